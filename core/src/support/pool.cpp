@@ -1,0 +1,101 @@
+#include "support/pool.hpp"
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+namespace mavrel::support {
+namespace {
+
+std::size_t configured_workers() {
+  if (const char* env = std::getenv("MAVREL_NUM_THREADS")) {
+    long long n = 0;
+    const char* end = env + std::strlen(env);
+    auto [ptr, ec] = std::from_chars(env, end, n);
+    if (ec == std::errc() && ptr == end && n > 0) return static_cast<std::size_t>(std::min<long long>(n, 4096));
+  }
+  const int n = oneapi::tbb::info::default_concurrency();
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+std::size_t cached_worker_count() {
+  static const std::size_t n = configured_workers();
+  return n;
+}
+
+oneapi::tbb::task_arena& arena() {
+  static oneapi::tbb::task_arena* a = [] {
+    auto* created = new oneapi::tbb::task_arena(static_cast<int>(cached_worker_count()));
+    created->initialize();
+    return created;
+  }();
+  return *a;
+}
+
+TaskFailure failure_from_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return TaskFailure{e.what()};
+  } catch (...) {
+    return TaskFailure{"unknown failure in a pool task"};
+  }
+}
+
+}  // namespace
+
+std::size_t worker_count() { return cached_worker_count(); }
+
+std::expected<void, TaskFailure> parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body) {
+  if (n == 0) return {};
+  try {
+    arena().execute([&] {
+      oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
+                                [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+    });
+  } catch (...) {
+    return std::unexpected(failure_from_current_exception());
+  }
+  return {};
+}
+
+std::expected<void, TaskFailure> serial_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body) {
+  if (n == 0) return {};
+  try {
+    body(0, n);
+  } catch (...) {
+    return std::unexpected(failure_from_current_exception());
+  }
+  return {};
+}
+
+std::expected<void, TaskFailure> for_each_row(std::span<std::uint8_t> buffer, std::uint32_t width,
+                                              std::uint32_t height, std::size_t bytes_per_pixel,
+                                              FunctionRef<void(std::size_t, std::span<std::uint8_t>)> row,
+                                              RowSchedule schedule) {
+  if (width == 0 || height == 0 || buffer.empty() || bytes_per_pixel == 0) return {};
+  const std::size_t row_len = static_cast<std::size_t>(width) * bytes_per_pixel;
+  const std::size_t rows = std::min<std::size_t>(height, (buffer.size() + row_len - 1) / row_len);
+  auto run = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t start = i * row_len;
+      const std::size_t len = std::min(row_len, buffer.size() - start);
+      row(i, buffer.subspan(start, len));
+    }
+  };
+  const bool serial =
+      schedule == RowSchedule::Serial ||
+      (schedule == RowSchedule::Threshold &&
+       static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) < PARALLEL_MIN_PIXELS);
+  return serial ? serial_for(rows, run) : parallel_for(rows, run);
+}
+
+}  // namespace mavrel::support

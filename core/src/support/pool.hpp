@@ -1,0 +1,51 @@
+#pragma once
+// The process-wide work-stealing pool (oneTBB underneath).
+//
+// Workers: one per logical processor, or MAVREL_NUM_THREADS when that is set
+// to a positive integer (read once, when the pool starts). The pool starts on
+// the first parallel loop. A failure inside any task (an exception, an
+// invariant failure included) cancels the loop and comes back to the caller as
+// a TaskFailure value; the output of a failed loop must be discarded.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "support/function_ref.hpp"
+
+namespace mavrel::support {
+
+// Images of fewer pixels than this run their row loops on the calling thread.
+inline constexpr std::uint64_t PARALLEL_MIN_PIXELS = 262'144;
+
+struct TaskFailure {
+  std::string message;
+};
+
+// Number of worker threads the pool runs with (starts nothing).
+std::size_t worker_count();
+
+// Runs body(begin, end) over disjoint ranges covering [0, n), on the pool,
+// splitting on demand down to single indices. The calling thread helps.
+std::expected<void, TaskFailure> parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body);
+
+// Runs body(index) for every index of [0, n) on the calling thread, in order,
+// with the same failure reporting as the parallel loop.
+std::expected<void, TaskFailure> serial_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body);
+
+enum class RowSchedule : std::uint8_t {
+  Threshold,  // serial below PARALLEL_MIN_PIXELS, one task per row at or above it
+  Pool,       // always through the pool
+  Serial,     // always on the calling thread
+};
+
+// The generic row loop: `buffer` holds `height` rows of width * bytes_per_pixel
+// bytes; row(index, row_bytes) is called exactly once per row. Nothing is done
+// when the width, the height or the buffer length is zero.
+std::expected<void, TaskFailure> for_each_row(std::span<std::uint8_t> buffer, std::uint32_t width,
+                                              std::uint32_t height, std::size_t bytes_per_pixel,
+                                              FunctionRef<void(std::size_t, std::span<std::uint8_t>)> row,
+                                              RowSchedule schedule = RowSchedule::Threshold);
+
+}  // namespace mavrel::support

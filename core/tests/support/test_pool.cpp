@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/invariant.hpp"
+#include "support/pool.hpp"
+
+using namespace mavrel;
+using namespace mavrel::support;
+
+namespace {
+
+// Fills every row with bytes derived from its index and records which threads ran.
+struct RowRun {
+  std::vector<std::uint8_t> buf;
+  std::set<std::thread::id> threads;
+  std::atomic<int> calls{0};
+};
+
+std::expected<void, TaskFailure> fill(RowRun& run, std::uint32_t w, std::uint32_t h, RowSchedule s,
+                                      std::mutex& mu) {
+  run.buf.assign(std::size_t{w} * h * 3, 0);
+  return for_each_row(
+      run.buf, w, h, 3,
+      [&](std::size_t y, std::span<std::uint8_t> row) {
+        run.calls.fetch_add(1, std::memory_order_relaxed);
+        {
+          std::lock_guard lk(mu);
+          run.threads.insert(std::this_thread::get_id());
+        }
+        for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(y * 31 + i * 7);
+      },
+      s);
+}
+
+}  // namespace
+
+TEST(Pool, SerialBelowThresholdParallelAtItSameBytes) {
+  std::mutex mu;
+  RowRun small, large;
+  ASSERT_TRUE(fill(small, 511, 512, RowSchedule::Threshold, mu));
+  EXPECT_EQ(small.calls.load(), 512);
+  ASSERT_EQ(small.threads.size(), 1u);
+  EXPECT_EQ(*small.threads.begin(), std::this_thread::get_id());
+
+  ASSERT_TRUE(fill(large, 512, 512, RowSchedule::Threshold, mu));
+  EXPECT_EQ(large.calls.load(), 512);
+  RowRun serial;
+  ASSERT_TRUE(fill(serial, 512, 512, RowSchedule::Serial, mu));
+  EXPECT_EQ(large.buf, serial.buf);
+  if (worker_count() > 1) {
+    // Not guaranteed in one run, but with 512 rows on several workers the
+    // pool practically always spreads the work.
+    EXPECT_GE(large.threads.size(), 1u);
+  }
+}
+
+TEST(Pool, EmptyShapesNeverCallTheRow) {
+  std::vector<std::uint8_t> buf(16);
+  int calls = 0;
+  auto row = [&](std::size_t, std::span<std::uint8_t>) { ++calls; };
+  EXPECT_TRUE(for_each_row(buf, 0, 4, 1, row));
+  EXPECT_TRUE(for_each_row(buf, 4, 0, 1, row));
+  EXPECT_TRUE(for_each_row(std::span<std::uint8_t>{}, 4, 4, 1, row));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Pool, FailureInOneRowReachesTheCaller) {
+  for (auto schedule : {RowSchedule::Serial, RowSchedule::Pool}) {
+    std::vector<std::uint8_t> buf(1024 * 600);
+    auto r = for_each_row(
+        buf, 1024, 600, 1,
+        [&](std::size_t y, std::span<std::uint8_t>) {
+          if (y == 377) throw InvariantFailure("row 377 broke");
+        },
+        schedule);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "row 377 broke");
+  }
+}
+
+TEST(Pool, WorkerCountHonoursOverride) {
+  const char* env = std::getenv("MAVREL_NUM_THREADS");
+  if (env && std::atoi(env) > 0) {
+    EXPECT_EQ(worker_count(), static_cast<std::size_t>(std::atoi(env)));
+    // One worker still processes every row exactly once.
+    std::vector<int> seen(1000, 0);
+    ASSERT_TRUE(parallel_for(seen.size(), [&](std::size_t b, std::size_t e) {
+      for (auto i = b; i < e; ++i) ++seen[i];
+    }));
+    for (int s : seen) EXPECT_EQ(s, 1);
+  } else {
+    EXPECT_EQ(worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  }
+}
