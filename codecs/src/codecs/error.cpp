@@ -304,6 +304,26 @@ CodecFault CodecFault::at(CodecFault inner, std::uint64_t offset, const char* id
   return f;
 }
 
+CodecFault CodecFault::from_codec_error(CodecError error) {
+  using K = CodecError::Kind;
+  switch (error.kind()) {
+    case K::Malformed: return malformed(error.message());
+    case K::Dimensions: return dimensions(error.message());
+    case K::Parameter: return parameter(error.message());
+    case K::OutputWrite: return output_write(error.message());
+    case K::Unsupported:
+      if (error.reason() == UnsupportedReason::NotImplemented) return not_implemented(error.message());
+      if (error.reason() == UnsupportedReason::TargetUnavailable) return target_unavailable(error.message());
+      return unsupported(error.message());
+    case K::LimitExceeded: return limit_exceeded(std::move(error));
+    case K::NeedMoreData: return need_more(error.minimum(), "incremental input required");
+    case K::Cancelled: return cancelled();
+    case K::UnknownFormat:
+    case K::FeatureDisabled: break;
+  }
+  return unsupported(error.fmt());
+}
+
 CodecFault CodecFault::clone() const {
   CodecFault f(kind_, message_);
   f.minimum_ = minimum_;

@@ -175,6 +175,11 @@ class CodecFault {
   static CodecFault cancelled() { return CodecFault(Kind::Cancelled, {}); }
   static CodecFault output_write(std::string message) { return CodecFault(Kind::OutputWrite, std::move(message)); }
   static CodecFault at(CodecFault inner, std::uint64_t offset, const char* identity);
+  // The fault of the same meaning as a public error, for codecs that return a
+  // failed raster validation as their own fault. Offset and identity are not
+  // carried; `UnknownFormat` and `FeatureDisabled` become `Unsupported` with
+  // the error's display text.
+  static CodecFault from_codec_error(CodecError error);
 
   CodecFault(CodecFault&&) noexcept = default;
   CodecFault& operator=(CodecFault&&) noexcept = default;
