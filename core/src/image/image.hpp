@@ -1,0 +1,242 @@
+#pragma once
+// CoreImage: the image record that every Python Image owns and that every
+// image-level operation takes and returns.
+//
+// The pixels are kept in one of four forms:
+// - Native: stored pixels (a DynamicImage shared by reference count);
+// - Indexed: a "P" image, its palette indices plus the palette;
+// - Encoded: an image opened from a file and not decoded yet;
+// - Pipeline: a lazy view, pending operations over a parent image.
+// Beside the pixels a record carries its mode name (when the storage alone
+// does not imply it), palette, EXIF block, the header record of the file it
+// came from and that file's format.
+//
+// A record is a value. Copies share the stored pixels, the run-once cells,
+// the encoded source and the parent by reference count, and copy everything
+// else (header records deeply). Shared pixels are never written in place.
+// The Indexed, Encoded and Pipeline forms compute their pixels at most once,
+// in a cell shared by all copies, and return the stored pixels or the stored
+// error on every later access.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "codecs/decoded.hpp"
+#include "codecs/error.hpp"
+#include "codecs/format.hpp"
+#include "codecs/info.hpp"
+#include "compute/backend_kind.hpp"
+#include "compute/materialized.hpp"
+#include "compute/op.hpp"
+#include "image/error.hpp"
+#include "image/mode.hpp"
+#include "raster/dynamic.hpp"
+
+namespace mavrel::image {
+
+using codecs::CoreImageInfo;
+using compute::MaterializedCache;
+using compute::SharedPixels;
+using Bytes = std::vector<std::uint8_t>;
+
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const ImageSize&, const ImageSize&) = default;
+};
+
+// The pending operations of a lazy image as a persistent list: every node
+// points at the operations applied before it, so lazy images derived from
+// one pipeline share their common prefix. A node never changes after it is
+// built, except that its flattened array is filled once on first use.
+struct OpChainNode {
+  std::optional<compute::ImageOp> op;  // none for the empty root of a rebuilt chain
+  std::shared_ptr<const OpChainNode> prev;
+  std::uint64_t count = 0;  // operations from the first node up to this one
+  // The whole chain's operations, oldest first.
+  mutable compute::RunOnceCell<std::shared_ptr<const std::vector<compute::ImageOp>>> flat_ops;
+  bool checkpointable = true;  // every operation of the chain keeps the mode
+};
+
+// An opened file, shared by every copy of the image opened from it.
+struct EncodedSource {
+  // The pixel fill of the images opened from this source: measuring the
+  // bytes, decoding them (through `decoded`) and converting the raster. Set
+  // by whoever opens the file; a source without one cannot be decoded.
+  using PixelFill = std::function<CoreResult<SharedPixels>(const EncodedSource&)>;
+
+  std::optional<CoreImageInfo> info;  // the header as inspected
+  std::shared_ptr<const Bytes> bytes;  // the file bytes
+  codecs::ImageFormat format = codecs::ImageFormat::Jpeg;
+  PixelFill fill_pixels;
+
+  // Run-once results, filled on first use: the decoding result, and the
+  // verification result that Image.verify keeps.
+  mutable compute::RunOnceCell<codecs::DecodeOutcome> decoded;
+  mutable compute::RunOnceCell<std::expected<void, codecs::CodecError>> verified;
+
+  std::size_t length() const { return bytes ? bytes->size() : 0; }
+};
+
+// Run-once cells of a lazy image's plan: none when the plan cannot tell.
+using PlannedSizeCell = compute::RunOnceCell<CoreResult<std::optional<ImageSize>>>;
+using PlannedModeCell = compute::RunOnceCell<CoreResult<std::optional<std::string>>>;
+
+class CoreImage {
+ public:
+  struct Native {
+    std::optional<std::string> mode;  // when it differs from the one `layout` implies
+    std::optional<Bytes> palette;     // RGB triples
+    std::optional<Bytes> palette_alpha;  // one alpha byte per palette entry
+    std::optional<Bytes> exif;        // the raw EXIF block
+    std::optional<CoreImageInfo> info;  // header record of the source file
+    SharedPixels pixels;              // never null
+    std::optional<codecs::ImageFormat> format;  // of the source file
+    PixelLayout layout = PixelLayout::L8;        // of the storage
+  };
+
+  struct Indexed {
+    raster::L8Buffer indices;  // one palette index per pixel; the image's size
+    Bytes palette;             // RGB triples, always present
+    Bytes palette_alpha;       // empty: every entry opaque; entries past its end opaque
+    std::optional<Bytes> exif;
+    std::optional<CoreImageInfo> info;
+    std::shared_ptr<MaterializedCache> cache;  // the indices as an ImageLuma8, once computed
+    std::optional<codecs::ImageFormat> format;
+
+    Indexed() = default;
+    Indexed(Indexed&&) noexcept = default;
+    Indexed& operator=(Indexed&&) noexcept = default;
+    // Copies the indices; the cache stays shared.
+    Indexed(const Indexed& other);
+    Indexed& operator=(const Indexed& other);
+  };
+
+  struct Encoded {
+    std::optional<CoreImageInfo> info;  // the header as inspected when the file was opened
+    std::shared_ptr<const EncodedSource> source;
+    std::shared_ptr<MaterializedCache> cache;  // filled by decoding
+    std::optional<codecs::ImageFormat> format;  // the format recorded in `info`
+  };
+
+  // A cell of an earlier pipeline over the same parent holding the result of
+  // the first `count` operations of this pipeline's chain.
+  struct Checkpoint {
+    std::shared_ptr<MaterializedCache> cache;
+    std::uint64_t count = 0;
+  };
+
+  struct Pipeline {
+    std::optional<std::string> mode;  // the result's mode name when the pipeline fixes it
+    std::optional<Bytes> palette;     // for a P-mode pipeline, the palette its result keeps
+    std::optional<Bytes> palette_alpha;
+    std::shared_ptr<const CoreImage> parent;  // what the pending operations apply to
+    std::shared_ptr<const OpChainNode> ops;
+    std::optional<Checkpoint> checkpoint;
+    std::shared_ptr<MaterializedCache> cache;  // the result pixels
+    std::shared_ptr<PlannedSizeCell> planned_size;
+    std::shared_ptr<PlannedModeCell> planned_mode;
+    std::optional<compute::BackendKind> requested_backend;  // none: automatic choice
+    std::optional<codecs::ImageFormat> format;
+  };
+
+  using Form = std::variant<Native, Indexed, Encoded, Pipeline>;
+
+  CoreImage(Native form) : form_(std::move(form)) {}      // NOLINT: implicit by design
+  CoreImage(Indexed form) : form_(std::move(form)) {}     // NOLINT
+  CoreImage(Encoded form) : form_(std::move(form)) {}     // NOLINT
+  CoreImage(Pipeline form) : form_(std::move(form)) {}    // NOLINT
+
+  // A blank image whose every pixel is `colour` (first band in the lowest
+  // byte); see the mode table in mode.hpp for the storage of each mode.
+  // "P" gives an Indexed image with every index 0 and a one-entry palette of
+  // the colour's first three bytes. Any other name: ValueError "unrecognized
+  // image mode". A zero width or height gives an image without pixels; more
+  // pixels than MAX_PIXELS give the pixel-limit DimensionError.
+  static CoreResult<CoreImage> create(std::string_view mode, std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t colour);
+
+  // An equal record: what the copy constructor makes.
+  CoreImage clone() const { return *this; }
+
+  const Form& form() const { return form_; }
+  Form& form() { return form_; }
+  template <class F>
+  const F* get_if() const {
+    return std::get_if<F>(&form_);
+  }
+  template <class F>
+  F* get_if() {
+    return std::get_if<F>(&form_);
+  }
+
+  // The mode name without computing anything, given the variant of the
+  // image's pixels: "P" for Indexed; the mode, else the layout's name, for
+  // Native; the header's layout name, else the variant's, for Encoded; the
+  // mode, else the variant's name, for Pipeline.
+  std::string storage_mode_name(raster::DynamicTag variant) const;
+
+  // The image's size; Encoded answers from its header and Pipeline from its
+  // planned size, computing the pixels only when they cannot tell.
+  CoreResult<ImageSize> size() const;
+
+  // The pixels, shared. Native shares its pixels; the other forms fill their
+  // cache once (Indexed with its indices as an ImageLuma8, not the colours)
+  // and later return the same pixels or a copy of the stored error.
+  CoreResult<SharedPixels> pixels() const;
+
+  // A private copy of the pixels, after the scalar-storage check.
+  CoreResult<raster::DynamicImage> to_owned_pixels() const;
+
+  // Copies of the palette colour table and alpha table (see image.cpp for
+  // the rule of each form).
+  std::optional<Bytes> palette_bytes() const;
+  std::optional<Bytes> palette_alpha() const;
+
+  // A deep copy of the header record; a pipeline answers with the record of
+  // the first image down its parent chain that is not a pipeline.
+  std::optional<CoreImageInfo> info() const;
+
+  // The raw EXIF block, empty when there is none: the stored block of a
+  // Native or Indexed image, the whole file of an opened TIFF, the EXIF APP1
+  // segment of an opened JPEG; pipelines answer for their first non-pipeline
+  // ancestor.
+  Bytes exif() const;
+  // The same, absent when empty.
+  std::optional<Bytes> exif_nonempty() const;
+
+ private:
+  Form form_;
+};
+
+// The mode name: Native's mode or its layout's name; "P" for Indexed; the
+// header's layout name for Encoded (the pixels' variant name without a
+// header); Pipeline's mode, else its planned mode, else the name of its
+// computed pixels' variant. Errors of the computation are returned unchanged.
+CoreResult<std::string> image_mode_name(const CoreImage& image);
+
+// The shared pixels, after checking the storage of the scalar modes "I" and
+// "F" (four bytes per pixel): the pixel limit (DimensionError) and the storage
+// size (InternalError "{mode} image has invalid scalar storage").
+CoreResult<SharedPixels> validate_scalar_storage(const CoreImage& image);
+
+// The evaluation of lazy pipelines, supplied by the compute core: the run-once
+// computation of a pipeline's pixels, and of its planned mode and size (none
+// when the plan cannot tell). Until an evaluator is installed a pipeline's
+// plans are unknown and computing its pixels is a broken invariant (nothing
+// is stored, so a later access after installation computes them).
+struct PipelineEvaluator {
+  CoreResult<SharedPixels> (*pixels)(const CoreImage::Pipeline& pipeline) = nullptr;
+  CoreResult<std::optional<std::string>> (*planned_mode)(const CoreImage::Pipeline& pipeline) = nullptr;
+  CoreResult<std::optional<ImageSize>> (*planned_size)(const CoreImage::Pipeline& pipeline) = nullptr;
+};
+// Installs `evaluator` and returns the one it replaces.
+PipelineEvaluator install_pipeline_evaluator(const PipelineEvaluator& evaluator);
+
+}  // namespace mavrel::image
