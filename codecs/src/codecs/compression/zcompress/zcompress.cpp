@@ -1,0 +1,187 @@
+#include "codecs/compression/zcompress/zcompress.hpp"
+
+#include <algorithm>
+
+#include "codecs/compression/zcompress/strategies.hpp"
+#include "support/checked.hpp"
+#include "support/invariant.hpp"
+
+namespace mavrel::codecs::compression {
+
+namespace {
+
+// Header bytes by level: method 8, a 32 KiB window, no preset dictionary; the
+// levels differ in the FLEVEL field only.
+constexpr std::uint8_t kCmf = 0x78;
+constexpr std::uint8_t kFlgFastest = 0x01;  // levels 0 and 1
+constexpr std::uint8_t kFlgFast = 0x5E;     // levels 2 to 5
+constexpr std::uint8_t kFlgDefault = 0x9C;  // level 6
+constexpr std::uint8_t kFlgBest = 0xDA;     // levels 7 to 9
+
+constexpr std::uint64_t kBlockTokens = 32767;
+// Level 0 closes a stored block at a row end once this much waits.
+constexpr std::uint64_t kStoredCloseAt = 32768;
+constexpr std::uint64_t kStoredMax = 65535;
+
+constexpr GreedyParams kGreedyParams[3] = {
+    {4, 8, 4, true},     // level 2
+    {6, 16, 6, false},   // level 3
+    {24, 32, 12, false}  // level 4
+};
+constexpr LazyParams kLazyParams[2] = {
+    {32, 8, 128, 256},    // level 7
+    {128, 32, 258, 1024}  // level 8
+};
+
+template <bool kChecked>
+bool stored_stream(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
+                   std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
+  row_grid_bytes(input, row_length, rows);
+  if constexpr (!kChecked) {
+    if (row_length == 0) rows = 0;  // such rows add no bytes and, unpolled, no work
+  }
+  const std::uint64_t total = input.size();
+  MAVREL_ZC_POLL(cp);
+  out.clear();
+  out.reserve(static_cast<std::size_t>(total + 5 * (total / kStoredCloseAt + 2) + 6));
+  out.push_back(kCmf);
+  out.push_back(kFlgFastest);
+  auto piece = [&](std::uint64_t from, std::uint64_t length) {
+    return input.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(length));
+  };
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    MAVREL_ZC_POLL(cp);
+    end += row_length;
+    while (end - start >= kStoredCloseAt) {
+      MAVREL_ZC_POLL(cp);
+      const std::uint64_t length = std::min(kStoredMax, end - start);
+      MAVREL_ZC_RUN(append_stored(out, piece(start, length), false, cp));
+      start += length;
+    }
+  }
+  // Rows always leave less than one block; input past a short row grid is
+  // stored in blocks of at most 65,535 bytes as well.
+  while (total - start > kStoredMax) {
+    MAVREL_ZC_POLL(cp);
+    MAVREL_ZC_RUN(append_stored(out, piece(start, kStoredMax), false, cp));
+    start += kStoredMax;
+  }
+  MAVREL_ZC_POLL(cp);
+  MAVREL_ZC_RUN(append_stored(out, piece(start, total - start), true, cp));
+  return append_adler32_trailer(out, input, cp);
+}
+
+template <bool kChecked>
+bool quick_stream(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
+                  std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
+  QuickTokens tokens;
+  MAVREL_ZC_RUN(quick_tokens(input, row_length, rows, tokens, cp));
+  const std::uint64_t bound =
+      (tokens.main.empty() ? 0 : fixed_block_size_bound(tokens.main)) + fixed_block_size_bound(tokens.tail);
+  return emit_zlib_stream(
+      kCmf, kFlgFastest, input, bound,
+      [&](DeflateBitWriter& w) {
+        if (!tokens.main.empty()) MAVREL_ZC_RUN(write_fixed(tokens.main, false, w, cp));
+        return write_fixed(tokens.tail, true, w, cp);
+      },
+      out, cp);
+}
+
+template <bool kChecked>
+bool token_stream(std::uint8_t flg, std::span<const std::uint8_t> input, const std::vector<DeflateToken>& tokens,
+                  std::uint64_t block_size, std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
+  return emit_zlib_stream(
+      kCmf, flg, input, deflate_blocks_size_bound(tokens, block_size), [&](DeflateBitWriter& w) { return write_blocks(tokens, input, block_size, w, cp); }, out,
+      cp);
+}
+
+template <bool kChecked>
+bool medium_stream(std::uint8_t flg, std::uint32_t chain, std::uint32_t nice, std::span<const std::uint8_t> input,
+                   std::uint64_t row_length, std::uint64_t rows, std::uint64_t block_size,
+                   std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
+  invariant(block_size > 0, "zlib_compress needs a positive block size");
+  std::vector<DeflateToken> tokens;
+  MAVREL_ZC_RUN(medium_tokens(input, row_length, rows, chain, nice, tokens, cp));
+  return token_stream(flg, input, tokens, block_size, out, cp);
+}
+
+template <bool kChecked>
+bool level_stream(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
+                  std::uint8_t level, std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
+  switch (level) {
+    case 0:
+      return stored_stream(input, row_length, rows, out, cp);
+    case 1:
+      return quick_stream(input, row_length, rows, out, cp);
+    case 2:
+    case 3:
+    case 4: {
+      std::vector<DeflateToken> tokens;
+      MAVREL_ZC_RUN(greedy_tokens(input, row_length, rows, kGreedyParams[level - 2], tokens, cp));
+      return token_stream(kFlgFast, input, tokens, kBlockTokens, out, cp);
+    }
+    case 5:
+      return medium_stream(kFlgFast, 32, 32, input, row_length, rows, kBlockTokens, out, cp);
+    case 6:
+      return medium_stream(kFlgDefault, 128, 128, input, row_length, rows, kBlockTokens, out, cp);
+    case 7:
+    case 8:
+      return lazy_stream(input, row_length, rows, kLazyParams[level - 7], out, cp);
+    default: {
+      std::vector<DeflateToken> tokens;
+      MAVREL_ZC_RUN(level9_tokens(input, row_length, rows, tokens, cp));
+      return token_stream(kFlgBest, input, tokens, kBlockTokens, out, cp);
+    }
+  }
+}
+
+CodecFault level_fault() {
+  return CodecFault::parameter("invalid compression input: compression level is outside 0..=9");
+}
+
+}  // namespace
+
+std::uint64_t row_grid_bytes(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows) {
+  const auto bytes = support::checked_mul(row_length, rows);
+  invariant(bytes.has_value() && *bytes <= input.size(), "compression row grid reaches past the input");
+  return *bytes;
+}
+
+CodecResult<std::vector<std::uint8_t>> deflate_zlib(std::span<const std::uint8_t> input, std::uint64_t row_length,
+                                                    std::uint64_t row_count, std::uint8_t level,
+                                                    LimitsController* controller) {
+  std::vector<std::uint8_t> out;
+  if (controller == nullptr) {
+    if (level > 9) return std::unexpected(level_fault());
+    Checkpoints<false> cp;
+    level_stream(input, row_length, row_count, level, out, cp);
+    return out;
+  }
+  Checkpoints<true> cp(controller);
+  if (!cp.poll()) return std::unexpected(cp.take_fault());
+  if (level > 9) return std::unexpected(level_fault());
+  if (!level_stream(input, row_length, row_count, level, out, cp) || !cp.poll()) {
+    return std::unexpected(cp.take_fault());
+  }
+  return out;
+}
+
+CodecResult<std::vector<std::uint8_t>> zlib_compress(std::span<const std::uint8_t> input, std::uint64_t row_length,
+                                                     std::uint64_t row_count, LimitsController* controller,
+                                                     std::uint64_t block_size) {
+  std::vector<std::uint8_t> out;
+  if (controller == nullptr) {
+    Checkpoints<false> cp;
+    medium_stream(kFlgDefault, 128, 128, input, row_length, row_count, block_size, out, cp);
+    return out;
+  }
+  Checkpoints<true> cp(controller);
+  if (!medium_stream(kFlgDefault, 128, 128, input, row_length, row_count, block_size, out, cp)) {
+    return std::unexpected(cp.take_fault());
+  }
+  return out;
+}
+
+}  // namespace mavrel::codecs::compression
