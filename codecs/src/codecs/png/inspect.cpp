@@ -1,0 +1,184 @@
+// PNG and APNG header inspection. The walk stops at the first IDAT or IEND
+// chunk; the frame count comes from the animation control chunk, plus one
+// when the default image is not part of the animation (no frame control
+// before the image data).
+#include "codecs/png/inspect.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "codecs/common.hpp"
+#include "codecs/png/decode.hpp"
+#include "support/checked.hpp"
+
+namespace mavrel::codecs::png {
+
+namespace {
+
+constexpr std::uint8_t SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+bool is_type(const std::array<std::uint8_t, 4>& type, const char (&name)[5]) {
+  return std::memcmp(type.data(), name, 4) == 0;
+}
+
+template <class T>
+CodecResult<T> fail(CodecFault fault) {
+  return std::unexpected(std::move(fault));
+}
+
+CodecResult<InspectedChunk> read_at(std::span<const std::uint8_t> data, std::uint64_t offset) {
+  auto chunk = inspect_png_chunk(data, offset);
+  if (!chunk) return std::unexpected(CodecFault::at(std::move(chunk).error(), offset, "png_chunk"));
+  return chunk;
+}
+
+}  // namespace
+
+CodecResult<PixelLayout> png_layout_for_color_type(std::uint8_t color_type, std::uint8_t bit_depth) {
+  const unsigned d = bit_depth;
+  switch (color_type) {
+    case 0:
+      if (d == 1) return PixelLayout::L1;
+      if (d == 2 || d == 4 || d == 8) return PixelLayout::L8;
+      if (d == 16) return PixelLayout::L16;
+      break;
+    case 2:
+      if (d == 8 || d == 16) return PixelLayout::Rgb8;
+      break;
+    case 3:
+      if (d == 1 || d == 2 || d == 4 || d == 8) return PixelLayout::P8;
+      break;
+    case 4:
+      if (d == 8) return PixelLayout::La8;
+      if (d == 16) return PixelLayout::Rgba8;
+      break;
+    case 6:
+      if (d == 8 || d == 16) return PixelLayout::Rgba8;
+      break;
+    default: break;
+  }
+  return fail<PixelLayout>(CodecFault::malformed("invalid PNG color type and bit-depth combination"));
+}
+
+CodecResult<InspectedChunk> inspect_png_chunk(std::span<const std::uint8_t> data, std::uint64_t offset) {
+  const std::uint64_t size = data.size();
+  const std::uint64_t header_end = support::saturating_add<std::uint64_t>(offset, 8);
+  if (size < header_end) return fail<InspectedChunk>(CodecFault::need_more(header_end, "truncated PNG chunk header"));
+  const std::uint8_t* p = data.data() + offset;
+  InspectedChunk chunk;
+  chunk.length = be32(p);
+  std::memcpy(chunk.type.data(), p + 4, 4);
+  const auto end = support::checked_add<std::uint64_t>(offset + 12, chunk.length);
+  if (!end) return fail<InspectedChunk>(CodecFault::malformed("truncated PNG chunk payload"));
+  if (size < *end) return fail<InspectedChunk>(CodecFault::need_more(*end, "truncated PNG chunk payload"));
+  chunk.data = data.subspan(static_cast<std::size_t>(offset + 8), chunk.length);
+  if (!is_type(chunk.type, "IDAT")) {
+    const std::uint32_t computed = crc32_update(crc32(chunk.type), chunk.data);
+    if (computed != be32(p + 8 + chunk.length))
+      return fail<InspectedChunk>(CodecFault::malformed("PNG chunk CRC mismatch"));
+  }
+  chunk.next = *end;
+  return chunk;
+}
+
+CodecResult<void> check_apng_sequence(std::uint32_t sequence, std::uint32_t& expected) {
+  if (sequence != expected) return fail<void>(CodecFault::malformed("PNG animation frame sequence is invalid"));
+  if (expected == 0xFFFFFFFFu) return fail<void>(CodecFault::malformed("PNG animation sequence number overflows"));
+  ++expected;
+  return {};
+}
+
+CodecResult<PngHeaderRecord> inspect_png(std::span<const std::uint8_t> data) {
+  if (data.size() < 8) return fail<PngHeaderRecord>(CodecFault::need_more(8, "truncated PNG signature"));
+  if (std::memcmp(data.data(), SIGNATURE, 8) != 0)
+    return fail<PngHeaderRecord>(CodecFault::malformed("invalid PNG signature"));
+
+  auto ihdr = read_at(data, 8);
+  if (!ihdr) return std::unexpected(std::move(ihdr).error());
+  if (!is_type(ihdr->type, "IHDR") || ihdr->length != 13)
+    return fail<PngHeaderRecord>(CodecFault::malformed("PNG must begin with a 13-byte IHDR chunk"));
+  const std::uint8_t* h = ihdr->data.data();
+  PngHeaderRecord record;
+  record.width = be32(h);
+  record.height = be32(h + 4);
+  record.bit_depth = h[8];
+  const std::uint8_t color_type = h[9];
+  if (record.width == 0 || record.height == 0)
+    return fail<PngHeaderRecord>(CodecFault::malformed("PNG dimensions must be nonzero"));
+  if (std::uint64_t{record.width} * record.height > DECOMPRESSION_BOMB_LIMIT)
+    return fail<PngHeaderRecord>(CodecFault::dimensions("PNG dimensions exceed Mavrel's decompression-bomb limit"));
+  if (h[11] != 0) return fail<PngHeaderRecord>(CodecFault::malformed("invalid PNG filter method"));
+  auto layout = png_layout_for_color_type(color_type, record.bit_depth);
+  if (!layout) return std::unexpected(std::move(layout).error());
+  record.layout = *layout;
+
+  if (data.size() == ihdr->next)
+    return fail<PngHeaderRecord>(CodecFault::need_more(ihdr->next + 8, "PNG ends immediately after its IHDR chunk"));
+
+  std::optional<std::vector<std::uint8_t>> palette;
+  std::vector<std::uint8_t> alpha;
+  std::uint32_t frames = 1;
+  bool animation_accepted = false;
+  bool frame_control_seen = false;
+  std::uint32_t next_sequence = 0;
+
+  std::uint64_t offset = ihdr->next;
+  while (offset < data.size()) {
+    auto chunk = read_at(data, offset);
+    if (!chunk) return std::unexpected(std::move(chunk).error());
+    const auto& type = chunk->type;
+    const auto payload = chunk->data;
+    if (is_type(type, "IDAT")) {
+      if (animation_accepted && !frame_control_seen) frames = support::saturating_add<std::uint32_t>(frames, 1);
+      break;
+    }
+    if (is_type(type, "IEND")) break;
+    if (is_type(type, "PLTE")) {
+      if (!palette && payload.size() >= 3) {
+        const std::size_t entries = std::min<std::size_t>(payload.size() / 3, 256);
+        palette.emplace(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(entries * 3));
+      }
+    } else if (is_type(type, "tRNS")) {
+      if (color_type == 3 && alpha.empty()) alpha.assign(payload.begin(), payload.end());
+    } else if (is_type(type, "acTL")) {
+      if (payload.size() < 8)
+        return fail<PngHeaderRecord>(CodecFault::malformed("invalid PNG animation control chunk"));
+      if (animation_accepted) {
+        animation_accepted = false;
+        frames = 1;
+      } else if (const std::uint32_t n = be32(payload.data()); n >= 1 && n <= 2'147'483'648u) {
+        frames = n;
+        animation_accepted = true;
+      }
+    } else if (is_type(type, "fcTL")) {
+      if (payload.size() < 26) return fail<PngHeaderRecord>(CodecFault::malformed("invalid PNG frame control chunk"));
+      const std::uint8_t* f = payload.data();
+      MAVREL_CODEC_TRY(check_apng_sequence(be32(f), next_sequence));
+      if (std::uint64_t{be32(f + 12)} + be32(f + 4) > record.width ||
+          std::uint64_t{be32(f + 16)} + be32(f + 8) > record.height)
+        return fail<PngHeaderRecord>(CodecFault::malformed("PNG animation frame rectangle is invalid"));
+      frame_control_seen = true;
+    }
+    offset = chunk->next;
+  }
+
+  record.frame_count = frames;
+  record.animated = frames >= 2;
+  record.complete = true;
+  record.format = ImageFormat::Png;
+  if (color_type == 4 || color_type == 6 || (color_type == 3 && !alpha.empty()))
+    record.transparency = AlphaKind::Unassociated;
+  if (record.layout == PixelLayout::P8 && palette) {
+    const std::size_t entries = palette->size() / 3;
+    alpha.resize(std::min(entries, alpha.size()));
+    record.palette = IndexedPalette{std::move(*palette), std::move(alpha)};
+  }
+  return record;
+}
+
+}  // namespace mavrel::codecs::png
