@@ -259,3 +259,27 @@ TEST(Vp8lHistogram, FreshState) {
     for (bool u : h->used) EXPECT_TRUE(u);
   }
 }
+
+// The eight-bytes-at-a-time path must agree with the bitwise definition for
+// every length and alignment, and when the stream is fed in pieces.
+TEST(Crc32, WideStepsMatchBitwiseDefinition) {
+  auto bitwise = [](std::span<const std::uint8_t> data) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::uint8_t b : data) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  std::vector<std::uint8_t> data(1000);
+  std::uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  for (std::size_t start : {0u, 1u, 3u, 7u}) {
+    for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 100u, 993u}) {
+      const auto part = std::span<const std::uint8_t>(data).subspan(start, len);
+      EXPECT_EQ(crc32(part), bitwise(part)) << start << "+" << len;
+      const std::size_t cut = len / 3;
+      EXPECT_EQ(crc32_update(crc32(part.first(cut)), part.subspan(cut)), bitwise(part));
+    }
+  }
+}
