@@ -11,7 +11,7 @@
 #include <fstream>
 #include <vector>
 
-#include "codecs/compression/zcompress/zcompress.hpp"
+#include "codecs/compression/deflate.hpp"
 
 namespace {
 

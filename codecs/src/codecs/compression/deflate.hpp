@@ -1,6 +1,7 @@
 #pragma once
-// zlib streams (RFC 1950) carrying DEFLATE data (RFC 1951): the decoder that
-// the PNG and TIFF codecs share.
+// zlib streams (RFC 1950) carrying DEFLATE data (RFC 1951): the decoder and
+// the compressor entry that the PNG and TIFF codecs share. The compressor's
+// strategies and block writer live in codecs/compression/zcompress.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -27,5 +28,18 @@ struct InflateOutput {
 // context is added to a failure: the callers label it.
 CodecResult<InflateOutput> inflate_zlib(std::span<const std::uint8_t> input, std::uint64_t limit,
                                         LimitsController* controller);
+
+// Compresses a byte sequence read as a grid of equal rows into one complete
+// zlib stream. Rows never appear in the output; they are the points at which
+// the matcher is advanced and, at level 0, at which stored blocks may be
+// closed. The same input, rows and level give the same bytes with or without
+// a controller. Level 0 stores, 1 is the quick strategy with fixed-code
+// blocks, 2-4 greedy, 5-6 medium, 7-9 lazy (the strategies live in
+// codecs/compression/zcompress). `row_count` x `row_length` must equal the
+// input length. With a controller every long loop polls it; its faults end
+// the call. A level above 9 fails with a Parameter fault.
+CodecResult<std::vector<std::uint8_t>> deflate_zlib(std::span<const std::uint8_t> input, std::uint64_t row_length,
+                                                    std::uint64_t row_count, std::uint8_t level,
+                                                    LimitsController* controller);
 
 }  // namespace mavrel::codecs::compression

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codecs/compression/deflate.hpp"
 #include "codecs/compression/zcompress/strategies.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"

@@ -1,6 +1,9 @@
 #pragma once
 // The zlib compressor: one complete zlib stream (RFC 1950 framing around
 // RFC 1951 DEFLATE data) from a byte sequence read as a grid of equal rows.
+// The entry for every level, `deflate_zlib`, is declared in
+// codecs/compression/deflate.hpp beside the decoder; this header keeps the
+// level-6 entry with a caller-chosen block size.
 // Rows never appear in the output; they are the points at which the matcher
 // is advanced and, at level 0, at which stored blocks may be closed. The
 // output is deterministic: the same input, rows, level and block size give the
@@ -14,15 +17,7 @@
 
 namespace mavrel::codecs::compression {
 
-// Level 0 stores, 1 is the quick strategy with fixed-code blocks, 2-4 greedy,
-// 5-6 medium, 7-9 lazy. `row_count` x `row_length` must equal the input length.
-// With a controller every long loop polls it; its faults end the call.
-// A level above 9 fails with a Parameter fault.
-CodecResult<std::vector<std::uint8_t>> deflate_zlib(std::span<const std::uint8_t> input, std::uint64_t row_length,
-                                                    std::uint64_t row_count, std::uint8_t level,
-                                                    LimitsController* controller);
-
-// Level 6 with a caller-chosen largest number of tokens per block (positive).
+// `deflate_zlib` at level 6 with a caller-chosen largest number of tokens per block (positive).
 CodecResult<std::vector<std::uint8_t>> zlib_compress(std::span<const std::uint8_t> input, std::uint64_t row_length,
                                                      std::uint64_t row_count, LimitsController* controller,
                                                      std::uint64_t block_size);

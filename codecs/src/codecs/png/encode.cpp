@@ -1,0 +1,386 @@
+#include "codecs/png/encode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "codecs/common.hpp"
+#include "codecs/compression/deflate.hpp"
+#include "support/checked.hpp"
+#include "support/invariant.hpp"
+
+namespace mavrel::codecs::png {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+// A chunk's length field is a 31-bit count, so the zlib stream is cut into
+// IDAT chunks of at most this many bytes.
+constexpr std::size_t kMaxChunkPayload = 2147483647;
+
+// Long row loops charge one unit of work at every non-zero multiple of this
+// many bytes into the row.
+constexpr std::size_t kPollStride = 1024;
+
+// Filter types of PNG filter method 0.
+enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+
+// What the file says about a raster, and how its rows are filtered.
+struct PngLayout {
+  std::uint8_t color_type = 0;
+  std::uint8_t bit_depth = 8;
+  // Bytes between a byte and the one its Sub, Average and Paeth predictors
+  // take as "left": one pixel, or one byte for packed and indexed samples.
+  std::size_t distance = 1;
+  std::size_t row_bytes = 0;
+  // 16-bit samples are held least significant byte first and written most
+  // significant byte first.
+  bool swap16 = false;
+};
+
+std::optional<PngLayout> choose_layout(const DecodedImage& image) {
+  const std::size_t w = image.width;
+  switch (image.layout) {
+    case PixelLayout::L1: return PngLayout{0, 1, 1, (w + 7) / 8};
+    case PixelLayout::P8: return PngLayout{3, 8, 1, w};
+    case PixelLayout::L16: return PngLayout{0, 16, 2, 2 * w, true};
+    default: break;
+  }
+  switch (image.color_type) {
+    case CodecColorType::L8: return PngLayout{0, 8, 1, w};
+    case CodecColorType::La8: return PngLayout{4, 8, 2, 2 * w};
+    case CodecColorType::Rgb8: return PngLayout{2, 8, 3, 3 * w};
+    case CodecColorType::Rgba8: return PngLayout{6, 8, 4, 4 * w};
+    default: return std::nullopt;
+  }
+}
+
+std::uint8_t compression_level(const PngEncodeOptions& options) {
+  if (options.optimize == true) return 9;
+  switch (options.compression) {
+    case PngCompression::None: return 0;
+    case PngCompression::Default: return 6;
+    case PngCompression::Best: return 9;
+    case PngCompression::Level: return options.compression_level;
+    case PngCompression::Unset: return 6;
+  }
+  return 6;
+}
+
+// The size of a filtered byte read as a signed 8-bit number: 0 to 128.
+inline std::uint8_t magnitude(std::uint8_t v) {
+  const auto s = static_cast<std::int8_t>(v);
+  return static_cast<std::uint8_t>(s < 0 ? -s : s);
+}
+
+// The PNG predictors. `a` is the byte one filter distance to the left, `b`
+// the byte above, `c` the byte above `a`.
+struct SubPredictor {
+  static int predict(int a, int, int) { return a; }
+};
+struct UpPredictor {
+  static int predict(int, int b, int) { return b; }
+};
+struct AveragePredictor {
+  static int predict(int a, int b, int) { return (a + b) >> 1; }
+};
+struct PaethPredictor {
+  // The one of a, b, c nearest to a + b - c, ties going to a, then b.
+  static int predict(int a, int b, int c) {
+    const int pa = std::abs(b - c);
+    const int pb = std::abs(a - c);
+    const int pc = std::abs(a + b - 2 * c);
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+  }
+};
+
+// Filters bytes [lo, hi) of one row into `out` and returns their score.
+// `cur` and `above` point at the row's first byte and at the first byte of
+// the unfiltered row above; both have `d` zero bytes in front, so the bytes
+// left of the first pixel read as 0 (and the first row's `above` is all 0).
+// Whole groups of 16 bytes go through a loop of fixed length that the
+// compiler turns into vector code; the filter reads only unfiltered rows, so
+// the bytes of a group are independent.
+template <class P>
+std::uint64_t filter_bytes(const std::uint8_t* __restrict cur, const std::uint8_t* __restrict above, std::size_t d,
+                           std::size_t lo, std::size_t hi, std::uint8_t* __restrict out) {
+  std::uint64_t score = 0;
+  std::size_t i = lo;
+  for (; i + 16 <= hi; i += 16) {
+    const std::uint8_t* x = cur + i;
+    const std::uint8_t* b = above + i;
+    std::uint8_t* o = out + i;
+    std::uint32_t group = 0;
+    for (int k = 0; k < 16; ++k) {
+      const auto v = static_cast<std::uint8_t>(x[k] - P::predict(x[k - d], b[k], b[k - d]));
+      o[k] = v;
+      group += magnitude(v);
+    }
+    score += group;
+  }
+  for (; i < hi; ++i) {
+    const auto v = static_cast<std::uint8_t>(cur[i] - P::predict(cur[i - d], above[i], above[i - d]));
+    out[i] = v;
+    score += magnitude(v);
+  }
+  return score;
+}
+
+// The score of the unfiltered bytes [lo, hi) (filter type None).
+std::uint64_t score_bytes(const std::uint8_t* __restrict cur, std::size_t lo, std::size_t hi) {
+  std::uint64_t score = 0;
+  std::size_t i = lo;
+  for (; i + 16 <= hi; i += 16) {
+    std::uint32_t group = 0;
+    for (int k = 0; k < 16; ++k) group += magnitude(cur[i + k]);
+    score += group;
+  }
+  for (; i < hi; ++i) score += magnitude(cur[i]);
+  return score;
+}
+
+std::uint64_t filter_span(Filter filter, const std::uint8_t* cur, const std::uint8_t* above, std::size_t d,
+                          std::size_t lo, std::size_t hi, std::uint8_t* out) {
+  switch (filter) {
+    case kNone: return score_bytes(cur, lo, hi);
+    case kSub: return filter_bytes<SubPredictor>(cur, above, d, lo, hi, out);
+    case kUp: return filter_bytes<UpPredictor>(cur, above, d, lo, hi, out);
+    case kAverage: return filter_bytes<AveragePredictor>(cur, above, d, lo, hi, out);
+    case kPaeth: return filter_bytes<PaethPredictor>(cur, above, d, lo, hi, out);
+  }
+  return 0;
+}
+
+// Scores one candidate over a whole row of `n` bytes, charging a unit of work
+// at every non-zero multiple of 1,024 bytes.
+CodecResult<std::uint64_t> score_candidate(Filter filter, const std::uint8_t* cur, const std::uint8_t* above,
+                                           std::size_t d, std::size_t n, std::uint8_t* out,
+                                           LimitsController* controller) {
+  std::uint64_t score = 0;
+  for (std::size_t lo = 0; lo < n; lo += kPollStride) {
+    if (lo > 0 && controller != nullptr) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+    score += filter_span(filter, cur, above, d, lo, std::min(n, lo + kPollStride), out);
+  }
+  return score;
+}
+
+// The output and the count of bytes written to it, with the work of every
+// chunk charged at its three fixed points.
+class ChunkWriter {
+ public:
+  ChunkWriter(Bytes& output, LimitsController* controller) : output_(output), controller_(controller) {}
+
+  CodecResult<void> signature() {
+    MAVREL_CODEC_TRY(LimitsController::checkpoint(controller_));
+    return append(kSignature);
+  }
+
+  // Length (big-endian), type, payload, CRC-32 over type and payload.
+  CodecResult<void> chunk(const char (&type)[5], std::span<const std::uint8_t> payload) {
+    invariant(payload.size() <= kMaxChunkPayload, "PNG chunk payload exceeds the chunk length field");
+    const std::array<std::uint8_t, 4> type_bytes = {
+        static_cast<std::uint8_t>(type[0]), static_cast<std::uint8_t>(type[1]),
+        static_cast<std::uint8_t>(type[2]), static_cast<std::uint8_t>(type[3])};
+    std::array<std::uint8_t, 8> head{};
+    put32(head.data(), static_cast<std::uint32_t>(payload.size()));
+    std::memcpy(head.data() + 4, type_bytes.data(), 4);
+
+    MAVREL_CODEC_TRY(LimitsController::checkpoint(controller_));
+    MAVREL_CODEC_TRY(append(head));
+    MAVREL_CODEC_TRY(LimitsController::checkpoint(controller_));
+    MAVREL_CODEC_TRY(append(payload));
+    MAVREL_CODEC_TRY(LimitsController::checkpoint(controller_));
+    std::array<std::uint8_t, 4> crc{};
+    put32(crc.data(), crc32_update(crc32(type_bytes), payload));
+    return append(crc);
+  }
+
+  static void put32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+  }
+
+ private:
+  CodecResult<void> append(std::span<const std::uint8_t> bytes) {
+    const auto total = support::checked_add<std::uint64_t>(written_, bytes.size());
+    if (!total) return std::unexpected(CodecFault::dimensions("PNG output length overflows"));
+    written_ = *total;
+    output_.insert(output_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  Bytes& output_;
+  LimitsController* controller_;
+  std::uint64_t written_ = 0;
+};
+
+// Filter-type byte and filtered bytes of every row, in order.
+CodecResult<Bytes> filter_rows(const DecodedImage& image, const PngLayout& layout, std::span<const std::uint8_t> rows,
+                               bool with_average, LimitsController* controller) {
+  const std::size_t n = layout.row_bytes;
+  const std::size_t d = layout.distance;
+  const std::size_t height = image.height;
+  const auto stride = support::checked_add<std::size_t>(n, 1);
+  const auto total = stride ? support::checked_mul<std::size_t>(*stride, height) : std::nullopt;
+  invariant(total.has_value(), "PNG filtered data length overflows");
+  Bytes filtered(*total);
+
+  // Unfiltered current and previous rows, each behind `d` zero bytes.
+  Bytes cur_buf(d + n, 0), above_buf(d + n, 0);
+  // Two candidate outputs: the best so far and the one being scored.
+  Bytes cand_a(n), cand_b(n);
+  const bool adaptive = image.layout != PixelLayout::P8;
+
+  std::uint8_t* row_out = filtered.data();
+  for (std::size_t y = 0; y < height; ++y) {
+    MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+    std::memcpy(cur_buf.data() + d, rows.data() + y * n, n);
+    const std::uint8_t* cur = cur_buf.data() + d;
+    const std::uint8_t* above = above_buf.data() + d;
+
+    Filter best = kNone;
+    const std::uint8_t* best_bytes = cur;
+    if (adaptive) {
+      // Scored in this order; a later type wins only with a strictly smaller score.
+      auto best_score = score_candidate(kNone, cur, above, d, n, nullptr, controller);
+      if (!best_score) return std::unexpected(std::move(best_score).error());
+      std::uint64_t best_value = *best_score;
+      for (Filter f : {kUp, kSub, kAverage, kPaeth}) {
+        if (f == kAverage && !with_average) continue;
+        std::uint8_t* out = best_bytes == cand_a.data() ? cand_b.data() : cand_a.data();
+        auto score = score_candidate(f, cur, above, d, n, out, controller);
+        if (!score) return std::unexpected(std::move(score).error());
+        if (*score < best_value) {
+          best_value = *score;
+          best = f;
+          best_bytes = out;
+        }
+      }
+    }
+
+    row_out[0] = best;
+    for (std::size_t lo = 0; lo < n; lo += kPollStride) {
+      if (lo > 0 && controller != nullptr) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+      const std::size_t hi = std::min(n, lo + kPollStride);
+      std::memcpy(row_out + 1 + lo, best_bytes + lo, hi - lo);
+    }
+    row_out += n + 1;
+    std::swap(cur_buf, above_buf);
+  }
+  return filtered;
+}
+
+}  // namespace
+
+CodecResult<void> encode_png(const DecodedImage& image, const PngEncodeOptions& options,
+                             LimitsController* controller, std::vector<std::uint8_t>& output) {
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  if (auto valid = validate_decoded_raster(image); !valid) {
+    return std::unexpected(CodecFault::from_codec_error(std::move(valid).error()));
+  }
+  const std::optional<PngLayout> layout = choose_layout(image);
+  if (!layout) return std::unexpected(CodecFault::unsupported("PNG cannot encode this image mode"));
+
+  std::span<const std::uint8_t> rows = image.pixels;
+  Bytes swapped;
+  if (layout->swap16) {
+    swapped.resize(image.pixels.size());
+    for (std::size_t i = 0; i + 1 < image.pixels.size(); i += 2) {
+      if (controller != nullptr) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+      swapped[i] = image.pixels[i + 1];
+      swapped[i + 1] = image.pixels[i];
+    }
+    rows = swapped;
+  }
+
+  auto filtered = filter_rows(image, *layout, rows, options.optimize == true, controller);
+  if (!filtered) return std::unexpected(std::move(filtered).error());
+  Bytes().swap(swapped);
+
+  const std::uint8_t level = compression_level(options);
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  auto zlib = compression::deflate_zlib(*filtered, layout->row_bytes + 1, image.height, level, controller);
+  if (!zlib) return std::unexpected(std::move(zlib).error());
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  Bytes().swap(*filtered);
+
+  const bool indexed = image.layout == PixelLayout::P8;
+  output.reserve(output.size() + zlib->size() + 2048);
+  ChunkWriter writer(output, controller);
+  MAVREL_CODEC_TRY(writer.signature());
+
+  std::array<std::uint8_t, 13> ihdr{};
+  ChunkWriter::put32(ihdr.data(), image.width);
+  ChunkWriter::put32(ihdr.data() + 4, image.height);
+  ihdr[8] = layout->bit_depth;
+  ihdr[9] = layout->color_type;
+  // ihdr[10..12]: compression method 0, filter method 0, no interlace.
+  MAVREL_CODEC_TRY(writer.chunk("IHDR", ihdr));
+
+  if (options.gamma_chunk) {
+    std::array<std::uint8_t, 4> gama{};
+    ChunkWriter::put32(gama.data(), 45455);  // 1/2.2 x 100,000
+    MAVREL_CODEC_TRY(writer.chunk("gAMA", gama));
+  }
+  if (options.srgb_chunk) {
+    constexpr std::array<std::uint8_t, 1> perceptual = {0};
+    MAVREL_CODEC_TRY(writer.chunk("sRGB", perceptual));
+  }
+  if (options.phys_chunk) {
+    std::array<std::uint8_t, 9> phys{};
+    ChunkWriter::put32(phys.data(), 2835);  // 72 dpi in pixels per metre
+    ChunkWriter::put32(phys.data() + 4, 2835);
+    phys[8] = 1;  // the unit is the metre
+    MAVREL_CODEC_TRY(writer.chunk("pHYs", phys));
+  }
+  if (options.comment_chunk) {
+    static constexpr char kText[] = "Comment\0mavrel";
+    const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(kText), sizeof kText - 1);
+    MAVREL_CODEC_TRY(writer.chunk("tEXt", text));
+  }
+  if (options.time_chunk) {
+    // 2026-07-04 00:00:00: year (big-endian), month, day, hour, minute, second.
+    constexpr std::array<std::uint8_t, 7> time = {0x07, 0xEA, 7, 4, 0, 0, 0};
+    MAVREL_CODEC_TRY(writer.chunk("tIME", time));
+  }
+  if (indexed) {
+    if (image.palette) {
+      MAVREL_CODEC_TRY(writer.chunk("PLTE", image.palette->rgb));
+      if (!image.palette->alpha.empty()) MAVREL_CODEC_TRY(writer.chunk("tRNS", image.palette->alpha));
+    } else {
+      // Without a palette every index names one of 256 black entries.
+      const Bytes black(768, 0);
+      MAVREL_CODEC_TRY(writer.chunk("PLTE", black));
+    }
+  }
+  const std::span<const std::uint8_t> stream = *zlib;
+  for (std::size_t at = 0; at < stream.size(); at += kMaxChunkPayload) {
+    MAVREL_CODEC_TRY(writer.chunk("IDAT", stream.subspan(at, std::min(kMaxChunkPayload, stream.size() - at))));
+  }
+  return writer.chunk("IEND", {});
+}
+
+CodecResult<std::vector<std::uint8_t>> encode_png_with_limits(const DecodedImage& image,
+                                                             const PngEncodeOptions& options,
+                                                             LimitsController& controller) {
+  Bytes output;
+  MAVREL_CODEC_TRY(encode_png(image, options, &controller, output));
+  return output;
+}
+
+CodecResult<std::vector<std::uint8_t>> encode_png_without_limits(const DecodedImage& image,
+                                                                const PngEncodeOptions& options) {
+  Bytes output;
+  MAVREL_CODEC_TRY(encode_png(image, options, nullptr, output));
+  return output;
+}
+
+}  // namespace mavrel::codecs::png
