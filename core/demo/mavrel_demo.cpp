@@ -1,5 +1,6 @@
-// A small tour of the native core, run by ./scripts/demo until the Python
-// module carries the main job.
+// A native-only smoke check of the core library, built with it and run by
+// hand. The demo job itself (./scripts/demo) goes through the Python module:
+// see scripts/demo.py.
 #include <cstdio>
 
 #include "image/error.hpp"

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "lib/errors.hpp"
+#include "lib/image.hpp"
 #include "lib/logging_bridge.hpp"
 #include "lib/pyx.hpp"
 
@@ -45,7 +46,7 @@ PyResult<PyObject*> get_gpu_batch_error() { return gpu_batch_error_type(); }
 
 const TypeEntry TYPE_ENTRIES[] = {
     {"DecompressionBombError", &get_decompression_bomb_error},
-    // "Image" (image_type_object) takes its place here, right after the first exception.
+    {"Image", &image_type_object},
     {"GpuBatchError", &get_gpu_batch_error},
     // Then, as they are built: GpuBatchExecutor, GpuImage, ImagePointTransform,
     // Iterator, ImageDraw, Outline, ImageFont, KvxFont.

@@ -6,6 +6,8 @@
 
 #include "compute/telemetry.hpp"
 #include "image/exif.hpp"
+#include "image/lazy.hpp"
+#include "image/materialize.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::image {
@@ -15,11 +17,12 @@ namespace {
 using raster::DynamicImage;
 using raster::DynamicTag;
 
-// The installed pipeline evaluation, read without a lock on every access.
+// The installed pipeline evaluation, read without a lock on every access;
+// the real one from the start.
 struct EvaluatorSlots {
-  std::atomic<decltype(PipelineEvaluator::pixels)> pixels{nullptr};
-  std::atomic<decltype(PipelineEvaluator::planned_mode)> planned_mode{nullptr};
-  std::atomic<decltype(PipelineEvaluator::planned_size)> planned_size{nullptr};
+  std::atomic<decltype(PipelineEvaluator::pixels)> pixels{&fill_pipeline_pixels};
+  std::atomic<decltype(PipelineEvaluator::planned_mode)> planned_mode{&fill_planned_mode};
+  std::atomic<decltype(PipelineEvaluator::planned_size)> planned_size{&fill_planned_size};
 };
 
 EvaluatorSlots& evaluator_slots() {
@@ -46,22 +49,6 @@ const CoreImage& concrete_root(const CoreImage& image) {
 
 MaterializedCache::Result share(DynamicImage image) {
   return std::make_shared<const DynamicImage>(std::move(image));
-}
-
-MaterializedCache::Result fill_indexed(const CoreImage::Indexed& ix) {
-  try {
-    return share(DynamicImage(ix.indices.clone()));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(CoreError::MemoryError(""));
-  }
-}
-
-MaterializedCache::Result fill_encoded(const CoreImage::Encoded& en) {
-  if (!en.source || !en.source->fill_pixels) {
-    // Nobody supplied a decoder for these bytes.
-    return std::unexpected(CoreError::IOError("cannot load this image"));
-  }
-  return en.source->fill_pixels(*en.source);
 }
 
 MaterializedCache::Result fill_pipeline(const CoreImage::Pipeline& p) {
@@ -176,9 +163,9 @@ CoreResult<SharedPixels> CoreImage::pixels() const {
           invariant(f.pixels != nullptr, "native image record without pixels");
           return f.pixels;
         } else if constexpr (std::is_same_v<F, Indexed>) {
-          return checked_cache(f.cache).read([&] { return fill_indexed(f); });
+          return checked_cache(f.cache).read([&] { return fill_indexed_pixels(f); });
         } else if constexpr (std::is_same_v<F, Encoded>) {
-          return checked_cache(f.cache).read([&] { return fill_encoded(f); });
+          return checked_cache(f.cache).read([&] { return fill_encoded_pixels(f); });
         } else {
           return checked_cache(f.cache).read([&] { return fill_pipeline(f); });
         }

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -56,6 +57,20 @@ struct ImageSize {
 // one pipeline share their common prefix. A node never changes after it is
 // built, except that its flattened array is filled once on first use.
 struct OpChainNode {
+  OpChainNode() = default;
+  OpChainNode(const OpChainNode&) = delete;
+  OpChainNode& operator=(const OpChainNode&) = delete;
+  // Releases the nodes it alone holds one after the other instead of
+  // recursively, so that a very long chain cannot exhaust the stack.
+  ~OpChainNode();
+
+  // The first node of a chain: count 1, checkpointable when the operation's
+  // kind is checkpoint-eligible (lazy.hpp).
+  static std::shared_ptr<const OpChainNode> first(compute::ImageOp op);
+  // A node after `ops` (shared, never copied): count ops.count + 1,
+  // checkpointable when `ops` is and the operation's kind is eligible.
+  static std::shared_ptr<const OpChainNode> append(std::shared_ptr<const OpChainNode> ops, compute::ImageOp op);
+
   std::optional<compute::ImageOp> op;  // none for the empty root of a rebuilt chain
   std::shared_ptr<const OpChainNode> prev;
   std::uint64_t count = 0;  // operations from the first node up to this one
@@ -66,9 +81,10 @@ struct OpChainNode {
 
 // An opened file, shared by every copy of the image opened from it.
 struct EncodedSource {
-  // The pixel fill of the images opened from this source: measuring the
-  // bytes, decoding them (through `decoded`) and converting the raster. Set
-  // by whoever opens the file; a source without one cannot be decoded.
+  // A pixel fill supplied by whoever opens the file, used in place of the
+  // codec front end when set. Without one the images opened from this
+  // source decode through the codec front end: once per source (in
+  // `decoded`), then the raster is converted (materialize.hpp).
   using PixelFill = std::function<CoreResult<SharedPixels>(const EncodedSource&)>;
 
   std::optional<CoreImageInfo> info;  // the header as inspected
@@ -203,6 +219,39 @@ class CoreImage {
   // the first image down its parent chain that is not a pipeline.
   std::optional<CoreImageInfo> info() const;
 
+  // --- Lazy pipelines (lazy.cpp, materialize.cpp) ---
+
+  // A new lazy image: this image with `op` pending. A pipeline is extended
+  // by one operation over the same parent (its earlier operations shared,
+  // and its computed pixels reused as a checkpoint when every operation
+  // keeps the mode); any other image, and a palette pipeline that the
+  // operation cannot extend on its indices, becomes the parent of a new
+  // pipeline. Nothing is computed; it never fails.
+  CoreImage apply_op(compute::ImageOp op) const;
+
+  // Locks a pipeline, and every lazy image it depends on (its parent and
+  // the image operands of its operations, copied first), to the back end
+  // `kind`, whether or not that back end stays active. The pipeline gets a
+  // fresh result cell and loses its checkpoint. Other forms are left as
+  // they are.
+  void lock_active_backend(compute::BackendKind kind);
+
+  // image1 blended with image2 by `alpha`, as a lazy image. Errors:
+  // ValueError "image has wrong mode", "images do not match", and those of
+  // the mode and size accessors.
+  static CoreResult<CoreImage> blend(const CoreImage& image1, const CoreImage& image2, double alpha);
+
+  // The pixels of a lazy image with these fields evaluated afresh: every
+  // image down to the first concrete one is recomputed (an opened file is
+  // decoded again); no cell is read or filled. The path of verification.
+  static CoreResult<SharedPixels> materialize(const CoreImage& parent, std::span<const compute::ImageOp> ops,
+                                              const std::optional<std::string>& mode,
+                                              std::optional<compute::BackendKind> requested,
+                                              const std::optional<Bytes>& palette,
+                                              const std::optional<Bytes>& palette_alpha);
+  // The same for a pipeline record's own fields.
+  static CoreResult<SharedPixels> materialize(const Pipeline& pipeline);
+
   // The raw EXIF block, empty when there is none: the stored block of a
   // Native or Indexed image, the whole file of an opened TIFF, the EXIF APP1
   // segment of an opened JPEG; pipelines answer for their first non-pipeline
@@ -226,11 +275,13 @@ CoreResult<std::string> image_mode_name(const CoreImage& image);
 // size (InternalError "{mode} image has invalid scalar storage").
 CoreResult<SharedPixels> validate_scalar_storage(const CoreImage& image);
 
-// The evaluation of lazy pipelines, supplied by the compute core: the run-once
-// computation of a pipeline's pixels, and of its planned mode and size (none
-// when the plan cannot tell). Until an evaluator is installed a pipeline's
-// plans are unknown and computing its pixels is a broken invariant (nothing
-// is stored, so a later access after installation computes them).
+// The evaluation of lazy pipelines: the run-once computation of a
+// pipeline's pixels, and of its planned mode and size (none when the plan
+// cannot tell). The real evaluation (lazy.hpp) is installed from the start;
+// a replacement can be installed in its place (tests use stand-ins). With a
+// slot cleared, a pipeline's plans are unknown and computing its pixels is a
+// broken invariant (nothing is stored, so a later access after installation
+// computes them).
 struct PipelineEvaluator {
   CoreResult<SharedPixels> (*pixels)(const CoreImage::Pipeline& pipeline) = nullptr;
   CoreResult<std::optional<std::string>> (*planned_mode)(const CoreImage::Pipeline& pipeline) = nullptr;

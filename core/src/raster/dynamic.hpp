@@ -214,6 +214,15 @@ class DynamicImage {
   // unless width or height is 0 (then nothing is read).
   DynamicImage crop(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) const;
 
+  // Right-angle turns (raster/rotate.cpp), serial per-pixel copies for every
+  // variant. rotate90: a quarter turn counter-clockwise, H wide and W high,
+  // output (x, y) = input (W-1-y, x). rotate180: output (x, y) = input
+  // (W-1-x, H-1-y). rotate270: a quarter turn clockwise, output (x, y) =
+  // input (y, H-1-x).
+  DynamicImage rotate90() const;
+  DynamicImage rotate180() const;
+  DynamicImage rotate270() const;
+
   // Same tag, size and samples.
   friend bool operator==(const DynamicImage& a, const DynamicImage& b) { return a.storage_ == b.storage_; }
 

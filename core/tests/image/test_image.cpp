@@ -182,7 +182,8 @@ TEST(CoreImageNew, CountsItsBufferInTelemetry) {
 
 TEST(CoreImageRecord, ClonesShareWhatIsSharedAndCopyTheRest) {
   CoreImage native = make("RGB", 2, 2, 0);
-  native.get_if<CoreImage::Native>()->info = CoreImageInfo{codecs::IndexedPalette{{1, 2, 3}, {}}, 2, 2};
+  native.get_if<CoreImage::Native>()->info =
+      CoreImageInfo{.palette = codecs::IndexedPalette{{1, 2, 3}, {}}, .width = 2, .height = 2};
   const CoreImage native_copy = native.clone();
   const auto* a = native.get_if<CoreImage::Native>();
   const auto* b = native_copy.get_if<CoreImage::Native>();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codecs/common.hpp"
+#include "codecs/inspect.hpp"
 #include "codecs/png/decode.hpp"
 #include "support/checked.hpp"
 
@@ -103,14 +104,14 @@ CodecResult<PngHeaderRecord> inspect_png(std::span<const std::uint8_t> data) {
   if (!is_type(ihdr->type, "IHDR") || ihdr->length != 13)
     return fail<PngHeaderRecord>(CodecFault::malformed("PNG must begin with a 13-byte IHDR chunk"));
   const std::uint8_t* h = ihdr->data.data();
-  PngHeaderRecord record;
+  PngHeaderRecord record = probe_record(ImageFormat::Png);
   record.width = be32(h);
   record.height = be32(h + 4);
   record.bit_depth = h[8];
   const std::uint8_t color_type = h[9];
   if (record.width == 0 || record.height == 0)
     return fail<PngHeaderRecord>(CodecFault::malformed("PNG dimensions must be nonzero"));
-  if (std::uint64_t{record.width} * record.height > DECOMPRESSION_BOMB_LIMIT)
+  if (exceeds_decompression_bomb_limit(record.width, record.height))
     return fail<PngHeaderRecord>(CodecFault::dimensions("PNG dimensions exceed Mavrel's decompression-bomb limit"));
   if (h[11] != 0) return fail<PngHeaderRecord>(CodecFault::malformed("invalid PNG filter method"));
   auto layout = png_layout_for_color_type(color_type, record.bit_depth);

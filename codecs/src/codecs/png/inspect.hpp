@@ -10,34 +10,17 @@
 #include "codecs/decoded.hpp"
 #include "codecs/error.hpp"
 #include "codecs/format.hpp"
+#include "codecs/info.hpp"
 #include "codecs/image_metadata.hpp"
 #include "codecs/layout.hpp"
 
 namespace mavrel::codecs::png {
 
-// What inspection learns of a PNG file: the fields of the image header
-// record that this format sets. Every other field of that record keeps its
-// starting value (no metadata, byte order or hotspot).
-struct PngHeaderRecord {
-  // Only for P8: the PLTE entries taken (at most 256) and the tRNS bytes cut
-  // to the entry count. Built directly from the file, not validated.
-  std::optional<IndexedPalette> palette;
-  // Unassociated for grey + alpha, RGBA, and indexed images with tRNS bytes.
-  std::optional<AlphaKind> transparency;
-  // Always present: the walk of a single-image format is always final.
-  std::optional<std::uint32_t> frame_count = 1;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  // Two or more frames.
-  bool animated = false;
-  bool complete = true;
-  ImageFormat format = ImageFormat::Png;
-  PixelLayout layout = PixelLayout::L8;
-  // The IHDR bit depth (bits per sample, or per palette index).
-  std::uint8_t bit_depth = 0;
-
-  friend bool operator==(const PngHeaderRecord&, const PngHeaderRecord&) = default;
-};
+// The PNG probe fills the common header record: size, IHDR bit depth, the
+// layout, the palette with its transparency (P8 only, built directly from
+// the file and not validated), `Unassociated` transparency for grey + alpha,
+// RGBA and indexed images with tRNS bytes, and the APNG frame count.
+using PngHeaderRecord = CoreImageInfo;
 
 // Inspects the header of a PNG or APNG file. Only chunks up to the first
 // IDAT or IEND are read; the image data's CRC is not checked.

@@ -1,0 +1,153 @@
+// JPEG decoding speed on a 4000 x 3000 4:2:0 file, baseline and progressive,
+// made by cjpeg at start-up from generated pixels (smooth shading, edges and
+// fine texture, roughly like a photograph). For comparison the same files are
+// decoded by `djpeg -dct int` (process start-up included, output discarded).
+// Needs cjpeg/djpeg (libjpeg-turbo-progs); without them the benchmarks skip.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codecs/jpeg/decode/decode.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kWidth = 4000;
+constexpr std::uint32_t kHeight = 3000;
+
+struct Files {
+  std::string dir;
+  std::string baseline_path;
+  std::string progressive_path;
+  Bytes baseline;
+  Bytes progressive;
+  bool ok = false;
+};
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+Bytes make_pixels() {
+  Bytes px(std::size_t{kWidth} * kHeight * 3);
+  std::uint32_t state = 12345;
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const double fx = x / static_cast<double>(kWidth);
+      const double fy = y / static_cast<double>(kHeight);
+      const double shade = 0.5 + 0.35 * std::sin(6.0 * fx + 2.0 * fy) * std::cos(4.0 * fy - fx);
+      const double ring = std::sin(std::hypot(x - 1800.0, y - 1300.0) / 23.0);
+      const int texture = static_cast<int>((state >> 26) & 15) - 8;
+      const bool edge = ((x / 211) + (y / 157)) % 5 == 0;
+      for (int c = 0; c < 3; ++c) {
+        double v = 255.0 * shade + 30.0 * ring * (c + 1) / 3.0 + texture + (edge ? 60.0 : 0.0);
+        v += 20.0 * std::sin((x + 37.0 * c) / 17.0);
+        px[(std::size_t{y} * kWidth + x) * 3 + static_cast<std::size_t>(c)] =
+            static_cast<std::uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v))));
+      }
+    }
+  }
+  return px;
+}
+
+std::string g_temp_dir;  // removed at exit
+
+const Files& files() {
+  static const Files f = [] {
+    Files out;
+    if (std::system("command -v cjpeg >/dev/null 2>&1 && command -v djpeg >/dev/null 2>&1") != 0) return out;
+    std::string pattern = (std::filesystem::temp_directory_path() / "mavrel-bench-jpeg-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return out;
+    out.dir = pattern;
+    g_temp_dir = pattern;
+    const std::string ppm = out.dir + "/in.ppm";
+    {
+      const Bytes px = make_pixels();
+      std::ofstream f(ppm, std::ios::binary);
+      const std::string header = "P6\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n";
+      f << header;
+      f.write(reinterpret_cast<const char*>(px.data()), static_cast<std::streamsize>(px.size()));
+    }
+    out.baseline_path = out.dir + "/baseline.jpg";
+    out.progressive_path = out.dir + "/progressive.jpg";
+    const std::string b = "cjpeg -sample 2x2 -outfile " + out.baseline_path + " " + ppm;
+    const std::string p = "cjpeg -progressive -sample 2x2 -outfile " + out.progressive_path + " " + ppm;
+    if (std::system(b.c_str()) != 0 || std::system(p.c_str()) != 0) return out;
+    std::filesystem::remove(ppm);
+    out.baseline = read_file(out.baseline_path);
+    out.progressive = read_file(out.progressive_path);
+    out.ok = !out.baseline.empty() && !out.progressive.empty();
+    return out;
+  }();
+  return f;
+}
+
+void decode(benchmark::State& state, const Bytes& file) {
+  if (!files().ok) {
+    state.SkipWithError("cjpeg/djpeg not available");
+    return;
+  }
+  for (auto _ : state) {
+    auto decoded = mavrel::codecs::jpeg::decode_jpeg(file, nullptr);
+    if (!decoded) {
+      state.SkipWithError(decoded.error().debug().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(decoded->image.pixels.data());
+  }
+  state.counters["MP/s"] =
+      benchmark::Counter(static_cast<double>(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void djpeg(benchmark::State& state, const std::string& path) {
+  if (!files().ok) {
+    state.SkipWithError("cjpeg/djpeg not available");
+    return;
+  }
+  const std::string cmd = "djpeg -dct int -outfile /dev/null " + path;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("djpeg failed");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["MP/s"] =
+      benchmark::Counter(static_cast<double>(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_JpegDecodeBaseline420(benchmark::State& state) { decode(state, files().baseline); }
+void BM_JpegDecodeProgressive420(benchmark::State& state) { decode(state, files().progressive); }
+void BM_DjpegBaseline420(benchmark::State& state) { djpeg(state, files().baseline_path); }
+void BM_DjpegProgressive420(benchmark::State& state) { djpeg(state, files().progressive_path); }
+
+BENCHMARK(BM_JpegDecodeBaseline420)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_JpegDecodeProgressive420)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DjpegBaseline420)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_DjpegProgressive420)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// The temporary files go when the process ends.
+struct Cleanup {
+  ~Cleanup() {
+    if (!g_temp_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(g_temp_dir, ec);
+    }
+  }
+} cleanup;
+
+}  // namespace

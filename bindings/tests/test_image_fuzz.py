@@ -1,0 +1,129 @@
+"""Every registered callable, fed arguments of wrong types and shapes, raises
+Python exceptions and never brings the process down.
+
+The fuzzing runs in a child interpreter so that a crash shows up as a failed
+test instead of ending the test run."""
+import subprocess
+import sys
+import textwrap
+
+FUZZ = textwrap.dedent(r'''
+    import inspect
+    import itertools
+    import random
+
+    import _core_parallel
+    from _core_parallel import Image
+
+    class Raises:
+        """An object every protocol method of which raises."""
+        def __index__(self): raise ZeroDivisionError("index")
+        def __int__(self): raise ZeroDivisionError("int")
+        def __float__(self): raise ZeroDivisionError("float")
+        def __len__(self): raise ZeroDivisionError("len")
+        def __iter__(self): raise ZeroDivisionError("iter")
+        def __getitem__(self, i): raise ZeroDivisionError("getitem")
+        def __str__(self): raise ZeroDivisionError("str")
+        def __getattr__(self, name): raise ZeroDivisionError("getattr")
+
+    class BadSeq:
+        """A sequence whose items fail part-way."""
+        def __len__(self): return 3
+        def __getitem__(self, i):
+            if i == 1: raise KeyError("item")
+            if i > 2: raise IndexError(i)
+            return 1
+
+    class Huge:
+        def __index__(self): return 2**80
+        def __float__(self): return float("inf")
+
+    class StrSub(str):
+        pass
+
+    image = Image.new("RGB", (2, 2), (1, 2, 3))
+    bilevel = Image.frombytes("1", (9, 2), b"\xff\x80\x00\x00")
+    palette = Image.new("P", (2, 2), 4)
+
+    VALUES = [
+        None, True, 0, 1, -1, 255, 256, 2**31, -2**31 - 1, 2**32, 2**64, -2**70, 1.5, float("nan"),
+        float("inf"), -0.0, "", "L", "RGB", "1", "P", "F", "I", "I;16B", "RGBA", "raw", "zip", "red",
+        "#zzz", "rgb(1,2)", "\ud800", StrSub("LA"), "x" * 200, b"", b"L", b"\x00" * 16, bytearray(b"ab"),
+        (), (1,), (1, 1), (0, 0), (1, 2, 3), (1, 2, 3, 4), (1, 2, 3, 4, 5), (-1, 1), (1, 2**32),
+        (2**32 - 1, 2**32 - 1), (1.5, 2), ("a", "b"), ((1, 2),), (Raises(), 1), [1, 1], [], ["RGB"],
+        {"a": 1}, {1, 2}, Raises(), BadSeq(), Huge(), object(), image, bilevel, palette, Image,
+        lambda: None, range(3), iter([1, 2]),
+    ]
+
+    def arity(func):
+        try:
+            sig = inspect.signature(func)
+        except (TypeError, ValueError):
+            return 3
+        return len([p for p in sig.parameters.values() if p.name not in ("self", "cls")])
+
+    def callables():
+        for name in _core_parallel.__all__:
+            obj = getattr(_core_parallel, name)
+            if callable(obj) and obj is not Image:
+                yield name, obj
+        yield "Image", Image
+        for name in dir(Image):
+            if name.startswith("__") and name not in ("__repr__",):
+                continue
+            attr = getattr(Image, name)
+            for target, label in ((image, "image"), (bilevel, "bilevel"), (palette, "palette")):
+                bound = getattr(target, name)
+                if callable(bound):
+                    yield f"{label}.{name}", bound
+                    if name in ("new", "frombytes"):
+                        break
+
+    def check(label, func, args, kwargs=None):
+        try:
+            func(*args, **(kwargs or {}))
+        except SystemError as e:
+            raise AssertionError(f"{label}{args!r}: internal error {e!r}")
+        except Exception as e:
+            if type(e) is Exception:
+                raise AssertionError(f"{label}{args!r}: internal error {e!r}")
+
+    rng = random.Random(1234)
+    calls = 0
+    for label, func in callables():
+        n = arity(func)
+        for k in range(0, n + 2):
+            if k <= 1:
+                combos = itertools.product(VALUES, repeat=k)
+            else:
+                combos = (tuple(rng.choice(VALUES) for _ in range(k)) for _ in range(1500))
+            for args in combos:
+                check(label, func, args)
+                calls += 1
+        try:
+            names = [p for p in inspect.signature(func).parameters if p not in ("self", "cls")]
+        except (TypeError, ValueError):
+            names = []
+        for name in names + ["bogus"]:
+            for value in VALUES:
+                check(label, func, (), {name: value})
+                calls += 1
+
+    for prop in ("size", "width", "height", "mode", "format"):
+        for target in (image, bilevel, palette):
+            getattr(target, prop)
+
+    # Every borrow was given back.
+    assert repr(image) == "<Image size=2x2 mode=RGB format=Unknown>"
+    assert image.tobytes_unpacked() == b"\x01\x02\x03" * 4
+    assert bilevel.tobytes_encoded("1", "raw", ()) == b"\xff\x80\x00\x00"
+    print("ok", calls)
+''')
+
+
+def test_wrong_arguments_raise_python_exceptions_only():
+    env_path = ":".join(p for p in sys.path if p)
+    result = subprocess.run([sys.executable, "-c", FUZZ], capture_output=True, text=True,
+                            env={"PYTHONPATH": env_path}, timeout=600)
+    assert result.returncode == 0, result.stderr[-4000:]
+    assert result.stdout.startswith("ok"), result.stdout + result.stderr[-2000:]

@@ -1,0 +1,132 @@
+#pragma once
+// The encode front end: one raster to the bytes of a file of a requested
+// format. The save path calls `encode_with_defaults`, which builds the
+// format's default options and calls `encode_with_controller` (the optional
+// limits of the call), which calls `encode_image`, the dispatcher to the
+// per-format encoders.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "codecs/decoded.hpp"
+#include "codecs/error.hpp"
+#include "codecs/format.hpp"
+#include "codecs/jpeg/encode/quant.hpp"
+#include "codecs/limits.hpp"
+#include "codecs/png/encode.hpp"
+
+namespace mavrel::codecs {
+
+using jpeg::JpegEncodeOptions;
+using png::PngEncodeOptions;
+
+// GIF: how the loop count is written.
+struct GifLoopSetting {
+  // Absent: the setting without a count.
+  std::optional<std::uint16_t> count;
+  friend bool operator==(const GifLoopSetting&, const GifLoopSetting&) = default;
+};
+
+// GIF disposal methods by name.
+enum class GifDisposal : std::uint8_t { Unspecified = 0, Keep = 1, Background = 2, Previous = 3 };
+// A disposal value written as given (below 8).
+struct GifRawDisposal {
+  std::uint8_t value = 0;
+  friend bool operator==(const GifRawDisposal&, const GifRawDisposal&) = default;
+};
+
+struct GifEncodeOptions {
+  // Absent: the loop setting of the image sequence.
+  std::optional<GifLoopSetting> loop;
+  // Absent: every frame's own disposal.
+  std::optional<std::variant<GifDisposal, GifRawDisposal>> disposal;
+  // Write only the first frame of the sequence (absent: every frame).
+  std::optional<bool> first_frame_only;
+  // Three further switches whose meaning the GIF encoder fixes.
+  std::array<std::optional<bool>, 3> encoder_switches{};
+  friend bool operator==(const GifEncodeOptions&, const GifEncodeOptions&) = default;
+};
+
+// BMP has no options.
+struct BmpEncodeOptions {
+  friend bool operator==(const BmpEncodeOptions&, const BmpEncodeOptions&) = default;
+};
+
+enum class TiffCompression : std::uint8_t { None = 0, Lzw = 1, Deflate = 2, PackBits = 3, Unset = 4 };
+
+struct TiffEncodeOptions {
+  // 1: horizontal differencing; any other value: no predictor.
+  std::uint8_t predictor = 2;
+  // Unset means uncompressed.
+  TiffCompression compression = TiffCompression::Unset;
+  friend bool operator==(const TiffEncodeOptions&, const TiffEncodeOptions&) = default;
+};
+
+struct WebpEncodeOptions {
+  std::optional<std::vector<std::uint8_t>> icc_profile;
+  std::optional<std::vector<std::uint8_t>> exif;
+  std::optional<std::vector<std::uint8_t>> xmp;
+  // 0..100; absent: 80.
+  std::optional<std::uint8_t> quality;
+  // 0..6; absent: 4.
+  std::optional<std::uint8_t> method;
+  // Absent: the lossy coder.
+  std::optional<bool> lossless;
+  friend bool operator==(const WebpEncodeOptions&, const WebpEncodeOptions&) = default;
+};
+
+struct IcoEncodeOptions {
+  // Entry sizes (width, height); empty: one entry at the image's own size.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> sizes;
+  // False: the entry is stored as PNG; true: as a BMP DIB.
+  bool bmp_backed = false;
+  friend bool operator==(const IcoEncodeOptions&, const IcoEncodeOptions&) = default;
+};
+
+// AVIF encoding is refused before any option is read.
+struct AvifEncodeOptions {
+  friend bool operator==(const AvifEncodeOptions&, const AvifEncodeOptions&) = default;
+};
+
+// One alternative per format, in this order.
+using EncodeOptions = std::variant<JpegEncodeOptions, PngEncodeOptions, GifEncodeOptions, BmpEncodeOptions,
+                                   TiffEncodeOptions, WebpEncodeOptions, IcoEncodeOptions, AvifEncodeOptions>;
+
+// The format an options record is for.
+ImageFormat options_format(const EncodeOptions& options);
+
+// The options every save of `format` uses: every field unset, TIFF without
+// predictor or compression, ICO one PNG entry at the image's size.
+EncodeOptions default_encode_options(ImageFormat format);
+
+struct EncodeLimits {
+  std::optional<std::uint64_t> maximum_output_bytes;
+  // Work units over EncodeWorkUnits; absent: no controller.
+  std::optional<std::uint64_t> work_budget;
+};
+
+// Encodes with the format's default options and no limits.
+std::expected<std::vector<std::uint8_t>, CodecError> encode_with_defaults(const DecodedImage& image,
+                                                                          ImageFormat format);
+
+// Encodes under the call's limits: a controller from the work budget, and an
+// output longer than the maximum fails with LimitExceeded EncodedOutputBytes.
+std::expected<std::vector<std::uint8_t>, CodecError> encode_with_controller(const DecodedImage& image,
+                                                                            ImageFormat format,
+                                                                            const EncodeOptions& options,
+                                                                            const EncodeLimits& limits);
+
+// Checkpoint, refuse AVIF, validate the raster, match the options to the
+// format, run the format's encoder (its fault labelled "encode"), checkpoint
+// again. PNG and JPEG are written by their encoders. GIF, BMP, TIFF, WebP
+// and ICO have no encoder in this build: their slot refuses with a
+// TargetUnavailable fault ("GIF encoding is not available").
+std::expected<std::vector<std::uint8_t>, CodecError> encode_image(const DecodedImage& image, ImageFormat format,
+                                                                  const EncodeOptions& options,
+                                                                  LimitsController* controller);
+
+}  // namespace mavrel::codecs

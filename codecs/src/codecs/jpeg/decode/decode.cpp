@@ -1,0 +1,412 @@
+// Restart segments, the baseline JPEG decoder and the JPEG decode route.
+//
+// A baseline frame has one scan here (the parser stops at the first SOS).
+// Its entropy-coded data is split at restart markers; every MCU is decoded
+// into 8x8 blocks that are dequantised, inverse-transformed and stored into
+// one sample plane per component, padded to whole MCUs and filled with 128
+// beforehand, so that whatever the data does not reach stays mid-grey.
+#include "codecs/jpeg/decode/decode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "codecs/jpeg/decode/bit_reader.hpp"
+#include "codecs/jpeg/decode/huffman.hpp"
+#include "codecs/jpeg/decode/progressive.hpp"
+#include "codecs/jpeg/decode/upsample.hpp"
+#include "codecs/jpeg/kernels.hpp"
+#include "support/checked.hpp"
+
+namespace mavrel::codecs::jpeg {
+namespace {
+
+constexpr std::uint64_t kMaxPixels = 268'435'456;
+
+// Block decoding results besides the Huffman statuses (which are -1 to -3).
+constexpr int kBlockFull = 0;
+constexpr int kBlockDcOnly = 1;
+constexpr int kInvalidDcCategory = -10;
+constexpr int kInvalidAcRunLength = -11;
+
+CodecFault block_fault(int status) {
+  CodecFault fault = status == kInvalidDcCategory    ? CodecFault::malformed("invalid JPEG DC coefficient category")
+                     : status == kInvalidAcRunLength ? CodecFault::malformed("invalid JPEG AC run-length symbol")
+                                                     : jpeg_huffman_fault(status);
+  return std::move(fault).with_context("baseline block");
+}
+
+std::int32_t dequantize(std::int32_t value, std::int32_t q) { return support::saturating_mul(value, q); }
+
+// A lookup over the next 10 bits that decodes an AC symbol and its value
+// bits at once, when both fit in those 10 bits (most coefficients). Entry:
+// value << 16 | run << 8 | code length << 4 | size; 0 when the symbol must go
+// the ordinary way (longer codes, end-of-block, sixteen zeros, bad symbols).
+// It consumes exactly the bits the ordinary way would.
+struct AcFastTable {
+  std::array<std::int32_t, 1024> entries{};
+};
+
+AcFastTable build_ac_fast_table(const JpegHuffmanTable& table) {
+  AcFastTable fast;
+  for (std::uint32_t i = 0; i < 1024; ++i) {
+    const std::uint16_t e = table.fast[i];
+    if (e >= JPEG_FAST_MISS) continue;
+    const std::uint32_t length = e >> 8;
+    const std::uint32_t run = (e >> 4) & 15;
+    const std::uint32_t size = e & 15;
+    if (size == 0 || length + size > 10) continue;
+    const std::uint32_t bits = (i >> (10 - length - size)) & ((1u << size) - 1);
+    const std::int32_t value = jpeg_extend(bits, size);
+    fast.entries[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << 16) |
+                      static_cast<std::int32_t>((run << 8) | (length << 4) | size);
+  }
+  return fast;
+}
+
+// Decodes one block: the DC difference against the component's predictor,
+// then the AC run/size symbols, each stored dequantised at its natural
+// position of `coef` (all zero on entry). Returns kBlockDcOnly when the
+// first AC symbol is end-of-block (nothing stored), kBlockFull otherwise, or
+// a negative fault status.
+inline int decode_block(JpegBitReader& shared_reader, const JpegHuffmanTable& dc, const JpegHuffmanTable& ac,
+                        const AcFastTable& fast_ac, std::int32_t& predictor, const std::int32_t* __restrict q,
+                        std::int32_t* __restrict coef) {
+  // A private copy lets the compiler keep the bit buffer in registers.
+  JpegBitReader reader = shared_reader;
+  struct WriteBack {
+    JpegBitReader& to;
+    const JpegBitReader& from;
+    ~WriteBack() {
+      // Field by field: only the reading state changes.
+      to.position = from.position;
+      to.bits = from.bits;
+      to.count = from.count;
+      to.exhausted = from.exhausted;
+    }
+  } write_back{shared_reader, reader};
+  const int category = decode_jpeg_symbol(dc, reader);
+  if (category < 0) return category;
+  if (category >= 16) return kInvalidDcCategory;
+  if (category > 0) {
+    const auto s = static_cast<std::uint32_t>(category);
+    predictor = support::saturating_add(predictor, jpeg_extend(reader.read_bits(s), s));
+  }
+
+  coef[0] = dequantize(predictor, q[0]);
+  int k = 1;
+  for (;;) {
+    // One lookup for the symbol and its value when both are short. (An AC
+    // value has at most 15 bits, so its product with a 16-bit quantiser
+    // never leaves the 32-bit range.)
+    if (reader.count < 10) reader.refill(0);
+    if (reader.count >= 10) {
+      const std::int32_t e = fast_ac.entries[static_cast<std::uint32_t>(reader.bits >> (reader.count - 10)) & 0x3FF];
+      if (e != 0) {
+        k += (e >> 8) & 15;
+        if (k > 63) {
+          reader.count -= (e >> 4) & 15;  // the value bits are not read
+          break;
+        }
+        reader.count -= ((e >> 4) & 15) + (e & 15);
+        const std::uint8_t pos = JPEG_NATURAL_ORDER[static_cast<std::size_t>(k)];
+        coef[pos] = (e >> 16) * q[pos];
+        if (++k >= 64) break;
+        continue;
+      }
+    }
+    const int symbol = decode_jpeg_symbol(ac, reader);
+    if (symbol < 0) return symbol;
+    if (symbol == 0) {
+      if (k == 1) {
+        // The first AC symbol ends the block: only the DC coefficient.
+        coef[0] = 0;
+        return kBlockDcOnly;
+      }
+      break;
+    }
+    const int run = symbol >> 4;
+    const int size = symbol & 15;
+    if (size == 0) {
+      if (run != 15) return kInvalidAcRunLength;
+      k += 16;  // sixteen zeros
+    } else {
+      k += run;
+      if (k > 63) break;  // the value bits are not read
+      const std::uint8_t pos = JPEG_NATURAL_ORDER[static_cast<std::size_t>(k)];
+      const auto s = static_cast<std::uint32_t>(size);
+      coef[pos] = jpeg_extend(reader.read_bits(s), s) * q[pos];
+      ++k;
+    }
+    if (k >= 64) break;
+  }
+  return kBlockFull;
+}
+
+struct BaselineComponent {
+  std::vector<std::uint8_t> plane;
+  std::size_t stride = 0;
+  std::size_t rows = 0;
+  std::array<std::int32_t, 64> dequant{};  // natural order
+  std::uint8_t h = 1;
+  std::uint8_t v = 1;
+};
+
+struct ScanEntry {
+  std::size_t component = 0;
+  const JpegHuffmanTable* dc = nullptr;
+  const JpegHuffmanTable* ac = nullptr;
+  const AcFastTable* fast_ac = nullptr;
+};
+
+const JpegHuffmanTable* table_at(const JpegHuffmanTableList& list, std::uint8_t id) {
+  return id < list.size() ? list[id].get() : nullptr;
+}
+
+// Writes decoded blocks into the planes. A DC-only block is filled at once;
+// a full block is transformed one block later, so that the scattered stores
+// of its coefficients have left the store buffer before the transform reads
+// them as whole vectors (the order of the writes does not matter: every
+// block has its own place in its plane).
+class BlockWriter {
+ public:
+  // The buffer the next block is decoded into (all zero).
+  std::int32_t* buffer() { return blocks_[current_]; }
+
+  void put(BaselineComponent& c, std::size_t block_row, std::size_t block_col, int kind, std::int32_t predictor) {
+    std::uint8_t* out = c.plane.data() + block_row * 8 * c.stride + block_col * 8;
+    if (kind == kBlockDcOnly) {
+      const std::uint8_t sample = jpeg_dc_only_sample(dequantize(predictor, c.dequant[0]));
+      for (std::size_t r = 0; r < 8; ++r) std::memset(out + r * c.stride, sample, 8);
+      return;
+    }
+    flush();
+    pending_out_ = out;
+    pending_stride_ = c.stride;
+    current_ ^= 1;
+  }
+
+  // Transforms the block still pending, if any.
+  void flush() {
+    if (pending_out_ == nullptr) return;
+    std::int32_t* block = blocks_[current_ ^ 1];
+    jpeg_idct_islow_to_plane(block, pending_out_, pending_stride_);
+    std::memset(block, 0, 64 * sizeof(std::int32_t));
+    pending_out_ = nullptr;
+  }
+
+ private:
+  alignas(16) std::int32_t blocks_[2][64] = {};
+  int current_ = 0;
+  std::uint8_t* pending_out_ = nullptr;
+  std::size_t pending_stride_ = 0;
+};
+
+}  // namespace
+
+RestartSegments find_jpeg_restart_segments(std::span<const std::uint8_t> input, std::uint64_t start,
+                                           std::uint64_t end) {
+  RestartSegments result;
+  end = std::min<std::uint64_t>(end, input.size());
+  if (start == end && start + 1 < input.size() && input[start] == 0xFF && input[start + 1] == 0xD9) {
+    result.segments.emplace_back(start, start);
+    result.eoi = start;
+    return result;
+  }
+  const std::uint8_t* base = input.data();
+  std::uint64_t segment_start = start;
+  std::uint64_t pos = start;
+  while (pos < end) {
+    const void* hit = std::memchr(base + pos, 0xFF, end - pos);
+    if (hit == nullptr) break;
+    const std::uint64_t ff = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - base);
+    std::uint64_t next = ff + 1;
+    while (next < end && base[next] == 0xFF) ++next;
+    if (next >= end) break;  // a trailing run of 0xFF bytes
+    const std::uint8_t code = base[next];
+    if (code == 0x00) {
+      pos = next + 1;
+    } else if (code == 0xD9) {
+      result.segments.emplace_back(segment_start, ff);
+      result.eoi = ff;
+      return result;
+    } else if (code >= 0xD0 && code <= 0xD7) {
+      result.segments.emplace_back(segment_start, ff);
+      segment_start = next + 1;
+      pos = next + 1;
+    } else {
+      return RestartSegments{};
+    }
+  }
+  if (segment_start < end) result.segments.emplace_back(segment_start, end);
+  result.eoi = 0;
+  return result;
+}
+
+CodecResult<void> check_jpeg_pixel_limit(std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  if (pixels > kMaxPixels) {
+    return std::unexpected(CodecFault::dimensions("image size " + std::to_string(pixels) + " exceeds MAX_PIXELS (" +
+                                                  std::to_string(kMaxPixels) +
+                                                  ") \u2014 increase limit with CheckedDims::set_max_pixels()"));
+  }
+  return {};
+}
+
+CodecResult<DecodedImage> decode_baseline_jpeg(const ParsedJpeg& parsed, std::span<const std::uint8_t> input,
+                                               LimitsController* controller) {
+  MAVREL_CODEC_TRY(check_jpeg_pixel_limit(parsed.width, parsed.height));
+  const std::uint32_t max_h = parsed.max_h;
+  const std::uint32_t max_v = parsed.max_v;
+  const std::uint32_t mcux = (parsed.width + 8 * max_h - 1) / (8 * max_h);
+  const std::uint32_t mcuy = (parsed.height + 8 * max_v - 1) / (8 * max_v);
+
+  std::vector<BaselineComponent> components(parsed.components.size());
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    BaselineComponent& c = components[i];
+    c.h = parsed.components[i].h;
+    c.v = parsed.components[i].v;
+    c.stride = std::size_t{mcux} * c.h * 8;
+    c.rows = std::size_t{mcuy} * c.v * 8;
+    c.plane.assign(c.stride * c.rows, 128);
+  }
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const std::uint8_t tq = parsed.components[i].tq;
+    if (tq >= parsed.quant_tables.size() || parsed.quant_tables[tq].defined == 0) {
+      return std::unexpected(CodecFault::malformed("missing JPEG quantization table"));
+    }
+    for (std::size_t k = 0; k < 64; ++k) {
+      components[i].dequant[JPEG_NATURAL_ORDER[k]] = parsed.quant_tables[tq].values[k];
+    }
+  }
+
+  // One segment without a search when the parser saw the data end at EOI.
+  RestartSegments segments;
+  const bool whole_range = parsed.scans.size() == 1 && parsed.progressive == 0 && parsed.restart_markers_seen == 0 &&
+                           parsed.scans[0].data_start == parsed.entropy_start &&
+                           parsed.scans[0].data_end == parsed.end && parsed.end + 2 <= input.size() &&
+                           input[parsed.end] == 0xFF && input[parsed.end + 1] == 0xD9;
+  if (whole_range) {
+    segments.segments.emplace_back(parsed.entropy_start, parsed.end);
+  } else {
+    segments = find_jpeg_restart_segments(input, parsed.entropy_start, parsed.end);
+  }
+  if (segments.segments.empty()) return std::unexpected(CodecFault::malformed("JPEG contains no entropy segment"));
+
+  std::vector<ScanEntry> entries;
+  entries.reserve(parsed.scan_components.size());
+  // One combined AC lookup per distinct AC table of the scan.
+  std::vector<std::pair<const JpegHuffmanTable*, std::unique_ptr<AcFastTable>>> fast_tables;
+  for (const JpegScanComponent& sc : parsed.scan_components) {
+    ScanEntry e{static_cast<std::size_t>(sc.component), table_at(parsed.dc_tables, sc.dc),
+                table_at(parsed.ac_tables, sc.ac), nullptr};
+    if (e.ac != nullptr) {
+      auto found = std::find_if(fast_tables.begin(), fast_tables.end(), [&](const auto& f) { return f.first == e.ac; });
+      if (found == fast_tables.end()) {
+        fast_tables.emplace_back(e.ac, std::make_unique<AcFastTable>(build_ac_fast_table(*e.ac)));
+        found = fast_tables.end() - 1;
+      }
+      e.fast_ac = found->second.get();
+    }
+    entries.push_back(e);
+  }
+
+  // A scan of one component codes that component's own blocks, one per MCU
+  // (ITU-T T.81 A.2.2); an interleaved scan codes whole MCUs.
+  const bool single = entries.size() == 1;
+  std::uint32_t units_across = mcux;
+  std::uint64_t total64 = std::uint64_t{mcux} * mcuy;
+  if (single) {
+    const BaselineComponent& c = components[entries[0].component];
+    const std::uint64_t comp_w = (std::uint64_t{parsed.width} * c.h + max_h - 1) / max_h;
+    const std::uint64_t comp_h = (std::uint64_t{parsed.height} * c.v + max_v - 1) / max_v;
+    units_across = static_cast<std::uint32_t>((comp_w + 7) / 8);
+    total64 = units_across * ((comp_h + 7) / 8);
+  }
+  const auto total = static_cast<std::uint32_t>(std::min<std::uint64_t>(total64, 0xFFFFFFFFu));
+  const std::uint64_t interval = parsed.restart_interval != 0 ? parsed.restart_interval : total;
+
+  BlockWriter writer;
+  std::array<std::int32_t, 4> predictors{};
+  bool tables_checked = false;
+  for (std::size_t s = 0; s < segments.segments.size(); ++s) {
+    const std::uint64_t first = s * interval;
+    if (first >= total) break;
+    const std::uint64_t last = std::min<std::uint64_t>(total, first + interval);
+    MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+    if (!tables_checked) {
+      for (const ScanEntry& e : entries) {
+        if (e.dc == nullptr) return std::unexpected(CodecFault::malformed("missing JPEG DC Huffman table"));
+        if (e.ac == nullptr) return std::unexpected(CodecFault::malformed("missing JPEG AC Huffman table"));
+      }
+      tables_checked = true;
+    }
+    JpegBitReader reader(input, segments.segments[s].first, segments.segments[s].second);
+    predictors.fill(0);
+    for (std::uint64_t m = first; m < last; ++m) {
+      const std::size_t mcu_row = static_cast<std::size_t>(m / units_across);
+      const std::size_t mcu_col = static_cast<std::size_t>(m % units_across);
+      if (single) {
+        const ScanEntry& e = entries[0];
+        BaselineComponent& c = components[e.component];
+        const int kind =
+            decode_block(reader, *e.dc, *e.ac, *e.fast_ac, predictors[0], c.dequant.data(), writer.buffer());
+        if (kind < 0) return std::unexpected(block_fault(kind));
+        writer.put(c, mcu_row, mcu_col, kind, predictors[0]);
+      } else {
+        for (const ScanEntry& e : entries) {
+          BaselineComponent& c = components[e.component];
+          std::int32_t& predictor = predictors[e.component];
+          for (std::size_t bv = 0; bv < c.v; ++bv) {
+            for (std::size_t bh = 0; bh < c.h; ++bh) {
+              const int kind =
+                  decode_block(reader, *e.dc, *e.ac, *e.fast_ac, predictor, c.dequant.data(), writer.buffer());
+              if (kind < 0) return std::unexpected(block_fault(kind));
+              writer.put(c, mcu_row * c.v + bv, mcu_col * c.h + bh, kind, predictor);
+            }
+          }
+        }
+      }
+      if (reader.exhausted != 0) break;
+      if (controller != nullptr && (m + 1) % 1024 == 0) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+    }
+  }
+
+  writer.flush();
+
+  std::vector<JpegPlane> planes;
+  planes.reserve(components.size());
+  for (const BaselineComponent& c : components) planes.push_back({c.plane, c.stride, c.rows, c.h, c.v});
+  JpegOutputKind kind = JpegOutputKind::Grey;
+  if (components.size() == 3) {
+    kind = parsed.adobe != 0 && parsed.adobe_transform == 0 ? JpegOutputKind::Rgb : JpegOutputKind::YCbCr;
+  } else if (components.size() == 4) {
+    kind = JpegOutputKind::CmykInverted;
+  }
+  return assemble_jpeg_raster(planes, parsed.width, parsed.height, parsed.max_h, parsed.max_v, kind);
+}
+
+CodecResult<JpegDecoded> decode_jpeg(std::span<const std::uint8_t> input, LimitsController* controller) {
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  auto parsed = parse_jpeg_markers(input);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  const std::uint64_t consumed = support::saturating_add<std::uint64_t>(parsed->end, 2);
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+
+  CodecResult<DecodedImage> image = [&]() -> CodecResult<DecodedImage> {
+    if (parsed->progressive != 0) return decode_progressive_jpeg(*parsed, input, controller);
+    MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+    return decode_baseline_jpeg(*parsed, input, controller);
+  }();
+  if (!image) return std::unexpected(std::move(image).error());
+
+  std::vector<KeptSegment> kept;
+  kept.reserve(parsed->segments.size());
+  for (JpegSegment& segment : parsed->segments) kept.push_back({std::move(segment.marker), std::move(segment.payload)});
+  return JpegDecoded{std::move(*image).with_metadata_chunks(std::move(kept)), consumed};
+}
+
+}  // namespace mavrel::codecs::jpeg

@@ -1,0 +1,411 @@
+// The progressive JPEG decoder.
+//
+// Scans are decoded in file order into the coefficient store. A scan of one
+// component codes that component's own block grid (which may be narrower
+// than the padded grid of the store); an interleaved scan codes whole MCUs.
+// Restart segments hold `restart_interval` units each and start afresh (bit
+// reader, DC predictors, end-of-band run). After the last scan every block
+// of the padded grid is dequantised and inverse-transformed; files without
+// any AC scan first get their low-frequency coefficients estimated from the
+// neighbouring DC values, so that a DC-only image is not a mosaic of flat
+// blocks.
+#include "codecs/jpeg/decode/progressive.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "codecs/jpeg/decode/bit_reader.hpp"
+#include "codecs/jpeg/decode/decode.hpp"
+#include "codecs/jpeg/decode/huffman.hpp"
+#include "codecs/jpeg/decode/upsample.hpp"
+#include "codecs/jpeg/kernels.hpp"
+#include "support/checked.hpp"
+
+namespace mavrel::codecs::jpeg {
+namespace {
+
+// Unit decoding statuses besides the Huffman ones (-1 to -3).
+constexpr int kMissingDcTable = -20;
+constexpr int kMissingAcTable = -21;
+constexpr int kInvalidDcCategory = -22;
+
+CodecFault unit_fault(int status) {
+  switch (status) {
+    case kMissingDcTable:
+      return CodecFault::malformed("missing progressive JPEG DC Huffman table");
+    case kMissingAcTable:
+      return CodecFault::malformed("missing progressive JPEG AC Huffman table");
+    case kInvalidDcCategory:
+      return CodecFault::malformed("invalid progressive JPEG DC coefficient category");
+    default:
+      return jpeg_huffman_fault(status);
+  }
+}
+
+// Shifts keep the low 32 bits.
+std::int32_t shl(std::int32_t v, std::uint32_t n) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << n);
+}
+
+// The state of one restart segment.
+struct Segment {
+  JpegBitReader reader;
+  std::array<std::int32_t, 4> predictors{};
+  std::uint32_t eob_run = 0;
+};
+
+enum class ScanKind { DcFirst, DcRefine, AcFirst, AcRefine };
+
+struct ScanPart {
+  JpegCoefficientStore::Component* store = nullptr;
+  std::size_t component = 0;  // frame index, for the DC predictor
+  const JpegHuffmanTable* dc = nullptr;
+  const JpegHuffmanTable* ac = nullptr;
+  std::uint8_t h = 1;
+  std::uint8_t v = 1;
+};
+
+struct ScanParams {
+  ScanKind kind = ScanKind::DcFirst;
+  std::uint32_t ss = 0;
+  std::uint32_t se = 0;
+  std::uint32_t al = 0;
+};
+
+inline int decode_dc_first(Segment& seg, const ScanPart& part, const ScanParams& p, std::int32_t* block) {
+  if (part.dc == nullptr) return kMissingDcTable;
+  const int category = decode_jpeg_symbol(*part.dc, seg.reader);
+  if (category < 0) return category;
+  if (category >= 16) return kInvalidDcCategory;
+  std::int32_t& predictor = seg.predictors[part.component];
+  if (category > 0) {
+    const auto s = static_cast<std::uint32_t>(category);
+    predictor = support::saturating_add(predictor, jpeg_extend(seg.reader.read_bits(s), s));
+  }
+  block[0] = shl(predictor, p.al);
+  return 0;
+}
+
+inline int decode_dc_refine(Segment& seg, const ScanParams& p, std::int32_t* block) {
+  if (seg.reader.read_bit() != 0) {
+    block[0] = static_cast<std::int32_t>(static_cast<std::uint32_t>(block[0]) | (1u << p.al));
+  }
+  return 0;
+}
+
+inline int decode_ac_first(Segment& seg, const ScanPart& part, const ScanParams& p, std::int32_t* block) {
+  if (part.ac == nullptr) return kMissingAcTable;
+  if (seg.eob_run > 0) {
+    --seg.eob_run;
+    return 0;
+  }
+  if (p.ss > 63 || p.se < p.ss) return 0;
+  const std::uint32_t limit = std::min<std::uint32_t>(p.se, 63);
+  std::uint32_t k = p.ss;
+  for (;;) {
+    const int symbol = decode_jpeg_symbol(*part.ac, seg.reader);
+    if (symbol < 0) return symbol;
+    const auto r = static_cast<std::uint32_t>(symbol) >> 4;
+    const auto s = static_cast<std::uint32_t>(symbol) & 15;
+    if (s > 0) {
+      k += r;
+      if (k > limit) break;  // the value bits are not read
+      block[k] = shl(jpeg_extend(seg.reader.read_bits(s), s), p.al);
+      if (k == limit) break;
+      ++k;
+    } else if (r == 15) {
+      if (k < 48 && k + 16 <= p.se) {
+        k += 16;
+      } else {
+        break;
+      }
+    } else {
+      std::uint32_t run = 1u << r;
+      if (r > 0) run += seg.reader.read_bits(r);
+      seg.eob_run = run - 1;  // this block is the first of the run
+      break;
+    }
+  }
+  return 0;
+}
+
+// One correction bit for a coefficient already nonzero: a 1 moves it away
+// from zero by p1 unless it already has that bit.
+inline void refine_nonzero(Segment& seg, std::int32_t& c, std::int32_t p1, std::int32_t m1) {
+  if (seg.reader.read_bit() != 0 && (c & p1) == 0) {
+    c = support::saturating_add(c, c >= 0 ? p1 : m1);
+  }
+}
+
+inline int decode_ac_refine(Segment& seg, const ScanPart& part, const ScanParams& p, std::int32_t* block) {
+  if (part.ac == nullptr) return kMissingAcTable;
+  const std::int32_t p1 = shl(1, p.al);
+  const std::int32_t m1 = shl(-1, p.al);
+  // The walk below indexes the block: the band never extends past position 63.
+  const std::uint32_t se = std::min<std::uint32_t>(p.se, 63);
+  std::uint32_t k = p.ss;
+  if (seg.eob_run == 0) {
+    if (se < p.ss) return 0;
+    while (k <= se) {
+      const int symbol = decode_jpeg_symbol(*part.ac, seg.reader);
+      if (symbol < 0) return symbol;
+      std::uint32_t r = static_cast<std::uint32_t>(symbol) >> 4;
+      const auto s = static_cast<std::uint32_t>(symbol) & 15;
+      std::int32_t value = 0;
+      if (s > 0) {
+        value = seg.reader.read_bit() != 0 ? p1 : m1;
+      } else if (r < 15) {
+        std::uint32_t run = 1u << r;
+        if (r > 0) run += seg.reader.read_bits(r);
+        seg.eob_run = run;
+        break;
+      }
+      while (k <= se) {
+        std::int32_t& c = block[k];
+        if (c != 0) {
+          refine_nonzero(seg, c, p1, m1);
+        } else {
+          if (r == 0) break;
+          --r;
+        }
+        ++k;
+      }
+      if (s > 0 && k <= se) block[k] = value;
+      ++k;
+    }
+  }
+  if (seg.eob_run > 0) {
+    for (; k <= se; ++k) {
+      if (block[k] != 0) refine_nonzero(seg, block[k], p1, m1);
+    }
+    --seg.eob_run;
+  }
+  return 0;
+}
+
+inline int decode_block(Segment& seg, const ScanPart& part, const ScanParams& p, std::int32_t* block) {
+  switch (p.kind) {
+    case ScanKind::DcFirst:
+      return decode_dc_first(seg, part, p, block);
+    case ScanKind::DcRefine:
+      return decode_dc_refine(seg, p, block);
+    case ScanKind::AcFirst:
+      return decode_ac_first(seg, part, p, block);
+    case ScanKind::AcRefine:
+      return decode_ac_refine(seg, part, p, block);
+  }
+  return 0;
+}
+
+const JpegHuffmanTable* table_at(const JpegHuffmanTableList& list, std::uint8_t id) {
+  return id < list.size() ? list[id].get() : nullptr;
+}
+
+struct Geometry {
+  std::uint32_t mcus_x = 0;
+  std::uint32_t mcus_y = 0;
+};
+
+CodecResult<void> decode_scan(const ParsedJpeg& parsed, const JpegScan& scan, std::span<const std::uint8_t> input,
+                              const Geometry& g, JpegCoefficientStore& store, LimitsController* controller) {
+  ScanParams params;
+  const bool dc_scan = scan.ss == 0 && scan.se == 0;
+  params.kind = dc_scan ? (scan.ah == 0 ? ScanKind::DcFirst : ScanKind::DcRefine)
+                        : (scan.ah == 0 ? ScanKind::AcFirst : ScanKind::AcRefine);
+  params.ss = scan.ss;
+  params.se = scan.se;
+  params.al = scan.al;
+
+  std::vector<ScanPart> parts;
+  parts.reserve(scan.components.size());
+  for (const JpegScanComponent& sc : scan.components) {
+    const auto index = static_cast<std::size_t>(sc.component);
+    const JpegComponent& fc = parsed.components[index];
+    parts.push_back({&store.components[index], index, table_at(scan.dc_tables, sc.dc), table_at(scan.ac_tables, sc.ac),
+                     fc.h, fc.v});
+  }
+
+  const bool single = parts.size() == 1;
+  std::uint64_t units_across = g.mcus_x;
+  std::uint64_t units = std::uint64_t{g.mcus_x} * g.mcus_y;
+  if (single) {
+    // The component's own block grid.
+    const ScanPart& part = parts[0];
+    const std::uint64_t comp_w = (std::uint64_t{parsed.width} * part.h + parsed.max_h - 1) / parsed.max_h;
+    const std::uint64_t comp_h = (std::uint64_t{parsed.height} * part.v + parsed.max_v - 1) / parsed.max_v;
+    units_across = (comp_w + 7) / 8;
+    units = units_across * ((comp_h + 7) / 8);
+  }
+
+  const std::uint64_t interval = scan.restart_interval;
+  RestartSegments segments;
+  if (interval == 0) {
+    segments.segments.emplace_back(scan.data_start, scan.data_end);
+  } else {
+    segments = find_jpeg_restart_segments(input, scan.data_start, scan.data_end);
+  }
+
+  for (std::size_t n = 0; n < segments.segments.size(); ++n) {
+    const std::uint64_t first = interval == 0 ? 0 : n * interval;
+    if (first >= units) break;
+    const std::uint64_t last = interval == 0 ? units : std::min(units, first + interval);
+    Segment seg{JpegBitReader(input, segments.segments[n].first, segments.segments[n].second), {}, 0};
+    for (std::uint64_t u = first; u < last; ++u) {
+      const auto row = static_cast<std::size_t>(u / units_across);
+      const auto col = static_cast<std::size_t>(u % units_across);
+      if (single) {
+        const int status = decode_block(seg, parts[0], params, parts[0].store->block(row, col));
+        if (status < 0) return std::unexpected(unit_fault(status));
+      } else {
+        for (const ScanPart& part : parts) {
+          for (std::size_t i = 0; i < part.v; ++i) {
+            for (std::size_t j = 0; j < part.h; ++j) {
+              std::int32_t* block = part.store->block(row * part.v + i, col * part.h + j);
+              const int status = decode_block(seg, part, params, block);
+              if (status < 0) return std::unexpected(unit_fault(status));
+            }
+          }
+        }
+      }
+      if (seg.reader.exhausted != 0) break;
+      if (controller != nullptr && (u & 1023) == 1023) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+    }
+  }
+  return {};
+}
+
+// The smoothing estimate of one low-frequency coefficient from the weighted
+// sum S of neighbouring DC values (in quantised units), rescaled from the DC
+// quantiser q0 to the coefficient's quantiser qk with rounding.
+std::int32_t smoothing_estimate(std::int64_t q0, std::int64_t qk, std::int64_t sum) {
+  if (qk == 0) return 0;
+  const std::int64_t num = support::saturating_mul(q0, sum);
+  const std::int64_t half = qk << 7;
+  const std::int64_t den = qk << 8;
+  const std::int64_t estimate =
+      num >= 0 ? support::saturating_add(half, num) / den : -(support::saturating_sub(half, num) / den);
+  return support::saturate_cast<std::int32_t>(estimate);
+}
+
+// Replaces ten coefficients (natural order) of block (row, col) with their
+// estimates. D(i, j) reads the stored DC of the block i rows and j columns
+// away, clamped to the grid.
+void smooth_block(const JpegCoefficientStore::Component& comp, std::size_t row, std::size_t col,
+                  const std::array<std::int32_t, 64>& q, std::int32_t* nat) {
+  const auto rows = static_cast<std::int64_t>(comp.blocks_down);
+  const auto cols = static_cast<std::int64_t>(comp.blocks_across);
+  std::int64_t d[5][5];
+  for (int i = -2; i <= 2; ++i) {
+    for (int j = -2; j <= 2; ++j) {
+      const std::int64_t r = std::clamp<std::int64_t>(static_cast<std::int64_t>(row) + i, 0, rows - 1);
+      const std::int64_t c = std::clamp<std::int64_t>(static_cast<std::int64_t>(col) + j, 0, cols - 1);
+      d[i + 2][j + 2] = comp.block(static_cast<std::size_t>(r), static_cast<std::size_t>(c))[0];
+    }
+  }
+  auto D = [&](int i, int j) { return d[i + 2][j + 2]; };
+  const std::int64_t q0 = q[0];
+
+  const std::int64_t s00 =
+      152 * D(0, 0) + 42 * (D(-1, 0) + D(1, 0) + D(0, -1) + D(0, 1)) + 6 * (D(-1, -1) + D(-1, 1) + D(1, -1) + D(1, 1)) -
+      6 * (D(-2, -1) + D(-2, 1) + D(-1, -2) + D(-1, 2) + D(1, -2) + D(1, 2) + D(2, -1) + D(2, 1)) -
+      8 * (D(-2, 0) + D(2, 0) + D(0, -2) + D(0, 2)) - 2 * (D(-2, -2) + D(-2, 2) + D(2, -2) + D(2, 2));
+  const std::int64_t s01 = 38 * (D(0, -1) - D(0, 1)) + 13 * (D(-1, -1) + D(1, -1) - D(-1, 1) - D(1, 1)) +
+                           3 * (D(-1, 2) + D(0, 2) + D(1, 2) - D(-1, -2) - D(0, -2) - D(1, -2)) + D(-2, 1) + D(-2, 2) +
+                           D(2, 1) + D(2, 2) - D(-2, -2) - D(-2, -1) - D(2, -2) - D(2, -1);
+  const std::int64_t s10 = 38 * (D(-1, 0) - D(1, 0)) + 13 * (D(-1, -1) + D(-1, 1) - D(1, -1) - D(1, 1)) +
+                           3 * (D(2, -1) + D(2, 0) + D(2, 1) - D(-2, -1) - D(-2, 0) - D(-2, 1)) + D(1, -2) + D(2, -2) +
+                           D(1, 2) + D(2, 2) - D(-2, -2) - D(-1, -2) - D(-2, 2) - D(-1, 2);
+  const std::int64_t s20 = D(-2, 0) + D(2, 0) + 2 * (D(-1, -1) + D(-1, 1) + D(1, -1) + D(1, 1)) +
+                           7 * (D(-1, 0) + D(1, 0)) - 5 * (D(0, -1) + D(0, 1)) - 14 * D(0, 0);
+  const std::int64_t s11 = 9 * (D(-1, -1) + D(1, 1) - D(-1, 1) - D(1, -1)) + D(-2, 2) + D(2, -2) - D(-2, -2) - D(2, 2);
+  const std::int64_t s02 = D(0, -2) + D(0, 2) + 2 * (D(-1, -1) + D(-1, 1) + D(1, -1) + D(1, 1)) +
+                           7 * (D(0, -1) + D(0, 1)) - 5 * (D(-1, 0) + D(1, 0)) - 14 * D(0, 0);
+  const std::int64_t s03 = D(-1, -1) - D(-1, 1) + 2 * (D(0, -1) - D(0, 1)) + D(1, -1) - D(1, 1);
+  const std::int64_t s12 = D(-1, -1) - 3 * D(-1, 0) + D(-1, 1) - D(1, -1) + 3 * D(1, 0) - D(1, 1);
+  const std::int64_t s21 = D(-1, -1) - D(-1, 1) - 3 * D(0, -1) + 3 * D(0, 1) + D(1, -1) - D(1, 1);
+  const std::int64_t s30 = D(-1, -1) + 2 * D(-1, 0) + D(-1, 1) - D(1, -1) - 2 * D(1, 0) - D(1, 1);
+
+  const std::pair<std::size_t, std::int64_t> targets[10] = {
+      {0, s00}, {1, s01}, {8, s10}, {16, s20}, {9, s11}, {2, s02}, {3, s03}, {10, s12}, {17, s21}, {24, s30},
+  };
+  for (const auto& [index, sum] : targets) nat[index] = smoothing_estimate(q0, q[index], sum);
+}
+
+}  // namespace
+
+CodecResult<DecodedImage> decode_progressive_jpeg(const ParsedJpeg& parsed, std::span<const std::uint8_t> input,
+                                                  LimitsController* controller) {
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  // The store holds 256 bytes per block: its size is bounded by the pixel
+  // limit before anything is allocated.
+  MAVREL_CODEC_TRY(check_jpeg_pixel_limit(parsed.width, parsed.height));
+
+  Geometry g;
+  g.mcus_x = (parsed.width + 8u * parsed.max_h - 1) / (8u * parsed.max_h);
+  g.mcus_y = (parsed.height + 8u * parsed.max_v - 1) / (8u * parsed.max_v);
+  JpegCoefficientStore store;
+  store.components.resize(parsed.components.size());
+  for (std::size_t i = 0; i < parsed.components.size(); ++i) {
+    auto& c = store.components[i];
+    c.blocks_across = std::size_t{g.mcus_x} * parsed.components[i].h;
+    c.blocks_down = std::size_t{g.mcus_y} * parsed.components[i].v;
+    c.coefficients.assign(c.blocks_across * c.blocks_down * 64, 0);
+  }
+
+  bool any_ac_scan = false;
+  for (const JpegScan& scan : parsed.scans) {
+    MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+    if (scan.ss != 0 || scan.se != 0) any_ac_scan = true;
+    MAVREL_CODEC_TRY(decode_scan(parsed, scan, input, g, store, controller));
+  }
+
+  // Reconstruction, component by component.
+  std::vector<std::vector<std::uint8_t>> samples(store.components.size());
+  std::vector<JpegPlane> planes;
+  planes.reserve(store.components.size());
+  alignas(16) std::int32_t nat[64];
+  for (std::size_t ci = 0; ci < store.components.size(); ++ci) {
+    const JpegComponent& fc = parsed.components[ci];
+    if (fc.tq >= parsed.quant_tables.size() || parsed.quant_tables[fc.tq].defined == 0) {
+      return std::unexpected(CodecFault::malformed("missing JPEG quantization table"));
+    }
+    std::array<std::int32_t, 64> q{};
+    for (std::size_t k = 0; k < 64; ++k) q[JPEG_NATURAL_ORDER[k]] = parsed.quant_tables[fc.tq].values[k];
+
+    const auto& comp = store.components[ci];
+    const std::size_t stride = comp.blocks_across * 8;
+    samples[ci].assign(stride * comp.blocks_down * 8, 128);
+    for (std::size_t row = 0; row < comp.blocks_down; ++row) {
+      for (std::size_t col = 0; col < comp.blocks_across; ++col) {
+        const std::int32_t* zz = comp.block(row, col);
+        std::int32_t ac_bits = 0;
+        for (std::size_t k = 0; k < 64; ++k) {
+          nat[JPEG_NATURAL_ORDER[k]] = zz[k];
+          if (k > 0) ac_bits |= zz[k];
+        }
+        if (!any_ac_scan) smooth_block(comp, row, col, q, nat);
+        std::uint8_t* out = samples[ci].data() + row * 8 * stride + col * 8;
+        if (any_ac_scan && ac_bits == 0) {
+          // Only the DC coefficient: the transform gives a flat block.
+          const std::uint8_t sample = jpeg_dc_only_sample(support::saturating_mul(nat[0], q[0]));
+          for (std::size_t r = 0; r < 8; ++r) std::memset(out + r * stride, sample, 8);
+          continue;
+        }
+        for (std::size_t i = 0; i < 64; ++i) nat[i] = support::saturating_mul(nat[i], q[i]);
+        jpeg_idct_islow_to_plane(nat, out, stride);
+      }
+    }
+    planes.push_back({samples[ci], stride, comp.blocks_down * 8, fc.h, fc.v});
+  }
+
+  JpegOutputKind kind = JpegOutputKind::Grey;
+  if (planes.size() == 3) {
+    kind = parsed.adobe != 0 && parsed.adobe_transform == 0 ? JpegOutputKind::Rgb : JpegOutputKind::YCbCr;
+  } else if (planes.size() == 4) {
+    kind = parsed.adobe != 0 ? JpegOutputKind::CmykInverted : JpegOutputKind::Cmyk;
+  }
+  return assemble_jpeg_raster(planes, parsed.width, parsed.height, parsed.max_h, parsed.max_v, kind);
+}
+
+}  // namespace mavrel::codecs::jpeg

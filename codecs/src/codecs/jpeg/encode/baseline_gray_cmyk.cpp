@@ -1,0 +1,108 @@
+// The one-pass encoders of the layouts whose components are all sampled
+// 1 x 1: one grey plane, or four CMYK planes. MCU = one 8 x 8 block per
+// component; groups of four MCUs are transformed together.
+#include "codecs/jpeg/encode/baseline.hpp"
+#include "codecs/jpeg/encode/baseline_internal.hpp"
+
+namespace mavrel::codecs::jpeg {
+
+using namespace baseline;
+
+CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_gray(std::span<const std::uint8_t> plane,
+                                                                 std::uint64_t width, std::uint64_t height,
+                                                                 const QuantTableList& tables,
+                                                                 const QuantizerTable& quantizer,
+                                                                 const JpegEncodeOptions& options) {
+  const std::uint64_t mcus_per_row = (width + 7) / 8;
+  const std::uint64_t mcu_rows = (height + 7) / 8;
+  auto interval = restart_interval_mcus(options, mcus_per_row);
+  if (!interval) return std::unexpected(std::move(interval).error());
+  const StandardCodeTables& codes = standard_code_tables();
+
+  std::vector<std::uint8_t> out;
+  out.reserve(reserve_size(1, width, height, 512));
+  const FrameComponentSpec frame[] = {{1, 1, 1, 0}};
+  const ScanComponentSpec scan[] = {{1, 0, 0}};
+  MAVREL_CODEC_TRY(write_baseline_header(out, HeaderKind::Gray, width, height, tables, options, frame, scan, *interval));
+
+  if (mcus_per_row != 0 && mcu_rows != 0) {
+    const QuantizerX4 quantizer_x4 = prepare_quantizer_x4(quantizer);
+    JpegBitWriter writer(out);
+    RestartState restart(*interval);
+    std::int32_t predictor[1] = {0};
+    alignas(16) CoefficientPacket packet;
+    RawBlockBuffer staging[4];
+    const PlaneView view{plane.data(), width, height - 1, 0};
+    for (std::uint64_t row = 0; row < mcu_rows; ++row) {
+      PlaneView rows = view;
+      rows.origin = row * 8;
+      for (std::uint64_t first = 0; first < mcus_per_row; first += 4) {
+        restart.check(writer, predictor);
+        transform_group(rows, first * 8, quantizer_x4, packet);
+        // The DC chain runs from block to block of the group and on to the next group.
+        const std::uint64_t valid = std::min<std::uint64_t>(4, mcus_per_row - first);
+        for (std::uint64_t j = 0; j < valid; ++j) {
+          staging[j].clear();
+          stage_packet_block(staging[j], packet, j, predictor[0], codes.dc_luminance, codes.ac_luminance,
+                             codes.fast_ac_luminance);
+        }
+        for (std::uint64_t j = 0; j < valid; ++j) staging[j].flush_into(writer);
+        restart.coded(valid);
+      }
+    }
+    writer.flush_to_byte();
+  }
+  append_eoi_marker(out);
+  return out;
+}
+
+CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_cmyk(
+    std::span<const std::uint8_t> c, std::span<const std::uint8_t> m, std::span<const std::uint8_t> y,
+    std::span<const std::uint8_t> k, std::uint64_t width, std::uint64_t height, const QuantTableList& tables,
+    const QuantizerTable& quantizer, const JpegEncodeOptions& options) {
+  const std::uint64_t mcus_per_row = (width + 7) / 8;
+  const std::uint64_t mcu_rows = (height + 7) / 8;
+  auto interval = restart_interval_mcus(options, mcus_per_row);
+  if (!interval) return std::unexpected(std::move(interval).error());
+  const StandardCodeTables& codes = standard_code_tables();
+
+  std::vector<std::uint8_t> out;
+  out.reserve(reserve_size(2, width, height, 512));
+  const FrameComponentSpec frame[] = {{0x43, 1, 1, 0}, {0x4D, 1, 1, 0}, {0x59, 1, 1, 0}, {0x4B, 1, 1, 0}};
+  const ScanComponentSpec scan[] = {{0x43, 0, 0}, {0x4D, 0, 0}, {0x59, 0, 0}, {0x4B, 0, 0}};
+  MAVREL_CODEC_TRY(write_baseline_header(out, HeaderKind::Cmyk, width, height, tables, options, frame, scan, *interval));
+
+  if (mcus_per_row != 0 && mcu_rows != 0) {
+    const QuantizerX4 quantizer_x4 = prepare_quantizer_x4(quantizer);
+    JpegBitWriter writer(out);
+    RestartState restart(*interval);
+    std::int32_t predictors[4] = {0, 0, 0, 0};
+    alignas(16) CoefficientPacket packets[4];
+    RawBlockBuffer staging[4];
+    const std::span<const std::uint8_t> planes[4] = {c, m, y, k};
+    for (std::uint64_t row = 0; row < mcu_rows; ++row) {
+      for (std::uint64_t first = 0; first < mcus_per_row; first += 4) {
+        restart.check(writer, predictors);
+        for (std::size_t p = 0; p < 4; ++p) {
+          const PlaneView view{planes[p].data(), width, height - 1, row * 8};
+          transform_group(view, first * 8, quantizer_x4, packets[p]);
+        }
+        const std::uint64_t valid = std::min<std::uint64_t>(4, mcus_per_row - first);
+        for (std::uint64_t j = 0; j < valid; ++j) {
+          for (std::size_t p = 0; p < 4; ++p) {
+            staging[p].clear();
+            stage_packet_block(staging[p], packets[p], j, predictors[p], codes.dc_luminance, codes.ac_luminance,
+                               codes.fast_ac_luminance);
+          }
+          for (std::size_t p = 0; p < 4; ++p) staging[p].flush_into(writer);
+          restart.coded(1);
+        }
+      }
+    }
+    writer.flush_to_byte();
+  }
+  append_eoi_marker(out);
+  return out;
+}
+
+}  // namespace mavrel::codecs::jpeg

@@ -1,0 +1,271 @@
+// Metadata byte measurement, one container walk per format. Every count is
+// "bytes of the file" minus "bytes of image data", with saturating sums.
+#include "codecs/measure.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "codecs/common.hpp"
+#include "codecs/jpeg/decode/parser.hpp"
+#include "codecs/unavailable.hpp"
+#include "support/checked.hpp"
+#include "support/invariant.hpp"
+
+namespace mavrel::codecs {
+
+namespace {
+
+using support::saturating_add;
+using support::saturating_sub;
+using Input = std::span<const std::uint8_t>;
+
+template <class T>
+CodecResult<T> fail(CodecFault fault) {
+  return std::unexpected(std::move(fault));
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+// ------------------------------------------------------------------ JPEG
+
+// The marker structure up to the end of the last scan, minus the
+// entropy-coded data of every scan.
+CodecResult<std::uint64_t> measure_jpeg(Input input) {
+  auto parsed = jpeg::parse_jpeg_markers(input);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  std::uint64_t entropy = 0;
+  for (const jpeg::JpegScan& scan : parsed->scans)
+    entropy = saturating_add(entropy, saturating_sub(scan.data_end, scan.data_start));
+  const std::uint64_t last_end = parsed->scans.empty() ? parsed->end : parsed->scans.back().data_end;
+  return saturating_sub(saturating_add<std::uint64_t>(last_end, 2), entropy);
+}
+
+// ------------------------------------------------------------------ PNG
+
+CodecResult<std::uint64_t> measure_png(Input input) {
+  static constexpr std::uint8_t SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  if (input.size() < 8 || std::memcmp(input.data(), SIGNATURE, 8) != 0)
+    return fail<std::uint64_t>(CodecFault::malformed("PNG signature is missing or invalid"));
+  // Every chunk to the end of the input, IEND or not: bytes after IEND must
+  // form chunks too.
+  PngChunkReader reader(input, 8, false);
+  std::uint64_t image_data = 0;
+  for (;;) {
+    auto chunk = read_png_chunk(reader);
+    if (!chunk) return std::unexpected(std::move(chunk).error());
+    if (!*chunk) break;
+    const auto& type = (*chunk)->type;
+    const std::uint64_t length = (*chunk)->data.size();
+    if (std::memcmp(type.data(), "IDAT", 4) == 0) {
+      image_data = saturating_add(image_data, length);
+    } else if (std::memcmp(type.data(), "fdAT", 4) == 0 && length >= 4) {
+      // The first 4 payload bytes of a frame data chunk are its sequence number.
+      image_data = saturating_add(image_data, length - 4);
+    }
+  }
+  return saturating_sub<std::uint64_t>(input.size(), image_data);
+}
+
+// ------------------------------------------------------------------ GIF
+
+// A read position over a GIF stream; each operation advances only on success.
+struct GifReader {
+  Input input;
+  std::uint64_t position = 0;
+
+  std::uint64_t left() const { return position < input.size() ? input.size() - position : 0; }
+
+  CodecResult<std::uint8_t> read_u8() {
+    if (left() < 1) return fail<std::uint8_t>(CodecFault::need_more(position + 1, "truncated GIF byte field"));
+    return input[static_cast<std::size_t>(position++)];
+  }
+  CodecResult<std::uint16_t> read_u16() {
+    if (left() < 2) return fail<std::uint16_t>(CodecFault::need_more(position + 2, "truncated GIF field"));
+    const std::uint16_t v = le16(input.data() + position);
+    position += 2;
+    return v;
+  }
+  CodecResult<void> skip(std::uint64_t n) {
+    if (left() < n)
+      return fail<void>(CodecFault::need_more(saturating_add(position, n), "truncated GIF field"));
+    position += n;
+    return {};
+  }
+  // Passes a chain of length-prefixed sub-blocks up to and including its
+  // zero-length terminator; returns the number of payload bytes.
+  CodecResult<std::uint64_t> skip_sub_blocks() {
+    std::uint64_t payload = 0;
+    for (;;) {
+      auto size = read_u8();
+      if (!size) return std::unexpected(std::move(size).error());
+      if (*size == 0) return payload;
+      MAVREL_CODEC_TRY(skip(*size));
+      payload += *size;
+    }
+  }
+};
+
+template <class T>
+CodecResult<T> wrap(CodecResult<T> result, std::uint64_t offset, const char* identity) {
+  if (result) return result;
+  return std::unexpected(CodecFault::at(std::move(result).error(), offset, identity));
+}
+
+std::uint64_t colour_table_bytes(std::uint8_t packed) { return 3ull << ((packed & 7) + 1); }
+
+CodecResult<std::uint64_t> measure_gif(Input input) {
+  if (input.size() < 6) return fail<std::uint64_t>(CodecFault::need_more(6, "truncated GIF field"));
+  if (std::memcmp(input.data(), "GIF89a", 6) != 0 && std::memcmp(input.data(), "GIF87a", 6) != 0)
+    return fail<std::uint64_t>(CodecFault::malformed("invalid GIF signature"));
+
+  GifReader r{input, 6};
+  MAVREL_CODEC_TRY(r.read_u16());  // screen width
+  MAVREL_CODEC_TRY(r.read_u16());  // screen height
+  auto packed = r.read_u8();
+  if (!packed) return std::unexpected(std::move(packed).error());
+  MAVREL_CODEC_TRY(r.read_u8());  // background colour index
+  MAVREL_CODEC_TRY(r.skip(1));    // pixel aspect ratio
+  if (*packed & 0x80) MAVREL_CODEC_TRY(r.skip(colour_table_bytes(*packed)));
+
+  std::uint64_t image_data = 0;
+  for (;;) {
+    const std::uint64_t b = r.position;
+    auto block = wrap(r.read_u8(), b, "gif_block");
+    if (!block) return std::unexpected(std::move(block).error());
+    const std::uint64_t p = r.position;
+    switch (*block) {
+      case 0x21: {
+        auto extension = [&]() -> CodecResult<void> {
+          MAVREL_CODEC_TRY(r.read_u8());  // label
+          MAVREL_CODEC_TRY(r.skip_sub_blocks());
+          return {};
+        };
+        MAVREL_CODEC_TRY(wrap(extension(), p, "gif_extension"));
+        break;
+      }
+      case 0x2C: {
+        auto descriptor = [&]() -> CodecResult<void> {
+          MAVREL_CODEC_TRY(r.skip(8));  // left, top, width, height
+          auto image_packed = r.read_u8();
+          if (!image_packed) return std::unexpected(std::move(image_packed).error());
+          if (*image_packed & 0x80) MAVREL_CODEC_TRY(r.skip(colour_table_bytes(*image_packed)));
+          return {};
+        };
+        MAVREL_CODEC_TRY(wrap(descriptor(), p, "gif_image"));
+        const std::uint64_t q = r.position;
+        auto data = [&]() -> CodecResult<std::uint64_t> {
+          MAVREL_CODEC_TRY(r.read_u8());  // LZW minimum code size
+          return r.skip_sub_blocks();
+        };
+        auto bytes = wrap(data(), q, "gif_image_data");
+        if (!bytes) return std::unexpected(std::move(bytes).error());
+        image_data = saturating_add(image_data, *bytes);
+        break;
+      }
+      case 0x3B: return saturating_sub(r.position, image_data);
+      default: return fail<std::uint64_t>(CodecFault::malformed("unknown GIF block marker"));
+    }
+  }
+}
+
+// ------------------------------------------------------------------ BMP
+
+// Everything before the pixel data: the declared pixel-data offset.
+CodecResult<std::uint64_t> measure_bmp(Input input) {
+  auto at = [](CodecFault fault, std::uint64_t offset, const char* identity) {
+    return fail<std::uint64_t>(CodecFault::at(std::move(fault), offset, identity));
+  };
+  if (input.size() < 2) return at(CodecFault::need_more(2, "truncated BMP file signature"), 0, "bmp_signature");
+  if (input[0] != 'B' || input[1] != 'M')
+    return at(CodecFault::malformed("invalid BMP file signature"), 0, "bmp_signature");
+  if (input.size() < 14) return at(CodecFault::need_more(14, "truncated BMP file signature"), 10, "bmp_field");
+  return std::uint64_t{le32(input.data() + 10)};
+}
+
+// ------------------------------------------------------------------ WebP
+
+CodecResult<std::uint64_t> measure_webp(Input input) {
+  static constexpr const char* SIGNATURE = "invalid WebP RIFF signature";
+  const std::uint64_t n = input.size();
+  if (n < 4) return fail<std::uint64_t>(CodecFault::need_more(4, SIGNATURE));
+  if (std::memcmp(input.data(), "RIFF", 4) != 0) return fail<std::uint64_t>(CodecFault::malformed(SIGNATURE));
+  if (n < 12) return fail<std::uint64_t>(CodecFault::need_more(12, SIGNATURE));
+  if (std::memcmp(input.data() + 8, "WEBP", 4) != 0) return fail<std::uint64_t>(CodecFault::malformed(SIGNATURE));
+
+  const std::uint64_t s = le32(input.data() + 4);
+  const std::uint64_t e = s + 8;
+  if (n < e) return fail<std::uint64_t>(CodecFault::need_more(e, "WebP RIFF size exceeds the input length"));
+  if (s < 5) return e;
+
+  // Top-level chunks only: the chunks inside ANMF frames count as metadata.
+  std::uint64_t image_data = 0;
+  std::uint64_t h = 12;
+  while (h < e) {
+    if (h > s)
+      return fail<std::uint64_t>(
+          CodecFault::at(CodecFault::need_more(h + 8, "truncated WebP chunk header"), h, "webp_chunk"));
+    // h <= s, so the 8 header bytes end at or before e <= n.
+    const std::uint8_t* header = input.data() + h;
+    const std::uint64_t c = le32(header + 4);
+    const std::uint64_t j = h + 8 + c;
+    if (j > e)
+      return fail<std::uint64_t>(
+          CodecFault::at(CodecFault::malformed("WebP chunk exceeds the RIFF size"), h, "webp_chunk"));
+    if (std::memcmp(header, "VP8 ", 4) == 0 || std::memcmp(header, "ALPH", 4) == 0 ||
+        std::memcmp(header, "VP8L", 4) == 0)
+      image_data = saturating_add(image_data, c);
+    // Chunks are padded to an even length.
+    h = (j % 2 == 1 && j < e) ? j + 1 : j;
+  }
+  return saturating_sub(e, image_data);
+}
+
+// ------------------------------------------------------------------ ICO
+
+// The header and its directory of 16-byte entries.
+CodecResult<std::uint64_t> measure_ico(Input input) {
+  if (input.size() < 6)
+    return fail<std::uint64_t>(CodecFault::at(CodecFault::need_more(6, "truncated ICO header"), 0, "ico_header"));
+  return 6 + 16 * std::uint64_t{le16(input.data() + 4)};
+}
+
+CodecResult<std::uint64_t> measure_tiff(Input) {
+  return fail<std::uint64_t>(codec_unavailable(ImageFormat::Tiff, "metadata measurement"));
+}
+
+CodecResult<std::uint64_t> measure(Input input, ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Jpeg: return measure_jpeg(input);
+    case ImageFormat::Png: return measure_png(input);
+    case ImageFormat::Gif: return measure_gif(input);
+    case ImageFormat::Bmp: return measure_bmp(input);
+    case ImageFormat::WebP: return measure_webp(input);
+    case ImageFormat::Tiff: return measure_tiff(input);
+    case ImageFormat::Ico: return measure_ico(input);
+    case ImageFormat::Avif: break;
+  }
+  throw InvariantFailure("metadata measurement reached for a format without a container walk");
+}
+
+}  // namespace
+
+std::expected<void, CodecError> measure_metadata_bytes(std::optional<std::uint64_t> maximum, Input input,
+                                                       ImageFormat format, CodecOperation operation) {
+  if (!maximum) return {};
+  if (format == ImageFormat::Avif) return std::unexpected(CodecError::feature_disabled(ImageFormat::Avif, "avif"));
+  auto m = measure(input, format);
+  if (!m) {
+    return std::unexpected(
+        std::move(m).error().with_context("metadata measure").into_codec_error(format, CodecStage::Inspection));
+  }
+  if (*m > *maximum)
+    return std::unexpected(
+        CodecError::limit_exceeded(format, operation, LimitResource::MetadataBytes, *maximum, *m));
+  return {};
+}
+
+}  // namespace mavrel::codecs

@@ -1,0 +1,269 @@
+// The encoder kernels: the vector forms equal the scalar reference forms bit
+// for bit, and the reference forms give the values the formulas define.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "codecs/jpeg/encode/kernels.hpp"
+#include "codecs/jpeg/encode/transform.hpp"
+#include "jpeg/encode_test_support.hpp"
+#include "support/invariant.hpp"
+
+namespace mavrel::codecs::jpeg {
+namespace {
+
+using namespace encode_testing;
+
+// Level-shifted samples for the four blocks of a group, in a few patterns
+// that reach the extremes of the transform's range.
+DctGroup sample_group(std::mt19937& rng, int pattern) {
+  DctGroup g;
+  for (std::size_t k = 0; k < 64; ++k) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const std::size_t r = k / 8, c = k % 8;
+      std::int32_t v;
+      switch ((pattern + static_cast<int>(j)) % 5) {
+        case 0: v = static_cast<std::int32_t>(rng() % 256) - 128; break;
+        case 1: v = ((r + c) % 2) ? 127 : -128; break;                 // checkerboard
+        case 2: v = (r < 4) == (c < 4) ? 127 : -128; break;           // quadrants
+        case 3: v = ((r ^ c) & 1) ? -128 : (c % 3 == 0 ? 127 : -128); break;
+        default: v = (c == 3 || c == 4) ? -128 : 127; break;
+      }
+      g[4 * k + j] = v;
+    }
+  }
+  return g;
+}
+
+TEST(JpegEncodeKernels, ForwardDctVectorEqualsScalar) {
+  std::mt19937 rng(1);
+  for (int i = 0; i < 2000; ++i) {
+    const DctGroup input = sample_group(rng, i);
+    DctGroup a = input, b = input;
+    forward_dct_x4(a);
+    forward_dct_x4_scalar(b);
+    ASSERT_EQ(a, b) << "group " << i;
+    // Each lane is the single-block transform of that block.
+    for (std::size_t j = 0; j < 4; ++j) {
+      std::array<std::int32_t, 64> block;
+      for (std::size_t k = 0; k < 64; ++k) block[k] = input[4 * k + j];
+      forward_dct_block(block);
+      for (std::size_t k = 0; k < 64; ++k) ASSERT_EQ(block[k], b[4 * k + j]);
+    }
+  }
+}
+
+TEST(JpegEncodeKernels, ForwardDctOfFlatBlocksAndLaneIndependence) {
+  DctGroup g;
+  for (std::size_t k = 0; k < 64; ++k) {
+    g[4 * k + 0] = 127;
+    g[4 * k + 1] = -128;
+    g[4 * k + 2] = 0;
+    g[4 * k + 3] = static_cast<std::int32_t>(k % 8) * 16 - 64;
+  }
+  DctGroup first = g;
+  forward_dct_x4(first);
+  EXPECT_EQ(first[0], 8128);
+  EXPECT_EQ(first[1], -8192);
+  EXPECT_EQ(first[2], 0);
+  for (std::size_t k = 1; k < 64; ++k) {
+    EXPECT_EQ(first[4 * k + 0], 0);
+    EXPECT_EQ(first[4 * k + 1], 0);
+  }
+  for (std::size_t k = 0; k < 64; ++k) g[4 * k + 2] = static_cast<std::int32_t>(k) - 64;  // change block 2 only
+  forward_dct_x4(g);
+  for (std::size_t k = 0; k < 64; ++k) {
+    EXPECT_EQ(g[4 * k + 0], first[4 * k + 0]);
+    EXPECT_EQ(g[4 * k + 1], first[4 * k + 1]);
+    EXPECT_EQ(g[4 * k + 3], first[4 * k + 3]);
+  }
+}
+
+TEST(JpegEncodeKernels, QuantiseVectorEqualsScalar) {
+  std::mt19937 rng(2);
+  for (const std::uint8_t quality : {1, 10, 25, 50, 75, 90, 95, 100}) {
+    for (const auto& table : build_quant_tables(quality, true)) {
+      const QuantizerTable q = make_quantizer(table);
+      const QuantizerX4 q4 = prepare_quantizer_x4(q);
+      for (int i = 0; i < 300; ++i) {
+        DctGroup g = sample_group(rng, i);
+        forward_dct_x4(g);
+        if (i % 3 == 0) {
+          // Any value the transform can produce, including the extremes.
+          for (auto& v : g) v = static_cast<std::int32_t>(rng() % 16385) - 8192;
+        }
+        CoefficientPacket a, b;
+        quantize_group_x4(g, q4, a);
+        quantize_group_x4_scalar(g, q, b);
+        ASSERT_EQ(a, b) << "quality " << int(quality) << " group " << i;
+      }
+    }
+  }
+}
+
+TEST(JpegEncodeKernels, GroupAndBlockLoading) {
+  std::mt19937 rng(3);
+  std::uint8_t rows_data[8][32];
+  const std::uint8_t* rows[8];
+  for (int r = 0; r < 8; ++r) {
+    for (auto& b : rows_data[r]) b = static_cast<std::uint8_t>(rng());
+    rows[r] = rows_data[r];
+  }
+  DctGroup a, b;
+  load_block_group(rows, a);
+  load_block_group_scalar(rows, b);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(b[(8 * 2 + 5) * 4 + 3], rows_data[2][24 + 5] - 128);
+
+  // A 3 x 2 plane: column 2 repeats to the right, row 1 downwards.
+  const Bytes small = {10, 20, 30, 40, 50, 60};
+  std::array<std::int32_t, 64> block;
+  load_level_shifted_block(block, small, 3, 2, 0, 0);
+  for (std::size_t j = 0; j < 8; ++j) {
+    for (std::size_t k = 0; k < 8; ++k) {
+      const std::size_t x = std::min<std::size_t>(k, 2), y = std::min<std::size_t>(j, 1);
+      ASSERT_EQ(block[8 * j + k], small[y * 3 + x] - 128);
+    }
+  }
+  // A 16 x 16 plane: block (1, 1) is samples (8..15, 8..15).
+  Bytes plane(256);
+  for (std::size_t i = 0; i < 256; ++i) plane[i] = static_cast<std::uint8_t>(i);
+  load_level_shifted_block(block, plane, 16, 16, 1, 1);
+  EXPECT_EQ(block[0], 8 * 16 + 8 - 128);
+  EXPECT_EQ(block[63], 15 * 16 + 15 - 128);
+  EXPECT_THROW(load_level_shifted_block(block, Bytes(10), 16, 16, 0, 0), InvariantFailure);
+}
+
+TEST(JpegEncodeKernels, ColourConversionValues) {
+  const struct {
+    std::uint8_t r, g, b, y, cb, cr;
+  } cases[] = {{255, 255, 255, 255, 128, 128}, {0, 0, 0, 0, 128, 128},  {128, 128, 128, 128, 128, 128},
+               {255, 0, 0, 76, 85, 255},       {0, 255, 0, 150, 44, 21}, {0, 0, 255, 29, 255, 107}};
+  for (const auto& c : cases) {
+    const YCbCr v = rgb_to_ycbcr_pixel(c.r, c.g, c.b);
+    EXPECT_EQ(v.y, c.y);
+    EXPECT_EQ(v.cb, c.cb);
+    EXPECT_EQ(v.cr, c.cr);
+    const Bytes px = {c.r, c.g, c.b};
+    const YCbCrPlanes p = rgb_to_ycbcr_planes(px, 1, 1);
+    EXPECT_EQ(p.y[0], c.y);
+    EXPECT_EQ(p.cb[0], c.cb);
+    EXPECT_EQ(p.cr[0], c.cr);
+  }
+}
+
+TEST(JpegEncodeKernels, PlaneConversionVectorEqualsScalar) {
+  std::mt19937 rng(4);
+  for (int i = 0; i < 200; ++i) {
+    const std::uint64_t w = 1 + rng() % 40, h = 1 + rng() % 5;
+    Bytes px(3 * w * h);
+    for (auto& b : px) b = static_cast<std::uint8_t>(rng());
+    if (i % 7 == 0) px.resize(px.size() - 3);  // one pixel short: its samples stay 0
+    const YCbCrPlanes a = rgb_to_ycbcr_planes(px, w, h), b = rgb_to_ycbcr_planes_scalar(px, w, h);
+    ASSERT_EQ(a.y, b.y);
+    ASSERT_EQ(a.cb, b.cb);
+    ASSERT_EQ(a.cr, b.cr);
+    if (i % 7 == 0) {
+      EXPECT_EQ(a.y.back(), 0);
+      EXPECT_EQ(a.cb.back(), 0);
+    }
+  }
+}
+
+TEST(JpegEncodeKernels, TileConversionEqualsPlanesThenReduction) {
+  std::mt19937 rng(5);
+  for (int i = 0; i < 500; ++i) {
+    Bytes px(96);
+    for (auto& b : px) b = static_cast<std::uint8_t>(i % 2 ? rng() : (rng() % 2 ? 255 : 0));
+    std::uint8_t a[48], b[48];
+    rgb_to_ycbcr420_16x2(px.data(), px.data() + 48, a);
+    rgb_to_ycbcr420_16x2_scalar(px.data(), px.data() + 48, b);
+    ASSERT_TRUE(std::equal(a, a + 48, b));
+    const YCbCrPlanes planes = rgb_to_ycbcr_planes_scalar(px, 16, 2);
+    ASSERT_TRUE(std::equal(planes.y.begin(), planes.y.end(), b));
+    Bytes cb(8), cr(8);
+    downsample_rows_2x2_scalar(std::span(planes.cb).first(16), std::span(planes.cb).subspan(16), 8, cb, 0);
+    downsample_rows_2x2_scalar(std::span(planes.cr).first(16), std::span(planes.cr).subspan(16), 8, cr, 0);
+    ASSERT_TRUE(std::equal(cb.begin(), cb.end(), b + 32));
+    ASSERT_TRUE(std::equal(cr.begin(), cr.end(), b + 40));
+  }
+}
+
+TEST(JpegEncodeKernels, RowReductions) {
+  // Four samples summing to 6: 1 at an even output, 2 at an odd one.
+  const Bytes upper = {1, 2, 1, 2}, lower = {1, 2, 1, 2};
+  Bytes out(8);
+  downsample_rows_2x2(upper, lower, 2, out, 0);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[1], 2);
+  // Rows of 5 with 8 outputs: outputs 2 and above average column 4 with itself.
+  const Bytes u5 = {0, 4, 8, 12, 200}, l5 = {0, 4, 8, 12, 100};
+  downsample_rows_2x2(u5, l5, 8, out, 0);
+  EXPECT_EQ(out[0], (0 + 4 + 0 + 4 + 1) >> 2);
+  EXPECT_EQ(out[2], (200 + 200 + 100 + 100 + 1) >> 2);
+  EXPECT_EQ(out[3], (600 + 2) >> 2);
+  EXPECT_EQ(out[7], (600 + 2) >> 2);
+  EXPECT_THROW(downsample_rows_2x2(u5, Bytes(3), 8, out, 0), InvariantFailure);
+  EXPECT_THROW(downsample_rows_2x2(u5, l5, 8, out, 1), InvariantFailure);
+  Bytes untouched(8, 9);
+  downsample_rows_2x2(u5, l5, 0, untouched, 0);
+  EXPECT_EQ(untouched, Bytes(8, 9));
+
+  std::mt19937 rng(6);
+  for (int i = 0; i < 500; ++i) {
+    const std::size_t length = 1 + rng() % 70, count = rng() % 40;
+    Bytes a(length), b(length);
+    for (auto& x : a) x = static_cast<std::uint8_t>(rng());
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    Bytes v1(count), s1(count), v2(count), s2(count);
+    downsample_row_2x2(a.data(), b.data(), length, v1.data(), count);
+    downsample_row_2x2_scalar(a.data(), b.data(), length, s1.data(), count);
+    downsample_row_2x1(a.data(), length, v2.data(), count);
+    downsample_row_2x1_scalar(a.data(), length, s2.data(), count);
+    ASSERT_EQ(v1, s1);
+    ASSERT_EQ(v2, s2);
+    const std::size_t n = (count + 7) / 8 * 8;
+    Bytes r1(n + 3), r2(n + 3);
+    downsample_rows_2x2(a, b, count, r1, 3);
+    downsample_rows_2x2_scalar(a, b, count, r2, 3);
+    ASSERT_EQ(r1, r2);
+  }
+}
+
+TEST(JpegEncodeKernels, ReducedPlanesVectorEqualsScalar) {
+  std::mt19937 rng(7);
+  for (std::uint64_t w = 1; w <= 48; ++w) {
+    for (std::uint64_t h = 1; h <= 7; ++h) {
+      Bytes px(3 * w * h);
+      for (auto& b : px) b = static_cast<std::uint8_t>(rng());
+      const YCbCrPlanes a = rgb_to_ycbcr420_planes(px, w, h), b = rgb_to_ycbcr420_planes_scalar(px, w, h);
+      ASSERT_EQ(a.y, b.y) << w << "x" << h;
+      ASSERT_EQ(a.cb, b.cb) << w << "x" << h;
+      ASSERT_EQ(a.cr, b.cr) << w << "x" << h;
+      ASSERT_EQ(a.cb.size(), ((w + 15) / 16 * 8) * ((h + 1) / 2));
+      // The same values as full-size planes reduced by the general reducer.
+      const YCbCrPlanes full = rgb_to_ycbcr_planes(px, w, h);
+      auto cb = downsample_plane(full.cb, w, h, (w + 15) / 16 * 8, (h + 1) / 2, 2, 2, nullptr);
+      ASSERT_TRUE(cb.has_value());
+      ASSERT_EQ(*cb, a.cb) << w << "x" << h;
+    }
+  }
+  // 1 x 1: chroma rows of 8 equal samples, each the pixel's own chroma.
+  const Bytes one = {200, 30, 90};
+  const YCbCrPlanes p = rgb_to_ycbcr420_planes(one, 1, 1);
+  const YCbCr v = rgb_to_ycbcr_pixel(200, 30, 90);
+  EXPECT_EQ(p.cb, Bytes(8, v.cb));
+  EXPECT_EQ(p.cr, Bytes(8, v.cr));
+  EXPECT_TRUE(rgb_to_ycbcr420_planes({}, 0, 5).y.empty());
+  // The fast path (width 32, height 2) and the general path (height 3, first
+  // two rows equal) agree.
+  Bytes px(3 * 32 * 3);
+  for (auto& b : px) b = static_cast<std::uint8_t>(rng());
+  const YCbCrPlanes fast = rgb_to_ycbcr420_planes(std::span(px).first(3 * 32 * 2), 32, 2);
+  const YCbCrPlanes general = rgb_to_ycbcr420_planes(px, 32, 3);
+  EXPECT_TRUE(std::equal(fast.y.begin(), fast.y.end(), general.y.begin()));
+  EXPECT_TRUE(std::equal(fast.cb.begin(), fast.cb.end(), general.cb.begin()));
+}
+
+}  // namespace
+}  // namespace mavrel::codecs::jpeg

@@ -1,0 +1,128 @@
+// Damaged input never crashes the JPEG decoders: every truncation point and
+// a few thousand random single-byte corruptions of small files either decode
+// to a self-consistent raster or fail with a fault.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "codecs/jpeg/decode/decode.hpp"
+#include "jpeg/jpeg_test_support.hpp"
+
+namespace mavrel::codecs::jpeg {
+namespace {
+
+using namespace testing;
+
+void decode_damaged(const Bytes& file, const char* what, std::size_t where) {
+  auto r = decode_jpeg(file, nullptr);
+  if (r.has_value()) {
+    const auto valid = validate_decoded_raster(r->image);
+    ASSERT_TRUE(valid.has_value()) << what << " at " << where << ": " << valid.error().fmt();
+    ASSERT_LE(r->consumed, file.size()) << what << " at " << where;
+  }
+}
+
+void exercise(const Bytes& file, int corruptions, std::uint32_t seed) {
+  ASSERT_TRUE(decode_jpeg(file, nullptr).has_value());
+  for (std::size_t n = 0; n < file.size(); ++n) {
+    decode_damaged(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n)), "truncation", n);
+  }
+  std::mt19937 rng(seed);
+  for (int i = 0; i < corruptions; ++i) {
+    Bytes damaged = file;
+    const std::size_t at = rng() % damaged.size();
+    const unsigned pick = rng() % 4;
+    // Marker-like bytes are the interesting ones.
+    damaged[at] = pick == 0   ? 0xFF
+                  : pick == 1 ? static_cast<std::uint8_t>(0xC0 + rng() % 64)
+                              : static_cast<std::uint8_t>(rng());
+    decode_damaged(damaged, "corruption", at);
+  }
+}
+
+// A progressive file that uses every scan kind: DC first and refinement, AC
+// first (with end-of-band runs) and refinement, under a restart interval.
+Bytes hand_made_progressive() {
+  const std::vector<FrameComponent> ycc = {{1, 2, 2, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
+  const CodeTable dc0 = standard_code_table(StandardJpegTable::LuminanceDc);
+  const CodeTable dc1 = standard_code_table(StandardJpegTable::ChrominanceDc);
+  const CodeTable ac0 = standard_code_table(StandardJpegTable::LuminanceAc);
+  JpegWriter w;
+  w.soi().dqt(0, 2).dqt(1, 3).sof(0xC2, 24, 16, ycc).standard_tables().dri(1);
+  EntropyWriter dc;
+  Bytes data;
+  for (int mcu = 0; mcu < 2; ++mcu) {
+    int pred[3] = {0, 0, 0};
+    for (int b = 0; b < 6; ++b) {
+      const int c = b < 4 ? 0 : b - 3;
+      const int v = (b * 37 + mcu * 11) % 50 - 25;
+      dc.symbol(c == 0 ? dc0 : dc1, magnitude_category(v - pred[c]));
+      dc.magnitude(v - pred[c], magnitude_category(v - pred[c]));
+      pred[c] = v;
+    }
+    const Bytes part = dc.finish();
+    data.insert(data.end(), part.begin(), part.end());
+    if (mcu == 0) data.insert(data.end(), {0xFF, 0xD0});
+  }
+  w.sos({{1, 0, 0}, {2, 1, 1}, {3, 1, 1}}, 0, 0, 0, 1).raw(data);
+  w.dri(0);
+  EntropyWriter ac;
+  for (int block = 0; block < 6; ++block) {
+    ac.symbol(ac0, 0x12);
+    ac.magnitude(-2, 2);
+    ac.symbol(ac0, 0x01);
+    ac.magnitude(1, 1);
+    ac.symbol(ac0, 0x00);
+  }
+  w.sos({{1, 0, 0}}, 1, 20, 0, 1).raw(ac.finish());
+  EntropyWriter refine_dc;
+  for (int b = 0; b < 12; ++b) refine_dc.put(static_cast<std::uint32_t>(b & 1), 1);
+  w.sos({{1, 0, 0}, {2, 1, 1}, {3, 1, 1}}, 0, 0, 1, 0).raw(refine_dc.finish());
+  EntropyWriter refine_ac;
+  for (int block = 0; block < 6; ++block) {
+    refine_ac.symbol(ac0, 0x21);  // a new coefficient after two zeros
+    refine_ac.put(1, 1);          // its sign
+    refine_ac.put(0x15, 6);       // correction bits of the coefficients passed
+    refine_ac.symbol(ac0, 0x00);
+    refine_ac.put(0x2A, 6);
+  }
+  w.sos({{1, 0, 0}}, 1, 20, 1, 0).raw(refine_ac.finish());
+  EntropyWriter chroma_ac;
+  for (int i = 0; i < 2; ++i) chroma_ac.symbol(ac0, 0x00);
+  w.sos({{2, 0, 0}}, 1, 63).raw(chroma_ac.finish());
+  w.eoi();
+  return w.bytes;
+}
+
+TEST(JpegRobustness, HandMadeProgressive) { exercise(hand_made_progressive(), 2000, 11); }
+
+TEST(JpegRobustness, HandMadeBaselineWithRestarts) {
+  BaselineOptions options;
+  options.restart_interval = 1;
+  const std::vector<FrameComponent> ycc = {{1, 2, 1, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
+  const Bytes file = make_baseline_jpeg(
+      40, 9, ycc,
+      [](std::size_t c, std::size_t row, std::size_t col) {
+        std::array<int, 64> b{};
+        b[0] = static_cast<int>(c * 40 + row * 7 + col * 3) - 60;
+        b[1] = static_cast<int>(col % 3) - 1;
+        b[9] = static_cast<int>(row % 2);
+        return b;
+      },
+      options);
+  exercise(file, 1000, 12);
+}
+
+TEST(JpegRobustness, CjpegFiles) {
+  MAVREL_REQUIRE_JPEG_TOOLS();
+  TempDir dir;
+  const Bytes progressive = cjpeg(dir, 21, 14, 3, "-progressive -sample 2x2 -quality 90");
+  ASSERT_FALSE(progressive.empty());
+  exercise(progressive, 3000, 13);
+  const Bytes baseline = cjpeg(dir, 19, 11, 3, "-sample 2x1 -restart 1B");
+  ASSERT_FALSE(baseline.empty());
+  exercise(baseline, 500, 14);
+}
+
+}  // namespace
+}  // namespace mavrel::codecs::jpeg

@@ -1,0 +1,234 @@
+#include "compute/backend.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "compute/pool_cpu/pipeline.hpp"
+#include "compute/registry.hpp"
+#include "compute/telemetry.hpp"
+
+namespace mavrel::compute {
+
+namespace {
+
+using raster::DynamicImage;
+using Mode = std::optional<std::string_view>;
+
+// The back end of last resort: every operation that has a CPU executor.
+class CpuBackend final : public ComputeBackend {
+ public:
+  BackendKind kind() const override { return BackendKind::Cpu; }
+  std::uint8_t priority() const override { return 0; }
+  CoreResult<bool> supports_op(const ImageOp& op) const override { return op_has_cpu(op); }
+  CoreResult<bool> supports(const ImageOp& op, const DynamicImage&, Mode) const override { return op_has_cpu(op); }
+  CoreResult<DynamicImage> execute(std::span<const ImageOp> ops, const DynamicImage& input,
+                                   Mode mode) const override {
+    return pool_cpu::run_cpu_pipeline(ops, input, mode);
+  }
+  CoreResult<DynamicImage> execute_variant(std::span<const ImageOp> ops, const DynamicImage& input,
+                                           Mode mode) const override {
+    return pool_cpu::run_cpu_pipeline(ops, input, mode);
+  }
+  std::optional<std::uint64_t> telemetry_resource(std::span<const ImageOp>) const override { return std::nullopt; }
+};
+
+// The GPU back end as it stands while the program has no GPU device layer:
+// the GPU context is unavailable, so it refuses every operation and the
+// router never chooses it for work. A pipeline that reaches it all the same
+// (an empty pipeline routed automatically while it is active, or a pipeline
+// locked to it whose operations all have CPU executors) is handed to the CPU
+// back end exactly as a batch that fails the GPU preflight: the reason and
+// one handoff are recorded, and the CPU result is returned. An empty
+// pipeline is a copy of its input, recording nothing.
+class GpuPool final : public ComputeBackend {
+ public:
+  BackendKind kind() const override { return BackendKind::Gpu; }
+  std::uint8_t priority() const override { return 100; }
+  CoreResult<bool> supports_op(const ImageOp&) const override { return false; }
+  CoreResult<bool> supports(const ImageOp& op, const DynamicImage&, Mode) const override { return supports_op(op); }
+  CoreResult<DynamicImage> execute(std::span<const ImageOp> ops, const DynamicImage& input,
+                                   Mode mode) const override {
+    return hand_over(ops, input, mode, true);
+  }
+  CoreResult<DynamicImage> execute_variant(std::span<const ImageOp> ops, const DynamicImage& input,
+                                           Mode mode) const override {
+    return hand_over(ops, input, mode, false);
+  }
+  std::optional<std::uint64_t> telemetry_resource(std::span<const ImageOp>) const override { return std::nullopt; }
+
+ private:
+  static constexpr std::string_view UNAVAILABLE = "GPU context unavailable";
+
+  static CoreResult<DynamicImage> hand_over(std::span<const ImageOp> ops, const DynamicImage& input, Mode mode,
+                                            bool plain_cpu_fallback) {
+    if (ops.empty()) {
+      try {
+        return input.clone();
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(CoreError::MemoryError(""));
+      }
+    }
+    // The exact-host form would copy the CPU result through the GPU once;
+    // without a device that pass fails, and the CPU result is returned.
+    note_fallback(plain_cpu_fallback ? std::string(UNAVAILABLE)
+                                     : "exact host semantic control: " + std::string(UNAVAILABLE));
+    return pool_cpu::run_cpu_pipeline(ops, input, mode);
+  }
+};
+
+// The SIMD back end as it stands while the program has no SIMD executors:
+// it accepts an operation only when the registry holds a SIMD executor for
+// it, and its per-raster acceptance rules are not part of the program, so
+// it refuses every operation. A pipeline that reaches it all the same is
+// refused at its first operation with the NotImplementedError by which the
+// SIMD back end reports work it cannot do exactly (the runner then reruns it
+// on the CPU where the route allows); an empty pipeline is a copy of its
+// input with only the input counted.
+class SimdPool final : public ComputeBackend {
+ public:
+  BackendKind kind() const override { return BackendKind::Simd; }
+  std::uint8_t priority() const override { return 50; }
+  CoreResult<bool> supports_op(const ImageOp& op) const override { return op_has_simd(op); }
+  CoreResult<bool> supports(const ImageOp& op, const DynamicImage&, Mode) const override {
+    auto has = op_has_simd(op);
+    if (!has) return has;
+    // No per-raster acceptance rule is part of the program yet.
+    return false;
+  }
+  CoreResult<DynamicImage> execute(std::span<const ImageOp> ops, const DynamicImage& input,
+                                   Mode mode) const override {
+    return run(ops, input);
+  }
+  CoreResult<DynamicImage> execute_variant(std::span<const ImageOp> ops, const DynamicImage& input,
+                                           Mode mode) const override {
+    return run(ops, input);
+  }
+  std::optional<std::uint64_t> telemetry_resource(std::span<const ImageOp>) const override { return std::nullopt; }
+
+ private:
+  static CoreResult<DynamicImage> run(std::span<const ImageOp> ops, const DynamicImage& input) {
+    if (!ops.empty()) {
+      const std::string_view name = op_kind_name(ops.front().kind());
+      record_unsupported_operation(name);
+      return std::unexpected(CoreError::NotImplementedError("SIMD does not support " + std::string(name) +
+                                                            " for the current image layout/mode"));
+    }
+    try {
+      DynamicImage copy = input.clone();
+      const std::uint64_t bytes = input.as_bytes().size();
+      PipelineResourceCounters counters;
+      counters.host_buffer_count = bytes > 0 ? 1 : 0;
+      counters.host_buffer_bytes = bytes;
+      counters.peak_live_host_bytes = bytes;
+      store_resource_record(counters);
+      return copy;
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(CoreError::MemoryError(""));
+    }
+  }
+};
+
+const CpuBackend CPU_BACKEND;
+const GpuPool GPU_BACKEND;
+const SimdPool SIMD_BACKEND;
+
+struct BackendState {
+  support::PoisonableMutex mutex;
+  ActiveBackendSet active{BackendKind::Cpu};
+};
+
+BackendState& backend_state() {
+  static BackendState state;
+  return state;
+}
+
+CoreError unknown_backend(std::string_view name) {
+  return CoreError::ValueError("unknown backend: " + std::string(name));
+}
+
+}  // namespace
+
+BackendTable build_backend_table() {
+  // Built as GPU, CPU, SIMD and sorted stably by priority, highest first.
+  static const std::array<const ComputeBackend*, 3> table = [] {
+    std::array<const ComputeBackend*, 3> t = {&GPU_BACKEND, &CPU_BACKEND, &SIMD_BACKEND};
+    std::stable_sort(t.begin(), t.end(),
+                     [](const ComputeBackend* a, const ComputeBackend* b) { return a->priority() > b->priority(); });
+    return t;
+  }();
+  return table;
+}
+
+const ComputeBackend* find_backend(BackendTable table, BackendKind kind) {
+  for (const ComputeBackend* backend : table) {
+    if (backend->kind() == kind) return backend;
+  }
+  return nullptr;
+}
+
+CoreResult<BackendStateGuard> lock_backend_state() {
+  BackendState& state = backend_state();
+  support::PoisonableMutex::Guard guard = state.mutex.lock();
+  if (guard.poisoned()) {
+    // The guard goes out of scope here: the lock is released before the
+    // error reaches the caller.
+    return std::unexpected(CoreError::InternalError("compute backend state mutex poisoned"));
+  }
+  return BackendStateGuard(std::move(guard), state.active);
+}
+
+CoreResult<std::vector<BackendKind>> active_backend_kinds() {
+  std::vector<BackendKind> kinds;
+  {
+    auto guard = lock_backend_state();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    kinds.assign(guard->active().begin(), guard->active().end());
+  }
+  std::sort(kinds.begin(), kinds.end(), [](BackendKind a, BackendKind b) {
+    return static_cast<std::uint8_t>(a) > static_cast<std::uint8_t>(b);
+  });
+  return kinds;
+}
+
+CoreResult<bool> enable_backend(std::string_view name) {
+  const auto kind = parse_backend_name(name);
+  if (!kind) return std::unexpected(unknown_backend(name));
+  auto guard = lock_backend_state();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return guard->active().insert(*kind).second;
+}
+
+CoreResult<bool> disable_backend(std::string_view name) {
+  const auto kind = parse_backend_name(name);
+  if (!kind) return std::unexpected(unknown_backend(name));
+  auto guard = lock_backend_state();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return guard->active().erase(*kind) > 0;
+}
+
+CoreResult<bool> backend_enabled(std::string_view name) {
+  const auto kind = parse_backend_name(name);
+  if (!kind) return std::unexpected(unknown_backend(name));
+  auto guard = lock_backend_state();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return guard->active().contains(*kind);
+}
+
+CoreResult<std::vector<std::string_view>> active_backends() {
+  auto kinds = active_backend_kinds();
+  if (!kinds) return std::unexpected(std::move(kinds.error()));
+  std::vector<std::string_view> names;
+  names.reserve(kinds->size());
+  for (BackendKind kind : *kinds) names.push_back(backend_kind_lower_name(kind));
+  return names;
+}
+
+std::vector<std::string_view> available_backends() {
+  std::vector<std::string_view> names;
+  for (const ComputeBackend* backend : build_backend_table()) names.push_back(backend_kind_lower_name(backend->kind()));
+  return names;
+}
+
+}  // namespace mavrel::compute

@@ -1,0 +1,111 @@
+#pragma once
+// The compute back ends behind one interface, the process-wide table of all
+// of them, and the set of active back ends.
+//
+// Three back ends can run a pipeline: the CPU back end (every operation that
+// has a CPU executor, rows spread over the thread pool by the executors),
+// the SIMD back end (128-bit vector kernels on the calling thread) and the
+// GPU back end (WGSL compute shaders). Each is a stateless object that may be
+// used from any thread.
+//
+// The table holds every back end compiled into the program, ordered by
+// priority, highest first: GPU (100), SIMD (50), CPU (0). It is built once
+// and never changes. The active set is what automatic routing chooses from;
+// it starts as {Cpu}, so the SIMD and GPU back ends take work only after they
+// have been enabled. A request for a back end by kind ignores the active set.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "compute/backend_kind.hpp"
+#include "compute/op.hpp"
+#include "image/error.hpp"
+#include "raster/dynamic.hpp"
+#include "support/poisonable_mutex.hpp"
+
+namespace mavrel::compute {
+
+class ComputeBackend {
+ public:
+  virtual ~ComputeBackend() = default;
+
+  virtual BackendKind kind() const = 0;
+  // Higher is preferred.
+  virtual std::uint8_t priority() const = 0;
+  // Whether the back end can run the operation at all, judged by the record.
+  virtual CoreResult<bool> supports_op(const ImageOp& op) const = 0;
+  // Whether it can run the operation on this raster and mode.
+  virtual CoreResult<bool> supports(const ImageOp& op, const raster::DynamicImage& raster,
+                                    std::optional<std::string_view> mode) const = 0;
+  // Runs a whole pipeline; the input is never modified.
+  virtual CoreResult<raster::DynamicImage> execute(std::span<const ImageOp> ops, const raster::DynamicImage& input,
+                                                   std::optional<std::string_view> mode) const = 0;
+  // The second form of execution, used for pipelines whose requested back
+  // end is the GPU.
+  virtual CoreResult<raster::DynamicImage> execute_variant(std::span<const ImageOp> ops,
+                                                           const raster::DynamicImage& input,
+                                                           std::optional<std::string_view> mode) const = 0;
+  // The dispatch count to report for the pipeline when the run itself
+  // recorded none.
+  virtual std::optional<std::uint64_t> telemetry_resource(std::span<const ImageOp> ops) const = 0;
+};
+
+// Back ends by priority, highest first.
+using BackendTable = std::span<const ComputeBackend* const>;
+
+// The table (built on first use; every call returns the same table).
+BackendTable build_backend_table();
+
+// The back end of `kind` in `table`, or nullptr.
+const ComputeBackend* find_backend(BackendTable table, BackendKind kind);
+
+// The active back ends.
+using ActiveBackendSet = std::unordered_set<BackendKind>;
+
+// Exclusive access to the active set while the guard lives.
+class BackendStateGuard {
+ public:
+  ActiveBackendSet& active() { return *set_; }
+
+ private:
+  friend CoreResult<BackendStateGuard> lock_backend_state();
+  BackendStateGuard(support::PoisonableMutex::Guard guard, ActiveBackendSet& set)
+      : guard_(std::move(guard)), set_(&set) {}
+
+  support::PoisonableMutex::Guard guard_;
+  ActiveBackendSet* set_;
+};
+
+// Locks the active set (created on first use holding only Cpu). When an
+// earlier holder left by an exception the lock is released again and the
+// call fails with InternalError "compute backend state mutex poisoned".
+CoreResult<BackendStateGuard> lock_backend_state();
+
+// A copy of the active kinds, larger kind values first (Simd, Gpu, Cpu), or
+// the lock error.
+CoreResult<std::vector<BackendKind>> active_backend_kinds();
+
+// The module-level back-end controls, by name in any letter case ("cpu",
+// "GPU", ...). A name that is not a back end fails with ValueError "unknown
+// backend: {name}" before the lock is taken; the lock error is passed on.
+// Enabling does not check that the back end can run anything: its own
+// support test refuses what it cannot do. The CPU back end can be disabled
+// like the others (routing falls back to it all the same).
+//
+// enable_backend: adds the kind; true when it was not active before.
+CoreResult<bool> enable_backend(std::string_view name);
+// disable_backend: removes the kind; true when it was active.
+CoreResult<bool> disable_backend(std::string_view name);
+// backend_enabled: whether the kind is active.
+CoreResult<bool> backend_enabled(std::string_view name);
+// The active back ends' lower-case names in the order of
+// active_backend_kinds.
+CoreResult<std::vector<std::string_view>> active_backends();
+// The table's back ends' lower-case names in table order ("gpu", "simd",
+// "cpu").
+std::vector<std::string_view> available_backends();
+
+}  // namespace mavrel::compute

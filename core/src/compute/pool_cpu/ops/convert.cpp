@@ -1,0 +1,256 @@
+#include "compute/pool_cpu/ops/convert.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "compute/pool_cpu/ops/grayscale.hpp"
+#include "compute/pool_simd/ops/lab.hpp"
+#include "compute/pool_simd/ops/ycbcr_tables.hpp"
+#include "ops/convert/color_space.hpp"
+#include "ops/convert/per_mode.hpp"
+#include "support/checked.hpp"
+#include "support/invariant.hpp"
+
+namespace mavrel::compute::pool_cpu {
+namespace {
+
+using image::ImageMode;
+using raster::L8Buffer;
+using raster::La8Buffer;
+using raster::Rgb8Buffer;
+using raster::Rgba8Buffer;
+
+// The image's own ImageRgb8 samples, or a to_rgb8 copy living as long as this
+// object.
+class RgbPixels {
+ public:
+  explicit RgbPixels(const DynamicImage& image) {
+    buffer_ = image.get_if<Rgb8Buffer>();
+    if (buffer_ == nullptr) buffer_ = &copy_.emplace(image.to_rgb8());
+  }
+  const Rgb8Buffer& buffer() const { return *buffer_; }
+  const std::uint8_t* data() const { return buffer_->data(); }
+
+ private:
+  std::optional<Rgb8Buffer> copy_;
+  const Rgb8Buffer* buffer_ = nullptr;
+};
+
+bool is_grey_storage(const DynamicImage& image) {
+  return image.tag() == DynamicTag::ImageLuma8 || image.tag() == DynamicTag::ImageLumaA8;
+}
+
+// Three output bytes per RGB pixel through `pixel`, rows in parallel from
+// PARALLEL_MIN_PIXELS pixels on. Every row of the output has a source row of
+// the same size.
+template <class Pixel>
+ExecutorResult map_rgb_rows(const DynamicImage& image, const char* shape_message, Pixel pixel) {
+  const RgbPixels src(image);
+  const std::uint32_t w = image.width();
+  const std::uint32_t h = image.height();
+  Rgb8Buffer out = Rgb8Buffer::zeroed(w, h);
+  invariant(src.buffer().sample_count() >= out.sample_count(), shape_message);
+  const std::uint8_t* s = src.data();
+  const std::size_t row_len = std::size_t{w} * 3;
+  auto done = for_each_row(out.as_bytes_mut(), w, h, 3, [&](std::size_t y, std::span<std::uint8_t> row) {
+    const std::uint8_t* in = s + y * row_len;
+    std::uint8_t* o = row.data();
+    for (std::size_t i = 0; i < row.size(); i += 3) pixel(in + i, o + i);
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return DynamicImage(std::move(out));
+}
+
+// One 4-byte scalar per RGB pixel.
+template <class Scalar>
+DynamicImage map_rgb_to_scalar(const DynamicImage& image, Scalar scalar) {
+  const RgbPixels src(image);
+  Rgba8Buffer out = Rgba8Buffer::zeroed(image.width(), image.height());
+  const std::uint8_t* s = src.data();
+  std::uint8_t* o = out.data();
+  const std::size_t n = std::min(src.buffer().sample_count() / 3, out.sample_count() / 4);
+  for (std::size_t i = 0; i < n; ++i, s += 3, o += 4) {
+    const auto v = scalar(s[0], s[1], s[2]);
+    static_assert(sizeof(v) == 4);
+    std::memcpy(o, &v, 4);
+  }
+  return DynamicImage(std::move(out));
+}
+
+// Hue, saturation and value of one RGB pixel. The arithmetic is single
+// precision except where noted: every back end follows the same steps.
+inline void rgb_to_hsv_pixel(const std::uint8_t* in, std::uint8_t* out) {
+  const std::uint8_t r8 = in[0];
+  const std::uint8_t g8 = in[1];
+  const std::uint8_t b8 = in[2];
+  const std::uint8_t max8 = std::max({r8, g8, b8});
+  const std::uint8_t min8 = std::min({r8, g8, b8});
+  if (max8 == min8) {
+    out[0] = 0;
+    out[1] = 0;
+    out[2] = max8;
+    return;
+  }
+  const float maxc = max8;
+  const float cr = maxc - static_cast<float>(min8);
+  const float gc = (maxc - static_cast<float>(g8)) / cr;
+  const float bc = (maxc - static_cast<float>(b8)) / cr;
+  float h;
+  if (r8 >= g8 && r8 >= b8) {
+    h = bc - gc;
+  } else {
+    const float rc = (maxc - static_cast<float>(r8)) / cr;
+    // Both sums are formed in double precision, then rounded once.
+    h = g8 == max8 ? static_cast<float>(static_cast<double>(rc) + 2.0 - static_cast<double>(bc))
+                   : static_cast<float>(static_cast<double>(gc) + 4.0 - static_cast<double>(rc));
+  }
+  // fmod(h / 6 + 1, 1) in double precision. h lies in [-1, 5], so x lies in
+  // [5/6, 11/6] and the remainder is x or the exact difference x - 1.
+  const double x = static_cast<double>(h) / 6.0 + 1.0;
+  const float hue = static_cast<float>(x >= 1.0 ? x - 1.0 : x);
+  const float s = cr / maxc;
+  out[0] = support::saturate_cast<std::uint8_t>(std::clamp(static_cast<double>(hue) * 255.0, 0.0, 255.0));
+  out[1] = support::saturate_cast<std::uint8_t>(std::clamp(static_cast<double>(s) * 255.0, 0.0, 255.0));
+  out[2] = max8;
+}
+
+ExecutorResult convert_to_la(const DynamicImage& image, ModeName mode) {
+  auto grey = ops::convert::kvx_grayscale(image, true);
+  if (!grey) return std::unexpected(std::move(grey.error()));
+  const std::uint64_t n = pixel_count(image);
+  invariant(grey->sample_count() >= n, "LA conversion grey buffer is shorter than the image");
+  std::vector<std::uint8_t> alpha;
+  if (const auto* rgba = image.get_if<Rgba8Buffer>(); rgba != nullptr && mode != "RGBX") {
+    alpha = extract_alpha_bytes(rgba->samples(), 4);
+  }
+  La8Buffer out = La8Buffer::zeroed(image.width(), image.height());
+  const std::uint8_t* g = grey->data();
+  std::uint8_t* o = out.data();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    o[2 * i] = g[i];
+    o[2 * i + 1] = i < alpha.size() ? alpha[i] : 255;
+  }
+  return DynamicImage(std::move(out));
+}
+
+DynamicImage convert_to_rgba(const DynamicImage& image, ModeName mode) {
+  Rgba8Buffer out = image.to_rgba8();
+  if (mode == "RGBX") {
+    auto bytes = out.samples_mut();
+    for (std::size_t i = 3; i < bytes.size(); i += 4) bytes[i] = 255;
+  }
+  return DynamicImage(std::move(out));
+}
+
+DynamicImage convert_to_cmyk(const DynamicImage& image) {
+  if (!is_grey_storage(image)) {
+    const RgbPixels src(image);
+    return DynamicImage(ops::convert::rgb_to_cmyk(src.buffer()));
+  }
+  const std::span<const std::uint8_t> samples = image.as_bytes();
+  const std::size_t stride = image.channels();  // 1 or 2: the grey byte comes first
+  Rgba8Buffer out = Rgba8Buffer::zeroed(image.width(), image.height());
+  std::uint8_t* o = out.data();
+  const std::size_t n = std::min(samples.size() / stride, out.sample_count() / 4);
+  for (std::size_t i = 0; i < n; ++i) o[4 * i + 3] = static_cast<std::uint8_t>(255u - samples[i * stride]);
+  return DynamicImage(std::move(out));
+}
+
+ExecutorResult convert_to_ycbcr(const DynamicImage& image) {
+  if (is_grey_storage(image)) {
+    const L8Buffer grey = image.to_luma8();
+    Rgb8Buffer out = Rgb8Buffer::zeroed(image.width(), image.height());
+    invariant(out.sample_count() >= grey.sample_count() * 3, "YCbCr output preserves the source's RGB dimensions");
+    std::uint8_t* o = out.data();
+    for (std::size_t i = 0; i < grey.sample_count(); ++i) {
+      o[3 * i] = grey.data()[i];
+      o[3 * i + 1] = 128;
+      o[3 * i + 2] = 128;
+    }
+    return DynamicImage(std::move(out));
+  }
+  const pool_simd::YcbcrTables t = pool_simd::ycbcr_tables();
+  return map_rgb_rows(image, "YCbCr output preserves the source's RGB dimensions",
+                      [&t](const std::uint8_t* in, std::uint8_t* o) {
+    const pool_simd::Ycbcr8 v = pool_simd::rgb_to_ycbcr(t, in[0], in[1], in[2]);
+    o[0] = v.y;
+    o[1] = v.cb;
+    o[2] = v.cr;
+  });
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> extract_alpha_bytes(std::span<const std::uint8_t> bytes, std::size_t stride) {
+  invariant(stride != 0, "extract_alpha_bytes needs a stride of at least 4");
+  const std::size_t n = bytes.size() / stride;
+  invariant(n == 0 || stride >= 4, "extract_alpha_bytes needs a stride of at least 4");
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = bytes[i * stride + 3];
+  return out;
+}
+
+ExecutorResult op_color_convert(const DynamicImage& image, const ImageOp& op, ModeName mode) {
+  if (auto e = check_kind(op, ImageOpKind::Convert)) return std::unexpected(std::move(*e));
+  switch (op.get_if<ImageOp::Convert>()->target) {
+    case ImageMode::L: {
+      auto grey = convert_to_l(image, mode);
+      if (!grey) return std::unexpected(std::move(grey.error()));
+      return DynamicImage(std::move(*grey));
+    }
+    case ImageMode::LA:
+      return convert_to_la(image, mode);
+    case ImageMode::RGB:
+      if (mode == "CMYK") return ops::convert::cmyk_to_rgb(image);
+      return DynamicImage(image.to_rgb8());
+    case ImageMode::RGBA:
+      return convert_to_rgba(image, mode);
+    case ImageMode::CMYK:
+      return convert_to_cmyk(image);
+    case ImageMode::YCbCr:
+      return convert_to_ycbcr(image);
+    case ImageMode::HSV:
+      return map_rgb_rows(image, "HSV output preserves the source's RGB dimensions",
+                          [](const std::uint8_t* in, std::uint8_t* o) { rgb_to_hsv_pixel(in, o); });
+    case ImageMode::I:
+      return map_rgb_to_scalar(image, [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        return static_cast<std::int32_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
+      });
+    case ImageMode::F:
+      return map_rgb_to_scalar(image, [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        // The integer sum is exact in single precision; one division.
+        return static_cast<float>(299u * r + 587u * g + 114u * b) / 1000.0f;
+      });
+    case ImageMode::P:
+    case ImageMode::Bilevel:
+      return std::unexpected(CoreError::ValueError("deferred conversion mode must be materialized first"));
+  }
+  throw InvariantFailure("Convert record holds an unknown target mode code");
+}
+
+ExecutorResult op_color_convert_lab(const DynamicImage& image, const ImageOp& op, ModeName /*mode*/) {
+  if (auto e = check_kind(op, ImageOpKind::ConvertLab)) return std::unexpected(std::move(*e));
+  return pool_simd::rgb8_image_to_lab(image);
+}
+
+ExecutorResult op_color_remap_palette(const DynamicImage& image, const ImageOp& op, ModeName mode) {
+  if (auto e = check_kind(op, ImageOpKind::RemapPalette)) return std::unexpected(std::move(*e));
+  std::array<std::uint8_t, 256> map{};
+  if (const auto& table = op.get_if<ImageOp::RemapPalette>()->dest_map) {
+    const std::size_t n = std::min<std::size_t>(table->size(), 256);
+    for (std::size_t i = 0; i < n; ++i) map[(*table)[i]] = static_cast<std::uint8_t>(i);
+  }
+  if (mode == "P" || image.tag() == DynamicTag::ImageLuma8) {
+    L8Buffer out = image.to_luma8();
+    for (std::uint8_t& v : out.samples_mut()) v = map[v];
+    return DynamicImage(std::move(out));
+  }
+  Rgb8Buffer work = image.to_rgb8();
+  for (std::uint8_t& v : work.samples_mut()) v = map[v];
+  return raster::convert_storage(image.tag(), DynamicImage(std::move(work)));
+}
+
+}  // namespace mavrel::compute::pool_cpu

@@ -1,0 +1,50 @@
+#pragma once
+// CPU executors of the deferred colour conversions: Convert (to one of the
+// per-pixel target modes), ConvertLab (sRGB to LAB) and RemapPalette
+// (palette indices through a new index order).
+//
+// Result storage by Convert target: "L" ImageLuma8; "LA" ImageLumaA8; "RGB",
+// "YCbCr", "HSV" ImageRgb8; "RGBA", "CMYK" ImageRgba8; "I" and "F" ImageRgba8
+// holding one little-endian i32 / f32 per pixel. The source mode name matters
+// only where it says: "RGBX" (its fourth byte is padding), "CMYK" (ink bytes)
+// and, for RemapPalette, "P".
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "compute/pool_cpu/frame.hpp"
+
+namespace mavrel::compute::pool_cpu {
+
+// Convert, by target code:
+//   "L": convert_to_l of the image and the mode;
+//   "LA": the rounded integer grey, with the alpha of an ImageRgba8 source
+//     whose mode is not "RGBX", else 255;
+//   "RGB": cmyk_to_rgb for mode "CMYK", else the RGB8 form;
+//   "RGBA": the RGBA8 form, the fourth byte set to 255 for mode "RGBX";
+//   "CMYK": (0, 0, 0, 255 − l) for grey sources, else (255 − R, 255 − G,
+//     255 − B, 0);
+//   "YCbCr": (l, 128, 128) for grey sources, else through ycbcr_tables;
+//   "HSV": hue, saturation and value of the RGB8 form;
+//   "I": the luma weights with rounding as an i32; "F": (299 R + 587 G +
+//     114 B) / 1000 as an f32;
+//   "P", "1": ValueError "deferred conversion mode must be materialized first".
+// The "L", "YCbCr" and "HSV" colour paths run their rows in parallel from
+// PARALLEL_MIN_PIXELS pixels on; the rest runs on the calling thread.
+ExecutorResult op_color_convert(const DynamicImage& image, const ImageOp& op, ModeName mode);
+
+// ConvertLab: rgb8_image_to_lab of the image, value or error.
+ExecutorResult op_color_convert_lab(const DynamicImage& image, const ImageOp& op, ModeName mode);
+
+// RemapPalette: old index v becomes the last i whose table entry names v (0
+// when none does; at most 256 entries are read). Mode "P" or ImageLuma8
+// storage: the grey bytes mapped, ImageLuma8. Any other source: every byte of
+// its RGB8 form mapped, brought back to the source's storage variant.
+ExecutorResult op_color_remap_palette(const DynamicImage& image, const ImageOp& op, ModeName mode);
+
+// Byte 3 of every complete `stride`-byte chunk, in order. A stride of 0, or
+// below 4 when there is at least one chunk, is a broken invariant.
+std::vector<std::uint8_t> extract_alpha_bytes(std::span<const std::uint8_t> bytes, std::size_t stride);
+
+}  // namespace mavrel::compute::pool_cpu

@@ -1,0 +1,252 @@
+#include "compute/pool_cpu/ops/effects.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "raster/buffer.hpp"
+#include "support/checked.hpp"
+
+namespace mavrel::compute::pool_cpu {
+namespace {
+
+using raster::L8Buffer;
+using raster::Rgb8Buffer;
+using raster::Rgba8Buffer;
+
+CoreError short_table(std::size_t have, std::size_t need) {
+  return CoreError::ValueError("lookup table holds " + std::to_string(have) + " entries, " + std::to_string(need) +
+                               " needed");
+}
+
+// Band b is entry0 + i × step (mod 256) for every level i.
+struct AffineBand {
+  std::uint8_t base = 0;
+  std::uint8_t step = 0;
+};
+
+std::optional<AffineBand> affine_band(std::span<const std::uint8_t> band) {
+  const std::uint8_t base = band[0];
+  const auto step = static_cast<std::uint8_t>(band[1] - band[0]);
+  for (unsigned i = 0; i < 256; ++i) {
+    if (band[i] != static_cast<std::uint8_t>(base + i * step)) return std::nullopt;
+  }
+  return AffineBand{base, step};
+}
+
+// Sample j of every pixel through band j, C channels, into a new buffer of the
+// same variant.
+template <class Buffer>
+DynamicImage eval_direct(const Buffer& in, std::span<const std::uint8_t> table) {
+  constexpr std::size_t C = Buffer::CHANNELS;
+  const std::size_t n = in.sample_count();
+  std::vector<std::uint8_t> out(n);
+  const std::uint8_t* src = in.data();
+  std::array<AffineBand, C> bands{};
+  bool affine = true;
+  for (std::size_t j = 0; j < C && affine; ++j) {
+    const auto band = affine_band(table.subspan(j * 256, 256));
+    if (band) {
+      bands[j] = *band;
+    } else {
+      affine = false;
+    }
+  }
+  if (affine) {
+    // The same bytes as the lookup, without the gather.
+    for (std::size_t i = 0; i < n; i += C) {
+      for (std::size_t j = 0; j < C; ++j) {
+        out[i + j] = static_cast<std::uint8_t>(bands[j].base + src[i + j] * bands[j].step);
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < n; i += C) {
+      for (std::size_t j = 0; j < C; ++j) out[i + j] = table[j * 256 + src[i + j]];
+    }
+  }
+  auto buffer = Buffer::from_raw(in.width(), in.height(), std::move(out));
+  invariant(buffer.has_value(), "eval keeps the sample count");
+  return DynamicImage(std::move(*buffer));
+}
+
+// Two signed 16-bit values weighted by w and 32768 - w (15-bit weight).
+inline std::int32_t lerp15(std::int32_t p, std::int32_t q, std::int32_t w) {
+  return static_cast<std::int16_t>((p * (32768 - w) + q * w) >> 15);
+}
+
+struct AxisPos {
+  std::uint32_t index;   // lower node
+  std::int32_t weight;   // of the upper node, 0 to 32767
+};
+
+inline AxisPos axis_pos(std::uint8_t v, std::uint32_t scale) {
+  const std::uint32_t t = std::uint32_t{v} * scale;  // 14.18 fixed point
+  return {t >> 18, static_cast<std::int32_t>((t >> 3) & 0x7FFF)};
+}
+
+}  // namespace
+
+CoreResult<DynamicImage> eval_lut(const DynamicImage& image, std::span<const std::uint8_t> table) {
+  const std::size_t channels = image.channels();
+  if (is_8bit(image.tag()) && table.size() == 256 * channels && image.sample_count() % channels == 0) {
+    return image.visit([&](const auto& in) -> DynamicImage {
+      using B = std::decay_t<decltype(in)>;
+      if constexpr (std::is_same_v<typename B::Sample, std::uint8_t>) {
+        return eval_direct(in, table);
+      } else {
+        invariant(false, "eval direct path on a wide-sample variant");
+        return DynamicImage();
+      }
+    });
+  }
+  if (image.tag() == DynamicTag::ImageLuma8 || image.tag() == DynamicTag::ImageLuma16) {
+    if (table.size() < 256) return std::unexpected(short_table(table.size(), 256));
+    L8Buffer grey = image.to_luma8();
+    for (auto& v : grey.samples_mut()) v = table[v];
+    return DynamicImage(std::move(grey));
+  }
+  const std::size_t a = channels - 1;
+  if (table.size() < 256 * (a + 1)) return std::unexpected(short_table(table.size(), 256 * (a + 1)));
+  Rgba8Buffer work = image.to_rgba8();
+  const std::size_t blue = 256 * std::min<std::size_t>(a, 2);
+  const std::size_t alpha = 256 * a;
+  std::span<std::uint8_t> s = work.samples_mut();
+  for (std::size_t i = 0; i + 4 <= s.size(); i += 4) {
+    s[i] = table[s[i]];
+    s[i + 1] = table[256 + s[i + 1]];
+    s[i + 2] = table[blue + s[i + 2]];
+    s[i + 3] = table[alpha + s[i + 3]];
+  }
+  return raster::convert_storage(image.tag(), DynamicImage(std::move(work)));
+}
+
+ExecutorResult op_effects_eval(const DynamicImage& image, const ImageOp& op, ModeName mode) {
+  if (auto e = check_kind(op, ImageOpKind::Eval)) return std::unexpected(std::move(*e));
+  const auto& lut = op.get_if<ImageOp::Eval>()->lut;
+  if (!lut) return std::unexpected(short_table(0, 256));
+  return eval_lut(image, *lut);
+}
+
+std::int16_t color_lut_fixed(double value) {
+  const float f = static_cast<float>(value) * 16320.0f;
+  if (f >= 32766.5f) return 32767;
+  if (f <= -32767.5f) return -32768;
+  // NaN fails both tests and every comparison below, and saturates to 0.
+  const float rounded = value >= 0.0 ? f + 0.5f : f - 0.5f;
+  return support::saturate_cast<std::int16_t>(rounded);
+}
+
+std::uint32_t color_lut_axis_scale(std::uint32_t size) {
+  const double scale = static_cast<double>(size - 1) / 255.0 * 262144.0;
+  return support::saturate_cast<std::uint32_t>(scale);
+}
+
+ExecutorResult op_effects_color_3d_lut(const DynamicImage& image, const ImageOp& op, ModeName mode) {
+  if (auto e = check_kind(op, ImageOpKind::Color3DLut)) return std::unexpected(std::move(*e));
+  const auto& rec = *op.get_if<ImageOp::Color3DLut>();
+  const std::uint32_t sr = rec.size[0];
+  const std::uint32_t sg = rec.size[1];
+  const std::uint32_t sb = rec.size[2];
+  const std::uint32_t channels = rec.channels;
+
+  // The table must cover every node the interpolation can reach: at least two
+  // nodes per axis, 3 or 4 values per node.
+  if (sr < 2 || sg < 2 || sb < 2) {
+    return std::unexpected(CoreError::ValueError("color3dlut table needs at least 2 nodes per axis"));
+  }
+  if (channels != 3 && channels != 4) {
+    return std::unexpected(CoreError::ValueError("color3dlut table needs 3 or 4 channels"));
+  }
+  const std::size_t table_len = rec.table ? rec.table->size() : 0;
+  const auto nodes = support::checked_mul<std::uint64_t>(std::uint64_t{sr} * sg, sb);
+  const auto values = nodes ? support::checked_mul<std::uint64_t>(*nodes, channels) : std::nullopt;
+  if (!values || table_len < *values) {
+    return std::unexpected(CoreError::ValueError("color3dlut table holds " + std::to_string(table_len) +
+                                                 " values, fewer than its sizes need"));
+  }
+
+  std::vector<std::int16_t> fixed(table_len);
+  for (std::size_t i = 0; i < table_len; ++i) fixed[i] = color_lut_fixed((*rec.table)[i]);
+
+  const std::uint32_t w = image.width();
+  const std::uint32_t h = image.height();
+  std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+  const std::uint32_t scale_r = color_lut_axis_scale(sr);
+  const std::uint32_t scale_g = color_lut_axis_scale(sg);
+  const std::uint32_t scale_b = color_lut_axis_scale(sb);
+  const bool keep_alpha = rec.source_mode == image::PixelMode::RGBA || rec.source_mode == image::PixelMode::CMYK;
+
+  const std::size_t stride_g = std::size_t{sr} * channels;
+  const std::size_t stride_b = std::size_t{sr} * sg * channels;
+  auto map_pixel = [&](raster::Rgba<std::uint8_t> px, std::uint8_t* dst) {
+    const AxisPos r = axis_pos(px[0], scale_r);
+    const AxisPos g = axis_pos(px[1], scale_g);
+    const AxisPos b = axis_pos(px[2], scale_b);
+    const std::int16_t* n000 = fixed.data() + r.index * std::size_t{channels} + g.index * stride_g + b.index * stride_b;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      const std::int16_t* p = n000 + c;
+      auto plane = [&](const std::int16_t* q) {
+        return lerp15(lerp15(q[0], q[channels], r.weight), lerp15(q[stride_g], q[stride_g + channels], r.weight),
+                      g.weight);
+      };
+      const std::int32_t v = lerp15(plane(p), plane(p + stride_b), b.weight);
+      dst[c] = static_cast<std::uint8_t>(std::clamp((v + 32) >> 6, 0, 255));
+    }
+    if (channels == 3) dst[3] = keep_alpha ? px[3] : 255;
+  };
+
+  std::uint8_t* dst = out.data();
+  image.visit([&](const auto& in) {
+    using B = std::decay_t<decltype(in)>;
+    if constexpr (std::is_same_v<typename B::Sample, std::uint8_t>) {
+      // The 8-bit variants read their bytes as get_pixel does: grey repeated,
+      // missing alpha 255.
+      constexpr std::size_t C = B::CHANNELS;
+      const std::uint8_t* s = in.data();
+      const std::size_t n = static_cast<std::size_t>(pixel_count(w, h));
+      for (std::size_t i = 0; i < n; ++i, s += C, dst += 4) {
+        raster::Rgba<std::uint8_t> px;
+        if constexpr (C <= 2) {
+          px = {{s[0], s[0], s[0], C == 2 ? s[1] : std::uint8_t{255}}};
+        } else {
+          px = {{s[0], s[1], s[2], C == 4 ? s[3] : std::uint8_t{255}}};
+        }
+        map_pixel(px, dst);
+      }
+    } else {
+      for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x, dst += 4) map_pixel(image.get_pixel(x, y), dst);
+      }
+    }
+  });
+
+  if (out.size() < std::size_t{w} * h * 4) {
+    return std::unexpected(CoreError::InternalError("color3dlut output size mismatch"));
+  }
+  switch (rec.target_mode) {
+    case image::PixelMode::RGB: {
+      std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+      for (std::size_t i = 0, j = 0; j < rgb.size(); i += 4, j += 3) {
+        rgb[j] = out[i];
+        rgb[j + 1] = out[i + 1];
+        rgb[j + 2] = out[i + 2];
+      }
+      auto buffer = Rgb8Buffer::from_raw(w, h, std::move(rgb));
+      invariant(buffer.has_value(), "color3dlut RGB output keeps the image size");
+      return DynamicImage(std::move(*buffer));
+    }
+    case image::PixelMode::RGBA:
+    case image::PixelMode::CMYK: {
+      auto buffer = Rgba8Buffer::from_raw(w, h, std::move(out));
+      if (!buffer) return std::unexpected(CoreError::InternalError("color3dlut output size mismatch"));
+      return DynamicImage(std::move(*buffer));
+    }
+    default:
+      return std::unexpected(
+          CoreError::InternalError("validated color3dlut target mode was not RGB, RGBA, or CMYK"));
+  }
+}
+
+}  // namespace mavrel::compute::pool_cpu

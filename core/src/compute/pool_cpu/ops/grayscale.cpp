@@ -1,0 +1,96 @@
+#include "compute/pool_cpu/ops/grayscale.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "compute/pool_simd/ops/colorize_lut.hpp"
+#include "compute/telemetry.hpp"
+#include "ops/convert/color_space.hpp"
+#include "ops/convert/per_mode.hpp"
+#include "support/checked.hpp"
+
+namespace mavrel::compute::pool_cpu {
+namespace {
+
+using raster::L8Buffer;
+using raster::Rgb8Buffer;
+using raster::Rgba8Buffer;
+
+CoreResult<L8Buffer> cmyk_to_grayscale(const DynamicImage& image) {
+  const std::uint64_t n = pixel_count(image);
+  if (n > raster::MAX_PIXELS) return std::unexpected(raster::pixel_limit_error(n));
+  std::optional<Rgba8Buffer> copy;
+  const Rgba8Buffer* src = image.get_if<Rgba8Buffer>();
+  if (src == nullptr) src = &copy.emplace(image.to_rgba8());
+  if (src->sample_count() != 4 * n) {
+    return std::unexpected(CoreError::InternalError("cmyk_to_grayscale source buffer mismatch"));
+  }
+  record_host_buffer(n);
+  L8Buffer out = L8Buffer::zeroed(image.width(), image.height());
+  const std::uint8_t* s = src->data();
+  std::uint8_t* o = out.data();
+  // Independent pixels of pure integer arithmetic: the compiler vectorises it.
+  for (std::uint64_t i = 0; i < n; ++i, s += 4) {
+    const std::uint32_t r = ops::convert::cmyk_ink_to_rgb(s[0], s[3]);
+    const std::uint32_t g = ops::convert::cmyk_ink_to_rgb(s[1], s[3]);
+    const std::uint32_t b = ops::convert::cmyk_ink_to_rgb(s[2], s[3]);
+    o[i] = static_cast<std::uint8_t>((r * 19595u + g * 38470u + b * 7471u + 32768u) >> 16);
+  }
+  return out;
+}
+
+}  // namespace
+
+CoreResult<L8Buffer> convert_to_l(const DynamicImage& image, ModeName mode) {
+  if (mode == "1") {
+    L8Buffer out = image.to_luma8();
+    for (std::uint8_t& v : out.samples_mut()) v = v != 0 ? 255 : 0;
+    return out;
+  }
+  if (mode == "F") return ops::convert::float_to_l(image);
+  if (mode == "I") return ops::convert::int_to_l(image);
+  if (mode == "La") return std::unexpected(CoreError::ValueError("conversion from La to L not supported"));
+  if (mode == "HSV") return ops::convert::kvx_grayscale(DynamicImage(ops::convert::hsv_to_rgb_image(image)), true);
+  if (mode == "RGBa") return ops::convert::kvx_grayscale(raster::unpremultiply_alpha(image), true);
+  if (mode == "CMYK") return cmyk_to_grayscale(image);
+  if (mode == "YCbCr") return ops::convert::first_band_to_l8(image);
+  return ops::convert::kvx_grayscale(image, true);
+}
+
+ExecutorResult op_imageops_grayscale(const DynamicImage& image, const ImageOp& op, ModeName mode) {
+  if (auto e = check_kind(op, ImageOpKind::Grayscale)) return std::unexpected(std::move(*e));
+  auto grey = convert_to_l(image, mode);
+  if (!grey) return std::unexpected(std::move(grey.error()));
+  return DynamicImage(std::move(*grey));
+}
+
+ExecutorResult op_imageops_colorize(const DynamicImage& image, const ImageOp& op, ModeName /*mode*/) {
+  if (auto e = check_kind(op, ImageOpKind::Colorize)) return std::unexpected(std::move(*e));
+  const auto& p = *op.get_if<ImageOp::Colorize>();
+  std::optional<L8Buffer> copy;
+  const L8Buffer* grey = image.get_if<L8Buffer>();
+  if (grey == nullptr) grey = &copy.emplace(image.to_luma8());
+  const pool_simd::ColorizeLut lut =
+      pool_simd::build_colorize_lut(p.black, p.white, p.mid, p.blackpoint, p.midpoint, p.whitepoint);
+  const auto len = support::checked_mul<std::uint64_t>(grey->sample_count(), 3);
+  if (!len) return std::unexpected(CoreError::ValueError("colorize output is too large"));
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(*len));
+  const std::uint8_t* s = grey->data();
+  std::uint8_t* o = out.data();
+  for (std::size_t i = 0; i < grey->sample_count(); ++i, o += 3) {
+    o[0] = lut[s[i]];
+    o[1] = lut[256 + s[i]];
+    o[2] = lut[512 + s[i]];
+  }
+  const std::uint32_t w = image.width();
+  const std::uint32_t h = image.height();
+  const std::size_t needed = std::size_t{w} * h * 3;
+  if (out.size() < needed) return std::unexpected(CoreError::InternalError("colorize buffer mismatch"));
+  out.resize(needed);
+  auto rgb = Rgb8Buffer::from_raw(w, h, std::move(out));
+  if (!rgb) return std::unexpected(CoreError::InternalError("colorize buffer mismatch"));
+  return DynamicImage(std::move(*rgb));
+}
+
+}  // namespace mavrel::compute::pool_cpu

@@ -1,0 +1,446 @@
+#include "compute/pool_cpu/pipeline.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compute/output_mode.hpp"
+#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/fused_multiply_screen.hpp"
+#include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/registry.hpp"
+#include "image/image.hpp"
+#include "image/palette.hpp"
+#include "ops/convert/helpers.hpp"
+#include "support/checked.hpp"
+
+namespace mavrel::compute::pool_cpu {
+
+namespace {
+
+using raster::DynamicImage;
+using raster::DynamicTag;
+using Mode = std::optional<std::string_view>;
+
+// ---------------------------------------------------------------------------
+// Pieces of the patterns
+
+// The drawing front end's batch executor: draws a run of consecutive drawing
+// records into one target. Its slot stays empty until the drawing front end
+// is part of the program; until then drawing runs are not batched and each
+// record goes through the registry on its own.
+using DrawBatchFn = CoreResult<DynamicImage> (*)(const DynamicImage& raster, std::span<const ImageOp> ops,
+                                                 std::size_t count, Mode mode);
+constexpr DrawBatchFn DRAW_BATCH = nullptr;
+
+// Transpose methods compose as the symmetries of the plane they are:
+// COMPOSE[c][m] is the single method equal to applying m after c. The value
+// 7 stands for the identity.
+constexpr std::uint8_t TRANSPOSE_IDENTITY = 7;
+constexpr std::uint8_t TRANSPOSE_COMPOSE[7][7] = {
+    {7, 3, 5, 1, 6, 2, 4},  //
+    {3, 7, 6, 0, 5, 4, 2},  //
+    {6, 5, 3, 4, 7, 0, 1},  //
+    {1, 0, 4, 7, 2, 6, 5},  //
+    {5, 6, 7, 2, 3, 1, 0},  //
+    {4, 2, 1, 6, 0, 7, 3},  //
+    {2, 4, 0, 5, 1, 3, 7},  //
+};
+
+constexpr std::uint8_t compose_transpose(std::uint8_t composite, std::uint8_t method) {
+  if (composite == TRANSPOSE_IDENTITY) return method;
+  return TRANSPOSE_COMPOSE[composite][method];
+}
+
+std::uint8_t transpose_method(const ImageOp& op) {
+  return static_cast<std::uint8_t>(op.get_if<ImageOp::Transpose>()->method);
+}
+
+constexpr bool is_draw_kind(ImageOpKind kind) {
+  return kind >= ImageOpKind::DrawLine && kind <= ImageOpKind::DrawPoint;
+}
+
+// The mode an 8-bit storage implies.
+constexpr std::string_view own_mode_name(DynamicTag tag) {
+  switch (tag) {
+    case DynamicTag::ImageLuma8:
+      return "L";
+    case DynamicTag::ImageLumaA8:
+      return "LA";
+    case DynamicTag::ImageRgb8:
+      return "RGB";
+    case DynamicTag::ImageRgba8:
+      return "RGBA";
+    default:
+      return {};
+  }
+}
+
+// Whether two operand records stand for the same pixels: the same record,
+// or the same form over the same shared storage (stored pixels, the shared
+// result cell of a palette or lazy image, the opened file).
+bool same_operand_image(const SharedImage& a, const SharedImage& b) {
+  if (!a || !b) return false;
+  if (a == b) return true;
+  if (a->form().index() != b->form().index()) return false;
+  using image::CoreImage;
+  if (const auto* na = a->get_if<CoreImage::Native>()) return na->pixels == b->get_if<CoreImage::Native>()->pixels;
+  if (const auto* ia = a->get_if<CoreImage::Indexed>()) {
+    return ia->cache != nullptr && ia->cache == b->get_if<CoreImage::Indexed>()->cache;
+  }
+  if (const auto* ea = a->get_if<CoreImage::Encoded>()) {
+    return ea->source != nullptr && ea->source == b->get_if<CoreImage::Encoded>()->source;
+  }
+  const auto* pa = a->get_if<CoreImage::Pipeline>();
+  return pa->cache != nullptr && pa->cache == b->get_if<CoreImage::Pipeline>()->cache;
+}
+
+std::uint64_t byte_len(DynamicTag tag, std::size_t samples) {
+  return support::saturating_mul<std::uint64_t>(samples, raster::sample_width(tag));
+}
+
+// Folds one point operation into a table of 256 entries per band; false
+// when the record cannot be folded.
+bool fold_point_op(const ImageOp& op, std::vector<std::uint8_t>& table, std::size_t bands) {
+  switch (op.kind()) {
+    case ImageOpKind::Invert:
+      for (auto& v : table) v = static_cast<std::uint8_t>(255 - v);
+      return true;
+    case ImageOpKind::Posterize: {
+      const std::uint8_t bits = op.get_if<ImageOp::Posterize>()->bits;
+      if (bits > 8) return false;
+      const std::uint8_t mask = posterize_mask(bits);
+      for (auto& v : table) v = static_cast<std::uint8_t>(v & mask);
+      return true;
+    }
+    case ImageOpKind::Solarize: {
+      const std::uint8_t threshold = op.get_if<ImageOp::Solarize>()->threshold;
+      for (auto& v : table) {
+        if (v >= threshold) v = static_cast<std::uint8_t>(255 - v);
+      }
+      return true;
+    }
+    case ImageOpKind::Eval: {
+      const SharedBytes& lut = op.get_if<ImageOp::Eval>()->lut;
+      if (!lut || lut->size() != 256 * bands) return false;
+      for (std::size_t b = 0; b < bands; ++b) {
+        for (std::size_t v = 0; v < 256; ++v) {
+          std::uint8_t& entry = table[256 * b + v];
+          entry = (*lut)[256 * b + entry];
+        }
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool is_identity_table(const std::vector<std::uint8_t>& table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i] != static_cast<std::uint8_t>(i % 256)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// One run
+
+class CpuRun {
+ public:
+  CpuRun(std::span<const ImageOp> ops, const DynamicImage& input, Mode mode)
+      : ops_(ops), input_(input), called_with_mode_(mode.has_value()) {
+    if (mode) mode_ = std::string(*mode);
+    const std::uint64_t bytes = input.as_bytes().size();
+    counters_.host_buffer_count = bytes > 0 ? 1 : 0;
+    counters_.host_buffer_bytes = bytes;
+    counters_.peak_live_host_bytes = bytes;
+  }
+
+  CoreResult<DynamicImage> run() {
+    try {
+      return run_steps();
+    } catch (const std::bad_alloc&) {
+      while (open_count_ > 0) close();
+      return std::unexpected(CoreError::MemoryError(""));
+    }
+  }
+
+ private:
+  // A step that does not apply consumes 0 records.
+  using StepResult = CoreResult<std::size_t>;
+
+  CoreResult<DynamicImage> run_steps() {
+    if (ops_.empty()) {
+      DynamicImage copy = input_.clone();
+      store_resource_record(counters_);
+      return copy;
+    }
+    std::size_t i = 0;
+    while (i < ops_.size()) {
+      std::size_t consumed = 0;
+      for (StepResult (CpuRun::*step)(std::size_t) :
+           {&CpuRun::transpose_run, &CpuRun::draw_run, &CpuRun::multiply_screen, &CpuRun::point_table_tail,
+            &CpuRun::single_op}) {
+        StepResult r = (this->*step)(i);
+        if (!r) return std::unexpected(std::move(r.error()));
+        consumed = *r;
+        if (consumed > 0) break;
+      }
+      i += consumed;
+    }
+
+    DynamicImage result;
+    if (owned_) {
+      result = std::move(*owned_);
+      owned_.reset();
+    } else {
+      // Every record was an identity Transpose run: the result is a copy.
+      result = input_.clone();
+      record_host_buffer(input_.as_bytes().size());
+      record_buffer_conversion(counters_, input_.tag(), input_.sample_count(), result.tag(), result.sample_count());
+    }
+    store_resource_record(counters_);
+    return result;
+  }
+
+  const DynamicImage& current() const { return owned_ ? *owned_ : input_; }
+  Mode mode() const { return mode_ ? Mode(*mode_) : Mode(); }
+
+  void open(const ImageOp& op) {
+    push_route_span(op_kind_name(op.kind()));
+    ++open_count_;
+  }
+  void close() {
+    set_operation_path("cpu");
+    pop_route_span();
+    --open_count_;
+  }
+  void close_n(std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) close();
+  }
+
+  // Accounts `next` and makes it the current raster.
+  void accept(DynamicImage next) {
+    const DynamicImage& cur = current();
+    record_buffer_conversion(counters_, cur.tag(), cur.sample_count(), next.tag(), next.sample_count());
+    owned_ = std::move(next);
+  }
+
+  void advance_mode(const ImageOp& op) { mode_ = op_output_mode_with_operands(op, mode()); }
+
+  void add_fused(std::size_t n) {
+    counters_.fused_operation_count = support::saturating_add<std::uint64_t>(counters_.fused_operation_count, n);
+  }
+
+  StepResult transpose_run(std::size_t i) {
+    if (ops_[i].kind() != ImageOpKind::Transpose) return 0;
+    std::size_t end = i + 1;
+    while (end < ops_.size() && ops_[end].kind() == ImageOpKind::Transpose) ++end;
+    const std::size_t len = end - i;
+    if (len < 2) return 0;
+
+    std::uint8_t composite = transpose_method(ops_[i]);
+    for (std::size_t j = i + 1; j < end; ++j) composite = compose_transpose(composite, transpose_method(ops_[j]));
+
+    if (composite == TRANSPOSE_IDENTITY) {
+      if (!raster::validate_buffer(current())) return 0;
+      for (std::size_t j = i; j < end; ++j) {
+        open(ops_[j]);
+        close();
+      }
+      add_fused(len);
+      return len;
+    }
+
+    for (std::size_t j = i; j < end; ++j) open(ops_[j]);
+    auto r = run_cpu_op(ImageOp(ImageOp::Transpose{static_cast<TransposeMethod>(composite)}), current(), mode());
+    close_n(len);
+    if (!r) return std::unexpected(std::move(r.error()));
+    accept(std::move(*r));
+    add_fused(len);
+    return len;
+  }
+
+  StepResult draw_run(std::size_t i) {
+    if (DRAW_BATCH == nullptr || !is_draw_kind(ops_[i].kind())) return 0;
+    std::size_t end = i + 1;
+    while (end < ops_.size() && is_draw_kind(ops_[end].kind())) ++end;
+    const std::size_t len = end - i;
+    if (len < 2) return 0;
+
+    for (std::size_t j = i; j < end; ++j) open(ops_[j]);
+    auto r = DRAW_BATCH(current(), ops_.subspan(i, len), len, mode());
+    close_n(len);
+    if (!r) return std::unexpected(std::move(r.error()));
+    accept(std::move(*r));
+    for (std::size_t j = i; j < end; ++j) advance_mode(ops_[j]);
+    return len;
+  }
+
+  StepResult multiply_screen(std::size_t i) {
+    if (ops_[i].kind() != ImageOpKind::Multiply || i + 1 >= ops_.size() ||
+        ops_[i + 1].kind() != ImageOpKind::Screen) {
+      return 0;
+    }
+    if (called_with_mode_ || mode_) return 0;
+    const SharedImage& operand = ops_[i].get_if<ImageOp::Multiply>()->image;
+    if (!same_operand_image(operand, ops_[i + 1].get_if<ImageOp::Screen>()->image)) return 0;
+
+    auto b = materialize_pixel_buffer(*operand);
+    if (!b) return std::unexpected(std::move(b.error()));
+    const DynamicImage& cur = current();
+    if (!is_8bit(cur.tag()) || b->tag() != cur.tag() || b->width() != cur.width() || b->height() != cur.height()) {
+      return 0;
+    }
+
+    open(ops_[i]);
+    open(ops_[i + 1]);
+    const std::uint32_t w = cur.width();
+    const std::uint32_t h = cur.height();
+    const std::size_t channels = cur.channels();
+    const auto len64 = support::checked_mul<std::uint64_t>(std::uint64_t{w} * h, channels);
+    const std::span<const std::uint8_t> x = cur.as_bytes();
+    const std::span<const std::uint8_t> y = b->as_bytes();
+    if (!len64 || *len64 > x.size() || *len64 > y.size()) {
+      close_n(2);
+      return std::unexpected(CoreError::InternalError("fused Chops buffer shape mismatch"));
+    }
+    const auto len = static_cast<std::size_t>(*len64);
+    std::vector<std::uint8_t> out(len);
+    if (len > 0) {
+      auto done = fused_multiply_screen_rows(out, std::size_t{w} * channels, x.first(len), y.first(len));
+      if (!done) {
+        close_n(2);
+        return std::unexpected(std::move(done.error()));
+      }
+    }
+    auto wrapped = raster::raw_bytes_to_image(w, h, std::move(out), channels, true);
+    close_n(2);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    accept(raster::convert_storage(cur.tag(), std::move(*wrapped)));
+    add_fused(2);
+    advance_mode(ops_[i]);
+    advance_mode(ops_[i + 1]);
+    return 2;
+  }
+
+  StepResult point_table_tail(std::size_t i) {
+    const DynamicImage& cur = current();
+    if (!is_8bit(cur.tag())) return 0;
+    if (mode_ && *mode_ != own_mode_name(cur.tag())) return 0;
+    const std::size_t bands = cur.channels();
+
+    std::size_t inverts = 0;
+    while (i + inverts < ops_.size() && ops_[i + inverts].kind() == ImageOpKind::Invert) ++inverts;
+
+    std::vector<std::uint8_t> table(256 * bands);
+    for (std::size_t k = 0; k < table.size(); ++k) table[k] = static_cast<std::uint8_t>(k % 256);
+    std::size_t covered = 0;
+    if (inverts >= 2) {
+      covered = inverts;
+      if (inverts % 2 == 1) {
+        for (auto& v : table) v = static_cast<std::uint8_t>(255 - v);
+      }
+    } else {
+      for (std::size_t j = i; j < ops_.size(); ++j) {
+        if (!fold_point_op(ops_[j], table, bands)) return 0;
+      }
+      covered = ops_.size() - i;
+      if (covered < 2) return 0;
+    }
+
+    for (std::size_t j = i; j < i + covered; ++j) open(ops_[j]);
+    CoreResult<DynamicImage> r = [&]() -> CoreResult<DynamicImage> {
+      if (is_identity_table(table)) return cur.clone();
+      auto lut = std::make_shared<const std::vector<std::uint8_t>>(std::move(table));
+      return run_cpu_op(ImageOp(ImageOp::Eval{std::move(lut)}), cur, mode());
+    }();
+    close_n(covered);
+    if (!r) return std::unexpected(std::move(r.error()));
+    accept(std::move(*r));
+    add_fused(covered);
+    for (std::size_t j = i; j < i + covered; ++j) advance_mode(ops_[j]);
+    return covered;
+  }
+
+  StepResult single_op(std::size_t i) {
+    open(ops_[i]);
+    auto r = run_cpu_op(ops_[i], current(), mode());
+    close();
+    if (!r) return std::unexpected(std::move(r.error()));
+    accept(std::move(*r));
+    advance_mode(ops_[i]);
+    return 1;
+  }
+
+  std::span<const ImageOp> ops_;
+  const DynamicImage& input_;
+  const bool called_with_mode_;
+  std::optional<std::string> mode_;
+  std::optional<DynamicImage> owned_;  // the latest result; the input is never released
+  PipelineResourceCounters counters_;
+  std::size_t open_count_ = 0;  // telemetry entries opened and not closed yet
+};
+
+}  // namespace
+
+CoreResult<DynamicImage> run_cpu_pipeline(std::span<const ImageOp> ops, const DynamicImage& input, Mode mode) {
+  return CpuRun(ops, input, mode).run();
+}
+
+CoreResult<DynamicImage> run_cpu_op(const ImageOp& op, const DynamicImage& raster, Mode mode) {
+  const std::string_view name = op_kind_name(op.kind());
+  auto entry = op_registry_lookup(name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (*entry == nullptr) return std::unexpected(CoreError::ValueError("CPU: unknown op " + std::string(name)));
+  if ((*entry)->cpu_fn == nullptr) return std::unexpected(CoreError::ValueError("CPU: no impl for " + std::string(name)));
+  return (*entry)->cpu_fn(raster, op, mode);
+}
+
+void record_buffer_conversion(PipelineResourceCounters& counters, DynamicTag source, std::size_t source_samples,
+                              DynamicTag result, std::size_t result_samples) {
+  const std::uint64_t source_bytes = byte_len(source, source_samples);
+  const std::uint64_t result_bytes = byte_len(result, result_samples);
+  counters.host_buffer_count = support::saturating_add<std::uint64_t>(counters.host_buffer_count, 1);
+  counters.host_buffer_bytes = support::saturating_add(counters.host_buffer_bytes, result_bytes);
+  counters.peak_live_host_bytes =
+      std::max(counters.peak_live_host_bytes, support::saturating_add(source_bytes, result_bytes));
+  const bool changed = source != result;
+  add_mode_conversions(changed ? 1 : 0);
+  if (changed) counters.mode_conversion_count = support::saturating_add<std::uint64_t>(counters.mode_conversion_count, 1);
+}
+
+CoreResult<DynamicImage> materialize_pixel_buffer(const image::CoreImage& img) {
+  using image::CoreImage;
+  try {
+    if (const auto* ix = img.get_if<CoreImage::Indexed>()) {
+      return image::expand_palette_indices(ix->indices, ix->palette, ix->palette_alpha);
+    }
+    if (img.get_if<CoreImage::Pipeline>() != nullptr) {
+      auto mode = image::image_mode_name(img);
+      if (!mode) return std::unexpected(std::move(mode.error()));
+      if (*mode == "P") {
+        auto pixels = image::validate_scalar_storage(img);
+        if (!pixels) return std::unexpected(std::move(pixels.error()));
+        DynamicImage copy = (*pixels)->clone();
+        const std::optional<image::Bytes> palette = ops::convert::image_palette_bytes(img);
+        if (!palette) return copy;
+        const raster::L8Buffer indices = copy.to_luma8();
+        const std::optional<image::Bytes> alpha = img.palette_alpha();
+        return image::expand_palette_indices(indices, *palette,
+                                             alpha ? std::span<const std::uint8_t>(*alpha)
+                                                   : std::span<const std::uint8_t>());
+      }
+    }
+    return img.to_owned_pixels();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CoreError::MemoryError(""));
+  }
+}
+
+}  // namespace mavrel::compute::pool_cpu

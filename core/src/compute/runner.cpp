@@ -1,0 +1,397 @@
+#include "compute/runner.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "compute/output_mode.hpp"
+#include "compute/planner.hpp"
+#include "compute/telemetry.hpp"
+#include "support/checked.hpp"
+
+namespace mavrel::compute {
+
+namespace {
+
+using raster::DynamicImage;
+using raster::DynamicTag;
+using support::saturating_add;
+using Clock = std::chrono::steady_clock;
+using Mode = std::optional<std::string_view>;
+using K = ImageOpKind;
+
+// The shortcut proves identity on at most this many pixels.
+constexpr std::uint64_t SHORTCUT_MAX_PIXELS = 1'048'576;
+// The largest float below 2^31.
+constexpr float LARGEST_I32_FLOAT = 2147483520.0f;
+
+std::uint64_t elapsed_ns(Clock::time_point start) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
+
+Mode view(const std::optional<std::string>& mode) { return mode ? Mode(*mode) : Mode(); }
+
+// Clears what a run leaves pending on the thread: resource record, fallback
+// record, dispatch count, cache counters and kernel buffer counter.
+void clear_pending_run_values() {
+  (void)take_resource_record();
+  (void)take_fallback_reason();
+  (void)take_dispatch_count();
+  (void)take_resize_coeff_cache_counters();
+  (void)take_kernel_buffer_counter();
+}
+
+// The thread's telemetry as at the start of a pipeline run.
+void reset_run_telemetry() {
+  reset_operation_telemetry();
+  clear_pending_run_values();
+}
+
+CoreResult<DynamicImage> copy_of(const DynamicImage& input) {
+  try {
+    return input.clone();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CoreError::MemoryError(""));
+  }
+}
+
+// The resource record of a finished run: the back end's counters with the
+// thread's kernel buffer counter in their last two words.
+std::optional<PipelineResourceCounters> with_kernel_buffers(std::optional<PipelineResourceCounters> counters) {
+  const KernelBufferCounter kernel = take_kernel_buffer_counter();
+  if (!counters) return counters;
+  counters->kernel_buffer_count = kernel.count;
+  counters->kernel_buffer_bytes = kernel.bytes;
+  return counters;
+}
+
+// Adds a later segment's counters to the merged ones; the two high-water
+// marks take the larger value instead of the sum.
+void merge_counters(PipelineResourceCounters& into, const PipelineResourceCounters& c) {
+  into.upload_bytes = saturating_add(into.upload_bytes, c.upload_bytes);
+  into.readback_bytes = saturating_add(into.readback_bytes, c.readback_bytes);
+  into.auxiliary_bytes = saturating_add(into.auxiliary_bytes, c.auxiliary_bytes);
+  into.parameter_bytes = saturating_add(into.parameter_bytes, c.parameter_bytes);
+  into.retained_cache_bytes = std::max(into.retained_cache_bytes, c.retained_cache_bytes);
+  into.full_frame_copy_count = saturating_add(into.full_frame_copy_count, c.full_frame_copy_count);
+  into.mode_conversion_count = saturating_add(into.mode_conversion_count, c.mode_conversion_count);
+  into.host_buffer_count = saturating_add(into.host_buffer_count, c.host_buffer_count);
+  into.host_buffer_bytes = saturating_add(into.host_buffer_bytes, c.host_buffer_bytes);
+  into.peak_live_host_bytes = std::max(into.peak_live_host_bytes, c.peak_live_host_bytes);
+  into.fused_operation_count = saturating_add(into.fused_operation_count, c.fused_operation_count);
+  into.kernel_buffer_count = saturating_add(into.kernel_buffer_count, c.kernel_buffer_count);
+  into.kernel_buffer_bytes = saturating_add(into.kernel_buffer_bytes, c.kernel_buffer_bytes);
+}
+
+// An automatically routed SIMD pipeline: SIMD runs the operations it takes,
+// the CPU back end the others, segment by segment, each on the previous
+// segment's output.
+CoreResult<DynamicImage> run_mixed(BackendTable table, const PipelineRoute& route, std::span<const ImageOp> ops,
+                                   const DynamicImage& input, Mode requested_mode, bool telemetry,
+                                   Clock::time_point start) {
+  const ComputeBackend* simd = find_backend(table, BackendKind::Simd);
+  if (simd == nullptr) return std::unexpected(CoreError::ValueError("SIMD backend not available"));
+  const ComputeBackend* cpu = find_backend(table, BackendKind::Cpu);
+  if (cpu == nullptr) return std::unexpected(CoreError::ValueError("CPU backend not available"));
+
+  std::optional<std::string> mode = resolve_pipeline_mode(input.tag(), ops, requested_mode);
+  const DynamicImage* current = &input;
+  DynamicImage intermediate;
+  std::optional<BackendKind> previous;
+  std::optional<PipelineResourceCounters> merged;
+  std::optional<std::string> segment_reason;
+
+  std::size_t i = 0;
+  while (i < ops.size()) {
+    const Mode m = view(mode);
+    auto simd_takes = simd->supports(ops[i], *current, m);
+    if (!simd_takes) return std::unexpected(std::move(simd_takes.error()));
+
+    // Later operations are judged against the segment's input, so that one
+    // execute call covers the longest possible run.
+    std::size_t end = i + 1;
+    BackendKind kind = BackendKind::Simd;
+    if (*simd_takes) {
+      while (end < ops.size() && is_segment_preserving_kind(ops[end - 1].kind())) {
+        auto next = simd->supports(ops[end], *current, m);
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (!*next) break;
+        ++end;
+      }
+    } else {
+      kind = BackendKind::Cpu;
+      if (!segment_reason) {
+        segment_reason =
+            "exact host semantic control: SIMD image-layout guard for " + std::string(op_kind_name(ops[i].kind()));
+      }
+      while (end < ops.size() && is_segment_preserving_kind(ops[end - 1].kind())) {
+        auto next = simd->supports(ops[end], *current, m);
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (*next) break;
+        auto cpu_takes = cpu->supports_op(ops[end]);
+        if (!cpu_takes) return std::unexpected(std::move(cpu_takes.error()));
+        if (!*cpu_takes) break;
+        ++end;
+      }
+    }
+
+    if (previous && *previous != kind) count_handoff();
+    const ComputeBackend* backend = kind == BackendKind::Simd ? simd : cpu;
+    const std::span<const ImageOp> segment = ops.subspan(i, end - i);
+    auto out = backend->execute(segment, *current, m);
+    if (!out) return std::unexpected(std::move(out.error()));
+
+    if (auto counters = take_resource_record()) {
+      if (merged) {
+        merge_counters(*merged, *counters);
+      } else {
+        merged = *counters;
+      }
+    }
+
+    intermediate = std::move(*out);
+    current = &intermediate;
+    for (const ImageOp& op : segment) mode = op_output_mode_with_operands(op, view(mode));
+    previous = kind;
+    i = end;
+  }
+
+  if (telemetry) {
+    if (merged) store_resource_record(*merged);
+    PipelineTelemetry record;
+    record.requested_backend = std::nullopt;
+    record.actual_backend = *previous;
+    record.operation_count = ops.size();
+    record.route_ns = route.route_ns;
+    record.validation_ns = route.validation_ns;
+    record.backend_ns = elapsed_ns(start);
+    record.fallback_reason = segment_reason ? segment_reason : route.reason;
+    const ResizeCoeffCacheCounters cache = take_resize_coeff_cache_counters();
+    record.resize_coeff_cache_hits = cache.hits;
+    record.resize_coeff_cache_misses = cache.misses;
+    record.resource = with_kernel_buffers(merged);
+    (void)take_dispatch_count();
+    record_pipeline_telemetry(std::move(record));
+  }
+  return intermediate;
+}
+
+// The steps of one run on the routed back end, before the telemetry.
+CoreResult<DynamicImage> run_on_routed_backend(BackendTable table, const PipelineRoute& route,
+                                               std::span<const ImageOp> ops, const DynamicImage& input, Mode mode,
+                                               bool telemetry, Clock::time_point start) {
+  const std::optional<std::string> reason = route.reason;
+  if (route.requested == BackendKind::Simd && route.backend == BackendKind::Simd) {
+    if (const ImageOp* refused = plan_pipeline(input, ops, mode)) {
+      const std::string_view name = op_kind_name(refused->kind());
+      record_unsupported_operation(name);
+      return std::unexpected(CoreError::NotImplementedError("SIMD does not support " + std::string(name) +
+                                                            " for the current image layout/mode"));
+    }
+  }
+
+  const ComputeBackend* backend = find_backend(table, route.backend);
+  if (backend == nullptr) {
+    return std::unexpected(
+        CoreError::ValueError("Backend " + std::string(backend_kind_name(route.backend)) + " not available"));
+  }
+  const std::optional<std::uint64_t> resource_dispatches =
+      telemetry ? backend->telemetry_resource(ops) : std::optional<std::uint64_t>();
+
+  auto out = route.requested == BackendKind::Gpu ? backend->execute_variant(ops, input, mode)
+                                                 : backend->execute(ops, input, mode);
+  if (!out || !telemetry) return out;
+
+  const std::optional<FallbackReason> fallback = take_fallback_reason();
+  PipelineTelemetry record;
+  record.requested_backend = route.requested;
+  record.actual_backend = fallback ? fallback->kind : route.backend;
+  record.operation_count = ops.size();
+  record.route_ns = route.route_ns;
+  record.validation_ns = route.validation_ns;
+  record.backend_ns = elapsed_ns(start);
+  record.fallback_reason = fallback ? std::optional<std::string>(fallback->text) : reason;
+  const ResizeCoeffCacheCounters cache = take_resize_coeff_cache_counters();
+  record.resize_coeff_cache_hits = cache.hits;
+  record.resize_coeff_cache_misses = cache.misses;
+  record.resource = with_kernel_buffers(take_resource_record());
+  const std::optional<std::uint64_t> stored_dispatches = take_dispatch_count();
+  if (record.actual_backend == route.backend) {
+    record.dispatch_count = stored_dispatches ? stored_dispatches : resource_dispatches;
+  }
+  record_pipeline_telemetry(std::move(record));
+  return out;
+}
+
+// The first pixel of an "I" image as a signed 32-bit value, when every
+// pixel equals it.
+std::optional<std::int32_t> uniform_i32(const DynamicImage& input) {
+  const std::span<const std::uint8_t> bytes = input.as_bytes();
+  if (bytes.size() < 4) return std::nullopt;
+  for (std::size_t p = 4; p < bytes.size(); p += 4) {
+    if (std::memcmp(bytes.data(), bytes.data() + p, 4) != 0) return std::nullopt;
+  }
+  const std::uint32_t bits = std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) |
+                             (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 24);
+  return std::bit_cast<std::int32_t>(bits);
+}
+
+// Whether the 3×3 filter gives back `value` on a uniform image of it, in
+// the arithmetic of the scalar "I" filter kernel (fused row sums).
+bool filter_is_identity_on(const ImageOp::Filter3x3& f, std::int32_t value) {
+  const float v = static_cast<float>(value);
+  float k[9];
+  for (int i = 0; i < 9; ++i) k[i] = f.kernel[static_cast<std::size_t>(i)] / f.scale;
+  const float row0 = std::fma(v, k[2], std::fma(v, k[0], k[1] * v));
+  const float row1 = std::fma(v, k[5], std::fma(v, k[3], k[4] * v));
+  const float row2 = std::fma(v, k[8], std::fma(v, k[6], k[7] * v));
+  const float s = (((f.offset + 0.5f) + row0) + row1) + row2;
+  std::int32_t r = 0;
+  if (std::isnan(s) || s < 0.0f) {
+    r = 0;
+  } else if (s > LARGEST_I32_FLOAT) {
+    r = std::numeric_limits<std::int32_t>::max();
+  } else {
+    r = static_cast<std::int32_t>(s);
+  }
+  return r == value;
+}
+
+bool shortcut_applies(const PipelineRoute& route, std::span<const ImageOp> ops, const DynamicImage& input, Mode mode) {
+  if (route.backend == BackendKind::Gpu) return false;
+  if (!mode || *mode != "I") return false;
+  if (ops.size() != 1 || ops.front().kind() != K::Filter3x3) return false;
+  if (input.tag() != DynamicTag::ImageRgba8) return false;
+  const std::uint64_t w = input.width();
+  const std::uint64_t h = input.height();
+  if (w < 3 || h < 3 || w * h > SHORTCUT_MAX_PIXELS) return false;
+  if (input.sample_count() != w * h * 4) return false;
+  const auto value = uniform_i32(input);
+  return value && filter_is_identity_on(*ops.front().get_if<ImageOp::Filter3x3>(), *value);
+}
+
+}  // namespace
+
+bool is_segment_preserving_kind(ImageOpKind kind) {
+  switch (kind) {
+    case K::RemapPalette:
+    case K::Filter3x3:
+    case K::Filter5x5:
+    case K::GaussianBlur:
+    case K::BoxBlur:
+    case K::BoxBlurXY:
+    case K::MedianFilter:
+    case K::MaxFilter:
+    case K::MinFilter:
+    case K::RankFilter:
+    case K::Autocontrast:
+    case K::Equalize:
+    case K::EqualizeMasked:
+    case K::Invert:
+    case K::Flip:
+    case K::Mirror:
+    case K::Posterize:
+    case K::Solarize:
+    case K::Offset:
+    case K::Duplicate:
+    case K::InvertChops:
+    case K::Brightness:
+    case K::Contrast:
+    case K::ColorSaturation:
+    case K::Sharpness:
+    case K::EffectSpread:
+    case K::Paste:
+    case K::AlphaComposite:
+    case K::BlendModule:
+    case K::Eval:
+    case K::PutPixel:
+    case K::PutData:
+      return true;
+    default:
+      return (kind >= K::Add && kind <= K::LogicalXor) || (kind >= K::DrawLine && kind <= K::DrawPoint);
+  }
+}
+
+CoreResult<DynamicImage> run_pipeline_on_backend_with(BackendTable table, const PipelineRoute& route,
+                                                      std::span<const ImageOp> ops, const DynamicImage& input,
+                                                      Mode mode) {
+  if (ops.empty()) return copy_of(input);
+
+  const bool telemetry = pipeline_telemetry_enabled();
+  Clock::time_point start{};
+  if (telemetry) {
+    reset_run_telemetry();
+    start = Clock::now();
+  }
+
+  if (!route.requested && route.backend == BackendKind::Simd) {
+    return run_mixed(table, route, ops, input, mode, telemetry, start);
+  }
+
+  auto out = run_on_routed_backend(table, route, ops, input, mode, telemetry, start);
+  if (!out && telemetry) clear_pending_run_values();
+  return out;
+}
+
+CoreResult<DynamicImage> run_pipeline_on_backend(const PipelineRoute& route, std::span<const ImageOp> ops,
+                                                 const DynamicImage& input, Mode mode) {
+  return run_pipeline_on_backend_with(build_backend_table(), route, ops, input, mode);
+}
+
+CoreResult<SharedPixels> run_pipeline_scalar_shortcut_with(BackendTable table, const PipelineRoute& route,
+                                                           std::span<const ImageOp> ops, const SharedPixels& input,
+                                                           Mode mode) {
+  invariant(input != nullptr, "pipeline input without pixels");
+  const bool telemetry = pipeline_telemetry_enabled();
+  const Clock::time_point start = telemetry ? Clock::now() : Clock::time_point{};
+
+  if (!shortcut_applies(route, ops, *input, mode)) {
+    auto out = run_pipeline_on_backend_with(table, route, ops, *input, mode);
+    if (!out) return std::unexpected(std::move(out.error()));
+    try {
+      return std::make_shared<const DynamicImage>(std::move(*out));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(CoreError::MemoryError(""));
+    }
+  }
+
+  if (telemetry) {
+    reset_run_telemetry();
+    push_route_span("Filter3x3");
+    if (route.backend == BackendKind::Simd) {
+      const std::uint64_t bytes = input->as_bytes().size();
+      set_operation_path("scalar-control");
+      add_vector_blocks(bytes / 16);
+      add_scalar_tail(bytes % 16);
+    } else {
+      set_operation_path("cpu");
+    }
+    pop_route_span();
+    PipelineTelemetry record;
+    record.requested_backend = route.requested;
+    record.actual_backend = route.backend;
+    record.operation_count = 1;
+    record.route_ns = route.route_ns;
+    record.validation_ns = route.validation_ns;
+    record.backend_ns = elapsed_ns(start);
+    record.fallback_reason = route.reason;
+    record.resource = PipelineResourceCounters{};
+    record_pipeline_telemetry(std::move(record));
+  }
+  return input;
+}
+
+CoreResult<SharedPixels> run_pipeline_scalar_shortcut(const PipelineRoute& route, std::span<const ImageOp> ops,
+                                                      const SharedPixels& input, Mode mode) {
+  return run_pipeline_scalar_shortcut_with(build_backend_table(), route, ops, input, mode);
+}
+
+}  // namespace mavrel::compute

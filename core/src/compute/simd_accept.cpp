@@ -1,0 +1,917 @@
+#include "compute/simd_accept.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <string>
+
+#include "compute/geometry_plan.hpp"
+#include "support/checked.hpp"
+
+namespace mavrel::compute {
+
+namespace {
+
+using image::ImageMode;
+using image::PixelMode;
+using support::checked_add;
+using support::checked_mul;
+using K = ImageOpKind;
+using Mode = std::optional<std::string_view>;
+
+constexpr std::uint32_t class_bytes(StorageClass storage) {
+  switch (storage) {
+    case StorageClass::L8:
+      return 1;
+    case StorageClass::LA8:
+      return 2;
+    case StorageClass::RGB8:
+      return 3;
+    case StorageClass::RGBA8:
+      return 4;
+    case StorageClass::L16:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), value) != names.end();
+}
+
+bool is_i16_spelling(std::string_view mode) { return one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"}); }
+
+// The mode names one set takes for the four 8-bit classes.
+struct SetNames {
+  std::initializer_list<std::string_view> l8;
+  std::initializer_list<std::string_view> la8;
+  std::initializer_list<std::string_view> rgb8;
+  std::initializer_list<std::string_view> rgba8;
+};
+
+const SetNames& set_names(LayoutSet set) {
+  static const SetNames strict{{"L"}, {"LA"}, {"RGB"}, {"RGBA", "RGBa", "RGBX"}};
+  static const SetNames colour{{"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "RGBa", "RGBX", "CMYK"}};
+  static const SetNames filter{{"1", "L"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "RGBa", "RGBX", "CMYK"}};
+  static const SetNames geometry{
+      {"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "RGBa", "RGBX", "CMYK", "I", "F"}};
+  static const SetNames pad{{"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "RGBX", "CMYK", "I", "F"}};
+  static const SetNames spread{
+      {"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "RGBa", "CMYK", "I", "F"}};
+  static const SetNames resize{{"1", "L", "P"}, {"LA", "PA"}, {"RGB"}, {"RGBA", "RGBX", "RGBa", "CMYK"}};
+  static const SetNames reduce{{"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"}};
+  static const SetNames rotate{{"1", "L", "P"}, {"LA", "PA"}, {"RGB"}, {"RGBA", "RGBa", "RGBX", "CMYK", "I", "F"}};
+  static const SetNames draw{
+      {"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr", "RGBA"}, {"RGBA", "RGBa", "RGBX", "CMYK", "I", "F"}};
+  switch (set) {
+    case LayoutSet::Strict:
+      return strict;
+    case LayoutSet::Colour:
+      return colour;
+    case LayoutSet::Filter:
+      return filter;
+    case LayoutSet::Geometry:
+      return geometry;
+    case LayoutSet::Pad:
+      return pad;
+    case LayoutSet::Spread:
+      return spread;
+    case LayoutSet::Resize:
+      return resize;
+    case LayoutSet::Reduce:
+      return reduce;
+    case LayoutSet::Rotate:
+      return rotate;
+    case LayoutSet::Draw:
+      return draw;
+  }
+  return strict;
+}
+
+// ---------------------------------------------------------------------------
+// Terms of the rules
+
+struct Rule {
+  const PlannerState& s;
+
+  Mode mode() const { return s.mode ? Mode(*s.mode) : Mode(); }
+  bool mode_is(std::string_view name) const { return s.mode && *s.mode == name; }
+  bool mode_absent_or(std::initializer_list<std::string_view> names) const {
+    return !s.mode || one_of(*s.mode, names);
+  }
+
+  std::optional<std::uint32_t> set(LayoutSet set) const { return layout_set_channels(set, s.storage, mode()); }
+
+  bool non_empty() const { return s.width != 0 && s.height != 0; }
+  bool empty() const { return !non_empty(); }
+
+  // Class L16 with no mode or an "I;16" spelling.
+  bool i16_image() const { return s.storage == StorageClass::L16 && (!s.mode || is_i16_spelling(*s.mode)); }
+
+  // width × height × c, each product in unsigned 32 bits; none on overflow.
+  std::optional<std::uint32_t> frame_bytes(std::uint32_t c) const {
+    auto px = checked_mul(s.width, s.height);
+    if (!px) return std::nullopt;
+    return checked_mul(*px, c);
+  }
+  bool frame_fits(std::uint32_t c) const { return empty() || frame_bytes(c).has_value(); }
+  bool copy_size(std::uint32_t c) const {
+    const auto bytes = frame_bytes(c);
+    return bytes && *bytes >= 16;
+  }
+  bool row_size(std::uint32_t c, std::uint32_t n) const {
+    const auto row = checked_mul(s.width, c);
+    return row && *row >= n;
+  }
+  bool colour_frame() const {
+    const auto c = set(LayoutSet::Colour);
+    return c && frame_fits(*c);
+  }
+  bool colour_row() const {
+    const auto c = set(LayoutSet::Colour);
+    return c && (empty() || row_size(*c, 8));
+  }
+
+  // The class and mode pairs a kind lists for itself (absent mode accepted
+  // on the four 8-bit classes); the channel count, or none.
+  std::optional<std::uint32_t> listed(std::initializer_list<std::string_view> l8,
+                                      std::initializer_list<std::string_view> la8,
+                                      std::initializer_list<std::string_view> rgb8,
+                                      std::initializer_list<std::string_view> rgba8) const {
+    std::initializer_list<std::string_view> names;
+    switch (s.storage) {
+      case StorageClass::L8:
+        names = l8;
+        break;
+      case StorageClass::LA8:
+        names = la8;
+        break;
+      case StorageClass::RGB8:
+        names = rgb8;
+        break;
+      case StorageClass::RGBA8:
+        names = rgba8;
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (s.mode && !one_of(*s.mode, names)) return std::nullopt;
+    return class_bytes(s.storage);
+  }
+
+  // Resize's size rule for an output of (ow, oh) with `resample`.
+  bool resize_size(std::uint32_t ow, std::uint32_t oh, ResampleFilter resample) const {
+    std::optional<std::uint32_t> c;
+    if (mode_is("I") || mode_is("F")) {
+      if (s.storage == StorageClass::RGBA8) c = 4;
+    } else if (s.mode && is_i16_spelling(*s.mode)) {
+      if (s.storage == StorageClass::L16) c = 2;
+    } else {
+      c = set(LayoutSet::Geometry);
+    }
+    return c && plan_nearest_resize(s.width, s.height, ow, oh, resample, *c);
+  }
+
+  // The integer reduction rule with factors (fx, fy).
+  bool reduce(std::uint32_t fx, std::uint32_t fy) const {
+    if (fx == 0 || fy == 0) return false;
+    if (const auto c = set(LayoutSet::Reduce)) {
+      const auto bytes = frame_bytes(*c);
+      if (!bytes || *bytes == 0) return false;
+      if (fx == 1 && fy == 1) return true;
+      const std::uint32_t out_w = s.width / fx + (s.width % fx != 0 ? 1 : 0);
+      const std::uint32_t out_h = s.height / fy + (s.height % fy != 0 ? 1 : 0);
+      const auto out = checked_mul(out_w, out_h);
+      if (!out || *out == 0) return false;
+      return reduce_block_multipliers(s.width, s.height, fx, fy).has_value();
+    }
+    if (fx != 1 || fy != 1) return false;
+    const auto c = set(LayoutSet::Geometry);
+    if (!c) return false;
+    const auto bytes = frame_bytes(*c);
+    return bytes && *bytes != 0;
+  }
+
+  // The filter a palette or bilevel image is resampled with.
+  ResampleFilter nearest_for_p_and_1(ResampleFilter r) const {
+    return (mode_is("P") || mode_is("1")) ? ResampleFilter::Nearest : r;
+  }
+};
+
+bool finite(double v) { return std::isfinite(v); }
+bool finite_f(float v) { return std::isfinite(v); }
+// Finite and not negative; -0 passes.
+bool non_negative(double v) { return finite(v) && !(v < 0.0); }
+
+std::optional<image::ImageSize> operand_size(const SharedImage& image) {
+  if (!image) return std::nullopt;
+  auto size = image->size();
+  if (!size) return std::nullopt;
+  return *size;
+}
+
+std::optional<std::string> operand_mode(const SharedImage& image) {
+  if (!image) return std::nullopt;
+  auto name = image::image_mode_name(*image);
+  if (!name) return std::nullopt;
+  return std::move(*name);
+}
+
+// Bytes per pixel of a PutData record's data by its mode code.
+std::optional<std::uint64_t> pixel_mode_bytes(PixelMode code) {
+  static constexpr std::uint64_t bytes[] = {1, 2, 3, 4, 1, 2, 4, 1, 3, 3, 4, 4};
+  const auto i = static_cast<std::uint32_t>(code);
+  if (i >= std::size(bytes)) return std::nullopt;
+  return bytes[i];
+}
+
+// ---------------------------------------------------------------------------
+// Rules with several steps
+
+bool accept_rotate(const Rule& r, const ImageOp::Rotate& op) {
+  const PlannerState& s = r.s;
+  const bool nearest = op.nearest || r.mode_is("1") || r.mode_is("P");
+  const auto rotate_c = r.set(LayoutSet::Rotate);
+  if (s.storage != StorageClass::L16 && r.empty()) {
+    return rotate_c && rotated_bounds(s.width, s.height, op.expand, op.angle, op.center, op.translate).has_value();
+  }
+  const bool center_finite = !op.center || (finite((*op.center)[0]) && finite((*op.center)[1]));
+  const bool no_translation = !op.translate || ((*op.translate)[0] == 0.0 && (*op.translate)[1] == 0.0);
+  if (finite(op.angle) && normalized_angle(op.angle) == 0.0 && center_finite && no_translation) {
+    const auto c = r.set(LayoutSet::Spread);
+    if (!c) return false;
+    const auto px = checked_mul<std::uint64_t>(s.width, s.height);
+    const auto bytes = px ? checked_mul<std::uint64_t>(*px, *c) : std::nullopt;
+    return bytes && *bytes != 0;
+  }
+  if (is_right_angle_rotation(op.angle, op.center.has_value(), op.translate.has_value(), op.expand, s.width,
+                              s.height)) {
+    return rotate_c && r.non_empty();
+  }
+  const std::uint64_t c = rotate_c.value_or(0);
+  if (nearest) {
+    return rotate_output_bytes(s.width, s.height, rotate_c.has_value(), c, op.angle, op.expand, op.center,
+                               op.translate);
+  }
+  if (s.storage == StorageClass::L16) return false;
+  if (op.resample != ResampleFilter::Bilinear) return false;
+  return rotate_needs_resample(s.width, s.height, rotate_c.has_value(), c, op.angle, op.expand, op.center,
+                               op.translate);
+}
+
+bool accept_thumbnail(const Rule& r, const ImageOp::Thumbnail& op) {
+  const PlannerState& s = r.s;
+  const bool scalar = r.mode_is("I") || r.mode_is("F");
+  if (scalar ? s.storage != StorageClass::RGBA8 : !r.set(LayoutSet::Geometry)) return false;
+  if (s.width == 0 || s.height == 0 || op.width == 0 || op.height == 0) return false;
+  const std::uint32_t tw = std::min(op.width, s.width);
+  const std::uint32_t th = std::min(op.height, s.height);
+  const ResampleFilter filter = r.nearest_for_p_and_1(op.resample);
+  std::uint32_t fx = 1;
+  std::uint32_t fy = 1;
+  const bool reducible = s.storage == StorageClass::L8 || s.storage == StorageClass::RGB8 ||
+                         (s.storage == StorageClass::RGBA8 && s.mode &&
+                          one_of(*s.mode, {"I", "F", "CMYK", "RGBa", "RGBX"}));
+  if (filter != ResampleFilter::Nearest && reducible) {
+    fx = thumbnail_reduction_factor(s.width, tw);
+    fy = thumbnail_reduction_factor(s.height, th);
+  }
+  if ((fx != 1 || fy != 1) && !scalar && !r.reduce(fx, fy)) return false;
+  return r.resize_size(tw, th, filter);
+}
+
+bool accept_fit(const Rule& r, const ImageOp::Fit& op) {
+  const PlannerState& s = r.s;
+  if (s.height == 0 || op.height == 0) return false;
+  if (op.width == 0) {
+    if (!(s.width == 0 && op.height == s.height && op.bleed == 0.0)) return false;
+  } else if (s.width == 0) {
+    if (!(op.height >= s.height)) return false;
+  }
+  const bool offsets_finite = finite(op.bleed) && finite(op.centering[0]) && finite(op.centering[1]);
+  if (r.mode_is("F") && s.storage == StorageClass::RGBA8 && offsets_finite) return true;
+  const auto c = r.set(LayoutSet::Resize);
+  if (!c) return false;
+  const std::uint32_t w = std::max<std::uint32_t>(op.width, 1);
+  if (!offsets_finite) return false;
+  if (s.width == 0) return true;
+  const ResampleFilter filter = r.nearest_for_p_and_1(op.resample);
+  return plan_nearest_resize(s.width, s.height, w, op.height, filter, *c);
+}
+
+bool accept_pad(const Rule& r, const ImageOp::Pad& op) {
+  const PlannerState& s = r.s;
+  const auto c = r.set(LayoutSet::Pad);
+  if (!c) return false;
+  const ResampleFilter filter = r.mode_is("P") ? ResampleFilter::Nearest : op.resample;
+  if (s.width == 0 || s.height == 0) return op.width != 0 && op.height != 0;
+  if (op.width == 0 || op.height == 0) return false;
+  const auto fitted = contain_size(s.width, s.height, op.width, op.height);
+  if (!fitted || fitted->width > op.width || fitted->height > op.height) return false;
+  if (s.width == fitted->width && s.height == fitted->height) return true;
+  return plan_nearest_resize(s.width, s.height, fitted->width, fitted->height, filter, *c);
+}
+
+bool accept_contain(const Rule& r, const ImageOp::Contain& op) {
+  const PlannerState& s = r.s;
+  const auto c = r.set(LayoutSet::Pad);
+  if (!c) return false;
+  if (s.width == 0 || s.height == 0) return op.width != 0 && op.height != 0;
+  if (op.width == 0 || op.height == 0) return false;
+  const auto fitted = contain_size(s.width, s.height, op.width, op.height);
+  return fitted && plan_nearest_resize(s.width, s.height, fitted->width, fitted->height, op.resample, *c);
+}
+
+bool accept_cover(const Rule& r, const ImageOp::Cover& op) {
+  const PlannerState& s = r.s;
+  const auto c = r.set(LayoutSet::Pad);
+  if (!c) return false;
+  if (s.width == 0 || s.height == 0 || op.width == 0 || op.height == 0) return false;
+  const auto fitted = cover_size(s.width, s.height, op.width, op.height);
+  return fitted && plan_nearest_resize(s.width, s.height, fitted->width, fitted->height, op.resample, *c);
+}
+
+bool accept_paste(const Rule& r, const ImageOp::Paste& op) {
+  const PlannerState& s = r.s;
+  std::optional<ModeDescriptor> descriptor;
+  if (r.i16_image()) {
+    descriptor = ModeDescriptor{"I;16", 2};
+  } else {
+    descriptor = resolve_mode(s.storage, r.mode());
+  }
+  if (descriptor) {
+    const PastePlan plan = check_second_image(s.width, s.height, *descriptor, op.image, op.x, op.y, op.width,
+                                              op.height, op.mask, op.mask_alpha, r.mode());
+    if (plan.kind != PasteKind::Unsupported) return true;
+  }
+  // Two whole-image cases that convert between RGB and RGBA on the way.
+  if (op.mask || op.width < 0 || op.height < 0) return false;
+  const auto image_mode = operand_mode(op.image);
+  if (!image_mode) return false;
+  const bool rgb_from_rgba = s.storage == StorageClass::RGB8 && r.mode_absent_or({"RGB"}) && *image_mode == "RGBA";
+  const bool rgba_from_rgb = s.storage == StorageClass::RGBA8 && r.mode_is("RGBA") && *image_mode == "RGB";
+  if (!rgb_from_rgba && !rgba_from_rgb) return false;
+  const auto size = operand_size(op.image);
+  return size && size->width == static_cast<std::uint32_t>(op.width) &&
+         size->height == static_cast<std::uint32_t>(op.height);
+}
+
+bool accept_alpha_composite(const Rule& r, const ImageOp::AlphaComposite& op) {
+  const PlannerState& s = r.s;
+  if (op.dest[0] != 0 || op.dest[1] != 0 || op.source[0] != 0 || op.source[1] != 0) return false;
+  std::string_view expected;
+  if (s.storage == StorageClass::LA8) {
+    expected = "LA";
+  } else if (s.storage == StorageClass::RGBA8) {
+    expected = "RGBA";
+  } else {
+    return false;
+  }
+  if (s.mode && *s.mode != expected) return false;
+  const auto image_mode = operand_mode(op.image);
+  if (!image_mode || *image_mode != expected) return false;
+  const auto size = operand_size(op.image);
+  if (!size || size->width != s.width || size->height != s.height) return false;
+  const auto px = checked_mul(s.width, s.height);
+  return px && (*px == 0 || *px >= 8);
+}
+
+bool accept_merge(const Rule& r, const ImageOp::Merge& op) {
+  const PlannerState& s = r.s;
+  if (s.storage != StorageClass::L8) return false;
+  if (!one_of(op.mode, {"L", "LA", "RGB", "RGBA", "CMYK"})) return false;
+  std::uint64_t bands = 0;
+  switch (op.target) {
+    case ImageMode::L:
+    case ImageMode::Bilevel:
+      bands = 1;
+      break;
+    case ImageMode::LA:
+      bands = 2;
+      break;
+    case ImageMode::RGB:
+      bands = 3;
+      break;
+    case ImageMode::RGBA:
+    case ImageMode::CMYK:
+      bands = 4;
+      break;
+    default:
+      return false;
+  }
+  if (!op.bands || op.bands->size() != bands) return false;
+  if (!merge_bands_are_luma(op.target, op.bands, r.mode())) return false;
+  const auto px = checked_mul<std::uint64_t>(s.width, s.height);
+  if (!px || !checked_mul<std::uint64_t>(*px, bands)) return false;
+  for (const auto& band : *op.bands) {
+    auto size = band.size();
+    if (!size || size->width != s.width || size->height != s.height) return false;
+  }
+  return true;
+}
+
+bool accept_composite(const Rule& r, const ImageOp::CompositeModule& op) {
+  const auto descriptor = resolve_mode(r.s.storage, r.mode());
+  if (!descriptor) return false;
+  if (!operand_size(op.image)) return false;
+  const auto image_mode = operand_mode(op.image);
+  if (!image_mode || *image_mode != descriptor->name) return false;
+  const auto mask_mode = operand_mode(op.mask);
+  if (!mask_mode) return false;
+  const bool mask_fits = op.mask_alpha ? one_of(*mask_mode, {"LA", "RGBA", "RGBa"}) : one_of(*mask_mode, {"1", "L"});
+  if (!mask_fits) return false;
+  const auto size = operand_size(op.mask);
+  return size && size->width == r.s.width && size->height == r.s.height;
+}
+
+bool accept_color_3d_lut(const Rule& r, const ImageOp::Color3DLut& op) {
+  const PlannerState& s = r.s;
+  const auto source_name = image::pixel_mode_name(op.source_mode);
+  if (s.mode && (!source_name || *s.mode != *source_name)) return false;
+  const bool source_fits = (op.source_mode == PixelMode::RGB && s.storage == StorageClass::RGB8) ||
+                           ((op.source_mode == PixelMode::RGBA || op.source_mode == PixelMode::CMYK) &&
+                            s.storage == StorageClass::RGBA8);
+  if (!source_fits) return false;
+  std::uint32_t out_channels = 0;
+  if (op.target_mode == PixelMode::RGB) {
+    out_channels = 3;
+  } else if (op.target_mode == PixelMode::RGBA || op.target_mode == PixelMode::CMYK) {
+    out_channels = 4;
+  } else {
+    return false;
+  }
+  for (std::uint32_t n : op.size) {
+    if (n < 2 || n > 65) return false;
+  }
+  if ((op.channels != 3 && op.channels != 4) || op.channels > out_channels) return false;
+  const std::uint64_t entries = std::uint64_t{op.size[0]} * op.channels * op.size[1] * op.size[2];
+  if (!op.table || op.table->size() != entries) return false;
+  return std::uint64_t{s.width} * s.height >= 8;
+}
+
+bool all_finite(const SharedF64Array& data) {
+  return data && std::all_of(data->begin(), data->end(), [](double v) { return std::isfinite(v); });
+}
+
+bool accept_transform(const Rule& r, const ImageOp::Transform& op) {
+  const PlannerState& s = r.s;
+  const std::size_t n = op.data ? op.data->size() : 0;
+  switch (op.method) {
+    case TransformMethod::Perspective:
+    case TransformMethod::Quad:
+      return n == 8 && op.width != 0 && op.height != 0 && op.resample == ResampleFilter::Nearest &&
+             r.set(LayoutSet::Geometry).has_value();
+    case TransformMethod::Affine: {
+      const bool sizes = op.width != 0 && op.height != 0;
+      if (s.mode && is_i16_spelling(*s.mode) && s.storage == StorageClass::L16 &&
+          (op.resample == ResampleFilter::Nearest || op.resample == ResampleFilter::Bilinear) && sizes &&
+          r.non_empty() && n == 6 && all_finite(op.data)) {
+        return true;
+      }
+      bool layout = false;
+      if (op.resample == ResampleFilter::Bilinear) {
+        layout = r.listed({"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"}).has_value();
+      } else if (op.resample == ResampleFilter::Nearest) {
+        layout = r.set(LayoutSet::Geometry).has_value();
+      }
+      return layout && n == 6 && sizes && all_finite(op.data);
+    }
+    default:  // mesh, and any method code above it
+      return op.width != 0 && op.height != 0 && op.resample == ResampleFilter::Nearest && r.non_empty() && n != 0 &&
+             n % 12 == 0 && all_finite(op.data) && r.set(LayoutSet::Geometry).has_value();
+  }
+}
+
+bool accept_put_alpha(const Rule& r, PixelMode source) {
+  const PlannerState& s = r.s;
+  bool agrees = false;
+  std::uint64_t minimum = 0;
+  switch (source) {
+    case PixelMode::L:
+    case PixelMode::P:
+      agrees = s.storage == StorageClass::L8 && r.mode_absent_or({"L", "P", "PA"});
+      minimum = 8;
+      break;
+    case PixelMode::LA:
+    case PixelMode::PA:
+      agrees = s.storage == StorageClass::LA8 && r.mode_absent_or({"LA", "PA"});
+      minimum = 8;
+      break;
+    case PixelMode::RGB:
+      agrees = s.storage == StorageClass::RGB8 && r.mode_absent_or({"RGB"});
+      minimum = 4;
+      break;
+    case PixelMode::RGBA:
+      agrees = s.storage == StorageClass::RGBA8 && r.mode_absent_or({"RGBA", "RGBX"});
+      minimum = 4;
+      break;
+    case PixelMode::CMYK:
+      agrees = s.storage == StorageClass::RGBA8 && r.mode_absent_or({"CMYK"});
+      minimum = 4;
+      break;
+    default:
+      return false;
+  }
+  return agrees && std::uint64_t{s.width} * s.height >= minimum;
+}
+
+// Draw set and a row of at least 16 bytes on a non-empty height.
+bool draw_rows(const Rule& r) {
+  const auto c = r.set(LayoutSet::Draw);
+  return c && r.s.height != 0 && r.row_size(*c, 16);
+}
+
+bool accept_draw_line(const Rule& r, const ImageOp::DrawLine& op) {
+  if (!draw_rows(r)) return false;
+  const std::int64_t w = r.s.width;
+  const std::int64_t h = r.s.height;
+  return std::min(op.x0, op.x1) < w && std::max(op.x0, op.x1) >= 0 && std::max(op.y0, op.y1) >= 0 &&
+         std::min(op.y0, op.y1) < h;
+}
+
+template <class Box>
+bool ordered_box(const Box& op) {
+  return op.x0 <= op.x1 && op.y0 <= op.y1;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> layout_set_channels(LayoutSet set, StorageClass storage, Mode mode) {
+  if (storage == StorageClass::L16) {
+    if (set == LayoutSet::Rotate && (!mode || is_i16_spelling(*mode))) return 2;
+    return std::nullopt;
+  }
+  const SetNames& names = set_names(set);
+  std::initializer_list<std::string_view> accepted;
+  switch (storage) {
+    case StorageClass::L8:
+      accepted = names.l8;
+      break;
+    case StorageClass::LA8:
+      accepted = names.la8;
+      break;
+    case StorageClass::RGB8:
+      accepted = names.rgb8;
+      break;
+    case StorageClass::RGBA8:
+      accepted = names.rgba8;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (mode && !one_of(*mode, accepted)) return std::nullopt;
+  return class_bytes(storage);
+}
+
+bool simd_accepts(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  switch (op.kind()) {
+    case K::Resize: {
+      const auto& p = *op.get_if<ImageOp::Resize>();
+      return r.resize_size(p.width, p.height, p.resample);
+    }
+    case K::ResizeBoxed: {
+      const auto& p = *op.get_if<ImageOp::ResizeBoxed>();
+      const ResampleFilter filter = r.nearest_for_p_and_1(p.resample);
+      std::optional<std::uint32_t> c;
+      if (r.mode_is("I") || r.mode_is("F")) {
+        if (s.storage != StorageClass::RGBA8) return false;
+        if (r.mode_is("I") && filter != ResampleFilter::Nearest) return false;
+        c = 4;
+      } else {
+        c = r.set(LayoutSet::Resize);
+      }
+      return c && check_resize_box(s.width, s.height, p.width, p.height, filter, p.box, *c);
+    }
+    case K::Crop: {
+      const auto& p = *op.get_if<ImageOp::Crop>();
+      const bool layout = r.set(LayoutSet::Geometry).has_value() || (r.i16_image() && r.non_empty());
+      return layout && r.non_empty() && p.left < p.right && p.right <= s.width && p.upper < p.lower &&
+             p.lower <= s.height;
+    }
+    case K::Rotate:
+      return accept_rotate(r, *op.get_if<ImageOp::Rotate>());
+    case K::Transpose:
+      return r.set(LayoutSet::Geometry).has_value() || (r.i16_image() && r.non_empty());
+    case K::Thumbnail:
+      return accept_thumbnail(r, *op.get_if<ImageOp::Thumbnail>());
+    case K::Reduce: {
+      const auto& p = *op.get_if<ImageOp::Reduce>();
+      return r.reduce(p.x_factor, p.y_factor);
+    }
+    case K::Convert: {
+      const auto& p = *op.get_if<ImageOp::Convert>();
+      if (p.conversion_table) return false;
+      const ImageMode t = p.target;
+      if (s.storage == StorageClass::L16 && s.mode && is_i16_spelling(*s.mode) &&
+          (t == ImageMode::L || t == ImageMode::LA || t == ImageMode::RGB || t == ImageMode::RGBA ||
+           t == ImageMode::CMYK)) {
+        return true;
+      }
+      if (r.mode_is("CMYK") && s.storage == StorageClass::RGBA8 && t == ImageMode::RGB &&
+          std::uint64_t{s.width} * s.height < (std::uint64_t{1} << 62)) {
+        return true;
+      }
+      if (r.mode_is("RGBX") && s.storage == StorageClass::RGBA8 && (t == ImageMode::YCbCr || t == ImageMode::HSV)) {
+        return true;
+      }
+      if (t == ImageMode::P || t == ImageMode::Bilevel) return false;
+      if (static_cast<std::uint8_t>(t) > static_cast<std::uint8_t>(ImageMode::F)) return false;
+      if (r.mode_is("RGBa") && t == ImageMode::L) return false;
+      return r.set(LayoutSet::Strict).has_value();
+    }
+    case K::ConvertLab:
+      return s.storage == StorageClass::RGB8 && r.mode_absent_or({"RGB"});
+    case K::RemapPalette: {
+      const auto& p = *op.get_if<ImageOp::RemapPalette>();
+      return s.storage == StorageClass::L8 && p.dest_map && p.dest_map->size() <= 256 &&
+             r.mode_absent_or({"L", "P"});
+    }
+    case K::Filter3x3:
+    case K::Filter5x5: {
+      bool kernel_ok = false;
+      bool scale_ok = false;
+      if (const auto* p = op.get_if<ImageOp::Filter3x3>()) {
+        kernel_ok = std::all_of(p->kernel.begin(), p->kernel.end(), finite_f);
+        scale_ok = finite_f(p->scale) && p->scale != 0.0f;
+      } else {
+        const auto* q = op.get_if<ImageOp::Filter5x5>();
+        kernel_ok = std::all_of(q->kernel.begin(), q->kernel.end(), finite_f);
+        scale_ok = finite_f(q->scale) && q->scale != 0.0f;
+      }
+      const bool layout = r.set(LayoutSet::Filter).has_value() || (r.mode_is("I") && s.storage == StorageClass::RGBA8);
+      return kernel_ok && scale_ok && layout && r.non_empty();
+    }
+    case K::GaussianBlur: {
+      const float radius = op.get_if<ImageOp::GaussianBlur>()->radius;
+      const auto c = r.set(LayoutSet::Strict);
+      if (radius == 0.0f) return c && r.copy_size(*c);
+      if (!finite_f(radius)) return false;
+      const auto box = three_pass_box_radius(radius);
+      if (!box) return false;
+      const float box32 = static_cast<float>(*box);
+      if (!finite_f(box32) || !(static_cast<double>(box32) > std::ldexp(1.0, -150))) return false;
+      return r.non_empty() && c.has_value();
+    }
+    case K::BoxBlur: {
+      const auto c = r.set(LayoutSet::Strict);
+      if (op.get_if<ImageOp::BoxBlur>()->radius == 0) return c && r.copy_size(*c);
+      return r.non_empty() && c.has_value();
+    }
+    case K::BoxBlurXY: {
+      const auto& p = *op.get_if<ImageOp::BoxBlurXY>();
+      const auto c = r.set(LayoutSet::Strict);
+      if (!c || p.passes < 1) return false;
+      if (!non_negative(p.radius_x) || !non_negative(p.radius_y)) return false;
+      if (p.radius_x == 0.0f && p.radius_y == 0.0f) return r.copy_size(*c);
+      return r.non_empty();
+    }
+    case K::MedianFilter:
+    case K::MaxFilter:
+    case K::MinFilter: {
+      std::uint32_t size = 0;
+      if (const auto* p = op.get_if<ImageOp::MedianFilter>()) size = p->size;
+      if (const auto* p = op.get_if<ImageOp::MaxFilter>()) size = p->size;
+      if (const auto* p = op.get_if<ImageOp::MinFilter>()) size = p->size;
+      const bool odd = size % 2 == 1;
+      const bool bounded = op.kind() != K::MedianFilter || size <= 15;
+      if (r.set(LayoutSet::Filter) && r.non_empty() && odd && bounded) return true;
+      return r.mode_is("F") && s.storage == StorageClass::RGBA8 && odd && size <= 9 && r.non_empty();
+    }
+    case K::RankFilter: {
+      const auto& p = *op.get_if<ImageOp::RankFilter>();
+      const std::uint64_t area = std::uint64_t{p.size} * p.size;
+      const bool odd = p.size % 2 == 1;
+      if (r.set(LayoutSet::Filter) && odd && area < 226 && p.rank < area && r.non_empty()) return true;
+      return r.mode_is("F") && s.storage == StorageClass::RGBA8 && odd && p.size <= 9 && p.rank < area &&
+             r.non_empty();
+    }
+    case K::Autocontrast:
+    case K::Equalize:
+    case K::EqualizeMasked: {
+      if (const auto* p = op.get_if<ImageOp::Autocontrast>(); p && !finite(p->cutoff)) return false;
+      std::optional<std::uint32_t> c;
+      if (s.storage == StorageClass::L8 && r.mode_absent_or({"L"})) c = 1;
+      if (s.storage == StorageClass::RGB8 && r.mode_absent_or({"RGB"})) c = 3;
+      if (!c || !r.frame_fits(*c)) return false;
+      if (const auto* p = op.get_if<ImageOp::Autocontrast>()) return mask_matches(s.width, s.height, p->mask);
+      if (const auto* p = op.get_if<ImageOp::EqualizeMasked>()) return mask_matches(s.width, s.height, p->mask);
+      return true;
+    }
+    case K::Invert:
+    case K::InvertChops: {
+      const auto c = r.listed({"1", "L", "P"}, {"LA", "PA"}, {"RGB"}, {"RGBA", "CMYK"});
+      return c && r.frame_fits(*c);
+    }
+    case K::Flip: {
+      const auto c = r.set(LayoutSet::Geometry);
+      return (c && r.non_empty() && r.frame_fits(*c)) || (r.i16_image() && r.non_empty());
+    }
+    case K::Mirror:
+      return (r.set(LayoutSet::Geometry) && r.non_empty()) || (r.i16_image() && r.non_empty());
+    case K::Posterize:
+    case K::Solarize: {
+      const auto c = r.set(LayoutSet::Strict);
+      return c && r.non_empty() && r.frame_fits(*c);
+    }
+    case K::Grayscale: {
+      const auto c = r.listed({"L"}, {"LA"}, {"RGB", "YCbCr"}, {"RGBA", "RGBX", "RGBa", "CMYK"});
+      return c && r.frame_fits(*c);
+    }
+    case K::Colorize:
+      return s.storage == StorageClass::L8 && r.mode_absent_or({"L"}) && r.non_empty();
+    case K::Contain:
+      return accept_contain(r, *op.get_if<ImageOp::Contain>());
+    case K::Cover:
+      return accept_cover(r, *op.get_if<ImageOp::Cover>());
+    case K::Fit:
+      return accept_fit(r, *op.get_if<ImageOp::Fit>());
+    case K::Pad:
+      return accept_pad(r, *op.get_if<ImageOp::Pad>());
+    case K::Scale: {
+      const auto& p = *op.get_if<ImageOp::Scale>();
+      if (!finite(p.factor) || !(p.factor > 0.0)) return false;
+      const auto nw = rounded_side(static_cast<double>(s.width) * p.factor);
+      const auto nh = rounded_side(static_cast<double>(s.height) * p.factor);
+      if (!nw || !nh || *nw == 0 || *nh == 0) return false;
+      return r.resize_size(*nw, *nh, p.resample);
+    }
+    case K::Expand: {
+      const auto& p = *op.get_if<ImageOp::Expand>();
+      const auto c = r.set(LayoutSet::Colour);
+      if (!c || p.border < 0) return false;
+      const std::uint32_t twice = static_cast<std::uint32_t>(p.border) * 2u;
+      const auto w = checked_add(s.width, twice);
+      const auto h = checked_add(s.height, twice);
+      if (!w || !h) return false;
+      const auto px = checked_mul<std::uint64_t>(*w, *h);
+      const auto bytes = px ? checked_mul<std::uint64_t>(*px, *c) : std::nullopt;
+      return bytes && *bytes != 0;
+    }
+    case K::CropBorder:
+      return r.set(LayoutSet::Geometry).has_value();
+    case K::Add:
+    case K::Subtract: {
+      double scale = 0.0;
+      double offset = 0.0;
+      SharedImage image;
+      if (const auto* p = op.get_if<ImageOp::Add>()) {
+        scale = p->scale;
+        offset = p->offset;
+        image = p->image;
+      } else {
+        const auto* q = op.get_if<ImageOp::Subtract>();
+        scale = q->scale;
+        offset = q->offset;
+        image = q->image;
+      }
+      if (!finite(scale) || !finite(offset)) return false;
+      if (!check_chops_operand(s, image)) return false;
+      return scale == 1.0 && offset == 0.0 ? r.colour_frame() : r.colour_row();
+    }
+    case K::Multiply:
+    case K::Screen:
+    case K::Darker:
+    case K::Lighter:
+    case K::Difference:
+    case K::Overlay:
+    case K::HardLight:
+    case K::SoftLight:
+    case K::AddModulo:
+    case K::SubtractModulo:
+    case K::LogicalAnd:
+    case K::LogicalOr:
+    case K::LogicalXor: {
+      // Every one of these payloads holds just the operand image.
+      const SharedImage image = std::visit(
+          [](const auto& p) -> SharedImage {
+            if constexpr (requires { p.image; }) {
+              return p.image;
+            } else {
+              return nullptr;
+            }
+          },
+          op.payload());
+      return r.colour_frame() && check_chops_operand(s, image);
+    }
+    case K::Constant:
+      return r.non_empty();
+    case K::Offset: {
+      if (r.i16_image()) return true;
+      const auto c = r.set(LayoutSet::Geometry);
+      if (!c) return false;
+      if (r.empty()) return true;
+      const auto row = checked_mul(s.width, *c);
+      const auto bytes = row ? checked_mul(*row, s.height) : std::nullopt;
+      return bytes && *bytes >= 16;
+    }
+    case K::Duplicate: {
+      const auto c = r.set(LayoutSet::Geometry);
+      return c && r.non_empty() && r.frame_fits(*c);
+    }
+    case K::Brightness: {
+      if (!finite(op.get_if<ImageOp::Brightness>()->factor)) return false;
+      const auto c = r.listed({"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
+      return c && r.non_empty() && r.frame_fits(*c);
+    }
+    case K::Contrast:
+    case K::ColorSaturation: {
+      const double factor = op.kind() == K::Contrast ? op.get_if<ImageOp::Contrast>()->factor
+                                                     : op.get_if<ImageOp::ColorSaturation>()->factor;
+      if (!finite(factor)) return false;
+      const auto c = r.listed({"L"}, {"LA"}, {"RGB"}, {"RGBA", "CMYK"});
+      if (!c) return false;
+      const auto bytes = r.frame_bytes(*c);
+      return bytes && *bytes >= 8;
+    }
+    case K::Sharpness: {
+      if (!finite(op.get_if<ImageOp::Sharpness>()->factor)) return false;
+      const auto c = r.listed({"L"}, {"LA"}, {"RGB"}, {"RGBA", "RGBX", "CMYK"});
+      return c && s.width >= 3 && s.height >= 3 && r.frame_fits(*c);
+    }
+    case K::EffectSpread: {
+      const auto c = r.set(LayoutSet::Spread);
+      return c && r.frame_fits(*c);
+    }
+    case K::Paste:
+      return accept_paste(r, *op.get_if<ImageOp::Paste>());
+    case K::AlphaComposite:
+      return accept_alpha_composite(r, *op.get_if<ImageOp::AlphaComposite>());
+    case K::Merge:
+      return accept_merge(r, *op.get_if<ImageOp::Merge>());
+    case K::BlendModule:
+      return false;
+    case K::CompositeModule:
+      return accept_composite(r, *op.get_if<ImageOp::CompositeModule>());
+    case K::Eval: {
+      const auto& p = *op.get_if<ImageOp::Eval>();
+      const auto c = r.listed({"1", "L", "P"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
+      return c && p.lut && p.lut->size() == std::size_t{256} * *c && r.frame_fits(*c);
+    }
+    case K::EffectNoise:
+      return finite(op.get_if<ImageOp::EffectNoise>()->sigma) && r.non_empty();
+    case K::Color3DLut:
+      return accept_color_3d_lut(r, *op.get_if<ImageOp::Color3DLut>());
+    case K::Transform:
+      return accept_transform(r, *op.get_if<ImageOp::Transform>());
+    case K::PutPixel: {
+      const auto& p = *op.get_if<ImageOp::PutPixel>();
+      const bool layout = (s.storage == StorageClass::RGB8 && r.mode_is("LAB")) || r.set(LayoutSet::Draw).has_value();
+      return layout && p.x < s.width && p.y < s.height;
+    }
+    case K::PutData: {
+      const auto& p = *op.get_if<ImageOp::PutData>();
+      auto descriptor = resolve_mode(s.storage, r.mode());
+      if (!descriptor) {
+        const auto name = image::pixel_mode_name(p.data_mode);
+        if (name) descriptor = resolve_mode(s.storage, *name);
+      }
+      const auto bytes = pixel_mode_bytes(p.data_mode);
+      return descriptor && bytes && descriptor->bytes == *bytes;
+    }
+    case K::PutAlpha:
+      return accept_put_alpha(r, op.get_if<ImageOp::PutAlpha>()->source_mode);
+    case K::PutAlphaData: {
+      const auto& p = *op.get_if<ImageOp::PutAlphaData>();
+      if (!p.alpha_band || p.alpha_band->tag() != raster::DynamicTag::ImageLuma8 ||
+          p.alpha_band->width() != s.width || p.alpha_band->height() != s.height) {
+        return false;
+      }
+      return accept_put_alpha(r, p.source_mode);
+    }
+    case K::ExtractBand: {
+      const auto c = r.set(LayoutSet::Colour);
+      return c && op.get_if<ImageOp::ExtractBand>()->band < *c && r.non_empty();
+    }
+    case K::DrawLine:
+      return accept_draw_line(r, *op.get_if<ImageOp::DrawLine>());
+    case K::DrawRectangle: {
+      const auto& p = *op.get_if<ImageOp::DrawRectangle>();
+      const auto c = r.set(LayoutSet::Draw);
+      if (!c) return false;
+      if (r.non_empty() && !r.row_size(*c, 16)) return false;
+      return ordered_box(p);
+    }
+    case K::DrawRoundedRect: {
+      const auto& p = *op.get_if<ImageOp::DrawRoundedRect>();
+      return draw_rows(r) && ordered_box(p) && non_negative(p.radius);
+    }
+    case K::DrawEllipse:
+    case K::DrawCircle:
+    case K::DrawPolygon:
+    case K::DrawArc:
+    case K::DrawChord:
+    case K::DrawPieslice:
+      return draw_rows(r);
+    case K::DrawPoint: {
+      const auto& p = *op.get_if<ImageOp::DrawPoint>();
+      if (!r.set(LayoutSet::Draw)) return false;
+      if (!p.points || p.points->empty()) return true;
+      return draw_rows(r);
+    }
+  }
+  return false;
+}
+
+}  // namespace mavrel::compute

@@ -1,0 +1,631 @@
+// The fixed-point 8-bit resampler: the horizontal and vertical passes with
+// their row and pixel kernels, and resize_u8.
+//
+// Sums are exact: an 8-bit sample times a 22-fraction-bit weight, summed over
+// the taps in 64 bits, never overflows. Integer addition being associative,
+// the kernels may visit the taps in any order and still give the bytes that
+// the per-pixel definition gives; they are written so that the taps of one
+// output are read from contiguous memory and no work is repeated per pixel.
+#include "ops/kvx_resize.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "ops/kvx_resize_dsp.hpp"
+#include "support/checked.hpp"
+#include "support/invariant.hpp"
+#include "support/pool.hpp"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace mavrel::ops::kvx_resize {
+namespace {
+
+using raster::DynamicImage;
+using raster::DynamicTag;
+using Table = FixedResizeCoefficients;
+
+using dsp::fixed_to_u8;
+
+inline std::uint8_t premultiply(std::uint32_t c, std::uint32_t a) { return static_cast<std::uint8_t>((c * a + 127u) / 255u); }
+
+template <std::size_t C>
+using Channels = std::integral_constant<std::size_t, C>;
+
+// Calls f(Channels<c>{}) for c in 1..4.
+template <class F>
+decltype(auto) with_channels(std::size_t c, F&& f) {
+  switch (c) {
+    case 1:
+      return f(Channels<1>{});
+    case 2:
+      return f(Channels<2>{});
+    case 3:
+      return f(Channels<3>{});
+    case 4:
+      return f(Channels<4>{});
+    default:
+      throw InvariantFailure("resampling kernels take 1 to 4 channels per pixel, got " + std::to_string(c));
+  }
+}
+
+std::uint64_t mul_or_fail(std::uint64_t a, std::uint64_t b) {
+  const auto r = support::checked_mul(a, b);
+  invariant(r.has_value(), "resampling buffer size overflows 64 bits");
+  return *r;
+}
+
+// Every position below `positions` with taps reads inside a source axis of
+// `in_size` samples and inside the flat weight vector.
+void check_table(const Table& t, std::uint64_t positions, std::uint64_t in_size) {
+  invariant(t.starts.size() >= positions && t.counts.size() >= positions && t.offsets.size() >= positions,
+            "resize coefficient table is shorter than the axis it is applied to");
+  for (std::uint64_t j = 0; j < positions; ++j) {
+    const std::uint64_t n = t.counts[j];
+    if (n == 0) continue;
+    const auto end = support::checked_add(t.starts[j], n);
+    const auto wend = support::checked_add(t.offsets[j], n);
+    invariant(end && *end <= in_size, "resize coefficient tap lies outside the source");
+    invariant(wend && *wend <= t.weights.size(), "resize coefficient weights lie outside the table");
+  }
+}
+
+CoreError task_error(const support::TaskFailure& failure) { return CoreError::InternalError(failure.message); }
+
+CoreResult<void> from_pool(std::expected<void, support::TaskFailure> r) {
+  if (!r) return std::unexpected(task_error(r.error()));
+  return {};
+}
+
+// Scratch reused by the row tasks of one thread (grown, never shrunk).
+std::vector<std::uint8_t>& byte_scratch() {
+  thread_local std::vector<std::uint8_t> buffer;
+  return buffer;
+}
+std::vector<std::int64_t>& acc_scratch() {
+  thread_local std::vector<std::int64_t> buffer;
+  return buffer;
+}
+
+// Large pass buffers are asked to be backed by huge pages where the system
+// offers them on request: a fresh mapping then takes a few hundred page
+// faults instead of tens of thousands, and the strided column reads of the
+// vertical pass stay within a few TLB entries. Only advice: the contents and
+// the result are the same either way.
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+void advise_huge_pages(void* p, std::size_t len) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (len < 2 * HUGE_PAGE) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + len) & ~(HUGE_PAGE - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)len;
+#endif
+}
+
+// An uninitialised pass buffer (every byte is written before it is read).
+std::unique_ptr<std::uint8_t[]> pass_buffer(std::size_t len) {
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+  advise_huge_pages(buffer.get(), len);
+  return buffer;
+}
+
+// A zero-filled output vector of `len` bytes.
+std::vector<std::uint8_t> zeroed_output(std::size_t len) {
+  std::vector<std::uint8_t> out;
+  out.reserve(len);
+  advise_huge_pages(out.data(), len);
+  out.resize(len);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Tables prepared for the line kernels
+
+// A fixed table with the facts the passes need about the positions they use,
+// and the kernel chosen for it: the AVX2 kernel with 32-bit weights when the
+// table is narrow and the processor has AVX2, else the scalar one.
+struct PreparedTable {
+  dsp::LineTable line;
+  bool has_empty = false;  // some position has no taps
+  std::vector<std::int32_t> weights32;
+
+  PreparedTable(const PreparedTable&) = delete;
+  PreparedTable& operator=(const PreparedTable&) = delete;
+  PreparedTable(const Table& t, std::uint64_t positions) {
+    line = dsp::LineTable{t.starts.data(), t.counts.data(), t.offsets.data(), t.weights.data(), nullptr};
+    bool narrow = true;
+    std::uint64_t used = 0;  // weights read by the positions below `positions`
+    for (std::uint64_t j = 0; j < positions; ++j) {
+      const std::uint64_t n = t.counts[j];
+      if (n == 0) {
+        has_empty = true;
+        continue;
+      }
+      used = std::max(used, t.offsets[j] + n);
+      std::uint64_t sum = 0;
+      const std::int64_t* w = t.weights.data() + t.offsets[j];
+      for (std::uint64_t k = 0; k < n && sum <= dsp::NARROW_WEIGHT_SUM; ++k) {
+        const auto v = static_cast<std::uint64_t>(w[k]);
+        sum = support::saturating_add(sum, w[k] < 0 ? std::uint64_t{0} - v : v);
+      }
+      if (sum > dsp::NARROW_WEIGHT_SUM) narrow = false;
+    }
+    if (narrow && dsp::has_avx2_line_kernels()) {
+      weights32.resize(static_cast<std::size_t>(used));
+      for (std::size_t i = 0; i < weights32.size(); ++i) weights32[i] = static_cast<std::int32_t>(t.weights[i]);
+      line.weights32 = weights32.data();
+    }
+  }
+
+  dsp::LineKernel kernel(std::size_t c, dsp::LineStore store) const {
+    if (line.weights32 != nullptr) {
+      if (dsp::LineKernel k = dsp::avx2_line_kernel(c, store)) return k;
+    }
+    return dsp::scalar_line_kernel(c, store);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Horizontal pass
+
+// Colour of every pixel times its alpha, (c * a + 127) / 255; alpha kept.
+template <std::size_t C>
+void premultiply_pixels(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
+  for (std::size_t p = 0; p < pixels; ++p) {
+    const std::uint8_t* s = src + p * C;
+    std::uint8_t* d = dst + p * C;
+    const std::uint32_t a = s[C - 1];
+    for (std::size_t ch = 0; ch + 1 < C; ++ch) d[ch] = premultiply(s[ch], a);
+    d[C - 1] = static_cast<std::uint8_t>(a);
+  }
+}
+
+// One intermediate row. Premultiplying each source pixel once and filtering
+// the premultiplied row gives exactly the per-tap contributions of the
+// premultiplied kernel.
+template <std::size_t C>
+void horizontal_row(dsp::LineKernel kernel, const dsp::LineTable& t, const std::uint8_t* src, std::uint32_t in_w,
+                    std::uint32_t out_w, std::uint8_t* dst, bool premultiplied) {
+  const std::size_t len = std::size_t{in_w} * C;
+  if (premultiplied) {
+    auto& scratch = byte_scratch();
+    if (scratch.size() < len) scratch.resize(len);
+    premultiply_pixels<C>(src, in_w, scratch.data());
+    src = scratch.data();
+  }
+  kernel(t, src, src + len, 0, out_w, dst, C);
+}
+
+void check_row_kernel(std::span<const std::uint8_t> src_row, std::size_t c, const Table& t, std::uint32_t out_w,
+                      std::span<std::uint8_t> out_row) {
+  invariant(c >= 1 && c <= 4, "resampling kernels take 1 to 4 channels per pixel");
+  invariant(out_row.size() >= mul_or_fail(out_w, c), "intermediate row is shorter than out_w pixels");
+  check_table(t, out_w, src_row.size() / c);
+}
+
+void row_kernel(std::span<const std::uint8_t> src_row, std::size_t c, const Table& table, std::uint32_t out_w,
+                std::span<std::uint8_t> out_row, bool premultiplied) {
+  check_row_kernel(src_row, c, table, out_w, out_row);
+  const PreparedTable t(table, out_w);
+  const dsp::LineKernel kernel = t.kernel(c, dsp::LineStore::KeepEmpty);
+  const auto in_w = static_cast<std::uint32_t>(std::min<std::size_t>(src_row.size() / c, UINT32_MAX));
+  with_channels(c, [&](auto channels) {
+    horizontal_row<decltype(channels)::value>(kernel, t.line, src_row.data(), in_w, out_w, out_row.data(),
+                                              premultiplied);
+  });
+}
+
+// Intermediate rows k = 0 .. rows - 1 from source rows first + k, on the
+// pool. With `zero_rows` each row is cleared before it is computed (for an
+// intermediate allocated without initialisation; only positions without taps
+// keep the 0).
+CoreResult<void> horizontal_rows(std::span<const std::uint8_t> src, std::uint32_t src_w, std::uint64_t first,
+                                 std::uint32_t rows, std::size_t c, const Table& table, std::uint32_t out_w,
+                                 std::span<std::uint8_t> inter, bool premultiplied, bool zero_rows = false,
+                                 bool parallel = true) {
+  invariant(c >= 1 && c <= 4, "resampling kernels take 1 to 4 channels per pixel");
+  if (out_w == 0 || rows == 0) return {};
+  const std::uint64_t src_row_len = mul_or_fail(src_w, c);
+  const std::uint64_t row_len = mul_or_fail(out_w, c);
+  const auto src_end = support::checked_add<std::uint64_t>(first, rows);
+  invariant(src_end && mul_or_fail(*src_end, src_row_len) <= src.size(),
+            "source is shorter than the rows it is asked for");
+  invariant(mul_or_fail(rows, row_len) <= inter.size(), "intermediate chunk is shorter than a row");
+  check_table(table, out_w, src_w);
+  const PreparedTable t(table, out_w);
+  const dsp::LineKernel kernel = t.kernel(c, dsp::LineStore::KeepEmpty);
+  zero_rows = zero_rows && t.has_empty;
+  return with_channels(c, [&](auto channels) -> CoreResult<void> {
+    constexpr std::size_t C = decltype(channels)::value;
+    auto body = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        std::uint8_t* dst = inter.data() + k * row_len;
+        if (zero_rows) std::memset(dst, 0, row_len);
+        horizontal_row<C>(kernel, t.line, src.data() + (first + k) * src_row_len, src_w, out_w, dst, premultiplied);
+      }
+    };
+    return from_pool(parallel ? support::parallel_for(rows, body) : support::serial_for(rows, body));
+  });
+}
+
+CoreResult<void> horizontal_pass(std::span<const std::uint8_t> src, std::uint32_t in_w, std::uint32_t in_h,
+                                 std::size_t c, const Table& t, std::uint32_t out_w, std::span<std::uint8_t> inter,
+                                 bool premultiplied, bool zero_rows = false) {
+  invariant(c >= 1 && c <= 4, "resampling kernels take 1 to 4 channels per pixel");
+  if (out_w == 0 || inter.empty()) return {};
+  const std::uint64_t row_len = mul_or_fail(out_w, c);
+  const std::uint64_t rows = std::min<std::uint64_t>(in_h, (inter.size() + row_len - 1) / row_len);
+  return horizontal_rows(src, in_w, 0, static_cast<std::uint32_t>(rows), c, t, out_w, inter, premultiplied,
+                         zero_rows);
+}
+
+// ---------------------------------------------------------------------------
+// Vertical pass
+
+// Output row y from the row-major intermediate: the taps are whole
+// intermediate rows, accumulated one after another across the row.
+template <std::size_t C, bool Unpremultiply>
+void vertical_row(const std::uint8_t* inter, std::uint32_t out_w, const dsp::LineTable& t, std::size_t y,
+                  std::uint8_t* dst) {
+  const std::size_t row_len = std::size_t{out_w} * C;
+  const std::size_t n = t.counts[y];
+  if (n == 0) {
+    const std::int64_t zero[C] = {};
+    for (std::uint32_t x = 0; x < out_w; ++x) dsp::store_pixel<C, Unpremultiply>(zero, dst + std::size_t{x} * C);
+    return;
+  }
+  auto& acc = acc_scratch();
+  if (acc.size() < row_len) acc.resize(row_len);
+  std::int64_t* a = acc.data();
+  const std::uint8_t* rows = inter + t.starts[y] * row_len;
+  const std::int64_t* w = t.weights + t.offsets[y];
+  {
+    const std::int64_t w0 = w[0];
+    for (std::size_t i = 0; i < row_len; ++i) a[i] = std::int64_t{rows[i]} * w0;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    const std::uint8_t* r = rows + k * row_len;
+    const std::int64_t wk = w[k];
+    for (std::size_t i = 0; i < row_len; ++i) a[i] += std::int64_t{r[i]} * wk;
+  }
+  for (std::uint32_t x = 0; x < out_w; ++x) {
+    dsp::store_pixel<C, Unpremultiply>(a + std::size_t{x} * C, dst + std::size_t{x} * C);
+  }
+}
+
+// Output rows [y_begin, y_end) from the column-major copy, where the taps of
+// every pixel are contiguous. The rows are taken in blocks, and each block
+// column by column: a column's tap runs are then read in order, and the
+// block's output rows stay cached while the columns advance across them.
+void vertical_rows_transposed(dsp::LineKernel kernel, const dsp::LineTable& t, const std::uint8_t* transposed,
+                              std::uint32_t rows, std::uint32_t out_w, std::size_t c, std::size_t y_begin,
+                              std::size_t y_end, std::uint8_t* out) {
+  constexpr std::size_t ROW_BLOCK = 256;
+  const std::size_t row_len = std::size_t{out_w} * c;
+  const std::size_t column_len = std::size_t{rows} * c;
+  for (std::size_t yb = y_begin; yb < y_end; yb += ROW_BLOCK) {
+    const std::size_t ye = std::min(y_end, yb + ROW_BLOCK);
+    for (std::size_t x = 0; x < out_w; ++x) {
+      const std::uint8_t* column = transposed + x * column_len;
+      kernel(t, column, column + column_len, yb, ye, out + yb * row_len + x * c, row_len);
+    }
+  }
+}
+
+// Columns [x_begin, x_end) of the intermediate into the column-major copy,
+// in square tiles so that both the row reads and the column writes stay
+// within a few pages.
+template <std::size_t C>
+void transpose_columns(const std::uint8_t* inter, std::uint32_t rows, std::uint32_t out_w, std::size_t x_begin,
+                       std::size_t x_end, std::uint8_t* transposed) {
+  constexpr std::size_t TILE = 64;
+  const std::size_t row_len = std::size_t{out_w} * C;
+  const std::size_t column_len = std::size_t{rows} * C;
+  for (std::size_t xb = x_begin; xb < x_end; xb += TILE) {
+    const std::size_t xe = std::min(x_end, xb + TILE);
+    for (std::size_t rb = 0; rb < rows; rb += TILE) {
+      const std::size_t re = std::min<std::size_t>(rows, rb + TILE);
+      for (std::size_t r = rb; r < re; ++r) {
+        const std::uint8_t* s = inter + r * row_len + xb * C;
+        std::uint8_t* d = transposed + xb * column_len + r * C;
+        for (std::size_t x = xb; x < xe; ++x, s += C, d += column_len) std::memcpy(d, s, C);
+      }
+    }
+  }
+}
+
+// Writes the first rows × out_w pixels of `inter` column by column to `dst`,
+// one pool task per column.
+std::expected<void, support::TaskFailure> transpose_into(std::span<const std::uint8_t> inter, std::uint32_t rows,
+                                                         std::uint32_t out_w, std::size_t c, std::uint8_t* dst) {
+  invariant(c >= 1 && c <= 4, "resampling kernels take 1 to 4 channels per pixel");
+  if (rows == 0 || out_w == 0) return {};
+  invariant(mul_or_fail(mul_or_fail(rows, out_w), c) <= inter.size(), "intermediate is shorter than rows × out_w");
+  return with_channels(c, [&](auto channels) {
+    constexpr std::size_t C = decltype(channels)::value;
+    auto body = [&](std::size_t begin, std::size_t end) {
+      transpose_columns<C>(inter.data(), rows, out_w, begin, end, dst);
+    };
+    return support::parallel_for(out_w, body);
+  });
+}
+
+template <bool Unpremultiply>
+CoreResult<void> vertical_pass(std::span<const std::uint8_t> inter, std::uint32_t rows, std::uint32_t out_w,
+                               std::uint32_t out_h, std::size_t c, const Table& table, std::span<std::uint8_t> out,
+                               std::uint64_t serial_limit) {
+  invariant(c >= 1 && c <= 4, "resampling kernels take 1 to 4 channels per pixel");
+  if (out_w == 0 || out_h == 0) return {};
+  const std::uint64_t row_len = mul_or_fail(out_w, c);
+  invariant(mul_or_fail(rows, row_len) <= inter.size(), "intermediate is shorter than rows × out_w");
+  invariant(mul_or_fail(out_h, row_len) <= out.size(), "output is shorter than out_w × out_h");
+  check_table(table, out_h, rows);
+  const std::uint64_t out_pixels = std::uint64_t{out_w} * out_h;
+  const bool row_major = out_pixels < serial_limit || rows < 2 || out_w < 2 ||
+                         std::uint64_t{rows} * out_w < support::PARALLEL_MIN_PIXELS;
+  if (row_major) {
+    const dsp::LineTable t{table.starts.data(), table.counts.data(), table.offsets.data(), table.weights.data(),
+                           nullptr};
+    return with_channels(c, [&](auto channels) -> CoreResult<void> {
+      constexpr std::size_t C = decltype(channels)::value;
+      auto rows_body = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y) {
+          vertical_row<C, Unpremultiply>(inter.data(), out_w, t, y, out.data() + y * row_len);
+        }
+      };
+      if (out_pixels < serial_limit) return from_pool(support::serial_for(out_h, rows_body));
+      return from_pool(support::parallel_for(out_h, rows_body));
+    });
+  }
+  // Every byte of the copy is written by the transposition.
+  const std::size_t len = static_cast<std::size_t>(mul_or_fail(std::uint64_t{rows} * out_w, c));
+  const auto transposed = pass_buffer(len);
+  if (auto r = transpose_into(inter, rows, out_w, c, transposed.get()); !r) {
+    return std::unexpected(task_error(r.error()));
+  }
+  const PreparedTable t(table, out_h);
+  const dsp::LineKernel kernel =
+      t.kernel(c, Unpremultiply ? dsp::LineStore::ZeroEmptyUnpremultiply : dsp::LineStore::ZeroEmpty);
+  auto body = [&](std::size_t begin, std::size_t end) {
+    vertical_rows_transposed(kernel, t.line, transposed.get(), rows, out_w, c, begin, end, out.data());
+  };
+  return from_pool(support::parallel_for(out_h, body));
+}
+
+// ---------------------------------------------------------------------------
+// resize_u8 paths
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t BLOCK = 4096;
+  for (std::size_t i = 0; i < bytes.size(); i += BLOCK) {
+    const std::size_t end = std::min(bytes.size(), i + BLOCK);
+    std::uint8_t any = 0;
+    for (std::size_t j = i; j < end; ++j) any |= bytes[j];
+    if (any != 0) return false;
+  }
+  return true;
+}
+
+CoreResult<DynamicImage> wrap(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes, std::size_t c) {
+  return raster::raw_bytes_to_image(w, h, std::move(bytes), c, true);
+}
+
+// Nearest neighbour by pixel centres. Both positions advance by repeated
+// addition of the scale; the rounding this accumulates is part of the result.
+DynamicImage resize_nearest(const DynamicImage& source, std::uint32_t out_w, std::uint32_t out_h, std::size_t c) {
+  const std::uint32_t in_w = source.width();
+  const std::uint32_t in_h = source.height();
+  const double scale_x = static_cast<double>(in_w) / static_cast<double>(out_w);
+  const double scale_y = static_cast<double>(in_h) / static_cast<double>(out_h);
+  std::vector<std::uint32_t> columns(out_w);
+  double pos = 0.5 * scale_x;
+  for (std::uint32_t x = 0; x < out_w; ++x) {
+    auto col = support::saturate_cast<std::uint32_t>(pos);  // clamped to [0, 2^32 - 1], truncated
+    if (col >= in_w) col = in_w - 1;
+    columns[x] = col;
+    pos = pos + scale_x;
+  }
+  const std::span<const std::uint8_t> src = source.as_bytes();
+  const std::size_t src_row_len = std::size_t{in_w} * c;
+  const std::size_t out_row_len = std::size_t{out_w} * c;
+  invariant(src.size() >= src_row_len * in_h, "source holds fewer samples than its size");
+  std::vector<std::uint8_t> out(out_row_len * out_h);
+  double pos_y = 0.5 * scale_y;
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    const std::uint32_t row = pos_y >= static_cast<double>(in_h)
+                                  ? in_h - 1
+                                  : support::saturate_cast<std::uint32_t>(pos_y);
+    const std::uint8_t* s = src.data() + std::size_t{row} * src_row_len;
+    std::uint8_t* d = out.data() + std::size_t{y} * out_row_len;
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+      std::copy_n(s + std::size_t{columns[x]} * c, c, d + std::size_t{x} * c);
+    }
+    pos_y = pos_y + scale_y;
+  }
+  auto image = wrap(out_w, out_h, std::move(out), c);
+  invariant(image.has_value(), "nearest resize produced a buffer of the wrong size");
+  return std::move(*image);
+}
+
+CoreResult<DynamicImage> resize_u8_impl(const DynamicImage& source, std::uint32_t out_w, std::uint32_t out_h,
+                                        ResampleFilter filter, std::optional<std::string_view> mode) {
+  const std::uint32_t in_w = source.width();
+  const std::uint32_t in_h = source.height();
+  if (out_w == in_w && out_h == in_h) return source.clone();
+  const std::uint64_t out_pixels = std::uint64_t{out_w} * out_h;
+  if (out_pixels > raster::MAX_PIXELS) return std::unexpected(raster::pixel_limit_error(out_pixels));
+  if (out_w == 0 || out_h == 0 || in_w == 0 || in_h == 0) {
+    return DynamicImage(raster::Rgba8Buffer::zeroed(out_w, out_h));
+  }
+  switch (source.tag()) {
+    case DynamicTag::ImageLuma16:
+      return resize_u16(*source.get_if<raster::L16Buffer>(), out_w, out_h, filter, mode, std::nullopt);
+    case DynamicTag::ImageLumaA16:
+      return resize_u8_impl(DynamicImage(source.to_luma_alpha8()), out_w, out_h, filter, std::nullopt);
+    case DynamicTag::ImageRgb16:
+    case DynamicTag::ImageRgb32F:
+      return resize_u8_impl(DynamicImage(source.to_rgb8()), out_w, out_h, filter, std::nullopt);
+    case DynamicTag::ImageRgba16:
+    case DynamicTag::ImageRgba32F:
+      return resize_u8_impl(DynamicImage(source.to_rgba8()), out_w, out_h, filter, std::nullopt);
+    default:
+      break;
+  }
+  const std::size_t c = source.channels();
+  const bool alpha = straight_alpha(source.tag(), filter, mode);
+  const std::span<const std::uint8_t> src = source.as_bytes();
+  const std::size_t out_len = static_cast<std::size_t>(out_pixels * c);
+  if (all_zero(src)) return wrap(out_w, out_h, std::vector<std::uint8_t>(out_len), c);
+  if (filter == ResampleFilter::Nearest) return resize_nearest(source, out_w, out_h, c);
+
+  const auto horizontal = compute::precompute_coefficients_fixed(out_w, in_w, filter);
+  const auto vertical = compute::precompute_coefficients_fixed(out_h, in_h, filter);
+  std::vector<std::uint8_t> out = zeroed_output(out_len);
+  {
+    const auto inter_len = support::checked_mul<std::uint64_t>(std::uint64_t{out_w} * in_h, c);
+    invariant(inter_len.has_value(), "resize intermediate size overflows 64 bits");
+    // The zero-filled intermediate is cleared row by row inside the pool
+    // tasks (only where a position has no taps), not up front on this thread.
+    const auto inter_bytes = pass_buffer(static_cast<std::size_t>(*inter_len));
+    const std::span<std::uint8_t> inter(inter_bytes.get(), static_cast<std::size_t>(*inter_len));
+    auto h = horizontal_pass(src, in_w, in_h, c, *horizontal, out_w, inter, alpha, true);
+    if (!h) return std::unexpected(std::move(h.error()));
+    auto v = alpha ? resample_vertical_u8_unpremultiplied(inter, in_h, out_w, out_h, c, *vertical, out, 0)
+                   : resample_vertical_u8(inter, in_h, out_w, out_h, c, *vertical, out, 0);
+    if (!v) return std::unexpected(std::move(v.error()));
+  }
+  return wrap(out_w, out_h, std::move(out), c);
+}
+
+}  // namespace
+
+bool straight_alpha(raster::DynamicTag tag, ResampleFilter filter, std::optional<std::string_view> mode) {
+  if (filter == ResampleFilter::Nearest) return false;
+  if (tag != DynamicTag::ImageLumaA8 && tag != DynamicTag::ImageRgba8) return false;
+  if (!mode) return true;
+  static constexpr std::string_view NOT_STRAIGHT[] = {"La", "PA", "RGBa", "RGBX", "CMYK", "F", "I"};
+  return std::find(std::begin(NOT_STRAIGHT), std::end(NOT_STRAIGHT), *mode) == std::end(NOT_STRAIGHT);
+}
+
+CoreResult<DynamicImage> resize_u8(const DynamicImage& source, std::uint32_t out_w, std::uint32_t out_h,
+                                   ResampleFilter filter, std::optional<std::string_view> mode) {
+  try {
+    return resize_u8_impl(source, out_w, out_h, filter, mode);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CoreError::MemoryError(""));
+  }
+}
+
+void resample_row_horizontal_u8(std::span<const std::uint8_t> src_row, std::size_t c, const Table& table,
+                                std::uint32_t out_w, std::span<std::uint8_t> out_row) {
+  row_kernel(src_row, c, table, out_w, out_row, false);
+}
+
+void resample_row_horizontal_u8_premultiplied(std::span<const std::uint8_t> src_row, std::size_t c,
+                                              const Table& table, std::uint32_t out_w,
+                                              std::span<std::uint8_t> out_row) {
+  row_kernel(src_row, c, table, out_w, out_row, true);
+}
+
+CoreResult<void> resample_horizontal_u8(std::span<const std::uint8_t> src, std::uint32_t in_w, std::uint32_t in_h,
+                                        std::size_t c, const Table& table, std::uint32_t out_w,
+                                        std::span<std::uint8_t> inter) {
+  return horizontal_pass(src, in_w, in_h, c, table, out_w, inter, false);
+}
+
+CoreResult<void> resample_horizontal_u8_premultiplied(std::span<const std::uint8_t> src, std::uint32_t in_w,
+                                                      std::uint32_t in_h, std::size_t c, const Table& table,
+                                                      std::uint32_t out_w, std::span<std::uint8_t> inter) {
+  return horizontal_pass(src, in_w, in_h, c, table, out_w, inter, true);
+}
+
+CoreResult<void> box_horizontal_rows_parallel(std::span<const std::uint8_t> src, std::uint32_t src_w,
+                                              std::uint64_t first, std::uint32_t rows, std::size_t c,
+                                              const Table& table, std::uint32_t out_w,
+                                              std::span<std::uint8_t> inter, bool premultiply) {
+  return horizontal_rows(src, src_w, first, rows, c, table, out_w, inter, premultiply);
+}
+
+CoreResult<void> box_horizontal_rows_serial(std::span<const std::uint8_t> src, std::uint32_t src_w,
+                                            std::uint64_t first, std::uint32_t rows, std::size_t c,
+                                            const Table& table, std::uint32_t out_w, std::span<std::uint8_t> inter,
+                                            bool premultiply) {
+  return horizontal_rows(src, src_w, first, rows, c, table, out_w, inter, premultiply, false, false);
+}
+
+CoreResult<void> resample_vertical_u8(std::span<const std::uint8_t> inter, std::uint32_t rows, std::uint32_t out_w,
+                                      std::uint32_t out_h, std::size_t c, const Table& table,
+                                      std::span<std::uint8_t> out, std::uint64_t serial_limit) {
+  return vertical_pass<false>(inter, rows, out_w, out_h, c, table, out, serial_limit);
+}
+
+CoreResult<void> resample_vertical_u8_unpremultiplied(std::span<const std::uint8_t> inter, std::uint32_t rows,
+                                                      std::uint32_t out_w, std::uint32_t out_h, std::size_t c,
+                                                      const Table& table, std::span<std::uint8_t> out,
+                                                      std::uint64_t serial_limit) {
+  return vertical_pass<true>(inter, rows, out_w, out_h, c, table, out, serial_limit);
+}
+
+std::uint32_t resample_pixel_vertical_u8(std::span<const std::uint8_t> inter, std::uint32_t x, std::uint32_t out_w,
+                                         std::size_t c, const Table& table, std::uint32_t y) {
+  invariant(c >= 1 && c <= 4, "resampling kernels take 1 to 4 channels per pixel");
+  invariant(x < out_w && y < table.counts.size(), "vertical pixel outside the output");
+  const std::uint64_t row_len = mul_or_fail(out_w, c);
+  check_table(table, std::uint64_t{y} + 1, inter.size() / row_len);
+  std::uint32_t packed = 0;
+  const std::uint64_t n = table.counts[y];
+  for (std::size_t ch = 0; ch < c; ++ch) {
+    std::int64_t sum = 0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      sum += std::int64_t{inter[(table.starts[y] + k) * row_len + std::uint64_t{x} * c + ch]} *
+             table.weights[table.offsets[y] + k];
+    }
+    if (n != 0) packed |= std::uint32_t{fixed_to_u8(sum)} << (8 * ch);
+  }
+  return packed;
+}
+
+std::uint32_t resample_pixel_vertical_u8_transposed(std::span<const std::uint8_t> transposed, std::uint32_t rows,
+                                                    std::uint32_t x, std::size_t c, const Table& table,
+                                                    std::uint32_t y) {
+  invariant(c >= 1 && c <= 4, "resampling kernels take 1 to 4 channels per pixel");
+  invariant(y < table.counts.size(), "vertical pixel outside the output");
+  check_table(table, std::uint64_t{y} + 1, rows);
+  const std::uint64_t column = mul_or_fail(x, rows);
+  const std::uint64_t n = table.counts[y];
+  invariant(n == 0 || mul_or_fail(column + table.starts[y] + n, c) <= transposed.size(),
+            "vertical taps lie outside the transposed intermediate");
+  std::uint32_t packed = 0;
+  for (std::size_t ch = 0; ch < c; ++ch) {
+    std::int64_t sum = 0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      sum += std::int64_t{transposed[(column + table.starts[y] + k) * c + ch]} * table.weights[table.offsets[y] + k];
+    }
+    if (n != 0) packed |= std::uint32_t{fixed_to_u8(sum)} << (8 * ch);
+  }
+  return packed;
+}
+
+CoreResult<std::vector<std::uint8_t>> transpose_pixels_u8(std::span<const std::uint8_t> inter, std::uint32_t rows,
+                                                          std::uint32_t out_w, std::size_t c) {
+  invariant(c >= 1 && c <= 4, "resampling kernels take 1 to 4 channels per pixel");
+  std::vector<std::uint8_t> transposed(inter.size());
+  if (auto r = transpose_into(inter, rows, out_w, c, transposed.data()); !r) {
+    return std::unexpected(task_error(r.error()));
+  }
+  return transposed;
+}
+
+}  // namespace mavrel::ops::kvx_resize

@@ -1,0 +1,63 @@
+// The scalar line kernels: 64-bit accumulation, any table.
+#include "ops/kvx_resize_dsp.hpp"
+
+#include "support/invariant.hpp"
+
+namespace mavrel::ops::kvx_resize::dsp {
+namespace {
+
+template <std::size_t C, bool Unpremultiply, bool WriteEmpty>
+void line_scalar(const LineTable& t, const std::uint8_t* line, const std::uint8_t* /*line_end*/, std::size_t j_begin,
+                 std::size_t j_end, std::uint8_t* dst, std::size_t dst_stride) {
+  const std::uint64_t* starts = t.starts;
+  const std::uint64_t* counts = t.counts;
+  const std::uint64_t* offsets = t.offsets;
+  const std::int64_t* weights = t.weights;
+  for (std::size_t j = j_begin; j < j_end; ++j, dst += dst_stride) {
+    const std::size_t n = counts[j];
+    std::int64_t acc[C] = {};
+    if (n == 0) {
+      if constexpr (WriteEmpty) store_pixel<C, Unpremultiply>(acc, dst);
+      continue;
+    }
+    const std::uint8_t* s = line + starts[j] * C;
+    const std::int64_t* w = weights + offsets[j];
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::int64_t wk = w[k];
+      for (std::size_t ch = 0; ch < C; ++ch) acc[ch] += std::int64_t{s[k * C + ch]} * wk;
+    }
+    store_pixel<C, Unpremultiply>(acc, dst);
+  }
+}
+
+template <std::size_t C>
+LineKernel scalar_for(LineStore store) {
+  switch (store) {
+    case LineStore::KeepEmpty:
+      return line_scalar<C, false, false>;
+    case LineStore::ZeroEmpty:
+      return line_scalar<C, false, true>;
+    case LineStore::ZeroEmptyUnpremultiply:
+      return line_scalar<C, true, true>;
+  }
+  throw InvariantFailure("unknown line store");
+}
+
+}  // namespace
+
+LineKernel scalar_line_kernel(std::size_t channels, LineStore store) {
+  switch (channels) {
+    case 1:
+      return scalar_for<1>(store);
+    case 2:
+      return scalar_for<2>(store);
+    case 3:
+      return scalar_for<3>(store);
+    case 4:
+      return scalar_for<4>(store);
+    default:
+      throw InvariantFailure("resampling kernels take 1 to 4 channels per pixel");
+  }
+}
+
+}  // namespace mavrel::ops::kvx_resize::dsp

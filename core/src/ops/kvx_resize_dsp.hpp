@@ -1,0 +1,86 @@
+#pragma once
+// The line kernels of the fixed-point 8-bit resampler.
+//
+// A line kernel computes outputs whose taps are contiguous pixels of one
+// line: a source row in the horizontal pass, a column of the transposed
+// intermediate in the vertical pass. Each output channel is the sum of
+// sample × weight over its taps (22 fraction bits), rounded half up and
+// clamped to a byte. The sums are exact, so every kernel gives the same bytes
+// however it orders the taps: the scalar kernel accumulates in 64 bits, its
+// AVX2 twin in 32-bit lanes, which it may only do for a table whose tap sums
+// provably fit 32 bits (a "narrow" table).
+//
+// Kernels are chosen once per pass; nothing is dispatched per pixel.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace mavrel::ops::kvx_resize::dsp {
+
+inline constexpr int WEIGHT_BITS = 22;
+
+// A tap sum back to a byte: rounded half up at 22 fraction bits, negative
+// sums 0, anything from 255.5 up 255.
+inline std::uint8_t fixed_to_u8(std::int64_t sum) {
+  const std::int64_t v = sum + (std::int64_t{1} << (WEIGHT_BITS - 1));
+  if (v < 0) return 0;
+  const std::int64_t s = v >> WEIGHT_BITS;
+  return s > 255 ? std::uint8_t{255} : static_cast<std::uint8_t>(s);
+}
+
+// Writes the C channel sums of one output pixel; with Unpremultiply the last
+// channel is alpha a and, when a != 0, every colour byte v becomes
+// min(v * 255 / a, 255).
+template <std::size_t C, bool Unpremultiply>
+inline void store_pixel(const std::int64_t* acc, std::uint8_t* d) {
+  std::uint8_t v[C];
+  for (std::size_t ch = 0; ch < C; ++ch) v[ch] = fixed_to_u8(acc[ch]);
+  if constexpr (Unpremultiply) {
+    const std::uint32_t a = v[C - 1];
+    if (a != 0) {
+      for (std::size_t ch = 0; ch + 1 < C; ++ch) {
+        v[ch] = static_cast<std::uint8_t>(std::min<std::uint32_t>(std::uint32_t{v[ch]} * 255u / a, 255u));
+      }
+    }
+  }
+  for (std::size_t ch = 0; ch < C; ++ch) d[ch] = v[ch];
+}
+
+// Largest sum of |weight| over one position's taps for which every sum of
+// 8-bit samples times those weights, plus the rounding half, fits a signed
+// 32-bit integer.
+inline constexpr std::uint64_t NARROW_WEIGHT_SUM = (0x7fff'ffffu - (1u << (WEIGHT_BITS - 1))) / 255u;
+
+// One axis table as the kernels read it (the layout of
+// FixedResizeCoefficients): output j reads counts[j] pixels from pixel
+// starts[j] of the line, with weights[offsets[j]] onwards.
+struct LineTable {
+  const std::uint64_t* starts = nullptr;
+  const std::uint64_t* counts = nullptr;
+  const std::uint64_t* offsets = nullptr;
+  const std::int64_t* weights = nullptr;
+  // The same weights in 32 bits, present only for a narrow table.
+  const std::int32_t* weights32 = nullptr;
+};
+
+// What a kernel does with an output: KeepEmpty leaves the bytes of outputs
+// without taps alone (the horizontal pass); ZeroEmpty writes them as 0 (the
+// vertical pass); ZeroEmptyUnpremultiply also divides premultiplied colour
+// back out of every output.
+enum class LineStore : std::uint8_t { KeepEmpty, ZeroEmpty, ZeroEmptyUnpremultiply };
+
+// Outputs j_begin .. j_end - 1 of the line [line, line_end) of C-byte pixels;
+// output j goes to dst + (j - j_begin) * dst_stride. The caller has checked
+// every tap of those outputs against the line and the weights.
+using LineKernel = void (*)(const LineTable& table, const std::uint8_t* line, const std::uint8_t* line_end,
+                            std::size_t j_begin, std::size_t j_end, std::uint8_t* dst, std::size_t dst_stride);
+
+// The 64-bit scalar kernel for C = channels (1 to 4): any table.
+LineKernel scalar_line_kernel(std::size_t channels, LineStore store);
+// The AVX2 kernel: narrow tables only (weights32 set). Null when the
+// processor has no AVX2 or the build targets another architecture.
+LineKernel avx2_line_kernel(std::size_t channels, LineStore store);
+// Whether avx2_line_kernel is available on this processor.
+bool has_avx2_line_kernels();
+
+}  // namespace mavrel::ops::kvx_resize::dsp

@@ -1,0 +1,201 @@
+// The AVX2 line kernels: 32-bit lanes, narrow tables only.
+//
+// Samples are widened to 32 bits and multiplied by 32-bit weights, several
+// taps per instruction: eight taps of one channel, four taps of two
+// channels, or two taps of three or four channels (a three-channel tap pair
+// is spread over the lanes by a byte shuffle, its fourth lanes zero). A
+// narrow table keeps every partial sum of a lane inside the signed 32-bit
+// range, so the sums equal the 64-bit ones exactly. Only these functions are
+// compiled for AVX2; they are chosen at run time.
+#include <algorithm>
+#include <cstring>
+
+#include "ops/kvx_resize_dsp.hpp"
+#include "support/invariant.hpp"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define MAVREL_HAVE_AVX2_KERNELS 1
+#endif
+
+namespace mavrel::ops::kvx_resize::dsp {
+
+#ifdef MAVREL_HAVE_AVX2_KERNELS
+namespace {
+
+#define MAVREL_AVX2 __attribute__((target("avx2")))
+
+MAVREL_AVX2 inline __m128i load_u32(const std::uint8_t* p) {
+  std::int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+
+MAVREL_AVX2 inline __m128i load_u64(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
+
+// Two consecutive weights, each repeated over four lanes.
+MAVREL_AVX2 inline __m256i weight_pair(const std::int32_t* w) {
+  return _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(load_u64(w)), _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+}
+
+// The C channel sums of n contiguous taps in the low lanes of the result
+// (32-bit; exact for a narrow table). The taps must leave at least two bytes
+// of the line after them for C = 3 (the caller checks): pairs of three-byte
+// pixels are read eight bytes at a time.
+template <std::size_t C>
+MAVREL_AVX2 inline __m128i sum_taps(const std::uint8_t* s, const std::int32_t* w, std::size_t n) {
+  std::size_t k = 0;
+  __m256i a = _mm256_setzero_si256();
+  if constexpr (C == 1) {
+    for (; k + 8 <= n; k += 8) {
+      const __m256i v = _mm256_cvtepu8_epi32(load_u64(s + k));
+      a = _mm256_add_epi32(a, _mm256_mullo_epi32(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k))));
+    }
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xb1));
+    std::int32_t sum = _mm_cvtsi128_si32(h);
+    for (; k < n; ++k) sum += std::int32_t{s[k]} * w[k];
+    return _mm_cvtsi32_si128(sum);
+  } else if constexpr (C == 2) {
+    const __m256i spread = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    for (; k + 4 <= n; k += 4) {
+      const __m256i v = _mm256_cvtepu8_epi32(load_u64(s + k * 2));
+      const __m256i wv = _mm256_permutevar8x32_epi32(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k))), spread);
+      a = _mm256_add_epi32(a, _mm256_mullo_epi32(v, wv));
+    }
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));  // lanes 0 and 1: the two channels
+    for (; k < n; ++k) {
+      std::uint16_t px;
+      std::memcpy(&px, s + k * 2, 2);
+      h = _mm_add_epi32(h, _mm_mullo_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(px)), _mm_set1_epi32(w[k])));
+    }
+    return h;
+  } else if constexpr (C == 3) {
+    const __m256i spread = _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, -1, -1, -1, -1,  //
+                                            3, -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1, -1, -1, -1, -1);
+    for (; k + 2 <= n; k += 2) {
+      const __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(load_u64(s + k * 3)), spread);
+      a = _mm256_add_epi32(a, _mm256_mullo_epi32(v, weight_pair(w + k)));
+    }
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    if (k < n) {  // lane 3 takes a byte of the next pixel; it is never stored
+      h = _mm_add_epi32(h, _mm_mullo_epi32(_mm_cvtepu8_epi32(load_u32(s + k * 3)), _mm_set1_epi32(w[k])));
+    }
+    return h;
+  } else {
+    for (; k + 2 <= n; k += 2) {
+      const __m256i v = _mm256_cvtepu8_epi32(load_u64(s + k * 4));
+      a = _mm256_add_epi32(a, _mm256_mullo_epi32(v, weight_pair(w + k)));
+    }
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    if (k < n) {
+      h = _mm_add_epi32(h, _mm_mullo_epi32(_mm_cvtepu8_epi32(load_u32(s + k * 4)), _mm_set1_epi32(w[k])));
+    }
+    return h;
+  }
+}
+
+// Rounds, clamps and stores the C channel sums (lanes 0 .. C - 1): the
+// arithmetic shift and the two saturating packs give 0 for a negative
+// rounded sum and 255 from 255.5 up, as the scalar rule does.
+template <std::size_t C, bool Unpremultiply>
+MAVREL_AVX2 inline void store_sums(__m128i sums, std::uint8_t* dst) {
+  const __m128i r = _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(1 << (WEIGHT_BITS - 1))), WEIGHT_BITS);
+  const __m128i p = _mm_packus_epi16(_mm_packs_epi32(r, r), _mm_setzero_si128());
+  const auto packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(p));
+  std::uint8_t v[4];
+  std::memcpy(v, &packed, 4);
+  if constexpr (Unpremultiply) {
+    const std::uint32_t alpha = v[C - 1];
+    if (alpha != 0) {
+      for (std::size_t ch = 0; ch + 1 < C; ++ch) {
+        v[ch] = static_cast<std::uint8_t>(std::min<std::uint32_t>(std::uint32_t{v[ch]} * 255u / alpha, 255u));
+      }
+    }
+  }
+  std::memcpy(dst, v, C);
+}
+
+// The 64-bit scalar sums, for the few three-channel positions whose taps end
+// the line too closely for the wide reads.
+template <std::size_t C>
+inline void sum_taps_scalar(const std::uint8_t* s, const std::int32_t* w, std::size_t n, std::int64_t* acc) {
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t ch = 0; ch < C; ++ch) acc[ch] += std::int64_t{s[k * C + ch]} * w[k];
+  }
+}
+
+template <std::size_t C, bool Unpremultiply, bool WriteEmpty>
+MAVREL_AVX2 void line_avx2(const LineTable& t, const std::uint8_t* line, const std::uint8_t* line_end,
+                           std::size_t j_begin, std::size_t j_end, std::uint8_t* dst, std::size_t dst_stride) {
+  const std::uint64_t* starts = t.starts;
+  const std::uint64_t* counts = t.counts;
+  const std::uint64_t* offsets = t.offsets;
+  const std::int32_t* weights = t.weights32;
+  for (std::size_t j = j_begin; j < j_end; ++j, dst += dst_stride) {
+    const std::size_t n = counts[j];
+    if (n == 0) {
+      if constexpr (WriteEmpty) std::memset(dst, 0, C);
+      continue;
+    }
+    const std::uint8_t* s = line + starts[j] * C;
+    const std::int32_t* w = weights + offsets[j];
+    if constexpr (C == 3) {
+      if (line_end - (s + n * 3) < 2) {
+        std::int64_t acc[C] = {};
+        sum_taps_scalar<C>(s, w, n, acc);
+        store_pixel<C, Unpremultiply>(acc, dst);
+        continue;
+      }
+    }
+    store_sums<C, Unpremultiply>(sum_taps<C>(s, w, n), dst);
+  }
+}
+
+template <std::size_t C>
+LineKernel avx2_for(LineStore store) {
+  switch (store) {
+    case LineStore::KeepEmpty:
+      return line_avx2<C, false, false>;
+    case LineStore::ZeroEmpty:
+      return line_avx2<C, false, true>;
+    case LineStore::ZeroEmptyUnpremultiply:
+      return line_avx2<C, true, true>;
+  }
+  throw InvariantFailure("unknown line store");
+}
+
+}  // namespace
+
+bool has_avx2_line_kernels() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+LineKernel avx2_line_kernel(std::size_t channels, LineStore store) {
+  if (!has_avx2_line_kernels()) return nullptr;
+  switch (channels) {
+    case 1:
+      return avx2_for<1>(store);
+    case 2:
+      return avx2_for<2>(store);
+    case 3:
+      return avx2_for<3>(store);
+    case 4:
+      return avx2_for<4>(store);
+    default:
+      throw InvariantFailure("resampling kernels take 1 to 4 channels per pixel");
+  }
+}
+
+#else
+
+bool has_avx2_line_kernels() { return false; }
+LineKernel avx2_line_kernel(std::size_t, LineStore) { return nullptr; }
+
+#endif
+
+}  // namespace mavrel::ops::kvx_resize::dsp

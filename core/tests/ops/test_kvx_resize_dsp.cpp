@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "compute/resample_coeffs.hpp"
+#include "ops/kvx_resize.hpp"
+#include "ops/kvx_resize_dsp.hpp"
+
+using namespace mavrel;
+using namespace mavrel::ops::kvx_resize;
+using compute::FixedResizeCoefficients;
+
+namespace {
+
+std::uint32_t next(std::uint32_t& s) {
+  s = s * 1664525u + 1013904223u;
+  return s >> 8;
+}
+
+// A table of `positions` outputs over a line of `pixels` pixels with random
+// starts, counts (some 0, some reaching the last pixel) and weights whose
+// absolute sums stay within `weight_sum`.
+FixedResizeCoefficients random_table(std::size_t positions, std::size_t pixels, std::uint64_t weight_sum,
+                                     std::uint32_t seed) {
+  FixedResizeCoefficients t;
+  for (std::size_t j = 0; j < positions; ++j) {
+    std::size_t n = next(seed) % 41;
+    if (j % 7 == 3) n = 0;
+    n = std::min(n, pixels);
+    const std::size_t start = j % 5 == 1 ? pixels - n : next(seed) % (pixels - n + 1);
+    t.starts.push_back(start);
+    t.counts.push_back(n);
+    t.offsets.push_back(t.weights.size());
+    const std::int64_t each = n == 0 ? 0 : static_cast<std::int64_t>(weight_sum / n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::int64_t w = static_cast<std::int64_t>(next(seed) % (2 * each + 1)) - each;
+      t.weights.push_back(w);
+    }
+  }
+  return t;
+}
+
+std::vector<std::uint8_t> reference_line(const FixedResizeCoefficients& t, const std::vector<std::uint8_t>& line,
+                                         std::size_t c, dsp::LineStore store, std::vector<std::uint8_t> dst) {
+  for (std::size_t j = 0; j < t.counts.size(); ++j) {
+    if (t.counts[j] == 0 && store == dsp::LineStore::KeepEmpty) continue;
+    std::uint8_t px[4] = {};
+    for (std::size_t ch = 0; ch < c; ++ch) {
+      std::int64_t sum = 0;
+      for (std::uint64_t k = 0; k < t.counts[j]; ++k) {
+        sum += std::int64_t{line[(t.starts[j] + k) * c + ch]} * t.weights[t.offsets[j] + k];
+      }
+      px[ch] = dsp::fixed_to_u8(sum);
+    }
+    if (store == dsp::LineStore::ZeroEmptyUnpremultiply && px[c - 1] != 0) {
+      for (std::size_t ch = 0; ch + 1 < c; ++ch) px[ch] = static_cast<std::uint8_t>(std::min(px[ch] * 255 / px[c - 1], 255));
+    }
+    std::memcpy(&dst[j * c], px, c);
+  }
+  return dst;
+}
+
+std::vector<std::uint8_t> run(dsp::LineKernel kernel, const FixedResizeCoefficients& t,
+                              const std::vector<std::int32_t>& w32, const std::vector<std::uint8_t>& line,
+                              std::size_t c, std::vector<std::uint8_t> dst) {
+  const dsp::LineTable lt{t.starts.data(), t.counts.data(), t.offsets.data(), t.weights.data(),
+                          w32.empty() ? nullptr : w32.data()};
+  // The line is copied to an exactly sized heap block so that a read past
+  // its end would be caught by a memory checker.
+  std::vector<std::uint8_t> exact(line);
+  kernel(lt, exact.data(), exact.data() + exact.size(), 0, t.counts.size(), dst.data(), c);
+  return dst;
+}
+
+}  // namespace
+
+TEST(KvxResizeDsp, ScalarAndAvx2KernelsAreBitIdentical) {
+  const bool avx2 = dsp::has_avx2_line_kernels();
+  std::uint32_t seed = 17;
+  for (std::size_t c = 1; c <= 4; ++c) {
+    for (dsp::LineStore store :
+         {dsp::LineStore::KeepEmpty, dsp::LineStore::ZeroEmpty, dsp::LineStore::ZeroEmptyUnpremultiply}) {
+      for (std::size_t pixels : {1u, 2u, 3u, 9u, 64u}) {
+        for (std::uint64_t weight_sum : {std::uint64_t{4194304}, dsp::NARROW_WEIGHT_SUM}) {
+          const auto t = random_table(60, pixels, weight_sum, seed++);
+          std::vector<std::uint8_t> line(pixels * c);
+          for (auto& b : line) b = static_cast<std::uint8_t>(next(seed) & 1 ? 255 : next(seed));
+          const std::vector<std::uint8_t> dst(60 * c, 0xA5);
+          const std::vector<std::int32_t> w32(t.weights.begin(), t.weights.end());
+          const auto expected = reference_line(t, line, c, store, dst);
+          EXPECT_EQ(run(dsp::scalar_line_kernel(c, store), t, {}, line, c, dst), expected)
+              << "scalar c=" << c << " pixels=" << pixels;
+          if (avx2) {
+            EXPECT_EQ(run(dsp::avx2_line_kernel(c, store), t, w32, line, c, dst), expected)
+                << "avx2 c=" << c << " pixels=" << pixels;
+          }
+        }
+      }
+    }
+  }
+  if (!avx2) GTEST_SKIP() << "no AVX2 on this processor: only the scalar kernels were checked";
+}
+
+TEST(KvxResizeDsp, ExtremeNarrowSumsRoundAndClamp) {
+  // One tap of the largest narrow weight on 255: the 32-bit lanes hold the
+  // sum plus the rounding half without overflow.
+  const auto w = static_cast<std::int64_t>(dsp::NARROW_WEIGHT_SUM);
+  struct Case {
+    std::vector<std::int64_t> weights;
+    std::vector<std::uint8_t> samples;  // four channels, one pixel per tap
+  };
+  const Case cases[] = {
+      {{w}, {255, 255, 255, 255}},
+      {{-w}, {255, 255, 255, 255}},
+      {{w / 2, -(w - w / 2)}, {255, 0, 1, 255, 0, 255, 254, 255}},
+      {{4194304 + 2097151, -2097151}, {200, 201, 100, 1, 201, 200, 99, 0}},
+  };
+  for (std::size_t c : {1u, 2u, 3u, 4u}) {
+    for (const Case& cs : cases) {
+      FixedResizeCoefficients t;
+      t.starts = {0};
+      t.counts = {cs.weights.size()};
+      t.offsets = {0};
+      t.weights = cs.weights;
+      std::vector<std::uint8_t> line;
+      for (std::size_t k = 0; k < cs.weights.size(); ++k) {
+        for (std::size_t ch = 0; ch < c; ++ch) line.push_back(cs.samples[k * 4 + ch]);
+      }
+      const std::vector<std::uint8_t> dst(c, 0);
+      const auto expected = reference_line(t, line, c, dsp::LineStore::ZeroEmpty, dst);
+      const std::vector<std::int32_t> w32(t.weights.begin(), t.weights.end());
+      EXPECT_EQ(run(dsp::scalar_line_kernel(c, dsp::LineStore::ZeroEmpty), t, {}, line, c, dst), expected);
+      if (dsp::has_avx2_line_kernels()) {
+        EXPECT_EQ(run(dsp::avx2_line_kernel(c, dsp::LineStore::ZeroEmpty), t, w32, line, c, dst), expected);
+      }
+      // And through the public row kernel, which picks the kernel itself.
+      std::vector<std::uint8_t> row(c, 0);
+      resample_row_horizontal_u8(line, c, t, 1, row);
+      EXPECT_EQ(row, expected);
+    }
+  }
+}
+
+TEST(KvxResizeDsp, WideTablesTakeTheSixtyFourBitPath) {
+  // Weights far beyond 32-bit sums: the passes must still give the exact
+  // 64-bit results (a rounded overflow would wrap).
+  std::uint32_t seed = 3;
+  const std::uint32_t rows = 512, out_w = 512, out_h = 40;
+  const auto t = random_table(out_h, rows, std::uint64_t{1} << 33, seed);
+  std::vector<std::uint8_t> inter(std::size_t{rows} * out_w * 3);
+  for (auto& b : inter) b = static_cast<std::uint8_t>(next(seed));
+  std::vector<std::uint8_t> transposed_path(std::size_t{out_w} * out_h * 3, 0), serial(transposed_path.size(), 0);
+  ASSERT_TRUE(resample_vertical_u8(inter, rows, out_w, out_h, 3, t, transposed_path, 0).has_value());
+  ASSERT_TRUE(resample_vertical_u8(inter, rows, out_w, out_h, 3, t, serial, UINT64_MAX).has_value());
+  EXPECT_EQ(transposed_path, serial);
+  // Column 7 against the reference.
+  std::vector<std::uint8_t> column(rows * 3);
+  for (std::uint32_t r = 0; r < rows; ++r) std::memcpy(&column[r * 3], &inter[(r * out_w + 7) * 3], 3);
+  const auto expected = reference_line(t, column, 3, dsp::LineStore::ZeroEmpty, std::vector<std::uint8_t>(out_h * 3, 0));
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    for (int ch = 0; ch < 3; ++ch) ASSERT_EQ(serial[(y * out_w + 7) * 3 + ch], expected[y * 3 + ch]) << y;
+  }
+}
