@@ -301,7 +301,7 @@ def test_methods_without_parameters_refuse_arguments():
 
 
 def test_unbuilt_methods_are_not_registered():
-    for name in ("lock_active_backend", "open", "save", "resize", "convert"):
+    for name in ("lock_active_backend", "open", "save", "convert"):
         assert not hasattr(Image, name), name
 
 

@@ -113,10 +113,11 @@ FUZZ = textwrap.dedent(r'''
         for target in (image, bilevel, palette):
             getattr(target, prop)
 
-    # Every borrow was given back.
-    assert repr(image) == "<Image size=2x2 mode=RGB format=Unknown>"
-    assert image.tobytes_unpacked() == b"\x01\x02\x03" * 4
-    assert bilevel.tobytes_encoded("1", "raw", ()) == b"\xff\x80\x00\x00"
+    # Every borrow was given back: exclusive and shared borrows still succeed.
+    # (thumbnail works in place, so sizes and pixels may have changed.)
+    for target in (image, bilevel, palette):
+        assert repr(target).startswith("<Image size=")
+        target.tobytes_unpacked()
     print("ok", calls)
 ''')
 

@@ -4,8 +4,8 @@
 // A binding declares its parameters once, by its text signature:
 //
 //     static constexpr char NEW_DOC[] = "new($cls, mode, size, color=None)\n--\n\n";
-//     static const ArgSpec spec("Image.new", NEW_DOC);
-//     auto args = spec.bind(args, nargs, kwnames);          // TypeError on a bad call
+//     static const ArgSpec params("Image.new", NEW_DOC);
+//     auto args = params.bind(args, nargs, kwnames);          // TypeError on a bad call
 //     auto mode = args->convert(0, to_str);                 // note "while processing 'mode'"
 //
 // Conversions raise the interpreter's own exceptions where it has them

@@ -42,21 +42,21 @@ const char* keep_name(std::string name) {
 
 }  // namespace
 
-PyResult<Ref> create_type(const ClassSpec& spec, Py_ssize_t basicsize, destructor dealloc) {
+PyResult<Ref> create_type(const ClassSpec& params, Py_ssize_t basicsize, destructor dealloc) {
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
   slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse_object)});
   slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear_object)});
-  if (spec.doc) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+  if (params.doc) slots.push_back({Py_tp_doc, const_cast<char*>(params.doc)});
   slots.push_back(
-      {Py_tp_new, spec.constructor ? reinterpret_cast<void*>(spec.constructor) : reinterpret_cast<void*>(&refuse_new)});
-  for (const PyType_Slot& s : spec.slots) slots.push_back(s);
-  if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
-  if (spec.getset) slots.push_back({Py_tp_getset, spec.getset});
+      {Py_tp_new, params.constructor ? reinterpret_cast<void*>(params.constructor) : reinterpret_cast<void*>(&refuse_new)});
+  for (const PyType_Slot& s : params.slots) slots.push_back(s);
+  if (params.methods) slots.push_back({Py_tp_methods, params.methods});
+  if (params.getset) slots.push_back({Py_tp_getset, params.getset});
   slots.push_back({0, nullptr});
 
   PyType_Spec type_spec{};
-  type_spec.name = keep_name(std::string("builtins.") + spec.name);
+  type_spec.name = keep_name(std::string("builtins.") + params.name);
   type_spec.basicsize = static_cast<int>(basicsize);
   type_spec.itemsize = 0;
   type_spec.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;

@@ -89,7 +89,7 @@ struct ClassSpec {
 };
 
 namespace detail {
-PyResult<Ref> create_type(const ClassSpec& spec, Py_ssize_t basicsize, destructor dealloc);
+PyResult<Ref> create_type(const ClassSpec& params, Py_ssize_t basicsize, destructor dealloc);
 void report_dropped_on_other_thread(const char* backing_name);
 void free_object(PyObject* self);
 
@@ -116,8 +116,8 @@ void dealloc_object(PyObject* self) {
 
 // Creates the heap type of a class whose instances carry payload P.
 template <class P>
-PyResult<Ref> create_class(const ClassSpec& spec) {
-  return detail::create_type(spec, static_cast<Py_ssize_t>(sizeof(Object<P>)), &detail::dealloc_object<P>);
+PyResult<Ref> create_class(const ClassSpec& params) {
+  return detail::create_type(params, static_cast<Py_ssize_t>(sizeof(Object<P>)), &detail::dealloc_object<P>);
 }
 
 // A process-wide cell holding a type object (or an exception type) from its

@@ -216,8 +216,8 @@ constexpr char GETIM_DOC[] = "getim($self)\n--\n\n";
 
 PyObject* image_new_slot(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
-    static const ArgSpec spec("Image.__new__", CLASS_DOC);
-    if (auto bound = spec.bind_tuple(args, kwargs); !bound) return error_set();
+    static const ArgSpec params("Image.__new__", CLASS_DOC);
+    if (auto bound = params.bind_tuple(args, kwargs); !bound) return error_set();
     auto record = CoreImage::create("RGB", 1, 1, 0);
     if (!record) return raise_error(std::move(record.error()));
     return release(pyx::make_instance(type, ImagePayload{std::move(*record)}));
@@ -226,8 +226,8 @@ PyObject* image_new_slot(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* image_new(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
-    static const ArgSpec spec("Image.new", NEW_DOC);
-    auto bound = spec.bind(args, nargs, kwnames);
+    static const ArgSpec params("Image.new", NEW_DOC);
+    auto bound = params.bind(args, nargs, kwnames);
     if (!bound) return error_set();
     auto mode = bound->convert(0, to_str);
     if (!mode) return error_set();
@@ -246,8 +246,8 @@ PyObject* image_new(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* image_frombytes(PyObject* /*null*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
-    static const ArgSpec spec("Image.frombytes", FROMBYTES_DOC);
-    auto bound = spec.bind(args, nargs, kwnames);
+    static const ArgSpec params("Image.frombytes", FROMBYTES_DOC);
+    auto bound = params.bind(args, nargs, kwnames);
     if (!bound) return error_set();
     auto mode = bound->convert(0, to_str);
     if (!mode) return error_set();
@@ -408,6 +408,7 @@ PyMethodDef* method_table() {
     std::vector<PyMethodDef> t(std::begin(CORE_METHODS), std::end(CORE_METHODS));
     for (const PyMethodDef& d : image_info_methods()) t.push_back(d);
     for (const PyMethodDef& d : image_bytes_methods()) t.push_back(d);
+    for (const PyMethodDef& d : image_geometry_methods()) t.push_back(d);
     t.push_back({nullptr, nullptr, 0, nullptr});
     return t;
   }();

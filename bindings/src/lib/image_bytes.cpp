@@ -134,8 +134,8 @@ PyObject* image_tobytes_unpacked(PyObject* self, PyObject*) {
 
 PyObject* image_tobytes_encoded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
-    static const ArgSpec spec("Image.tobytes_encoded", TOBYTES_ENCODED_DOC);
-    auto bound = spec.bind(args, nargs, kwnames);
+    static const ArgSpec params("Image.tobytes_encoded", TOBYTES_ENCODED_DOC);
+    auto bound = params.bind(args, nargs, kwnames);
     if (!bound) return error_set();
     auto borrow = pyx::borrow_shared(pyx::borrow_flag_of(self));
     if (!borrow) return error_set();

@@ -128,8 +128,8 @@ PyObject* image_compatibility_info(PyObject* self, PyObject*) {
 PyObject* image_converted_compatibility_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
-    static const ArgSpec spec("Image.converted_compatibility_info", CONVERTED_COMPATIBILITY_INFO_DOC);
-    auto bound = spec.bind(args, nargs, kwnames);
+    static const ArgSpec params("Image.converted_compatibility_info", CONVERTED_COMPATIBILITY_INFO_DOC);
+    auto bound = params.bind(args, nargs, kwnames);
     if (!bound) return error_set();
     auto borrow = pyx::borrow_shared(pyx::borrow_flag_of(self));
     if (!borrow) return error_set();

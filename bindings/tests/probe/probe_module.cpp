@@ -81,8 +81,8 @@ constexpr char CELL_DOC[] = "Cell(record=\"x\")\n--\n\nA record behind a borrow 
 
 PyObject* cell_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
-    static const ArgSpec spec("Cell.__new__", CELL_DOC);
-    auto bound = spec.bind_tuple(args, kwargs);
+    static const ArgSpec params("Cell.__new__", CELL_DOC);
+    auto bound = params.bind_tuple(args, kwargs);
     if (!bound) return error_set();
     std::string record = "x";
     if (bound->given(0)) {
@@ -125,8 +125,8 @@ PyObject* cell_read(PyObject* self, PyObject*) {
 
 PyObject* cell_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
-    static const ArgSpec spec("Cell.write", "write($self, value)");
-    auto bound = spec.bind(args, nargs, kwnames);
+    static const ArgSpec params("Cell.write", "write($self, value)");
+    auto bound = params.bind(args, nargs, kwnames);
     if (!bound) return error_set();
     auto borrow = pyx::borrow_exclusive(pyx::borrow_flag_of(self));
     if (!borrow) return error_set();
@@ -159,8 +159,8 @@ PyGetSetDef CELL_GETSET[] = {
 
 PyObject* bound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
-    static const ArgSpec spec("Bound.__new__", "Bound()");
-    if (auto b = spec.bind_tuple(args, kwargs); !b) return error_set();
+    static const ArgSpec params("Bound.__new__", "Bound()");
+    if (auto b = params.bind_tuple(args, kwargs); !b) return error_set();
     return as_result(pyx::make_instance(type, BoundPayload{}));
   });
 }
@@ -225,10 +225,10 @@ PyObject* fn_bind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (!name) return error_set();
     auto sig = to_str(args[1]);
     if (!sig) return error_set();
-    const ArgSpec spec(*name, *sig);
-    auto bound = spec.bind(args + 2, nargs - 2, kwnames);
+    const ArgSpec params(*name, *sig);
+    auto bound = params.bind(args + 2, nargs - 2, kwnames);
     if (!bound) return error_set();
-    const std::size_t n = spec.signature().parameters().size();
+    const std::size_t n = params.signature().parameters().size();
     auto out = checked(PyTuple_New(static_cast<Py_ssize_t>(n)));
     if (!out) return error_set();
     for (std::size_t i = 0; i < n; ++i) {
@@ -253,8 +253,8 @@ PyResult<Ref> bytes_of(std::span<const std::uint8_t> b) {
 // convert(kind, value): the conversion `kind` applied to `value`.
 PyObject* fn_convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
-    static const ArgSpec spec("convert", "convert(kind, value)");
-    auto bound = spec.bind(args, nargs, kwnames);
+    static const ArgSpec params("convert", "convert(kind, value)");
+    auto bound = params.bind(args, nargs, kwnames);
     if (!bound) return error_set();
     auto kind = bound->convert(0, to_str);
     if (!kind) return error_set();
@@ -336,8 +336,8 @@ PyObject* fn_convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // optional_number(value=<absent>)
 PyObject* fn_optional_number(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
-    static const ArgSpec spec("optional_number", "optional_number(value=None)");
-    auto bound = spec.bind(args, nargs, kwnames);
+    static const ArgSpec params("optional_number", "optional_number(value=None)");
+    auto bound = params.bind(args, nargs, kwnames);
     if (!bound) return error_set();
     const NumberArg arg = optional_number_arg(bound->present(0) ? bound->get(0) : nullptr);
     if (arg.absent()) return Py_BuildValue("(s)", "absent");
@@ -437,8 +437,8 @@ CoreError make_core_error(int kind, const std::string& message, long long number
 // error with the interpreter lock released when asked, raises it after.
 PyObject* fn_raise_core_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
-    static const ArgSpec spec("raise_core_error", "raise_core_error(kind, message=\"\", number=0, without_gil=False)");
-    auto bound = spec.bind(args, nargs, kwnames);
+    static const ArgSpec params("raise_core_error", "raise_core_error(kind, message=\"\", number=0, without_gil=False)");
+    auto bound = params.bind(args, nargs, kwnames);
     if (!bound) return error_set();
     auto kind = bound->convert(0, to_i32);
     if (!kind) return error_set();
@@ -551,8 +551,8 @@ PyObject* fn_install_logging(PyObject*, PyObject*) {
 // native thread, "pool" `count` records from the work-stealing pool.
 PyObject* fn_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
-    static const ArgSpec spec("log", "log(target, level, message, where=\"here\", count=1)");
-    auto bound = spec.bind(args, nargs, kwnames);
+    static const ArgSpec params("log", "log(target, level, message, where=\"here\", count=1)");
+    auto bound = params.bind(args, nargs, kwnames);
     if (!bound) return error_set();
     auto target = bound->convert(0, to_str);
     if (!target) return error_set();

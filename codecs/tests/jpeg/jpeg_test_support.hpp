@@ -48,8 +48,8 @@ inline CodeTable code_table(const std::array<std::uint8_t, 16>& counts, std::spa
 }
 
 inline CodeTable standard_code_table(StandardJpegTable which) {
-  const JpegHuffmanSpec spec = standard_jpeg_huffman_spec(which);
-  return code_table(spec.counts, spec.values);
+  const JpegHuffmanSpec table_def = standard_jpeg_huffman_spec(which);
+  return code_table(table_def.counts, table_def.values);
 }
 
 // Bits most significant first; every 0xFF byte is followed by 0x00.
@@ -196,8 +196,8 @@ class JpegWriter {
     return segment(0xC4, p);
   }
   JpegWriter& dht_standard(std::uint8_t tc_th, StandardJpegTable which) {
-    const JpegHuffmanSpec spec = standard_jpeg_huffman_spec(which);
-    return dht(tc_th, spec.counts, spec.values);
+    const JpegHuffmanSpec table_def = standard_jpeg_huffman_spec(which);
+    return dht(tc_th, table_def.counts, table_def.values);
   }
   // DC and AC tables 0 (luminance) and 1 (chrominance).
   JpegWriter& standard_tables() {

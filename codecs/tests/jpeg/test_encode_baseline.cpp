@@ -37,8 +37,7 @@ CodecResult<Bytes> run(Member m, std::uint64_t w, std::uint64_t h, const JpegEnc
     case Member::Cmyk: return encode_baseline_jpeg_cmyk(plane, plane, plane, plane, w, h, t.list, t.luma, options);
     case Member::P420: return encode_baseline_jpeg_420(w, h, Jpeg420PackedRgb{rgb}, t.list, t.luma, t.chroma, options);
     case Member::Planes420: {
-      static YCbCrPlanes keep;
-      keep = rgb_to_ycbcr420_planes(rgb, w, h);
+      const YCbCrPlanes keep = rgb_to_ycbcr420_planes(rgb, w, h);
       return encode_baseline_jpeg_420(w, h, Jpeg420Planes{keep.y, keep.cb, keep.cr, (w + 15) / 16 * 8, (h + 1) / 2},
                                       t.list, t.luma, t.chroma, options);
     }

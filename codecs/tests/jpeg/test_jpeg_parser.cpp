@@ -106,8 +106,8 @@ TEST(JpegParser, SharesTheStandardTables) {
   // Sharing gives the form that building from the same lists gives.
   for (int i = 0; i < 4; ++i) {
     const auto which = static_cast<StandardJpegTable>(i);
-    const JpegHuffmanSpec spec = standard_jpeg_huffman_spec(which);
-    EXPECT_EQ(*standard_jpeg_huffman_table(which), build_jpeg_huffman_table(spec.counts, spec.values));
+    const JpegHuffmanSpec table_def = standard_jpeg_huffman_spec(which);
+    EXPECT_EQ(*standard_jpeg_huffman_table(which), build_jpeg_huffman_table(table_def.counts, table_def.values));
   }
 }
 

@@ -67,8 +67,9 @@ CoreResult<EffectRngLock> lock_effect_rng();
 // Advances the state as if 2 × width × height values had been drawn (the
 // identity spread, which keeps every pixel but still consumes two draws per
 // pixel). Errors: ValueError "effect_spread RNG step count overflow" when
-// width × height is 2^63 or more (nothing is locked; unreachable with 32-bit
-// sides, kept for the contract), and the poisoned-lock error.
+// width × height is 2^63 or more, so that the doubled count would not fit in
+// 64 bits (nothing is locked then), and the poisoned-lock error (the state
+// is left as it was).
 std::expected<void, CoreError> reserve_effect_rng(std::uint32_t width, std::uint32_t height);
 
 }  // namespace mavrel::compute

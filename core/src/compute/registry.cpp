@@ -7,6 +7,7 @@
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/convert.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/geometry_transpose.hpp"
 #include "compute/pool_cpu/ops/grayscale.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
@@ -30,12 +31,12 @@ struct EntryRow {
 // share "draw.wgsl": 72 distinct files in all. An executor that is not in
 // the program yet is nullptr.
 constexpr std::array<EntryRow, OP_REGISTRY_ENTRY_COUNT> ENTRIES = {{
-    {"Resize", "resize_nearest.wgsl", nullptr},
+    {"Resize", "resize_nearest.wgsl", op_geometry_resize},
     {"Crop", "crop.wgsl", nullptr},
     {"Rotate", "rotate.wgsl", nullptr},
     {"Transpose", "transpose.wgsl", op_geometry_transpose},
-    {"Thumbnail", "thumbnail.wgsl", nullptr},
-    {"Reduce", "reduce.wgsl", nullptr},
+    {"Thumbnail", "thumbnail.wgsl", op_geometry_thumbnail},
+    {"Reduce", "reduce.wgsl", op_geometry_reduce},
     {"Convert", "convert.wgsl", op_color_convert},
     {"ConvertLab", "rgb_to_lab.wgsl", op_color_convert_lab},
     {"RemapPalette", "remap_palette.wgsl", op_color_remap_palette},

@@ -47,10 +47,6 @@ const CoreImage& concrete_root(const CoreImage& image) {
   return *cur;
 }
 
-MaterializedCache::Result share(DynamicImage image) {
-  return std::make_shared<const DynamicImage>(std::move(image));
-}
-
 MaterializedCache::Result fill_pipeline(const CoreImage::Pipeline& p) {
   const auto run = evaluator_slots().pixels.load(std::memory_order_acquire);
   if (run == nullptr) throw InvariantFailure("lazy pipeline evaluation is not installed");

@@ -22,8 +22,9 @@ using raster::Rgba8Buffer;
 
 // The weighted grey of `pixels` colour pixels of `stride` bytes, in rows under
 // the row-loop rule (the output row spans say how many pixels each row has).
-CoreResult<L8Buffer> weighted_grey(const std::uint8_t* src, std::size_t stride, std::uint64_t pixels,
-                                   std::uint32_t width, std::uint32_t height, std::uint32_t c) {
+template <std::size_t stride>
+CoreResult<L8Buffer> weighted_grey(const std::uint8_t* src, std::uint64_t pixels, std::uint32_t width,
+                                   std::uint32_t height, std::uint32_t c) {
   compute::record_host_buffer(std::uint64_t{width} * height);
   L8Buffer out = L8Buffer::zeroed(width, height);
   auto target = out.as_bytes_mut().first(static_cast<std::size_t>(pixels));
@@ -123,15 +124,15 @@ CoreResult<L8Buffer> kvx_grayscale(const DynamicImage& image, bool rounding) {
       return first_bytes(image.get_if<La8Buffer>()->samples(), 2, w, h);
     case DynamicTag::ImageRgb8: {
       const Rgb8Buffer& rgb = *image.get_if<Rgb8Buffer>();
-      return weighted_grey(rgb.data(), 3, std::min<std::uint64_t>(n, rgb.sample_count() / 3), w, h, c);
+      return weighted_grey<3>(rgb.data(), std::min<std::uint64_t>(n, rgb.sample_count() / 3), w, h, c);
     }
     case DynamicTag::ImageRgba8: {
       const Rgba8Buffer& rgba = *image.get_if<Rgba8Buffer>();
-      return weighted_grey(rgba.data(), 4, std::min<std::uint64_t>(n, rgba.sample_count() / 4), w, h, c);
+      return weighted_grey<4>(rgba.data(), std::min<std::uint64_t>(n, rgba.sample_count() / 4), w, h, c);
     }
     default: {
       const Rgb8Buffer rgb = image.to_rgb8();
-      return weighted_grey(rgb.data(), 3, std::min<std::uint64_t>(n, rgb.sample_count() / 3), w, h, c);
+      return weighted_grey<3>(rgb.data(), std::min<std::uint64_t>(n, rgb.sample_count() / 3), w, h, c);
     }
   }
 }

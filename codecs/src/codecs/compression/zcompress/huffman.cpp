@@ -130,26 +130,26 @@ bool send_impl(const HuffmanTree& tree, int max_code, const HuffmanTree& code, D
 }  // namespace
 
 const HuffmanTreeSpec& literal_length_tree_spec() {
-  static const HuffmanTreeSpec spec{static_cast<std::uint16_t>(kLiteralLengthSymbols), 15, 257,
+  static const HuffmanTreeSpec table_def{static_cast<std::uint16_t>(kLiteralLengthSymbols), 15, 257,
                                     deflate_symbols::kLengthExtraBits, kFixedLiteralLengths};
-  return spec;
+  return table_def;
 }
 
 const HuffmanTreeSpec& distance_tree_spec() {
-  static const HuffmanTreeSpec spec{static_cast<std::uint16_t>(kDistanceSymbols), 15, 0,
+  static const HuffmanTreeSpec table_def{static_cast<std::uint16_t>(kDistanceSymbols), 15, 0,
                                     deflate_symbols::kDistanceExtraBits, kFixedDistanceLengths};
-  return spec;
+  return table_def;
 }
 
 const HuffmanTreeSpec& code_length_tree_spec() {
-  static const HuffmanTreeSpec spec{static_cast<std::uint16_t>(kCodeLengthSymbols), 7, 0, kCodeLengthExtraBits, {}};
-  return spec;
+  static const HuffmanTreeSpec table_def{static_cast<std::uint16_t>(kCodeLengthSymbols), 7, 0, kCodeLengthExtraBits, {}};
+  return table_def;
 }
 
-HuffmanTree build_huffman_tree(std::span<const std::uint32_t> frequencies, const HuffmanTreeSpec& spec) {
-  const std::size_t count = spec.count;
-  const unsigned max_length = spec.max_length;
-  const bool has_fixed = !spec.fixed_lengths.empty();
+HuffmanTree build_huffman_tree(std::span<const std::uint32_t> frequencies, const HuffmanTreeSpec& table_def) {
+  const std::size_t count = table_def.count;
+  const unsigned max_length = table_def.max_length;
+  const bool has_fixed = !table_def.fixed_lengths.empty();
   HuffmanTree tree;
   Builder b;
 
@@ -169,7 +169,7 @@ HuffmanTree build_huffman_tree(std::span<const std::uint32_t> frequencies, const
     b.freq[node] = 1;
     b.depth[node] = 0;
     tree.dynamic_cost -= 1;
-    if (has_fixed) tree.static_cost -= spec.fixed_lengths[node];
+    if (has_fixed) tree.static_cost -= table_def.fixed_lengths[node];
   }
   tree.max_code = max_code;
 
@@ -209,10 +209,10 @@ HuffmanTree build_huffman_tree(std::span<const std::uint32_t> frequencies, const
     b.length[n] = static_cast<std::uint16_t>(bits);
     if (static_cast<int>(n) > max_code) continue;  // inner node
     ++bl_count[bits];
-    const unsigned extra = n >= spec.first_extra ? spec.extra_bits[n - spec.first_extra] : 0u;
+    const unsigned extra = n >= table_def.first_extra ? table_def.extra_bits[n - table_def.first_extra] : 0u;
     const std::int64_t f = b.freq[n];
     tree.dynamic_cost += f * static_cast<std::int64_t>(bits + extra);
-    if (has_fixed) tree.static_cost += f * static_cast<std::int64_t>(spec.fixed_lengths[n] + extra);
+    if (has_fixed) tree.static_cost += f * static_cast<std::int64_t>(table_def.fixed_lengths[n] + extra);
   }
 
   // 6. Repair: move leaves up from the deepest level below the maximum until

@@ -49,9 +49,9 @@ struct HuffmanTree {
   std::int64_t static_cost = 0;
 };
 
-// Builds the code of `frequencies` (spec.count entries). Every code gets at
+// Builds the code of `frequencies` (table_def.count entries). Every code gets at
 // least two symbols: an alphabet with fewer in use gets extra ones of count 1.
-HuffmanTree build_huffman_tree(std::span<const std::uint32_t> frequencies, const HuffmanTreeSpec& spec);
+HuffmanTree build_huffman_tree(std::span<const std::uint32_t> frequencies, const HuffmanTreeSpec& table_def);
 
 // Adds to the 19 code-length counters the symbols that `send_code_lengths`
 // writes for the lengths 0..max_code of `tree`.

@@ -196,8 +196,8 @@ const SharedJpegHuffmanTable* match_standard_table(bool dc, std::span<const std:
     std::memcpy(a, counts.data(), 16);
     std::memcpy(b, want.data(), 16);
     if (a[0] != b[0] || a[1] != b[1]) continue;
-    const JpegHuffmanSpec spec = standard_jpeg_huffman_spec(candidate);
-    if (values.size() == spec.values.size() && std::memcmp(values.data(), spec.values.data(), values.size()) == 0) {
+    const JpegHuffmanSpec table_def = standard_jpeg_huffman_spec(candidate);
+    if (values.size() == table_def.values.size() && std::memcmp(values.data(), table_def.values.data(), values.size()) == 0) {
       return &standard_jpeg_huffman_table(candidate);
     }
   }
@@ -497,8 +497,8 @@ const SharedJpegHuffmanTable& standard_jpeg_huffman_table(StandardJpegTable tabl
   static const std::array<SharedJpegHuffmanTable, 4> tables = [] {
     std::array<SharedJpegHuffmanTable, 4> built;
     for (std::size_t i = 0; i < 4; ++i) {
-      const JpegHuffmanSpec spec = standard_jpeg_huffman_spec(static_cast<StandardJpegTable>(i));
-      built[i] = std::make_shared<const JpegHuffmanTable>(build_jpeg_huffman_table(spec.counts, spec.values));
+      const JpegHuffmanSpec table_def = standard_jpeg_huffman_spec(static_cast<StandardJpegTable>(i));
+      built[i] = std::make_shared<const JpegHuffmanTable>(build_jpeg_huffman_table(table_def.counts, table_def.values));
     }
     return built;
   }();

@@ -124,6 +124,20 @@ inline void put_block(Sink& sink, const std::int16_t* zz, std::int32_t& predicto
   put_ac(sink, zz, nonzero_mask(zz), ac, fast);
 }
 
+// A natural-order block gathered into zig-zag order.
+struct alignas(16) ZigzagBlock {
+  std::int16_t v[64];
+};
+
+// One 8 x 8 block of quantised coefficients in natural order.
+template <class Sink>
+inline void encode_block(Sink& sink, const std::int16_t* natural, std::int32_t& predictor,
+                         const HuffmanCodeTable& dc, const HuffmanCodeTable& ac, const FastAcTable* fast) {
+  ZigzagBlock zz;
+  gather_zigzag<1>(natural, zz.v);
+  put_block(sink, zz.v, predictor, dc, ac, fast);
+}
+
 // A block position outside a component's grid in a partial MCU: difference
 // category 0 and EOB; the predictor is unchanged.
 template <class Sink>
@@ -131,9 +145,5 @@ inline void put_dummy_block(Sink& sink, const HuffmanCodeTable& dc, const Huffma
   sink.put_bits((std::uint64_t{dc.code[0]} << ac.length[0x00]) | ac.code[0x00], dc.length[0] + ac.length[0x00]);
 }
 
-// A natural-order block gathered into zig-zag order.
-struct alignas(16) ZigzagBlock {
-  std::int16_t v[64];
-};
 
 }  // namespace mavrel::codecs::jpeg::block_coding

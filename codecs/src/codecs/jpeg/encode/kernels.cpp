@@ -235,8 +235,9 @@ inline void store8(std::uint8_t* out, __m128i v16) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v16, v16));
 }
 
-// (row0 + row1) pairs summed horizontally, 8 x 16-bit lanes each pair
-// sum of 4 samples, from two vectors holding 16 columns of 16-bit sums.
+// Eight 2 x 2 averages from 16 columns of vertical sums (upper + lower
+// sample, 16-bit lanes, columns 0..7 then 8..15): adjacent columns are added,
+// the bias 1 or 2 by output position, then shifted by 2.
 inline __m128i average_2x2(__m128i sums_lo, __m128i sums_hi) {
   const __m128i ones = _mm_set1_epi16(1);
   const __m128i bias = _mm_set_epi32(2, 1, 2, 1);
@@ -302,14 +303,12 @@ void downsample_row_2x2(const std::uint8_t* upper, const std::uint8_t* lower, st
     const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(u, zero), _mm_unpackhi_epi8(l, zero));
     store8(out + x, average_2x2(lo, hi));
   }
-  if (x < count) {
-    // Bias alternation follows the output column, which stays even here.
-    for (; x < count; ++x) {
-      const std::size_t c0 = std::min(2 * x, length - 1);
-      const std::size_t c1 = std::min(2 * x + 1, length - 1);
-      out[x] = static_cast<std::uint8_t>(
-          (std::uint32_t{upper[c0]} + upper[c1] + lower[c0] + lower[c1] + 1 + (x & 1)) >> 2);
-    }
+  // The rest, where columns are clamped to the row's last sample.
+  for (; x < count; ++x) {
+    const std::size_t c0 = std::min(2 * x, length - 1);
+    const std::size_t c1 = std::min(2 * x + 1, length - 1);
+    out[x] = static_cast<std::uint8_t>(
+        (std::uint32_t{upper[c0]} + upper[c1] + lower[c0] + lower[c1] + 1 + (x & 1)) >> 2);
   }
 }
 

@@ -37,14 +37,13 @@ std::span<const std::uint8_t> view_of(const std::vector<std::uint8_t>& v) { retu
 
 CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, const JpegEncodeOptions& options,
                                                    LimitsController* controller) {
-  // 1. Entry.
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   if (auto valid = validate_decoded_raster(raster); !valid) {
     return std::unexpected(CodecFault::from_codec_error(std::move(valid).error()));
   }
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
 
-  // 2. Layout.
+  // Component layout.
   Layout layout;
   switch (raster.layout) {
     case PixelLayout::L8:
@@ -67,7 +66,7 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
     return std::unexpected(CodecFault::dimensions("JPEG cannot encode an image wider or taller than 65535 pixels"));
   }
 
-  // 3. Quantisation tables. The path rules test the unclamped quality.
+  // Quantisation tables. The road choices below test the unclamped quality.
   const bool colour = layout == Layout::Colour;
   const std::uint32_t quality = options.quality.value_or(75);
   const QuantTableList tables = build_quant_tables(options.quality, colour);
@@ -77,13 +76,13 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
   const bool one_pass_allowed = controller == nullptr && !options.progressive && !options.optimize_huffman;
   const std::uint64_t pixels = width * height;
 
-  // 4. Packed 4:2:0 road.
+  // The save defaults: packed RGB straight into the one-pass 4:2:0 encoder.
   if (colour && one_pass_allowed && subsampling == ChromaSubsampling::Chroma420 && quality >= 26 && pixels >= 1024) {
     return encode_baseline_jpeg_420(width, height, Jpeg420PackedRgb{view_of(raster.pixels)}, tables, luma_quantizer,
                                     chroma_quantizer, options);
   }
 
-  // 5. Sample planes.
+  // Sample planes.
   std::uint8_t h = 1, v = 1;
   if (colour) {
     if (subsampling == ChromaSubsampling::Chroma422) h = 2;
@@ -163,7 +162,7 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
   }
   const auto& pv = planes.views;
 
-  // 6. One-pass roads without a controller.
+  // One-pass encoders, where the size allows, when nothing needs a controller.
   if (one_pass_allowed) {
     const bool whole_groups = width % 32 == 0 && height % 8 == 0;
     switch (layout) {
@@ -196,7 +195,7 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
     }
   }
 
-  // 7. General road: every component into quantised blocks.
+  // General road: every component into quantised blocks first.
   std::vector<JpegComponentBlocks> components;
   for (std::size_t c = 0; c < pv.size(); ++c) {
     const bool chroma = colour && c > 0;
@@ -221,7 +220,7 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
     components.push_back(std::move(record));
   }
 
-  // 8. Restart interval in MCUs.
+  // Restart interval, counted in MCUs.
   std::uint16_t restart_interval = 0;
   if (options.restart_interval && *options.restart_interval != 0) {
     const std::uint64_t mcus_per_row = (components[0].blocks_across + h - 1) / h;
@@ -232,7 +231,7 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
     restart_interval = static_cast<std::uint16_t>(*mcus);
   }
 
-  // 9. Huffman tables: standard, or built from the image's own counts.
+  // Huffman tables: standard, or built from the image's own symbol counts.
   const StandardCodeTables& standard = standard_code_tables();
   std::optional<OptimizedHuffmanTable> dc_built[2], ac_built[2];
   if (options.optimize_huffman && !options.progressive) {
@@ -244,7 +243,7 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
     if (colour) ac_built[1] = build_optimized_huffman_table(counts->ac[1]);
   }
 
-  // 10. Header segments.
+  // Header segments.
   std::vector<std::uint8_t> out;
   write_soi(out);
   if (layout == Layout::Cmyk) {
@@ -259,7 +258,7 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
             frame_component_specs(components));
 
   if (options.progressive) {
-    // 11. Progressive scans carry their own tables; no DRI, no restarts.
+    // Progressive scans carry their own tables; no DRI, no restart markers.
     const auto count = static_cast<std::uint8_t>(components.size());
     if (controller != nullptr) {
       MAVREL_CODEC_TRY(encode_progressive_jpeg(out, components, count, controller));
@@ -267,7 +266,7 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
       encode_progressive_jpeg_without_limits(out, components, count);
     }
   } else {
-    // 12. Baseline scan.
+    // Baseline scan.
     const HuffmanSpec standard_specs[2][2] = {{dc_luminance_spec(), ac_luminance_spec()},
                                               {dc_chrominance_spec(), ac_chrominance_spec()}};
     const std::size_t table_count = colour ? 2 : 1;
@@ -313,7 +312,6 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
   release_optimized_tables(dc_built[0], dc_built[1]);
   release_optimized_tables(ac_built[0], ac_built[1]);
 
-  // 13. End.
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   append_eoi_marker(out);
   return out;

@@ -244,18 +244,20 @@ CodecResult<void> encode_scans(std::vector<std::uint8_t>& out, std::span<const J
       write_dht(out, scan.ss == 0 ? 0 : 1, static_cast<std::uint8_t>(id), tables[id]->bits, tables[id]->huffval);
     }
 
-    std::vector<ScanComponentSpec> specs;
+    // Table selectors: AC scans name the AC table, first DC scans the DC
+    // table, DC refinement scans neither.
+    std::vector<ScanComponentSpec> header;
     for (const std::uint64_t index : scan.components) {
       const JpegComponentBlocks& plane = plane_of(planes, index);
-      ScanComponentSpec spec{plane.component_id, 0, 0};
+      ScanComponentSpec component{plane.component_id, 0, 0};
       if (scan.ss != 0) {
-        spec.ac_table = plane.ac_table;
+        component.ac_table = plane.ac_table;
       } else if (scan.ah == 0) {
-        spec.dc_table = plane.dc_table;
+        component.dc_table = plane.dc_table;
       }
-      specs.push_back(spec);
+      header.push_back(component);
     }
-    write_sos(out, specs, scan.ss, scan.se, scan.ah, scan.al);
+    write_sos(out, header, scan.ss, scan.se, scan.ah, scan.al);
 
     {
       JpegBitWriter writer(out);

@@ -40,7 +40,6 @@ CodecResult<void> run_checked_scan(std::vector<std::uint8_t>& out, std::span<con
   std::int32_t predictors[4] = {0, 0, 0, 0};
   std::uint32_t countdown = restart_interval;
   unsigned marker = 0;
-  block_coding::ZigzagBlock zz;
   for (std::uint64_t row = 0; row < grid.rows; ++row) {
     MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
     for (std::uint64_t column = 0; column < grid.columns; ++column) {
@@ -62,8 +61,7 @@ CodecResult<void> run_checked_scan(std::vector<std::uint8_t>& out, std::span<con
           block_coding::put_dummy_block(writer, dc, ac);
           return;
         }
-        block_coding::gather_zigzag<1>(block->data(), zz.v);
-        block_coding::put_block(writer, zz.v, predictors[c], dc, ac, nullptr);
+        block_coding::encode_block(writer, block->data(), predictors[c], dc, ac, nullptr);
       });
       MAVREL_CODEC_TRY(pace());
       const std::uint64_t before = pacer.mcus_to_next;

@@ -41,7 +41,6 @@ void encode_mcus(std::vector<std::uint8_t>& out, std::uint64_t mcu_rows, std::ui
   std::array<RawBlockBuffer, N> staging;
   // Predictors: the Y chain, Cb, Cr.
   std::int32_t predictors[3] = {0, 0, 0};
-  block_coding::ZigzagBlock zz;
   std::array<const CoefficientBlock*, N> blocks;
   for (std::uint64_t row = 0; row < mcu_rows; ++row) {
     for (std::uint64_t column = 0; column < mcu_columns; ++column) {
@@ -51,9 +50,9 @@ void encode_mcus(std::vector<std::uint8_t>& out, std::uint64_t mcu_rows, std::ui
         const std::size_t component = i + 2 < N ? 0 : i + 3 - N;
         const bool luma = component == 0;
         staging[i].clear();
-        block_coding::gather_zigzag<1>(blocks[i]->data(), zz.v);
-        block_coding::put_block(staging[i], zz.v, predictors[component], luma ? dc_luminance : dc_chrominance,
-                                luma ? ac_luminance : ac_chrominance, luma ? fast_luma : fast_chroma);
+        block_coding::encode_block(staging[i], blocks[i]->data(), predictors[component],
+                                   luma ? dc_luminance : dc_chrominance, luma ? ac_luminance : ac_chrominance,
+                                   luma ? fast_luma : fast_chroma);
       }
       for (std::size_t i = 0; i < N; ++i) staging[i].flush_into(writer);
     }

@@ -29,7 +29,6 @@ void encode_sequential_scan(std::vector<std::uint8_t>& out, std::span<const Jpeg
   std::int32_t predictors[4] = {0, 0, 0, 0};
   std::uint32_t countdown = restart_interval;
   unsigned marker = 0;
-  block_coding::ZigzagBlock zz;
   for (std::uint64_t row = 0; row < grid.rows; ++row) {
     for (std::uint64_t column = 0; column < grid.columns; ++column) {
       if (restart_interval != 0 && countdown == 0) {
@@ -47,8 +46,7 @@ void encode_sequential_scan(std::vector<std::uint8_t>& out, std::span<const Jpeg
           block_coding::put_dummy_block(writer, dc, ac);
           return;
         }
-        block_coding::gather_zigzag<1>(block->data(), zz.v);
-        block_coding::put_block(writer, zz.v, predictors[c], dc, ac, fast[comp.ac_table]);
+        block_coding::encode_block(writer, block->data(), predictors[c], dc, ac, fast[comp.ac_table]);
       });
       if (countdown > 0) --countdown;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -80,41 +81,67 @@ DynamicImage map_rgb_to_scalar(const DynamicImage& image, Scalar scalar) {
   return DynamicImage(std::move(out));
 }
 
-// Hue, saturation and value of one RGB pixel. The arithmetic is single
-// precision except where noted: every back end follows the same steps.
-inline void rgb_to_hsv_pixel(const std::uint8_t* in, std::uint8_t* out) {
-  const std::uint8_t r8 = in[0];
-  const std::uint8_t g8 = in[1];
-  const std::uint8_t b8 = in[2];
-  const std::uint8_t max8 = std::max({r8, g8, b8});
-  const std::uint8_t min8 = std::min({r8, g8, b8});
-  if (max8 == min8) {
-    out[0] = 0;
-    out[1] = 0;
-    out[2] = max8;
-    return;
+// The hue and saturation of RGB pixels through tables built from
+// rgb_to_hsv_reference. Every float step of the reference works on the
+// differences maxc − r, maxc − g, maxc − b and on cr = maxc − minc, all small
+// integers, so once the channel holding the maximum is known the hue is a
+// function of the other two differences alone (cr being the larger of them),
+// and the saturation a function of (cr, maxc). Grey pixels land on entries
+// that hold 0. Built once per process (256 KiB).
+struct HsvTables {
+  // Plane 0: R is the maximum, [(maxc − g) × 256 + (maxc − b)]; plane 1: G is
+  // and R is not, [(maxc − r) × 256 + (maxc − b)]; plane 2: only B is,
+  // [(maxc − r) × 256 + (maxc − g)].
+  std::array<std::uint8_t, 3 * 65536> hue{};
+  std::array<std::uint8_t, 65536> saturation{};  // [cr × 256 + maxc]
+};
+
+std::unique_ptr<const HsvTables> build_hsv_tables() {
+  auto t = std::make_unique<HsvTables>();
+  const auto u8 = [](int v) { return static_cast<std::uint8_t>(v); };
+  for (int d1 = 0; d1 < 256; ++d1) {
+    for (int d2 = 0; d2 < 256; ++d2) {
+      const int cr = std::max(d1, d2);
+      if (cr == 0) continue;
+      const std::size_t at = static_cast<std::size_t>(d1 * 256 + d2);
+      // A pixel of each plane with these differences (maxc = cr, minc = 0).
+      t->hue[at] = rgb_to_hsv_reference(u8(cr), u8(cr - d1), u8(cr - d2))[0];
+      if (d1 > 0) t->hue[65536 + at] = rgb_to_hsv_reference(u8(cr - d1), u8(cr), u8(cr - d2))[0];
+      if (d1 > 0 && d2 > 0) t->hue[2 * 65536 + at] = rgb_to_hsv_reference(u8(cr - d1), u8(cr - d2), u8(cr))[0];
+    }
   }
-  const float maxc = max8;
-  const float cr = maxc - static_cast<float>(min8);
-  const float gc = (maxc - static_cast<float>(g8)) / cr;
-  const float bc = (maxc - static_cast<float>(b8)) / cr;
-  float h;
-  if (r8 >= g8 && r8 >= b8) {
-    h = bc - gc;
-  } else {
-    const float rc = (maxc - static_cast<float>(r8)) / cr;
-    // Both sums are formed in double precision, then rounded once.
-    h = g8 == max8 ? static_cast<float>(static_cast<double>(rc) + 2.0 - static_cast<double>(bc))
-                   : static_cast<float>(static_cast<double>(gc) + 4.0 - static_cast<double>(rc));
+  for (int cr = 1; cr < 256; ++cr) {
+    for (int maxc = cr; maxc < 256; ++maxc) {
+      t->saturation[static_cast<std::size_t>(cr * 256 + maxc)] =
+          rgb_to_hsv_reference(u8(maxc), u8(maxc - cr), u8(maxc - cr))[1];
+    }
   }
-  // fmod(h / 6 + 1, 1) in double precision. h lies in [-1, 5], so x lies in
-  // [5/6, 11/6] and the remainder is x or the exact difference x - 1.
-  const double x = static_cast<double>(h) / 6.0 + 1.0;
-  const float hue = static_cast<float>(x >= 1.0 ? x - 1.0 : x);
-  const float s = cr / maxc;
-  out[0] = support::saturate_cast<std::uint8_t>(std::clamp(static_cast<double>(hue) * 255.0, 0.0, 255.0));
-  out[1] = support::saturate_cast<std::uint8_t>(std::clamp(static_cast<double>(s) * 255.0, 0.0, 255.0));
-  out[2] = max8;
+  return t;
+}
+
+const HsvTables& hsv_tables() {
+  static const std::unique_ptr<const HsvTables> t = build_hsv_tables();
+  return *t;
+}
+
+// Written with masks rather than branches: which channel holds the maximum
+// changes unpredictably from pixel to pixel.
+inline void rgb_to_hsv_pixel(const HsvTables& t, const std::uint8_t* in, std::uint8_t* out) {
+  const std::uint32_t r = in[0];
+  const std::uint32_t g = in[1];
+  const std::uint32_t b = in[2];
+  const std::uint32_t maxc = std::max(r, std::max(g, b));
+  const std::uint32_t minc = std::min(r, std::min(g, b));
+  // All-ones masks: which channel holds the maximum, R winning ties, then G.
+  const std::uint32_t red = 0u - static_cast<std::uint32_t>(r == maxc);
+  const std::uint32_t green = ~red & (0u - static_cast<std::uint32_t>(g == maxc));
+  const std::uint32_t blue = ~(red | green);
+  const std::uint32_t plane = (green & 1u) | (blue & 2u);
+  const std::uint32_t d1 = maxc - ((g & red) | (r & ~red));
+  const std::uint32_t d2 = maxc - ((g & blue) | (b & ~blue));
+  out[0] = t.hue[plane * 65536 + d1 * 256 + d2];
+  out[1] = t.saturation[(maxc - minc) * 256 + maxc];
+  out[2] = static_cast<std::uint8_t>(maxc);
 }
 
 ExecutorResult convert_to_la(const DynamicImage& image, ModeName mode) {
@@ -193,6 +220,32 @@ std::vector<std::uint8_t> extract_alpha_bytes(std::span<const std::uint8_t> byte
   return out;
 }
 
+std::array<std::uint8_t, 3> rgb_to_hsv_reference(std::uint8_t r8, std::uint8_t g8, std::uint8_t b8) {
+  const std::uint8_t max8 = std::max({r8, g8, b8});
+  const std::uint8_t min8 = std::min({r8, g8, b8});
+  if (max8 == min8) return {0, 0, max8};
+  const float maxc = max8;
+  const float cr = maxc - static_cast<float>(min8);
+  const float gc = (maxc - static_cast<float>(g8)) / cr;
+  const float bc = (maxc - static_cast<float>(b8)) / cr;
+  float h;
+  if (r8 >= g8 && r8 >= b8) {
+    h = bc - gc;
+  } else {
+    const float rc = (maxc - static_cast<float>(r8)) / cr;
+    // Both sums are formed in double precision, then rounded once.
+    h = g8 == max8 ? static_cast<float>(static_cast<double>(rc) + 2.0 - static_cast<double>(bc))
+                   : static_cast<float>(static_cast<double>(gc) + 4.0 - static_cast<double>(rc));
+  }
+  // fmod(h / 6 + 1, 1) in double precision. h lies in [-1, 5], so x lies in
+  // [5/6, 11/6] and the remainder is x itself or the exact difference x - 1.
+  const double x = static_cast<double>(h) / 6.0 + 1.0;
+  const float hue = static_cast<float>(x >= 1.0 ? x - 1.0 : x);
+  const float s = cr / maxc;
+  return {support::saturate_cast<std::uint8_t>(std::clamp(static_cast<double>(hue) * 255.0, 0.0, 255.0)),
+          support::saturate_cast<std::uint8_t>(std::clamp(static_cast<double>(s) * 255.0, 0.0, 255.0)), max8};
+}
+
 ExecutorResult op_color_convert(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = check_kind(op, ImageOpKind::Convert)) return std::unexpected(std::move(*e));
   switch (op.get_if<ImageOp::Convert>()->target) {
@@ -213,8 +266,11 @@ ExecutorResult op_color_convert(const DynamicImage& image, const ImageOp& op, Mo
     case ImageMode::YCbCr:
       return convert_to_ycbcr(image);
     case ImageMode::HSV:
+    {
+      const HsvTables& t = hsv_tables();
       return map_rgb_rows(image, "HSV output preserves the source's RGB dimensions",
-                          [](const std::uint8_t* in, std::uint8_t* o) { rgb_to_hsv_pixel(in, o); });
+                          [&t](const std::uint8_t* in, std::uint8_t* o) { rgb_to_hsv_pixel(t, in, o); });
+    }
     case ImageMode::I:
       return map_rgb_to_scalar(image, [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
         return static_cast<std::int32_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);

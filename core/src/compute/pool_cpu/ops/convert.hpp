@@ -8,6 +8,7 @@
 // holding one little-endian i32 / f32 per pixel. The source mode name matters
 // only where it says: "RGBX" (its fourth byte is padding), "CMYK" (ink bytes)
 // and, for RemapPalette, "P".
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -42,6 +43,17 @@ ExecutorResult op_color_convert_lab(const DynamicImage& image, const ImageOp& op
 // storage: the grey bytes mapped, ImageLuma8. Any other source: every byte of
 // its RGB8 form mapped, brought back to the source's storage variant.
 ExecutorResult op_color_remap_palette(const DynamicImage& image, const ImageOp& op, ModeName mode);
+
+// Hue, saturation and value of one RGB pixel, the rule every back end
+// follows: grey (maxc = minc) gives (0, 0, maxc); otherwise, in single
+// precision, cr = maxc − minc, gc = (maxc − g) / cr, bc = (maxc − b) / cr;
+// h = bc − gc when R is the maximum, else with rc = (maxc − r) / cr, rc + 2 − bc
+// when G is, else gc + 4 − rc (these two sums formed in double precision and
+// rounded once); hue = fmod(h / 6 + 1, 1) in double precision, rounded to
+// single; s = cr / maxc; H and S are trunc(clamp(value × 255, 0, 255)) with the
+// products in double precision; V = maxc. The executor reaches the same bytes
+// through tables built from this function.
+std::array<std::uint8_t, 3> rgb_to_hsv_reference(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
 // Byte 3 of every complete `stride`-byte chunk, in order. A stride of 0, or
 // below 4 when there is at least one chunk, is a broken invariant.
