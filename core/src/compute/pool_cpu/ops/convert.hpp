@@ -31,8 +31,9 @@ namespace mavrel::compute::pool_cpu {
 //   "I": the luma weights with rounding as an i32; "F": (299 R + 587 G +
 //     114 B) / 1000 as an f32;
 //   "P", "1": ValueError "deferred conversion mode must be materialized first".
-// The "L", "YCbCr" and "HSV" colour paths run their rows in parallel from
-// PARALLEL_MIN_PIXELS pixels on; the rest runs on the calling thread.
+// The colour paths to "L", "YCbCr" and "HSV", and "CMYK" to "RGB", run their
+// rows in parallel from PARALLEL_MIN_PIXELS pixels on (the bytes do not
+// depend on it); the rest runs on the calling thread.
 ExecutorResult op_color_convert(const DynamicImage& image, const ImageOp& op, ModeName mode);
 
 // ConvertLab: rgb8_image_to_lab of the image, value or error.
