@@ -9,6 +9,8 @@
 //   python3 -m timeit -s 'import zlib; d = open("/tmp/mavrel_bench_png_idat.zlib", "rb").read()' 'zlib.decompress(d)'
 #include <benchmark/benchmark.h>
 
+#include "bench_data.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -31,73 +33,6 @@ constexpr int kWidth = 4000;
 constexpr int kHeight = 3000;
 constexpr int kChannels = 3;
 
-std::vector<std::uint8_t> filtered_rows() {
-  const std::size_t stride = std::size_t{kWidth} * kChannels;
-  std::vector<std::uint8_t> image(stride * kHeight);
-  std::uint32_t seed = 12345;
-  auto noise = [&seed] {
-    seed = seed * 1664525u + 1013904223u;
-    return static_cast<int>(seed >> 29);  // 0..7
-  };
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      const bool flat = ((x / 500) + (y / 500)) % 5 == 0;
-      for (int c = 0; c < kChannels; ++c) {
-        double v = 128 + 60 * std::sin((x * (c + 1)) / 700.0) * std::cos(y / 900.0) + (x + 2 * y) / 64.0;
-        v += 10 * std::sin(x / 9.0 + c) * std::sin(y / 13.0);
-        int value = static_cast<int>(v);
-        if (!flat) value += noise();
-        image[y * stride + std::size_t(x) * kChannels + c] = static_cast<std::uint8_t>(value & 0xFF);
-      }
-    }
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve((stride + 1) * kHeight);
-  std::vector<std::uint8_t> zero(stride, 0), candidate(stride), best(stride);
-  for (int y = 0; y < kHeight; ++y) {
-    const std::uint8_t* row = &image[y * stride];
-    const std::uint8_t* up = y ? &image[(y - 1) * stride] : zero.data();
-    long best_sum = std::numeric_limits<long>::max();
-    int best_filter = 0;
-    for (int f = 0; f < 5; ++f) {
-      long sum = 0;
-      for (std::size_t i = 0; i < stride; ++i) {
-        const int a = i >= kChannels ? row[i - kChannels] : 0;
-        const int b = up[i];
-        const int c = i >= kChannels ? up[i - kChannels] : 0;
-        int pred = 0;
-        if (f == 1) pred = a;
-        if (f == 2) pred = b;
-        if (f == 3) pred = (a + b) / 2;
-        if (f == 4) {
-          const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-          pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        }
-        candidate[i] = static_cast<std::uint8_t>(row[i] - pred);
-        sum += std::abs(static_cast<std::int8_t>(candidate[i]));
-      }
-      if (sum < best_sum) {
-        best_sum = sum;
-        best_filter = f;
-        best.swap(candidate);
-      }
-    }
-    out.push_back(static_cast<std::uint8_t>(best_filter));
-    out.insert(out.end(), best.begin(), best.end());
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::vector<std::uint8_t> data;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::uint8_t buf[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    std::fclose(f);
-  }
-  return data;
-}
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
@@ -119,7 +54,7 @@ struct Input {
 const Input& input() {
   static const Input in = [] {
     Input i;
-    const std::vector<std::uint8_t> raw = filtered_rows();
+    const std::vector<std::uint8_t> raw = mavrel::bench::png_like_filtered_rows(kWidth, kHeight, kChannels, 500);
     const char* tmp = std::getenv("TMPDIR");
     const std::string dir = tmp && *tmp ? tmp : "/tmp";
     const std::string raw_path = dir + "/mavrel_bench_png_rows.raw";
@@ -133,7 +68,7 @@ const Input& input() {
         "zlib.compress(open(sys.argv[1], \"rb\").read(), 6))' " +
         raw_path + " " + z_path;
     std::vector<std::uint8_t> z;
-    if (std::system(command.c_str()) == 0) z = read_file(z_path);
+    if (std::system(command.c_str()) == 0) z = mavrel::bench::read_file(z_path);
     std::remove(raw_path.c_str());
     if (z.empty()) return i;
     i.idat_bytes = z.size();
