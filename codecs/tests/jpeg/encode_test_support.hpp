@@ -21,6 +21,7 @@
 
 #include "codecs/decoded.hpp"
 #include "codecs/limits.hpp"
+#include "jpeg/jpeg_test_support.hpp"
 
 namespace mavrel::codecs::jpeg::encode_testing {
 
@@ -120,32 +121,10 @@ inline bool have_cjpeg() { return std::system("command -v cjpeg >/dev/null 2>&1"
     }                                                                                 \
   } while (0)
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mavrel-jpegenc-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::string& path, const Bytes& data) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-inline Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+// Scratch directories and whole-file I/O are shared with the decoder tests.
+using ::mavrel::codecs::jpeg::testing::read_file;
+using ::mavrel::codecs::jpeg::testing::TempDir;
+using ::mavrel::codecs::jpeg::testing::write_file;
 
 // A decoded PNM (P5 grey, P6 RGB) as djpeg writes it.
 struct Pnm {
