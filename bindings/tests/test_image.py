@@ -300,9 +300,25 @@ def test_methods_without_parameters_refuse_arguments():
             getattr(im, name)(1)
 
 
-def test_unbuilt_methods_are_not_registered():
-    for name in ("lock_active_backend", "open", "save", "convert"):
-        assert not hasattr(Image, name), name
+def test_lock_active_backend_docstring():
+    assert Image.lock_active_backend.__text_signature__ == "($self)"
+    assert Image.lock_active_backend.__doc__ == (
+        "Lock a lazy image pipeline to the sole active compute backend.\n\n"
+        "This keeps an explicitly selected SIMD or GPU process from silently\n"
+        "benchmarking CPU fallback. Ordinary multi-backend routing is unchanged.")
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_lock_active_backend_gives_an_independent_equal_image(lazy):
+    im = Image.frombytes("RGB", (3, 2), bytes(range(18)))
+    if lazy:
+        im = im.resize((6, 4), 0)
+    locked = im.lock_active_backend()
+    assert locked is not im
+    assert (locked.mode, locked.size) == (im.mode, im.size)
+    assert locked.tobytes_unpacked() == im.tobytes_unpacked()
+    # Locking again (already bound to the same back end) is a plain clone.
+    assert locked.lock_active_backend().tobytes_unpacked() == im.tobytes_unpacked()
 
 
 # ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "color/color.hpp"
+#include "compute/backend.hpp"
 #include "compute/materialized.hpp"
 #include "image/load.hpp"
 #include "lib/args.hpp"
@@ -213,6 +214,11 @@ constexpr char CLONE_HANDLE_DOC[] = "_clone_handle($self)\n--\n\n";
 constexpr char LOAD_DOC[] = "load($self)\n--\n\n";
 constexpr char CLOSE_DOC[] = "close($self)\n--\n\n";
 constexpr char GETIM_DOC[] = "getim($self)\n--\n\n";
+constexpr char LOCK_ACTIVE_BACKEND_DOC[] =
+    "lock_active_backend($self)\n--\n\n"
+    "Lock a lazy image pipeline to the sole active compute backend.\n\n"
+    "This keeps an explicitly selected SIMD or GPU process from silently\n"
+    "benchmarking CPU fallback. Ordinary multi-backend routing is unchanged.";
 
 PyObject* image_new_slot(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
@@ -374,6 +380,25 @@ PyObject* image_load(PyObject* self, PyObject*) {
   });
 }
 
+// A clone of the receiver, bound to the one active back end when exactly one
+// is active; with none or several active it is a plain clone.
+PyObject* image_lock_active_backend(PyObject* self, PyObject*) {
+  return pyx::guard_object([&]() -> PyResult<PyObject*> {
+    auto borrow = pyx::borrow_shared(pyx::borrow_flag_of(self));
+    if (!borrow) return error_set();
+    auto kinds = compute::active_backend_kinds();
+    if (!kinds) return raise_error(std::move(kinds.error()));
+    CoreImage copy = image_record(self).clone();
+    if (kinds->size() == 1) {
+      const compute::BackendKind kind = kinds->front();
+      const auto* lazy = copy.get_if<CoreImage::Pipeline>();
+      const bool already = lazy != nullptr && lazy->requested_backend == kind;
+      if (!already) copy.lock_active_backend(kind);
+    }
+    return release(wrap_image(std::move(copy)));
+  });
+}
+
 PyObject* image_close(PyObject* self, PyObject*) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
     auto borrow = pyx::borrow_shared(pyx::borrow_flag_of(self));
@@ -401,6 +426,7 @@ const PyMethodDef CORE_METHODS[] = {
     {"load", &image_load, METH_NOARGS, LOAD_DOC},
     {"close", &image_close, METH_NOARGS, CLOSE_DOC},
     {"getim", &image_getim, METH_NOARGS, GETIM_DOC},
+    {"lock_active_backend", &image_lock_active_backend, METH_NOARGS, LOCK_ACTIVE_BACKEND_DOC},
 };
 
 PyMethodDef* method_table() {
@@ -409,6 +435,8 @@ PyMethodDef* method_table() {
     for (const PyMethodDef& d : image_info_methods()) t.push_back(d);
     for (const PyMethodDef& d : image_bytes_methods()) t.push_back(d);
     for (const PyMethodDef& d : image_geometry_methods()) t.push_back(d);
+    for (const PyMethodDef& d : image_file_methods()) t.push_back(d);
+    for (const PyMethodDef& d : image_color_methods()) t.push_back(d);
     t.push_back({nullptr, nullptr, 0, nullptr});
     return t;
   }();

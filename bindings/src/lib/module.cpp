@@ -4,6 +4,7 @@
 
 #include "lib/errors.hpp"
 #include "lib/image.hpp"
+#include "lib/image_file_iterator.hpp"
 #include "lib/logging_bridge.hpp"
 #include "lib/pyx.hpp"
 
@@ -48,8 +49,9 @@ const TypeEntry TYPE_ENTRIES[] = {
     {"DecompressionBombError", &get_decompression_bomb_error},
     {"Image", &image_type_object},
     {"GpuBatchError", &get_gpu_batch_error},
-    // Then, as they are built: GpuBatchExecutor, GpuImage, ImagePointTransform,
-    // Iterator, ImageDraw, Outline, ImageFont, KvxFont.
+    // GpuBatchExecutor, GpuImage and ImagePointTransform join here as they are built.
+    {"Iterator", &iterator_type_object},
+    // Then, as they are built: ImageDraw, Outline, ImageFont, KvxFont.
 };
 
 // The module functions, in the order `__all__` lists them after the classes.

@@ -6,6 +6,7 @@
 
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/convert.hpp"
+#include "compute/pool_cpu/ops/crop.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/geometry_transpose.hpp"
@@ -32,7 +33,7 @@ struct EntryRow {
 // the program yet is nullptr.
 constexpr std::array<EntryRow, OP_REGISTRY_ENTRY_COUNT> ENTRIES = {{
     {"Resize", "resize_nearest.wgsl", op_geometry_resize},
-    {"Crop", "crop.wgsl", nullptr},
+    {"Crop", "crop.wgsl", op_geometry_crop},
     {"Rotate", "rotate.wgsl", nullptr},
     {"Transpose", "transpose.wgsl", op_geometry_transpose},
     {"Thumbnail", "thumbnail.wgsl", op_geometry_thumbnail},

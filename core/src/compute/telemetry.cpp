@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "raster/buffer.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::compute {
@@ -180,7 +181,7 @@ std::optional<PipelineResourceCounters> take_resource_record() {
 }
 
 std::vector<std::uint8_t> alloc_zeroed_counted(std::size_t n) {
-  std::vector<std::uint8_t> buffer(n, 0);
+  std::vector<std::uint8_t> buffer = raster::zeroed_samples<std::uint8_t>(n);
   record_host_buffer(static_cast<std::uint64_t>(n));
   return buffer;
 }

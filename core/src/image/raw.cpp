@@ -113,4 +113,10 @@ CoreResult<compute::TransposeMethod> transpose_method_by_name(std::string_view n
   return std::unexpected(CoreError::ValueError(std::move(message)));
 }
 
+CoreResult<CoreImage> transpose_by_method_name(const CoreImage& image, std::string_view name) {
+  auto method = transpose_method_by_name(name);
+  if (!method) return std::unexpected(std::move(method.error()));
+  return image.apply_op(compute::ImageOp::Transpose{*method});
+}
+
 }  // namespace mavrel::image

@@ -1,7 +1,7 @@
 #pragma once
 // An image's pixels as a plain byte string, in the image's own layout or in a
 // raw mode the caller names, with the bilevel packing of mode "1"; and the
-// transpose methods by name.
+// transpose methods by name, with the transpose that takes one.
 //
 // The plain byte string of an image is its stored samples, row-major with the
 // channels interleaved, each sample in little-endian order (1 byte for 8-bit
@@ -45,5 +45,10 @@ Bytes pack_bilevel_rows(std::span<const std::uint8_t> samples, std::uint32_t wid
 // Use FLIP_LEFT_RIGHT, FLIP_TOP_BOTTOM, ROTATE_90, ROTATE_180, ROTATE_270,
 // TRANSPOSE, or TRANSVERSE."
 CoreResult<compute::TransposeMethod> transpose_method_by_name(std::string_view name);
+
+// The image with a Transpose of the named method appended (nothing is
+// computed); an unknown name gives the ValueError of transpose_method_by_name
+// and the image is left as it was.
+CoreResult<CoreImage> transpose_by_method_name(const CoreImage& image, std::string_view name);
 
 }  // namespace mavrel::image

@@ -114,18 +114,22 @@ void advise_huge_pages(void* p, std::size_t len) {
 #endif
 }
 
-// An uninitialised pass buffer (every byte is written before it is read).
+// An uninitialised pass buffer (every byte is written before it is read),
+// its pages made resident by the pool before the pass writes it.
 std::unique_ptr<std::uint8_t[]> pass_buffer(std::size_t len) {
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(len);
   advise_huge_pages(buffer.get(), len);
+  support::prefault_for_writing(buffer.get(), len);
   return buffer;
 }
 
-// A zero-filled output vector of `len` bytes.
+// A zero-filled output vector of `len` bytes; the pages are made resident by
+// the pool first, so that only the zero fill itself runs on this thread.
 std::vector<std::uint8_t> zeroed_output(std::size_t len) {
   std::vector<std::uint8_t> out;
   out.reserve(len);
   advise_huge_pages(out.data(), len);
+  support::prefault_for_writing(out.data(), len);
   out.resize(len);
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include "raster/dynamic.hpp"
 #include "support/checked.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::raster {
 
@@ -56,6 +57,8 @@ std::size_t checked_sample_len(std::uint32_t width, std::uint32_t height, std::s
   }
   return *len;
 }
+
+void prefault_storage(void* data, std::size_t bytes) { support::prefault_for_writing(data, bytes); }
 
 }  // namespace detail
 
@@ -131,7 +134,9 @@ CoreResult<DynamicImage> raw_bytes_to_image(std::uint32_t width, std::uint32_t h
 std::vector<std::uint8_t> filled_byte_vec(std::size_t len, bool fill) {
   invariant(len <= static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()),
             "filled_byte_vec: length exceeds the largest allocation");
-  return std::vector<std::uint8_t>(len, fill ? std::uint8_t{255} : std::uint8_t{0});
+  std::vector<std::uint8_t> bytes = detail::prefaulted_capacity<std::uint8_t>(len);
+  bytes.resize(len, fill ? std::uint8_t{255} : std::uint8_t{0});
+  return bytes;
 }
 
 namespace {

@@ -14,6 +14,9 @@
 // propagate; the image layer above turns it into MemoryError. A length that
 // overflows 64 bits or exceeds the largest possible allocation is a broken
 // invariant (callers check the pixel limit first), not an allocation failure.
+// Large fresh arrays have their pages made resident by the worker pool before
+// the calling thread fills them (zeroed_samples), so that the fill runs over
+// resident memory instead of taking every page fault on one thread.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,7 +76,29 @@ std::size_t checked_sample_len(std::uint32_t width, std::uint32_t height, std::s
                                std::size_t element_size);
 // The same product without the allocation bound; nullopt on overflow.
 std::optional<std::size_t> sample_len(std::uint32_t width, std::uint32_t height, std::size_t channels);
+// Pages of [data, data + bytes) made resident by the pool ahead of a fill
+// (support::prefault_for_writing); contents unchanged.
+void prefault_storage(void* data, std::size_t bytes);
+// An empty vector whose capacity is exactly `len` samples, prefaulted.
+template <class S>
+std::vector<S> prefaulted_capacity(std::size_t len) {
+  std::vector<S> v;
+  v.reserve(len);
+  prefault_storage(v.data(), len * sizeof(S));
+  return v;
+}
 }  // namespace detail
+
+// `len` zero samples, exactly `len` of capacity: the storage every output
+// array of a kernel starts from. Same result as std::vector<S>(len); for large
+// lengths the pages are first made resident by the pool, leaving the calling
+// thread only the zero fill over resident memory.
+template <class S>
+std::vector<S> zeroed_samples(std::size_t len) {
+  std::vector<S> v = detail::prefaulted_capacity<S>(len);
+  v.resize(len);
+  return v;
+}
 
 // ---------------------------------------------------------------------------
 // ImageBuffer
@@ -111,13 +136,13 @@ class ImageBuffer {
   // failure "Buffer length in `ImageBuffer::new` overflows usize".
   static ImageBuffer zeroed(std::uint32_t width, std::uint32_t height) {
     const std::size_t len = detail::checked_sample_len(width, height, CHANNELS, sizeof(Sample));
-    return ImageBuffer(width, height, std::vector<Sample>(len));
+    return ImageBuffer(width, height, zeroed_samples<Sample>(len));
   }
 
   // Every pixel equal to `pixel`; same length rule as `zeroed`.
   static ImageBuffer from_pixel(std::uint32_t width, std::uint32_t height, const P& pixel) {
     const std::size_t len = detail::checked_sample_len(width, height, CHANNELS, sizeof(Sample));
-    std::vector<Sample> samples(len);
+    std::vector<Sample> samples = zeroed_samples<Sample>(len);
     Sample* out = samples.data();
     for (std::size_t i = 0; i < len; i += CHANNELS) {
       for (std::size_t c = 0; c < CHANNELS; ++c) out[i + c] = pixel[c];
@@ -140,8 +165,7 @@ class ImageBuffer {
 
   // A fresh copy of the samples (capacity equal to length), same size.
   ImageBuffer clone() const {
-    std::vector<Sample> copy;
-    copy.reserve(samples_.size());
+    std::vector<Sample> copy = detail::prefaulted_capacity<Sample>(samples_.size());
     copy.assign(samples_.begin(), samples_.end());
     return ImageBuffer(width_, height_, std::move(copy));
   }

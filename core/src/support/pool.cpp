@@ -4,6 +4,8 @@
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -53,6 +55,43 @@ TaskFailure failure_from_current_exception() {
 }  // namespace
 
 std::size_t worker_count() { return cached_worker_count(); }
+
+void prefault_for_writing(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (data == nullptr || bytes < PREFAULT_MIN_BYTES) return;
+  static const std::uintptr_t page = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::uintptr_t>(p) : std::uintptr_t{4096};
+  }();
+  constexpr std::uintptr_t piece = std::uintptr_t{1} << 21;
+  const auto addr = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (addr + page - 1) / page * page;
+  const std::uintptr_t end = (addr + bytes) / page * page;
+  if (end <= begin) return;
+  // Pieces are aligned to 2 MiB addresses; the first and last may be shorter.
+  const std::uintptr_t first_piece = begin / piece;
+  const std::size_t pieces = static_cast<std::size_t>((end - 1) / piece - first_piece + 1);
+  auto populate = [&](std::size_t i) {
+    const std::uintptr_t lo = std::max(begin, (first_piece + i) * piece);
+    const std::uintptr_t hi = std::min(end, (first_piece + i + 1) * piece);
+    // Failure (an older kernel, memory pressure) only means the pages fault
+    // in later, on first write, as they would have anyway.
+    (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+  };
+  try {
+    arena().execute([&] {
+      oneapi::tbb::this_task_arena::isolate([&] {
+        oneapi::tbb::parallel_for(std::size_t{0}, pieces, populate);
+      });
+    });
+  } catch (...) {
+    // Nothing to report: the range is still usable, only not populated.
+  }
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 std::expected<void, TaskFailure> parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body) {
   if (n == 0) return {};

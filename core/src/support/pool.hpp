@@ -26,6 +26,21 @@ struct TaskFailure {
 // Number of worker threads the pool runs with (starts nothing).
 std::size_t worker_count();
 
+// Ranges of fewer bytes than this are left to fault in on first write.
+inline constexpr std::size_t PREFAULT_MIN_BYTES = std::size_t{1} << 20;
+
+// Makes the memory pages lying wholly inside [data, data + bytes) resident
+// and writable ahead of a fill, the work spread over the pool in pieces of
+// 2 MiB of address space (one page table each, so the pieces do not contend).
+// A large fresh allocation otherwise takes one page fault per page on
+// whichever thread writes it first, which made a serial zero fill the
+// dominant cost of many parallel kernels. Best effort and invisible to the
+// caller: contents are unchanged (fresh pages read as zero either way), and
+// where the system offers no way to populate pages, or for ranges under
+// PREFAULT_MIN_BYTES, nothing happens. The waiting caller runs only pieces of
+// this range (isolated), so it is safe to call while holding a lock.
+void prefault_for_writing(void* data, std::size_t bytes);
+
 // Runs body(begin, end) over disjoint ranges covering [0, n), on the pool,
 // splitting on demand down to single indices. The calling thread helps.
 std::expected<void, TaskFailure> parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body);

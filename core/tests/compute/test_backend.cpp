@@ -26,7 +26,8 @@ using raster::DynamicImage;
 
 ImageOp invert() { return ImageOp(ImageOp::Invert{}); }
 ImageOp flip() { return ImageOp(ImageOp::Flip{}); }
-ImageOp crop() { return ImageOp(ImageOp::Crop{0, 0, 1, 1}); }
+// An operation whose CPU executor is not part of the program yet.
+ImageOp rotate() { return ImageOp(ImageOp::Rotate{}); }
 
 DynamicImage grey(std::vector<std::uint8_t> samples, std::uint32_t w, std::uint32_t h) {
   return raster::L8Buffer::from_raw(w, h, std::move(samples)).value();
@@ -162,9 +163,9 @@ TEST_F(Backends, CpuBackEndRunsWhatHasACpuExecutor) {
   const ComputeBackend& cpu = backend(BackendKind::Cpu);
   const DynamicImage in = grey({1, 2, 3, 4}, 2, 2);
   EXPECT_EQ(cpu.supports_op(invert()), true);
-  EXPECT_EQ(cpu.supports_op(crop()), false);
+  EXPECT_EQ(cpu.supports_op(rotate()), false);
   EXPECT_EQ(cpu.supports(invert(), in, "I"), true);
-  EXPECT_EQ(cpu.supports(crop(), in, std::nullopt), false);
+  EXPECT_EQ(cpu.supports(rotate(), in, std::nullopt), false);
   const std::vector<ImageOp> ops = {invert(), flip()};
   const DynamicImage expected = grey({252, 251, 254, 253}, 2, 2);
   EXPECT_EQ(cpu.execute(ops, in, std::nullopt).value(), expected);
@@ -236,9 +237,9 @@ TEST_F(Backends, WithOnlyTheCpuActiveEveryPipelineRunsOnTheCpu) {
     EXPECT_EQ(r->reason, std::nullopt);
     EXPECT_EQ(r->requested, std::nullopt);
   }
-  auto r = route_pipeline(std::vector<ImageOp>{invert(), crop()}, std::nullopt);
+  auto r = route_pipeline(std::vector<ImageOp>{invert(), rotate()}, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "CPU: no native impl for Crop");
+  EXPECT_EQ(r.error().message(), "CPU: no native impl for Rotate");
 }
 
 TEST_F(Backends, EnabledBackEndsThatRefuseLeaveTheirReasonOnTheCpuRoute) {

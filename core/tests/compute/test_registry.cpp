@@ -106,11 +106,11 @@ TEST(OpRegistry, RunCpuOpDispatchesByDisplayName) {
   EXPECT_EQ(inverted->as_bytes()[1], 55);
 
   // An entry whose CPU executor is not part of the program.
-  auto missing = pool_cpu::run_cpu_op(ImageOp(ImageOp::Crop{0, 0, 1, 1}), in, std::nullopt);
+  auto missing = pool_cpu::run_cpu_op(ImageOp(ImageOp::Rotate{}), in, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), CoreError::Kind::ValueError);
-  EXPECT_EQ(missing.error().message(), "CPU: no impl for Crop");
-  EXPECT_EQ(op_has_cpu(ImageOp(ImageOp::Crop{})).value(), false);
+  EXPECT_EQ(missing.error().message(), "CPU: no impl for Rotate");
+  EXPECT_EQ(op_has_cpu(ImageOp(ImageOp::Rotate{})).value(), false);
   EXPECT_EQ(op_has_cpu(ImageOp(ImageOp::Invert{})).value(), true);
 }
 

@@ -60,7 +60,8 @@ class FakeBackend final : public ComputeBackend {
 ImageOp invert() { return ImageOp(ImageOp::Invert{}); }
 ImageOp flip() { return ImageOp(ImageOp::Flip{}); }
 ImageOp mirror() { return ImageOp(ImageOp::Mirror{}); }
-ImageOp crop() { return ImageOp(ImageOp::Crop{0, 0, 1, 1}); }
+// An operation whose CPU executor is not part of the program yet.
+ImageOp rotate() { return ImageOp(ImageOp::Rotate{}); }
 ImageOp filter5x5() { return ImageOp(ImageOp::Filter5x5{}); }
 
 const ComputeBackend& real_cpu() { return *find_backend(build_backend_table(), BackendKind::Cpu); }
@@ -175,10 +176,10 @@ TEST_F(Routing, FallbackToTheCpuIsValidatedLikeARequest) {
   FakeBackend gpu(BackendKind::Gpu, 100, {K::Invert});
   const std::vector<const ComputeBackend*> table = {&gpu, &real_cpu()};
   for (const ActiveBackendSet& active : {ActiveBackendSet{BackendKind::Cpu}, ActiveBackendSet{BackendKind::Gpu}}) {
-    auto r = route(table, active, {invert(), crop()}, std::nullopt);
+    auto r = route(table, active, {invert(), rotate()}, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreError::Kind::ValueError);
-    EXPECT_EQ(r.error().message(), "CPU: no native impl for Crop");
+    EXPECT_EQ(r.error().message(), "CPU: no native impl for Rotate");
   }
   EXPECT_TRUE(take_entries().empty());
 }
@@ -234,19 +235,19 @@ TEST_F(Routing, RequestedGpuHandsRefusedOperationsToTheHostWhereItCan) {
   }
   EXPECT_TRUE(take_entries().empty());
 
-  auto r = route(table, {}, {invert(), crop()}, BackendKind::Gpu);
+  auto r = route(table, {}, {invert(), rotate()}, BackendKind::Gpu);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::NotImplementedError);
-  EXPECT_EQ(r.error().message(), "GPU does not support Crop");
-  EXPECT_EQ(take_entries(), (std::vector<Entry>{{"Crop", "unsupported", 0, 0}}));
+  EXPECT_EQ(r.error().message(), "GPU does not support Rotate");
+  EXPECT_EQ(take_entries(), (std::vector<Entry>{{"Rotate", "unsupported", 0, 0}}));
 }
 
 TEST_F(Routing, RequestedCpuWithoutAnExecutorFailsWithoutRecording) {
   const std::vector<const ComputeBackend*> table = {&real_cpu()};
-  auto r = route(table, {BackendKind::Cpu}, {invert(), crop()}, BackendKind::Cpu);
+  auto r = route(table, {BackendKind::Cpu}, {invert(), rotate()}, BackendKind::Cpu);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::ValueError);
-  EXPECT_EQ(r.error().message(), "CPU: no native impl for Crop");
+  EXPECT_EQ(r.error().message(), "CPU: no native impl for Rotate");
   EXPECT_TRUE(take_entries().empty());
 }
 

@@ -132,5 +132,59 @@ TEST(TransposeMethodByName, NamesAndRefusal) {
             "ROTATE_270, TRANSPOSE, or TRANSVERSE.");
 }
 
+TEST(TransposeByMethodName, AppendsTheNamedTransposeWithoutComputing) {
+  using M = compute::TransposeMethod;
+  // 3 × 2 grey: 1 2 3 / 4 5 6.
+  const CoreImage source = l8({1, 2, 3, 4, 5, 6}, 3, 2, std::string("L"));
+  struct Case {
+    const char* name;
+    M method;
+    std::uint32_t w, h;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"FLIP_LEFT_RIGHT", M::FlipLeftRight, 3, 2, {3, 2, 1, 6, 5, 4}},
+      {"FLIP_TOP_BOTTOM", M::FlipTopBottom, 3, 2, {4, 5, 6, 1, 2, 3}},
+      {"ROTATE_90", M::Rotate90, 2, 3, {3, 6, 2, 5, 1, 4}},
+      {"ROTATE_180", M::Rotate180, 3, 2, {6, 5, 4, 3, 2, 1}},
+      {"ROTATE_270", M::Rotate270, 2, 3, {4, 1, 5, 2, 6, 3}},
+      {"TRANSPOSE", M::Transpose, 2, 3, {1, 4, 2, 5, 3, 6}},
+      {"TRANSVERSE", M::Transverse, 2, 3, {6, 3, 5, 2, 4, 1}},
+  };
+  for (const Case& c : cases) {
+    auto out = transpose_by_method_name(source, c.name);
+    ASSERT_TRUE(out.has_value()) << c.name;
+    const auto* pipeline = out->get_if<CoreImage::Pipeline>();
+    ASSERT_NE(pipeline, nullptr) << c.name;
+    ASSERT_NE(pipeline->ops, nullptr);
+    EXPECT_EQ(pipeline->ops->count, 1u);
+    ASSERT_TRUE(pipeline->ops->op.has_value());
+    const auto* t = pipeline->ops->op->get_if<compute::ImageOp::Transpose>();
+    ASSERT_NE(t, nullptr) << c.name;
+    EXPECT_EQ(t->method, c.method) << c.name;
+    ASSERT_NE(pipeline->cache, nullptr);
+    EXPECT_FALSE(pipeline->cache->is_filled()) << c.name << " computed its pixels early";
+
+    auto px = out->pixels();
+    ASSERT_TRUE(px.has_value()) << px.error().text();
+    EXPECT_EQ((*px)->width(), c.w) << c.name;
+    EXPECT_EQ((*px)->height(), c.h) << c.name;
+    const auto b = (*px)->as_bytes();
+    EXPECT_EQ(Bytes(b.begin(), b.end()), c.bytes) << c.name;
+  }
+}
+
+TEST(TransposeByMethodName, UnknownNameLeavesNoOperation) {
+  const CoreImage source = l8({1, 2}, 2, 1);
+  for (const char* name : {"rotate_90", "ROTATE_90 ", "", "ROTATE_45"}) {
+    auto out = transpose_by_method_name(source, name);
+    ASSERT_FALSE(out.has_value()) << name;
+    EXPECT_EQ(out.error().kind(), CoreError::Kind::ValueError);
+    EXPECT_EQ(out.error().message(), std::string("Unknown transpose method: ") + name +
+                                         ". Use FLIP_LEFT_RIGHT, FLIP_TOP_BOTTOM, ROTATE_90, ROTATE_180, "
+                                         "ROTATE_270, TRANSPOSE, or TRANSVERSE.");
+  }
+}
+
 }  // namespace
 }  // namespace mavrel::image

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -181,6 +182,37 @@ TEST(RasterImageBuffer, ZeroedAndFromPixel) {
   EXPECT_EQ(std::vector<std::uint16_t>(l16.samples().begin(), l16.samples().end()),
             (std::vector<std::uint16_t>{65535, 65535, 65535}));
   EXPECT_TRUE(from_pixel_rgb8(0, 4, 1, 2, 3).samples().empty());
+}
+
+// Lengths around the size from which the pages are made resident by the
+// pool first: the result must still be exactly `len` zero samples with no
+// spare capacity, and the fill helpers built on it must keep their values.
+TEST(RasterImageBuffer, LargeFreshArraysAreExactAndFilled) {
+  const std::size_t mib = std::size_t{1} << 20;
+  for (std::size_t len : {std::size_t{0}, std::size_t{1}, mib - 1, mib, 3 * mib + 4095, 9 * mib + 17}) {
+    const auto bytes = zeroed_samples<std::uint8_t>(len);
+    ASSERT_EQ(bytes.size(), len);
+    EXPECT_EQ(bytes.capacity(), len);
+    EXPECT_EQ(std::ranges::count(bytes, 0), static_cast<std::ptrdiff_t>(len)) << len;
+    const auto words = zeroed_samples<std::uint16_t>(len / 2);
+    EXPECT_EQ(words.capacity(), len / 2);
+    EXPECT_EQ(std::ranges::count(words, 0), static_cast<std::ptrdiff_t>(len / 2)) << len;
+    const auto full = filled_byte_vec(len, true);
+    ASSERT_EQ(full.size(), len);
+    EXPECT_EQ(std::ranges::count(full, 255), static_cast<std::ptrdiff_t>(len)) << len;
+  }
+  // 1500 × 1000 RGBA: 6 MB of 8-bit samples, 24 MB of float samples.
+  const auto rgba = from_pixel_rgba8(1500, 1000, 1, 2, 3, 4);
+  const auto samples = rgba.samples();
+  for (std::size_t i = 0; i < samples.size(); i += 4) {
+    ASSERT_EQ(samples[i] + 10 * samples[i + 1] + 100 * samples[i + 2] + 1000 * samples[i + 3], 4321) << i;
+  }
+  auto f = Rgba32FBuffer::zeroed(1500, 1000);
+  EXPECT_EQ(std::ranges::count(f.samples(), 0.0f), 6'000'000);
+  for (std::size_t i = 0; i < f.sample_count(); ++i) f.samples_mut()[i] = static_cast<float>(i % 977);
+  const auto copy = f.clone();
+  EXPECT_EQ(copy, f);
+  EXPECT_NE(copy.data(), f.data());
 }
 
 TEST(RasterImageBuffer, LengthOverflowIsAnInvariantFailure) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -96,4 +98,27 @@ TEST(Pool, WorkerCountHonoursOverride) {
   } else {
     EXPECT_EQ(worker_count(), std::max(1u, std::thread::hardware_concurrency()));
   }
+}
+
+// Prefaulting is advice about memory, never a write: every byte inside and
+// around the range keeps its value, whatever the alignment, and ranges that
+// are empty, short or absent are accepted.
+TEST(Pool, PrefaultLeavesEveryByteAsItWas) {
+  const std::size_t mib = std::size_t{1} << 20;
+  std::vector<std::uint8_t> buf(9 * mib);
+  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  const std::vector<std::uint8_t> before = buf;
+  const struct {
+    std::size_t offset, len;
+  } ranges[] = {{0, 0}, {1, 100}, {0, PREFAULT_MIN_BYTES - 1}, {0, PREFAULT_MIN_BYTES}, {4095, 2 * mib + 3},
+                {17, 9 * mib - 17}, {5 * mib + 1, 4 * mib - 1}};
+  for (auto r : ranges) {
+    prefault_for_writing(buf.data() + r.offset, r.len);
+    ASSERT_EQ(buf, before) << r.offset << "+" << r.len;
+  }
+  prefault_for_writing(nullptr, 4 * mib);
+  // A fresh allocation still reads as zero after being prefaulted.
+  auto fresh = std::make_unique<std::uint8_t[]>(5 * mib);
+  prefault_for_writing(fresh.get() + 3, 5 * mib - 3);
+  EXPECT_EQ(std::count(fresh.get(), fresh.get() + 5 * mib, 0), static_cast<std::ptrdiff_t>(5 * mib));
 }

@@ -279,15 +279,29 @@ void sort_buckets_by_count(std::span<ColorBucket> a) {
       ++pb;
       --pc;
     }
+    std::size_t left = 0;
+    std::size_t right = 0;
     if (!swapped && insertion_sort(a, n / 4 + 1)) return;
-
-    std::size_t s = std::min(pa, pb - pa);
-    for (std::size_t i = 0; i < s; ++i) std::swap(a[i], a[pb - s + i]);
-    s = std::min(pd - pc, n - 1 - pd);
-    for (std::size_t i = 0; i < s; ++i) std::swap(a[pb + i], a[n - s + i]);
-
-    const std::size_t left = pb - pa;
-    const std::size_t right = pd - pc;
+    if (!swapped) {
+      // The insertion sort gave up after moving the pivot away from a[0], so
+      // the swap below would put another element where the pivot belongs.
+      // No other element equals the pivot, a[1 .. pb) held only larger
+      // counts and a[pb ..) only smaller ones, and the insertion sort never
+      // moves an element across that boundary: the pivot is the smallest of
+      // a[0 .. pb) and goes to its last place.
+      std::size_t j = 0;
+      while (a[j].count != p) ++j;
+      std::swap(a[j], a[pb - 1]);
+      left = pb - 1;
+      right = n - pb;
+    } else {
+      std::size_t s = std::min(pa, pb - pa);
+      for (std::size_t i = 0; i < s; ++i) std::swap(a[i], a[pb - s + i]);
+      s = std::min(pd - pc, n - 1 - pd);
+      for (std::size_t i = 0; i < s; ++i) std::swap(a[pb + i], a[n - s + i]);
+      left = pb - pa;
+      right = pd - pc;
+    }
     if (left <= right) {
       if (left > 1) sort_buckets_by_count(a.first(left));
       if (right < 2) return;

@@ -380,17 +380,38 @@ TEST(PoolCpuGeometry, ThumbnailCapsTheTargetAtTheSourceSize) {
   }
 }
 
-// Disabled until the thumbnail of "F"/"I" images is checked against the pre-reduction rules: the
-// expected bytes and the executor disagree and it is not yet settled which one is right.
-TEST(PoolCpuGeometry, DISABLED_ThumbnailOfScalarImagesUsesTheirOwnArithmetic) {
+// A 40 × 8 source to 10 × 2 is four times the target on both axes, so the
+// pre-reduction factor is trunc(4 × 0.5) = 2 (a reducing gap of 2), not 4:
+// blocks of 2 × 2 give 20 × 4, and the window (0, 0, 20, 4) is resampled to
+// the target in the image's own arithmetic ("I" by the integer box resampler,
+// "F" by the float route of the box resampler).
+TEST(PoolCpuGeometry, ThumbnailOfScalarImagesUsesTheirOwnArithmetic) {
   std::vector<std::int32_t> values(40 * 8);
   for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<std::int32_t>(k) * 1000 - 70000;
   const DynamicImage ints = scalar_image(40, 8, values);
   auto r = op_geometry_thumbnail(ints, ImageOp::Thumbnail{ResampleFilter::Bilinear, 10, 2}, "I");
   ASSERT_TRUE(r);
-  auto reduced = reduce_i(ints, 10, 2, 4, 4);
+  auto reduced = reduce_i(ints, 20, 4, 2, 2);
   ASSERT_TRUE(reduced);
-  auto expected = resize_i_box(*reduced, 10, 2, 0, 0, 10, 2, ResampleFilter::Bilinear);
+  auto expected = resize_i_box(*reduced, 10, 2, 0, 0, 20, 4, ResampleFilter::Bilinear);
   ASSERT_TRUE(expected);
   EXPECT_EQ(bytes_of(*r), bytes_of(*expected));
+
+  std::vector<float> floats(40 * 8);
+  for (std::size_t k = 0; k < floats.size(); ++k) floats[k] = static_cast<float>(k) * 0.37f - 40.0f;
+  const DynamicImage fl = scalar_image(40, 8, floats);
+  auto rf = op_geometry_thumbnail(fl, ImageOp::Thumbnail{ResampleFilter::Bilinear, 10, 2}, "F");
+  ASSERT_TRUE(rf);
+  auto reduced_f = reduce_f(fl, 20, 4, 2, 2);
+  ASSERT_TRUE(reduced_f);
+  auto expected_f = ops::kvx_resize::resize_u8_box(*reduced_f, 10, 2, 0, 0, 20, 4, ResampleFilter::Bilinear,
+                                                   std::string_view("F"), 0);
+  ASSERT_TRUE(expected_f);
+  EXPECT_EQ(bytes_of(*rf), bytes_of(*expected_f));
+  // The float route keeps the values in range: a linear ramp stays inside
+  // the source's extremes (raw bytes resampled as 8-bit channels would not).
+  for (float v : scalars_of<float>(*rf)) {
+    EXPECT_GE(v, -40.01f);
+    EXPECT_LE(v, 319.0f * 0.37f - 40.0f + 0.01f);
+  }
 }

@@ -143,6 +143,34 @@ TEST(PoolCpuImageops, InvertComplementsEverySampleAlphaIncluded) {
   }
 }
 
+// Above the row-loop threshold the rows are split over the pool: every row of
+// every variant must still hold the complement of its own source row.
+TEST(PoolCpuImageops, InvertOfALargeImageMatchesRowForRow) {
+  constexpr std::uint32_t w = 701;
+  constexpr std::uint32_t h = 401;
+  static_assert(std::uint64_t{w} * h >= PARALLEL_MIN_PIXELS);
+  for (DynamicTag tag : ALL_TAGS) {
+    const DynamicImage in = patterned(tag, w, h, 7);
+    const DynamicImage inv = invert(in);
+    ASSERT_EQ(inv.tag(), tag);
+    in.visit([&](const auto& b) {
+      using B = std::decay_t<decltype(b)>;
+      using S = typename B::Sample;
+      const auto& o = *inv.get_if<B>();
+      ASSERT_EQ(o.sample_count(), b.sample_count());
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < b.sample_count(); ++i) {
+        if constexpr (std::is_same_v<S, float>) {
+          wrong += o.samples()[i] != 1.0f - b.samples()[i];
+        } else {
+          wrong += o.samples()[i] != static_cast<S>(std::numeric_limits<S>::max() - b.samples()[i]);
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << static_cast<int>(tag);
+    });
+  }
+}
+
 // --- Posterize ---
 
 TEST(PoolCpuImageops, PosterizeMaskForEveryBitCount) {

@@ -129,7 +129,7 @@ TEST_F(CpuPipeline, FailingStepEndsTheRunWithItsErrorAndNoResourceRecord) {
     const char* message;
   };
   const Case cases[] = {
-      {ImageOp(ImageOp::Crop{0, 0, 2, 2}), "CPU: no impl for Crop"},
+      {ImageOp(ImageOp::Rotate{}), "CPU: no impl for Rotate"},
       {ImageOp(ImageOp::DrawLine{}), "CPU: no impl for DrawLine"},
   };
   for (const Case& c : cases) {

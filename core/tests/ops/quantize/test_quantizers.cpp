@@ -233,9 +233,18 @@ std::vector<std::uint32_t> counts_of(const std::vector<ColorBucket>& v) {
   return out;
 }
 
-// Disabled until the bucket sort's bounded insertion fallback is checked: with its swap budget the
-// result need not be fully ordered, and these expectations assume a full sort.
-TEST(QuantizeOctree, DISABLED_BucketSortOrdersByDescendingCount) {
+TEST(QuantizeOctree, BucketSortOrdersByDescendingCount) {
+  // A partition that swaps nothing falls back to an insertion sort with a
+  // swap budget (8 / 4 + 1 swaps here); when the budget runs out the pivot has
+  // already left a[0] and must still end up between the larger and the
+  // smaller counts.
+  {
+    std::vector<ColorBucket> v(8);
+    const std::uint32_t counts[] = {6, 7, 8, 9, 5, 1, 2, 3};
+    for (std::size_t i = 0; i < 8; ++i) v[i].count = counts[i];
+    sort_buckets_by_count(v);
+    EXPECT_EQ(counts_of(v), (std::vector<std::uint32_t>{9, 8, 7, 6, 5, 3, 2, 1}));
+  }
   std::mt19937 rng(7);
   for (std::size_t n : {0u, 1u, 7u, 8u, 40u, 41u, 300u, 4096u}) {
     for (std::uint32_t range : {1u, 3u, 1000u}) {
@@ -256,7 +265,7 @@ TEST(QuantizeOctree, DISABLED_BucketSortOrdersByDescendingCount) {
   }
 }
 
-TEST(QuantizeOctree, DISABLED_BucketSortTieOrder) {
+TEST(QuantizeOctree, BucketSortTieOrder) {
   // Small runs are an insertion sort, which keeps equal counts in order; a
   // longer run goes through the partition, whose tie order is fixed.
   std::vector<ColorBucket> small(5);
@@ -279,8 +288,9 @@ TEST(QuantizeOctree, DISABLED_BucketSortTieOrder) {
   sort_buckets_by_count(big);
   order.clear();
   for (const auto& b : big) order.push_back(b.sum[0]);
-  // Pivot: med3(0, 5, 9) by count (5, 5, 1) is entry 5.
-  EXPECT_EQ(order, (std::vector<std::uint64_t>{4, 8, 2, 0, 5, 3, 7, 9, 1, 6}));
+  // Pivot: med3(0, 5, 9) by count (5, 5, 1) is entry 0 (the middle count is
+  // not below the first, the last is below the first).
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{4, 2, 0, 5, 8, 7, 3, 9, 1, 6}));
 }
 
 // ---------------------------------------------------------------------------

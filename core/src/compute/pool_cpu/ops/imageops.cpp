@@ -1,5 +1,6 @@
 #include "compute/pool_cpu/ops/imageops.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -29,7 +30,7 @@ std::optional<std::vector<std::uint8_t>> flip_top_bottom_bytes(const Buffer& in)
   const std::uint32_t h = in.height();
   const std::size_t row = std::size_t{w} * Buffer::CHANNELS;
   if (in.sample_count() != row * h) return std::nullopt;
-  std::vector<std::uint8_t> out(row * h);
+  std::vector<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(row * h);
   const std::uint8_t* src = in.data();
   for (std::uint32_t y = 0; y < h; ++y) {
     std::memcpy(out.data() + std::size_t{y} * row, src + std::size_t{h - 1 - y} * row, row);
@@ -113,13 +114,14 @@ ExecutorResult wrap_or(std::uint32_t w, std::uint32_t h, std::vector<typename Bu
 constexpr const char* INVERT_MISMATCH[4] = {"invert L buffer shape mismatch", "invert LA buffer shape mismatch",
                                              "invert RGB buffer shape mismatch", "invert RGBA buffer shape mismatch"};
 
-// Complement of every sample of the input's variant.
+// Complement of every sample of the input's variant, on the calling thread:
+// one streaming pass that runs at memory speed without the pool.
 ExecutorResult invert_samples(const DynamicImage& image) {
   return image.visit([](const auto& in) -> ExecutorResult {
     using B = std::decay_t<decltype(in)>;
     using S = typename B::Sample;
     const std::size_t n = in.sample_count();
-    std::vector<S> out(n);
+    std::vector<S> out = raster::zeroed_samples<S>(n);
     const S* src = in.data();
     S* dst = out.data();
     if constexpr (std::is_same_v<S, float>) {
@@ -167,7 +169,7 @@ ExecutorResult op_imageops_mirror(const DynamicImage& image, const ImageOp& op, 
   const std::span<const std::uint8_t> src = image.as_bytes();
   const std::size_t row = std::size_t{w} * b;
   if (src.size() < row * h) return image.fliph();
-  std::vector<std::uint8_t> out(row * h);
+  std::vector<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(row * h);
   record_host_buffer(out.size());
   detail::with_pixel_size(b, [&]<std::size_t B>() {
     for (std::uint32_t y = 0; y < h; ++y) {
@@ -205,7 +207,7 @@ ExecutorResult op_imageops_solarize(const DynamicImage& image, const ImageOp& op
   auto rule = [threshold](std::uint8_t v) { return v >= threshold ? static_cast<std::uint8_t>(255 - v) : v; };
   if (image.tag() == DynamicTag::ImageLuma8 || image.tag() == DynamicTag::ImageRgb8) {
     const std::span<const std::uint8_t> src = image.as_bytes();
-    std::vector<std::uint8_t> out(src.size());
+    std::vector<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(src.size());
     detail::map_elements(src.data(), out.data(), src.size(), rule);
     return raster::raw_bytes_to_image(image.width(), image.height(), std::move(out), image.channels(), true);
   }

@@ -1,0 +1,380 @@
+// Image file reading, writing and frames: `open` (from a path or a file
+// object), the two argument checks the Python package runs before it opens
+// anything, `save` (format from the argument or the path's extension),
+// `verify`, and the single-frame `seek` and `tell`.
+//
+// The order of the steps matters to callers: argument checks come before any
+// file is touched, the path checks of `save` before the format is chosen,
+// and the whole encoding before the first byte is written, so a failed save
+// leaves an existing file as it was. File work, opening and encoding run
+// with the interpreter lock released; the `read` and `write` methods of file
+// objects are called with it held.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs/encode.hpp"
+#include "codecs/operations.hpp"
+#include "image/open.hpp"
+#include "lib/args.hpp"
+#include "lib/image.hpp"
+#include "lib/image_file_path.hpp"
+
+namespace mavrel::bindings {
+namespace {
+
+using image::Bytes;
+using pyx::checked;
+using pyx::error_set;
+using pyx::PyResult;
+using pyx::Ref;
+
+constexpr char OPEN_DOC[] = "open($cls, fp, mode=None, formats=None)\n--\n\n";
+constexpr char VALIDATE_OPEN_SOURCE_DOC[] = "validate_open_source($cls, fp)\n--\n\n";
+constexpr char VALIDATE_OPEN_INPUTS_DOC[] = "validate_open_inputs($cls, mode=None, formats=None)\n--\n\n";
+constexpr char SAVE_DOC[] = "save($self, fp, format)\n--\n\n";
+constexpr char VERIFY_DOC[] = "verify($self)\n--\n\n";
+constexpr char SEEK_DOC[] = "seek($self, frame)\n--\n\n";
+constexpr char TELL_DOC[] = "tell($self)\n--\n\n";
+
+constexpr int ENOENT_CODE = 2;
+constexpr int EISDIR_CODE = 21;
+constexpr const char* NO_SUCH_FILE = "No such file or directory";
+constexpr const char* IS_A_DIRECTORY = "Is a directory";
+
+PyResult<PyObject*> none() {
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+std::unexpected<pyx::PyErrSet> raise_file_error(ExceptionClass cls, int code, const char* text, Ref filename) {
+  return PendingException(cls, PendingException::FileErrorWithObject{code, text, std::move(filename)}).raise();
+}
+
+// ---------------------------------------------------------------------------
+// The mode and formats arguments of open
+
+PyResult<image::OpenModeArg> open_mode_arg(PyObject* o) {
+  if (o == Py_None) return image::OpenModeArg{};
+  if (PyUnicode_Check(o)) {
+    auto text = to_str(o);
+    if (!text) return error_set();
+    return image::OpenModeArg{std::move(*text)};
+  }
+  auto shown = checked(PyObject_Str(o));
+  if (!shown) return error_set();
+  auto text = to_str(shown->get());
+  if (!text) return error_set();
+  return image::OpenModeArg{image::NonTextMode{std::move(*text)}};
+}
+
+PyResult<image::OpenFormatsArg> open_formats_arg(PyObject* o) {
+  if (o == Py_None) return image::OpenFormatsArg{};
+  if (!PyList_Check(o) && !PyTuple_Check(o)) return image::OpenFormatsArg{image::InvalidFormats{}};
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return error_set();
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto item = checked(PySequence_GetItem(o, i));
+    if (!item) return error_set();
+    if (!PyUnicode_Check(item->get())) return image::OpenFormatsArg{image::InvalidFormats{}};
+    auto name = to_str(item->get());
+    if (!name) return error_set();
+    names.push_back(std::move(*name));
+  }
+  return image::OpenFormatsArg{std::move(names)};
+}
+
+// Steps 1 and 2 of open: the mode and formats arguments (at `mode_index`
+// and the one after it), converted and checked, mode first.
+PyResult<std::optional<std::vector<std::string>>> checked_open_inputs(const BoundArgs& bound,
+                                                                     std::size_t mode_index) {
+  image::OpenModeArg mode;
+  if (bound.given(mode_index)) {
+    auto m = bound.convert(mode_index, open_mode_arg);
+    if (!m) return error_set();
+    mode = std::move(*m);
+  }
+  image::OpenFormatsArg formats;
+  if (bound.given(mode_index + 1)) {
+    auto f = bound.convert(mode_index + 1, open_formats_arg);
+    if (!f) return error_set();
+    formats = std::move(*f);
+  }
+  auto checked_args = image::validate_open_args(mode, std::move(formats));
+  if (!checked_args) return raise_error(std::move(checked_args.error()));
+  return std::move(*checked_args);
+}
+
+// ---------------------------------------------------------------------------
+// open
+
+// The bytes of a path, read whole with the lock released; a missing file
+// and a directory get their own exceptions.
+PyResult<Bytes> read_path(const PathArg& path) {
+  auto read = pyx::without_gil([&] { return read_whole_file(path.native); });
+  if (read) return std::move(*read);
+  FileFailure failure = std::move(read.error());
+  if (failure.code == ENOENT_CODE) {
+    Ref filename;
+    if (path.bytes_given) {
+      auto view = PyBytes_AsString(path.bytes_given.get());
+      if (!view) return error_set();
+      auto copy = checked(PyBytes_FromStringAndSize(view, PyBytes_Size(path.bytes_given.get())));
+      if (!copy) return error_set();
+      filename = std::move(*copy);
+    } else {
+      filename = Ref::borrow(path.text.get());
+    }
+    return raise_file_error(ExceptionClass::FileNotFoundError, failure.code, NO_SUCH_FILE, std::move(filename));
+  }
+  if (failure.code == EISDIR_CODE) {
+    return raise_file_error(ExceptionClass::IsADirectoryError, failure.code, IS_A_DIRECTORY,
+                            Ref::borrow(path.text.get()));
+  }
+  return raise_error(file_failure_error(std::move(failure)));
+}
+
+// The bytes of a file object: one call of its `read` method, lock held.
+PyResult<Bytes> read_file_object(PyObject* fp) {
+  auto read = checked(PyObject_GetAttrString(fp, "read"));
+  if (!read) return error_set();
+  auto result = checked(PyObject_CallNoArgs(read->get()));
+  if (!result) return error_set();
+  return to_byte_vec(result->get());
+}
+
+PyObject* image_open(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pyx::guard_object([&]() -> PyResult<PyObject*> {
+    static const ArgSpec params("Image.open", OPEN_DOC);
+    auto bound = params.bind(args, nargs, kwnames);
+    if (!bound) return error_set();
+    auto formats = checked_open_inputs(*bound, 1);
+    if (!formats) return error_set();
+
+    auto path = extract_path_arg(bound->get(0));
+    if (!path) return error_set();
+    auto bytes = *path ? read_path(**path) : read_file_object(bound->get(0));
+    if (!bytes) return error_set();
+
+    auto opened = pyx::without_gil([&] { return image::open_image_from_bytes(std::move(*bytes), *formats); });
+    return image_result(std::move(opened));
+  });
+}
+
+PyObject* image_validate_open_source(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  return pyx::guard_object([&]() -> PyResult<PyObject*> {
+    static const ArgSpec params("Image.validate_open_source", VALIDATE_OPEN_SOURCE_DOC);
+    auto bound = params.bind(args, nargs, kwnames);
+    if (!bound) return error_set();
+    PyObject* fp = bound->get(0);
+    if (PyBytes_Check(fp)) {
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(fp, &data, &size) < 0) return error_set();
+      if (std::string_view(data, static_cast<std::size_t>(size)).find('\0') != std::string_view::npos) {
+        return raise_error(CoreError::ValueError("embedded null byte"));
+      }
+    }
+    return none();
+  });
+}
+
+PyObject* image_validate_open_inputs(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  return pyx::guard_object([&]() -> PyResult<PyObject*> {
+    static const ArgSpec params("Image.validate_open_inputs", VALIDATE_OPEN_INPUTS_DOC);
+    auto bound = params.bind(args, nargs, kwnames);
+    if (!bound) return error_set();
+    if (auto ok = checked_open_inputs(*bound, 0); !ok) return error_set();
+    return none();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// save
+
+// The path checks that come before anything else: an existing directory,
+// then a parent directory that cannot be queried.
+PyResult<void> check_save_path(const PathArg& path) {
+  enum class Found : std::uint8_t { Fine, Directory, MissingParent };
+  const Found found = pyx::without_gil([&] {
+    if (is_existing_directory(path.native)) return Found::Directory;
+    const auto parent = path_parent(path.native);
+    if (parent && !parent->empty() && !path_exists(*parent)) return Found::MissingParent;
+    return Found::Fine;
+  });
+  switch (found) {
+    case Found::Fine: return {};
+    case Found::Directory:
+      return raise_file_error(ExceptionClass::IsADirectoryError, EISDIR_CODE, IS_A_DIRECTORY,
+                              Ref::borrow(path.text.get()));
+    case Found::MissingParent:
+      return raise_file_error(ExceptionClass::FileNotFoundError, ENOENT_CODE, NO_SUCH_FILE,
+                              Ref::borrow(path.text.get()));
+  }
+  return {};
+}
+
+// The name of the format to write: the explicit one (unknown: KeyError with
+// the name as passed), else the path's extension.
+CoreResult<std::string> choose_save_format(const std::optional<std::string>& format,
+                                           const std::optional<std::string>& extension) {
+  if (format) {
+    if (!image::format_from_name(*format)) return std::unexpected(CoreError::KeyError(*format));
+    return *format;
+  }
+  if (!extension) return std::unexpected(CoreError::ValueError("unknown file extension: "));
+  if (!image::format_from_name(*extension)) {
+    return std::unexpected(CoreError::ValueError("unknown file extension: ." + *extension));
+  }
+  return *extension;
+}
+
+// The file's bytes: the mode refusals of the named format, then the raster
+// and the encoder's default options.
+CoreResult<Bytes> encode_for_save(const CoreImage& record, const std::string& name) {
+  auto format = image::format_from_name(name);
+  if (!format) return std::unexpected(std::move(format.error()));
+  auto mode = image::image_mode_name(record);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  if (auto ok = image::check_save_mode(name, *mode); !ok) return std::unexpected(std::move(ok.error()));
+  auto raster = image::prepare_save_raster(record);
+  if (!raster) return std::unexpected(std::move(raster.error()));
+  auto encoded = codecs::encode_with_defaults(*raster, *format);
+  if (!encoded) return std::unexpected(CoreError::ImageError(std::move(encoded.error())));
+  return std::move(*encoded);
+}
+
+PyObject* image_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pyx::guard_object([&]() -> PyResult<PyObject*> {
+    static const ArgSpec params("Image.save", SAVE_DOC);
+    auto bound = params.bind(args, nargs, kwnames);
+    if (!bound) return error_set();
+    auto borrow = pyx::borrow_exclusive(pyx::borrow_flag_of(self));
+    if (!borrow) return error_set();
+    std::optional<std::string> format;
+    if (bound->present(1)) {
+      auto name = bound->convert(1, to_str);
+      if (!name) return error_set();
+      format = std::move(*name);
+    }
+
+    PyObject* fp = bound->get(0);
+    auto path = extract_path_arg(fp);
+    if (!path) return error_set();
+    std::optional<std::string> extension;
+    if (*path) {
+      if (auto ok = check_save_path(**path); !ok) return error_set();
+      extension = path_extension((*path)->native);
+    }
+    auto name = choose_save_format(format, extension);
+    if (!name) return raise_error(std::move(name.error()));
+
+    const CoreImage& record = image_record(self);
+    auto encoded = pyx::without_gil([&] { return encode_for_save(record, *name); });
+    if (!encoded) return raise_error(std::move(encoded.error()));
+
+    if (*path) {
+      auto wrote = pyx::without_gil([&] { return write_whole_file((*path)->native, *encoded); });
+      if (!wrote) return raise_error(file_failure_error(std::move(wrote.error())));
+      return none();
+    }
+    auto data = new_bytes(*encoded);
+    if (!data) return error_set();
+    auto write = checked(PyObject_GetAttrString(fp, "write"));
+    if (!write) return error_set();
+    auto result = checked(PyObject_CallFunctionObjArgs(write->get(), data->get(), nullptr));
+    if (!result) return error_set();
+    return none();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// verify, seek, tell
+
+// Native and Indexed images pass; an opened file's data is checked once per
+// source and the kept result answers every later call; a lazy image runs its
+// pending operations afresh and drops the pixels.
+CoreResult<void> verify_record(const CoreImage& record) {
+  if (const auto* encoded = record.get_if<CoreImage::Encoded>()) {
+    const image::EncodedSource* source = encoded->source.get();
+    if (!source) return {};
+    const auto& kept = source->verified.get_or_fill([source] {
+      const std::span<const std::uint8_t> bytes =
+          source->bytes ? std::span<const std::uint8_t>(*source->bytes) : std::span<const std::uint8_t>();
+      return codecs::verify_image(bytes, source->format);
+    });
+    if (kept) return {};
+    if (kept.error().kind() == codecs::CodecError::Kind::UnknownFormat) {
+      return std::unexpected(CoreError::UnidentifiedImageError("memory"));
+    }
+    return std::unexpected(CoreError::ImageError(kept.error().clone()));
+  }
+  if (const auto* lazy = record.get_if<CoreImage::Pipeline>()) {
+    auto pixels = CoreImage::materialize(*lazy);
+    if (!pixels) return std::unexpected(std::move(pixels.error()));
+  }
+  return {};
+}
+
+PyObject* image_verify(PyObject* self, PyObject*) {
+  return pyx::guard_object([&]() -> PyResult<PyObject*> {
+    auto borrow = pyx::borrow_shared(pyx::borrow_flag_of(self));
+    if (!borrow) return error_set();
+    const CoreImage& record = image_record(self);
+    auto verified = pyx::without_gil([&] { return verify_record(record); });
+    if (!verified) return raise_error(std::move(verified.error()));
+    return none();
+  });
+}
+
+PyObject* image_seek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pyx::guard_object([&]() -> PyResult<PyObject*> {
+    static const ArgSpec params("Image.seek", SEEK_DOC);
+    auto bound = params.bind(args, nargs, kwnames);
+    if (!bound) return error_set();
+    auto borrow = pyx::borrow_exclusive(pyx::borrow_flag_of(self));
+    if (!borrow) return error_set();
+    auto frame = bound->convert(0, to_u32);
+    if (!frame) return error_set();
+    // An Image is a single frame: only frame 0 exists.
+    auto sought = pyx::without_gil([&]() -> CoreResult<void> {
+      if (*frame != 0) return std::unexpected(CoreError::EOFError("no more images in file"));
+      return {};
+    });
+    if (!sought) return raise_error(std::move(sought.error()));
+    return none();
+  });
+}
+
+PyObject* image_tell(PyObject* self, PyObject*) {
+  return pyx::guard_object([&]() -> PyResult<PyObject*> {
+    auto borrow = pyx::borrow_shared(pyx::borrow_flag_of(self));
+    if (!borrow) return error_set();
+    auto zero = checked(PyLong_FromLong(0));
+    if (!zero) return error_set();
+    return zero->release();
+  });
+}
+
+const PyMethodDef FILE_METHODS[] = {
+    {"open", fastcall(&image_open), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, OPEN_DOC},
+    {"validate_open_source", fastcall(&image_validate_open_source), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     VALIDATE_OPEN_SOURCE_DOC},
+    {"validate_open_inputs", fastcall(&image_validate_open_inputs), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     VALIDATE_OPEN_INPUTS_DOC},
+    {"save", fastcall(&image_save), METH_FASTCALL | METH_KEYWORDS, SAVE_DOC},
+    {"verify", &image_verify, METH_NOARGS, VERIFY_DOC},
+    {"seek", fastcall(&image_seek), METH_FASTCALL | METH_KEYWORDS, SEEK_DOC},
+    {"tell", &image_tell, METH_NOARGS, TELL_DOC},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> image_file_methods() { return FILE_METHODS; }
+
+}  // namespace mavrel::bindings
