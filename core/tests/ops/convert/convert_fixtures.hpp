@@ -6,9 +6,15 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "compute/materialized.hpp"
 #include "compute/pool_cpu/pool_cpu_fixtures.hpp"
+#include "image/image.hpp"
+#include "image/mode.hpp"
 #include "raster/dynamic.hpp"
 #include "support/pool.hpp"
 
@@ -18,6 +24,28 @@ using mavrel::raster::DynamicImage;
 using pool_cpu_test::bytes_image;
 using pool_cpu_test::bytes_of;
 using pool_cpu_test::patterned;
+
+// A native record over `pixels`, with an optional mode override and EXIF block.
+inline mavrel::image::CoreImage native(DynamicImage pixels, std::optional<std::string> mode = std::nullopt,
+                                       std::optional<mavrel::image::Bytes> exif = std::nullopt) {
+  mavrel::image::CoreImage::Native n;
+  n.layout = mavrel::image::layout_of(pixels.tag());
+  n.pixels = std::make_shared<const DynamicImage>(std::move(pixels));
+  n.mode = std::move(mode);
+  n.exif = std::move(exif);
+  return mavrel::image::CoreImage(std::move(n));
+}
+
+// An indexed ("P") record of w × h indices with its palette and alpha table.
+inline mavrel::image::CoreImage indexed(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> indices,
+                                        mavrel::image::Bytes palette, mavrel::image::Bytes alpha = {}) {
+  mavrel::image::CoreImage::Indexed ix;
+  ix.indices = *mavrel::raster::L8Buffer::from_raw(w, h, std::move(indices));
+  ix.palette = std::move(palette);
+  ix.palette_alpha = std::move(alpha);
+  ix.cache = mavrel::compute::new_materialized_cache();
+  return mavrel::image::CoreImage(std::move(ix));
+}
 
 // 4-byte pixels holding one little-endian value each ("I" or "F" storage).
 template <class T>

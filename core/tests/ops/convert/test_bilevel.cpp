@@ -21,6 +21,8 @@ namespace {
 using namespace mavrel::ops::convert;
 using convert_test::bytes_image;
 using convert_test::bytes_of;
+using convert_test::indexed;
+using convert_test::native;
 using convert_test::patterned;
 using convert_test::scalar_image;
 using mavrel::CoreError;
@@ -29,21 +31,7 @@ using mavrel::image::CoreImage;
 using mavrel::raster::DynamicImage;
 using mavrel::raster::DynamicTag;
 
-CoreImage native(DynamicImage pixels, std::optional<std::string> mode = std::nullopt) {
-  CoreImage::Native n;
-  n.layout = mavrel::image::layout_of(pixels.tag());
-  n.pixels = std::make_shared<const DynamicImage>(std::move(pixels));
-  n.mode = std::move(mode);
-  return CoreImage(std::move(n));
-}
 
-CoreImage indexed(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> indices, Bytes palette) {
-  CoreImage::Indexed ix;
-  ix.indices = *mavrel::raster::L8Buffer::from_raw(w, h, std::move(indices));
-  ix.palette = std::move(palette);
-  ix.cache = mavrel::compute::new_materialized_cache();
-  return CoreImage(std::move(ix));
-}
 
 DynamicImage uniform(std::size_t channels, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> pixel) {
   std::vector<std::uint8_t> b;

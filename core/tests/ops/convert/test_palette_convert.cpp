@@ -22,6 +22,8 @@ namespace {
 using namespace mavrel::ops::convert;
 using convert_test::bytes_image;
 using convert_test::bytes_of;
+using convert_test::indexed;
+using convert_test::native;
 using convert_test::patterned;
 using convert_test::scalar_image;
 using mavrel::CoreError;
@@ -30,24 +32,7 @@ using mavrel::image::CoreImage;
 using mavrel::raster::DynamicImage;
 using mavrel::raster::DynamicTag;
 
-CoreImage native(DynamicImage pixels, std::optional<std::string> mode = std::nullopt,
-                 std::optional<Bytes> exif = std::nullopt) {
-  CoreImage::Native n;
-  n.layout = mavrel::image::layout_of(pixels.tag());
-  n.pixels = std::make_shared<const DynamicImage>(std::move(pixels));
-  n.mode = std::move(mode);
-  n.exif = std::move(exif);
-  return CoreImage(std::move(n));
-}
 
-CoreImage indexed(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> indices, Bytes palette, Bytes alpha) {
-  CoreImage::Indexed ix;
-  ix.indices = *mavrel::raster::L8Buffer::from_raw(w, h, std::move(indices));
-  ix.palette = std::move(palette);
-  ix.palette_alpha = std::move(alpha);
-  ix.cache = mavrel::compute::new_materialized_cache();
-  return CoreImage(std::move(ix));
-}
 
 struct Pa {
   std::vector<std::uint8_t> pairs;  // (index, alpha) per pixel
