@@ -59,7 +59,10 @@ ExecutorResult map_rgb_rows(const DynamicImage& image, const char* shape_message
   auto done = for_each_row(out.as_bytes_mut(), w, h, 3, [&](std::size_t y, std::span<std::uint8_t> row) {
     const std::uint8_t* in = s + y * row_len;
     std::uint8_t* o = row.data();
-    for (std::size_t i = 0; i < row.size(); i += 3) pixel(in + i, o + i);
+    // A local copy keeps whatever the pixel function captured in registers:
+    // the byte stores below could otherwise alias it and force reloads.
+    const Pixel px = pixel;
+    for (std::size_t i = 0; i < row.size(); i += 3) px(in + i, o + i);
   });
   if (!done) return std::unexpected(std::move(done.error()));
   return DynamicImage(std::move(out));
@@ -201,7 +204,7 @@ ExecutorResult convert_to_ycbcr(const DynamicImage& image) {
   }
   const pool_simd::YcbcrTables t = pool_simd::ycbcr_tables();
   return map_rgb_rows(image, "YCbCr output preserves the source's RGB dimensions",
-                      [&t](const std::uint8_t* in, std::uint8_t* o) {
+                      [t](const std::uint8_t* in, std::uint8_t* o) {
     const pool_simd::Ycbcr8 v = pool_simd::rgb_to_ycbcr(t, in[0], in[1], in[2]);
     o[0] = v.y;
     o[1] = v.cb;
@@ -269,7 +272,7 @@ ExecutorResult op_color_convert(const DynamicImage& image, const ImageOp& op, Mo
     {
       const HsvTables& t = hsv_tables();
       return map_rgb_rows(image, "HSV output preserves the source's RGB dimensions",
-                          [&t](const std::uint8_t* in, std::uint8_t* o) { rgb_to_hsv_pixel(t, in, o); });
+                          [tp = &t](const std::uint8_t* in, std::uint8_t* o) { rgb_to_hsv_pixel(*tp, in, o); });
     }
     case ImageMode::I:
       return map_rgb_to_scalar(image, [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
