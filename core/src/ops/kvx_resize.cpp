@@ -366,6 +366,21 @@ std::expected<void, support::TaskFailure> transpose_into(std::span<const std::ui
   });
 }
 
+// Output rows from the column-major copy of `rows` rows of out_w pixels, one
+// pool index per output row.
+template <bool Unpremultiply>
+CoreResult<void> vertical_from_transposed(const std::uint8_t* transposed, std::uint32_t rows, std::uint32_t out_w,
+                                          std::uint32_t out_h, std::size_t c, const Table& table,
+                                          std::span<std::uint8_t> out) {
+  const PreparedTable t(table, out_h);
+  const dsp::LineKernel kernel =
+      t.kernel(c, Unpremultiply ? dsp::LineStore::ZeroEmptyUnpremultiply : dsp::LineStore::ZeroEmpty);
+  auto body = [&](std::size_t begin, std::size_t end) {
+    vertical_rows_transposed(kernel, t.line, transposed, rows, out_w, c, begin, end, out.data());
+  };
+  return from_pool(support::parallel_for(out_h, body));
+}
+
 template <bool Unpremultiply>
 CoreResult<void> vertical_pass(std::span<const std::uint8_t> inter, std::uint32_t rows, std::uint32_t out_w,
                                std::uint32_t out_h, std::size_t c, const Table& table, std::span<std::uint8_t> out,
@@ -399,13 +414,84 @@ CoreResult<void> vertical_pass(std::span<const std::uint8_t> inter, std::uint32_
   if (auto r = transpose_into(inter, rows, out_w, c, transposed.get()); !r) {
     return std::unexpected(task_error(r.error()));
   }
-  const PreparedTable t(table, out_h);
-  const dsp::LineKernel kernel =
-      t.kernel(c, Unpremultiply ? dsp::LineStore::ZeroEmptyUnpremultiply : dsp::LineStore::ZeroEmpty);
-  auto body = [&](std::size_t begin, std::size_t end) {
-    vertical_rows_transposed(kernel, t.line, transposed.get(), rows, out_w, c, begin, end, out.data());
-  };
-  return from_pool(support::parallel_for(out_h, body));
+  return vertical_from_transposed<Unpremultiply>(transposed.get(), rows, out_w, out_h, c, table, out);
+}
+
+// ---------------------------------------------------------------------------
+// Horizontal pass straight into the column-major layout
+
+// Rows [r0, r0 + count) held row-major in `block` (rows of out_w pixels)
+// copied to their places in the column-major buffer of `rows` rows, in tiles
+// of columns so that the block's reads stay in the first-level cache.
+template <std::size_t C>
+void scatter_block(const std::uint8_t* block, std::size_t count, std::size_t r0, std::uint32_t rows,
+                   std::uint32_t out_w, std::uint8_t* transposed) {
+  constexpr std::size_t TILE = 64;
+  const std::size_t row_len = std::size_t{out_w} * C;
+  const std::size_t column_len = std::size_t{rows} * C;
+  for (std::size_t xb = 0; xb < out_w; xb += TILE) {
+    const std::size_t xe = std::min<std::size_t>(out_w, xb + TILE);
+    for (std::size_t x = xb; x < xe; ++x) {
+      const std::uint8_t* s = block + x * C;
+      std::uint8_t* d = transposed + x * column_len + r0 * C;
+      for (std::size_t r = 0; r < count; ++r, s += row_len, d += C) std::memcpy(d, s, C);
+    }
+  }
+}
+
+// The horizontal pass of resize_u8 when its vertical pass reads the
+// column-major copy: each intermediate row is computed exactly as
+// horizontal_rows computes it (positions without taps left 0), into a small
+// per-thread block of rows, and the block is written column by column into
+// `transposed` (in_h rows of out_w pixels). The result is byte for byte the
+// transposition of the row-major intermediate, without building that
+// intermediate and copying it a second time. One pool index per source row;
+// a range is worked in blocks of consecutive rows. `alongside` runs once as
+// one more pool index (index 0, which the calling thread usually takes
+// first), so that independent work overlaps the pass instead of preceding it.
+CoreResult<void> horizontal_pass_transposed(std::span<const std::uint8_t> src, std::uint32_t in_w,
+                                            std::uint32_t in_h, std::size_t c, const Table& table,
+                                            std::uint32_t out_w, std::uint8_t* transposed, bool premultiplied,
+                                            support::FunctionRef<void()> alongside) {
+  invariant(c >= 1 && c <= 4, "resampling kernels take 1 to 4 channels per pixel");
+  if (out_w == 0 || in_h == 0) return {};
+  const std::uint64_t src_row_len = mul_or_fail(in_w, c);
+  const std::uint64_t row_len = mul_or_fail(out_w, c);
+  invariant(mul_or_fail(in_h, src_row_len) <= src.size(), "source is shorter than the rows it is asked for");
+  check_table(table, out_w, in_w);
+  const PreparedTable t(table, out_w);
+  const dsp::LineKernel kernel = t.kernel(c, dsp::LineStore::KeepEmpty);
+  const bool zero_rows = t.has_empty;
+  // Up to 64 rows per block, kept near 1 MiB so that the block stays cached
+  // between being computed and being scattered.
+  constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
+  const std::size_t block_rows =
+      std::clamp<std::size_t>(BLOCK_BYTES / static_cast<std::size_t>(row_len), 8, 64);
+  return with_channels(c, [&](auto channels) -> CoreResult<void> {
+    constexpr std::size_t C = decltype(channels)::value;
+    auto body = [&](std::size_t begin, std::size_t end) {
+      if (begin == 0) {
+        alongside();
+        if (++begin == end) return;
+      }
+      --begin;
+      --end;
+      thread_local std::vector<std::uint8_t> block_buffer;
+      const std::size_t need = block_rows * static_cast<std::size_t>(row_len);
+      if (block_buffer.size() < need) block_buffer.resize(need);
+      std::uint8_t* block = block_buffer.data();
+      for (std::size_t r0 = begin; r0 < end; r0 += block_rows) {
+        const std::size_t count = std::min(end - r0, block_rows);
+        for (std::size_t k = 0; k < count; ++k) {
+          std::uint8_t* dst = block + k * row_len;
+          if (zero_rows) std::memset(dst, 0, row_len);
+          horizontal_row<C>(kernel, t.line, src.data() + (r0 + k) * src_row_len, in_w, out_w, dst, premultiplied);
+        }
+        scatter_block<C>(block, count, r0, in_h, out_w, transposed);
+      }
+    };
+    return from_pool(support::parallel_for(std::size_t{in_h} + 1, body));
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -496,6 +582,37 @@ CoreResult<DynamicImage> resize_u8_impl(const DynamicImage& source, std::uint32_
 
   const auto horizontal = compute::precompute_coefficients_fixed(out_w, in_w, filter);
   const auto vertical = compute::precompute_coefficients_fixed(out_h, in_h, filter);
+  // The vertical pass reads a column-major copy of the intermediate under the
+  // same conditions as resample_vertical_u8 with serial limit 0; the
+  // horizontal pass then writes that copy directly.
+  if (in_h >= 2 && out_w >= 2 && std::uint64_t{in_h} * out_w >= support::PARALLEL_MIN_PIXELS) {
+    const std::size_t len = static_cast<std::size_t>(mul_or_fail(std::uint64_t{in_h} * out_w, c));
+    // Every byte of the copy is written by the horizontal pass.
+    const auto transposed = pass_buffer(len);
+    // The zero-filled output is made by one pool task while the other
+    // workers run the horizontal pass: its fill is one thread's memory
+    // bandwidth for the size of the output, and nothing reads it before the
+    // vertical pass.
+    std::vector<std::uint8_t> out;
+    bool out_failed = false;
+    auto make_output = [&] {
+      try {
+        out = zeroed_output(out_len);
+      } catch (const std::bad_alloc&) {
+        out_failed = true;
+      }
+    };
+    auto h = horizontal_pass_transposed(src, in_w, in_h, c, *horizontal, out_w, transposed.get(), alpha,
+                                        make_output);
+    if (!h) return std::unexpected(std::move(h.error()));
+    if (out_failed) return std::unexpected(CoreError::MemoryError(""));
+    invariant(mul_or_fail(out_h, mul_or_fail(out_w, c)) <= out.size(), "output is shorter than out_w × out_h");
+    check_table(*vertical, out_h, in_h);
+    auto v = alpha ? vertical_from_transposed<true>(transposed.get(), in_h, out_w, out_h, c, *vertical, out)
+                   : vertical_from_transposed<false>(transposed.get(), in_h, out_w, out_h, c, *vertical, out);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return wrap(out_w, out_h, std::move(out), c);
+  }
   std::vector<std::uint8_t> out = zeroed_output(out_len);
   {
     const auto inter_len = support::checked_mul<std::uint64_t>(std::uint64_t{out_w} * in_h, c);

@@ -465,6 +465,34 @@ TEST(KvxResizePasses, WholeResizeSerialAndPooledSizesMatchTheReference) {
   }
 }
 
+TEST(KvxResizePasses, LargeIntermediatesMatchTheReferenceForEveryChannelCount) {
+  // Intermediates of at least PARALLEL_MIN_PIXELS pixels, whose vertical taps
+  // are read column by column: every channel count, with and without straight
+  // alpha, row counts that are no multiple of any block size, and the
+  // smallest intermediate that takes the column-major route (512 × 512).
+  struct Case {
+    std::uint32_t in_w, in_h, out_w, out_h;
+    ResampleFilter filter;
+  };
+  const Case cases[] = {{700, 523, 601, 41, ResampleFilter::Lanczos},
+                        {257, 1031, 300, 1501, ResampleFilter::Bicubic},
+                        {700, 512, 512, 97, ResampleFilter::Bilinear},
+                        {700, 511, 513, 300, ResampleFilter::Hamming}};
+  std::uint32_t seed = 77;
+  for (std::size_t c = 1; c <= 4; ++c) {
+    for (const Case& s : cases) {
+      const DynamicImage src = random_u8(c, s.in_w, s.in_h, seed++);
+      for (std::optional<std::string_view> mode : {std::optional<std::string_view>{}, std::optional<std::string_view>{"RGBa"}}) {
+        const bool alpha = (c == 2 || c == 4) && !mode;
+        if (!alpha && mode) continue;
+        ASSERT_EQ(bytes_of(ok(resize_u8(src, s.out_w, s.out_h, s.filter, mode))),
+                  ref_resize_u8(src, s.out_w, s.out_h, s.filter, alpha))
+            << "c=" << c << " " << s.in_w << "x" << s.in_h << "->" << s.out_w << "x" << s.out_h << " alpha=" << alpha;
+      }
+    }
+  }
+}
+
 TEST(KvxResizePasses, PixelKernelsAndTransposition) {
   const std::uint32_t rows = 6, out_w = 5, out_h = 4;
   const std::size_t c = 3;

@@ -96,7 +96,7 @@ std::uint32_t PaletteNeighbours::search(std::span<const Color> palette, const Co
 
 ColorIndexMap::ColorIndexMap(std::span<const Color> pixels) : pixels_(pixels), buckets_(11) {}
 
-std::uint32_t ColorIndexMap::bucket_of(const Color& c, std::size_t buckets) const {
+std::uint32_t ColorIndexMap::bucket_of(const Color& c, std::size_t buckets) {
   const std::uint32_t h = (std::uint32_t{c[0]} * 463u) ^ (std::uint32_t{c[1]} * 0x275500u) ^
                           (std::uint32_t{c[2]} * 0xFDE50000u);
   return static_cast<std::uint32_t>(h % buckets);
@@ -138,9 +138,7 @@ void ColorIndexMap::insert(std::uint32_t pixel, std::uint32_t value) {
   maybe_resize();
 }
 
-void ColorIndexMap::maybe_resize() {
-  const std::uint64_t buckets = buckets_.size();
-  const std::uint64_t count = count_;
+std::uint64_t ColorIndexMap::resized_bucket_count(std::uint64_t buckets, std::uint64_t count) {
   std::uint64_t candidate = buckets;
   if (3 * count < buckets) {
     for (std::uint64_t v = buckets / 2 - 1; v > 1; --v) {
@@ -157,7 +155,18 @@ void ColorIndexMap::maybe_resize() {
       }
     }
   }
-  if (candidate < 11 || candidate == buckets) return;
+  return candidate < 11 ? buckets : candidate;
+}
+
+std::uint32_t ColorIndexMap::bucket_count_for(std::uint32_t entries) {
+  std::uint64_t buckets = 11;
+  for (std::uint64_t count = 1; count <= entries; ++count) buckets = resized_bucket_count(buckets, count);
+  return static_cast<std::uint32_t>(buckets);
+}
+
+void ColorIndexMap::maybe_resize() {
+  const std::uint64_t candidate = resized_bucket_count(buckets_.size(), count_);
+  if (candidate == buckets_.size()) return;
   std::vector<Bucket> fresh(candidate);
   std::uint32_t recount = 0;
   for (const auto& bucket : buckets_) {

@@ -76,6 +76,13 @@ class ColorIndexMap {
   std::uint32_t bucket_count() const { return static_cast<std::uint32_t>(buckets_.size()); }
   std::uint32_t entry_count() const { return count_; }
 
+  // The bucket of colour `c` in a table of `buckets` buckets.
+  static std::uint32_t bucket_of(const Color& c, std::size_t buckets);
+  // The bucket count of a new map after `entries` distinct colours were
+  // inserted (in any order). With it and bucket_of, a caller that knows the
+  // distinct colours can reproduce the iteration order without the map.
+  static std::uint32_t bucket_count_for(std::uint32_t entries);
+
   // Visits every entry in bucket order, then list order: f(pixel index, value&).
   template <class F>
   void for_each(F&& f) {
@@ -86,7 +93,9 @@ class ColorIndexMap {
 
  private:
   using Bucket = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-  std::uint32_t bucket_of(const Color& c, std::size_t buckets) const;
+  // The bucket count after an insertion or removal left `count` entries in
+  // `buckets` buckets (`buckets` itself when the table stays as it is).
+  static std::uint64_t resized_bucket_count(std::uint64_t buckets, std::uint64_t count);
   static void place(std::vector<Bucket>& buckets, std::uint32_t bucket, std::span<const Color> pixels,
                     std::uint32_t pixel, std::uint32_t value, bool* added);
   void maybe_resize();

@@ -6,6 +6,7 @@
 // palette entry, one map lookup per pixel).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -107,14 +108,23 @@ TEST(QuantizeMaxCoveragePinned, SmallImageExactBytes) {
   const Bytes rgb = lattice(35, 3, 7);
   {
     const auto [indices, palette] = max_coverage_quantize(rgb, 6, 0);
-    EXPECT_EQ(palette, (std::vector<Color>{})) << describe(palette, indices);
-    EXPECT_EQ(indices, (Bytes{}));
+    EXPECT_EQ(palette, (std::vector<Color>{{254, 0, 254}, {0, 254, 0}, {254, 254, 127}, {0, 127, 254}, {0, 0, 0},
+                                           {254, 0, 0}}))
+        << describe(palette, indices);
+    EXPECT_EQ(indices, (Bytes{3, 1, 4, 0, 2, 2, 1, 2, 2, 2, 5, 1, 3, 2, 3, 2, 4, 1,
+                              4, 0, 2, 4, 3, 1, 3, 3, 4, 3, 3, 2, 2, 2, 2, 3, 4}));
   }
   {
     // More entries than distinct colours: the tail repeats the first pixel.
     const auto [indices, palette] = max_coverage_quantize(rgb, 40, 0);
-    EXPECT_EQ(palette, (std::vector<Color>{})) << describe(palette, indices);
-    EXPECT_EQ(indices, (Bytes{}));
+    std::vector<Color> expected{{254, 0, 254}, {0, 254, 0},   {254, 254, 127}, {0, 127, 254}, {0, 0, 0},
+                                {254, 0, 0},   {127, 254, 254}, {127, 127, 127}, {127, 127, 254}, {0, 0, 254},
+                                {254, 254, 0}, {127, 254, 127}, {0, 127, 127}, {254, 254, 254}, {0, 127, 0},
+                                {127, 0, 254}, {0, 254, 127}};
+    expected.resize(40, Color{0, 127, 127});  // the first pixel's colour
+    EXPECT_EQ(palette, expected) << describe(palette, indices);
+    EXPECT_EQ(indices, (Bytes{12, 16, 4,  15, 2,  10, 1,  13, 11, 7,  5, 1, 9, 10, 12, 2,  14, 16,
+                              14, 0,  11, 4,  8,  16, 8,  12, 4,  3,  3, 6, 10, 10, 10, 8,  4}));
   }
 }
 
@@ -131,20 +141,22 @@ TEST(QuantizeMaxCoveragePinned, GeneratedImagesKeepTheirExactOutput) {
   with_tail.push_back(200);  // a trailing partial pixel is ignored
   with_tail.push_back(17);
   const std::vector<PinnedCase> cases = {
-      {"photo 96x64 to 256", photo(96, 64, 1), 256, 0, 0},
-      {"photo 96x64 to 17", photo(96, 64, 1), 17, 0, 0},
-      {"photo 96x64 to 32 with kmeans", photo(96, 64, 1), 32, 3, 0},
-      {"photo 300x200 to 256", photo(300, 200, 5), 256, 0, 0},
-      {"photo 300x200 to 64 with kmeans", photo(300, 200, 5), 64, 1, 0},
-      {"noise 160x120 to 256", noise(160 * 120, 3), 256, 0, 0},
-      {"noise 160x120 to 5", noise(160 * 120, 3), 5, 0, 0},
-      {"noise with trailing bytes", with_tail, 100, 0, 0},
-      {"lattice 4 levels to 64", lattice(4000, 4, 11), 64, 0, 0},
-      {"lattice 4 levels to 100", lattice(4000, 4, 11), 100, 0, 0},
-      {"lattice 5 levels to 30", lattice(5000, 5, 12), 30, 2, 0},
-      {"34 distinct colours to 34", exact_distinct(34, 500, 13), 34, 0, 0},
-      {"70 distinct colours to 256", exact_distinct(70, 900, 14), 256, 0, 0},
-      {"148 distinct colours to 0", exact_distinct(148, 900, 15), 0, 0, 0},
+      {"photo 96x64 to 256", photo(96, 64, 1), 256, 0, 0xd9075208042a7050ull},
+      {"photo 96x64 to 17", photo(96, 64, 1), 17, 0, 0x44e212805447b54eull},
+      {"photo 96x64 to 32 with kmeans", photo(96, 64, 1), 32, 3, 0xe05b41d7350e0f5eull},
+      {"photo 300x200 to 256", photo(300, 200, 5), 256, 0, 0xd65af6d700f7b4b3ull},
+      {"photo 300x200 to 64 with kmeans", photo(300, 200, 5), 64, 1, 0x4e24fb537d979746ull},
+      {"noise 160x120 to 256", noise(160 * 120, 3), 256, 0, 0xd16124c283b0d4fcull},
+      {"noise 160x120 to 5", noise(160 * 120, 3), 5, 0, 0x4eedd5b65b986e40ull},
+      {"noise with trailing bytes", with_tail, 100, 0, 0x82bc649e09e6ea57ull},
+      {"lattice 4 levels to 64", lattice(4000, 4, 11), 64, 0, 0xc47cbf6ee6fcd7f6ull},
+      {"lattice 4 levels to 100", lattice(4000, 4, 11), 100, 0, 0x3609d7ac65dcbb16ull},
+      {"lattice 5 levels to 30", lattice(5000, 5, 12), 30, 2, 0x4bfac81ce69672f9ull},
+      {"34 distinct colours to 34", exact_distinct(34, 500, 13), 34, 0, 0xb12eaea0aae85eabull},
+      {"70 distinct colours to 256", exact_distinct(70, 900, 14), 256, 0, 0xbb874ee218d41b84ull},
+      {"photo 1000x800 to 256", photo(1000, 800, 9), 256, 0, 0x1d7cfbcab7f9cd69ull},
+      {"photo 2000x2000 to 256", photo(2000, 2000, 12345), 256, 0, 0x50efc1c0e3eb06e7ull},
+      {"148 distinct colours to 0", exact_distinct(148, 900, 15), 0, 0, 0x6373b5d4a92a4620ull},
   };
   for (const PinnedCase& c : cases) {
     const auto [indices, palette] = max_coverage_quantize(c.rgb, c.count, c.kmeans);
@@ -152,6 +164,32 @@ TEST(QuantizeMaxCoveragePinned, GeneratedImagesKeepTheirExactOutput) {
     EXPECT_EQ(palette.size(), c.count == 0 ? 1u : (c.count > 256 ? 256u : c.count)) << c.name;
     EXPECT_EQ(digest(palette, indices), c.expected) << c.name << ": 0x" << std::hex << digest(palette, indices);
   }
+}
+
+// The quantizer rebuilds a map's iteration order from bucket_count_for and
+// bucket_of; both must agree with a real map at every size.
+TEST(QuantizeMaxCoveragePinned, MapOrderCanBeRebuiltWithoutTheMap) {
+  std::vector<Color> colours;
+  Lcg g{21};
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint32_t v = g.next();
+    colours.push_back(Color{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                            static_cast<std::uint8_t>(v >> 16)});
+  }
+  ColorIndexMap map(colours);
+  std::uint32_t distinct = 0;
+  for (std::size_t i = 0; i < colours.size(); ++i) {
+    if (!map.get(static_cast<std::uint32_t>(i)).first) ++distinct;
+    map.insert(static_cast<std::uint32_t>(i), 0);
+    ASSERT_EQ(ColorIndexMap::bucket_count_for(distinct), map.bucket_count()) << distinct;
+  }
+  EXPECT_EQ(ColorIndexMap::bucket_count_for(0), 11u);
+  std::vector<std::pair<std::uint32_t, Color>> expected;
+  map.for_each([&](std::uint32_t p, std::uint32_t&) {
+    expected.emplace_back(ColorIndexMap::bucket_of(colours[p], map.bucket_count()), colours[p]);
+  });
+  ASSERT_EQ(expected.size(), distinct);
+  EXPECT_TRUE(std::is_sorted(expected.begin(), expected.end()));
 }
 
 }  // namespace
