@@ -1,7 +1,11 @@
 #pragma once
 // Test data shared by the benchmarks: a synthetic photograph-like image
 // (gradients, texture, noise and flat areas) with every row filtered the way PNG
-// writers usually choose, and reading a whole file.
+// writers usually choose, the same kind of image as plain RGB pixels, and
+// reading a whole file.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +19,7 @@ namespace mavrel::bench {
 // Rows of width * channels bytes, each preceded by its PNG filter byte; every
 // flat_block × flat_block block in five is free of noise.
 inline std::vector<std::uint8_t> png_like_filtered_rows(int kWidth, int kHeight, int kChannels, int flat_block) {
-  const std::size_t stride = std::size_t{kWidth} * kChannels;
+  const std::size_t stride = static_cast<std::size_t>(kWidth) * static_cast<std::size_t>(kChannels);
   std::vector<std::uint8_t> image(stride * kHeight);
   std::uint32_t seed = 12345;
   auto noise = [&seed] {
@@ -47,9 +51,9 @@ inline std::vector<std::uint8_t> png_like_filtered_rows(int kWidth, int kHeight,
     for (int f = 0; f < 5; ++f) {
       long sum = 0;
       for (std::size_t i = 0; i < stride; ++i) {
-        const int a = i >= kChannels ? row[i - kChannels] : 0;
+        const int a = i >= static_cast<std::size_t>(kChannels) ? row[i - kChannels] : 0;
         const int b = up[i];
-        const int c = i >= kChannels ? up[i - kChannels] : 0;
+        const int c = i >= static_cast<std::size_t>(kChannels) ? up[i - kChannels] : 0;
         int pred = 0;
         if (f == 1) pred = a;
         if (f == 2) pred = b;
@@ -73,6 +77,31 @@ inline std::vector<std::uint8_t> png_like_filtered_rows(int kWidth, int kHeight,
   return out;
 }
 
+// A photograph-like RGB image, 3 bytes per pixel: smooth shading, rings,
+// fine texture from a fixed generator and hard-edged bright blocks.
+inline std::vector<std::uint8_t> photo_like_rgb(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> px(std::size_t{width} * height * 3);
+  std::uint32_t state = 12345;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const double fx = x / static_cast<double>(width);
+      const double fy = y / static_cast<double>(height);
+      const double shade = 0.5 + 0.35 * std::sin(6.0 * fx + 2.0 * fy) * std::cos(4.0 * fy - fx);
+      const double ring = std::sin(std::hypot(x - 1800.0, y - 1300.0) / 23.0);
+      const int texture = static_cast<int>((state >> 26) & 15) - 8;
+      const bool edge = ((x / 211) + (y / 157)) % 5 == 0;
+      for (int c = 0; c < 3; ++c) {
+        double v = 255.0 * shade + 30.0 * ring * (c + 1) / 3.0 + texture + (edge ? 60.0 : 0.0);
+        v += 20.0 * std::sin((x + 37.0 * c) / 17.0);
+        px[(std::size_t{y} * width + x) * 3 + static_cast<std::size_t>(c)] =
+            static_cast<std::uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v))));
+      }
+    }
+  }
+  return px;
+}
+
 inline std::vector<std::uint8_t> read_file(const std::string& path) {
   std::vector<std::uint8_t> data;
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
@@ -82,6 +111,20 @@ inline std::vector<std::uint8_t> read_file(const std::string& path) {
     std::fclose(f);
   }
   return data;
+}
+
+// Times `cmd` as a whole process per iteration (manual time); a failing run
+// ends the benchmark with `failure` and answers false.
+inline bool time_command(benchmark::State& state, const std::string& cmd, const char* failure) {
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError(failure);
+      return false;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return true;
 }
 
 }  // namespace mavrel::bench

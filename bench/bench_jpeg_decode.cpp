@@ -6,18 +6,18 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "codecs/jpeg/decode/decode.hpp"
+
+#include "bench_data.hpp"
 
 namespace {
 
@@ -35,34 +35,6 @@ struct Files {
   bool ok = false;
 };
 
-Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-Bytes make_pixels() {
-  Bytes px(std::size_t{kWidth} * kHeight * 3);
-  std::uint32_t state = 12345;
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
-      state = state * 1664525u + 1013904223u;
-      const double fx = x / static_cast<double>(kWidth);
-      const double fy = y / static_cast<double>(kHeight);
-      const double shade = 0.5 + 0.35 * std::sin(6.0 * fx + 2.0 * fy) * std::cos(4.0 * fy - fx);
-      const double ring = std::sin(std::hypot(x - 1800.0, y - 1300.0) / 23.0);
-      const int texture = static_cast<int>((state >> 26) & 15) - 8;
-      const bool edge = ((x / 211) + (y / 157)) % 5 == 0;
-      for (int c = 0; c < 3; ++c) {
-        double v = 255.0 * shade + 30.0 * ring * (c + 1) / 3.0 + texture + (edge ? 60.0 : 0.0);
-        v += 20.0 * std::sin((x + 37.0 * c) / 17.0);
-        px[(std::size_t{y} * kWidth + x) * 3 + static_cast<std::size_t>(c)] =
-            static_cast<std::uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v))));
-      }
-    }
-  }
-  return px;
-}
-
 std::string g_temp_dir;  // removed at exit
 
 const Files& files() {
@@ -75,7 +47,7 @@ const Files& files() {
     g_temp_dir = pattern;
     const std::string ppm = out.dir + "/in.ppm";
     {
-      const Bytes px = make_pixels();
+      const Bytes px = mavrel::bench::photo_like_rgb(kWidth, kHeight);
       std::ofstream f(ppm, std::ios::binary);
       const std::string header = "P6\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n";
       f << header;
@@ -87,8 +59,8 @@ const Files& files() {
     const std::string p = "cjpeg -progressive -sample 2x2 -outfile " + out.progressive_path + " " + ppm;
     if (std::system(b.c_str()) != 0 || std::system(p.c_str()) != 0) return out;
     std::filesystem::remove(ppm);
-    out.baseline = read_file(out.baseline_path);
-    out.progressive = read_file(out.progressive_path);
+    out.baseline = mavrel::bench::read_file(out.baseline_path);
+    out.progressive = mavrel::bench::read_file(out.progressive_path);
     out.ok = !out.baseline.empty() && !out.progressive.empty();
     return out;
   }();
@@ -118,14 +90,7 @@ void djpeg(benchmark::State& state, const std::string& path) {
     return;
   }
   const std::string cmd = "djpeg -dct int -outfile /dev/null " + path;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("djpeg failed");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+  if (!mavrel::bench::time_command(state, cmd, "djpeg failed")) return;
   state.counters["MP/s"] =
       benchmark::Counter(static_cast<double>(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }

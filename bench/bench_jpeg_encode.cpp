@@ -6,7 +6,6 @@
 // cjpeg (libjpeg-turbo-progs) for the comparison; without it those skip.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +19,8 @@
 
 #include "codecs/jpeg/encode/mod.hpp"
 
+#include "bench_data.hpp"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -28,29 +29,6 @@ using namespace mavrel::codecs;
 constexpr std::uint32_t kWidth = 4000;
 constexpr std::uint32_t kHeight = 3000;
 
-Bytes make_pixels() {
-  Bytes px(std::size_t{kWidth} * kHeight * 3);
-  std::uint32_t state = 12345;
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
-      state = state * 1664525u + 1013904223u;
-      const double fx = x / static_cast<double>(kWidth);
-      const double fy = y / static_cast<double>(kHeight);
-      const double shade = 0.5 + 0.35 * std::sin(6.0 * fx + 2.0 * fy) * std::cos(4.0 * fy - fx);
-      const double ring = std::sin(std::hypot(x - 1800.0, y - 1300.0) / 23.0);
-      const int texture = static_cast<int>((state >> 26) & 15) - 8;
-      const bool edge = ((x / 211) + (y / 157)) % 5 == 0;
-      for (int c = 0; c < 3; ++c) {
-        double v = 255.0 * shade + 30.0 * ring * (c + 1) / 3.0 + texture + (edge ? 60.0 : 0.0);
-        v += 20.0 * std::sin((x + 37.0 * c) / 17.0);
-        px[(std::size_t{y} * kWidth + x) * 3 + static_cast<std::size_t>(c)] =
-            static_cast<std::uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v))));
-      }
-    }
-  }
-  return px;
-}
-
 const DecodedImage& image() {
   static const DecodedImage img = [] {
     DecodedImage d;
@@ -58,7 +36,7 @@ const DecodedImage& image() {
     d.height = kHeight;
     d.layout = PixelLayout::Rgb8;
     d.color_type = CodecColorType::Rgb8;
-    d.pixels = make_pixels();
+    d.pixels = mavrel::bench::photo_like_rgb(kWidth, kHeight);
     return d;
   }();
   return img;
@@ -108,14 +86,7 @@ void cjpeg(benchmark::State& state, const std::string& options) {
   }
   const std::string out = g_temp_dir + "/out.jpg";
   const std::string cmd = "cjpeg -dct int " + options + " -outfile " + out + " " + ppm_path();
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("cjpeg failed");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+  if (!mavrel::bench::time_command(state, cmd, "cjpeg failed")) return;
   state.counters["MP/s"] =
       benchmark::Counter(static_cast<double>(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(out));

@@ -279,8 +279,12 @@ bool rotate_needs_resample(std::uint32_t width, std::uint32_t height, bool layou
   return plan && plan->width != 0 && plan->height != 0;
 }
 
-std::optional<FittedSize> contain_size(std::uint32_t width, std::uint32_t height, std::uint32_t target_width,
-                                       std::uint32_t target_height) {
+namespace {
+
+// The size of the source's aspect ratio whose width is the target's when
+// `width_bound`, else whose height is; an equal aspect gives the target.
+std::optional<FittedSize> fit_to_side(std::uint32_t width, std::uint32_t height, std::uint32_t target_width,
+                                      std::uint32_t target_height, bool (*width_bound)(double im, double dest)) {
   const double w = width;
   const double h = height;
   const double tw = target_width;
@@ -288,7 +292,7 @@ std::optional<FittedSize> contain_size(std::uint32_t width, std::uint32_t height
   const double im = w / h;
   const double dest = tw / th;
   if (std::fabs(im - dest) < 1e-10) return FittedSize{target_width, target_height};
-  if (im > dest) {
+  if (width_bound(im, dest)) {
     const auto side = rounded_side(h / w * tw);
     if (!side) return std::nullopt;
     return FittedSize{target_width, *side};
@@ -298,23 +302,18 @@ std::optional<FittedSize> contain_size(std::uint32_t width, std::uint32_t height
   return FittedSize{*side, target_height};
 }
 
+}  // namespace
+
+std::optional<FittedSize> contain_size(std::uint32_t width, std::uint32_t height, std::uint32_t target_width,
+                                       std::uint32_t target_height) {
+  // A wider source than the target fills the target's width.
+  return fit_to_side(width, height, target_width, target_height, [](double im, double dest) { return im > dest; });
+}
+
 std::optional<FittedSize> cover_size(std::uint32_t width, std::uint32_t height, std::uint32_t target_width,
                                      std::uint32_t target_height) {
-  const double w = width;
-  const double h = height;
-  const double tw = target_width;
-  const double th = target_height;
-  const double im = w / h;
-  const double dest = tw / th;
-  if (std::fabs(im - dest) < 1e-10) return FittedSize{target_width, target_height};
-  if (dest > im) {
-    const auto side = rounded_side(h / w * tw);
-    if (!side) return std::nullopt;
-    return FittedSize{target_width, *side};
-  }
-  const auto side = rounded_side(w / h * th);
-  if (!side) return std::nullopt;
-  return FittedSize{*side, target_height};
+  // A narrower source than the target fills the target's width.
+  return fit_to_side(width, height, target_width, target_height, [](double im, double dest) { return dest > im; });
 }
 
 std::uint32_t thumbnail_reduction_factor(std::uint32_t source_side, std::uint32_t target_side) {

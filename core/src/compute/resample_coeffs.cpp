@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/checked.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::compute {
@@ -236,6 +237,17 @@ std::uint64_t resize_coefficients_cost(const ResizeCoefficients& table) {
 std::uint64_t fixed_resize_coefficients_cost(const FixedResizeCoefficients& table) {
   return support::saturating_add(support::saturating_mul<std::uint64_t>(8, table.weights.size()),
                                  support::saturating_mul<std::uint64_t>(24, table.starts.size()));
+}
+
+void check_coefficient_table(const ResizeCoefficients& t, std::uint64_t positions, std::uint64_t in_size) {
+  invariant(t.starts.size() >= positions && t.counts.size() >= positions && t.weights.size() >= positions,
+            "resize coefficient table is shorter than the axis it is applied to");
+  for (std::uint64_t j = 0; j < positions; ++j) {
+    const std::uint64_t n = t.counts[j];
+    if (n == 0) continue;
+    const auto end = support::checked_add(t.starts[j], n);
+    invariant(end && *end <= in_size && t.weights[j].size() >= n, "resize coefficient tap lies outside the source");
+  }
 }
 
 }  // namespace mavrel::compute

@@ -89,6 +89,11 @@ struct FixedResizeCoefficients {
 inline constexpr int FIXED_WEIGHT_BITS = 22;
 inline constexpr std::int64_t FIXED_WEIGHT_ONE = std::int64_t{1} << FIXED_WEIGHT_BITS;
 
+// Checks that the table covers `positions` outputs and that every tap lies
+// inside a source axis of `in_size` samples; a miss is a broken invariant
+// (tables come from precompute_coefficients, never from input).
+void check_coefficient_table(const ResizeCoefficients& t, std::uint64_t positions, std::uint64_t in_size);
+
 using SharedResizeCoefficients = std::shared_ptr<const ResizeCoefficients>;
 using SharedFixedResizeCoefficients = std::shared_ptr<const FixedResizeCoefficients>;
 

@@ -220,17 +220,6 @@ float load_f32(const std::uint8_t* p) {
   return v;
 }
 
-void check_table(const ResizeCoefficients& t, std::uint64_t positions, std::uint64_t in_size) {
-  invariant(t.starts.size() >= positions && t.counts.size() >= positions && t.weights.size() >= positions,
-            "resize coefficient table is shorter than the axis it is applied to");
-  for (std::uint64_t j = 0; j < positions; ++j) {
-    const std::uint64_t n = t.counts[j];
-    if (n == 0) continue;
-    const auto end = support::checked_add(t.starts[j], n);
-    invariant(end && *end <= in_size && t.weights[j].size() >= n, "resize coefficient tap lies outside the source");
-  }
-}
-
 DynamicImage rgba8_of_floats(std::uint32_t w, std::uint32_t h, const std::vector<float>& samples) {
   std::vector<std::uint8_t> bytes(samples.size() * 4);
   if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
@@ -274,7 +263,7 @@ CoreResult<DynamicImage> box_f(const DynamicImage& source, std::uint32_t w, std:
 
   std::vector<float> inter;
   if (need_h) {
-    check_table(horizontal, w, W);
+    check_coefficient_table(horizontal, w, W);
     inter.assign(std::size_t{H} * w, 0.0f);
     for (std::uint32_t r = 0; r < H; ++r) {
       const std::uint8_t* row = bytes.data() + std::size_t{r} * W * 4;
@@ -298,7 +287,7 @@ CoreResult<DynamicImage> box_f(const DynamicImage& source, std::uint32_t w, std:
   }
 
   if (!need_v) return rgba8_of_floats(w, h, inter);
-  check_table(vertical, h, H);
+  check_coefficient_table(vertical, h, H);
   std::vector<float> out(std::size_t{w} * h, 0.0f);
   std::vector<double> acc(w);
   for (std::uint32_t y = 0; y < h; ++y) {

@@ -28,17 +28,6 @@ inline std::uint16_t store_word(double sum, bool swap) {
   return swap ? swap_bytes(word) : word;
 }
 
-void check_table(const ResizeCoefficients& t, std::uint64_t positions, std::uint64_t in_size) {
-  invariant(t.starts.size() >= positions && t.counts.size() >= positions && t.weights.size() >= positions,
-            "resize coefficient table is shorter than the axis it is applied to");
-  for (std::uint64_t j = 0; j < positions; ++j) {
-    const std::uint64_t n = t.counts[j];
-    if (n == 0) continue;
-    const auto end = support::checked_add(t.starts[j], n);
-    invariant(end && *end <= in_size && t.weights[j].size() >= n, "resize coefficient tap lies outside the source");
-  }
-}
-
 DynamicImage wrap(std::uint32_t w, std::uint32_t h, std::vector<std::uint16_t> words) {
   auto buffer = raster::L16Buffer::from_raw(w, h, std::move(words));
   invariant(buffer.has_value(), "16-bit resize produced a buffer of the wrong size");
@@ -165,8 +154,8 @@ CoreResult<DynamicImage> resize_u16_impl(const raster::L16Buffer& source, std::u
     horizontal = shared_h.get();
     vertical = shared_v.get();
   }
-  check_table(*horizontal, out_w, in_w);
-  check_table(*vertical, out_h, in_h);
+  check_coefficient_table(*horizontal, out_w, in_w);
+  check_coefficient_table(*vertical, out_h, in_h);
   std::vector<std::uint16_t> inter(std::size_t{out_w} * in_h);
   horizontal_pass(src, in_w, in_h, *horizontal, out_w, swap, inter.data());
   vertical_pass(inter.data(), out_w, out_h, *vertical, swap, out.data());

@@ -74,17 +74,6 @@ ResampleKernel float_kernel(ResampleFilter filter) {
   return filter_kernel(filter);
 }
 
-void check_table(const ResizeCoefficients& t, std::uint64_t positions, std::uint64_t in_size) {
-  invariant(t.starts.size() >= positions && t.counts.size() >= positions && t.weights.size() >= positions,
-            "resize coefficient table is shorter than the axis it is applied to");
-  for (std::uint64_t j = 0; j < positions; ++j) {
-    const std::uint64_t n = t.counts[j];
-    if (n == 0) continue;
-    const auto end = support::checked_add(t.starts[j], n);
-    invariant(end && *end <= in_size && t.weights[j].size() >= n, "resize coefficient tap lies outside the source");
-  }
-}
-
 // The source samples: min(W × H, bytes / 4) of them, which must cover the
 // image for any pass to read it.
 struct Samples {
@@ -207,7 +196,7 @@ CoreResult<void> resize_f_copy_rows(const Samples& s, std::uint32_t W, std::uint
 CoreResult<void> resize_f_horizontal_rows(const std::uint8_t* src, std::uint32_t in_w, std::uint32_t rows,
                                           const ResizeCoefficients& t, std::uint32_t w,
                                           std::vector<std::uint8_t>& dst) {
-  check_table(t, w, in_w);
+  check_coefficient_table(t, w, in_w);
   return pool_rows(dst, w, rows, [&](std::size_t y, std::uint8_t* d) {
     horizontal_f_row(src + y * std::size_t{in_w} * 4, t, w, d);
   });
@@ -216,7 +205,7 @@ CoreResult<void> resize_f_horizontal_rows(const std::uint8_t* src, std::uint32_t
 CoreResult<void> resize_f_vertical_rows(const std::uint8_t* src, std::uint32_t in_rows, std::uint32_t width,
                                         const ResizeCoefficients& t, std::uint32_t out_rows,
                                         std::vector<std::uint8_t>& dst) {
-  check_table(t, out_rows, in_rows);
+  check_coefficient_table(t, out_rows, in_rows);
   return pool_rows(dst, width, out_rows,
                    [&](std::size_t y, std::uint8_t* d) { vertical_row(src, width, t, y, d, load_f, store_f); });
 }
@@ -338,7 +327,7 @@ void horizontal_i_row(const std::uint8_t* src_row, const ResizeCoefficients& t, 
 CoreResult<void> resize_i_horizontal_rows(const Samples& s, std::uint32_t W, std::uint32_t H,
                                           const ResizeCoefficients& t, std::uint32_t w,
                                           std::vector<std::uint8_t>& inter) {
-  check_table(t, w, W);
+  check_coefficient_table(t, w, W);
   return pool_rows(inter, w, H, [&](std::size_t y, std::uint8_t* d) {
     horizontal_i_row(s.bytes + y * std::size_t{W} * 4, t, w, d);
   });
@@ -346,7 +335,7 @@ CoreResult<void> resize_i_horizontal_rows(const Samples& s, std::uint32_t W, std
 
 CoreResult<void> resize_i_vertical_rows(const std::vector<std::uint8_t>& inter, std::uint32_t H, std::uint32_t w,
                                         const ResizeCoefficients& t, std::uint32_t h, std::vector<std::uint8_t>& out) {
-  check_table(t, h, H);
+  check_coefficient_table(t, h, H);
   return pool_rows(out, w, h,
                    [&](std::size_t y, std::uint8_t* d) { vertical_row(inter.data(), w, t, y, d, load_i, store_i); });
 }
@@ -400,8 +389,8 @@ CoreResult<DynamicImage> resize_i_box_impl(const DynamicImage& source, std::uint
   const Samples s = view_samples(source);
   const ResizeCoefficients horizontal = precompute_coefficients_per_output(w, W, x0, x1, filter);
   const ResizeCoefficients vertical = precompute_coefficients_per_output(h, H, y0, y1, filter);
-  check_table(horizontal, w, W);
-  check_table(vertical, h, H);
+  check_coefficient_table(horizontal, w, W);
+  check_coefficient_table(vertical, h, H);
   std::vector<std::uint8_t> inter(checked_size(std::uint64_t{H} * w, 4));
   for (std::uint32_t r = 0; r < H; ++r) {
     horizontal_i_row(s.bytes + std::size_t{r} * W * 4, horizontal, w, inter.data() + std::size_t{r} * w * 4);
