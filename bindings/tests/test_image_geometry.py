@@ -28,7 +28,7 @@ def pixels(im):
 
 def noise(mode, size, seed=1):
     """An image of reproducible pseudo-random bytes."""
-    channels = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4, "RGBa": 4}[mode]
+    channels = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4, "RGBa": 4, "I;16": 2, "F": 4}[mode]
     data = random.Random(seed).randbytes(size[0] * size[1] * channels)
     return Image.frombytes(mode, size, data)
 
@@ -247,6 +247,41 @@ def test_reduce_with_a_box_reduces_the_crop():
     assert pixels(out) == pixels(Image.frombytes("RGB", (8, 8), crop).reduce(2, None))
     # An empty box passes the box check and reduces an empty crop.
     assert im.reduce(2, (5, 5, 5, 5)).size == (0, 0)
+
+
+def bordered_crop(data, size, channels, box):
+    # The box's part of the image, zero outside it: a reference by hand.
+    w, h = size
+    left, top, right, bottom = box
+    zero = bytes(channels)
+    out = bytearray()
+    for y in range(top, bottom):
+        for x in range(left, right):
+            inside = 0 <= x < w and 0 <= y < h
+            out += data[(y * w + x) * channels:(y * w + x + 1) * channels] if inside else zero
+    return bytes(out)
+
+
+@pytest.mark.parametrize("mode, channels", [("L", 1), ("RGB", 3), ("RGBA", 4), ("I;16", 2), ("F", 4)])
+@pytest.mark.parametrize("box", [(-3, -2, 9, 6), (2, 3, 14, 13), (-4, 0, 0, 4), (9, 9, 15, 12)])
+def test_reduce_with_a_box_reaching_outside_reduces_a_zero_bordered_crop(mode, channels, box):
+    # The part outside the image counts as zero pixels; a box wholly outside
+    # reduces an all-zero crop.
+    im = noise(mode, (10, 8), seed=3)
+    out = im.reduce(2, box)
+    w, h = box[2] - box[0], box[3] - box[1]
+    crop = Image.frombytes(mode, (w, h), bordered_crop(pixels(im), (10, 8), channels, box))
+    assert out.mode == mode and out.size == ((w + 1) // 2, (h + 1) // 2)
+    assert pixels(out) == pixels(crop.reduce(2, None))
+    # The receiver is left as it was.
+    assert im.size == (10, 8)
+
+
+def test_reduce_of_a_huge_outside_box_is_refused_before_allocating():
+    im = Image.new("L", (4, 4))
+    raises(_core_parallel.DecompressionBombError,
+           "Image size (200000000 pixels) exceeds limit of 178956970 pixels, could be decompression bomb DOS attack.",
+           im.reduce, 2, (-10000, -10000, 10000, 0))
 
 
 @pytest.mark.parametrize("factor, exc, message", [

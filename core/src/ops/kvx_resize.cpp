@@ -366,6 +366,12 @@ std::expected<void, support::TaskFailure> transpose_into(std::span<const std::ui
   });
 }
 
+// Ranges of the vertical pass over the column-major copy are not divided
+// below this many output rows: a range reads one stretch of every column, and
+// neighbouring output rows share most of their taps, so rows handed out one or
+// two at a time would fetch each column's cache lines again on every worker.
+constexpr std::size_t VERTICAL_MIN_RANGE = 32;
+
 // Output rows from the column-major copy of `rows` rows of out_w pixels, one
 // pool index per output row.
 template <bool Unpremultiply>
@@ -378,7 +384,7 @@ CoreResult<void> vertical_from_transposed(const std::uint8_t* transposed, std::u
   auto body = [&](std::size_t begin, std::size_t end) {
     vertical_rows_transposed(kernel, t.line, transposed, rows, out_w, c, begin, end, out.data());
   };
-  return from_pool(support::parallel_for(out_h, body));
+  return from_pool(support::parallel_for(out_h, VERTICAL_MIN_RANGE, body));
 }
 
 template <bool Unpremultiply>

@@ -68,6 +68,14 @@ void prefault_for_writing(void* data, std::size_t bytes) {
   const std::uintptr_t begin = (addr + page - 1) / page * page;
   const std::uintptr_t end = (addr + bytes) / page * page;
   if (end <= begin) return;
+#ifdef MADV_HUGEPAGE
+  {
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    const std::uintptr_t hb = (begin + huge - 1) / huge * huge;
+    const std::uintptr_t he = end / huge * huge;
+    if (he > hb) (void)::madvise(reinterpret_cast<void*>(hb), he - hb, MADV_HUGEPAGE);
+  }
+#endif
   // Pieces are aligned to 2 MiB addresses; the first and last may be shorter.
   const std::uintptr_t first_piece = begin / piece;
   const std::size_t pieces = static_cast<std::size_t>((end - 1) / piece - first_piece + 1);
@@ -94,10 +102,15 @@ void prefault_for_writing(void* data, std::size_t bytes) {
 }
 
 std::expected<void, TaskFailure> parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body) {
+  return parallel_for(n, 1, body);
+}
+
+std::expected<void, TaskFailure> parallel_for(std::size_t n, std::size_t min_range,
+                                              FunctionRef<void(std::size_t, std::size_t)> body) {
   if (n == 0) return {};
   try {
     arena().execute([&] {
-      oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
+      oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, std::max<std::size_t>(min_range, 1)),
                                 [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
     });
   } catch (...) {

@@ -45,6 +45,13 @@ void prefault_for_writing(void* data, std::size_t bytes);
 // splitting on demand down to single indices. The calling thread helps.
 std::expected<void, TaskFailure> parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body);
 
+// The same loop, with ranges divided no further once they hold at most
+// `min_range` indices (0 and 1 mean single indices). For loops whose
+// neighbouring indices share their input: a range of several indices then
+// reads that input once instead of once per index on different workers.
+std::expected<void, TaskFailure> parallel_for(std::size_t n, std::size_t min_range,
+                                              FunctionRef<void(std::size_t, std::size_t)> body);
+
 // Runs body(index) for every index of [0, n) on the calling thread, in order,
 // with the same failure reporting as the parallel loop.
 std::expected<void, TaskFailure> serial_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body);
