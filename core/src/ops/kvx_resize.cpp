@@ -22,10 +22,6 @@
 #include "support/invariant.hpp"
 #include "support/pool.hpp"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace mavrel::ops::kvx_resize {
 namespace {
 
@@ -95,30 +91,10 @@ std::vector<std::int64_t>& acc_scratch() {
   return buffer;
 }
 
-// Large pass buffers are asked to be backed by huge pages where the system
-// offers them on request: a fresh mapping then takes a few hundred page
-// faults instead of tens of thousands, and the strided column reads of the
-// vertical pass stay within a few TLB entries. Only advice: the contents and
-// the result are the same either way.
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-
-void advise_huge_pages(void* p, std::size_t len) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (len < 2 * HUGE_PAGE) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + len) & ~(HUGE_PAGE - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)len;
-#endif
-}
-
 // An uninitialised pass buffer (every byte is written before it is read),
 // its pages made resident by the pool before the pass writes it.
 std::unique_ptr<std::uint8_t[]> pass_buffer(std::size_t len) {
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(len);
-  advise_huge_pages(buffer.get(), len);
   support::prefault_for_writing(buffer.get(), len);
   return buffer;
 }
@@ -128,7 +104,6 @@ std::unique_ptr<std::uint8_t[]> pass_buffer(std::size_t len) {
 std::vector<std::uint8_t> zeroed_output(std::size_t len) {
   std::vector<std::uint8_t> out;
   out.reserve(len);
-  advise_huge_pages(out.data(), len);
   support::prefault_for_writing(out.data(), len);
   out.resize(len);
   return out;

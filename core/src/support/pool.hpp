@@ -34,7 +34,10 @@ inline constexpr std::size_t PREFAULT_MIN_BYTES = std::size_t{1} << 20;
 // 2 MiB of address space (one page table each, so the pieces do not contend).
 // A large fresh allocation otherwise takes one page fault per page on
 // whichever thread writes it first, which made a serial zero fill the
-// dominant cost of many parallel kernels. Best effort and invisible to the
+// dominant cost of many parallel kernels. The whole 2 MiB pieces are first
+// offered huge pages where the system gives them on request: a fresh mapping
+// then takes one page fault per piece instead of 512, and releasing it
+// is as cheap. Best effort and invisible to the
 // caller: contents are unchanged (fresh pages read as zero either way), and
 // where the system offers no way to populate pages, or for ranges under
 // PREFAULT_MIN_BYTES, nothing happens. The waiting caller runs only pieces of
