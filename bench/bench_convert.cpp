@@ -2,7 +2,8 @@
 // image (36 MB in). Throughput counts the bytes read plus the bytes written,
 // so that the figures compare directly with BM_CopyBaseline, a plain copy of
 // the same 36 MB (read once, written once) on the calling thread, and with
-// BM_ParallelCopyBaseline, the same copy split over the pool by rows.
+// BM_ParallelCopyBaseline, the same copy split over the pool by rows into an
+// output allocated the way the converters allocate theirs.
 // The pool's worker count is read once per process: run with
 // MAVREL_NUM_THREADS=1, 2, 4, ... to measure scaling.
 #include <benchmark/benchmark.h>
@@ -74,7 +75,7 @@ void BM_ParallelCopyBaseline(benchmark::State& state) {
   const auto in = source().as_bytes();
   const std::size_t row = std::size_t{kWidth} * 3;
   for (auto _ : state) {
-    std::vector<std::uint8_t> out(in.size());
+    std::vector<std::uint8_t> out = mavrel::raster::zeroed_samples<std::uint8_t>(in.size());
     auto done = pool_cpu::for_each_row(out, kWidth, kHeight, 3, [&](std::size_t y, std::span<std::uint8_t> r) {
       std::memcpy(r.data(), in.data() + y * row, r.size());
     });

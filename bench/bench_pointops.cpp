@@ -5,10 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <memory>
 #include <vector>
 
 #include "compute/op.hpp"
+#include "compute/pool_cpu/frame.hpp"
 #include "compute/pool_cpu/fused_multiply_screen.hpp"
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/geometry_transpose.hpp"
@@ -114,6 +117,35 @@ void BM_FusedMultiplyScreenRows(benchmark::State& state) {
   state.counters["workers"] = static_cast<double>(mavrel::support::worker_count());
 }
 
+// What "memory speed" means for these kernels: the same rows copied from the
+// first image, once into a fresh buffer allocated the way the executors
+// allocate their outputs, once into a buffer that already exists.
+void copy_rows(std::span<std::uint8_t> out, benchmark::State& state) {
+  const auto in = first().as_bytes();
+  const std::size_t row = std::size_t{kWidth} * 3;
+  auto done = pool_cpu::for_each_row(out, kWidth, kHeight, 3, [&](std::size_t y, std::span<std::uint8_t> r) {
+    std::memcpy(r.data(), in.data() + y * row, r.size());
+  });
+  if (!done) state.SkipWithError("copy failed");
+  benchmark::DoNotOptimize(out.data());
+}
+
+void BM_CopyIntoFreshBuffer(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<std::uint8_t> out = mavrel::raster::zeroed_samples<std::uint8_t>(kBytes);
+    copy_rows(out, state);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  state.counters["workers"] = static_cast<double>(mavrel::support::worker_count());
+}
+
+void BM_CopyIntoExistingBuffer(benchmark::State& state) {
+  std::vector<std::uint8_t> out(kBytes);
+  for (auto _ : state) copy_rows(out, state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  state.counters["workers"] = static_cast<double>(mavrel::support::worker_count());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Invert)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -130,3 +162,5 @@ BENCHMARK(BM_Subtract)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FusedMultiplyScreenRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransposeRotate90)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransposeFlipTopBottom)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyIntoFreshBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyIntoExistingBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
