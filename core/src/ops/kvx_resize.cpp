@@ -420,6 +420,12 @@ void scatter_block(const std::uint8_t* block, std::size_t count, std::size_t r0,
   }
 }
 
+// Ranges of the horizontal pass into the column-major copy are not divided
+// below this many source rows: a range writes one run of every column, and
+// runs of a few rows would share their cache lines with the neighbouring
+// ranges that other workers write at the same time.
+constexpr std::size_t HORIZONTAL_MIN_RANGE = 64;
+
 // The horizontal pass of resize_u8 when its vertical pass reads the
 // column-major copy: each intermediate row is computed exactly as
 // horizontal_rows computes it (positions without taps left 0), into a small
@@ -471,7 +477,7 @@ CoreResult<void> horizontal_pass_transposed(std::span<const std::uint8_t> src, s
         scatter_block<C>(block, count, r0, in_h, out_w, transposed);
       }
     };
-    return from_pool(support::parallel_for(std::size_t{in_h} + 1, body));
+    return from_pool(support::parallel_for(std::size_t{in_h} + 1, HORIZONTAL_MIN_RANGE, body));
   });
 }
 
