@@ -200,9 +200,9 @@ TEST(ConvertExecutors, ExtractAlphaBytes) {
   EXPECT_THROW((void)extract_alpha_bytes(b, 3), mavrel::InvariantFailure);
 }
 
-// The executor's table-driven HSV path gives the reference formula's bytes
-// for every one of the 2^24 colours.
-TEST(ConvertExecutors, HsvTablesMatchTheReferenceForEveryColour) {
+// The executor's HSV path (whichever row kernel this machine runs) gives the
+// reference formula's bytes for every one of the 2^24 colours.
+TEST(ConvertExecutors, HsvMatchesTheReferenceForEveryColour) {
   std::vector<std::uint8_t> all((std::size_t{1} << 24) * 3);
   for (std::size_t i = 0; i < (std::size_t{1} << 24); ++i) {
     all[3 * i] = static_cast<std::uint8_t>(i >> 16);

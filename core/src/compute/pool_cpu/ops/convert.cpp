@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "compute/pool_cpu/ops/grayscale.hpp"
+#include "compute/pool_cpu/ops/hsv_rows.hpp"
 #include "compute/pool_simd/ops/lab.hpp"
 #include "compute/pool_simd/ops/ycbcr_tables.hpp"
 #include "ops/convert/color_space.hpp"
@@ -44,11 +45,11 @@ bool is_grey_storage(const DynamicImage& image) {
   return image.tag() == DynamicTag::ImageLuma8 || image.tag() == DynamicTag::ImageLumaA8;
 }
 
-// Three output bytes per RGB pixel through `pixel`, rows in parallel from
-// PARALLEL_MIN_PIXELS pixels on. Every row of the output has a source row of
-// the same size.
-template <class Pixel>
-ExecutorResult map_rgb_rows(const DynamicImage& image, const char* shape_message, Pixel pixel) {
+// Three output bytes per RGB pixel, a whole row at a time through
+// row(in, out, pixels), rows in parallel from PARALLEL_MIN_PIXELS pixels on.
+// Every row of the output has a source row of the same size.
+template <class Row>
+ExecutorResult map_rgb_row_runs(const DynamicImage& image, const char* shape_message, Row row) {
   const RgbPixels src(image);
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
@@ -56,16 +57,22 @@ ExecutorResult map_rgb_rows(const DynamicImage& image, const char* shape_message
   invariant(src.buffer().sample_count() >= out.sample_count(), shape_message);
   const std::uint8_t* s = src.data();
   const std::size_t row_len = std::size_t{w} * 3;
-  auto done = for_each_row(out.as_bytes_mut(), w, h, 3, [&](std::size_t y, std::span<std::uint8_t> row) {
-    const std::uint8_t* in = s + y * row_len;
-    std::uint8_t* o = row.data();
-    // A local copy keeps whatever the pixel function captured in registers:
-    // the byte stores below could otherwise alias it and force reloads.
-    const Pixel px = pixel;
-    for (std::size_t i = 0; i < row.size(); i += 3) px(in + i, o + i);
+  auto done = for_each_row(out.as_bytes_mut(), w, h, 3, [&](std::size_t y, std::span<std::uint8_t> o) {
+    row(s + y * row_len, o.data(), o.size() / 3);
   });
   if (!done) return std::unexpected(std::move(done.error()));
   return DynamicImage(std::move(out));
+}
+
+// Three output bytes per RGB pixel through `pixel`, rows as map_rgb_row_runs.
+template <class Pixel>
+ExecutorResult map_rgb_rows(const DynamicImage& image, const char* shape_message, Pixel pixel) {
+  return map_rgb_row_runs(image, shape_message, [&pixel](const std::uint8_t* in, std::uint8_t* o, std::size_t n) {
+    // A local copy keeps whatever the pixel function captured in registers:
+    // the byte stores below could otherwise alias it and force reloads.
+    const Pixel px = pixel;
+    for (std::size_t i = 0; i < n * 3; i += 3) px(in + i, o + i);
+  });
 }
 
 // One 4-byte scalar per RGB pixel.
@@ -82,69 +89,6 @@ DynamicImage map_rgb_to_scalar(const DynamicImage& image, Scalar scalar) {
     std::memcpy(o, &v, 4);
   }
   return DynamicImage(std::move(out));
-}
-
-// The hue and saturation of RGB pixels through tables built from
-// rgb_to_hsv_reference. Every float step of the reference works on the
-// differences maxc − r, maxc − g, maxc − b and on cr = maxc − minc, all small
-// integers, so once the channel holding the maximum is known the hue is a
-// function of the other two differences alone (cr being the larger of them),
-// and the saturation a function of (cr, maxc). Grey pixels land on entries
-// that hold 0. Built once per process (256 KiB).
-struct HsvTables {
-  // Plane 0: R is the maximum, [(maxc − g) × 256 + (maxc − b)]; plane 1: G is
-  // and R is not, [(maxc − r) × 256 + (maxc − b)]; plane 2: only B is,
-  // [(maxc − r) × 256 + (maxc − g)].
-  std::array<std::uint8_t, 3 * 65536> hue{};
-  std::array<std::uint8_t, 65536> saturation{};  // [cr × 256 + maxc]
-};
-
-std::unique_ptr<const HsvTables> build_hsv_tables() {
-  auto t = std::make_unique<HsvTables>();
-  const auto u8 = [](int v) { return static_cast<std::uint8_t>(v); };
-  for (int d1 = 0; d1 < 256; ++d1) {
-    for (int d2 = 0; d2 < 256; ++d2) {
-      const int cr = std::max(d1, d2);
-      if (cr == 0) continue;
-      const std::size_t at = static_cast<std::size_t>(d1 * 256 + d2);
-      // A pixel of each plane with these differences (maxc = cr, minc = 0).
-      t->hue[at] = rgb_to_hsv_reference(u8(cr), u8(cr - d1), u8(cr - d2))[0];
-      if (d1 > 0) t->hue[65536 + at] = rgb_to_hsv_reference(u8(cr - d1), u8(cr), u8(cr - d2))[0];
-      if (d1 > 0 && d2 > 0) t->hue[2 * 65536 + at] = rgb_to_hsv_reference(u8(cr - d1), u8(cr - d2), u8(cr))[0];
-    }
-  }
-  for (int cr = 1; cr < 256; ++cr) {
-    for (int maxc = cr; maxc < 256; ++maxc) {
-      t->saturation[static_cast<std::size_t>(cr * 256 + maxc)] =
-          rgb_to_hsv_reference(u8(maxc), u8(maxc - cr), u8(maxc - cr))[1];
-    }
-  }
-  return t;
-}
-
-const HsvTables& hsv_tables() {
-  static const std::unique_ptr<const HsvTables> t = build_hsv_tables();
-  return *t;
-}
-
-// Written with masks rather than branches: which channel holds the maximum
-// changes unpredictably from pixel to pixel.
-inline void rgb_to_hsv_pixel(const HsvTables& t, const std::uint8_t* in, std::uint8_t* out) {
-  const std::uint32_t r = in[0];
-  const std::uint32_t g = in[1];
-  const std::uint32_t b = in[2];
-  const std::uint32_t maxc = std::max(r, std::max(g, b));
-  const std::uint32_t minc = std::min(r, std::min(g, b));
-  // All-ones masks: which channel holds the maximum, R winning ties, then G.
-  const std::uint32_t red = 0u - static_cast<std::uint32_t>(r == maxc);
-  const std::uint32_t green = ~red & (0u - static_cast<std::uint32_t>(g == maxc));
-  const std::uint32_t blue = ~(red | green);
-  const std::uint32_t plane = (green & 1u) | (blue & 2u);
-  const std::uint32_t d1 = maxc - ((g & red) | (r & ~red));
-  const std::uint32_t d2 = maxc - ((g & blue) | (b & ~blue));
-  out[0] = t.hue[plane * 65536 + d1 * 256 + d2];
-  out[1] = t.saturation[(maxc - minc) * 256 + maxc];
-  out[2] = static_cast<std::uint8_t>(maxc);
 }
 
 ExecutorResult convert_to_la(const DynamicImage& image, ModeName mode) {
@@ -269,11 +213,7 @@ ExecutorResult op_color_convert(const DynamicImage& image, const ImageOp& op, Mo
     case ImageMode::YCbCr:
       return convert_to_ycbcr(image);
     case ImageMode::HSV:
-    {
-      const HsvTables& t = hsv_tables();
-      return map_rgb_rows(image, "HSV output preserves the source's RGB dimensions",
-                          [tp = &t](const std::uint8_t* in, std::uint8_t* o) { rgb_to_hsv_pixel(*tp, in, o); });
-    }
+      return map_rgb_row_runs(image, "HSV output preserves the source's RGB dimensions", rgb_to_hsv_row);
     case ImageMode::I:
       return map_rgb_to_scalar(image, [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
         return static_cast<std::int32_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);

@@ -53,7 +53,7 @@ ExecutorResult op_color_remap_palette(const DynamicImage& image, const ImageOp& 
 // rounded once); hue = fmod(h / 6 + 1, 1) in double precision, rounded to
 // single; s = cr / maxc; H and S are trunc(clamp(value × 255, 0, 255)) with the
 // products in double precision; V = maxc. The executor reaches the same bytes
-// through tables built from this function.
+// through rgb_to_hsv_row (hsv_rows.hpp).
 std::array<std::uint8_t, 3> rgb_to_hsv_reference(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
 // Byte 3 of every complete `stride`-byte chunk, in order. A stride of 0, or

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compute/op.hpp"
+#include "compute/pool_cpu/ops/convert.hpp"
+#include "compute/pool_cpu/ops/hsv_rows.hpp"
+#include "image/mode.hpp"
+#include "ops/convert/convert_fixtures.hpp"
+#include "raster/dynamic.hpp"
+
+namespace {
+
+using namespace mavrel::compute;
+using namespace mavrel::compute::pool_cpu;
+using convert_test::bytes_image;
+using mavrel::image::ImageMode;
+using mavrel::raster::DynamicImage;
+using mavrel::raster::DynamicTag;
+
+using RowKernel = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t);
+
+constexpr std::size_t COLOURS = std::size_t{1} << 24;
+
+// Every RGB colour once (colour i is r = i >> 16, g = i >> 8, b = i, low
+// bytes), and the reference's bytes for each.
+struct AllColours {
+  std::vector<std::uint8_t> rgb;
+  std::vector<std::uint8_t> hsv;
+};
+
+const AllColours& all_colours() {
+  static const AllColours a = [] {
+    AllColours c{std::vector<std::uint8_t>(COLOURS * 3), std::vector<std::uint8_t>(COLOURS * 3)};
+    for (std::size_t i = 0; i < COLOURS; ++i) {
+      const auto r = static_cast<std::uint8_t>(i >> 16);
+      const auto g = static_cast<std::uint8_t>(i >> 8);
+      const auto b = static_cast<std::uint8_t>(i);
+      c.rgb[3 * i] = r;
+      c.rgb[3 * i + 1] = g;
+      c.rgb[3 * i + 2] = b;
+      const auto want = rgb_to_hsv_reference(r, g, b);
+      std::memcpy(&c.hsv[3 * i], want.data(), 3);
+    }
+    return c;
+  }();
+  return a;
+}
+
+// Runs `kernel` over all 2^24 colours cut into rows whose lengths cycle
+// through whole eight-pixel steps, every tail length from 1 to 7, rows
+// shorter than one step and empty rows, and reports the first colours whose
+// bytes differ from the reference.
+void expect_reference_bytes_for_every_colour(RowKernel kernel) {
+  static constexpr std::array<std::size_t, 13> LENGTHS = {4096, 4099, 4101, 4103, 4097, 4098, 4100,
+                                                          4102, 8,    1,    7,    15,   0};
+  const AllColours& a = all_colours();
+  std::vector<std::uint8_t> out(COLOURS * 3, 0);
+  std::size_t at = 0;
+  for (std::size_t k = 0; at < COLOURS; ++k) {
+    const std::size_t n = std::min(LENGTHS[k % LENGTHS.size()], COLOURS - at);
+    kernel(&a.rgb[3 * at], &out[3 * at], n);
+    at += n;
+  }
+  std::size_t mismatches = 0;
+  for (std::size_t i = 0; i < COLOURS; ++i) {
+    if (std::memcmp(&out[3 * i], &a.hsv[3 * i], 3) != 0 && ++mismatches <= 5) {
+      ADD_FAILURE() << "RGB (" << int(a.rgb[3 * i]) << ", " << int(a.rgb[3 * i + 1]) << ", " << int(a.rgb[3 * i + 2])
+                    << ") gave (" << int(out[3 * i]) << ", " << int(out[3 * i + 1]) << ", " << int(out[3 * i + 2])
+                    << "), the reference (" << int(a.hsv[3 * i]) << ", " << int(a.hsv[3 * i + 1]) << ", "
+                    << int(a.hsv[3 * i + 2]) << ")";
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(HsvRows, Avx2KernelGivesTheReferenceBytesForEveryColour) {
+  if (!has_avx2_hsv_rows()) GTEST_SKIP() << "this CPU has no AVX2";
+  expect_reference_bytes_for_every_colour(rgb_to_hsv_row_avx2);
+}
+
+TEST(HsvRows, TableKernelGivesTheReferenceBytesForEveryColour) {
+  expect_reference_bytes_for_every_colour(rgb_to_hsv_row_tables);
+}
+
+// A row read from the very end of readable memory (a protected page follows
+// it) and written between guard bytes: a kernel reads its pixels * 3 input
+// bytes and writes its pixels * 3 output bytes, nothing more.
+TEST(HsvRows, KernelsTouchOnlyTheirRow) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  struct Mapping {
+    void* at;
+    std::size_t size;
+    ~Mapping() {
+      if (at != MAP_FAILED) munmap(at, size);
+    }
+  } map{mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), 2 * page};
+  ASSERT_NE(map.at, MAP_FAILED);
+  auto* base = static_cast<std::uint8_t*>(map.at);
+  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+
+  std::vector<std::pair<const char*, RowKernel>> kernels = {{"tables", rgb_to_hsv_row_tables},
+                                                            {"dispatched", rgb_to_hsv_row}};
+  if (has_avx2_hsv_rows()) kernels.emplace_back("avx2", rgb_to_hsv_row_avx2);
+  constexpr std::size_t GUARD = 32;
+  for (const auto& [name, kernel] : kernels) {
+    for (std::size_t n = 0; n <= 40; ++n) {
+      std::uint8_t* in = base + page - 3 * n;
+      for (std::size_t i = 0; i < 3 * n; ++i) in[i] = static_cast<std::uint8_t>(i * 37 + n * 11);
+      std::vector<std::uint8_t> out(3 * n + 2 * GUARD, 0x5a);
+      kernel(in, out.data() + GUARD, n);
+      for (std::size_t i = 0; i < GUARD; ++i) {
+        ASSERT_EQ(out[i], 0x5a) << name << ", " << n << " pixels: byte " << i << " before the row";
+        ASSERT_EQ(out[GUARD + 3 * n + i], 0x5a) << name << ", " << n << " pixels: byte " << i << " after the row";
+      }
+      for (std::size_t p = 0; p < n; ++p) {
+        const auto want = rgb_to_hsv_reference(in[3 * p], in[3 * p + 1], in[3 * p + 2]);
+        EXPECT_EQ(0, std::memcmp(&out[GUARD + 3 * p], want.data(), 3)) << name << ", " << n << " pixels: pixel " << p;
+      }
+    }
+  }
+}
+
+// The executor on whole RGB images of odd width, serial and (from 262,144
+// pixels on) row-parallel, gives the reference's bytes for every pixel.
+TEST(HsvRows, HsvConversionOfOddWidthImagesGivesTheReferencePerPixel) {
+  struct Size {
+    std::uint32_t w, h;
+  };
+  for (const Size size : {Size{37, 23}, Size{1031, 257}}) {
+    const std::size_t n = std::size_t{size.w} * size.h;
+    std::vector<std::uint8_t> rgb(3 * n);
+    std::uint32_t state = 0x9e3779b9u;
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      rgb[i] = static_cast<std::uint8_t>(state >> 24);
+    }
+    // Greys, ties between channels and the extremes among the random pixels,
+    // some of them on the last pixels of rows (the kernel's tail).
+    const std::array<std::array<std::uint8_t, 3>, 8> edge_colours = {
+        {{0, 0, 0}, {255, 255, 255}, {128, 128, 128}, {255, 255, 0}, {0, 255, 255}, {255, 0, 255}, {1, 0, 0},
+         {254, 255, 255}}};
+    for (std::size_t k = 0; k < n; k += 13) std::memcpy(&rgb[3 * k], edge_colours[k % edge_colours.size()].data(), 3);
+    for (std::size_t y = 0; y < size.h; ++y) {
+      std::memcpy(&rgb[3 * (y * size.w + size.w - 1)], edge_colours[y % edge_colours.size()].data(), 3);
+    }
+
+    const DynamicImage in = bytes_image(3, size.w, size.h, rgb);
+    auto out = op_color_convert(in, ImageOp(ImageOp::Convert{ImageMode::HSV, DitherCode::NotApplicable, nullptr}),
+                                "RGB");
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    ASSERT_EQ(out->tag(), DynamicTag::ImageRgb8);
+    ASSERT_EQ(out->width(), size.w);
+    ASSERT_EQ(out->height(), size.h);
+    const auto got = out->as_bytes();
+    ASSERT_EQ(got.size(), 3 * n);
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto want = rgb_to_hsv_reference(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+      if (std::memcmp(&got[3 * i], want.data(), 3) != 0 && ++mismatches <= 5) {
+        ADD_FAILURE() << size.w << "×" << size.h << ": pixel " << i % size.w << ", " << i / size.w;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u) << size.w << "×" << size.h;
+  }
+}
+
+}  // namespace
