@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 namespace mavrel::support {
 namespace {
@@ -52,12 +54,26 @@ TaskFailure failure_from_current_exception() {
   }
 }
 
+// Whether the system gives huge pages to the ranges that ask for them (its
+// transparent huge pages set to "always" or "madvise"); read once.
+bool huge_pages_on_request() {
+  static const bool on = [] {
+    std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+    if (f == nullptr) return false;
+    char text[128] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    const std::string_view setting(text, n);
+    return setting.find("[always]") != std::string_view::npos || setting.find("[madvise]") != std::string_view::npos;
+  }();
+  return on;
+}
+
 }  // namespace
 
 std::size_t worker_count() { return cached_worker_count(); }
 
 void prefault_for_writing(void* data, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
   if (data == nullptr || bytes < PREFAULT_MIN_BYTES) return;
   static const std::uintptr_t page = [] {
     const long p = ::sysconf(_SC_PAGESIZE);
@@ -69,13 +85,13 @@ void prefault_for_writing(void* data, std::size_t bytes) {
   const std::uintptr_t end = (addr + bytes) / page * page;
   if (end <= begin) return;
 #ifdef MADV_HUGEPAGE
-  {
-    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-    const std::uintptr_t hb = (begin + huge - 1) / huge * huge;
-    const std::uintptr_t he = end / huge * huge;
-    if (he > hb) (void)::madvise(reinterpret_cast<void*>(hb), he - hb, MADV_HUGEPAGE);
+  if (huge_pages_on_request()) {
+    const std::uintptr_t hb = (begin + piece - 1) / piece * piece;
+    const std::uintptr_t he = end / piece * piece;
+    if (he > hb && ::madvise(reinterpret_cast<void*>(hb), he - hb, MADV_HUGEPAGE) == 0) return;
   }
 #endif
+#ifdef MADV_POPULATE_WRITE
   // Pieces are aligned to 2 MiB addresses; the first and last may be shorter.
   const std::uintptr_t first_piece = begin / piece;
   const std::size_t pieces = static_cast<std::size_t>((end - 1) / piece - first_piece + 1);
@@ -95,9 +111,6 @@ void prefault_for_writing(void* data, std::size_t bytes) {
   } catch (...) {
     // Nothing to report: the range is still usable, only not populated.
   }
-#else
-  (void)data;
-  (void)bytes;
 #endif
 }
 

@@ -29,19 +29,20 @@ std::size_t worker_count();
 // Ranges of fewer bytes than this are left to fault in on first write.
 inline constexpr std::size_t PREFAULT_MIN_BYTES = std::size_t{1} << 20;
 
-// Makes the memory pages lying wholly inside [data, data + bytes) resident
-// and writable ahead of a fill, the work spread over the pool in pieces of
-// 2 MiB of address space (one page table each, so the pieces do not contend).
-// A large fresh allocation otherwise takes one page fault per page on
-// whichever thread writes it first, which made a serial zero fill the
-// dominant cost of many parallel kernels. The whole 2 MiB pieces are first
-// offered huge pages where the system gives them on request: a fresh mapping
-// then takes one page fault per piece instead of 512, and releasing it
-// is as cheap. Best effort and invisible to the
+// Prepares the memory pages lying wholly inside [data, data + bytes) for a
+// fill that follows. A large fresh allocation otherwise takes one page fault
+// per 4 KiB page on whichever thread writes it first, which made a serial
+// zero fill the dominant cost of many parallel kernels. Where the system
+// gives huge pages on request, the whole 2 MiB pieces of the range ask for
+// them: the fill then takes one fault per piece, and releasing the range is
+// as cheap (populating such pieces from several workers measured slower than
+// letting the fill fault them in). Otherwise the pages are made resident and
+// writable by the pool, in pieces of 2 MiB of address space (one page table
+// each, so the pieces do not contend). Best effort and invisible to the
 // caller: contents are unchanged (fresh pages read as zero either way), and
-// where the system offers no way to populate pages, or for ranges under
-// PREFAULT_MIN_BYTES, nothing happens. The waiting caller runs only pieces of
-// this range (isolated), so it is safe to call while holding a lock.
+// where the system offers neither, or for ranges under PREFAULT_MIN_BYTES,
+// nothing happens. The waiting caller runs only pieces of this range
+// (isolated), so it is safe to call while holding a lock.
 void prefault_for_writing(void* data, std::size_t bytes);
 
 // Runs body(begin, end) over disjoint ranges covering [0, n), on the pool,
