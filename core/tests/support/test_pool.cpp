@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -121,4 +122,29 @@ TEST(Pool, PrefaultLeavesEveryByteAsItWas) {
   auto fresh = std::make_unique<std::uint8_t[]>(5 * mib);
   prefault_for_writing(fresh.get() + 3, 5 * mib - 3);
   EXPECT_EQ(std::count(fresh.get(), fresh.get() + 5 * mib, 0), static_cast<std::ptrdiff_t>(5 * mib));
+}
+
+TEST(Pool, LoopWithAMinimumRangeVisitsEveryIndexOnce) {
+  struct Case {
+    std::size_t n;
+    std::size_t min_range;
+  };
+  for (const Case& c : {Case{0, 32}, Case{1, 32}, Case{31, 32}, Case{33, 32}, Case{1000, 32}, Case{1000, 0},
+                        Case{5000, 64}, Case{7, 1}}) {
+    std::vector<std::atomic<int>> seen(c.n);
+    std::atomic<bool> ordered{true};  // every range non-empty and inside [0, n)
+    auto r = parallel_for(c.n, c.min_range, [&](std::size_t begin, std::size_t end) {
+      if (begin >= end || end > c.n) ordered = false;
+      for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
+    });
+    ASSERT_TRUE(r.has_value()) << c.n;
+    EXPECT_TRUE(ordered.load()) << c.n;
+    for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(seen[i].load(), 1) << "index " << i << " of " << c.n;
+  }
+  // A failing range reaches the caller as with the plain loop.
+  auto failed = parallel_for(100, 16, [](std::size_t begin, std::size_t) {
+    if (begin == 0) throw std::runtime_error("range failed");
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "range failed");
 }
