@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "codecs/inspect.hpp"
-#include "compute/materialized.hpp"
 #include "image/resample_args.hpp"
 #include "ops/convert/helpers.hpp"
 #include "lib/args.hpp"
@@ -76,13 +75,12 @@ CoreResult<CoreImage> crop_inside(const CoreImage& record, std::int64_t left, st
 CoreResult<CoreImage> blank_image_like(const CoreImage& record, std::uint32_t width, std::uint32_t height) {
   auto mode = image::image_mode_name(record);
   if (!mode) return std::unexpected(std::move(mode.error()));
-  if (*mode != "P") return CoreImage::create(*mode, width, height, 0);
-  CoreImage::Indexed blank;
-  blank.indices = raster::L8Buffer::zeroed(width, height);
-  blank.palette = ops::convert::image_palette_bytes(record).value_or(image::Bytes{});
-  blank.palette_alpha = record.palette_alpha().value_or(image::Bytes{});
-  blank.cache = compute::new_materialized_cache();
-  return CoreImage(std::move(blank));
+  auto blank = CoreImage::create(*mode, width, height, 0);
+  if (auto* indexed = blank ? blank->get_if<CoreImage::Indexed>() : nullptr) {
+    indexed->palette = ops::convert::image_palette_bytes(record).value_or(image::Bytes{});
+    indexed->palette_alpha = record.palette_alpha().value_or(image::Bytes{});
+  }
+  return blank;
 }
 
 // The part of `record` inside (left, top, right, bottom) for a box that may

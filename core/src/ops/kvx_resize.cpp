@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "ops/kvx_resize_dsp.hpp"
+#include "raster/buffer.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 #include "support/pool.hpp"
@@ -92,21 +93,11 @@ std::vector<std::int64_t>& acc_scratch() {
 }
 
 // An uninitialised pass buffer (every byte is written before it is read),
-// its pages made resident by the pool before the pass writes it.
+// its pages prepared for the pass's writes (support::prefault_for_writing).
 std::unique_ptr<std::uint8_t[]> pass_buffer(std::size_t len) {
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(len);
   support::prefault_for_writing(buffer.get(), len);
   return buffer;
-}
-
-// A zero-filled output vector of `len` bytes; the pages are made resident by
-// the pool first, so that only the zero fill itself runs on this thread.
-std::vector<std::uint8_t> zeroed_output(std::size_t len) {
-  std::vector<std::uint8_t> out;
-  out.reserve(len);
-  support::prefault_for_writing(out.data(), len);
-  out.resize(len);
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -584,7 +575,7 @@ CoreResult<DynamicImage> resize_u8_impl(const DynamicImage& source, std::uint32_
     bool out_failed = false;
     auto make_output = [&] {
       try {
-        out = zeroed_output(out_len);
+        out = raster::zeroed_samples<std::uint8_t>(out_len);
       } catch (const std::bad_alloc&) {
         out_failed = true;
       }
@@ -600,7 +591,7 @@ CoreResult<DynamicImage> resize_u8_impl(const DynamicImage& source, std::uint32_
     if (!v) return std::unexpected(std::move(v.error()));
     return wrap(out_w, out_h, std::move(out), c);
   }
-  std::vector<std::uint8_t> out = zeroed_output(out_len);
+  std::vector<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(out_len);
   {
     const auto inter_len = support::checked_mul<std::uint64_t>(std::uint64_t{out_w} * in_h, c);
     invariant(inter_len.has_value(), "resize intermediate size overflows 64 bits");

@@ -14,9 +14,9 @@
 // propagate; the image layer above turns it into MemoryError. A length that
 // overflows 64 bits or exceeds the largest possible allocation is a broken
 // invariant (callers check the pixel limit first), not an allocation failure.
-// Large fresh arrays have their pages made resident by the worker pool before
-// the calling thread fills them (zeroed_samples), so that the fill runs over
-// resident memory instead of taking every page fault on one thread.
+// Large fresh arrays have their pages prepared before the calling thread
+// fills them (zeroed_samples, through support::prefault_for_writing), so that
+// the fill does not take a page fault for every 4 KiB page.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -76,7 +76,7 @@ std::size_t checked_sample_len(std::uint32_t width, std::uint32_t height, std::s
                                std::size_t element_size);
 // The same product without the allocation bound; nullopt on overflow.
 std::optional<std::size_t> sample_len(std::uint32_t width, std::uint32_t height, std::size_t channels);
-// Pages of [data, data + bytes) made resident by the pool ahead of a fill
+// Pages of [data, data + bytes) prepared ahead of a fill
 // (support::prefault_for_writing); contents unchanged.
 void prefault_storage(void* data, std::size_t bytes);
 // An empty vector whose capacity is exactly `len` samples, prefaulted.
@@ -91,8 +91,8 @@ std::vector<S> prefaulted_capacity(std::size_t len) {
 
 // `len` zero samples, exactly `len` of capacity: the storage every output
 // array of a kernel starts from. Same result as std::vector<S>(len); for large
-// lengths the pages are first made resident by the pool, leaving the calling
-// thread only the zero fill over resident memory.
+// lengths the pages are first prepared for writing
+// (support::prefault_for_writing), so the zero fill does not fault page by page.
 template <class S>
 std::vector<S> zeroed_samples(std::size_t len) {
   std::vector<S> v = detail::prefaulted_capacity<S>(len);
