@@ -34,7 +34,7 @@ constexpr std::size_t kBytes = kPixels * 3;
 
 const DynamicImage& source() {
   static const DynamicImage image = [] {
-    std::vector<std::uint8_t> bytes(kBytes);
+    mavrel::raster::Samples<std::uint8_t> bytes = mavrel::raster::uninit_samples<std::uint8_t>(kBytes);
     std::uint32_t s = 1;
     for (auto& b : bytes) {
       s = s * 1664525u + 1013904223u;
@@ -75,7 +75,7 @@ void BM_ParallelCopyBaseline(benchmark::State& state) {
   const auto in = source().as_bytes();
   const std::size_t row = std::size_t{kWidth} * 3;
   for (auto _ : state) {
-    std::vector<std::uint8_t> out = mavrel::raster::zeroed_samples<std::uint8_t>(in.size());
+    mavrel::raster::Samples<std::uint8_t> out = mavrel::raster::uninit_samples<std::uint8_t>(in.size());
     auto done = pool_cpu::for_each_row(out, kWidth, kHeight, 3, [&](std::size_t y, std::span<std::uint8_t> r) {
       std::memcpy(r.data(), in.data() + y * row, r.size());
     });

@@ -33,7 +33,7 @@ constexpr std::uint32_t kHeight = 3000;
 constexpr std::size_t kBytes = std::size_t{kWidth} * kHeight * 3;
 
 DynamicImage rgb_image(std::uint32_t seed) {
-  std::vector<std::uint8_t> bytes(kBytes);
+  mavrel::raster::Samples<std::uint8_t> bytes = mavrel::raster::uninit_samples<std::uint8_t>(kBytes);
   std::uint32_t s = seed;
   for (auto& b : bytes) {
     s = s * 1664525u + 1013904223u;
@@ -132,7 +132,7 @@ void copy_rows(std::span<std::uint8_t> out, benchmark::State& state) {
 
 void BM_CopyIntoFreshBuffer(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<std::uint8_t> out = mavrel::raster::zeroed_samples<std::uint8_t>(kBytes);
+    mavrel::raster::Samples<std::uint8_t> out = mavrel::raster::uninit_samples<std::uint8_t>(kBytes);
     copy_rows(out, state);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));

@@ -16,7 +16,7 @@ using mavrel::image::CoreImage;
 const CoreImage& photo() {
   static const CoreImage image = [] {
     constexpr std::uint32_t w = 2000, h = 2000;
-    std::vector<std::uint8_t> s(std::size_t{w} * h * 3);
+    mavrel::raster::Samples<std::uint8_t> s = mavrel::raster::zeroed_samples<std::uint8_t>(std::size_t{w} * h * 3);
     std::uint32_t seed = 12345;
     for (std::uint32_t y = 0; y < h; ++y) {
       for (std::uint32_t x = 0; x < w; ++x) {

@@ -23,7 +23,7 @@ namespace {
 CoreImage indexed_with_transparency(Bytes indices, Bytes palette, Bytes transparency, Bytes alpha_table = {}) {
   CoreImage::Indexed ix;
   const auto width = static_cast<std::uint32_t>(indices.size());
-  ix.indices = *raster::L8Buffer::from_raw(width, 1, std::move(indices));
+  ix.indices = *raster::L8Buffer::from_raw(width, 1, {indices.begin(), indices.end()});
   codecs::CoreImageInfo info;
   info.width = width;
   info.height = 1;
@@ -103,7 +103,7 @@ TEST(ImageColorTransparency, OtherFormsBecomeIndexed) {
   CoreImage::Native n;
   n.mode = "P";
   n.palette = THREE;
-  n.pixels = std::make_shared<const raster::DynamicImage>(*raster::L8Buffer::from_raw(2, 1, Bytes{2, 1}));
+  n.pixels = std::make_shared<const raster::DynamicImage>(*raster::L8Buffer::from_raw(2, 1, raster::Samples<std::uint8_t>{2, 1}));
   n.layout = image::PixelLayout::L8;
   codecs::CoreImageInfo info;
   info.layout = codecs::PixelLayout::P8;

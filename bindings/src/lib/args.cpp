@@ -288,9 +288,14 @@ PyResult<ByteArg> to_byte_arg(PyObject* o) {
     arg.bytes = {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
     return arg;
   }
-  auto owned = to_byte_vec(o);
-  if (!owned) return error_set();
-  arg.owned = std::move(*owned);
+  if (PyByteArray_Check(o)) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AsString(o));
+    arg.owned = raster::copy_samples<std::uint8_t>({data, static_cast<std::size_t>(PyByteArray_Size(o))});
+  } else {
+    auto owned = to_byte_vec(o);
+    if (!owned) return error_set();
+    arg.owned = raster::copy_samples<std::uint8_t>(*owned);
+  }
   arg.bytes = arg.owned;
   return arg;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/pyx.hpp"
+#include "raster/buffer.hpp"
 #include "lib/signature.hpp"
 
 namespace mavrel::bindings {
@@ -112,10 +113,11 @@ pyx::PyResult<std::string> to_str(PyObject* o);
 pyx::PyResult<std::vector<std::uint8_t>> to_byte_vec(PyObject* o);
 
 // Bytes read in place where the object allows it: a `bytes` object is viewed
-// without a copy (and kept alive by `keep`), anything else is collected.
+// without a copy (and kept alive by `keep`), anything else is collected into
+// a sample array that an image can adopt.
 struct ByteArg {
   pyx::Ref keep;
-  std::vector<std::uint8_t> owned;
+  raster::Samples<std::uint8_t> owned;
   std::span<const std::uint8_t> bytes;
 };
 pyx::PyResult<ByteArg> to_byte_arg(PyObject* o);

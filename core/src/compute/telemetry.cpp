@@ -180,8 +180,14 @@ std::optional<PipelineResourceCounters> take_resource_record() {
   return std::exchange(state().resource, std::nullopt);
 }
 
-std::vector<std::uint8_t> alloc_zeroed_counted(std::size_t n) {
-  std::vector<std::uint8_t> buffer = raster::zeroed_samples<std::uint8_t>(n);
+raster::Samples<std::uint8_t> alloc_zeroed_counted(std::size_t n) {
+  raster::Samples<std::uint8_t> buffer = raster::zeroed_samples<std::uint8_t>(n);
+  record_host_buffer(static_cast<std::uint64_t>(n));
+  return buffer;
+}
+
+raster::Samples<std::uint8_t> alloc_uninit_counted(std::size_t n) {
+  raster::Samples<std::uint8_t> buffer = raster::uninit_samples<std::uint8_t>(n);
   record_host_buffer(static_cast<std::uint64_t>(n));
   return buffer;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "compute/backend_kind.hpp"
+#include "raster/buffer.hpp"
 
 namespace mavrel::compute {
 
@@ -251,7 +252,9 @@ inline void record_host_buffer(std::uint64_t bytes) {
 
 // A zero-filled buffer of n bytes, counted like record_host_buffer(n). An
 // allocation failure throws std::bad_alloc like any vector allocation.
-std::vector<std::uint8_t> alloc_zeroed_counted(std::size_t n);
+raster::Samples<std::uint8_t> alloc_zeroed_counted(std::size_t n);
+// The same without the fill, for a kernel that writes every byte.
+raster::Samples<std::uint8_t> alloc_uninit_counted(std::size_t n);
 
 // The number of GPU dispatches of the current run, replacing an earlier one.
 inline void store_dispatch_count(std::uint64_t count) {

@@ -29,7 +29,7 @@ CoreError unsupported_mode(PixelLayout layout) {
 SharedPixels share(DynamicImage image) { return std::make_shared<const DynamicImage>(std::move(image)); }
 
 template <class Buffer>
-DynamicImage adopt(std::uint32_t width, std::uint32_t height, std::vector<typename Buffer::Sample> samples) {
+DynamicImage adopt(std::uint32_t width, std::uint32_t height, raster::Samples<typename Buffer::Sample> samples) {
   auto buffer = Buffer::from_raw(width, height, std::move(samples));
   invariant(buffer.has_value(), "decoded raster sample count mismatch");
   return DynamicImage(std::move(*buffer));
@@ -38,8 +38,8 @@ DynamicImage adopt(std::uint32_t width, std::uint32_t height, std::vector<typena
 // The first `count` samples of `bytes`, read as consecutive little-endian
 // groups of the sample's width.
 template <class Sample>
-std::vector<Sample> read_le_samples(std::span<const std::uint8_t> bytes, std::size_t count) {
-  std::vector<Sample> samples(count);
+raster::Samples<Sample> read_le_samples(std::span<const std::uint8_t> bytes, std::size_t count) {
+  raster::Samples<Sample> samples = raster::uninit_samples<Sample>(count);  // every sample is written below
   if constexpr (sizeof(Sample) == 1) {
     std::memcpy(samples.data(), bytes.data(), count);
   } else if constexpr (sizeof(Sample) == 2) {
@@ -71,7 +71,8 @@ DynamicImage unpack_bilevel(const codecs::DecodedImage& raster) {
   const std::uint32_t w = raster.width;
   const std::uint32_t h = raster.height;
   const std::size_t row_bytes = (std::size_t{w} + 7) / 8;
-  std::vector<std::uint8_t> samples(std::size_t{w} * h);
+  // Every pixel of every row is written below.
+  raster::Samples<std::uint8_t> samples = raster::uninit_samples<std::uint8_t>(std::size_t{w} * h);
   for (std::uint32_t y = 0; y < h; ++y) {
     const std::uint8_t* row = raster.pixels.data() + y * row_bytes;
     std::uint8_t* out = samples.data() + std::size_t{y} * w;
@@ -100,7 +101,7 @@ CoreResult<DynamicImage> convert_decoded(const codecs::DecodedImage& raster) {
     }
     case PixelLayout::P8:
       if (bytes.size() < pixels) return std::unexpected(CoreError::DimensionError("invalid indexed buffer"));
-      return adopt<raster::L8Buffer>(w, h, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + pixels));
+      return adopt<raster::L8Buffer>(w, h, raster::copy_samples<std::uint8_t>(bytes.first(pixels)));
     case PixelLayout::Cmyk8:
     case PixelLayout::F32:
     case PixelLayout::I32: {
@@ -109,7 +110,7 @@ CoreResult<DynamicImage> convert_decoded(const codecs::DecodedImage& raster) {
       if (!needed || bytes.size() < *needed) {
         return std::unexpected(CoreError::DimensionError("invalid four-byte buffer"));
       }
-      return adopt<raster::Rgba8Buffer>(w, h, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + *needed));
+      return adopt<raster::Rgba8Buffer>(w, h, raster::copy_samples<std::uint8_t>(bytes.first(*needed)));
     }
     default:
       break;

@@ -88,7 +88,7 @@ CoreError buffer_error() { return CoreError::ValueError("frombytes: buffer error
 
 template <class Buffer>
 CoreResult<raster::DynamicImage> adopt(std::uint32_t width, std::uint32_t height,
-                                       std::vector<typename Buffer::Sample>&& samples) {
+                                       raster::Samples<typename Buffer::Sample>&& samples) {
   auto buffer = Buffer::from_raw(width, height, std::move(samples));
   if (!buffer) return std::unexpected(buffer_error());
   return raster::DynamicImage(std::move(*buffer));
@@ -97,11 +97,11 @@ CoreResult<raster::DynamicImage> adopt(std::uint32_t width, std::uint32_t height
 // Builds the image from exactly the needed bytes: `bytes` views them, and
 // `owned`, when given, holds them and may become the sample storage.
 CoreResult<CoreImage> build(const RawMode& m, std::uint32_t width, std::uint32_t height,
-                            std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* owned) {
+                            std::span<const std::uint8_t> bytes, raster::Samples<std::uint8_t>* owned) {
   const std::size_t pixels = std::size_t{width} * height;
   if (m.bytes_per_pixel == 0) {
     // Bilevel rows of (width + 7) / 8 bytes expanded to one byte a pixel.
-    std::vector<std::uint8_t> samples(pixels, 0);
+    raster::Samples<std::uint8_t> samples = raster::zeroed_samples<std::uint8_t>(pixels);
     compute::record_host_buffer(samples.size());
     const auto& table = bilevel_table();
     const std::size_t row_bytes = (std::size_t{width} + 7) / 8;
@@ -117,7 +117,7 @@ CoreResult<CoreImage> build(const RawMode& m, std::uint32_t width, std::uint32_t
     return native(m, std::move(*img));
   }
   if (m.tag == DynamicTag::ImageLuma16) {
-    std::vector<std::uint16_t> samples(pixels);
+    raster::Samples<std::uint16_t> samples = raster::zeroed_samples<std::uint16_t>(pixels);
     for (std::size_t i = 0; i < pixels; ++i) {
       const std::uint8_t a = bytes[2 * i];
       const std::uint8_t b = bytes[2 * i + 1];
@@ -128,7 +128,7 @@ CoreResult<CoreImage> build(const RawMode& m, std::uint32_t width, std::uint32_t
     return native(m, std::move(*img));
   }
 
-  std::vector<std::uint8_t> samples = owned ? std::move(*owned) : std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  raster::Samples<std::uint8_t> samples = owned ? std::move(*owned) : raster::copy_samples<std::uint8_t>(bytes);
   if (m.indexed) {
     auto indices = raster::L8Buffer::from_raw(width, height, std::move(samples));
     if (!indices) return std::unexpected(buffer_error());
@@ -203,14 +203,14 @@ CoreResult<CoreImage> from_raw_bytes(std::string_view mode, std::uint32_t width,
 }
 
 CoreResult<CoreImage> from_raw_bytes(std::string_view mode, std::uint32_t width, std::uint32_t height,
-                                     std::vector<std::uint8_t>&& data) {
-  std::vector<std::uint8_t> owned = std::move(data);  // released on every path
+                                     raster::Samples<std::uint8_t>&& data) {
+  raster::Samples<std::uint8_t> owned = std::move(data);  // released on every path
   try {
     auto c = check(mode, width, height, owned.size());
     if (!c) return std::unexpected(std::move(c.error()));
     if (c->empty) return std::move(*c->empty);
     if (owned.size() != c->needed) {
-      owned = std::vector<std::uint8_t>(owned.begin(), owned.begin() + static_cast<std::ptrdiff_t>(c->needed));
+      owned = raster::copy_samples<std::uint8_t>(std::span<const std::uint8_t>(owned).first(c->needed));
     }
     const std::span<const std::uint8_t> view(owned);
     return build(*c->mode, width, height, view, &owned);

@@ -35,6 +35,6 @@ namespace mavrel::ops::array {
 CoreResult<image::CoreImage> from_raw_bytes(std::string_view mode, std::uint32_t width, std::uint32_t height,
                                             std::span<const std::uint8_t> data);
 CoreResult<image::CoreImage> from_raw_bytes(std::string_view mode, std::uint32_t width, std::uint32_t height,
-                                            std::vector<std::uint8_t>&& data);
+                                            raster::Samples<std::uint8_t>&& data);
 
 }  // namespace mavrel::ops::array

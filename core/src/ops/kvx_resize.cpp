@@ -486,7 +486,7 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-CoreResult<DynamicImage> wrap(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes, std::size_t c) {
+CoreResult<DynamicImage> wrap(std::uint32_t w, std::uint32_t h, raster::Samples<std::uint8_t> bytes, std::size_t c) {
   return raster::raw_bytes_to_image(w, h, std::move(bytes), c, true);
 }
 
@@ -509,7 +509,7 @@ DynamicImage resize_nearest(const DynamicImage& source, std::uint32_t out_w, std
   const std::size_t src_row_len = std::size_t{in_w} * c;
   const std::size_t out_row_len = std::size_t{out_w} * c;
   invariant(src.size() >= src_row_len * in_h, "source holds fewer samples than its size");
-  std::vector<std::uint8_t> out(out_row_len * out_h);
+  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(out_row_len * out_h);
   double pos_y = 0.5 * scale_y;
   for (std::uint32_t y = 0; y < out_h; ++y) {
     const std::uint32_t row = pos_y >= static_cast<double>(in_h)
@@ -555,7 +555,7 @@ CoreResult<DynamicImage> resize_u8_impl(const DynamicImage& source, std::uint32_
   const bool alpha = straight_alpha(source.tag(), filter, mode);
   const std::span<const std::uint8_t> src = source.as_bytes();
   const std::size_t out_len = static_cast<std::size_t>(out_pixels * c);
-  if (all_zero(src)) return wrap(out_w, out_h, std::vector<std::uint8_t>(out_len), c);
+  if (all_zero(src)) return wrap(out_w, out_h, raster::zeroed_samples<std::uint8_t>(out_len), c);
   if (filter == ResampleFilter::Nearest) return resize_nearest(source, out_w, out_h, c);
 
   const auto horizontal = compute::precompute_coefficients_fixed(out_w, in_w, filter);
@@ -571,7 +571,7 @@ CoreResult<DynamicImage> resize_u8_impl(const DynamicImage& source, std::uint32_
     // workers run the horizontal pass: its fill is one thread's memory
     // bandwidth for the size of the output, and nothing reads it before the
     // vertical pass.
-    std::vector<std::uint8_t> out;
+    raster::Samples<std::uint8_t> out;
     bool out_failed = false;
     auto make_output = [&] {
       try {
@@ -591,7 +591,7 @@ CoreResult<DynamicImage> resize_u8_impl(const DynamicImage& source, std::uint32_
     if (!v) return std::unexpected(std::move(v.error()));
     return wrap(out_w, out_h, std::move(out), c);
   }
-  std::vector<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(out_len);
+  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(out_len);
   {
     const auto inter_len = support::checked_mul<std::uint64_t>(std::uint64_t{out_w} * in_h, c);
     invariant(inter_len.has_value(), "resize intermediate size overflows 64 bits");

@@ -36,13 +36,13 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
   return any == 0;
 }
 
-CoreResult<DynamicImage> wrap(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes, std::size_t c) {
+CoreResult<DynamicImage> wrap(std::uint32_t w, std::uint32_t h, raster::Samples<std::uint8_t> bytes, std::size_t c) {
   return raster::raw_bytes_to_image(w, h, std::move(bytes), c, true);
 }
 
 DynamicImage zero_image(DynamicTag tag, std::uint32_t w, std::uint32_t h) {
   const std::size_t c = raster::channel_count(tag);
-  auto image = wrap(w, h, std::vector<std::uint8_t>(std::size_t{w} * h * c), c);
+  auto image = wrap(w, h, raster::zeroed_samples<std::uint8_t>(std::size_t{w} * h * c), c);
   invariant(image.has_value(), "box resize produced a buffer of the wrong size");
   return std::move(*image);
 }
@@ -84,11 +84,11 @@ NearestMaps nearest_maps(const BoxF& b, std::uint32_t W, std::uint32_t H, std::u
 }
 
 // Copies whole pixels of `bpp` bytes by the two maps.
-std::vector<std::uint8_t> gather(std::span<const std::uint8_t> src, std::uint32_t W, std::size_t bpp,
+raster::Samples<std::uint8_t> gather(std::span<const std::uint8_t> src, std::uint32_t W, std::size_t bpp,
                                  const NearestMaps& m) {
   const std::size_t w = m.columns.size();
   const std::size_t src_row_len = std::size_t{W} * bpp;
-  std::vector<std::uint8_t> out(w * m.rows.size() * bpp);
+  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(w * m.rows.size() * bpp);
   for (std::size_t y = 0; y < m.rows.size(); ++y) {
     const std::size_t base = std::size_t{m.rows[y]} * src_row_len;
     invariant(base + src_row_len <= src.size(), "nearest box resize reads outside the source");
@@ -196,7 +196,7 @@ CoreResult<DynamicImage> box_u8(const DynamicImage& source, std::uint32_t w, std
     }
   }
 
-  std::vector<std::uint8_t> out(std::size_t{w} * h * c);
+  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(std::size_t{w} * h * c);
   if (need_v) {
     auto r = alpha ? resample_vertical_u8_unpremultiplied(inter, rows, w, h, c, vertical, out, threshold)
                    : resample_vertical_u8(inter, rows, w, h, c, vertical, out, threshold);
@@ -221,7 +221,7 @@ float load_f32(const std::uint8_t* p) {
 }
 
 DynamicImage rgba8_of_floats(std::uint32_t w, std::uint32_t h, const std::vector<float>& samples) {
-  std::vector<std::uint8_t> bytes(samples.size() * 4);
+  raster::Samples<std::uint8_t> bytes = raster::zeroed_samples<std::uint8_t>(samples.size() * 4);
   if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
   auto buffer = raster::Rgba8Buffer::from_raw(w, h, std::move(bytes));
   invariant(buffer.has_value(), "F box resize produced a buffer of the wrong size");

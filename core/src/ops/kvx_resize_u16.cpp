@@ -28,7 +28,7 @@ inline std::uint16_t store_word(double sum, bool swap) {
   return swap ? swap_bytes(word) : word;
 }
 
-DynamicImage wrap(std::uint32_t w, std::uint32_t h, std::vector<std::uint16_t> words) {
+DynamicImage wrap(std::uint32_t w, std::uint32_t h, raster::Samples<std::uint16_t> words) {
   auto buffer = raster::L16Buffer::from_raw(w, h, std::move(words));
   invariant(buffer.has_value(), "16-bit resize produced a buffer of the wrong size");
   return DynamicImage(std::move(*buffer));
@@ -36,7 +36,7 @@ DynamicImage wrap(std::uint32_t w, std::uint32_t h, std::vector<std::uint16_t> w
 
 // Pixel-centre mapping; both positions advance by repeated addition.
 DynamicImage resize_nearest(const std::uint16_t* src, std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,
-                            std::uint32_t out_h, const std::optional<ResizeBox>& box, std::vector<std::uint16_t> out) {
+                            std::uint32_t out_h, const std::optional<ResizeBox>& box, raster::Samples<std::uint16_t> out) {
   double origin_x = 0.0;
   double origin_y = 0.0;
   double scale_x = static_cast<double>(in_w) / static_cast<double>(out_w);
@@ -129,7 +129,7 @@ CoreResult<DynamicImage> resize_u16_impl(const raster::L16Buffer& source, std::u
   const std::uint32_t in_h = source.height();
   invariant(source.sample_count() >= std::size_t{in_w} * in_h, "source holds fewer samples than its size");
   const std::uint16_t* src = source.data();
-  std::vector<std::uint16_t> out(static_cast<std::size_t>(out_pixels));
+  raster::Samples<std::uint16_t> out = raster::zeroed_samples<std::uint16_t>(static_cast<std::size_t>(out_pixels));
 
   if (filter == ResampleFilter::Nearest) {
     if (in_w == 0 || in_h == 0) return wrap(out_w, out_h, std::move(out));

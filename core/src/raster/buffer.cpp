@@ -60,6 +60,8 @@ std::size_t checked_sample_len(std::uint32_t width, std::uint32_t height, std::s
 
 void prefault_storage(void* data, std::size_t bytes) { support::prefault_for_writing(data, bytes); }
 
+void zero_storage(void* data, std::size_t bytes) { support::fill_zero(data, bytes); }
+
 }  // namespace detail
 
 L8Buffer from_pixel_l8(std::uint32_t width, std::uint32_t height, std::uint8_t v) {
@@ -87,7 +89,7 @@ L16Buffer from_pixel_l16(std::uint32_t width, std::uint32_t height, std::uint16_
 namespace {
 
 template <class Buffer>
-CoreResult<DynamicImage> adopt_bytes(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>&& bytes,
+CoreResult<DynamicImage> adopt_bytes(std::uint32_t width, std::uint32_t height, Samples<std::uint8_t>&& bytes,
                                      const char* shape_message) {
   auto buffer = Buffer::from_raw(width, height, std::move(bytes));
   if (!buffer) return std::unexpected(CoreError::InternalError(shape_message));
@@ -96,7 +98,7 @@ CoreResult<DynamicImage> adopt_bytes(std::uint32_t width, std::uint32_t height, 
 
 }  // namespace
 
-CoreResult<DynamicImage> raw_bytes_to_image(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> bytes,
+CoreResult<DynamicImage> raw_bytes_to_image(std::uint32_t width, std::uint32_t height, Samples<std::uint8_t> bytes,
                                             std::size_t channels, bool allow_empty) {
   if (channels < 1 || channels > 4) {
     return std::unexpected(
@@ -131,11 +133,12 @@ CoreResult<DynamicImage> raw_bytes_to_image(std::uint32_t width, std::uint32_t h
   }
 }
 
-std::vector<std::uint8_t> filled_byte_vec(std::size_t len, bool fill) {
+Samples<std::uint8_t> filled_byte_vec(std::size_t len, bool fill) {
   invariant(len <= static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()),
             "filled_byte_vec: length exceeds the largest allocation");
-  std::vector<std::uint8_t> bytes = detail::prefaulted_capacity<std::uint8_t>(len);
-  bytes.resize(len, fill ? std::uint8_t{255} : std::uint8_t{0});
+  if (!fill) return zeroed_samples<std::uint8_t>(len);
+  Samples<std::uint8_t> bytes = uninit_samples<std::uint8_t>(len);
+  if (len != 0) std::memset(bytes.data(), 255, len);
   return bytes;
 }
 

@@ -10,13 +10,15 @@
 //
 // Buffers are move-only: copying pixels is always explicit (`clone`).
 //
-// Memory: the constructors allocate with std::vector and let std::bad_alloc
-// propagate; the image layer above turns it into MemoryError. A length that
-// overflows 64 bits or exceeds the largest possible allocation is a broken
-// invariant (callers check the pixel limit first), not an allocation failure.
-// Large fresh arrays have their pages prepared before the calling thread
-// fills them (zeroed_samples, through support::prefault_for_writing), so that
-// the fill does not take a page fault for every 4 KiB page.
+// Memory: sample arrays are std::vectors with SampleAllocator (Samples<S>);
+// the constructors let std::bad_alloc propagate and the image layer above
+// turns it into MemoryError. A length that overflows 64 bits or exceeds the
+// largest possible allocation is a broken invariant (callers check the pixel
+// limit first), not an allocation failure. A kernel that writes every sample
+// of its output takes it without a fill (uninit_samples, ImageBuffer::uninit),
+// so the workers that write the rows are the ones that fault the pages in;
+// the others take zeros (zeroed_samples, ImageBuffer::zeroed), filled on the
+// pool when large.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +26,9 @@
 #include <ranges>
 #include <span>
 #include <string>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,6 +69,38 @@ struct CheckedDims {
 };
 
 // ---------------------------------------------------------------------------
+// Sample arrays.
+
+// The allocator of every sample array. It differs from std::allocator in one
+// way: a sample made without a value (by resize or the count constructor) is
+// left uninitialised instead of being zeroed. Kernels that write every sample
+// of their output can then take a fresh array without a fill, and its pages are
+// faulted in by the workers that write them, in parallel. Arrays that need
+// zeros come from zeroed_samples; never rely on resize to zero them.
+template <class T>
+struct SampleAllocator {
+  using value_type = T;
+  SampleAllocator() noexcept = default;
+  template <class U>
+  SampleAllocator(const SampleAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const SampleAllocator&, const SampleAllocator&) noexcept { return true; }
+};
+
+// A sample array: what an ImageBuffer owns and hands over.
+template <class S>
+using Samples = std::vector<S, SampleAllocator<S>>;
+
+// ---------------------------------------------------------------------------
 // Invariant failures shared by every buffer instance (defined in buffer.cpp).
 
 namespace detail {
@@ -79,24 +116,43 @@ std::optional<std::size_t> sample_len(std::uint32_t width, std::uint32_t height,
 // Pages of [data, data + bytes) prepared ahead of a fill
 // (support::prefault_for_writing); contents unchanged.
 void prefault_storage(void* data, std::size_t bytes);
-// An empty vector whose capacity is exactly `len` samples, prefaulted.
-template <class S>
-std::vector<S> prefaulted_capacity(std::size_t len) {
-  std::vector<S> v;
-  v.reserve(len);
-  prefault_storage(v.data(), len * sizeof(S));
-  return v;
-}
+// [data, data + bytes) set to zero, large ranges on the pool
+// (support::fill_zero).
+void zero_storage(void* data, std::size_t bytes);
 }  // namespace detail
 
-// `len` zero samples, exactly `len` of capacity: the storage every output
-// array of a kernel starts from. Same result as std::vector<S>(len); for large
-// lengths the pages are first prepared for writing
-// (support::prefault_for_writing), so the zero fill does not fault page by page.
+// `len` samples with no value yet, exactly `len` of capacity: the output array
+// of a kernel that writes every sample. Reading a sample before writing it is
+// a fault of the caller. Large arrays have their pages prepared
+// (support::prefault_for_writing) for the writers that follow.
+// In builds with assertions the samples are filled with 0xA5 bytes instead,
+// so that a kernel leaving one unwritten shows in the tests.
 template <class S>
-std::vector<S> zeroed_samples(std::size_t len) {
-  std::vector<S> v = detail::prefaulted_capacity<S>(len);
+Samples<S> uninit_samples(std::size_t len) {
+  Samples<S> v;
+  v.reserve(len);
+  detail::prefault_storage(v.data(), len * sizeof(S));
   v.resize(len);
+#ifndef NDEBUG
+  if (len != 0) std::memset(static_cast<void*>(v.data()), 0xA5, len * sizeof(S));
+#endif
+  return v;
+}
+
+// `len` zero samples, exactly `len` of capacity: the output array of a kernel
+// that leaves some samples unwritten. Large arrays are zeroed on the pool.
+template <class S>
+Samples<S> zeroed_samples(std::size_t len) {
+  Samples<S> v = uninit_samples<S>(len);
+  detail::zero_storage(v.data(), len * sizeof(S));
+  return v;
+}
+
+// A fresh array holding a copy of `from`.
+template <class S>
+Samples<S> copy_samples(std::span<const S> from) {
+  Samples<S> v = uninit_samples<S>(from.size());
+  if (!from.empty()) std::memcpy(v.data(), from.data(), from.size_bytes());
   return v;
 }
 
@@ -139,10 +195,17 @@ class ImageBuffer {
     return ImageBuffer(width, height, zeroed_samples<Sample>(len));
   }
 
+  // A buffer whose samples have no value yet, for a kernel that writes every
+  // one of them before anything reads it; same length rule as `zeroed`.
+  static ImageBuffer uninit(std::uint32_t width, std::uint32_t height) {
+    const std::size_t len = detail::checked_sample_len(width, height, CHANNELS, sizeof(Sample));
+    return ImageBuffer(width, height, uninit_samples<Sample>(len));
+  }
+
   // Every pixel equal to `pixel`; same length rule as `zeroed`.
   static ImageBuffer from_pixel(std::uint32_t width, std::uint32_t height, const P& pixel) {
     const std::size_t len = detail::checked_sample_len(width, height, CHANNELS, sizeof(Sample));
-    std::vector<Sample> samples = zeroed_samples<Sample>(len);
+    Samples<Sample> samples = uninit_samples<Sample>(len);
     Sample* out = samples.data();
     for (std::size_t i = 0; i < len; i += CHANNELS) {
       for (std::size_t c = 0; c < CHANNELS; ++c) out[i + c] = pixel[c];
@@ -154,10 +217,10 @@ class ImageBuffer {
   // CHANNELS samples; nullopt otherwise (the array is then released). Cut a
   // longer array first (resize keeps the storage in place).
   static std::optional<ImageBuffer> from_raw(std::uint32_t width, std::uint32_t height,
-                                             std::vector<Sample>&& samples) {
+                                             Samples<Sample>&& samples) {
     const auto needed = detail::sample_len(width, height, CHANNELS);
     if (!needed || samples.size() != *needed) {
-      std::vector<Sample>().swap(samples);
+      Samples<Sample>().swap(samples);
       return std::nullopt;
     }
     return ImageBuffer(width, height, std::move(samples));
@@ -165,9 +228,7 @@ class ImageBuffer {
 
   // A fresh copy of the samples (capacity equal to length), same size.
   ImageBuffer clone() const {
-    std::vector<Sample> copy = detail::prefaulted_capacity<Sample>(samples_.size());
-    copy.assign(samples_.begin(), samples_.end());
-    return ImageBuffer(width_, height_, std::move(copy));
+    return ImageBuffer(width_, height_, copy_samples<Sample>(samples_));
   }
 
   std::uint32_t width() const { return width_; }
@@ -190,7 +251,7 @@ class ImageBuffer {
     return {reinterpret_cast<std::uint8_t*>(samples_.data()), samples_.size() * sizeof(Sample)};
   }
   // Hands the sample array over (zero-copy); the buffer is left 0 × 0.
-  std::vector<Sample> into_samples() && {
+  Samples<Sample> into_samples() && {
     width_ = 0;
     height_ = 0;
     return std::move(samples_);
@@ -268,7 +329,7 @@ class ImageBuffer {
   }
 
  private:
-  ImageBuffer(std::uint32_t width, std::uint32_t height, std::vector<Sample>&& samples)
+  ImageBuffer(std::uint32_t width, std::uint32_t height, Samples<Sample>&& samples)
       : samples_(std::move(samples)), width_(width), height_(height) {}
 
   std::size_t offset(std::uint32_t x, std::uint32_t y) const {
@@ -281,7 +342,7 @@ class ImageBuffer {
     return *n;
   }
 
-  std::vector<Sample> samples_;
+  Samples<Sample> samples_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
 };
@@ -322,11 +383,11 @@ class DynamicImage;
 // DimensionError from CheckedDims (only the pixel limit when `allow_empty`,
 // which lets a zero width or height through), InternalError for a broken
 // shape. On error the array is released.
-CoreResult<DynamicImage> raw_bytes_to_image(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> bytes,
+CoreResult<DynamicImage> raw_bytes_to_image(std::uint32_t width, std::uint32_t height, Samples<std::uint8_t> bytes,
                                             std::size_t channels, bool allow_empty);
 
 // `len` bytes, all 0, or all 255 when `fill` is set.
-std::vector<std::uint8_t> filled_byte_vec(std::size_t len, bool fill);
+Samples<std::uint8_t> filled_byte_vec(std::size_t len, bool fill);
 
 // Straight to premultiplied alpha for ImageLumaA8 and ImageRgba8: each colour
 // or grey sample c of a pixel with alpha a becomes (c * a + 127) / 255 (c * a /

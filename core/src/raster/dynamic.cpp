@@ -83,11 +83,11 @@ struct SourceRules {
   }
 };
 
-// One pass over every pixel: write(source pixel, output pixel). The output is
-// made zero-filled with the buffer constructor, as every conversion does.
+// One pass over every pixel: write(source pixel, output pixel), which sets
+// every channel of the output pixel, so the output starts without a fill.
 template <class Out, class In, class Write>
 Out map_pixels(const In& in, Write write) {
-  Out out = Out::zeroed(in.width(), in.height());
+  Out out = Out::uninit(in.width(), in.height());
   const std::size_t n = static_cast<std::size_t>(in.pixel_count());
   const auto* src = in.data();
   auto* dst = out.data();
@@ -222,7 +222,7 @@ DynamicImage DynamicImage::flipv() const {
     // A zero-height or zero-width image has no rows to move.
     if (h == 0 || b.sample_count() < h) return DynamicImage(b.clone());
     const std::size_t row = b.row_len();
-    std::vector<S> samples;
+    Samples<S> samples;
     samples.reserve(row * h);
     for (std::uint32_t r = h; r-- > 0;) {
       const S* src = b.data() + std::size_t{r} * row;

@@ -114,6 +114,30 @@ void prefault_for_writing(void* data, std::size_t bytes) {
 #endif
 }
 
+void fill_zero(void* data, std::size_t bytes) {
+  if (data == nullptr || bytes == 0) return;
+  auto* base = static_cast<unsigned char*>(data);
+  if (bytes < PREFAULT_MIN_BYTES || cached_worker_count() < 2) {
+    std::memset(base, 0, bytes);
+    return;
+  }
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  const std::size_t pieces = (bytes + piece - 1) / piece;
+  auto zero = [&](std::size_t i) {
+    const std::size_t lo = i * piece;
+    std::memset(base + lo, 0, std::min(piece, bytes - lo));
+  };
+  try {
+    arena().execute([&] {
+      oneapi::tbb::this_task_arena::isolate([&] { oneapi::tbb::parallel_for(std::size_t{0}, pieces, zero); });
+    });
+  } catch (...) {
+    // memset does not throw; only the pool can fail to start the pieces. The
+    // calling thread then writes the whole range itself.
+    std::memset(base, 0, bytes);
+  }
+}
+
 std::expected<void, TaskFailure> parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body) {
   return parallel_for(n, 1, body);
 }

@@ -45,6 +45,13 @@ inline constexpr std::size_t PREFAULT_MIN_BYTES = std::size_t{1} << 20;
 // (isolated), so it is safe to call while holding a lock.
 void prefault_for_writing(void* data, std::size_t bytes);
 
+// Sets [data, data + bytes) to zero. Ranges of PREFAULT_MIN_BYTES or more are
+// written in 1 MiB pieces on the pool, so that the pages of a fresh range are
+// faulted in by several workers instead of one; smaller ranges, and a pool
+// that cannot run the pieces, are zeroed on the calling thread. The waiting
+// caller runs only pieces of this range (isolated).
+void fill_zero(void* data, std::size_t bytes);
+
 // Runs body(begin, end) over disjoint ranges covering [0, n), on the pool,
 // splitting on demand down to single indices. The calling thread helps.
 std::expected<void, TaskFailure> parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body);

@@ -30,7 +30,7 @@ ImageOp flip() { return ImageOp(ImageOp::Flip{}); }
 ImageOp rotate() { return ImageOp(ImageOp::Rotate{}); }
 
 DynamicImage grey(std::vector<std::uint8_t> samples, std::uint32_t w, std::uint32_t h) {
-  return raster::L8Buffer::from_raw(w, h, std::move(samples)).value();
+  return raster::L8Buffer::from_raw(w, h, {samples.begin(), samples.end()}).value();
 }
 
 const ComputeBackend& backend(BackendKind kind) { return *find_backend(build_backend_table(), kind); }

@@ -20,7 +20,7 @@ using F = ResampleFilter;
 CoreImage indexed(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> indices, Bytes palette,
                   Bytes alpha = {}) {
   CoreImage::Indexed ix;
-  ix.indices = *raster::L8Buffer::from_raw(w, h, std::move(indices));
+  ix.indices = *raster::L8Buffer::from_raw(w, h, {indices.begin(), indices.end()});
   ix.palette = std::move(palette);
   ix.palette_alpha = std::move(alpha);
   ix.cache = new_materialized_cache();

@@ -99,7 +99,7 @@ TEST(OpRegistry, KindsSharingANameShareTheCpuAnswer) {
 }
 
 TEST(OpRegistry, RunCpuOpDispatchesByDisplayName) {
-  const DynamicImage in = raster::L8Buffer::from_raw(2, 1, std::vector<std::uint8_t>{0, 200}).value();
+  const DynamicImage in = raster::L8Buffer::from_raw(2, 1, raster::Samples<std::uint8_t>{0, 200}).value();
   auto inverted = pool_cpu::run_cpu_op(ImageOp(ImageOp::Invert{}), in, std::nullopt);
   ASSERT_TRUE(inverted);
   EXPECT_EQ(inverted->as_bytes()[0], 255);

@@ -173,8 +173,8 @@ TEST_F(Telemetry, OffRecordsNothing) {
   add_vector_blocks(3);
   add_scalar_tail(3);
   add_mode_conversions(1);
-  std::vector<std::uint8_t> buf = alloc_zeroed_counted(64);
-  EXPECT_EQ(buf, std::vector<std::uint8_t>(64, 0));
+  auto buf = alloc_zeroed_counted(64);
+  EXPECT_EQ(buf, mavrel::raster::Samples<std::uint8_t>(64, 0));
   expect_everything_empty();
 }
 
@@ -488,9 +488,9 @@ TEST_F(Telemetry, ResourceRecordAndRunCounters) {
   EXPECT_EQ(take_resize_coeff_cache_counters(), ResizeCoeffCacheCounters{});
 
   record_host_buffer(10);
-  std::vector<std::uint8_t> buf = alloc_zeroed_counted(32);
-  EXPECT_EQ(buf, std::vector<std::uint8_t>(32, 0));
-  std::vector<std::uint8_t> empty = alloc_zeroed_counted(0);
+  auto buf = alloc_zeroed_counted(32);
+  EXPECT_EQ(buf, mavrel::raster::Samples<std::uint8_t>(32, 0));
+  auto empty = alloc_zeroed_counted(0);
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(take_kernel_buffer_counter(), (KernelBufferCounter{3, 42}));
   EXPECT_EQ(take_kernel_buffer_counter(), KernelBufferCounter{});

@@ -32,14 +32,14 @@ CoreImage make(const char* mode, std::uint32_t w, std::uint32_t h, std::uint32_t
 CoreImage grey(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> samples) {
   CoreImage::Native n;
   n.layout = PixelLayout::L8;
-  n.pixels = std::make_shared<const DynamicImage>(*raster::L8Buffer::from_raw(w, h, std::move(samples)));
+  n.pixels = std::make_shared<const DynamicImage>(*raster::L8Buffer::from_raw(w, h, {samples.begin(), samples.end()}));
   return CoreImage(std::move(n));
 }
 
 CoreImage indexed(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> indices, Bytes palette,
                   Bytes alpha = {}) {
   CoreImage::Indexed ix;
-  ix.indices = *raster::L8Buffer::from_raw(w, h, std::move(indices));
+  ix.indices = *raster::L8Buffer::from_raw(w, h, {indices.begin(), indices.end()});
   ix.palette = std::move(palette);
   ix.palette_alpha = std::move(alpha);
   ix.cache = compute::new_materialized_cache();

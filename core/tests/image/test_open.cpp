@@ -163,7 +163,7 @@ TEST(OpenImage, OpenArguments) {
 
 CoreImage indexed(Bytes indices, std::uint32_t w, std::uint32_t h, Bytes palette, Bytes alpha) {
   CoreImage::Indexed ix;
-  ix.indices = *raster::L8Buffer::from_raw(w, h, std::move(indices));
+  ix.indices = *raster::L8Buffer::from_raw(w, h, {indices.begin(), indices.end()});
   ix.palette = std::move(palette);
   ix.palette_alpha = std::move(alpha);
   ix.cache = compute::new_materialized_cache();

@@ -12,7 +12,7 @@ using raster::DynamicTag;
 
 raster::L8Buffer indices_of(std::vector<std::uint8_t> v) {
   const auto w = static_cast<std::uint32_t>(v.size());
-  return std::move(*raster::L8Buffer::from_raw(w, 1, std::move(v)));
+  return std::move(*raster::L8Buffer::from_raw(w, 1, {v.begin(), v.end()}));
 }
 
 std::vector<std::uint8_t> bytes_of(const raster::DynamicImage& img) {

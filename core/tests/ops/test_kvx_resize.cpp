@@ -45,7 +45,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 DynamicImage u8_image(std::size_t c, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes) {
-  auto image = raster::raw_bytes_to_image(w, h, std::move(bytes), c, true);
+  auto image = raster::raw_bytes_to_image(w, h, {bytes.begin(), bytes.end()}, c, true);
   EXPECT_TRUE(image.has_value());
   return std::move(*image);
 }

@@ -91,7 +91,7 @@ TEST(RasterRawBytes, Errors) {
       {1, 1, 1, 2, false, CoreError::Kind::ValueError, "raw_bytes_to_image: expected 2 bytes for 1\u00d71\u00d72, got 1"},
   };
   for (const auto& c : cases) {
-    auto r = raw_bytes_to_image(c.w, c.h, std::vector<std::uint8_t>(c.len, 1), c.channels, c.allow_empty);
+    auto r = raw_bytes_to_image(c.w, c.h, Samples<std::uint8_t>(c.len, 1), c.channels, c.allow_empty);
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().message(), c.message);
@@ -99,7 +99,7 @@ TEST(RasterRawBytes, Errors) {
 }
 
 TEST(RasterRawBytes, AdoptsTheArrayWithoutCopying) {
-  std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  Samples<std::uint8_t> bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
   const std::uint8_t* data = bytes.data();
   auto r = raw_bytes_to_image(2, 2, std::move(bytes), 3, false);
   ASSERT_TRUE(r.has_value());
@@ -116,7 +116,7 @@ TEST(RasterRawBytes, ChannelCountSelectsTheVariant) {
   const DynamicTag tags[] = {DynamicTag::ImageLuma8, DynamicTag::ImageLumaA8, DynamicTag::ImageRgb8,
                              DynamicTag::ImageRgba8};
   for (std::size_t ch = 1; ch <= 4; ++ch) {
-    auto r = raw_bytes_to_image(3, 2, std::vector<std::uint8_t>(6 * ch, 7), ch, false);
+    auto r = raw_bytes_to_image(3, 2, Samples<std::uint8_t>(6 * ch, 7), ch, false);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->tag(), tags[ch - 1]);
     EXPECT_EQ(r->as_bytes().size(), 6 * ch);
@@ -132,22 +132,22 @@ TEST(RasterRawBytes, EmptyImagesWhenAllowed) {
   EXPECT_EQ(r->height(), 7u);
   EXPECT_TRUE(r->as_bytes().empty());
   // Bytes beyond the (empty) need are ignored.
-  auto extra = raw_bytes_to_image(5, 0, std::vector<std::uint8_t>(3, 1), 1, true);
+  auto extra = raw_bytes_to_image(5, 0, Samples<std::uint8_t>(3, 1), 1, true);
   ASSERT_TRUE(extra.has_value());
   EXPECT_EQ(extra->height(), 0u);
   EXPECT_EQ(extra->sample_count(), 0u);
 }
 
 TEST(RasterValidateBuffer, ChecksStorageAgainstSize) {
-  auto exact = Rgb16Buffer::from_raw(3, 2, std::vector<std::uint16_t>(18, 5));
+  auto exact = Rgb16Buffer::from_raw(3, 2, Samples<std::uint16_t>(18, 5));
   ASSERT_TRUE(exact.has_value());
   DynamicImage img(std::move(*exact));
   EXPECT_EQ(img.as_bytes().size(), 36u);
   EXPECT_TRUE(validate_buffer(img));
   // A buffer cannot be made with a sample array of the wrong length, so a
   // raster image can never fail the storage check through its own shape.
-  EXPECT_FALSE(Rgb16Buffer::from_raw(3, 2, std::vector<std::uint16_t>(17, 5)).has_value());
-  EXPECT_FALSE(Rgb16Buffer::from_raw(3, 2, std::vector<std::uint16_t>(19, 5)).has_value());
+  EXPECT_FALSE(Rgb16Buffer::from_raw(3, 2, Samples<std::uint16_t>(17, 5)).has_value());
+  EXPECT_FALSE(Rgb16Buffer::from_raw(3, 2, Samples<std::uint16_t>(19, 5)).has_value());
   EXPECT_TRUE(validate_buffer(DynamicImage()));
   EXPECT_TRUE(validate_buffer(DynamicImage(Rgba32FBuffer::zeroed(0, 9))));
 }
@@ -155,8 +155,8 @@ TEST(RasterValidateBuffer, ChecksStorageAgainstSize) {
 TEST(RasterFilledByteVec, ZeroOrFull) {
   EXPECT_TRUE(filled_byte_vec(0, false).empty());
   EXPECT_TRUE(filled_byte_vec(0, true).empty());
-  EXPECT_EQ(filled_byte_vec(3, false), (std::vector<std::uint8_t>{0, 0, 0}));
-  EXPECT_EQ(filled_byte_vec(4, true), (std::vector<std::uint8_t>{255, 255, 255, 255}));
+  EXPECT_EQ(filled_byte_vec(3, false), (Samples<std::uint8_t>{0, 0, 0}));
+  EXPECT_EQ(filled_byte_vec(4, true), (Samples<std::uint8_t>{255, 255, 255, 255}));
   EXPECT_EQ(invariant_message([] { filled_byte_vec(std::numeric_limits<std::size_t>::max(), true); }),
             "filled_byte_vec: length exceeds the largest allocation");
 }
@@ -241,7 +241,7 @@ TEST(RasterImageBuffer, PixelAccessIsBoundsChecked) {
 
 TEST(RasterImageBuffer, PixelAndRowIteration) {
   std::vector<std::uint16_t> s{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  auto b = *La16Buffer::from_raw(3, 2, std::move(s));
+  auto b = *La16Buffer::from_raw(3, 2, {s.begin(), s.end()});
   std::vector<std::uint16_t> alphas;
   for (auto p : b.pixels()) alphas.push_back(p[1]);
   EXPECT_EQ(alphas, (std::vector<std::uint16_t>{2, 4, 6, 8, 10, 12}));

@@ -18,7 +18,7 @@ using Px8 = Rgba<std::uint8_t>;
 
 template <class B>
 B from_samples(std::uint32_t w, std::uint32_t h, std::vector<typename B::Sample> s) {
-  auto b = B::from_raw(w, h, std::move(s));
+  auto b = B::from_raw(w, h, {s.begin(), s.end()});
   if (!b) throw std::runtime_error("bad test buffer");
   return std::move(*b);
 }

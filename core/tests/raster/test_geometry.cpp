@@ -15,7 +15,7 @@ namespace {
 
 template <class B>
 DynamicImage image_of(std::uint32_t w, std::uint32_t h, std::vector<typename B::Sample> s) {
-  auto b = B::from_raw(w, h, std::move(s));
+  auto b = B::from_raw(w, h, {s.begin(), s.end()});
   if (!b) throw std::runtime_error("bad test buffer");
   return DynamicImage(std::move(*b));
 }

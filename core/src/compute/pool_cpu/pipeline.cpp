@@ -311,7 +311,7 @@ class CpuRun {
       return std::unexpected(CoreError::InternalError("fused Chops buffer shape mismatch"));
     }
     const auto len = static_cast<std::size_t>(*len64);
-    std::vector<std::uint8_t> out(len);
+    raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(len);
     if (len > 0) {
       auto done = fused_multiply_screen_rows(out, std::size_t{w} * channels, x.first(len), y.first(len));
       if (!done) {

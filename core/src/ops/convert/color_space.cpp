@@ -241,10 +241,10 @@ L16Buffer luma8_to_luma16(std::uint32_t width, std::uint32_t height, const L8Buf
   return out;
 }
 
-std::vector<std::uint16_t> int_to_u16_samples(std::span<const std::uint8_t> pixels, std::size_t pixel_width) {
+raster::Samples<std::uint16_t> int_to_u16_samples(std::span<const std::uint8_t> pixels, std::size_t pixel_width) {
   invariant(pixel_width >= 4, "int_to_u16_samples needs pixels of at least 4 bytes");
   const std::size_t n = pixels.size() / pixel_width;
-  std::vector<std::uint16_t> out(n);
+  raster::Samples<std::uint16_t> out = raster::uninit_samples<std::uint16_t>(n);  // every sample is written
   for (std::size_t i = 0; i < n; ++i) {
     out[i] = static_cast<std::uint16_t>(std::clamp<std::int32_t>(load_i32(pixels.data() + i * pixel_width), 0, 65535));
   }

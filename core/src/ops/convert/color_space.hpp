@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "image/error.hpp"
+#include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
 
 namespace mavrel::ops::convert {
@@ -70,7 +71,7 @@ raster::L16Buffer luma8_to_luma16(std::uint32_t width, std::uint32_t height, con
 
 // One 16-bit sample per complete chunk of `pixel_width` bytes (at least 4):
 // the chunk's first four bytes as a little-endian i32, clamped to 0..65535.
-std::vector<std::uint16_t> int_to_u16_samples(std::span<const std::uint8_t> pixels, std::size_t pixel_width);
+raster::Samples<std::uint16_t> int_to_u16_samples(std::span<const std::uint8_t> pixels, std::size_t pixel_width);
 
 // The HSV colour factors: for hue h and saturation s (entry h × 256 + s) the
 // single-precision R, G and B factors by which V is multiplied. Built once

@@ -98,7 +98,7 @@ void put_le32(std::uint8_t* out, std::uint32_t word) {
 }
 
 template <class Buffer>
-Buffer adopt_exact(std::uint32_t width, std::uint32_t height, std::vector<typename Buffer::Sample> samples) {
+Buffer adopt_exact(std::uint32_t width, std::uint32_t height, raster::Samples<typename Buffer::Sample> samples) {
   auto buffer = Buffer::from_raw(width, height, std::move(samples));
   invariant(buffer.has_value(), "converted buffer does not match the image size");
   return std::move(*buffer);
@@ -113,7 +113,7 @@ Result convert_with_matrix(const CoreImage& image, std::string_view target, cons
   const raster::Rgb8Buffer rgb = (*shared)->to_rgb8();
   const std::size_t n = matrix.size();
   const bool luma = target == "L";
-  std::vector<std::uint8_t> bytes;
+  raster::Samples<std::uint8_t> bytes;
   if (n == 4 && target == "L") {
     bytes = matrix_l_pixels(rgb, matrix);
   } else if (n == 4 && target == "RGB") {
@@ -265,7 +265,7 @@ Result to_luma16(const CoreImage& image, const std::string& source, std::string_
   if (source == "I" && target != "I;16N") {
     auto owned = image.to_owned_pixels();
     if (!owned) return fail(std::move(owned.error()));
-    std::vector<std::uint16_t> samples = int_to_u16_samples(owned->as_bytes(), 4);
+    raster::Samples<std::uint16_t> samples = int_to_u16_samples(owned->as_bytes(), 4);
     const std::size_t needed = pixel_count(*owned);
     if (samples.size() < needed) return fail(CoreError::InternalError("I;16 conversion buffer shape mismatch"));
     samples.resize(needed);
@@ -409,7 +409,7 @@ Result to_palette(const CoreImage& image, const std::string& source, bool dither
   const std::uint32_t width = owned->width();
   const std::uint32_t height = owned->height();
 
-  std::vector<std::uint8_t> indices;
+  raster::Samples<std::uint8_t> indices;
   image::Bytes palette;
   if (one_of(source, {"LA", "1", "L"})) {
     indices = std::move(owned->to_luma8()).into_samples();

@@ -24,12 +24,12 @@ inline std::uint8_t matrix_value(std::uint8_t r, std::uint8_t g, std::uint8_t b,
 }
 
 // One byte per pixel from m0..m3. `matrix` holds at least 4 numbers.
-std::vector<std::uint8_t> matrix_l_pixels(const raster::Rgb8Buffer& rgb, std::span<const double> matrix);
+raster::Samples<std::uint8_t> matrix_l_pixels(const raster::Rgb8Buffer& rgb, std::span<const double> matrix);
 // Three bytes per pixel, (v, 0, 0) with v from m0..m3: green and blue are
 // always 0.
-std::vector<std::uint8_t> matrix_rgb_pixels(const raster::Rgb8Buffer& rgb, std::span<const double> matrix);
+raster::Samples<std::uint8_t> matrix_rgb_pixels(const raster::Rgb8Buffer& rgb, std::span<const double> matrix);
 // Three bytes per pixel: R from m0..m3, G from m4..m7, B from m8..m11.
 // `matrix` holds at least 12 numbers.
-std::vector<std::uint8_t> matrix12_rgb_pixels(const raster::Rgb8Buffer& rgb, std::span<const double> matrix);
+raster::Samples<std::uint8_t> matrix12_rgb_pixels(const raster::Rgb8Buffer& rgb, std::span<const double> matrix);
 
 }  // namespace mavrel::ops::convert

@@ -30,12 +30,12 @@ CoreError conversion_failed() { return CoreError::ValueError("palette conversion
 // What a source path yields: one index per pixel, the alpha of each pixel
 // (missing entries are opaque) and the palette, if the path has one.
 struct PaPlanes {
-  std::vector<std::uint8_t> indices;
+  raster::Samples<std::uint8_t> indices;
   std::vector<std::uint8_t> alpha;
   std::optional<Bytes> palette;
 };
 
-std::vector<std::uint8_t> samples_of(raster::L8Buffer&& buffer) { return std::move(buffer).into_samples(); }
+raster::Samples<std::uint8_t> samples_of(raster::L8Buffer&& buffer) { return std::move(buffer).into_samples(); }
 
 PaPlanes grey_planes(const DynamicImage& grey_source) {
   return PaPlanes{samples_of(grey_source.to_luma8()), {}, grey_palette()};
@@ -74,7 +74,7 @@ CoreResult<PaPlanes> rgba_planes(const DynamicImage& pixels) {
   if (rgba.size() / 4 < count) return std::unexpected(conversion_failed());
 
   const auto n = static_cast<std::size_t>(count);
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(rgb_len));
+  raster::Samples<std::uint8_t> rgb = raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(rgb_len));
   std::vector<std::uint8_t> alpha(n);
   for (std::size_t i = 0; i < n; ++i) {
     rgb[3 * i] = rgba[4 * i];

@@ -26,7 +26,9 @@ template <std::size_t stride>
 CoreResult<L8Buffer> weighted_grey(const std::uint8_t* src, std::uint64_t pixels, std::uint32_t width,
                                    std::uint32_t height, std::uint32_t c) {
   compute::record_host_buffer(std::uint64_t{width} * height);
-  L8Buffer out = L8Buffer::zeroed(width, height);
+  // The rows write every pixel unless the source is short; then the rest stays 0.
+  L8Buffer out = pixels == std::uint64_t{width} * height ? L8Buffer::uninit(width, height)
+                                                          : L8Buffer::zeroed(width, height);
   auto target = out.as_bytes_mut().first(static_cast<std::size_t>(pixels));
   auto done = compute::pool_cpu::for_each_row(target, width, height, 1, [&](std::size_t y, std::span<std::uint8_t> row) {
     const std::uint8_t* s = src + y * std::size_t{width} * stride;
@@ -75,7 +77,9 @@ Rgb8Buffer ycbcr_to_rgb(const DynamicImage& image) {
   std::optional<Rgb8Buffer> copy;
   const Rgb8Buffer* src = image.get_if<Rgb8Buffer>();
   if (src == nullptr) src = &copy.emplace(image.to_rgb8());
-  Rgb8Buffer out = Rgb8Buffer::zeroed(image.width(), image.height());
+  Rgb8Buffer out = src->sample_count() >= std::size_t{image.width()} * image.height() * 3
+                       ? Rgb8Buffer::uninit(image.width(), image.height())
+                       : Rgb8Buffer::zeroed(image.width(), image.height());
   const YcbcrToRgbTables& t = YCBCR_TO_RGB;
   const std::uint8_t* s = src->data();
   std::uint8_t* o = out.data();

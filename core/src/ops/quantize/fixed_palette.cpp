@@ -102,11 +102,11 @@ std::uint32_t fixed_palette_nearest(std::uint8_t r, std::uint8_t g, std::uint8_t
          (std::uint32_t{FIXED_PALETTE[3 * index + 2]} << 24);
 }
 
-CoreResult<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> rgb_to_fixed_palette(
+CoreResult<std::pair<raster::Samples<std::uint8_t>, std::vector<std::uint8_t>>> rgb_to_fixed_palette(
     std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height, bool dither) {
   const std::uint64_t n = std::uint64_t{width} * height;
   if (n > raster::MAX_PIXELS) return std::unexpected(raster::pixel_limit_error(n));
-  std::vector<std::uint8_t> indices = compute::alloc_zeroed_counted(static_cast<std::size_t>(n));
+  raster::Samples<std::uint8_t> indices = compute::alloc_zeroed_counted(static_cast<std::size_t>(n));
   std::vector<std::uint8_t> palette(FIXED_PALETTE.begin(), FIXED_PALETTE.end());
   if (n == 0) return std::pair{std::move(indices), std::move(palette)};
   if (rgb.size() < 3 * n) throw InvariantFailure("fixed palette input shorter than width × height pixels");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/error.hpp"
+#include "raster/buffer.hpp"
 
 namespace mavrel::ops::quantize {
 
@@ -24,7 +25,7 @@ std::uint32_t fixed_palette_nearest(std::uint8_t r, std::uint8_t g, std::uint8_t
 // RGB8 bytes (3 per pixel, row-major, at least 3 × width × height) → width ×
 // height index bytes and a copy of the palette. Error: the pixel-limit
 // DimensionError above MAX_PIXELS, before anything is allocated.
-CoreResult<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> rgb_to_fixed_palette(
+CoreResult<std::pair<raster::Samples<std::uint8_t>, std::vector<std::uint8_t>>> rgb_to_fixed_palette(
     std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height, bool dither);
 
 }  // namespace mavrel::ops::quantize

@@ -63,7 +63,7 @@ inline DynamicImage patterned(DynamicTag tag, std::uint32_t w, std::uint32_t h, 
 
 // An 8-bit image of 1 to 4 channels from its bytes.
 inline DynamicImage bytes_image(std::size_t channels, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> b) {
-  auto image = mavrel::raster::raw_bytes_to_image(w, h, std::move(b), channels, true);
+  auto image = mavrel::raster::raw_bytes_to_image(w, h, {b.begin(), b.end()}, channels, true);
   if (!image) throw std::runtime_error(image.error().text());
   return std::move(*image);
 }

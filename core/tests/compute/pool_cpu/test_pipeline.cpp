@@ -462,7 +462,7 @@ SharedPixels shared_pixels(DynamicImage image) { return std::make_shared<const D
 
 TEST(CpuPipelineMaterialize, PaletteImagesAreExpandedOtherFormsCopied) {
   image::CoreImage::Indexed ix;
-  ix.indices = raster::L8Buffer::from_raw(3, 1, std::vector<std::uint8_t>{0, 1, 1}).value();
+  ix.indices = raster::L8Buffer::from_raw(3, 1, raster::Samples<std::uint8_t>{0, 1, 1}).value();
   ix.palette = {1, 2, 3, 4, 5, 6};
   image::CoreImage indexed(ix);
   auto rgb = materialize_pixel_buffer(indexed);

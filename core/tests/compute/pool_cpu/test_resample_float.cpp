@@ -29,7 +29,7 @@ DynamicImage sample_image(std::uint32_t w, std::uint32_t h, const std::vector<T>
   static_assert(sizeof(T) == 4);
   std::vector<std::uint8_t> bytes(samples.size() * 4);
   if (!bytes.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
-  auto buffer = raster::Rgba8Buffer::from_raw(w, h, std::move(bytes));
+  auto buffer = raster::Rgba8Buffer::from_raw(w, h, {bytes.begin(), bytes.end()});
   EXPECT_TRUE(buffer.has_value());
   return DynamicImage(std::move(*buffer));
 }

@@ -40,7 +40,7 @@ inline mavrel::image::CoreImage native(DynamicImage pixels, std::optional<std::s
 inline mavrel::image::CoreImage indexed(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> indices,
                                         mavrel::image::Bytes palette, mavrel::image::Bytes alpha = {}) {
   mavrel::image::CoreImage::Indexed ix;
-  ix.indices = *mavrel::raster::L8Buffer::from_raw(w, h, std::move(indices));
+  ix.indices = *mavrel::raster::L8Buffer::from_raw(w, h, {indices.begin(), indices.end()});
   ix.palette = std::move(palette);
   ix.palette_alpha = std::move(alpha);
   ix.cache = mavrel::compute::new_materialized_cache();

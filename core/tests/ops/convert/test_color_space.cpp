@@ -129,10 +129,10 @@ TEST(ColorSpaceScalar, Luma16Helpers) {
     auto b = convert_test::bytes_of_value(v);
     bytes.insert(bytes.end(), b.begin(), b.end());
   }
-  EXPECT_EQ(int_to_u16_samples(bytes, 4), (std::vector<std::uint16_t>{65535, 0, 1234}));
+  EXPECT_EQ(int_to_u16_samples(bytes, 4), (mavrel::raster::Samples<std::uint16_t>{65535, 0, 1234}));
   // Chunks of 5 bytes: two complete chunks, each read from its first 4 bytes.
   const std::vector<std::uint8_t> wide = {1, 0, 0, 0, 9, 2, 1, 0, 0, 9, 7};
-  EXPECT_EQ(int_to_u16_samples(wide, 5), (std::vector<std::uint16_t>{1, 258}));
+  EXPECT_EQ(int_to_u16_samples(wide, 5), (mavrel::raster::Samples<std::uint16_t>{1, 258}));
   EXPECT_THROW((void)int_to_u16_samples(wide, 3), mavrel::InvariantFailure);
 }
 

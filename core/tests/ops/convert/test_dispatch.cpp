@@ -43,7 +43,7 @@ constexpr auto NONE = std::nullopt;
 
 
 DynamicImage luma16_image(std::uint32_t w, std::uint32_t h, std::vector<std::uint16_t> samples) {
-  return DynamicImage(*mavrel::raster::L16Buffer::from_raw(w, h, std::move(samples)));
+  return DynamicImage(*mavrel::raster::L16Buffer::from_raw(w, h, {samples.begin(), samples.end()}));
 }
 
 // A small image of `mode` with varied pixels: every sample differs, palettes

@@ -26,7 +26,7 @@ using mavrel::raster::Rgb8Buffer;
 
 Rgb8Buffer rgb(std::vector<std::uint8_t> bytes) {
   const auto n = static_cast<std::uint32_t>(bytes.size() / 3);
-  return std::move(*Rgb8Buffer::from_raw(n, 1, std::move(bytes)));
+  return std::move(*Rgb8Buffer::from_raw(n, 1, {bytes.begin(), bytes.end()}));
 }
 
 std::vector<std::uint8_t> samples(const auto& buffer) { return {buffer.samples().begin(), buffer.samples().end()}; }
@@ -46,12 +46,14 @@ TEST(ConvertMatrix, RoundingClampingAndOrder) {
       {{0, 0, 0, nan}, 0},
   };
   const Rgb8Buffer white = rgb({255, 255, 255});
-  for (const Case& c : cases) EXPECT_EQ(matrix_l_pixels(white, c.m), (std::vector<std::uint8_t>{c.expected}));
+  for (const Case& c : cases) {
+    EXPECT_EQ(matrix_l_pixels(white, c.m), (mavrel::raster::Samples<std::uint8_t>{c.expected}));
+  }
   const Rgb8Buffer px = rgb({10, 20, 30, 1, 2, 3});
   EXPECT_EQ(matrix_rgb_pixels(px, std::vector<double>{1, 1, 1, 0}),
-            (std::vector<std::uint8_t>{60, 0, 0, 6, 0, 0}));
+            (mavrel::raster::Samples<std::uint8_t>{60, 0, 0, 6, 0, 0}));
   EXPECT_EQ(matrix12_rgb_pixels(px, std::vector<double>{0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 5}),
-            (std::vector<std::uint8_t>{30, 20, 15, 3, 2, 6}));
+            (mavrel::raster::Samples<std::uint8_t>{30, 20, 15, 3, 2, 6}));
   EXPECT_THROW((void)matrix12_rgb_pixels(px, std::vector<double>(4, 0.0)), mavrel::InvariantFailure);
 }
 

@@ -16,13 +16,13 @@ using image::CoreImage;
 using raster::DynamicImage;
 
 CoreImage rgb_image(std::uint32_t w, std::uint32_t h, Bytes samples, std::optional<std::string> mode = std::nullopt) {
-  auto buffer = raster::Rgb8Buffer::from_raw(w, h, std::move(samples));
+  auto buffer = raster::Rgb8Buffer::from_raw(w, h, {samples.begin(), samples.end()});
   EXPECT_TRUE(buffer.has_value());
   return convert::image_from_buffer(DynamicImage(std::move(*buffer)), std::move(mode));
 }
 
 CoreImage rgba_image(std::uint32_t w, std::uint32_t h, Bytes samples, std::optional<std::string> mode) {
-  auto buffer = raster::Rgba8Buffer::from_raw(w, h, std::move(samples));
+  auto buffer = raster::Rgba8Buffer::from_raw(w, h, {samples.begin(), samples.end()});
   EXPECT_TRUE(buffer.has_value());
   return convert::image_from_buffer(DynamicImage(std::move(*buffer)), std::move(mode));
 }

@@ -94,7 +94,8 @@ ExecutorResult channel_op_binary(const DynamicImage& first, const SharedImage& s
     if (!dims) return std::unexpected(std::move(dims.error()));
   }
 
-  std::vector<std::uint8_t> out = alloc_zeroed_counted(row * h);
+  // Every row is written whole by row_fn.
+  raster::Samples<std::uint8_t> out = alloc_uninit_counted(row * h);
   const std::span<const std::uint8_t> a = first.as_bytes();
   const std::span<const std::uint8_t> b = other->as_bytes();
   // Each operand holds at least c bytes per pixel of its own rows.

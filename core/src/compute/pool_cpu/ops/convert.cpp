@@ -9,8 +9,8 @@
 
 #include "compute/pool_cpu/ops/grayscale.hpp"
 #include "compute/pool_cpu/ops/hsv_rows.hpp"
+#include "compute/pool_cpu/ops/ycbcr_rows.hpp"
 #include "compute/pool_simd/ops/lab.hpp"
-#include "compute/pool_simd/ops/ycbcr_tables.hpp"
 #include "ops/convert/color_space.hpp"
 #include "ops/convert/per_mode.hpp"
 #include "support/checked.hpp"
@@ -53,7 +53,8 @@ ExecutorResult map_rgb_row_runs(const DynamicImage& image, const char* shape_mes
   const RgbPixels src(image);
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
-  Rgb8Buffer out = Rgb8Buffer::zeroed(w, h);
+  // Every row is written whole by `row`.
+  Rgb8Buffer out = Rgb8Buffer::uninit(w, h);
   invariant(src.buffer().sample_count() >= out.sample_count(), shape_message);
   const std::uint8_t* s = src.data();
   const std::size_t row_len = std::size_t{w} * 3;
@@ -64,22 +65,13 @@ ExecutorResult map_rgb_row_runs(const DynamicImage& image, const char* shape_mes
   return DynamicImage(std::move(out));
 }
 
-// Three output bytes per RGB pixel through `pixel`, rows as map_rgb_row_runs.
-template <class Pixel>
-ExecutorResult map_rgb_rows(const DynamicImage& image, const char* shape_message, Pixel pixel) {
-  return map_rgb_row_runs(image, shape_message, [&pixel](const std::uint8_t* in, std::uint8_t* o, std::size_t n) {
-    // A local copy keeps whatever the pixel function captured in registers:
-    // the byte stores below could otherwise alias it and force reloads.
-    const Pixel px = pixel;
-    for (std::size_t i = 0; i < n * 3; i += 3) px(in + i, o + i);
-  });
-}
-
 // One 4-byte scalar per RGB pixel.
 template <class Scalar>
 DynamicImage map_rgb_to_scalar(const DynamicImage& image, Scalar scalar) {
   const RgbPixels src(image);
-  Rgba8Buffer out = Rgba8Buffer::zeroed(image.width(), image.height());
+  const std::size_t pixels = static_cast<std::size_t>(pixel_count(image));
+  Rgba8Buffer out = src.buffer().sample_count() / 3 >= pixels ? Rgba8Buffer::uninit(image.width(), image.height())
+                                                               : Rgba8Buffer::zeroed(image.width(), image.height());
   const std::uint8_t* s = src.data();
   std::uint8_t* o = out.data();
   const std::size_t n = std::min(src.buffer().sample_count() / 3, out.sample_count() / 4);
@@ -100,7 +92,7 @@ ExecutorResult convert_to_la(const DynamicImage& image, ModeName mode) {
   if (const auto* rgba = image.get_if<Rgba8Buffer>(); rgba != nullptr && mode != "RGBX") {
     alpha = extract_alpha_bytes(rgba->samples(), 4);
   }
-  La8Buffer out = La8Buffer::zeroed(image.width(), image.height());
+  La8Buffer out = La8Buffer::uninit(image.width(), image.height());  // both bytes of every pixel are written
   const std::uint8_t* g = grey->data();
   std::uint8_t* o = out.data();
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -136,7 +128,8 @@ DynamicImage convert_to_cmyk(const DynamicImage& image) {
 ExecutorResult convert_to_ycbcr(const DynamicImage& image) {
   if (is_grey_storage(image)) {
     const L8Buffer grey = image.to_luma8();
-    Rgb8Buffer out = Rgb8Buffer::zeroed(image.width(), image.height());
+    Rgb8Buffer out = grey.sample_count() == pixel_count(image) ? Rgb8Buffer::uninit(image.width(), image.height())
+                                                               : Rgb8Buffer::zeroed(image.width(), image.height());
     invariant(out.sample_count() >= grey.sample_count() * 3, "YCbCr output preserves the source's RGB dimensions");
     std::uint8_t* o = out.data();
     for (std::size_t i = 0; i < grey.sample_count(); ++i) {
@@ -146,14 +139,7 @@ ExecutorResult convert_to_ycbcr(const DynamicImage& image) {
     }
     return DynamicImage(std::move(out));
   }
-  const pool_simd::YcbcrTables t = pool_simd::ycbcr_tables();
-  return map_rgb_rows(image, "YCbCr output preserves the source's RGB dimensions",
-                      [t](const std::uint8_t* in, std::uint8_t* o) {
-    const pool_simd::Ycbcr8 v = pool_simd::rgb_to_ycbcr(t, in[0], in[1], in[2]);
-    o[0] = v.y;
-    o[1] = v.cb;
-    o[2] = v.cr;
-  });
+  return map_rgb_row_runs(image, "YCbCr output preserves the source's RGB dimensions", rgb_to_ycbcr_row);
 }
 
 }  // namespace

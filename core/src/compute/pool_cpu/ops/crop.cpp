@@ -73,7 +73,7 @@ ExecutorResult op_geometry_crop(const DynamicImage& image, const ImageOp& op, Mo
   const CropCopyParams params{image.as_bytes(), std::size_t{image.width()} * b, box.left, box.upper, b,
                               std::size_t{w} * b};
 
-  std::vector<std::uint8_t> out(n);
+  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(n);
   record_host_buffer(n);
   if (n < CROP_PARALLEL_MIN_BYTES) {
     for (std::size_t y = 0; y < h; ++y) copy_crop_row(params, y, out.data() + y * params.row_length);

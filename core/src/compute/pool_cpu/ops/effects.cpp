@@ -42,7 +42,7 @@ template <class Buffer>
 DynamicImage eval_direct(const Buffer& in, std::span<const std::uint8_t> table) {
   constexpr std::size_t C = Buffer::CHANNELS;
   const std::size_t n = in.sample_count();
-  std::vector<std::uint8_t> out(n);
+  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(n);
   const std::uint8_t* src = in.data();
   std::array<AffineBand, C> bands{};
   bool affine = true;
@@ -172,7 +172,7 @@ ExecutorResult op_effects_color_3d_lut(const DynamicImage& image, const ImageOp&
 
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
-  std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(std::size_t{w} * h * 4);
   const std::uint32_t scale_r = color_lut_axis_scale(sr);
   const std::uint32_t scale_g = color_lut_axis_scale(sg);
   const std::uint32_t scale_b = color_lut_axis_scale(sb);
@@ -227,7 +227,7 @@ ExecutorResult op_effects_color_3d_lut(const DynamicImage& image, const ImageOp&
   }
   switch (rec.target_mode) {
     case image::PixelMode::RGB: {
-      std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+      raster::Samples<std::uint8_t> rgb = raster::zeroed_samples<std::uint8_t>(std::size_t{w} * h * 3);
       for (std::size_t i = 0, j = 0; j < rgb.size(); i += 4, j += 3) {
         rgb[j] = out[i];
         rgb[j + 1] = out[i + 1];

@@ -144,7 +144,7 @@ ExecutorResult reduce_wide(const DynamicImage& image, std::uint32_t fx, std::uin
     constexpr std::size_t C = Buffer::CHANNELS;
     const auto src = buffer.samples();
     invariant(src.size() >= std::size_t{w} * h * C, "reduce source shorter than its size");
-    std::vector<Sample> out(std::size_t{ow} * oh * C);
+    raster::Samples<Sample> out = raster::zeroed_samples<Sample>(std::size_t{ow} * oh * C);
     record_host_buffer(out.size() * sizeof(Sample));
     for (std::uint32_t y = 0; y < oh; ++y) {
       const Span rows = block_span(y, fy, h);
@@ -335,7 +335,7 @@ ExecutorResult reduce_image(const DynamicImage& image, std::uint32_t factor_x, s
   const std::size_t c = image.channels();
   auto dims = raster::CheckedDims::create(ow, oh, static_cast<std::uint8_t>(c));
   if (!dims) return std::unexpected(std::move(dims.error()));
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(dims->bytes));
+  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(dims->bytes));
   record_host_buffer(out.size());
   const bool alpha_weighted =
       has_alpha_storage(tag) && !mode_in(mode, {"F", "I", "La", "PA", "CMYK", "RGBa", "RGBX"});
@@ -355,7 +355,7 @@ ExecutorResult reduce_f(const DynamicImage& image, std::uint32_t ow, std::uint32
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
   const ScalarSource s{image.as_bytes(), w};
-  std::vector<std::uint8_t> out;
+  raster::Samples<std::uint8_t> out;
 
   if (fx == 2 && fy == 2 && w % 2 == 0 && h % 2 == 0 && ow == w / 2 && oh == h / 2) {
     if (pixel_count(w, h) > raster::MAX_PIXELS) return std::unexpected(raster::pixel_limit_error(pixel_count(w, h)));
@@ -363,7 +363,7 @@ ExecutorResult reduce_f(const DynamicImage& image, std::uint32_t ow, std::uint32
       return std::unexpected(raster::pixel_limit_error(pixel_count(ow, oh)));
     }
     invariant(s.bytes.size() == pixel_count(w, h) * 4, "F image of the wrong byte length");
-    out.resize(static_cast<std::size_t>(pixel_count(ow, oh) * 4));
+    out = raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(pixel_count(ow, oh) * 4));
     for (std::uint32_t y = 0; y < oh; ++y) {
       for (std::uint32_t x = 0; x < ow; ++x) {
         const std::uint64_t sx = std::uint64_t{x} * 2;
@@ -378,7 +378,7 @@ ExecutorResult reduce_f(const DynamicImage& image, std::uint32_t ow, std::uint32
 
   const std::uint32_t full_x = w / fx;
   const std::uint32_t full_y = h / fy;
-  out.resize(static_cast<std::size_t>(pixel_count(ow, oh) * 4));
+  out = raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(pixel_count(ow, oh) * 4));
   for (std::uint32_t y = 0; y < oh; ++y) {
     const Span rows = block_span(y, fy, h);
     for (std::uint32_t x = 0; x < ow; ++x) {
@@ -407,7 +407,7 @@ ExecutorResult reduce_i(const DynamicImage& image, std::uint32_t ow, std::uint32
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
   const ScalarSource s{image.as_bytes(), w};
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(pixel_count(ow, oh) * 4));
+  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(pixel_count(ow, oh) * 4));
   for (std::uint32_t y = 0; y < oh; ++y) {
     const Span rows = block_span(y, fy, h);
     for (std::uint32_t x = 0; x < ow; ++x) {

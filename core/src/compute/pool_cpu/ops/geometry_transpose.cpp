@@ -161,7 +161,8 @@ ExecutorResult op_geometry_transpose(const DynamicImage& image, const ImageOp& o
     if (byte_kernels) {
       auto dims = raster::CheckedDims::create(w, h, static_cast<std::uint8_t>(b));
       if (!dims) return std::unexpected(std::move(dims.error()));
-      std::vector<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(dims->bytes);
+      // The row copy writes every byte: no fill first.
+      raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(dims->bytes);
       record_host_buffer(out.size());
       auto done = flip_rows_copy(image.as_bytes(), out, *dims, m != TransposeMethod::FlipTopBottom,
                                  m != TransposeMethod::FlipLeftRight);
@@ -176,7 +177,8 @@ ExecutorResult op_geometry_transpose(const DynamicImage& image, const ImageOp& o
   if (byte_kernels && !(w == 1 && h == 1)) {
     auto dims = raster::CheckedDims::create(h, w, static_cast<std::uint8_t>(b));
     if (!dims) return std::unexpected(std::move(dims.error()));
-    std::vector<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(dims->bytes);
+    // Both quarter-turn copies write every pixel: no fill first.
+    raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(dims->bytes);
     record_host_buffer(out.size());
     if (w >= TRANSPOSE_TILE && h >= TRANSPOSE_TILE && pixel_count(w, h) >= PARALLEL_MIN_PIXELS) {
       auto done = quarter_turn_copy_tiled(image.as_bytes(), out, w, h, b, m);

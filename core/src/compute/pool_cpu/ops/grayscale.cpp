@@ -75,7 +75,7 @@ ExecutorResult op_imageops_colorize(const DynamicImage& image, const ImageOp& op
       pool_simd::build_colorize_lut(p.black, p.white, p.mid, p.blackpoint, p.midpoint, p.whitepoint);
   const auto len = support::checked_mul<std::uint64_t>(grey->sample_count(), 3);
   if (!len) return std::unexpected(CoreError::ValueError("colorize output is too large"));
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(*len));
+  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(*len));
   const std::uint8_t* s = grey->data();
   std::uint8_t* o = out.data();
   for (std::size_t i = 0; i < grey->sample_count(); ++i, o += 3) {

@@ -25,12 +25,13 @@ using raster::Rgba8Buffer;
 // sample storage is not exactly width × height × bytes-per-pixel.
 
 template <class Buffer>
-std::optional<std::vector<std::uint8_t>> flip_top_bottom_bytes(const Buffer& in) {
+std::optional<raster::Samples<std::uint8_t>> flip_top_bottom_bytes(const Buffer& in) {
   const std::uint32_t w = in.width();
   const std::uint32_t h = in.height();
   const std::size_t row = std::size_t{w} * Buffer::CHANNELS;
   if (in.sample_count() != row * h) return std::nullopt;
-  std::vector<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(row * h);
+  // Every row is copied whole: no fill first.
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(row * h);
   const std::uint8_t* src = in.data();
   for (std::uint32_t y = 0; y < h; ++y) {
     std::memcpy(out.data() + std::size_t{y} * row, src + std::size_t{h - 1 - y} * row, row);
@@ -39,17 +40,17 @@ std::optional<std::vector<std::uint8_t>> flip_top_bottom_bytes(const Buffer& in)
 }
 
 template <class Buffer>
-std::optional<DynamicImage> wrap_rows(const Buffer& in, std::optional<std::vector<std::uint8_t>> bytes) {
+std::optional<DynamicImage> wrap_rows(const Buffer& in, std::optional<raster::Samples<std::uint8_t>> bytes) {
   if (!bytes) return std::nullopt;
   auto out = Buffer::from_raw(in.width(), in.height(), std::move(*bytes));
   if (!out) return std::nullopt;
   return DynamicImage(std::move(*out));
 }
 
-std::optional<std::vector<std::uint8_t>> flip_top_bottom_l8_bytes(const L8Buffer& in) {
+std::optional<raster::Samples<std::uint8_t>> flip_top_bottom_l8_bytes(const L8Buffer& in) {
   return flip_top_bottom_bytes(in);
 }
-std::optional<std::vector<std::uint8_t>> flip_top_bottom_la8_bytes(const La8Buffer& in) {
+std::optional<raster::Samples<std::uint8_t>> flip_top_bottom_la8_bytes(const La8Buffer& in) {
   return flip_top_bottom_bytes(in);
 }
 std::optional<DynamicImage> flip_top_bottom_l8(const L8Buffer& in) { return wrap_rows(in, flip_top_bottom_l8_bytes(in)); }
@@ -101,7 +102,7 @@ std::optional<DynamicImage> flip_member(const DynamicImage& image) {
 // Wraps a finished 8-bit buffer of `channels` channels, or the kernel's
 // shape-mismatch InternalError when it is shorter than the image.
 template <class Buffer>
-ExecutorResult wrap_or(std::uint32_t w, std::uint32_t h, std::vector<typename Buffer::Sample> samples,
+ExecutorResult wrap_or(std::uint32_t w, std::uint32_t h, raster::Samples<typename Buffer::Sample> samples,
                        const char* mismatch) {
   const std::size_t needed = std::size_t{w} * h * Buffer::CHANNELS;
   if (samples.size() < needed) return std::unexpected(CoreError::InternalError(mismatch));
@@ -121,7 +122,7 @@ ExecutorResult invert_samples(const DynamicImage& image) {
     using B = std::decay_t<decltype(in)>;
     using S = typename B::Sample;
     const std::size_t n = in.sample_count();
-    std::vector<S> out = raster::zeroed_samples<S>(n);
+    raster::Samples<S> out = raster::uninit_samples<S>(n);  // every sample is written
     const S* src = in.data();
     S* dst = out.data();
     if constexpr (std::is_same_v<S, float>) {
@@ -169,7 +170,7 @@ ExecutorResult op_imageops_mirror(const DynamicImage& image, const ImageOp& op, 
   const std::span<const std::uint8_t> src = image.as_bytes();
   const std::size_t row = std::size_t{w} * b;
   if (src.size() < row * h) return image.fliph();
-  std::vector<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(row * h);
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(row * h);  // every row is mirrored whole
   record_host_buffer(out.size());
   detail::with_pixel_size(b, [&]<std::size_t B>() {
     for (std::uint32_t y = 0; y < h; ++y) {
@@ -207,7 +208,7 @@ ExecutorResult op_imageops_solarize(const DynamicImage& image, const ImageOp& op
   auto rule = [threshold](std::uint8_t v) { return v >= threshold ? static_cast<std::uint8_t>(255 - v) : v; };
   if (image.tag() == DynamicTag::ImageLuma8 || image.tag() == DynamicTag::ImageRgb8) {
     const std::span<const std::uint8_t> src = image.as_bytes();
-    std::vector<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(src.size());
+    raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(src.size());  // every byte is mapped
     detail::map_elements(src.data(), out.data(), src.size(), rule);
     return raster::raw_bytes_to_image(image.width(), image.height(), std::move(out), image.channels(), true);
   }

@@ -105,14 +105,14 @@ bool constant_sample(const std::uint8_t* bytes, std::size_t words) {
   return true;
 }
 
-DynamicImage rgba8_of(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes) {
+DynamicImage rgba8_of(std::uint32_t w, std::uint32_t h, raster::Samples<std::uint8_t> bytes) {
   auto buffer = raster::Rgba8Buffer::from_raw(w, h, std::move(bytes));
   invariant(buffer.has_value(), "32-bit sample resize produced a buffer of the wrong size");
   return DynamicImage(std::move(*buffer));
 }
 
 DynamicImage repeated_sample(std::uint32_t w, std::uint32_t h, const std::uint8_t* sample) {
-  std::vector<std::uint8_t> bytes(std::size_t{w} * h * 4);
+  raster::Samples<std::uint8_t> bytes = raster::zeroed_samples<std::uint8_t>(std::size_t{w} * h * 4);
   for (std::size_t i = 0; i < bytes.size(); i += 4) std::memcpy(bytes.data() + i, sample, 4);
   return rgba8_of(w, h, std::move(bytes));
 }
@@ -169,7 +169,7 @@ double load_i(const std::uint8_t* p) { return load_i32(p); }
 // Runs row(y, row bytes) for every row of a w-sample-wide buffer on the pool,
 // whatever its size.
 template <class Row>
-CoreResult<void> pool_rows(std::vector<std::uint8_t>& buffer, std::uint32_t width, std::uint32_t rows, Row&& row) {
+CoreResult<void> pool_rows(raster::Samples<std::uint8_t>& buffer, std::uint32_t width, std::uint32_t rows, Row&& row) {
   const std::size_t row_len = std::size_t{width} * 4;
   auto body = [&](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) row(y, buffer.data() + y * row_len);
@@ -179,7 +179,7 @@ CoreResult<void> pool_rows(std::vector<std::uint8_t>& buffer, std::uint32_t widt
 }
 
 CoreResult<void> resize_f_nearest_rows(const Samples& s, std::uint32_t W, const std::vector<std::uint32_t>& columns,
-                                       const std::vector<std::uint32_t>& row_map, std::vector<std::uint8_t>& out) {
+                                       const std::vector<std::uint32_t>& row_map, raster::Samples<std::uint8_t>& out) {
   const auto w = static_cast<std::uint32_t>(columns.size());
   return pool_rows(out, w, static_cast<std::uint32_t>(row_map.size()), [&](std::size_t y, std::uint8_t* d) {
     const std::uint8_t* src_row = s.bytes + std::size_t{row_map[y]} * W * 4;
@@ -187,7 +187,7 @@ CoreResult<void> resize_f_nearest_rows(const Samples& s, std::uint32_t W, const 
   });
 }
 
-CoreResult<void> resize_f_copy_rows(const Samples& s, std::uint32_t W, std::uint32_t H, std::vector<std::uint8_t>& inter) {
+CoreResult<void> resize_f_copy_rows(const Samples& s, std::uint32_t W, std::uint32_t H, raster::Samples<std::uint8_t>& inter) {
   return pool_rows(inter, W, H, [&](std::size_t y, std::uint8_t* d) {
     std::memcpy(d, s.bytes + y * std::size_t{W} * 4, std::size_t{W} * 4);
   });
@@ -195,7 +195,7 @@ CoreResult<void> resize_f_copy_rows(const Samples& s, std::uint32_t W, std::uint
 
 CoreResult<void> resize_f_horizontal_rows(const std::uint8_t* src, std::uint32_t in_w, std::uint32_t rows,
                                           const ResizeCoefficients& t, std::uint32_t w,
-                                          std::vector<std::uint8_t>& dst) {
+                                          raster::Samples<std::uint8_t>& dst) {
   check_coefficient_table(t, w, in_w);
   return pool_rows(dst, w, rows, [&](std::size_t y, std::uint8_t* d) {
     horizontal_f_row(src + y * std::size_t{in_w} * 4, t, w, d);
@@ -204,7 +204,7 @@ CoreResult<void> resize_f_horizontal_rows(const std::uint8_t* src, std::uint32_t
 
 CoreResult<void> resize_f_vertical_rows(const std::uint8_t* src, std::uint32_t in_rows, std::uint32_t width,
                                         const ResizeCoefficients& t, std::uint32_t out_rows,
-                                        std::vector<std::uint8_t>& dst) {
+                                        raster::Samples<std::uint8_t>& dst) {
   check_coefficient_table(t, out_rows, in_rows);
   return pool_rows(dst, width, out_rows,
                    [&](std::size_t y, std::uint8_t* d) { vertical_row(src, width, t, y, d, load_f, store_f); });
@@ -214,13 +214,13 @@ CoreResult<void> resize_f_vertical_rows(const std::uint8_t* src, std::uint32_t i
 // h remaining rows.
 CoreResult<DynamicImage> resize_f_tall_order(const Samples& s, std::uint32_t W, std::uint32_t H, std::uint32_t w,
                                              std::uint32_t h, const ResampleKernel& kernel) {
-  std::vector<std::uint8_t> inter(checked_size(std::uint64_t{W} * h, 4));
+  raster::Samples<std::uint8_t> inter = raster::zeroed_samples<std::uint8_t>(checked_size(std::uint64_t{W} * h, 4));
   {
     const auto vertical = precompute_coefficients(h, H, kernel.weight, kernel.support);
     auto r = resize_f_vertical_rows(s.bytes, H, W, *vertical, h, inter);
     if (!r) return std::unexpected(std::move(r.error()));
   }
-  std::vector<std::uint8_t> out(checked_size(std::uint64_t{w} * h, 4));
+  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(checked_size(std::uint64_t{w} * h, 4));
   {
     const auto horizontal = precompute_coefficients(w, W, kernel.weight, kernel.support);
     auto r = resize_f_horizontal_rows(inter.data(), W, h, *horizontal, w, out);
@@ -259,7 +259,7 @@ CoreResult<DynamicImage> resize_f_impl(const DynamicImage& source, std::uint32_t
     const double scale_y = static_cast<double>(H) / static_cast<double>(h);
     const auto columns = map(w, W, 0.5 * scale_x, scale_x);
     const auto rows = map(h, H, scale_y * 0.5, scale_y);
-    std::vector<std::uint8_t> out(checked_size(out_pixels, 4));
+    raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(checked_size(out_pixels, 4));
     auto r = resize_f_nearest_rows(s, W, columns, rows, out);
     if (!r) return std::unexpected(std::move(r.error()));
     return rgba8_of(w, h, std::move(out));
@@ -271,7 +271,7 @@ CoreResult<DynamicImage> resize_f_impl(const DynamicImage& source, std::uint32_t
     return resize_f_tall_order(s, W, H, w, h, kernel);
   }
 
-  std::vector<std::uint8_t> inter(checked_size(std::uint64_t{w} * H, 4));
+  raster::Samples<std::uint8_t> inter = raster::zeroed_samples<std::uint8_t>(checked_size(std::uint64_t{w} * H, 4));
   if (w == W) {
     auto r = resize_f_copy_rows(s, W, H, inter);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -281,7 +281,7 @@ CoreResult<DynamicImage> resize_f_impl(const DynamicImage& source, std::uint32_t
     if (!r) return std::unexpected(std::move(r.error()));
   }
   if (h == H) return rgba8_of(w, h, std::move(inter));
-  std::vector<std::uint8_t> out(checked_size(out_pixels, 4));
+  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(checked_size(out_pixels, 4));
   {
     const auto vertical = precompute_coefficients(h, H, kernel.weight, kernel.support);
     auto r = resize_f_vertical_rows(inter.data(), H, w, *vertical, h, out);
@@ -301,7 +301,7 @@ std::uint32_t centre_index(std::uint32_t i, std::uint32_t in, std::uint32_t out)
 }
 
 CoreResult<void> resize_i_nearest_rows(const Samples& s, std::uint32_t W, std::uint32_t H, std::uint32_t w,
-                                       std::uint32_t h, std::vector<std::uint8_t>& out) {
+                                       std::uint32_t h, raster::Samples<std::uint8_t>& out) {
   std::vector<std::uint32_t> columns(w);
   for (std::uint32_t x = 0; x < w; ++x) columns[x] = centre_index(x, W, w);
   return pool_rows(out, w, h, [&](std::size_t y, std::uint8_t* d) {
@@ -326,23 +326,23 @@ void horizontal_i_row(const std::uint8_t* src_row, const ResizeCoefficients& t, 
 
 CoreResult<void> resize_i_horizontal_rows(const Samples& s, std::uint32_t W, std::uint32_t H,
                                           const ResizeCoefficients& t, std::uint32_t w,
-                                          std::vector<std::uint8_t>& inter) {
+                                          raster::Samples<std::uint8_t>& inter) {
   check_coefficient_table(t, w, W);
   return pool_rows(inter, w, H, [&](std::size_t y, std::uint8_t* d) {
     horizontal_i_row(s.bytes + y * std::size_t{W} * 4, t, w, d);
   });
 }
 
-CoreResult<void> resize_i_vertical_rows(const std::vector<std::uint8_t>& inter, std::uint32_t H, std::uint32_t w,
-                                        const ResizeCoefficients& t, std::uint32_t h, std::vector<std::uint8_t>& out) {
+CoreResult<void> resize_i_vertical_rows(const raster::Samples<std::uint8_t>& inter, std::uint32_t H, std::uint32_t w,
+                                        const ResizeCoefficients& t, std::uint32_t h, raster::Samples<std::uint8_t>& out) {
   check_coefficient_table(t, h, H);
   return pool_rows(out, w, h,
                    [&](std::size_t y, std::uint8_t* d) { vertical_row(inter.data(), w, t, y, d, load_i, store_i); });
 }
 
 // Zero-filled sample storage counted as a kernel host buffer.
-std::vector<std::uint8_t> counted_output(std::uint64_t pixels) {
-  std::vector<std::uint8_t> out = raster::filled_byte_vec(static_cast<std::size_t>(checked_size(pixels, 4)), false);
+raster::Samples<std::uint8_t> counted_output(std::uint64_t pixels) {
+  raster::Samples<std::uint8_t> out = raster::filled_byte_vec(static_cast<std::size_t>(checked_size(pixels, 4)), false);
   record_host_buffer(out.size());
   return out;
 }
@@ -361,7 +361,7 @@ CoreResult<DynamicImage> resize_i_impl(const DynamicImage& source, std::uint32_t
   if (out_pixels > raster::MAX_PIXELS) return std::unexpected(raster::pixel_limit_error(out_pixels));
 
   if (filter == ResampleFilter::Nearest) {
-    std::vector<std::uint8_t> out = counted_output(out_pixels);
+    raster::Samples<std::uint8_t> out = counted_output(out_pixels);
     auto r = resize_i_nearest_rows(s, W, H, w, h, out);
     if (!r) return std::unexpected(std::move(r.error()));
     return rgba8_of(w, h, std::move(out));
@@ -369,9 +369,9 @@ CoreResult<DynamicImage> resize_i_impl(const DynamicImage& source, std::uint32_t
   const ResampleKernel kernel = float_kernel(filter);
   const auto horizontal = precompute_coefficients(w, W, kernel.weight, kernel.support);
   const auto vertical = precompute_coefficients(h, H, kernel.weight, kernel.support);
-  std::vector<std::uint8_t> inter(checked_size(std::uint64_t{H} * w, 4));
+  raster::Samples<std::uint8_t> inter = raster::zeroed_samples<std::uint8_t>(checked_size(std::uint64_t{H} * w, 4));
   if (auto r = resize_i_horizontal_rows(s, W, H, *horizontal, w, inter); !r) return std::unexpected(std::move(r.error()));
-  std::vector<std::uint8_t> out = counted_output(out_pixels);
+  raster::Samples<std::uint8_t> out = counted_output(out_pixels);
   if (auto r = resize_i_vertical_rows(inter, H, w, *vertical, h, out); !r) return std::unexpected(std::move(r.error()));
   return rgba8_of(w, h, std::move(out));
 }
@@ -391,11 +391,11 @@ CoreResult<DynamicImage> resize_i_box_impl(const DynamicImage& source, std::uint
   const ResizeCoefficients vertical = precompute_coefficients_per_output(h, H, y0, y1, filter);
   check_coefficient_table(horizontal, w, W);
   check_coefficient_table(vertical, h, H);
-  std::vector<std::uint8_t> inter(checked_size(std::uint64_t{H} * w, 4));
+  raster::Samples<std::uint8_t> inter = raster::zeroed_samples<std::uint8_t>(checked_size(std::uint64_t{H} * w, 4));
   for (std::uint32_t r = 0; r < H; ++r) {
     horizontal_i_row(s.bytes + std::size_t{r} * W * 4, horizontal, w, inter.data() + std::size_t{r} * w * 4);
   }
-  std::vector<std::uint8_t> out(checked_size(out_pixels, 4));
+  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(checked_size(out_pixels, 4));
   for (std::uint32_t y = 0; y < h; ++y) {
     vertical_row(inter.data(), w, vertical, y, out.data() + std::size_t{y} * w * 4, load_i, store_i);
   }
