@@ -56,12 +56,13 @@ const AllColours& all_colours() {
 }
 
 // Runs `kernel` over all 2^24 colours cut into rows whose lengths cycle
-// through whole eight-pixel steps, every tail length from 1 to 7, rows
-// shorter than one step and empty rows, and reports the first colours whose
-// bytes differ from the reference.
+// through whole eight- and sixteen-pixel steps, every tail length from 1 to
+// 15, rows shorter than one step and empty rows, and reports the first
+// colours whose bytes differ from the reference.
 void expect_reference_bytes_for_every_colour(RowKernel kernel) {
-  static constexpr std::array<std::size_t, 13> LENGTHS = {4096, 4099, 4101, 4103, 4097, 4098, 4100,
-                                                          4102, 8,    1,    7,    15,   0};
+  static constexpr std::array<std::size_t, 19> LENGTHS = {4096, 4099, 4101, 4103, 4097, 4098, 4100,
+                                                          4102, 8,    1,    7,    15,   0,    4105,
+                                                          4106, 4107, 4108, 4109, 4110};
   const AllColours& a = all_colours();
   std::vector<std::uint8_t> out(COLOURS * 3, 0);
   std::size_t at = 0;
@@ -87,8 +88,50 @@ TEST(HsvRows, Avx2KernelGivesTheReferenceBytesForEveryColour) {
   expect_reference_bytes_for_every_colour(rgb_to_hsv_row_avx2);
 }
 
+TEST(HsvRows, Avx512KernelGivesTheReferenceBytesForEveryColour) {
+  if (!has_avx512_hsv_rows()) GTEST_SKIP() << "this CPU has no AVX-512 F, BW and VBMI";
+  expect_reference_bytes_for_every_colour(rgb_to_hsv_row_avx512);
+}
+
 TEST(HsvRows, TableKernelGivesTheReferenceBytesForEveryColour) {
   expect_reference_bytes_for_every_colour(rgb_to_hsv_row_tables);
+}
+
+// What the vector kernels compute instead of the reference's float steps,
+// checked against the reference for every colour: S is floor(255 cr / maxc)
+// exactly, and H is floor(85 m / (2 cr)) (the hue being m / (6 cr)), except
+// that where that value is a whole number j it may be j − 1, the same for
+// every colour with that j.
+TEST(HsvRows, ReferenceBytesAreFloorsOfExactQuotientsButForSomeWholeHues) {
+  const AllColours& a = all_colours();
+  std::array<int, 256> below{};  // per j: 0 unseen, 1 gives j, 2 gives j − 1
+  std::size_t faults = 0;
+  for (std::size_t i = 0; i < COLOURS; ++i) {
+    const int r = a.rgb[3 * i], g = a.rgb[3 * i + 1], b = a.rgb[3 * i + 2];
+    const int maxc = std::max({r, g, b});
+    const int cr = maxc - std::min({r, g, b});
+    const int h = a.hsv[3 * i], s = a.hsv[3 * i + 1];
+    if (cr == 0) {
+      if ((h != 0 || s != 0) && ++faults <= 5) ADD_FAILURE() << "grey " << r << " gave H " << h << ", S " << s;
+      continue;
+    }
+    int m = r == maxc ? g - b : g == maxc ? b - r + 2 * cr : r - g + 4 * cr;
+    if (m < 0) m += 6 * cr;
+    const int j = 85 * m / (2 * cr);
+    bool ok = s == 255 * cr / maxc;
+    if (85 * m % (2 * cr) != 0) {
+      ok = ok && h == j;
+    } else {
+      const int seen = h == j ? 1 : h == j - 1 ? 2 : 3;
+      ok = ok && seen != 3 && (below[static_cast<std::size_t>(j)] == 0 || below[static_cast<std::size_t>(j)] == seen);
+      below[static_cast<std::size_t>(j)] = seen;
+    }
+    if (!ok && ++faults <= 5) {
+      ADD_FAILURE() << "RGB (" << r << ", " << g << ", " << b << "): the reference gave H " << h << ", S " << s;
+    }
+  }
+  EXPECT_EQ(faults, 0u);
+  EXPECT_EQ(below[0], 1) << "a hue of 0 is exact";
 }
 
 // A row read from the very end of readable memory (a protected page follows
@@ -110,6 +153,7 @@ TEST(HsvRows, KernelsTouchOnlyTheirRow) {
   std::vector<std::pair<const char*, RowKernel>> kernels = {{"tables", rgb_to_hsv_row_tables},
                                                             {"dispatched", rgb_to_hsv_row}};
   if (has_avx2_hsv_rows()) kernels.emplace_back("avx2", rgb_to_hsv_row_avx2);
+  if (has_avx512_hsv_rows()) kernels.emplace_back("avx512", rgb_to_hsv_row_avx512);
   constexpr std::size_t GUARD = 32;
   for (const auto& [name, kernel] : kernels) {
     for (std::size_t n = 0; n <= 40; ++n) {
