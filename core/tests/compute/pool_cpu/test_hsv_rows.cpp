@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +11,7 @@
 #include "compute/op.hpp"
 #include "compute/pool_cpu/ops/convert.hpp"
 #include "compute/pool_cpu/ops/hsv_rows.hpp"
+#include "compute/pool_cpu/rgb_row_kernel_checks.hpp"
 #include "image/mode.hpp"
 #include "ops/convert/convert_fixtures.hpp"
 #include "raster/dynamic.hpp"
@@ -26,61 +25,20 @@ using mavrel::image::ImageMode;
 using mavrel::raster::DynamicImage;
 using mavrel::raster::DynamicTag;
 
-using RowKernel = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t);
+using namespace rgb_row_kernel_checks;
 
-constexpr std::size_t COLOURS = std::size_t{1} << 24;
-
-// Every RGB colour once (colour i is r = i >> 16, g = i >> 8, b = i, low
-// bytes), and the reference's bytes for each.
-struct AllColours {
-  std::vector<std::uint8_t> rgb;
-  std::vector<std::uint8_t> hsv;
-};
-
-const AllColours& all_colours() {
-  static const AllColours a = [] {
-    AllColours c{std::vector<std::uint8_t>(COLOURS * 3), std::vector<std::uint8_t>(COLOURS * 3)};
-    for (std::size_t i = 0; i < COLOURS; ++i) {
-      const auto r = static_cast<std::uint8_t>(i >> 16);
-      const auto g = static_cast<std::uint8_t>(i >> 8);
-      const auto b = static_cast<std::uint8_t>(i);
-      c.rgb[3 * i] = r;
-      c.rgb[3 * i + 1] = g;
-      c.rgb[3 * i + 2] = b;
-      const auto want = rgb_to_hsv_reference(r, g, b);
-      std::memcpy(&c.hsv[3 * i], want.data(), 3);
-    }
-    return c;
-  }();
+const AllColours& all_hsv_colours() {
+  static const AllColours a = all_colours(rgb_to_hsv_reference);
   return a;
 }
 
-// Runs `kernel` over all 2^24 colours cut into rows whose lengths cycle
-// through whole eight- and sixteen-pixel steps, every tail length from 1 to
-// 15, rows shorter than one step and empty rows, and reports the first
-// colours whose bytes differ from the reference.
+// Rows through whole eight- and sixteen-pixel steps, every tail length from 1
+// to 15, rows shorter than one step and empty rows.
+constexpr std::array<std::size_t, 19> LENGTHS = {4096, 4099, 4101, 4103, 4097, 4098, 4100, 4102, 8,   1,
+                                                 7,    15,   0,    4105, 4106, 4107, 4108, 4109, 4110};
+
 void expect_reference_bytes_for_every_colour(RowKernel kernel) {
-  static constexpr std::array<std::size_t, 19> LENGTHS = {4096, 4099, 4101, 4103, 4097, 4098, 4100,
-                                                          4102, 8,    1,    7,    15,   0,    4105,
-                                                          4106, 4107, 4108, 4109, 4110};
-  const AllColours& a = all_colours();
-  std::vector<std::uint8_t> out(COLOURS * 3, 0);
-  std::size_t at = 0;
-  for (std::size_t k = 0; at < COLOURS; ++k) {
-    const std::size_t n = std::min(LENGTHS[k % LENGTHS.size()], COLOURS - at);
-    kernel(&a.rgb[3 * at], &out[3 * at], n);
-    at += n;
-  }
-  std::size_t mismatches = 0;
-  for (std::size_t i = 0; i < COLOURS; ++i) {
-    if (std::memcmp(&out[3 * i], &a.hsv[3 * i], 3) != 0 && ++mismatches <= 5) {
-      ADD_FAILURE() << "RGB (" << int(a.rgb[3 * i]) << ", " << int(a.rgb[3 * i + 1]) << ", " << int(a.rgb[3 * i + 2])
-                    << ") gave (" << int(out[3 * i]) << ", " << int(out[3 * i + 1]) << ", " << int(out[3 * i + 2])
-                    << "), the reference (" << int(a.hsv[3 * i]) << ", " << int(a.hsv[3 * i + 1]) << ", "
-                    << int(a.hsv[3 * i + 2]) << ")";
-    }
-  }
-  EXPECT_EQ(mismatches, 0u);
+  rgb_row_kernel_checks::expect_reference_bytes_for_every_colour(all_hsv_colours(), kernel, LENGTHS);
 }
 
 TEST(HsvRows, Avx2KernelGivesTheReferenceBytesForEveryColour) {
@@ -103,14 +61,14 @@ TEST(HsvRows, TableKernelGivesTheReferenceBytesForEveryColour) {
 // that where that value is a whole number j it may be j − 1, the same for
 // every colour with that j.
 TEST(HsvRows, ReferenceBytesAreFloorsOfExactQuotientsButForSomeWholeHues) {
-  const AllColours& a = all_colours();
+  const AllColours& a = all_hsv_colours();
   std::array<int, 256> below{};  // per j: 0 unseen, 1 gives j, 2 gives j − 1
   std::size_t faults = 0;
   for (std::size_t i = 0; i < COLOURS; ++i) {
     const int r = a.rgb[3 * i], g = a.rgb[3 * i + 1], b = a.rgb[3 * i + 2];
     const int maxc = std::max({r, g, b});
     const int cr = maxc - std::min({r, g, b});
-    const int h = a.hsv[3 * i], s = a.hsv[3 * i + 1];
+    const int h = a.want[3 * i], s = a.want[3 * i + 1];
     if (cr == 0) {
       if ((h != 0 || s != 0) && ++faults <= 5) ADD_FAILURE() << "grey " << r << " gave H " << h << ", S " << s;
       continue;
@@ -134,43 +92,11 @@ TEST(HsvRows, ReferenceBytesAreFloorsOfExactQuotientsButForSomeWholeHues) {
   EXPECT_EQ(below[0], 1) << "a hue of 0 is exact";
 }
 
-// A row read from the very end of readable memory (a protected page follows
-// it) and written between guard bytes: a kernel reads its pixels * 3 input
-// bytes and writes its pixels * 3 output bytes, nothing more.
 TEST(HsvRows, KernelsTouchOnlyTheirRow) {
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  struct Mapping {
-    void* at;
-    std::size_t size;
-    ~Mapping() {
-      if (at != MAP_FAILED) munmap(at, size);
-    }
-  } map{mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), 2 * page};
-  ASSERT_NE(map.at, MAP_FAILED);
-  auto* base = static_cast<std::uint8_t*>(map.at);
-  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
-
-  std::vector<std::pair<const char*, RowKernel>> kernels = {{"tables", rgb_to_hsv_row_tables},
-                                                            {"dispatched", rgb_to_hsv_row}};
+  std::vector<NamedKernel> kernels = {{"tables", rgb_to_hsv_row_tables}, {"dispatched", rgb_to_hsv_row}};
   if (has_avx2_hsv_rows()) kernels.emplace_back("avx2", rgb_to_hsv_row_avx2);
   if (has_avx512_hsv_rows()) kernels.emplace_back("avx512", rgb_to_hsv_row_avx512);
-  constexpr std::size_t GUARD = 32;
-  for (const auto& [name, kernel] : kernels) {
-    for (std::size_t n = 0; n <= 40; ++n) {
-      std::uint8_t* in = base + page - 3 * n;
-      for (std::size_t i = 0; i < 3 * n; ++i) in[i] = static_cast<std::uint8_t>(i * 37 + n * 11);
-      std::vector<std::uint8_t> out(3 * n + 2 * GUARD, 0x5a);
-      kernel(in, out.data() + GUARD, n);
-      for (std::size_t i = 0; i < GUARD; ++i) {
-        ASSERT_EQ(out[i], 0x5a) << name << ", " << n << " pixels: byte " << i << " before the row";
-        ASSERT_EQ(out[GUARD + 3 * n + i], 0x5a) << name << ", " << n << " pixels: byte " << i << " after the row";
-      }
-      for (std::size_t p = 0; p < n; ++p) {
-        const auto want = rgb_to_hsv_reference(in[3 * p], in[3 * p + 1], in[3 * p + 2]);
-        EXPECT_EQ(0, std::memcmp(&out[GUARD + 3 * p], want.data(), 3)) << name << ", " << n << " pixels: pixel " << p;
-      }
-    }
-  }
+  expect_kernels_touch_only_their_row(kernels, rgb_to_hsv_reference, 40, 32);
 }
 
 // The executor on whole RGB images of odd width, serial and (from 262,144
