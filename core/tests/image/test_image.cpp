@@ -182,8 +182,11 @@ TEST(CoreImageNew, CountsItsBufferInTelemetry) {
 
 TEST(CoreImageRecord, ClonesShareWhatIsSharedAndCopyTheRest) {
   CoreImage native = make("RGB", 2, 2, 0);
-  native.get_if<CoreImage::Native>()->info =
-      CoreImageInfo{.palette = codecs::IndexedPalette{{1, 2, 3}, {}}, .width = 2, .height = 2};
+  CoreImageInfo info;
+  info.palette = codecs::IndexedPalette{{1, 2, 3}, {}};
+  info.width = 2;
+  info.height = 2;
+  native.get_if<CoreImage::Native>()->info = std::move(info);
   const CoreImage native_copy = native.clone();
   const auto* a = native.get_if<CoreImage::Native>();
   const auto* b = native_copy.get_if<CoreImage::Native>();

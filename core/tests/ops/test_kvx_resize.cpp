@@ -678,7 +678,9 @@ TEST(KvxResizeU16, OvershootClampsTo65535AndUndershootTo0) {
   for (std::uint32_t x = 0; x < 29; ++x) {
     double sum = 0;
     for (std::uint64_t k = 0; k < h->counts[x]; ++k) sum = sum + src.data()[h->starts[x] + k] * h->weights[x][k];
-    if (sum >= 65535.5) EXPECT_EQ(out[x], 65535) << x;
+    if (sum >= 65535.5) {
+      EXPECT_EQ(out[x], 65535) << x;
+    }
   }
 }
 
