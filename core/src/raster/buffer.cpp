@@ -62,6 +62,8 @@ void prefault_storage(void* data, std::size_t bytes) { support::prefault_for_wri
 
 void zero_storage(void* data, std::size_t bytes) { support::fill_zero(data, bytes); }
 
+void copy_storage(void* to, const void* from, std::size_t bytes) { support::copy_bytes(to, from, bytes); }
+
 }  // namespace detail
 
 L8Buffer from_pixel_l8(std::uint32_t width, std::uint32_t height, std::uint8_t v) {

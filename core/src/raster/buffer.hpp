@@ -119,6 +119,9 @@ void prefault_storage(void* data, std::size_t bytes);
 // [data, data + bytes) set to zero, large ranges on the pool
 // (support::fill_zero).
 void zero_storage(void* data, std::size_t bytes);
+// [from, from + bytes) copied to `to`, large ranges on the pool
+// (support::copy_bytes).
+void copy_storage(void* to, const void* from, std::size_t bytes);
 }  // namespace detail
 
 // `len` samples with no value yet, exactly `len` of capacity: the output array
@@ -148,11 +151,11 @@ Samples<S> zeroed_samples(std::size_t len) {
   return v;
 }
 
-// A fresh array holding a copy of `from`.
+// A fresh array holding a copy of `from`; large arrays are copied on the pool.
 template <class S>
 Samples<S> copy_samples(std::span<const S> from) {
   Samples<S> v = uninit_samples<S>(from.size());
-  if (!from.empty()) std::memcpy(v.data(), from.data(), from.size_bytes());
+  detail::copy_storage(v.data(), from.data(), from.size_bytes());
   return v;
 }
 

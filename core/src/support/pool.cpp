@@ -114,28 +114,46 @@ void prefault_for_writing(void* data, std::size_t bytes) {
 #endif
 }
 
-void fill_zero(void* data, std::size_t bytes) {
-  if (data == nullptr || bytes == 0) return;
-  auto* base = static_cast<unsigned char*>(data);
+namespace {
+
+// write(offset, length) over [0, bytes): in 1 MiB pieces on the pool from
+// PREFAULT_MIN_BYTES on (with more than one worker), else in one call on the
+// calling thread. `write` must not throw; only the pool can fail to start the
+// pieces, and the calling thread then writes the whole range itself.
+template <class Write>
+void write_in_pieces(std::size_t bytes, Write write) {
   if (bytes < PREFAULT_MIN_BYTES || cached_worker_count() < 2) {
-    std::memset(base, 0, bytes);
+    write(std::size_t{0}, bytes);
     return;
   }
   constexpr std::size_t piece = std::size_t{1} << 20;
   const std::size_t pieces = (bytes + piece - 1) / piece;
-  auto zero = [&](std::size_t i) {
+  auto one = [&](std::size_t i) {
     const std::size_t lo = i * piece;
-    std::memset(base + lo, 0, std::min(piece, bytes - lo));
+    write(lo, std::min(piece, bytes - lo));
   };
   try {
     arena().execute([&] {
-      oneapi::tbb::this_task_arena::isolate([&] { oneapi::tbb::parallel_for(std::size_t{0}, pieces, zero); });
+      oneapi::tbb::this_task_arena::isolate([&] { oneapi::tbb::parallel_for(std::size_t{0}, pieces, one); });
     });
   } catch (...) {
-    // memset does not throw; only the pool can fail to start the pieces. The
-    // calling thread then writes the whole range itself.
-    std::memset(base, 0, bytes);
+    write(std::size_t{0}, bytes);
   }
+}
+
+}  // namespace
+
+void fill_zero(void* data, std::size_t bytes) {
+  if (data == nullptr || bytes == 0) return;
+  auto* base = static_cast<unsigned char*>(data);
+  write_in_pieces(bytes, [base](std::size_t at, std::size_t n) { std::memset(base + at, 0, n); });
+}
+
+void copy_bytes(void* to, const void* from, std::size_t bytes) {
+  if (to == nullptr || from == nullptr || bytes == 0) return;
+  auto* dst = static_cast<unsigned char*>(to);
+  const auto* src = static_cast<const unsigned char*>(from);
+  write_in_pieces(bytes, [dst, src](std::size_t at, std::size_t n) { std::memcpy(dst + at, src + at, n); });
 }
 
 std::expected<void, TaskFailure> parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body) {

@@ -52,6 +52,10 @@ void prefault_for_writing(void* data, std::size_t bytes);
 // caller runs only pieces of this range (isolated).
 void fill_zero(void* data, std::size_t bytes);
 
+// Copies [from, from + bytes) to [to, to + bytes) (the ranges must not
+// overlap), with the same division into pieces as fill_zero.
+void copy_bytes(void* to, const void* from, std::size_t bytes);
+
 // Runs body(begin, end) over disjoint ranges covering [0, n), on the pool,
 // splitting on demand down to single indices. The calling thread helps.
 std::expected<void, TaskFailure> parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body);

@@ -124,26 +124,36 @@ TEST(Pool, PrefaultLeavesEveryByteAsItWas) {
   EXPECT_EQ(std::count(fresh.get(), fresh.get() + 5 * mib, 0), static_cast<std::ptrdiff_t>(5 * mib));
 }
 
-// The zero fill writes exactly its range, from the calling thread below
-// PREFAULT_MIN_BYTES and in pieces on the pool above: every byte inside
-// becomes 0 (pieces that do not end on a 1 MiB boundary included), every byte
-// around it keeps its value.
-TEST(Pool, ZeroFillWritesExactlyItsRange) {
+// The zero fill and the copy write exactly their range, from the calling
+// thread below PREFAULT_MIN_BYTES and in pieces on the pool above: every byte
+// inside gets its new value (pieces that do not end on a 1 MiB boundary
+// included), every byte around it keeps its old one.
+TEST(Pool, ZeroFillAndCopyWriteExactlyTheirRange) {
   const std::size_t mib = std::size_t{1} << 20;
   std::vector<std::uint8_t> buf(9 * mib);
+  std::vector<std::uint8_t> from(9 * mib);
+  for (std::size_t i = 0; i < from.size(); ++i) from[i] = static_cast<std::uint8_t>(i * 7 + (i >> 20));
   const struct {
     std::size_t offset, len;
   } ranges[] = {{0, 0}, {1, 100}, {3, PREFAULT_MIN_BYTES - 1}, {0, PREFAULT_MIN_BYTES}, {4095, 2 * mib + 3},
                 {17, 9 * mib - 34}, {5 * mib + 1, 4 * mib - 1}};
-  for (auto r : ranges) {
-    for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(1 + i % 251);
-    fill_zero(buf.data() + r.offset, r.len);
-    for (std::size_t i = 0; i < buf.size(); ++i) {
-      const bool inside = i >= r.offset && i < r.offset + r.len;
-      ASSERT_EQ(buf[i], inside ? 0 : 1 + i % 251) << r.offset << "+" << r.len << " at " << i;
+  for (const bool copy : {false, true}) {
+    for (auto r : ranges) {
+      for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(1 + i % 251);
+      if (copy) {
+        copy_bytes(buf.data() + r.offset, from.data() + r.offset, r.len);
+      } else {
+        fill_zero(buf.data() + r.offset, r.len);
+      }
+      for (std::size_t i = 0; i < buf.size(); ++i) {
+        const bool inside = i >= r.offset && i < r.offset + r.len;
+        const int want = !inside ? 1 + i % 251 : copy ? from[i] : 0;
+        ASSERT_EQ(buf[i], want) << (copy ? "copy " : "zero ") << r.offset << "+" << r.len << " at " << i;
+      }
     }
   }
   fill_zero(nullptr, 4 * mib);
+  copy_bytes(nullptr, from.data(), 4 * mib);
 }
 
 TEST(Pool, LoopWithAMinimumRangeVisitsEveryIndexOnce) {
