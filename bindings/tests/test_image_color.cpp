@@ -103,7 +103,8 @@ TEST(ImageColorTransparency, OtherFormsBecomeIndexed) {
   CoreImage::Native n;
   n.mode = "P";
   n.palette = THREE;
-  n.pixels = std::make_shared<const raster::DynamicImage>(*raster::L8Buffer::from_raw(2, 1, raster::Samples<std::uint8_t>{2, 1}));
+  n.pixels = std::make_shared<const raster::DynamicImage>(
+      *raster::L8Buffer::from_raw(2, 1, raster::Samples<std::uint8_t>{2, 1}));
   n.layout = image::PixelLayout::L8;
   codecs::CoreImageInfo info;
   info.layout = codecs::PixelLayout::P8;

@@ -85,7 +85,7 @@ NearestMaps nearest_maps(const BoxF& b, std::uint32_t W, std::uint32_t H, std::u
 
 // Copies whole pixels of `bpp` bytes by the two maps.
 raster::Samples<std::uint8_t> gather(std::span<const std::uint8_t> src, std::uint32_t W, std::size_t bpp,
-                                 const NearestMaps& m) {
+                                     const NearestMaps& m) {
   const std::size_t w = m.columns.size();
   const std::size_t src_row_len = std::size_t{W} * bpp;
   raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(w * m.rows.size() * bpp);

@@ -36,7 +36,8 @@ DynamicImage wrap(std::uint32_t w, std::uint32_t h, raster::Samples<std::uint16_
 
 // Pixel-centre mapping; both positions advance by repeated addition.
 DynamicImage resize_nearest(const std::uint16_t* src, std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,
-                            std::uint32_t out_h, const std::optional<ResizeBox>& box, raster::Samples<std::uint16_t> out) {
+                            std::uint32_t out_h, const std::optional<ResizeBox>& box,
+                            raster::Samples<std::uint16_t> out) {
   double origin_x = 0.0;
   double origin_y = 0.0;
   double scale_x = static_cast<double>(in_w) / static_cast<double>(out_w);

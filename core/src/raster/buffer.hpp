@@ -22,12 +22,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <ranges>
 #include <span>
 #include <string>
-#include <memory>
-#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>

@@ -20,7 +20,8 @@ CoreImage native_of(DynamicImage pixels, std::optional<std::string> mode = std::
 }
 
 CoreImage l16(std::vector<std::uint16_t> samples, std::uint32_t w, std::uint32_t h, const char* mode) {
-  return native_of(DynamicImage(*raster::L16Buffer::from_raw(w, h, {samples.begin(), samples.end()})), std::string(mode));
+  return native_of(DynamicImage(*raster::L16Buffer::from_raw(w, h, {samples.begin(), samples.end()})),
+                   std::string(mode));
 }
 
 CoreImage l8(std::vector<std::uint8_t> samples, std::uint32_t w, std::uint32_t h,

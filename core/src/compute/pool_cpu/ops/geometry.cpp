@@ -407,7 +407,8 @@ ExecutorResult reduce_i(const DynamicImage& image, std::uint32_t ow, std::uint32
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
   const ScalarSource s{image.as_bytes(), w};
-  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(pixel_count(ow, oh) * 4));
+  raster::Samples<std::uint8_t> out =
+      raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(pixel_count(ow, oh) * 4));
   for (std::uint32_t y = 0; y < oh; ++y) {
     const Span rows = block_span(y, fy, h);
     for (std::uint32_t x = 0; x < ow; ++x) {

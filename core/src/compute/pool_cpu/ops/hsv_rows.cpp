@@ -362,7 +362,8 @@ MAVREL_HSV_AVX512 inline void hsv16(const std::uint8_t* in, std::uint8_t* out, c
   const __m512i cr4 = _mm512_add_epi32(cr2, cr2);
   const __m512i offset = _mm512_mask_mov_epi32(_mm512_maskz_mov_epi32(green, cr2), blue, cr4);
   const __m512i m0 = _mm512_add_epi32(difference, offset);
-  const __m512i m = _mm512_mask_add_epi32(m0, _mm512_cmplt_epi32_mask(m0, _mm512_setzero_si512()), m0, _mm512_add_epi32(cr4, cr2));
+  const __m512i m =
+      _mm512_mask_add_epi32(m0, _mm512_cmplt_epi32_mask(m0, _mm512_setzero_si512()), m0, _mm512_add_epi32(cr4, cr2));
   const __m512i one = _mm512_set1_epi32(1);
   const __m512i hue = hue_quotient16(m, _mm512_max_epi32(cr2, one), k.hue_below);
   const __m512i sat = floor_quotient16(cr, _mm512_set1_epi32(255), _mm512_max_epi32(maxc, one));

@@ -187,7 +187,8 @@ CoreResult<void> resize_f_nearest_rows(const Samples& s, std::uint32_t W, const 
   });
 }
 
-CoreResult<void> resize_f_copy_rows(const Samples& s, std::uint32_t W, std::uint32_t H, raster::Samples<std::uint8_t>& inter) {
+CoreResult<void> resize_f_copy_rows(const Samples& s, std::uint32_t W, std::uint32_t H,
+                                    raster::Samples<std::uint8_t>& inter) {
   return pool_rows(inter, W, H, [&](std::size_t y, std::uint8_t* d) {
     std::memcpy(d, s.bytes + y * std::size_t{W} * 4, std::size_t{W} * 4);
   });
@@ -334,7 +335,8 @@ CoreResult<void> resize_i_horizontal_rows(const Samples& s, std::uint32_t W, std
 }
 
 CoreResult<void> resize_i_vertical_rows(const raster::Samples<std::uint8_t>& inter, std::uint32_t H, std::uint32_t w,
-                                        const ResizeCoefficients& t, std::uint32_t h, raster::Samples<std::uint8_t>& out) {
+                                        const ResizeCoefficients& t, std::uint32_t h,
+                                        raster::Samples<std::uint8_t>& out) {
   check_coefficient_table(t, h, H);
   return pool_rows(out, w, h,
                    [&](std::size_t y, std::uint8_t* d) { vertical_row(inter.data(), w, t, y, d, load_i, store_i); });

@@ -268,7 +268,8 @@ MAVREL_YCBCR_AVX2 inline void ycbcr16(const LaneConstants& k, const std::uint8_t
   const __m256i rg_second = _mm256_shuffle_epi8(second, k.second_rg);
   const __m256i r = _mm256_unpacklo_epi64(rg_first, rg_second);
   const __m256i g = _mm256_unpackhi_epi64(rg_first, rg_second);
-  const __m256i b = _mm256_unpacklo_epi64(_mm256_shuffle_epi8(first, k.first_b), _mm256_shuffle_epi8(second, k.second_b));
+  const __m256i b =
+      _mm256_unpacklo_epi64(_mm256_shuffle_epi8(first, k.first_b), _mm256_shuffle_epi8(second, k.second_b));
 
   // The sums of the table kernel, the negated entries subtracted.
   const __m256i y = _mm256_srai_epi16(

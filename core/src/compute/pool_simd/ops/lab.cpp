@@ -177,7 +177,8 @@ std::span<const std::uint16_t, LAB_GRID_VALUES> srgb_to_lab_grid() {
   return std::span<const std::uint16_t, LAB_GRID_VALUES>(grid().values);
 }
 
-CoreResult<raster::Samples<std::uint8_t>> rgb8_bytes_to_lab(std::span<const std::uint8_t> rgb, std::uint64_t pixel_count) {
+CoreResult<raster::Samples<std::uint8_t>> rgb8_bytes_to_lab(std::span<const std::uint8_t> rgb,
+                                                            std::uint64_t pixel_count) {
   const auto len = support::checked_mul<std::uint64_t>(pixel_count, 3);
   if (!len) return std::unexpected(CoreError::InternalError("LAB input size overflow"));
   if (rgb.size() != *len) {

@@ -42,7 +42,8 @@ constexpr LabInputNode lab_input_node(std::uint8_t v) {
 // LAB bytes of `pixel_count` tightly packed RGB pixels. Errors: InternalError
 // "LAB input size overflow" (3 × count overflows) and "LAB conversion requires
 // tightly packed RGB8 input" (the length is not 3 × count).
-CoreResult<raster::Samples<std::uint8_t>> rgb8_bytes_to_lab(std::span<const std::uint8_t> rgb, std::uint64_t pixel_count);
+CoreResult<raster::Samples<std::uint8_t>> rgb8_bytes_to_lab(std::span<const std::uint8_t> rgb,
+                                                            std::uint64_t pixel_count);
 
 // An ImageRgb8 of the same size holding the LAB bytes of `image` (8-bit RGB
 // storage read directly, any other storage through its RGB8 form). Errors:
