@@ -238,6 +238,21 @@ def test_reduce_factor_forms():
     assert pixels(three.reduce(10, None)) == bytes([5])
 
 
+@pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA", "RGBa", "I;16", "F"])
+@pytest.mark.parametrize("factor", [2**31, (2**28, 2**28), (2**30, 2**26), (2**32 - 1, 2**32 - 1),
+                                    (2**31, 2), (3, 2**31)])
+def test_reduce_by_factors_far_beyond_the_image_averages_the_whole_axis(mode, factor):
+    # Such factors once ended the process (an integer division by zero); along
+    # an axis they exceed, the one block is the whole axis, as for a factor of
+    # the side plus one ("F" sums a block reaching past the edge in another
+    # order than a full one, so the side itself is not the reference).
+    im = noise(mode, (7, 5), seed=5)
+    fx, fy = (factor, factor) if isinstance(factor, int) else factor
+    out = im.reduce(factor, None)
+    assert out.mode == mode and out.size == ((7 + fx - 1) // fx, (5 + fy - 1) // fy)
+    assert pixels(out) == pixels(im.reduce((min(fx, 8), min(fy, 6)), None))
+
+
 def test_reduce_with_a_box_reduces_the_crop():
     im = noise("RGB", (12, 10), seed=9)
     out = im.reduce(2, (3, 1, 11, 9))

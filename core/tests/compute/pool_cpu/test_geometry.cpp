@@ -54,6 +54,13 @@ DynamicImage uniform(std::size_t c, std::uint32_t w, std::uint32_t h, std::vecto
   return bytes_image(c, w, h, std::move(b));
 }
 
+// Floats whose sums round differently in different orders.
+std::vector<float> spread_floats(std::size_t n) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = 1.0f / static_cast<float>(i + 3) + static_cast<float>(i * 1000);
+  return v;
+}
+
 // The reciprocal block average, written out independently.
 std::uint8_t reference_avg(std::uint64_t sum, std::uint64_t n) {
   return static_cast<std::uint8_t>(((sum + n / 2) * ((std::uint64_t{1} << 24) / n)) >> 24);
@@ -253,6 +260,41 @@ TEST(PoolCpuGeometry, ReciprocalAverageIsNotExactRounding) {
   auto all = reduce_image(bytes_image(1, 3, 3, {9, 9, 9, 9, 9, 9, 9, 9, 18}), 10, 10, std::nullopt);
   ASSERT_TRUE(all);
   EXPECT_EQ(bytes_of(*all), std::vector<std::uint8_t>{reference_avg(90, 9)});
+}
+
+TEST(PoolCpuGeometry, FactorsBeyondTheImageAverageTheWholeAxis) {
+  // A factor beyond the image's side leaves one block along that axis: the
+  // same result as the side plus one, however large the factor (block counts
+  // such as 2^28 × 2^28 once overflowed the reciprocal's divisor). The side
+  // itself is no reference: "F" sums a full block in another order.
+  struct Source {
+    DynamicImage image;
+    Mode mode;
+  };
+  const Source sources[] = {
+      {patterned(DynamicTag::ImageLuma8, 7, 5), "L"},      {patterned(DynamicTag::ImageLumaA8, 7, 5), "LA"},
+      {patterned(DynamicTag::ImageRgb8, 7, 5), "RGB"},     {patterned(DynamicTag::ImageRgba8, 7, 5), "RGBA"},
+      {patterned(DynamicTag::ImageRgba8, 7, 5), "RGBX"},   {patterned(DynamicTag::ImageRgba8, 7, 5), "CMYK"},
+      {patterned(DynamicTag::ImageRgba8, 7, 5), "I"},      {patterned(DynamicTag::ImageRgba8, 7, 5), std::nullopt},
+      {scalar_image<float>(7, 5, spread_floats(35)), "F"},
+      {patterned(DynamicTag::ImageLuma16, 7, 5), "I;16"}, {patterned(DynamicTag::ImageRgb32F, 7, 5), std::nullopt},
+  };
+  constexpr std::uint32_t MAX = 0xFFFFFFFF;
+  const std::pair<std::uint32_t, std::uint32_t> factors[] = {
+      {1u << 31, 1u << 31}, {1u << 28, 1u << 28}, {1u << 30, 1u << 26}, {MAX, MAX}, {1u << 31, 1},
+      {1, 1u << 31},        {10, 10},             {7, 5},               {8, 2},     {MAX, 3}};
+  for (const Source& s : sources) {
+    for (auto [fx, fy] : factors) {
+      const std::uint32_t sx = std::min(fx, s.image.width() + 1);
+      const std::uint32_t sy = std::min(fy, s.image.height() + 1);
+      auto expected = op_geometry_reduce(s.image, ImageOp::Reduce{sx, sy}, s.mode);
+      auto r = op_geometry_reduce(s.image, ImageOp::Reduce{fx, fy}, s.mode);
+      ASSERT_TRUE(r && expected) << s.mode.value_or("-") << " " << fx << "x" << fy;
+      EXPECT_EQ(r->width(), expected->width());
+      EXPECT_EQ(r->height(), expected->height());
+      EXPECT_EQ(bytes_of(*r), bytes_of(*expected)) << s.mode.value_or("-") << " " << fx << "x" << fy;
+    }
+  }
 }
 
 TEST(PoolCpuGeometry, ReduceWeightsStraightAlphaOnly) {

@@ -50,9 +50,13 @@ struct BlockConstants {
   std::uint64_t amend = 0;
 };
 
+// The multiplier floor(2^32 / (n × 256)) is taken as floor(2^24 / n), the
+// same value: n × 256 wraps to zero for the block counts of factors far larger
+// than the image (2^28 × 2^28), whose constants are computed even though no
+// such block exists.
 BlockConstants block_constants(std::uint64_t n) {
   const std::uint64_t divisor = n == 0 ? 1 : n;
-  return {divisor, (std::uint64_t{1} << 32) / (divisor * 256), n >> 1};
+  return {divisor, (std::uint64_t{1} << 24) / divisor, n >> 1};
 }
 
 std::uint64_t block_average(std::uint64_t sum, const BlockConstants& k) {
