@@ -4,14 +4,17 @@
 #include <string>
 #include <utility>
 
+#include "compute/pool_cpu/ops/blur.hpp"
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/convert.hpp"
 #include "compute/pool_cpu/ops/crop.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/filter.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/geometry_transpose.hpp"
 #include "compute/pool_cpu/ops/grayscale.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/ops/rank.hpp"
 
 namespace mavrel::compute {
 
@@ -41,14 +44,14 @@ constexpr std::array<EntryRow, OP_REGISTRY_ENTRY_COUNT> ENTRIES = {{
     {"Convert", "convert.wgsl", op_color_convert},
     {"ConvertLab", "rgb_to_lab.wgsl", op_color_convert_lab},
     {"RemapPalette", "remap_palette.wgsl", op_color_remap_palette},
-    {"Filter3x3", "filter_3x3.wgsl", nullptr},
-    {"Filter5x5", "filter_5x5.wgsl", nullptr},
-    {"GaussianBlur", "gaussian_blur.wgsl", nullptr},
-    {"BoxBlur", "box_blur.wgsl", nullptr},
-    {"MedianFilter", "median_filter.wgsl", nullptr},
-    {"MaxFilter", "max_filter.wgsl", nullptr},
-    {"MinFilter", "min_filter.wgsl", nullptr},
-    {"RankFilter", "rank_filter.wgsl", nullptr},
+    {"Filter3x3", "filter_3x3.wgsl", op_filter_filter_3x3},
+    {"Filter5x5", "filter_5x5.wgsl", op_filter_filter_5x5},
+    {"GaussianBlur", "gaussian_blur.wgsl", op_filter_gaussian_blur},
+    {"BoxBlur", "box_blur.wgsl", op_filter_box_blur},
+    {"MedianFilter", "median_filter.wgsl", op_filter_median_filter},
+    {"MaxFilter", "max_filter.wgsl", op_filter_max_filter},
+    {"MinFilter", "min_filter.wgsl", op_filter_min_filter},
+    {"RankFilter", "rank_filter.wgsl", op_filter_rank_filter},
     {"Autocontrast", "autocontrast.wgsl", nullptr},
     {"Equalize", "equalize.wgsl", nullptr},
     {"Invert", "invert.wgsl", op_imageops_invert},

@@ -1,0 +1,27 @@
+// Baseline build of the box-blur line kernels, and the choice between it and
+// the AVX2 build.
+#include "compute/pool_cpu/ops/blur_lines.hpp"
+
+#include "compute/pool_cpu/ops/blur_lines_impl.hpp"
+
+namespace mavrel::compute::pool_cpu {
+
+void box_row_baseline(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, std::size_t c, const BoxAxis& a,
+                      std::uint32_t* prefix) {
+  blur_lines_detail::box_row(src, dst, n, c, a, prefix);
+}
+
+void box_lanes_baseline(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst, std::size_t dst_stride,
+                        std::size_t n, std::size_t lanes, const BoxAxis& a, std::uint32_t* sums) {
+  blur_lines_detail::box_lanes(src, src_stride, dst, dst_stride, n, lanes, a, sums);
+}
+
+bool has_avx2_box_lines() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+BoxRowKernel box_row_kernel() { return has_avx2_box_lines() ? box_row_avx2 : box_row_baseline; }
+BoxLanesKernel box_lanes_kernel() { return has_avx2_box_lines() ? box_lanes_avx2 : box_lanes_baseline; }
+
+}  // namespace mavrel::compute::pool_cpu

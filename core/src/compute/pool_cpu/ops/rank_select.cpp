@@ -1,0 +1,74 @@
+// Baseline build of the lane selection kernel, the pruned networks, and the
+// choice between the baseline and AVX2 builds.
+#include "compute/pool_cpu/ops/rank_select.hpp"
+
+#include <utility>
+
+#include "compute/pool_cpu/ops/rank_select_impl.hpp"
+#include "support/invariant.hpp"
+
+namespace mavrel::compute::pool_cpu {
+namespace {
+
+// Batcher's odd-even merge sort of wires [lo, lo + n), n a power of two.
+void merge(std::vector<std::pair<std::size_t, std::size_t>>& out, std::size_t lo, std::size_t n, std::size_t r) {
+  const std::size_t m = r * 2;
+  if (m < n) {
+    merge(out, lo, n, m);
+    merge(out, lo + r, n, m);
+    for (std::size_t i = lo + r; i + r < lo + n; i += m) out.emplace_back(i, i + r);
+  } else {
+    out.emplace_back(lo, lo + r);
+  }
+}
+
+void sort(std::vector<std::pair<std::size_t, std::size_t>>& out, std::size_t lo, std::size_t n) {
+  if (n <= 1) return;
+  const std::size_t half = n / 2;
+  sort(out, lo, half);
+  sort(out, lo + half, half);
+  merge(out, lo, n, 1);
+}
+
+}  // namespace
+
+SelectNetwork select_network(std::size_t values, std::size_t rank) {
+  invariant(values >= 1 && values <= 64 && rank < values, "selection network outside its range");
+  SelectNetwork net;
+  net.values = values;
+  net.rank = rank;
+  net.wires = 1;
+  while (net.wires < values) net.wires *= 2;
+  std::vector<std::pair<std::size_t, std::size_t>> all;
+  sort(all, 0, net.wires);
+  // Keep, from the last comparator back, those that touch a wire the result
+  // still depends on.
+  std::vector<bool> needed(net.wires, false);
+  needed[rank] = true;
+  std::vector<std::pair<std::size_t, std::size_t>> kept;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (!needed[it->first] && !needed[it->second]) continue;
+    needed[it->first] = needed[it->second] = true;
+    kept.push_back(*it);
+  }
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    net.pairs.push_back(static_cast<std::uint8_t>(it->first));
+    net.pairs.push_back(static_cast<std::uint8_t>(it->second));
+  }
+  return net;
+}
+
+void select_lanes_baseline(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out) {
+  rank_select_detail::select_lanes(net, in, out);
+}
+
+bool has_avx2_select_lanes() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+SelectLanesKernel select_lanes_kernel() {
+  return has_avx2_select_lanes() ? select_lanes_avx2 : select_lanes_baseline;
+}
+
+}  // namespace mavrel::compute::pool_cpu

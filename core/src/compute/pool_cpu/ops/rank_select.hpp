@@ -1,0 +1,41 @@
+#pragma once
+// Selection of the value of one rank among the samples of small windows, 32
+// byte lanes at a time, through a sorting network.
+//
+// The network is Batcher's odd-even merge sort over the window's values
+// padded to a power of two with 255 (so padding sorts last), pruned to the
+// comparators that decide the wire of the requested rank. The k-th smallest
+// byte of a multiset is one value whatever the method, so the lanes agree
+// with any direct selection.
+//
+// Two builds with one signature give the same bytes: the baseline build and
+// the AVX2 build of the same source, chosen once per process.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace mavrel::compute::pool_cpu {
+
+inline constexpr std::size_t SELECT_LANES = 32;
+
+struct SelectNetwork {
+  std::size_t wires = 0;  // a power of two, at least the window's value count
+  std::size_t values = 0; // the window's value count
+  std::size_t rank = 0;
+  std::vector<std::uint8_t> pairs;  // comparators as (low wire, high wire)
+};
+
+// The pruned network that selects `rank` among `values` values (values at
+// most 64, rank below values).
+SelectNetwork select_network(std::size_t values, std::size_t rank);
+
+// out[l] = the value of rank net.rank among in[0][l] .. in[values - 1][l],
+// for l < SELECT_LANES. `in` holds net.values pointers to SELECT_LANES bytes.
+using SelectLanesKernel = void (*)(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
+
+void select_lanes_baseline(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
+bool has_avx2_select_lanes();
+void select_lanes_avx2(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
+SelectLanesKernel select_lanes_kernel();
+
+}  // namespace mavrel::compute::pool_cpu

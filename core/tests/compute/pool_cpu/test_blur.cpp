@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "compute/pool_cpu/ops/blur.hpp"
+#include "compute/pool_cpu/ops/blur_lines.hpp"
+#include "pool_cpu_fixtures.hpp"
+
+using namespace mavrel;
+using namespace mavrel::compute;
+using namespace mavrel::compute::pool_cpu;
+using namespace pool_cpu_test;
+
+namespace {
+
+DynamicImage ok(ExecutorResult r) {
+  if (!r) throw std::runtime_error(r.error().text());
+  return std::move(*r);
+}
+
+DynamicImage box_xy(const DynamicImage& in, float rx, float ry, std::uint32_t passes) {
+  return ok(op_filter_box_blur(in, ImageOp(ImageOp::BoxBlurXY{rx, ry, passes}), {}));
+}
+
+// One pass of one line, straight from the definition: the clamped window sum
+// and the two clamped edge samples.
+std::vector<std::uint32_t> reference_line(const std::vector<std::uint32_t>& v, const BoxAxis& a) {
+  const auto n = static_cast<std::int64_t>(v.size());
+  auto at = [&](std::int64_t p) { return v[static_cast<std::size_t>(std::clamp<std::int64_t>(p, 0, n - 1))]; };
+  std::vector<std::uint32_t> out(v.size());
+  const auto ri = static_cast<std::int64_t>(a.ri);
+  for (std::int64_t x = 0; x < n; ++x) {
+    std::uint32_t s = 0;
+    for (std::int64_t p = x - ri; p <= x + ri; ++p) s += at(p);
+    out[static_cast<std::size_t>(x)] = (a.w * s + a.e * (at(x - ri - 1) + at(x + ri + 1)) + (1u << 23)) >> 24;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> reference_blur(const DynamicImage& in, float rx, float ry, std::uint32_t passes) {
+  const std::size_t c = in.channels();
+  const std::size_t w = in.width();
+  const std::size_t h = in.height();
+  std::vector<std::uint32_t> img(in.as_bytes().begin(), in.as_bytes().end());
+  const BoxAxis ax = box_axis(rx);
+  const BoxAxis ay = box_axis(ry);
+  for (std::uint32_t p = 0; p < passes; ++p) {
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t ch = 0; ch < c; ++ch) {
+        std::vector<std::uint32_t> line(w);
+        for (std::size_t x = 0; x < w; ++x) line[x] = img[(y * w + x) * c + ch];
+        line = reference_line(line, ax);
+        for (std::size_t x = 0; x < w; ++x) img[(y * w + x) * c + ch] = line[x];
+      }
+    }
+  }
+  for (std::uint32_t p = 0; p < passes; ++p) {
+    for (std::size_t x = 0; x < w * c; ++x) {
+      std::vector<std::uint32_t> line(h);
+      for (std::size_t y = 0; y < h; ++y) line[y] = img[y * w * c + x];
+      line = reference_line(line, ay);
+      for (std::size_t y = 0; y < h; ++y) img[y * w * c + x] = line[y];
+    }
+  }
+  return {img.begin(), img.end()};
+}
+
+}  // namespace
+
+TEST(PoolCpuBlur, AxisWeightsAndGaussianRadii) {
+  const BoxAxis one = box_axis(1.0f);
+  EXPECT_EQ(one.ri, 1u);
+  EXPECT_EQ(one.w, 5'592'405u);
+  EXPECT_EQ(one.e, 0u);
+  const BoxAxis half = box_axis(1.5f);
+  EXPECT_EQ(half.ri, 1u);
+  EXPECT_EQ(half.w, 4'194'304u);
+  EXPECT_EQ(half.e, 2'097'152u);
+  EXPECT_EQ(gaussian_box_radius(1.0f), 0.25f);
+  EXPECT_EQ(gaussian_box_radius(2.0f), 1.375f);
+  EXPECT_EQ(gaussian_box_radius(3.0f), 2.4166667f);
+  EXPECT_EQ(gaussian_box_radius(10.0f), 9.475f);
+  EXPECT_EQ(gaussian_box_radius(-2.0f), 1.375f);
+  // Radii beyond the largest box are clamped to it; NaN is no blur.
+  EXPECT_EQ(box_axis(1e30f).ri, 8'388'607u);
+  EXPECT_EQ(box_axis(std::numeric_limits<float>::quiet_NaN()).w, 1u << 24);
+}
+
+TEST(PoolCpuBlur, SpecifiedLines) {
+  const DynamicImage row = bytes_image(1, 5, 1, {0, 0, 255, 0, 0});
+  EXPECT_EQ(bytes_of(box_xy(row, 1.375f, 0.0f, 1)), (std::vector<std::uint8_t>{26, 68, 68, 68, 26}));
+  EXPECT_EQ(bytes_of(ok(op_filter_box_blur(row, ImageOp(ImageOp::BoxBlur{1}), {}))),
+            (std::vector<std::uint8_t>{0, 85, 85, 85, 0}));
+  // A one-pixel-wide image is not changed by the horizontal passes, nor a
+  // one-pixel-high image by the vertical ones.
+  const DynamicImage column = bytes_image(3, 1, 6, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 10, 20, 30, 40, 50, 60, 70, 80});
+  EXPECT_EQ(box_xy(column, 4.0f, 0.0f, 3), column);
+  EXPECT_EQ(box_xy(row, 0.0f, 7.5f, 3), row);
+}
+
+TEST(PoolCpuBlur, PassesMatchTheDefinitionAcrossSizesRadiiAndChannels) {
+  struct Case {
+    DynamicTag tag;
+    std::uint32_t w, h;
+    float rx, ry;
+    std::uint32_t passes;
+  };
+  const Case cases[] = {
+      {DynamicTag::ImageRgb8, 37, 23, 1.375f, 2.4166667f, 3},  // serial
+      {DynamicTag::ImageRgba8, 700, 400, 5.0f, 3.25f, 1},      // pool, strips with a partial one
+      {DynamicTag::ImageLuma8, 530, 520, 9.475f, 9.475f, 3},   // pool by pixels
+      {DynamicTag::ImageLumaA8, 9, 11, 30.0f, 0.6f, 2},        // radius beyond the image
+      {DynamicTag::ImageRgb8, 300, 1000, 50.0f, 50.0f, 3},
+  };
+  for (const Case& t : cases) {
+    const DynamicImage in = patterned(t.tag, t.w, t.h, t.w);
+    EXPECT_EQ(bytes_of(box_xy(in, t.rx, t.ry, t.passes)), reference_blur(in, t.rx, t.ry, t.passes)) << t.w;
+  }
+  // GaussianBlur is three passes of its box radius on both axes.
+  const DynamicImage in = patterned(DynamicTag::ImageRgb8, 40, 30);
+  EXPECT_EQ(bytes_of(ok(op_filter_gaussian_blur(in, ImageOp(ImageOp::GaussianBlur{2.0f}), {}))),
+            reference_blur(in, 1.375f, 1.375f, 3));
+  EXPECT_EQ(bytes_of(ok(op_filter_gaussian_blur(in, ImageOp(ImageOp::GaussianBlur{-2.0f}), {}))),
+            reference_blur(in, 1.375f, 1.375f, 3));
+}
+
+TEST(PoolCpuBlur, CopiesAndUnchangedImages) {
+  const DynamicImage in = patterned(DynamicTag::ImageRgba8, 20, 10);
+  EXPECT_EQ(ok(op_filter_gaussian_blur(in, ImageOp(ImageOp::GaussianBlur{-0.0f}), {})), in);
+  EXPECT_EQ(ok(op_filter_box_blur(in, ImageOp(ImageOp::BoxBlur{0}), {})), in);
+  EXPECT_EQ(box_xy(in, 0.0f, 0.0f, 3), in);
+  EXPECT_EQ(box_xy(in, 3.0f, 3.0f, 0), in);
+  const DynamicImage empty = zeroed(DynamicTag::ImageRgb8, 0, 5);
+  EXPECT_EQ(box_xy(empty, 3.0f, 3.0f, 1), empty);
+  // A large uniform image goes through the passes and stays as it was.
+  const DynamicImage flat = bytes_image(3, 600, 500, std::vector<std::uint8_t>(600 * 500 * 3, 201));
+  EXPECT_EQ(box_xy(flat, 7.3f, 2.0f, 3), flat);
+  auto wrong = op_filter_box_blur(in, ImageOp(ImageOp::GaussianBlur{1.0f}), {});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "expected BoxBlur op");
+  auto wrong_g = op_filter_gaussian_blur(in, ImageOp(ImageOp::BoxBlur{1}), {});
+  ASSERT_FALSE(wrong_g);
+  EXPECT_EQ(wrong_g.error().text(), "expected GaussianBlur op");
+}
+
+TEST(PoolCpuBlur, WideStoragesAndIntegerImagesKeepTheirStorage) {
+  for (DynamicTag tag : ALL_TAGS) {
+    const DynamicImage in = patterned(tag, 12, 9);
+    const DynamicImage out = box_xy(in, 2.0f, 1.0f, 2);
+    EXPECT_EQ(out.tag(), tag);
+    EXPECT_EQ(out.width(), 12u);
+  }
+  // "I" samples blur as integers: a uniform image stays uniform.
+  std::vector<std::uint8_t> b(64 * 64 * 4);
+  const std::int32_t v = -123'456;
+  for (std::size_t i = 0; i < b.size(); i += 4) std::memcpy(b.data() + i, &v, 4);
+  const DynamicImage flat = bytes_image(4, 64, 64, b);
+  EXPECT_EQ(ok(op_filter_gaussian_blur(flat, ImageOp(ImageOp::GaussianBlur{3.0f}), "I")), flat);
+}
+
+TEST(PoolCpuBlur, AvxLineKernelsGiveTheBaselineBytes) {
+  if (!has_avx2_box_lines()) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int trial = 0; trial < 100; ++trial) {
+    const std::size_t n = 1 + static_cast<std::size_t>(trial) * 7 % 200;
+    const std::size_t c = 1 + trial % 4;
+    const BoxAxis a = box_axis(static_cast<float>(trial % 23) * 0.75f);
+    std::vector<std::uint8_t> src(n * c);
+    for (auto& v : src) v = static_cast<std::uint8_t>(byte(rng));
+    std::vector<std::uint8_t> x(n * c), y(n * c);
+    std::vector<std::uint32_t> prefix((n + 1) * c);
+    box_row_baseline(src.data(), x.data(), n, c, a, prefix.data());
+    box_row_avx2(src.data(), y.data(), n, c, a, prefix.data());
+    ASSERT_EQ(x, y) << trial;
+    const std::size_t lanes = 1 + static_cast<std::size_t>(trial) % 64;
+    std::vector<std::uint8_t> col(n * 64);
+    for (auto& v : col) v = static_cast<std::uint8_t>(byte(rng));
+    std::vector<std::uint8_t> p(n * lanes), q(n * lanes);
+    std::uint32_t sums[64];
+    box_lanes_baseline(col.data(), 64, p.data(), lanes, n, lanes, a, sums);
+    box_lanes_avx2(col.data(), 64, q.data(), lanes, n, lanes, a, sums);
+    ASSERT_EQ(p, q) << trial;
+  }
+}

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "compute/pool_cpu/ops/rank.hpp"
+#include "compute/pool_cpu/ops/rank_select.hpp"
+#include "pool_cpu_fixtures.hpp"
+
+using namespace mavrel;
+using namespace mavrel::compute;
+using namespace mavrel::compute::pool_cpu;
+using namespace pool_cpu_test;
+
+namespace {
+
+DynamicImage ok(CoreResult<DynamicImage> r) {
+  if (!r) throw std::runtime_error(r.error().text());
+  return std::move(*r);
+}
+
+// Every window gathered and sorted.
+std::vector<std::uint8_t> reference(const DynamicImage& in, std::uint32_t size, std::uint32_t rank) {
+  const auto b = bytes_of(in);
+  const std::size_t c = in.channels();
+  const int w = static_cast<int>(in.width());
+  const int h = static_cast<int>(in.height());
+  const int half = static_cast<int>(size / 2);
+  std::vector<std::uint8_t> out(b.size());
+  std::vector<std::uint8_t> v;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (std::size_t ch = 0; ch < c; ++ch) {
+        v.clear();
+        for (int dy = -half; dy <= half; ++dy) {
+          for (int dx = -half; dx <= half; ++dx) {
+            const int yy = std::clamp(y + dy, 0, h - 1);
+            const int xx = std::clamp(x + dx, 0, w - 1);
+            v.push_back(b[(static_cast<std::size_t>(yy) * w + xx) * c + ch]);
+          }
+        }
+        std::sort(v.begin(), v.end());
+        out[(static_cast<std::size_t>(y) * w + x) * c + ch] = v[std::min<std::size_t>(rank, v.size() - 1)];
+      }
+    }
+  }
+  return out;
+}
+
+DynamicImage float_image(std::uint32_t w, std::uint32_t h, const std::vector<float>& v) {
+  std::vector<std::uint8_t> b(v.size() * 4);
+  std::memcpy(b.data(), v.data(), b.size());
+  return bytes_image(4, w, h, std::move(b));
+}
+
+std::vector<float> floats(const DynamicImage& img) {
+  std::vector<float> v(img.as_bytes().size() / 4);
+  std::memcpy(v.data(), img.as_bytes().data(), v.size() * 4);
+  return v;
+}
+
+}  // namespace
+
+TEST(PoolCpuRank, MedianOfThreeAtTheBorderCountsClampedPositions) {
+  const DynamicImage in = bytes_image(1, 3, 3, {10, 20, 30, 40, 50, 60, 70, 80, 90});
+  const DynamicImage out = ok(op_filter_median_filter(in, ImageOp(ImageOp::MedianFilter{3}), {}));
+  EXPECT_EQ(bytes_of(out), (std::vector<std::uint8_t>{20, 30, 30, 40, 50, 60, 70, 70, 80}));
+  // A single bright pixel disappears.
+  std::vector<std::uint8_t> dark(100, 3);
+  dark[55] = 250;
+  EXPECT_EQ(bytes_of(ok(op_filter_median_filter(bytes_image(1, 10, 10, dark), ImageOp(ImageOp::MedianFilter{3}), {}))),
+            std::vector<std::uint8_t>(100, 3));
+}
+
+TEST(PoolCpuRank, EveryStrategyMatchesSortedWindows) {
+  struct Case {
+    DynamicTag tag;
+    std::uint32_t w, h, size, rank;
+  };
+  const Case cases[] = {
+      {DynamicTag::ImageLuma8, 45, 30, 3, 4},    {DynamicTag::ImageRgb8, 70, 9, 5, 12},
+      {DynamicTag::ImageRgba8, 40, 41, 7, 30},   {DynamicTag::ImageLumaA8, 33, 20, 5, 3},
+      {DynamicTag::ImageRgb8, 30, 25, 9, 40},    {DynamicTag::ImageLuma8, 20, 17, 11, 100},
+      {DynamicTag::ImageRgb8, 6, 4, 7, 24},      {DynamicTag::ImageLuma8, 513, 4, 5, 24},
+      {DynamicTag::ImageLuma8, 512, 4, 5, 0},    {DynamicTag::ImageRgb8, 40, 30, 3, 0},
+      {DynamicTag::ImageRgba8, 37, 29, 21, 440}, {DynamicTag::ImageLuma8, 20, 30, 1, 0},
+      {DynamicTag::ImageRgb8, 5, 6, 41, 1680},
+  };
+  for (const Case& t : cases) {
+    const DynamicImage in = patterned(t.tag, t.w, t.h, t.w + t.size);
+    const DynamicImage out = ok(op_filter_rank_filter(in, ImageOp(ImageOp::RankFilter{t.size, t.rank}), {}));
+    EXPECT_EQ(bytes_of(out), reference(in, t.size, t.rank)) << t.w << "x" << t.h << " size " << t.size;
+    EXPECT_EQ(out.tag(), t.tag);
+  }
+  // Minimum and maximum, and a rank past the window behaving as the maximum.
+  const DynamicImage in = patterned(DynamicTag::ImageRgb8, 600, 30, 4);
+  EXPECT_EQ(bytes_of(ok(op_filter_max_filter(in, ImageOp(ImageOp::MaxFilter{5}), {}))), reference(in, 5, 24));
+  EXPECT_EQ(bytes_of(ok(op_filter_min_filter(in, ImageOp(ImageOp::MinFilter{17}), {}))), reference(in, 17, 0));
+  EXPECT_EQ(bytes_of(ok(op_filter_rank_filter(in, ImageOp(ImageOp::RankFilter{3, 9}), {}))), reference(in, 3, 8));
+}
+
+TEST(PoolCpuRank, FloatWindowsOrderNaNAsSpecified) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto centre = [&](std::vector<float> v) {
+    return floats(ok(op_filter_median_filter(float_image(3, 3, v), ImageOp(ImageOp::MedianFilter{3}), "F")))[4];
+  };
+  EXPECT_EQ(centre({nan, 5, 1, 2, 3, 4, 6, 7, 8}), 4.0f);
+  EXPECT_EQ(centre({5, 1, nan, 2, 3, 4, 6, 7, 8}), 3.0f);
+  // Size 1 keeps every bit, NaN payloads included.
+  const float payload = std::bit_cast<float>(0x7FC01234u);
+  const DynamicImage in = float_image(2, 2, {payload, -0.0f, 1.5f, -7.0f});
+  EXPECT_EQ(ok(op_filter_median_filter(in, ImageOp(ImageOp::MedianFilter{1}), "F")), in);
+}
+
+TEST(PoolCpuRank, LargeFloatWindowsSelectLikeASort) {
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> d(-100.0f, 100.0f);
+  std::vector<float> v(23 * 19);
+  for (auto& x : v) x = d(rng);
+  const DynamicImage in = float_image(23, 19, v);
+  for (std::uint32_t size : {9u, 13u, 51u}) {
+    const std::uint32_t rank = size * size / 3;
+    const auto out = floats(ok(op_filter_rank_filter(in, ImageOp(ImageOp::RankFilter{size, rank}), "F")));
+    const int half = static_cast<int>(size / 2);
+    for (int y = 0; y < 19; y += 6) {
+      for (int x = 0; x < 23; x += 5) {
+        std::vector<float> w;
+        for (int dy = -half; dy <= half; ++dy) {
+          for (int dx = -half; dx <= half; ++dx) {
+            w.push_back(v[static_cast<std::size_t>(std::clamp(y + dy, 0, 18)) * 23 + std::clamp(x + dx, 0, 22)]);
+          }
+        }
+        std::sort(w.begin(), w.end());
+        EXPECT_EQ(out[static_cast<std::size_t>(y) * 23 + x], w[rank]) << size << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(PoolCpuRank, ShortcutsErrorsAndStorages) {
+  const DynamicImage flat = bytes_image(3, 50, 40, std::vector<std::uint8_t>(6000, 9));
+  EXPECT_EQ(ok(op_filter_median_filter(flat, ImageOp(ImageOp::MedianFilter{5}), {})), flat);
+  auto empty = op_filter_median_filter(zeroed(DynamicTag::ImageRgb8, 0, 3), ImageOp(ImageOp::MedianFilter{3}), {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), CoreError::Kind::DimensionError);
+  auto wrong = op_filter_max_filter(flat, ImageOp(ImageOp::MinFilter{3}), {});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "expected MaxFilter op");
+  for (DynamicTag tag : ALL_TAGS) {
+    const DynamicImage in = patterned(tag, 8, 7);
+    EXPECT_EQ(ok(op_filter_median_filter(in, ImageOp(ImageOp::MedianFilter{3}), {})).tag(), tag);
+  }
+}
+
+TEST(PoolCpuRank, AvxSelectionGivesTheBaselineBytes) {
+  if (!has_avx2_select_lanes()) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (std::size_t values : {9u, 25u, 49u}) {
+    for (std::size_t rank : {std::size_t{1}, values / 2, values - 2}) {
+      const SelectNetwork net = select_network(values, rank);
+      std::vector<std::vector<std::uint8_t>> lanes(values, std::vector<std::uint8_t>(SELECT_LANES));
+      for (auto& l : lanes) for (auto& b : l) b = static_cast<std::uint8_t>(byte(rng) % 7 * 40);
+      std::vector<const std::uint8_t*> in;
+      for (auto& l : lanes) in.push_back(l.data());
+      std::uint8_t a[SELECT_LANES], b[SELECT_LANES];
+      select_lanes_baseline(net, in.data(), a);
+      select_lanes_avx2(net, in.data(), b);
+      for (std::size_t l = 0; l < SELECT_LANES; ++l) {
+        std::vector<std::uint8_t> col;
+        for (auto& v : lanes) col.push_back(v[l]);
+        std::sort(col.begin(), col.end());
+        ASSERT_EQ(a[l], col[rank]);
+        ASSERT_EQ(b[l], col[rank]);
+      }
+    }
+  }
+}
