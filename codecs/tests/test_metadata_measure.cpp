@@ -149,7 +149,7 @@ TEST(MetadataMeasure, Faults) {
        "malformed Gif image data: metadata measure: unknown GIF block marker", std::nullopt, nullptr},
       {"JPEG parser", Bytes{0xFF, 0xD8, 0xFF, 0xD9}, ImageFormat::Jpeg, nullptr, std::nullopt, nullptr},
       {"TIFF", ascii("II*\0\x08\0\0\0"), ImageFormat::Tiff,
-       "unsupported Tiff: metadata measure: TIFF metadata measurement is not available", std::nullopt, nullptr},
+       "malformed Tiff image data: metadata measure: TIFF directory entry count is truncated", 8, "tiff_ifd"},
       {"AVIF", Bytes{}, ImageFormat::Avif, "codec feature `avif` is disabled for Avif", std::nullopt, nullptr},
   };
   for (const Case& c : cases) {

@@ -2,12 +2,14 @@
 // "bytes of the file" minus "bytes of image data", with saturating sums.
 #include "codecs/measure.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "codecs/common.hpp"
 #include "codecs/jpeg/decode/parser.hpp"
-#include "codecs/unavailable.hpp"
+#include "codecs/tiff/directory.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 
@@ -233,8 +235,38 @@ CodecResult<std::uint64_t> measure_ico(Input input) {
   return 6 + 16 * std::uint64_t{le16(input.data() + 4)};
 }
 
-CodecResult<std::uint64_t> measure_tiff(Input) {
-  return fail<std::uint64_t>(codec_unavailable(ImageFormat::Tiff, "metadata measurement"));
+// ------------------------------------------------------------------ TIFF
+
+// Every directory of the chain and the strips or tiles it declares: the
+// larger of the last directory's end and the end of the image data, minus the
+// image data.
+CodecResult<std::uint64_t> measure_tiff(Input input) {
+  auto header = tiff::read_tiff_header(input);
+  if (!header) return std::unexpected(std::move(header).error());
+  if (header->first_ifd_offset == 0) return fail<std::uint64_t>(CodecFault::malformed("TIFF contains no image directory"));
+  std::unordered_set<std::uint64_t> visited;
+  std::uint64_t image_data = 0;
+  std::uint64_t data_end = 0;
+  std::uint64_t directory_end = 0;
+  for (std::uint64_t d = header->first_ifd_offset; d != 0;) {
+    if (!visited.insert(d).second) break;
+    auto dir = wrap(tiff::read_tiff_ifd(input, d, header->byte_order, tiff::TiffRecords::Skip), d, "tiff_ifd");
+    if (!dir) return std::unexpected(std::move(dir).error());
+    static constexpr std::uint16_t PAIRS[2][2] = {{tiff::TAG_STRIP_OFFSETS, tiff::TAG_STRIP_BYTE_COUNTS},
+                                                  {tiff::TAG_TILE_OFFSETS, tiff::TAG_TILE_BYTE_COUNTS}};
+    for (const auto& pair : PAIRS) {
+      const auto offsets = tiff::read_tiff_tag_values(*dir, pair[0]);
+      const auto counts = tiff::read_tiff_tag_values(*dir, pair[1]);
+      if (!offsets || !counts || offsets->empty() || offsets->size() != counts->size()) continue;
+      for (std::size_t i = 0; i < offsets->size(); ++i) {
+        image_data = saturating_add(image_data, (*counts)[i]);
+        data_end = std::max(data_end, saturating_add((*offsets)[i], (*counts)[i]));
+      }
+    }
+    directory_end = tiff::tiff_directory_end(*dir, d);
+    d = dir->next_ifd_offset;
+  }
+  return saturating_sub(std::max(directory_end, data_end), image_data);
 }
 
 CodecResult<std::uint64_t> measure(Input input, ImageFormat format) {

@@ -18,9 +18,7 @@ namespace mavrel::codecs {
 // (Inspection on the open path, StillDecode before decoding). A fault of the
 // walk is labelled "metadata measure" and converted with the format and the
 // stage Inspection. AVIF is refused with FeatureDisabled "avif" when a
-// maximum is given. TIFF has no measurement in this build: with a maximum it
-// is refused with a TargetUnavailable fault ("TIFF metadata measurement is
-// not available").
+// maximum is given.
 std::expected<void, CodecError> measure_metadata_bytes(std::optional<std::uint64_t> maximum,
                                                        std::span<const std::uint8_t> input, ImageFormat format,
                                                        CodecOperation operation);
