@@ -96,6 +96,7 @@ std::span<const PyMethodDef> image_bytes_methods();
 std::span<const PyMethodDef> image_geometry_methods();
 std::span<const PyMethodDef> image_file_methods();
 std::span<const PyMethodDef> image_color_methods();
+std::span<const PyMethodDef> image_filter_methods();
 
 // A METH_FASTCALL | METH_KEYWORDS entry point as the table's function type.
 template <class F>
