@@ -35,5 +35,8 @@ build_all() {
   elif [ ${#extra[@]} -gt 0 ]; then
     cmake "$BUILD_DIR" "${extra[@]}" >/dev/null
   fi
-  cmake --build "$BUILD_DIR" -j "$(nproc)"
+  # MAVREL_TARGETS: the targets to build (space separated); default: all.
+  local targets=()
+  [ -n "${MAVREL_TARGETS:-}" ] && read -r -a targets <<<"$MAVREL_TARGETS"
+  cmake --build "$BUILD_DIR" -j "$(nproc)" ${targets[@]+--target "${targets[@]}"}
 }

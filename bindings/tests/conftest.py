@@ -1,13 +1,14 @@
 """Puts the built extension modules on sys.path.
 
 The product module lives in $MAVREL_BUILD_DIR/python and the test-only probe
-module in $MAVREL_BUILD_DIR/python-test (MAVREL_BUILD_DIR defaults to
-/work/main/build).
+module in $MAVREL_BUILD_DIR/python-test. MAVREL_BUILD_DIR defaults to the
+build/ directory of this checkout, where ./scripts/test builds.
 """
 import os
 import sys
 
-_BUILD_DIR = os.environ.get("MAVREL_BUILD_DIR", "/work/main/build")
+_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_BUILD_DIR = os.environ.get("MAVREL_BUILD_DIR", os.path.join(_ROOT, "build"))
 for _sub in ("python", "python-test"):
     _path = os.path.join(_BUILD_DIR, _sub)
     if _path not in sys.path:

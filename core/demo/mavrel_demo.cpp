@@ -3,7 +3,7 @@
 // see scripts/demo.py.
 #include <cstdio>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "support/pool.hpp"
 
 int main() {

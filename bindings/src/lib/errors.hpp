@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "lib/pyx.hpp"
 
 namespace mavrel::bindings {

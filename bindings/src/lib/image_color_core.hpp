@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::bindings::color {

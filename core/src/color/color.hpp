@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 
 namespace mavrel::color {
 

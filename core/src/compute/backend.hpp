@@ -22,7 +22,7 @@
 
 #include "compute/backend_kind.hpp"
 #include "compute/op.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "raster/dynamic.hpp"
 #include "support/poisonable_mutex.hpp"
 

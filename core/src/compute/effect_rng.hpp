@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "support/poisonable_mutex.hpp"
 
 namespace mavrel::compute {

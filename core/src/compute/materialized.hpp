@@ -23,7 +23,7 @@
 #include <thread>
 #include <utility>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "raster/dynamic.hpp"
 #include "support/invariant.hpp"
 

@@ -18,7 +18,7 @@
 #include "compute/materialized.hpp"
 #include "compute/op.hpp"
 #include "compute/routing.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::compute {

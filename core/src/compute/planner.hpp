@@ -17,7 +17,7 @@
 
 #include "compute/op.hpp"
 #include "compute/operand_plan.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 #include "raster/dynamic.hpp"
 #include "support/function_ref.hpp"

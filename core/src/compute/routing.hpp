@@ -23,7 +23,7 @@
 #include "compute/backend.hpp"
 #include "compute/backend_kind.hpp"
 #include "compute/op.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "support/function_ref.hpp"
 
 namespace mavrel::compute {

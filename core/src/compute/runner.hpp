@@ -20,7 +20,7 @@
 #include "compute/materialized.hpp"
 #include "compute/op.hpp"
 #include "compute/routing.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "raster/dynamic.hpp"
 
 namespace mavrel::compute {

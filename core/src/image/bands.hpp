@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::image {

@@ -35,7 +35,7 @@
 #include "compute/backend_kind.hpp"
 #include "compute/materialized.hpp"
 #include "compute/op.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/mode.hpp"
 #include "raster/dynamic.hpp"
 

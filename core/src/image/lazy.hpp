@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "compute/op.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::image {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "codecs/format.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::image {

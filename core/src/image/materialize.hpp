@@ -6,7 +6,7 @@
 // evaluation of a lazy image, is declared with the record (image.hpp).
 #include "codecs/decoded.hpp"
 #include "codecs/error.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 #include "raster/dynamic.hpp"
 

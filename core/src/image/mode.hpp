@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "codecs/layout.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "raster/dynamic.hpp"
 
 namespace mavrel::image {

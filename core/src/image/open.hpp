@@ -11,7 +11,7 @@
 
 #include "codecs/decoded.hpp"
 #include "codecs/format.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::image {

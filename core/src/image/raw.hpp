@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "compute/op.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::image {

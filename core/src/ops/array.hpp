@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::ops::array {

@@ -27,7 +27,7 @@
 
 #include "compute/op.hpp"
 #include "compute/resample_coeffs.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "raster/dynamic.hpp"
 
 namespace mavrel::ops::kvx_resize {

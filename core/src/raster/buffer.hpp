@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "raster/color/pixel_luma.hpp"
 #include "raster/color/pixel_rgb.hpp"
 #include "support/invariant.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "compute/op.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "raster/dynamic.hpp"
 #include "support/function_ref.hpp"
 #include "support/pool.hpp"

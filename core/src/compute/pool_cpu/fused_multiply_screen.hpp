@@ -8,7 +8,7 @@
 #include <expected>
 #include <span>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 
 namespace mavrel::compute::pool_cpu {
 

@@ -23,7 +23,7 @@
 
 #include "compute/op.hpp"
 #include "compute/telemetry.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "raster/dynamic.hpp"
 
 namespace mavrel::image {

@@ -6,7 +6,7 @@
 // 7/16, 3/16, 5/16, 1/16), one left-to-right pass per row.
 #include <string_view>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::ops::convert {

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::ops::convert {

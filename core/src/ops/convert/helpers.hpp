@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "compute/op.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 #include "raster/dynamic.hpp"
 #include "support/invariant.hpp"

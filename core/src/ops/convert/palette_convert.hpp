@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::ops::convert {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 #include "raster/dynamic.hpp"
 

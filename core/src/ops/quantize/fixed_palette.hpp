@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "raster/buffer.hpp"
 
 namespace mavrel::ops::quantize {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 
 namespace mavrel::ops::quantize {
 

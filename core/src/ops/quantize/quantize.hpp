@@ -6,7 +6,7 @@
 // the fast octree. Nothing dithers.
 #include <cstdint>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::ops::quantize {

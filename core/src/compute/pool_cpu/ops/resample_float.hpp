@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "compute/op.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "raster/dynamic.hpp"
 
 namespace mavrel::compute::pool_cpu {

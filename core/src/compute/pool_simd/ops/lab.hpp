@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "raster/dynamic.hpp"
 
 namespace mavrel::compute::pool_simd {

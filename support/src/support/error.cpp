@@ -1,4 +1,4 @@
-#include "image/error.hpp"
+#include "support/error.hpp"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "codecs/error.hpp"
+#include "support/codec_error.hpp"
 
 namespace mavrel {
 

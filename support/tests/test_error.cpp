@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "image/error.hpp"
+#include "support/error.hpp"
 
 using namespace mavrel;
 using codecs::CodecError;
