@@ -126,7 +126,8 @@ inline constexpr std::size_t IMAGE_OP_KIND_COUNT = 84;
 // The display name under which the registry, messages and telemetry know a
 // kind. Three siblings share their base kind's name: ResizeBoxed is "Resize",
 // BoxBlurXY is "BoxBlur", EqualizeMasked is "Equalize". The text has static
-// storage duration. A byte outside 0..83 is a broken invariant.
+// storage duration. A byte outside 0..83 is a broken invariant. (The name is
+// the kind's row in compute/op_kinds.hpp.)
 std::string_view op_kind_name(ImageOpKind kind);
 
 // Resampling filter byte.
@@ -619,6 +620,15 @@ class ImageOp {
     requires is_payload<std::remove_cvref_t<P>>
   ImageOp(P&& payload) : payload_(std::forward<P>(payload)) {}  // NOLINT: implicit by design
 
+  // Copy, move and destruction are defined in op.cpp: the 84-way variant's
+  // special members are costly to instantiate, and every file that includes
+  // this header would otherwise compile them again.
+  ImageOp(const ImageOp& other);
+  ImageOp(ImageOp&& other) noexcept;
+  ImageOp& operator=(const ImageOp& other);
+  ImageOp& operator=(ImageOp&& other) noexcept;
+  ~ImageOp();
+
   ImageOpKind kind() const { return static_cast<ImageOpKind>(payload_.index()); }
   std::string_view name() const { return op_kind_name(kind()); }
 
@@ -637,7 +647,7 @@ class ImageOp {
   // A copy: shared operands gain one reference each, absent ones stay
   // absent, Merge's mode text is copied, PutData's buffer is copied through
   // its owner handle.
-  ImageOp clone() const { return *this; }
+  ImageOp clone() const;
 
  private:
   Payload payload_;

@@ -1,5 +1,6 @@
 #include "compute/output_mode.hpp"
 
+#include "compute/op_kinds.hpp"
 #include "image/image.hpp"
 #include "image/op_mode.hpp"
 
@@ -7,81 +8,13 @@ namespace mavrel::compute {
 
 namespace {
 
-using image::ImageMode;
-using image::PixelMode;
-
-// Convert and Merge targets that the plan can name without operands.
-std::optional<std::string> basic_target_mode(ImageMode target) {
-  switch (target) {
-    case ImageMode::L:
-      return "L";
-    case ImageMode::LA:
-      return "LA";
-    case ImageMode::RGB:
-      return "RGB";
-    case ImageMode::RGBA:
-      return "RGBA";
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<std::string> put_alpha_plan_mode(PixelMode source) {
-  switch (source) {
-    case PixelMode::L:
-    case PixelMode::LA:
-      return "LA";
-    case PixelMode::RGB:
-    case PixelMode::RGBA:
-    case PixelMode::CMYK:
-    case PixelMode::YCbCr:
-    case PixelMode::HSV:
-      return "RGBA";
-    case PixelMode::P:
-    case PixelMode::PA:
-      return "PA";
-    default:
-      return std::nullopt;
-  }
-}
-
 bool is_palette_mode(std::string_view mode) { return mode == "P" || mode == "PA"; }
 
 }  // namespace
 
 std::optional<std::string> op_output_mode(const ImageOp& op, std::string_view mode) {
-  using K = ImageOpKind;
-  switch (op.kind()) {
-    case K::Convert:
-      return basic_target_mode(op.get_if<ImageOp::Convert>()->target);
-    case K::Merge:
-      return basic_target_mode(op.get_if<ImageOp::Merge>()->target);
-    case K::ConvertLab:
-      return "LAB";
-    case K::Grayscale:
-    case K::Constant:
-    case K::EffectNoise:
-    case K::ExtractBand:
-      return "L";
-    case K::Colorize:
-      return "RGB";
-    case K::Equalize:
-    case K::EqualizeMasked:
-      return is_palette_mode(mode) ? std::string("RGB") : std::string(mode);
-    case K::PutAlpha:
-      return put_alpha_plan_mode(op.get_if<ImageOp::PutAlpha>()->source_mode);
-    case K::PutAlphaData:
-      return put_alpha_plan_mode(op.get_if<ImageOp::PutAlphaData>()->source_mode);
-    case K::RemapPalette:
-    case K::AlphaComposite:
-    case K::BlendModule:
-    case K::CompositeModule:
-    case K::Color3DLut:
-    case K::Transform:
-      return std::nullopt;
-    default:
-      return std::string(mode);
-  }
+  const auto rule = op_kind(op.kind()).plan_mode;
+  return rule ? rule(op, mode) : std::string(mode);
 }
 
 std::optional<std::string> op_output_mode_with_operands(const ImageOp& op, std::optional<std::string_view> mode) {

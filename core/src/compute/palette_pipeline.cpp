@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "compute/op_kinds.hpp"
 #include "compute/runner.hpp"
 #include "image/palette.hpp"
 
@@ -15,7 +16,6 @@ using image::Bytes;
 using image::CoreImage;
 using image::PixelMode;
 using raster::DynamicImage;
-using K = ImageOpKind;
 using Mode = std::optional<std::string_view>;
 
 const std::optional<std::string>* mode_field(const CoreImage& image) {
@@ -37,111 +37,12 @@ std::optional<std::string> rule_mode(const CoreImage& image) {
   return std::nullopt;
 }
 
-bool keeps_always(K kind) {
-  switch (kind) {
-    case K::Crop:
-    case K::Transpose:
-    case K::Reduce:
-    case K::RemapPalette:
-    case K::Flip:
-    case K::Mirror:
-    case K::Pad:
-    case K::Scale:
-    case K::Expand:
-    case K::CropBorder:
-    case K::Add:
-    case K::Subtract:
-    case K::Multiply:
-    case K::Screen:
-    case K::Darker:
-    case K::Lighter:
-    case K::Difference:
-    case K::Overlay:
-    case K::HardLight:
-    case K::SoftLight:
-    case K::AddModulo:
-    case K::SubtractModulo:
-    case K::Offset:
-    case K::Duplicate:
-    case K::InvertChops:
-    case K::EffectSpread:
-    case K::Paste:
-    case K::Merge:
-    case K::Eval:
-    case K::ExtractBand:
-      return true;
-    default:
-      return kind >= K::DrawLine && kind <= K::DrawPoint;
-  }
-}
-
-bool is_palette_code(PixelMode code) { return code == PixelMode::P || code == PixelMode::PA; }
-
-// The kinds that keep the palette by their own fields.
-bool keeps_by_fields(const ImageOp& op) {
-  switch (op.kind()) {
-    case K::Resize:
-      return op.get_if<ImageOp::Resize>()->resample == ResampleFilter::Nearest;
-    case K::ResizeBoxed:
-      return op.get_if<ImageOp::ResizeBoxed>()->resample == ResampleFilter::Nearest;
-    case K::Thumbnail:
-      return op.get_if<ImageOp::Thumbnail>()->resample == ResampleFilter::Nearest;
-    case K::PutData:
-      return is_palette_code(op.get_if<ImageOp::PutData>()->data_mode);
-    case K::PutAlpha:
-      return is_palette_code(op.get_if<ImageOp::PutAlpha>()->source_mode);
-    case K::PutAlphaData:
-      return is_palette_code(op.get_if<ImageOp::PutAlphaData>()->source_mode);
-    case K::CompositeModule: {
-      const auto& image = op.get_if<ImageOp::CompositeModule>()->image;
-      return image && is_palette_source(*image);
-    }
-    case K::Rotate:
-      return !op.get_if<ImageOp::Rotate>()->fillcolor.has_value();
-    case K::Transform: {
-      const auto& t = *op.get_if<ImageOp::Transform>();
-      return t.resample == ResampleFilter::Nearest && t.method == TransformMethod::Affine && t.fill_level.has_value();
-    }
-    case K::PutPixel:
-      return op.get_if<ImageOp::PutPixel>()->value_is_level != 0;
-    default:
-      return false;
-  }
-}
-
 // The kinds that the palette mode itself lets run on the indices (and, for
 // "PA", on the index and alpha samples together).
-bool keeps_by_palette_mode(const std::optional<std::string>& m, K kind) {
+bool keeps_by_palette_mode(const std::optional<std::string>& m, PaletteModes modes) {
   if (!m) return false;
-  if (*m == "PA") {
-    switch (kind) {
-      case K::PutPixel:
-      case K::Resize:
-      case K::ResizeBoxed:
-      case K::Filter3x3:
-      case K::Filter5x5:
-      case K::Rotate:
-      case K::Transform:
-      case K::Fit:
-      case K::Contain:
-      case K::Cover:
-        return true;
-      default:
-        return false;
-    }
-  }
-  if (*m == "P") {
-    switch (kind) {
-      case K::Rotate:
-      case K::Transform:
-      case K::Fit:
-      case K::Contain:
-      case K::Cover:
-        return true;
-      default:
-        return false;
-    }
-  }
+  if (*m == "PA") return modes != PaletteModes::None;
+  if (*m == "P") return modes == PaletteModes::PAndPA;
   return false;
 }
 
@@ -171,9 +72,10 @@ std::optional<std::string> palette_mode(const CoreImage& image) {
 }
 
 bool op_keeps_palette(const CoreImage& image, const ImageOp& op) {
-  if (keeps_always(op.kind())) return true;
-  if (keeps_by_fields(op)) return true;
-  return keeps_by_palette_mode(rule_mode(image), op.kind());
+  const OpKindDescriptor& row = op_kind(op.kind());
+  if (row.palette_keeps) return true;
+  if (row.palette_fields && row.palette_fields(op)) return true;
+  return keeps_by_palette_mode(rule_mode(image), row.palette_modes);
 }
 
 bool ops_keep_palette(const CoreImage& image, std::span<const ImageOp> ops) {

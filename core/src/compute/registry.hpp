@@ -22,7 +22,7 @@
 
 #include "compute/op.hpp"
 #include "compute/pool_cpu/frame.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 
 namespace mavrel::compute {
 
@@ -47,10 +47,10 @@ using OpRegistry = std::unordered_map<std::string_view, OpRegistryEntry>;
 // The number of entries: one per display name.
 inline constexpr std::size_t OP_REGISTRY_ENTRY_COUNT = 81;
 
-// Builds a fresh map: first every entry with its shader file, WGSL source,
-// CPU executor and no SIMD executor, in the fixed key order; then the SIMD
-// executors attached key by key. The first failure of the second pass stops
-// the build with that error.
+// Builds a fresh map: first every entry with its shader file, WGSL source and
+// executors, from the operation-kind table (compute/op_kinds.hpp) in kind
+// order; then the SIMD executors attached key by key. The first failure of
+// the second pass stops the build with that error.
 CoreResult<OpRegistry> build_op_registry();
 
 // Inserts `entry` under `key`, replacing an entry with the same key.

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "compute/op_kinds.hpp"
 #include "compute/output_mode.hpp"
 #include "compute/planner.hpp"
 #include "compute/telemetry.hpp"
@@ -280,45 +281,7 @@ bool shortcut_applies(const PipelineRoute& route, std::span<const ImageOp> ops, 
 
 }  // namespace
 
-bool is_segment_preserving_kind(ImageOpKind kind) {
-  switch (kind) {
-    case K::RemapPalette:
-    case K::Filter3x3:
-    case K::Filter5x5:
-    case K::GaussianBlur:
-    case K::BoxBlur:
-    case K::BoxBlurXY:
-    case K::MedianFilter:
-    case K::MaxFilter:
-    case K::MinFilter:
-    case K::RankFilter:
-    case K::Autocontrast:
-    case K::Equalize:
-    case K::EqualizeMasked:
-    case K::Invert:
-    case K::Flip:
-    case K::Mirror:
-    case K::Posterize:
-    case K::Solarize:
-    case K::Offset:
-    case K::Duplicate:
-    case K::InvertChops:
-    case K::Brightness:
-    case K::Contrast:
-    case K::ColorSaturation:
-    case K::Sharpness:
-    case K::EffectSpread:
-    case K::Paste:
-    case K::AlphaComposite:
-    case K::BlendModule:
-    case K::Eval:
-    case K::PutPixel:
-    case K::PutData:
-      return true;
-    default:
-      return (kind >= K::Add && kind <= K::LogicalXor) || (kind >= K::DrawLine && kind <= K::DrawPoint);
-  }
-}
+bool is_segment_preserving_kind(ImageOpKind kind) { return op_kind(kind).segment_preserving; }
 
 CoreResult<DynamicImage> run_pipeline_on_backend_with(BackendTable table, const PipelineRoute& route,
                                                       std::span<const ImageOp> ops, const DynamicImage& input,

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "compute/op_kinds.hpp"
 #include "compute/output_mode.hpp"
 #include "compute/palette_pipeline.hpp"
 #include "compute/planner.hpp"
@@ -26,26 +27,7 @@ const CoreImage& checked_parent(const CoreImage::Pipeline& p) {
   return *p.parent;
 }
 
-bool is_palette_chops(K kind) {
-  switch (kind) {
-    case K::Add:
-    case K::Subtract:
-    case K::Multiply:
-    case K::Screen:
-    case K::Darker:
-    case K::Lighter:
-    case K::Difference:
-    case K::Overlay:
-    case K::HardLight:
-    case K::SoftLight:
-    case K::AddModulo:
-    case K::SubtractModulo:
-    case K::InvertChops:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_palette_chops(K kind) { return compute::op_kind(kind).palette_chops; }
 
 bool mode_is(const std::optional<std::string>& mode, std::string_view name) { return mode && *mode == name; }
 
@@ -136,31 +118,7 @@ CoreResult<SharedPixels> run_from_parent(const CoreImage::Pipeline& p, std::span
 // ---------------------------------------------------------------------------
 // Chains
 
-bool op_is_checkpoint_eligible(ImageOpKind kind) {
-  switch (kind) {
-    case K::Convert:
-    case K::ConvertLab:
-    case K::RemapPalette:
-    case K::Equalize:
-    case K::EqualizeMasked:
-    case K::Grayscale:
-    case K::Colorize:
-    case K::Constant:
-    case K::AlphaComposite:
-    case K::Merge:
-    case K::BlendModule:
-    case K::CompositeModule:
-    case K::EffectNoise:
-    case K::Color3DLut:
-    case K::Transform:
-    case K::PutAlpha:
-    case K::PutAlphaData:
-    case K::ExtractBand:
-      return false;
-    default:
-      return true;
-  }
-}
+bool op_is_checkpoint_eligible(ImageOpKind kind) { return compute::op_kind(kind).checkpoint_eligible; }
 
 OpChainNode::~OpChainNode() {
   std::shared_ptr<const OpChainNode> next = std::move(prev);

@@ -1,35 +1,8 @@
 #include "image/op_mode.hpp"
 
+#include "compute/op_kinds.hpp"
+
 namespace mavrel::image {
-
-namespace {
-
-using compute::ImageOp;
-
-// The mode of an image after an alpha band is put into an image of `code`.
-std::optional<std::string> alpha_result_mode(PixelMode code) {
-  switch (code) {
-    case PixelMode::L:
-    case PixelMode::LA:
-      return "LA";
-    case PixelMode::RGB:
-    case PixelMode::RGBA:
-    case PixelMode::CMYK:
-      return "RGBA";
-    case PixelMode::P:
-    case PixelMode::PA:
-      return "PA";
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<std::string> owned(std::optional<std::string_view> name) {
-  if (!name) return std::nullopt;
-  return std::string(*name);
-}
-
-}  // namespace
 
 PixelMode mode_code_of(std::string_view mode) {
   struct Row {
@@ -57,31 +30,10 @@ std::optional<std::string_view> alpha_conversion_target(std::string_view mode) {
   return std::nullopt;
 }
 
-std::optional<std::string> mode_code_name(const ImageOp& op) {
-  using K = compute::ImageOpKind;
-  switch (op.kind()) {
-    case K::Convert:
-      return owned(mode_name(op.get_if<ImageOp::Convert>()->target));
-    case K::ConvertLab:
-      return "LAB";
-    case K::Grayscale:
-    case K::Constant:
-    case K::EffectNoise:
-    case K::ExtractBand:
-      return "L";
-    case K::Colorize:
-      return "RGB";
-    case K::Merge:
-      return op.get_if<ImageOp::Merge>()->mode;
-    case K::Color3DLut:
-      return owned(pixel_mode_name(op.get_if<ImageOp::Color3DLut>()->target_mode));
-    case K::PutAlpha:
-      return alpha_result_mode(op.get_if<ImageOp::PutAlpha>()->source_mode);
-    case K::PutAlphaData:
-      return alpha_result_mode(op.get_if<ImageOp::PutAlphaData>()->source_mode);
-    default:
-      return std::nullopt;
-  }
+std::optional<std::string> mode_code_name(const compute::ImageOp& op) {
+  const auto rule = compute::op_kind(op.kind()).fixed_mode;
+  if (!rule) return std::nullopt;
+  return rule(op);
 }
 
 }  // namespace mavrel::image
