@@ -30,11 +30,11 @@ struct DispatchedImage {
 // Decodes `input`, one image of `format` (any format but `Avif`). With a
 // controller it polls once on entry, then hands the controller to the route.
 //
-// Routes: PNG through the PNG reader (its consumed length and findings are
-// passed on unchanged), JPEG through the JPEG decoder (consumed: the EOI
-// marker's offset + 2). GIF, BMP, WebP, TIFF and ICO have no decoder in this
-// build: after the entry poll their slot refuses with a `TargetUnavailable`
-// fault ("GIF decoding is not available").
+// The route is the decode slot of the format's row (codecs/formats.hpp): PNG
+// through the PNG reader (its consumed length and findings are passed on
+// unchanged), JPEG through the JPEG decoder (consumed: the EOI marker's
+// offset + 2). A format whose row has no decoder refuses after the entry poll
+// with a `TargetUnavailable` fault ("GIF decoding is not available").
 CodecResult<DispatchedImage> decode_dispatch(std::span<const std::uint8_t> input, ImageFormat format,
                                              LimitsController* controller);
 

@@ -3,41 +3,14 @@
 
 #include <string>
 
-#include "codecs/jpeg/encode/mod.hpp"
+#include "codecs/formats.hpp"
 #include "codecs/unavailable.hpp"
-#include "support/invariant.hpp"
 
 namespace mavrel::codecs {
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-CodecResult<Bytes> encode_png(const DecodedImage& image, const PngEncodeOptions& options,
-                              LimitsController* controller) {
-  if (controller != nullptr) return png::encode_png_with_limits(image, options, *controller);
-  return png::encode_png_without_limits(image, options);
-}
-
-CodecResult<Bytes> unavailable_encoder(ImageFormat format) {
-  return std::unexpected(codec_unavailable(format, "encoding"));
-}
-
-// The format's encoder with its options payload (the variant matches `format`).
-CodecResult<Bytes> run_encoder(const DecodedImage& image, ImageFormat format, const EncodeOptions& options,
-                               LimitsController* controller) {
-  switch (format) {
-    case ImageFormat::Png: return encode_png(image, std::get<PngEncodeOptions>(options), controller);
-    case ImageFormat::Jpeg: return jpeg::encode_jpeg(image, std::get<JpegEncodeOptions>(options), controller);
-    case ImageFormat::Gif:
-    case ImageFormat::Bmp:
-    case ImageFormat::WebP:
-    case ImageFormat::Tiff:
-    case ImageFormat::Ico: return unavailable_encoder(format);
-    case ImageFormat::Avif: break;
-  }
-  throw InvariantFailure("encode dispatch reached for a format without an encoder");
-}
 
 std::unexpected<CodecError> checkpoint_error(CodecFault fault, ImageFormat format) {
   return std::unexpected(std::move(fault).into_codec_error(format, CodecStage::StillEncode));
@@ -52,19 +25,7 @@ ImageFormat options_format(const EncodeOptions& options) {
   return BY_INDEX[options.index()];
 }
 
-EncodeOptions default_encode_options(ImageFormat format) {
-  switch (format) {
-    case ImageFormat::Jpeg: return JpegEncodeOptions{};
-    case ImageFormat::Png: return PngEncodeOptions{};
-    case ImageFormat::Gif: return GifEncodeOptions{};
-    case ImageFormat::Bmp: return BmpEncodeOptions{};
-    case ImageFormat::Tiff: return TiffEncodeOptions{};
-    case ImageFormat::WebP: return WebpEncodeOptions{};
-    case ImageFormat::Ico: return IcoEncodeOptions{};
-    case ImageFormat::Avif: return AvifEncodeOptions{};
-  }
-  throw InvariantFailure("encode options requested for an unknown format");
-}
+EncodeOptions default_encode_options(ImageFormat format) { return format_row(format).default_options(); }
 
 std::expected<Bytes, CodecError> encode_with_defaults(const DecodedImage& image, ImageFormat format) {
   return encode_with_controller(image, format, default_encode_options(format), EncodeLimits{});
@@ -89,7 +50,8 @@ std::expected<Bytes, CodecError> encode_image(const DecodedImage& image, ImageFo
   if (controller != nullptr) {
     if (auto ok = LimitsController::checkpoint(controller); !ok) return checkpoint_error(std::move(ok).error(), format);
   }
-  if (format == ImageFormat::Avif) return std::unexpected(CodecError::feature_disabled(ImageFormat::Avif, "avif"));
+  const FormatRow& row = format_row(format);
+  if (row.disabled_feature) return std::unexpected(CodecError::feature_disabled(format, row.disabled_feature));
 
   if (auto valid = validate_decoded_raster(image); !valid) {
     CodecError error = std::move(valid).error();
@@ -113,7 +75,8 @@ std::expected<Bytes, CodecError> encode_image(const DecodedImage& image, ImageFo
                                                  CodecStage::StillEncode));
   }
 
-  auto encoded = run_encoder(image, format, options, controller);
+  auto encoded = row.encode ? row.encode(image, options, controller)
+                            : CodecResult<Bytes>(std::unexpected(codec_unavailable(format, "encoding")));
   if (!encoded) {
     return std::unexpected(
         std::move(encoded).error().with_context("encode").into_codec_error(format, CodecStage::StillEncode));

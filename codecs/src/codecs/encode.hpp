@@ -121,9 +121,8 @@ std::expected<std::vector<std::uint8_t>, CodecError> encode_with_controller(cons
                                                                             const EncodeLimits& limits);
 
 // Checkpoint, refuse AVIF, validate the raster, match the options to the
-// format, run the format's encoder (its fault labelled "encode"), checkpoint
-// again. PNG and JPEG are written by their encoders. GIF, BMP, TIFF, WebP
-// and ICO have no encoder in this build: their slot refuses with a
+// format, run the encoder of the format's row (its fault labelled "encode"),
+// checkpoint again. A format whose row has no encoder refuses with a
 // TargetUnavailable fault ("GIF encoding is not available").
 std::expected<std::vector<std::uint8_t>, CodecError> encode_image(const DecodedImage& image, ImageFormat format,
                                                                   const EncodeOptions& options,

@@ -37,9 +37,9 @@ CoreImageInfo probe_record(ImageFormat format);
 // A probe: the whole encoded image in, the header record or a fault out.
 using ProbeFn = CodecResult<CoreImageInfo> (*)(std::span<const std::uint8_t> data);
 
-// The probe that inspects `format`, or nullptr for `Avif`, which has none.
-// Formats whose codec is not part of this build have a probe that refuses
-// with a `TargetUnavailable` fault ("GIF inspection is not available").
+// The probe of `format`'s row, or nullptr where it has none: `Avif`, and the
+// formats whose codec is not part of this build (inspecting those refuses
+// with a `TargetUnavailable` fault, "GIF inspection is not available").
 ProbeFn probe_for_format(ImageFormat format);
 
 // Inspects one encoded image. `data` is the whole image, `format` one of the

@@ -1,4 +1,5 @@
-// Metadata byte measurement, one container walk per format. Every count is
+// Metadata byte measurement: the container walks of the formats and the
+// front-end operation over them. Every count is
 // "bytes of the file" minus "bytes of image data", with saturating sums.
 #include "codecs/measure.hpp"
 
@@ -8,8 +9,10 @@
 #include <unordered_set>
 
 #include "codecs/common.hpp"
+#include "codecs/formats.hpp"
 #include "codecs/jpeg/decode/parser.hpp"
 #include "codecs/tiff/directory.hpp"
+#include "codecs/unavailable.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 
@@ -31,48 +34,6 @@ std::uint32_t le32(const std::uint8_t* p) {
 }
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-// ------------------------------------------------------------------ JPEG
-
-// The marker structure up to the end of the last scan, minus the
-// entropy-coded data of every scan.
-CodecResult<std::uint64_t> measure_jpeg(Input input) {
-  auto parsed = jpeg::parse_jpeg_markers(input);
-  if (!parsed) return std::unexpected(std::move(parsed).error());
-  std::uint64_t entropy = 0;
-  for (const jpeg::JpegScan& scan : parsed->scans)
-    entropy = saturating_add(entropy, saturating_sub(scan.data_end, scan.data_start));
-  const std::uint64_t last_end = parsed->scans.empty() ? parsed->end : parsed->scans.back().data_end;
-  return saturating_sub(saturating_add<std::uint64_t>(last_end, 2), entropy);
-}
-
-// ------------------------------------------------------------------ PNG
-
-CodecResult<std::uint64_t> measure_png(Input input) {
-  static constexpr std::uint8_t SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  if (input.size() < 8 || std::memcmp(input.data(), SIGNATURE, 8) != 0)
-    return fail<std::uint64_t>(CodecFault::malformed("PNG signature is missing or invalid"));
-  // Every chunk to the end of the input, IEND or not: bytes after IEND must
-  // form chunks too.
-  PngChunkReader reader(input, 8, false);
-  std::uint64_t image_data = 0;
-  for (;;) {
-    auto chunk = read_png_chunk(reader);
-    if (!chunk) return std::unexpected(std::move(chunk).error());
-    if (!*chunk) break;
-    const auto& type = (*chunk)->type;
-    const std::uint64_t length = (*chunk)->data.size();
-    if (std::memcmp(type.data(), "IDAT", 4) == 0) {
-      image_data = saturating_add(image_data, length);
-    } else if (std::memcmp(type.data(), "fdAT", 4) == 0 && length >= 4) {
-      // The first 4 payload bytes of a frame data chunk are its sequence number.
-      image_data = saturating_add(image_data, length - 4);
-    }
-  }
-  return saturating_sub<std::uint64_t>(input.size(), image_data);
-}
-
-// ------------------------------------------------------------------ GIF
 
 // A read position over a GIF stream; each operation advances only on success.
 struct GifReader {
@@ -118,6 +79,50 @@ CodecResult<T> wrap(CodecResult<T> result, std::uint64_t offset, const char* ide
 }
 
 std::uint64_t colour_table_bytes(std::uint8_t packed) { return 3ull << ((packed & 7) + 1); }
+
+}  // namespace
+
+// ------------------------------------------------------------------ JPEG
+
+// The marker structure up to the end of the last scan, minus the
+// entropy-coded data of every scan.
+CodecResult<std::uint64_t> measure_jpeg(Input input) {
+  auto parsed = jpeg::parse_jpeg_markers(input);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  std::uint64_t entropy = 0;
+  for (const jpeg::JpegScan& scan : parsed->scans)
+    entropy = saturating_add(entropy, saturating_sub(scan.data_end, scan.data_start));
+  const std::uint64_t last_end = parsed->scans.empty() ? parsed->end : parsed->scans.back().data_end;
+  return saturating_sub(saturating_add<std::uint64_t>(last_end, 2), entropy);
+}
+
+// ------------------------------------------------------------------ PNG
+
+CodecResult<std::uint64_t> measure_png(Input input) {
+  static constexpr std::uint8_t SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  if (input.size() < 8 || std::memcmp(input.data(), SIGNATURE, 8) != 0)
+    return fail<std::uint64_t>(CodecFault::malformed("PNG signature is missing or invalid"));
+  // Every chunk to the end of the input, IEND or not: bytes after IEND must
+  // form chunks too.
+  PngChunkReader reader(input, 8, false);
+  std::uint64_t image_data = 0;
+  for (;;) {
+    auto chunk = read_png_chunk(reader);
+    if (!chunk) return std::unexpected(std::move(chunk).error());
+    if (!*chunk) break;
+    const auto& type = (*chunk)->type;
+    const std::uint64_t length = (*chunk)->data.size();
+    if (std::memcmp(type.data(), "IDAT", 4) == 0) {
+      image_data = saturating_add(image_data, length);
+    } else if (std::memcmp(type.data(), "fdAT", 4) == 0 && length >= 4) {
+      // The first 4 payload bytes of a frame data chunk are its sequence number.
+      image_data = saturating_add(image_data, length - 4);
+    }
+  }
+  return saturating_sub<std::uint64_t>(input.size(), image_data);
+}
+
+// ------------------------------------------------------------------ GIF
 
 CodecResult<std::uint64_t> measure_gif(Input input) {
   if (input.size() < 6) return fail<std::uint64_t>(CodecFault::need_more(6, "truncated GIF field"));
@@ -235,6 +240,7 @@ CodecResult<std::uint64_t> measure_ico(Input input) {
   return 6 + 16 * std::uint64_t{le16(input.data() + 4)};
 }
 
+
 // ------------------------------------------------------------------ TIFF
 
 // Every directory of the chain and the strips or tiles it declares: the
@@ -269,27 +275,13 @@ CodecResult<std::uint64_t> measure_tiff(Input input) {
   return saturating_sub(std::max(directory_end, data_end), image_data);
 }
 
-CodecResult<std::uint64_t> measure(Input input, ImageFormat format) {
-  switch (format) {
-    case ImageFormat::Jpeg: return measure_jpeg(input);
-    case ImageFormat::Png: return measure_png(input);
-    case ImageFormat::Gif: return measure_gif(input);
-    case ImageFormat::Bmp: return measure_bmp(input);
-    case ImageFormat::WebP: return measure_webp(input);
-    case ImageFormat::Tiff: return measure_tiff(input);
-    case ImageFormat::Ico: return measure_ico(input);
-    case ImageFormat::Avif: break;
-  }
-  throw InvariantFailure("metadata measurement reached for a format without a container walk");
-}
-
-}  // namespace
-
 std::expected<void, CodecError> measure_metadata_bytes(std::optional<std::uint64_t> maximum, Input input,
                                                        ImageFormat format, CodecOperation operation) {
   if (!maximum) return {};
-  if (format == ImageFormat::Avif) return std::unexpected(CodecError::feature_disabled(ImageFormat::Avif, "avif"));
-  auto m = measure(input, format);
+  const FormatRow& row = format_row(format);
+  if (row.disabled_feature) return std::unexpected(CodecError::feature_disabled(format, row.disabled_feature));
+  auto m = row.measure ? row.measure(input) : CodecResult<std::uint64_t>(std::unexpected(
+                                                  codec_unavailable(format, "metadata measurement")));
   if (!m) {
     return std::unexpected(
         std::move(m).error().with_context("metadata measure").into_codec_error(format, CodecStage::Inspection));

@@ -1,11 +1,8 @@
 // Decode, decode-detected and verify, and the run-once closures.
 #include "codecs/operations.hpp"
 
-#include <cstring>
-
-#include "codecs/common.hpp"
 #include "codecs/dispatch.hpp"
-#include "codecs/jpeg/inspect.hpp"
+#include "codecs/formats.hpp"
 #include "codecs/limits.hpp"
 #include "codecs/measure.hpp"
 #include "codecs/unavailable.hpp"
@@ -13,50 +10,11 @@
 
 namespace mavrel::codecs {
 
-namespace {
-
-// Verification of PNG: the chunks after the signature and IHDR (which
-// inspection has examined) up to IEND, every CRC checked, IDAT required
-// before IEND. Bytes after IEND are not read.
-CodecResult<void> verify_png(std::span<const std::uint8_t> input) {
-  PngChunkReader reader(input, 33, true);
-  for (;;) {
-    auto chunk = read_png_chunk(reader);
-    if (!chunk) return std::unexpected(std::move(chunk).error());
-    if (!*chunk) return std::unexpected(CodecFault::malformed("PNG is missing its IEND chunk"));
-    if (std::memcmp((*chunk)->type.data(), "IEND", 4) == 0) {
-      if (!reader.idat_seen) return std::unexpected(CodecFault::malformed("PNG contains no image-data chunk"));
-      return {};
-    }
-  }
-}
-
-CodecResult<void> verify_structure(std::span<const std::uint8_t> input, ImageFormat format) {
-  switch (format) {
-    case ImageFormat::Jpeg: {
-      auto walked = jpeg::inspect_jpeg(input);
-      if (!walked) return std::unexpected(std::move(walked).error());
-      return {};
-    }
-    case ImageFormat::Png: return verify_png(input);
-    case ImageFormat::WebP:
-      return std::unexpected(codec_unavailable(ImageFormat::WebP, "container validation"));
-    case ImageFormat::Gif:
-    case ImageFormat::Bmp:
-    case ImageFormat::Tiff:
-    case ImageFormat::Ico:
-    case ImageFormat::Avif: return {};
-  }
-  return {};
-}
-
-}  // namespace
-
 DecodeOutcome decode_image(std::span<const std::uint8_t> input, ImageFormat format,
                            std::optional<std::uint64_t> work_budget) {
   std::optional<LimitsController> controller = LimitsController::create(work_budget, LimitResource::DecodeWorkUnits);
-  if (format == ImageFormat::Avif)
-    return DecodeOutcome::failed(CodecError::feature_disabled(ImageFormat::Avif, "avif"));
+  if (const char* disabled = format_row(format).disabled_feature)
+    return DecodeOutcome::failed(CodecError::feature_disabled(format, disabled));
 
   auto dispatched = decode_dispatch(input, format, controller ? &*controller : nullptr);
   if (!dispatched) {
@@ -88,8 +46,10 @@ DecodeOutcome decode_detected(std::span<const std::uint8_t> input) {
 }
 
 std::expected<void, CodecError> verify_image(std::span<const std::uint8_t> input, ImageFormat format) {
-  if (format == ImageFormat::Avif) return std::unexpected(CodecError::feature_disabled(ImageFormat::Avif, "avif"));
-  auto checked = verify_structure(input, format);
+  const FormatRow& row = format_row(format);
+  if (row.disabled_feature) return std::unexpected(CodecError::feature_disabled(format, row.disabled_feature));
+  auto checked = row.verify ? row.verify(input)
+                            : CodecResult<void>(std::unexpected(codec_unavailable(format, row.verify_work)));
   if (!checked) {
     return std::unexpected(
         std::move(checked).error().with_context("verify").into_codec_error(format, CodecStage::Verification));

@@ -30,12 +30,13 @@ DecodeOutcome decode_image(std::span<const std::uint8_t> input, ImageFormat form
 // decodes without a work budget.
 DecodeOutcome decode_detected(std::span<const std::uint8_t> input);
 
-// Checks a file's structure without decoding pixels: the JPEG marker walk,
-// the PNG chunk sequence from after IHDR to IEND with every CRC checked, the
-// WebP container. GIF, BMP, TIFF and ICO input succeeds unread. Faults are
-// labelled "verify" and converted with the format and Verification. This
-// build has no WebP container reader: WebP is refused with a
-// TargetUnavailable fault ("WebP container validation is not available").
+// Checks a file's structure without decoding pixels, through the verify slot
+// of the format's row: the JPEG marker walk, the PNG chunk sequence from after
+// IHDR to IEND with every CRC checked, the WebP container. GIF, BMP, TIFF and
+// ICO input succeeds unread. Faults are labelled "verify" and converted with
+// the format and Verification. This build has no WebP container reader: WebP
+// is refused with a TargetUnavailable fault ("WebP container validation is
+// not available").
 std::expected<void, CodecError> verify_image(std::span<const std::uint8_t> input, ImageFormat format);
 
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;

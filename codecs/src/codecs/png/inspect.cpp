@@ -182,4 +182,20 @@ CodecResult<PngHeaderRecord> inspect_png(std::span<const std::uint8_t> data) {
   return record;
 }
 
+// Verification of PNG: the chunks after the signature and IHDR (which
+// inspection has examined) up to IEND, every CRC checked, IDAT required
+// before IEND. Bytes after IEND are not read.
+CodecResult<void> verify_png(std::span<const std::uint8_t> input) {
+  PngChunkReader reader(input, 33, true);
+  for (;;) {
+    auto chunk = read_png_chunk(reader);
+    if (!chunk) return std::unexpected(std::move(chunk).error());
+    if (!*chunk) return std::unexpected(CodecFault::malformed("PNG is missing its IEND chunk"));
+    if (std::memcmp((*chunk)->type.data(), "IEND", 4) == 0) {
+      if (!reader.idat_seen) return std::unexpected(CodecFault::malformed("PNG contains no image-data chunk"));
+      return {};
+    }
+  }
+}
+
 }  // namespace mavrel::codecs::png

@@ -44,4 +44,8 @@ CodecResult<void> check_apng_sequence(std::uint32_t sequence, std::uint32_t& exp
 // The layout that decoding produces for an IHDR colour type and bit depth.
 CodecResult<PixelLayout> png_layout_for_color_type(std::uint8_t color_type, std::uint8_t bit_depth);
 
+// Verification: the chunks after the signature and IHDR (which inspection
+// has examined) up to IEND, every CRC checked, IDAT required before IEND.
+CodecResult<void> verify_png(std::span<const std::uint8_t> input);
+
 }  // namespace mavrel::codecs::png

@@ -1,0 +1,115 @@
+// The rows of the codec front end's table, one per format, in ImageFormat
+// order. This is the one front-end file that names the codecs.
+#include "codecs/formats.hpp"
+
+#include <array>
+
+#include "codecs/jpeg/decode/decode.hpp"
+#include "codecs/jpeg/encode/mod.hpp"
+#include "codecs/jpeg/inspect.hpp"
+#include "codecs/measure.hpp"
+#include "codecs/png/decode.hpp"
+#include "codecs/png/encode.hpp"
+#include "codecs/png/inspect.hpp"
+#include "support/invariant.hpp"
+
+namespace mavrel::codecs {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// ------------------------------------------------------------------ PNG
+
+CodecResult<DispatchedImage> decode_png(CodecInput input, LimitsController* controller) {
+  auto decoded = png::decode_png(input, controller);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return DispatchedImage{std::move(decoded->image), decoded->consumed, std::move(decoded->diagnostics)};
+}
+
+CodecResult<Bytes> encode_png(const DecodedImage& image, const EncodeOptions& options, LimitsController* controller) {
+  const auto& png_options = std::get<PngEncodeOptions>(options);
+  if (controller != nullptr) return png::encode_png_with_limits(image, png_options, *controller);
+  return png::encode_png_without_limits(image, png_options);
+}
+
+// ------------------------------------------------------------------ JPEG
+
+// The JPEG route polls on entry, after the marker parse and before the
+// baseline geometry, then per restart segment and per 1024 MCUs; the image
+// carries the file's APPn and COM segments as kept segments.
+CodecResult<DispatchedImage> decode_jpeg(CodecInput input, LimitsController* controller) {
+  auto decoded = jpeg::decode_jpeg(input, controller);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return DispatchedImage{std::move(decoded->image), decoded->consumed, {}};
+}
+
+CodecResult<Bytes> encode_jpeg(const DecodedImage& image, const EncodeOptions& options, LimitsController* controller) {
+  return jpeg::encode_jpeg(image, std::get<JpegEncodeOptions>(options), controller);
+}
+
+// The marker walk of inspection.
+CodecResult<void> verify_jpeg(CodecInput input) {
+  auto walked = jpeg::inspect_jpeg(input);
+  if (!walked) return std::unexpected(std::move(walked).error());
+  return {};
+}
+
+template <class Options>
+EncodeOptions defaults() {
+  return Options{};
+}
+
+constexpr std::size_t FORMAT_COUNT = 8;
+
+// Rows in ImageFormat order (checked when the table is first read).
+const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
+    {.format = ImageFormat::Jpeg,
+     .inspect = &jpeg::inspect_jpeg_info,
+     .measure = &measure_jpeg,
+     .decode = &decode_jpeg,
+     .encode = &encode_jpeg,
+     .verify = &verify_jpeg,
+     .default_options = &defaults<JpegEncodeOptions>},
+    {.format = ImageFormat::Png,
+     .inspect = &png::inspect_png,
+     .measure = &measure_png,
+     .decode = &decode_png,
+     .encode = &encode_png,
+     .verify = &png::verify_png,
+     .default_options = &defaults<PngEncodeOptions>},
+    {.format = ImageFormat::Gif,
+     .measure = &measure_gif,
+     .verify = &verify_unread,
+     .default_options = &defaults<GifEncodeOptions>},
+    {.format = ImageFormat::Bmp,
+     .measure = &measure_bmp,
+     .verify = &verify_unread,
+     .default_options = &defaults<BmpEncodeOptions>},
+    {.format = ImageFormat::WebP,
+     .measure = &measure_webp,
+     .verify_work = "container validation",
+     .default_options = &defaults<WebpEncodeOptions>},
+    {.format = ImageFormat::Tiff,
+     .measure = &measure_tiff,
+     .verify = &verify_unread,
+     .default_options = &defaults<TiffEncodeOptions>},
+    {.format = ImageFormat::Ico,
+     .measure = &measure_ico,
+     .verify = &verify_unread,
+     .default_options = &defaults<IcoEncodeOptions>},
+    {.format = ImageFormat::Avif, .disabled_feature = "avif", .default_options = &defaults<AvifEncodeOptions>},
+}};
+
+}  // namespace
+
+CodecResult<void> verify_unread(CodecInput) { return {}; }
+
+const FormatRow& format_row(ImageFormat format) {
+  const auto i = static_cast<std::size_t>(format);
+  if (i >= FORMAT_COUNT || ROWS[i].format != format)
+    throw InvariantFailure("codec format table has no row for the format");
+  return ROWS[i];
+}
+
+}  // namespace mavrel::codecs

@@ -1,0 +1,58 @@
+#pragma once
+// The codec front end's table: one row per image format, naming what each
+// front-end operation runs for it. Inspection, metadata measurement, decode
+// dispatch, encoding, verification and the default save options all look the
+// format up here and nowhere else, so adding a codec is filling its row (and
+// writing the codec's own files).
+//
+// An empty slot (nullptr) is a codec this build does not contain: the
+// operation refuses with a `TargetUnavailable` fault ("GIF decoding is not
+// available"), which surfaces as an `Unsupported` error. A format whose
+// `disabled_feature` is set (AVIF) is refused with `FeatureDisabled` before
+// any slot is consulted.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "codecs/decoded.hpp"
+#include "codecs/dispatch.hpp"
+#include "codecs/encode.hpp"
+#include "codecs/error.hpp"
+#include "codecs/format.hpp"
+#include "codecs/inspect.hpp"
+#include "codecs/limits.hpp"
+
+namespace mavrel::codecs {
+
+using CodecInput = std::span<const std::uint8_t>;
+
+struct FormatRow {
+  ImageFormat format;
+  // Set: every operation on this format is refused with FeatureDisabled
+  // naming this feature.
+  const char* disabled_feature = nullptr;
+  // The header record without decoding pixels (its fault is labelled "inspect").
+  ProbeFn inspect = nullptr;
+  // The bytes of the file that are not image data (labelled "metadata measure").
+  CodecResult<std::uint64_t> (*measure)(CodecInput input) = nullptr;
+  // One still image to a raster; the controller was polled once on entry.
+  CodecResult<DispatchedImage> (*decode)(CodecInput input, LimitsController* controller) = nullptr;
+  // One raster to the file's bytes; `options` holds this format's alternative.
+  CodecResult<std::vector<std::uint8_t>> (*encode)(const DecodedImage& image, const EncodeOptions& options,
+                                                   LimitsController* controller) = nullptr;
+  // The structure check without decoding pixels (labelled "verify").
+  CodecResult<void> (*verify)(CodecInput input) = nullptr;
+  // The words of the refusal of an empty verify slot ("container validation").
+  const char* verify_work = "verification";
+  // The options every save of this format starts from.
+  EncodeOptions (*default_options)() = nullptr;
+};
+
+// The row of `format` (every format has one).
+const FormatRow& format_row(ImageFormat format);
+
+// A verify slot for formats whose structure is not checked: it succeeds
+// without reading.
+CodecResult<void> verify_unread(CodecInput input);
+
+}  // namespace mavrel::codecs
