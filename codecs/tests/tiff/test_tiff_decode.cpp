@@ -368,3 +368,68 @@ TEST(TiffDecode, ControllerGivesTheSameImageAndStopsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Large enough for the pool: 600 x 500 grey in strips of one row or in
+// 64 x 64 tiles, LZW coded.
+Bytes large_grey(bool tiled, Bytes* image, std::vector<std::uint64_t>* segment_offsets) {
+  const std::uint32_t w = 600, h = 500, t = 64;
+  image->resize(w * h);
+  for (std::size_t i = 0; i < image->size(); ++i) (*image)[i] = static_cast<std::uint8_t>((i % w) * 3 + (i / w));
+  Bytes payload;
+  std::vector<std::uint64_t> counts;
+  segment_offsets->clear();
+  const auto add = [&](const Bytes& raw) {
+    const Bytes coded = lzw_of(raw);
+    segment_offsets->push_back(8 + payload.size());
+    counts.push_back(coded.size());
+    payload.insert(payload.end(), coded.begin(), coded.end());
+  };
+  if (tiled) {
+    for (std::uint32_t ty = 0; ty < (h + t - 1) / t; ++ty)
+      for (std::uint32_t tx = 0; tx < (w + t - 1) / t; ++tx) {
+        Bytes raw(t * t, 0);
+        for (std::uint32_t y = 0; y < t && ty * t + y < h; ++y)
+          for (std::uint32_t x = 0; x < t && tx * t + x < w; ++x) raw[y * t + x] = (*image)[(ty * t + y) * w + tx * t + x];
+        add(raw);
+      }
+  } else {
+    for (std::uint32_t y = 0; y < h; ++y) add(Bytes(image->begin() + y * w, image->begin() + (y + 1) * w));
+  }
+  TiffBuilder b;
+  b.payload(payload);
+  b.add(shorts(256, {w})).add(shorts(257, {h})).add(shorts(258, {8})).add(shorts(259, {5}));
+  if (tiled) {
+    b.add(shorts(322, {t})).add(shorts(323, {t})).add(longs(324, *segment_offsets)).add(longs(325, counts));
+  } else {
+    b.add(longs(273, *segment_offsets)).add(shorts(278, {1})).add(longs(279, counts));
+  }
+  return b.build();
+}
+
+TEST(TiffDecode, LargeImagesGiveTheSameBytesAndTheFirstFault) {
+  for (bool tiled : {false, true}) {
+    SCOPED_TRACE(tiled ? "tiles" : "strips");
+    Bytes image;
+    std::vector<std::uint64_t> offsets;
+    Bytes file = large_grey(tiled, &image, &offsets);
+    auto got = decode(file);
+    ASSERT_TRUE(got.has_value()) << got.error().debug();
+    EXPECT_TRUE(got->pixels == image);
+    auto budget = LimitsController::create(UINT64_MAX, LimitResource::DecodeWorkUnits);
+    auto metered = decode_tiff(file, &*budget);
+    ASSERT_TRUE(metered.has_value());
+    EXPECT_TRUE(metered->image.pixels == image);
+
+    // Two damaged segments: the earlier one is reported, as in order.
+    const std::size_t first = offsets.size() / 2, second = offsets.size() - 3;
+    file[offsets[second]] = 0xFF;  // a code beyond the dictionary
+    file[offsets[first]] = 0xFF;
+    auto damaged = decode_tiff(file, nullptr);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(view(damaged.error()).offset, offsets[first]);
+  }
+}
+
+}  // namespace

@@ -10,6 +10,8 @@
 #include "codecs/tiff/predictor.hpp"
 #include "codecs/tiff/segment.hpp"
 #include "support/checked.hpp"
+#include "support/invariant.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::tiff {
 
@@ -107,6 +109,31 @@ CodecResult<void> copy_tiff_tile(Bytes& raster, std::span<const std::uint8_t> ti
   return {};
 }
 
+// Runs segment(i) for i in [0, n): on the pool for images of at least
+// PARALLEL_MIN_PIXELS, else in order on the calling thread. Either way the
+// fault returned is that of the lowest failing index.
+template <class F>
+CodecResult<void> for_each_segment(std::size_t n, std::uint64_t pixels, F&& segment) {
+  if (n < 2 || pixels < support::PARALLEL_MIN_PIXELS) {
+    for (std::size_t i = 0; i < n; ++i) MAVREL_CODEC_TRY(segment(i));
+    return {};
+  }
+  std::vector<std::optional<CodecFault>> faults(n);
+  auto ran = support::parallel_for(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto done = segment(i);
+      if (!done) {
+        faults[i] = std::move(done).error();
+        return;
+      }
+    }
+  });
+  if (!ran) throw InvariantFailure("TIFF segment decoding failed on the pool: " + ran.error().message);
+  for (auto& fault : faults)
+    if (fault) return std::unexpected(std::move(*fault));
+  return {};
+}
+
 // The tags whose first entry must be of an integer type for the decoder.
 CodecResult<void> check_organisation_field_types(const TiffDirectory& dir) {
   static constexpr std::uint16_t TAGS[] = {TAG_STRIP_OFFSETS,        TAG_ROWS_PER_STRIP, TAG_STRIP_BYTE_COUNTS,
@@ -139,6 +166,11 @@ struct Geometry {
            (bits == 8 || bits == 16 || bits == 32);
   }
 };
+
+// The rows of strip i: the rows per strip, or fewer in the last strip.
+std::uint64_t strip_rows(const Geometry& g, std::uint64_t i) {
+  return std::min<std::uint64_t>(g.rows_per_strip, g.height - i * g.rows_per_strip);
+}
 
 // Decompresses one segment into `output` and undoes the predictor over its
 // rows of `row_length` bytes.
@@ -176,25 +208,49 @@ CodecResult<Bytes> read_strips(const TiffDirectory& dir, std::span<const std::ui
 
   Bytes raster;
   raster.reserve(static_cast<std::size_t>(g.total));
-  for (std::size_t i = 0; i < offsets->size(); ++i) {
-    MAVREL_CODEC_TRY(checkpoint(controller));
+  support::prefault_for_writing(raster.data(), static_cast<std::size_t>(g.total));
+  if (controller != nullptr) {
+    // Metered: strip after strip, appended, with the checkpoints in order.
+    for (std::size_t i = 0; i < offsets->size(); ++i) {
+      MAVREL_CODEC_TRY(checkpoint(controller));
+      const std::uint64_t offset = (*offsets)[i];
+      const std::uint64_t end = saturating_add(offset, counts[i]);
+      if (end > data.size()) return fail<Bytes>(CodecFault::need_more(end, "TIFF strip payload is out of bounds"));
+      const auto payload = data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(counts[i]));
+      if (g.compression == COMPRESSION_NONE) {
+        MAVREL_CODEC_TRY(wrap(append_tiff_bytes(raster, payload, controller), offset, "tiff_strip"));
+        continue;
+      }
+      const std::size_t start = raster.size();
+      raster.resize(start + static_cast<std::size_t>(strip_rows(g, i) * g.row_bytes));
+      const std::span<std::uint8_t> output(raster.data() + start, raster.size() - start);
+      MAVREL_CODEC_TRY(wrap(decode_segment(g, payload, output, g.row_bytes, controller), offset, "tiff_strip"));
+    }
+    // Rows that no strip covers stay zero.
+    raster.resize(static_cast<std::size_t>(g.total));
+    return raster;
+  }
+
+  // Unmetered: every strip fills exactly its own rows (a shorter segment is
+  // an error), so strip i lands at row i x rows per strip and the strips are
+  // independent. Large images decode their strips on the pool; the fault
+  // reported is that of the first failing strip, as in strip order.
+  raster.resize(static_cast<std::size_t>(g.total));
+  const auto strip = [&](std::size_t i) -> CodecResult<void> {
     const std::uint64_t offset = (*offsets)[i];
     const std::uint64_t end = saturating_add(offset, counts[i]);
-    if (end > data.size()) return fail<Bytes>(CodecFault::need_more(end, "TIFF strip payload is out of bounds"));
+    if (end > data.size()) return fail<void>(CodecFault::need_more(end, "TIFF strip payload is out of bounds"));
     const auto payload = data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(counts[i]));
+    const std::span<std::uint8_t> output(raster.data() + i * g.rows_per_strip * g.row_bytes,
+                                         static_cast<std::size_t>(strip_rows(g, i) * g.row_bytes));
     if (g.compression == COMPRESSION_NONE) {
-      MAVREL_CODEC_TRY(wrap(append_tiff_bytes(raster, payload, controller), offset, "tiff_strip"));
-      continue;
+      // By geometry the payload is exactly the strip's rows.
+      support::copy_bytes(output.data(), payload.data(), payload.size());
+      return {};
     }
-    const std::uint64_t first_row = i * g.rows_per_strip;
-    const std::uint64_t rows = std::min<std::uint64_t>(g.rows_per_strip, g.height - first_row);
-    const std::size_t start = raster.size();
-    raster.resize(start + static_cast<std::size_t>(rows * g.row_bytes));
-    const std::span<std::uint8_t> output(raster.data() + start, raster.size() - start);
-    MAVREL_CODEC_TRY(wrap(decode_segment(g, payload, output, g.row_bytes, controller), offset, "tiff_strip"));
-  }
-  // Rows that no strip covers stay zero.
-  raster.resize(static_cast<std::size_t>(g.total));
+    return wrap(decode_segment(g, payload, output, g.row_bytes, nullptr), offset, "tiff_strip");
+  };
+  MAVREL_CODEC_TRY(for_each_segment(offsets->size(), std::uint64_t{g.width} * g.height, strip));
   return raster;
 }
 
@@ -228,14 +284,17 @@ CodecResult<Bytes> read_tiles(const TiffDirectory& dir, std::span<const std::uin
   if (g.compression != COMPRESSION_NONE && counts->size() != offsets->size())
     return fail<Bytes>(CodecFault::malformed("TIFF tile offset and byte-count lengths differ"));
 
-  Bytes raster(static_cast<std::size_t>(g.total), 0);
-  Bytes scratch;
-  for (std::size_t t = 0; t < offsets->size(); ++t) {
-    MAVREL_CODEC_TRY(checkpoint(controller));
+  Bytes raster;
+  raster.reserve(static_cast<std::size_t>(g.total));
+  support::prefault_for_writing(raster.data(), static_cast<std::size_t>(g.total));
+  raster.resize(static_cast<std::size_t>(g.total));
+  // Tiles cover disjoint parts of the raster, so without a controller large
+  // images place them on the pool.
+  const auto tile = [&](std::size_t t, LimitsController* meter) -> CodecResult<void> {
     const std::uint64_t offset = (*offsets)[t];
     const std::uint64_t count = g.compression == COMPRESSION_NONE ? *tile_bytes : (*counts)[t];
     const std::uint64_t end = saturating_add(offset, count);
-    if (end > data.size()) return fail<Bytes>(CodecFault::need_more(end, "TIFF tile payload is out of bounds"));
+    if (end > data.size()) return fail<void>(CodecFault::need_more(end, "TIFF tile payload is out of bounds"));
     const auto payload = data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
     TilePlacement place;
     const std::uint64_t x0 = (t % across) * tw;
@@ -245,16 +304,23 @@ CodecResult<Bytes> read_tiles(const TiffDirectory& dir, std::span<const std::uin
     place.row_bytes = std::min(g.width - x0, tw) * pixel_bytes;
     place.tile_row_bytes = tile_row_bytes;
     place.raster_row_bytes = g.row_bytes;
-    if (g.compression == COMPRESSION_NONE) {
-      MAVREL_CODEC_TRY(wrap(copy_tiff_tile(raster, payload, place, controller), offset, "tiff_tile"));
-      continue;
-    }
+    if (g.compression == COMPRESSION_NONE)
+      return wrap(copy_tiff_tile(raster, payload, place, meter), offset, "tiff_tile");
     const auto segment = [&]() -> CodecResult<void> {
-      scratch.resize(static_cast<std::size_t>(*tile_bytes));
-      MAVREL_CODEC_TRY(decode_segment(g, payload, scratch, tile_row_bytes, controller));
+      Bytes scratch(static_cast<std::size_t>(*tile_bytes));
+      MAVREL_CODEC_TRY(decode_segment(g, payload, scratch, tile_row_bytes, meter));
       return copy_tiff_tile(raster, scratch, place, nullptr);
     };
-    MAVREL_CODEC_TRY(wrap(segment(), offset, "tiff_tile"));
+    return wrap(segment(), offset, "tiff_tile");
+  };
+  if (controller != nullptr) {
+    for (std::size_t t = 0; t < offsets->size(); ++t) {
+      MAVREL_CODEC_TRY(checkpoint(controller));
+      MAVREL_CODEC_TRY(tile(t, controller));
+    }
+  } else {
+    MAVREL_CODEC_TRY(for_each_segment(offsets->size(), std::uint64_t{g.width} * g.height,
+                                      [&](std::size_t t) { return tile(t, nullptr); }));
   }
   return raster;
 }
