@@ -1,0 +1,206 @@
+// The BMP writer. Rows are converted one at a time straight into the output,
+// last image row first; the output is sized once from the header.
+#include "codecs/bmp/encode.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "support/checked.hpp"
+
+namespace mavrel::codecs::bmp {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t HEADER_BYTES = 54;
+
+// Pixels converted between two checkpoints of a long row.
+constexpr std::uint32_t PIXELS_PER_POLL = 1024;
+
+// How a layout is stored.
+struct BmpMode {
+  unsigned bits = 0;
+  // 0: no table; otherwise the number of colour-table entries.
+  std::uint64_t entries = 0;
+};
+
+std::optional<BmpMode> mode_for(const DecodedImage& image) {
+  switch (image.layout) {
+    case PixelLayout::L1: return BmpMode{1, 2};
+    case PixelLayout::P8: return BmpMode{8, image.palette ? image.palette->entry_count() : 256};
+    case PixelLayout::L8: return BmpMode{8, 256};
+    case PixelLayout::Rgb8: return BmpMode{24, 0};
+    case PixelLayout::Rgba8: return BmpMode{32, 0};
+    default: return std::nullopt;
+  }
+}
+
+void put16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  put16(p, v);
+  put16(p + 2, v >> 16);
+}
+
+// The colour table: black and white, the palette, or a grey ramp; entries
+// blue, green, red, 0.
+Bytes color_table(const DecodedImage& image, const BmpMode& mode) {
+  Bytes table(static_cast<std::size_t>(mode.entries * 4), 0);
+  for (std::size_t i = 0; i < mode.entries; ++i) {
+    std::uint8_t r, g, b;
+    if (image.layout == PixelLayout::P8 && image.palette) {
+      const std::uint8_t* rgb = image.palette->rgb.data() + 3 * i;
+      r = rgb[0], g = rgb[1], b = rgb[2];
+    } else {
+      // A two-entry table is black and white; the grey ramp has 256 entries.
+      r = g = b = static_cast<std::uint8_t>(mode.entries == 2 ? i * 255 : i);
+    }
+    table[4 * i] = b;
+    table[4 * i + 1] = g;
+    table[4 * i + 2] = r;
+  }
+  return table;
+}
+
+class Writer {
+ public:
+  Writer(LimitsController* controller, BmpOutputSink& sink) : controller_(controller), sink_(sink) {}
+
+  // Appends `n` bytes and hands back where they start, for the caller to fill.
+  std::uint8_t* extend(std::size_t n) {
+    const std::size_t old = sink_.bytes.size();
+    sink_.bytes.resize(old + n);
+    sink_.written += n;
+    return sink_.bytes.data() + old;
+  }
+
+  CodecResult<void> bytes(const Bytes& data) {
+    MAVREL_CODEC_TRY(LimitsController::checkpoint(controller_));
+    std::memcpy(extend(data.size()), data.data(), data.size());
+    return {};
+  }
+
+  LimitsController* controller() const { return controller_; }
+
+ private:
+  LimitsController* controller_;
+  BmpOutputSink& sink_;
+};
+
+// One stored row of `bits` per pixel from `src` into `out` (one stride,
+// already zeroed), with a checkpoint before every 1,024th pixel.
+CodecResult<void> convert_row(const std::uint8_t* src, std::uint32_t width, unsigned bits, std::uint8_t* out,
+                              LimitsController* controller) {
+  if (bits == 1) {
+    std::memcpy(out, src, (std::size_t{width} + 7) / 8);
+    return {};
+  }
+  for (std::uint32_t x0 = 0; x0 < width; x0 += PIXELS_PER_POLL) {
+    if (x0 != 0) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+    const std::uint32_t x1 = std::min(width, x0 + PIXELS_PER_POLL);
+    switch (bits) {
+      case 8: std::memcpy(out + x0, src + x0, x1 - x0); break;
+      case 24:
+        for (std::uint32_t x = x0; x < x1; ++x) {
+          out[3 * x] = src[3 * x + 2];
+          out[3 * x + 1] = src[3 * x + 1];
+          out[3 * x + 2] = src[3 * x];
+        }
+        break;
+      default:
+        for (std::uint32_t x = x0; x < x1; ++x) {
+          out[4 * x] = src[4 * x + 2];
+          out[4 * x + 1] = src[4 * x + 1];
+          out[4 * x + 2] = src[4 * x];
+          out[4 * x + 3] = src[4 * x + 3];
+        }
+        break;
+    }
+  }
+  return {};
+}
+
+CodecResult<Bytes> encode(const DecodedImage& image, LimitsController* controller) {
+  Bytes bytes;
+  BmpOutputSink sink{bytes, std::nullopt};
+  MAVREL_CODEC_TRY(write_bmp(image, controller, sink));
+  return bytes;
+}
+
+}  // namespace
+
+CodecResult<std::uint64_t> write_bmp(const DecodedImage& image, LimitsController* controller, BmpOutputSink& sink) {
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  const std::optional<BmpMode> mode = mode_for(image);
+  std::uint64_t stride = 0;
+  std::uint64_t file_size = 0;
+  if (mode) {
+    stride = (std::uint64_t{mode->bits} * image.width + 31) / 32 * 4;
+    const auto pixel_bytes = support::checked_mul<std::uint64_t>(stride, image.height);
+    const bool fits = image.width < (std::uint64_t{1} << 31) && image.height < (std::uint64_t{1} << 31) &&
+                      pixel_bytes && *pixel_bytes <= 0xFFFFFFFFu - HEADER_BYTES - 4 * mode->entries;
+    if (!fits) {
+      return std::unexpected(CodecFault::dimensions("BMP dimensions or file size exceed the container limits"));
+    }
+    file_size = HEADER_BYTES + 4 * mode->entries + *pixel_bytes;
+  }
+  if (auto valid = validate_decoded_raster(image); !valid) {
+    return std::unexpected(CodecFault::from_codec_error(std::move(valid).error()));
+  }
+  if (!mode) {
+    return std::unexpected(CodecFault::unsupported("BMP cannot encode mode " + std::string(layout_name(image.layout))));
+  }
+  if (sink.limit && file_size > *sink.limit) {
+    return std::unexpected(CodecFault::limit_exceeded(CodecError::limit_exceeded(
+        ImageFormat::Bmp, sink.operation, LimitResource::EncodedOutputBytes, *sink.limit, file_size)));
+  }
+
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  sink.bytes.reserve(sink.bytes.size() + static_cast<std::size_t>(file_size));
+  Writer out(controller, sink);
+  const std::uint64_t table_bytes = 4 * mode->entries;
+  std::uint8_t* h = out.extend(HEADER_BYTES);
+  std::memset(h, 0, HEADER_BYTES);
+  h[0] = 'B';
+  h[1] = 'M';
+  put32(h + 2, static_cast<std::uint32_t>(file_size));
+  put32(h + 10, static_cast<std::uint32_t>(HEADER_BYTES + table_bytes));
+  put32(h + 14, 40);
+  put32(h + 18, image.width);
+  put32(h + 22, image.height);
+  put16(h + 26, 1);
+  put16(h + 28, mode->bits);
+  put32(h + 34, static_cast<std::uint32_t>(stride * image.height));
+  put32(h + 38, 3780);
+  put32(h + 42, 3780);
+  put32(h + 46, static_cast<std::uint32_t>(mode->entries));
+  put32(h + 50, static_cast<std::uint32_t>(mode->entries));
+  if (mode->entries != 0) MAVREL_CODEC_TRY(out.bytes(color_table(image, *mode)));
+
+  const std::size_t source_row =
+      mode->bits == 1 ? (std::size_t{image.width} + 7) / 8 : std::size_t{image.width} * (mode->bits / 8);
+  if (image.pixels.size() / source_row < image.height) {
+    return std::unexpected(CodecFault::dimensions("BMP pixel buffer is too short"));
+  }
+  for (std::uint32_t i = 0; i < image.height; ++i) {
+    MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+    const std::uint8_t* src = image.pixels.data() + (std::size_t{image.height} - 1 - i) * source_row;
+    std::uint8_t* row = out.extend(static_cast<std::size_t>(stride));
+    MAVREL_CODEC_TRY(convert_row(src, image.width, mode->bits, row, controller));
+    MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  }
+  return sink.written;
+}
+
+CodecResult<Bytes> encode_bmp_with_limits(const DecodedImage& image, LimitsController& controller) {
+  return encode(image, &controller);
+}
+
+CodecResult<Bytes> encode_bmp_without_limits(const DecodedImage& image) { return encode(image, nullptr); }
+
+}  // namespace mavrel::codecs::bmp

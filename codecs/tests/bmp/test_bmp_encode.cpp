@@ -1,0 +1,179 @@
+// The BMP writer: the bytes of small files, colour tables, refusals, the
+// size limits, checkpoints, and round trips through the reader.
+#include <gtest/gtest.h>
+
+#include "bmp/bmp_test_support.hpp"
+#include "codecs/bmp/decode.hpp"
+#include "codecs/bmp/encode.hpp"
+#include "frontend_test_support.hpp"
+
+namespace {
+
+using namespace bmptest;
+using frontendtest::raster;
+using mavrel::codecs::CodecOperation;
+using mavrel::codecs::IndexedPalette;
+using mavrel::codecs::LimitResource;
+using mavrel::codecs::LimitsController;
+using mavrel::codecs::bmp::BmpOutputSink;
+using mavrel::codecs::bmp::decode_bmp;
+using mavrel::codecs::bmp::encode_bmp_with_limits;
+using mavrel::codecs::bmp::encode_bmp_without_limits;
+using mavrel::codecs::bmp::write_bmp;
+using K = CodecFault::Kind;
+
+Bytes encoded(const DecodedImage& image) {
+  auto bytes = encode_bmp_without_limits(image);
+  EXPECT_TRUE(bytes.has_value()) << bytes.error().debug();
+  return bytes ? *bytes : Bytes{};
+}
+
+TEST(BmpEncode, OneRgbPixel) {
+  const Bytes file = encoded(raster(PixelLayout::Rgb8, 1, 1, {10, 20, 30}));
+  Bytes expect = {'B', 'M'};
+  for (std::uint32_t v : {58u, 0u, 54u, 40u, 1u, 1u}) put32(expect, v);
+  put16(expect, 1);
+  put16(expect, 24);
+  for (std::uint32_t v : {0u, 4u, 3780u, 3780u, 0u, 0u}) put32(expect, v);
+  expect.insert(expect.end(), {0x1E, 0x14, 0x0A, 0x00});
+  EXPECT_EQ(file, expect);
+}
+
+TEST(BmpEncode, GreyGetsA256EntryRamp) {
+  const Bytes file = encoded(raster(PixelLayout::L8, 3, 1, {0, 128, 255}));
+  ASSERT_EQ(file.size(), 1082u);
+  EXPECT_EQ(get32(file, 2), 1082u);
+  EXPECT_EQ(get32(file, 10), 54u + 1024);
+  EXPECT_EQ(get16(file, 28), 8);
+  EXPECT_EQ(get32(file, 46), 256u);
+  EXPECT_EQ(get32(file, 50), 256u);
+  for (unsigned i = 0; i < 256; ++i) EXPECT_EQ(get32(file, 54 + 4 * i), rgb_entry(i, i, i)) << i;
+  EXPECT_EQ(Bytes(file.end() - 4, file.end()), (Bytes{0, 128, 255, 0}));
+}
+
+TEST(BmpEncode, PackedGreyWritesOneBitRowsBottomUp) {
+  const Bytes file = encoded(raster(PixelLayout::L1, 3, 2, {0xA0, 0x40}));
+  ASSERT_EQ(file.size(), 70u);
+  EXPECT_EQ(get32(file, 10), 62u);
+  EXPECT_EQ(get16(file, 28), 1);
+  EXPECT_EQ(get32(file, 46), 2u);
+  EXPECT_EQ(get32(file, 54), 0u);
+  EXPECT_EQ(get32(file, 58), 0xFFFFFFu);
+  EXPECT_EQ(Bytes(file.begin() + 62, file.end()), (Bytes{0x40, 0, 0, 0, 0xA0, 0, 0, 0}));
+}
+
+TEST(BmpEncode, IndexedRastersWriteTheirPaletteOrAGreyRamp) {
+  DecodedImage p8 = raster(PixelLayout::P8, 2, 1, {3, 1});
+  p8.palette = *IndexedPalette::create({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {});
+  const Bytes with_palette = encoded(p8);
+  EXPECT_EQ(get32(with_palette, 46), 4u);
+  EXPECT_EQ(get32(with_palette, 50), 4u);
+  EXPECT_EQ(get32(with_palette, 10), 54u + 16);
+  EXPECT_EQ(get32(with_palette, 54), rgb_entry(1, 2, 3));
+  EXPECT_EQ(get32(with_palette, 54 + 12), rgb_entry(10, 11, 12));
+  EXPECT_EQ(with_palette.size(), 54u + 16 + 4);
+
+  p8.palette.reset();
+  const Bytes without = encoded(p8);
+  EXPECT_EQ(get32(without, 46), 256u);
+  EXPECT_EQ(get32(without, 54 + 4 * 200), rgb_entry(200, 200, 200));
+}
+
+TEST(BmpEncode, RgbaKeepsItsAlphaIn32Bits) {
+  const Bytes file = encoded(raster(PixelLayout::Rgba8, 1, 1, {1, 2, 3, 4}));
+  EXPECT_EQ(get16(file, 28), 32);
+  EXPECT_EQ(get32(file, 30), 0u);
+  EXPECT_EQ(Bytes(file.end() - 4, file.end()), (Bytes{3, 2, 1, 4}));
+}
+
+TEST(BmpEncode, RefusedLayoutsAndInvalidRasters) {
+  auto la = encode_bmp_without_limits(raster(PixelLayout::La8, 1, 1, {1, 2}));
+  ASSERT_FALSE(la.has_value());
+  EXPECT_EQ(la.error().kind(), K::Unsupported);
+  EXPECT_EQ(la.error().message(), "BMP cannot encode mode La8");
+
+  auto l16 = encode_bmp_without_limits(raster(PixelLayout::L16, 1, 1, {1, 2}));
+  ASSERT_FALSE(l16.has_value());
+  EXPECT_EQ(l16.error().message(), "BMP cannot encode mode L16");
+
+  // An invalid raster of a refused layout reports the validation first.
+  auto bad_la = encode_bmp_without_limits(raster(PixelLayout::La8, 2, 1, {1, 2}));
+  ASSERT_FALSE(bad_la.has_value());
+  EXPECT_EQ(bad_la.error().kind(), K::Dimensions);
+  EXPECT_EQ(bad_la.error().message(), "decoded dimensions and pixel byte length do not agree");
+}
+
+// Sizes are checked before the raster (which here holds no pixels at all).
+TEST(BmpEncode, ContainerLimitsComeFirst) {
+  for (auto [w, h] : {std::pair{1u << 31, 1u}, std::pair{1u, 1u << 31}, std::pair{32768u, 32768u}}) {
+    auto out = encode_bmp_without_limits(raster(PixelLayout::Rgba8, w, h, {}));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), K::Dimensions);
+    EXPECT_EQ(out.error().message(), "BMP dimensions or file size exceed the container limits") << w << "x" << h;
+  }
+  // 16383 x 16384 x 4 bytes and the header stay below 2^32.
+  auto fits = encode_bmp_without_limits(raster(PixelLayout::Rgba8, 16383, 16384, {}));
+  ASSERT_FALSE(fits.has_value());
+  EXPECT_EQ(fits.error().message(), "decoded dimensions and pixel byte length do not agree");
+}
+
+TEST(BmpEncode, OutputLimitOfTheSink) {
+  const DecodedImage image = raster(PixelLayout::Rgb8, 1, 1, {10, 20, 30});
+  Bytes out;
+  BmpOutputSink sink{out, 57, CodecOperation::StillEncode};
+  auto written = write_bmp(image, nullptr, sink);
+  ASSERT_FALSE(written.has_value());
+  ASSERT_EQ(written.error().kind(), K::LimitExceeded);
+  EXPECT_EQ(written.error().limit_error()->fmt(),
+            "Bmp StillEncode exceeded EncodedOutputBytes limit: observed 58, maximum 57");
+  EXPECT_TRUE(out.empty());
+
+  BmpOutputSink roomy{out, 58, CodecOperation::StillEncode};
+  auto ok = write_bmp(image, nullptr, roomy);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 58u);
+  EXPECT_EQ(out.size(), 58u);
+}
+
+// Work: entry, before the header, the table, two per row and one at every
+// 1,024th pixel of a row. The bytes are the same with and without a
+// controller.
+TEST(BmpEncode, WorkIsChargedPerRowAndPerKilopixel) {
+  Bytes pixels(2100 * 2);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i);
+  const DecodedImage image = raster(PixelLayout::L8, 2100, 2, pixels);
+  const std::uint64_t expected = 1 + 1 + 1 + 2 * (2 + 2);
+  auto controller = LimitsController::create(expected, LimitResource::EncodeWorkUnits);
+  auto with = encode_bmp_with_limits(image, *controller);
+  ASSERT_TRUE(with.has_value());
+  EXPECT_EQ(controller->counter(), expected);
+  EXPECT_EQ(*with, encoded(image));
+
+  auto short_by_one = LimitsController::create(expected - 1, LimitResource::EncodeWorkUnits);
+  auto failed = encode_bmp_with_limits(image, *short_by_one);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), K::WorkBudgetExceeded);
+}
+
+TEST(BmpEncode, RoundTripsThroughTheReader) {
+  DecodedImage p8 = raster(PixelLayout::P8, 5, 3, {0, 1, 2, 1, 0, 2, 2, 2, 1, 1, 0, 0, 0, 1, 2});
+  p8.palette = *IndexedPalette::create({200, 0, 0, 0, 200, 0, 0, 0, 200}, {});
+  Bytes rgb(7 * 3 * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 11);
+  Bytes grey(9 * 4);
+  for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i * 5);
+  const std::vector<DecodedImage> images = {
+      raster(PixelLayout::L1, 11, 3, {0xFF, 0xE0, 0x12, 0x20, 0x80, 0x00}),
+      raster(PixelLayout::L8, 9, 4, grey),
+      p8,
+      raster(PixelLayout::Rgb8, 7, 3, rgb),
+  };
+  for (const DecodedImage& image : images) {
+    SCOPED_TRACE(mavrel::codecs::layout_name(image.layout));
+    auto back = decode_bmp(encoded(image), nullptr);
+    ASSERT_TRUE(back.has_value()) << back.error().debug();
+    EXPECT_EQ(*back, image);
+  }
+}
+
+}  // namespace
