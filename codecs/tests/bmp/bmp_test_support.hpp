@@ -193,12 +193,26 @@ inline Bytes to_rgba(const DecodedImage& im) {
   return out;
 }
 
-// ImageMagick's decoding of `file` (frame `frame`, when given) as 8-bit RGBA.
-inline std::optional<Bytes> magick_rgba(const std::filesystem::path& file, std::optional<int> frame = std::nullopt) {
-  const auto out = pngtest::temp_path(file.filename().string() + ".rgba");
-  const std::string source = file.string() + (frame ? "[" + std::to_string(*frame) + "]" : "");
-  if (pngtest::run("/usr/bin/convert '" + source + "' -depth 8 rgba:" + out.string()) != 0) return std::nullopt;
-  return pngtest::read_file(out);
+// ImageMagick's decoding of each file (or of one frame of it) as 8-bit RGBA,
+// all in one run of convert; none for every file when the run fails.
+struct MagickSource {
+  std::filesystem::path file;
+  std::optional<int> frame;
+};
+
+inline std::vector<std::optional<Bytes>> magick_rgba(const std::vector<MagickSource>& sources) {
+  std::string command = "/usr/bin/convert";
+  std::vector<std::filesystem::path> outputs;
+  for (const MagickSource& s : sources) {
+    outputs.push_back(pngtest::temp_path(s.file.filename().string() + ".rgba"));
+    command += " '" + s.file.string() + (s.frame ? "[" + std::to_string(*s.frame) + "]" : "") +
+               "' -depth 8 -write rgba:" + outputs.back().string() + " +delete";
+  }
+  command += " xc:none null:";
+  std::vector<std::optional<Bytes>> result(sources.size());
+  if (pngtest::run(command) != 0) return result;
+  for (std::size_t i = 0; i < sources.size(); ++i) result[i] = pngtest::read_file(outputs[i]);
+  return result;
 }
 
 // Runs `call` in a child process whose address space may grow by at most
