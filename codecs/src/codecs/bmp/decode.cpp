@@ -163,6 +163,16 @@ struct RowConverter {
   }
 };
 
+// A zeroed buffer of `bytes`, its pages prepared for the writes that follow
+// (huge pages where the system gives them on request).
+std::vector<std::uint8_t> fresh_buffer(std::size_t bytes) {
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(bytes);
+  support::prefault_for_writing(buffer.data(), bytes);
+  buffer.resize(bytes);
+  return buffer;
+}
+
 std::uint64_t output_row_bytes(const BmpHeader& h) {
   if (h.layout == PixelLayout::L1) return (std::uint64_t{h.width} + 7) / 8;
   return std::uint64_t{h.width} * layout_bytes_per_pixel(h.layout);
@@ -176,7 +186,7 @@ CodecResult<std::vector<std::uint8_t>> convert_stored_rows(const BmpHeader& h, c
                                                            LimitsController* controller) {
   const std::uint64_t stride = h.stride();
   const std::uint64_t row_bytes = output_row_bytes(h);
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(row_bytes * h.height));
+  std::vector<std::uint8_t> pixels = fresh_buffer(static_cast<std::size_t>(row_bytes * h.height));
   const RowConverter convert(h);
   auto source_row = [&](std::uint64_t y) {
     const std::uint64_t r = h.top_down ? y : h.height - 1 - y;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/checked.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::bmp {
 
@@ -162,6 +163,7 @@ CodecResult<std::uint64_t> write_bmp(const DecodedImage& image, LimitsController
 
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   sink.bytes.reserve(sink.bytes.size() + static_cast<std::size_t>(file_size));
+  support::prefault_for_writing(sink.bytes.data() + sink.bytes.size(), static_cast<std::size_t>(file_size));
   Writer out(controller, sink);
   const std::uint64_t table_bytes = 4 * mode->entries;
   std::uint8_t* h = out.extend(HEADER_BYTES);
