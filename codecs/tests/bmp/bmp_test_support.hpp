@@ -17,6 +17,7 @@
 
 #include "codecs/decoded.hpp"
 #include "codecs/error.hpp"
+#include "codecs/info.hpp"
 #include "png/png_test_support.hpp"
 
 namespace bmptest {
@@ -158,6 +159,38 @@ inline FaultView view(const CodecFault& f) {
     v.identity = f.identity();
   }
   return v;
+}
+
+// A fault a test expects: the innermost fault's kind and message (and
+// minimum, for NeedMore), the outermost wrapper's offset and label.
+struct ExpectedFault {
+  const char* name;
+  Bytes file;
+  CodecFault::Kind kind;
+  std::string message;
+  std::uint64_t offset;
+  std::string identity;
+  std::uint64_t minimum = 0;
+};
+
+inline void expect_fault(const CodecFault& fault, const ExpectedFault& e) {
+  const FaultView v = view(fault);
+  EXPECT_EQ(v.kind, e.kind);
+  EXPECT_EQ(v.message, e.message);
+  EXPECT_EQ(v.offset, e.offset);
+  EXPECT_EQ(v.identity, e.identity);
+  if (e.kind == CodecFault::Kind::NeedMore) {
+    EXPECT_EQ(v.minimum, e.minimum);
+  }
+}
+
+// A probe's record describes the raster the reader produced.
+inline void expect_record_describes(const mavrel::codecs::CoreImageInfo& record, const DecodedImage& image) {
+  EXPECT_EQ(record.width, image.width);
+  EXPECT_EQ(record.height, image.height);
+  EXPECT_EQ(record.layout, image.layout);
+  EXPECT_EQ(record.palette, image.palette);
+  EXPECT_EQ(record.hotspot, image.hotspot);
 }
 
 // The pixels of a decoded raster as RGBA, through its palette and layout.

@@ -34,15 +34,7 @@ Bytes prefix(Bytes b, std::size_t n) {
   return b;
 }
 
-struct FaultCase {
-  const char* name;
-  Bytes file;
-  K kind;
-  std::string message;
-  std::uint64_t offset;
-  std::string identity;
-  std::uint64_t minimum = 0;  // NeedMore only
-};
+using FaultCase = ExpectedFault;
 
 BmpSpec with(BmpSpec s, const std::function<void(BmpSpec&)>& edit) {
   edit(s);
@@ -137,14 +129,7 @@ TEST(BmpDecode, HeaderFaultsCarryTheirMessageOffsetAndLabel) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_bmp(c.file, nullptr);
     ASSERT_FALSE(decoded.has_value());
-    const FaultView v = view(decoded.error());
-    EXPECT_EQ(v.kind, c.kind);
-    EXPECT_EQ(v.message, c.message);
-    EXPECT_EQ(v.offset, c.offset);
-    EXPECT_EQ(v.identity, c.identity);
-    if (c.kind == K::NeedMore) {
-      EXPECT_EQ(v.minimum, c.minimum);
-    }
+    expect_fault(decoded.error(), c);
   }
 }
 

@@ -146,10 +146,7 @@ TEST(BmpInspect, ProbeAndReaderAgree) {
     if (decoded) {
       ++decoded_count;
       ASSERT_TRUE(record.has_value()) << record.error().debug();
-      EXPECT_EQ(record->width, decoded->width);
-      EXPECT_EQ(record->height, decoded->height);
-      EXPECT_EQ(record->layout, decoded->layout);
-      EXPECT_EQ(record->palette, decoded->palette);
+      expect_record_describes(*record, *decoded);
     } else if (record) {
       const char* where = decoded.error().kind() == K::At ? decoded.error().identity() : "";
       EXPECT_TRUE(std::string(where) == "bmp_pixels" || std::string(where) == "bmp_rle") << decoded.error().debug();

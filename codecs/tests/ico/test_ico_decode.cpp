@@ -10,6 +10,8 @@
 namespace {
 
 using namespace icotest;
+using bmptest::expect_fault;
+using bmptest::ExpectedFault;
 using bmptest::FaultView;
 using bmptest::rgb_entry;
 using bmptest::view;
@@ -36,15 +38,7 @@ Entry icon32(std::uint8_t w, std::uint8_t h) {
   return e;
 }
 
-struct FaultCase {
-  const char* name;
-  Bytes file;
-  K kind;
-  std::string message;
-  std::uint64_t offset;
-  std::string identity;
-  std::uint64_t minimum = 0;
-};
+using FaultCase = ExpectedFault;
 
 TEST(IcoDecode, ContainerAndEntryFaults) {
   Entry empty_size = icon32(3, 3);
@@ -81,14 +75,7 @@ TEST(IcoDecode, ContainerAndEntryFaults) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_ico_file(c.file, nullptr);
     ASSERT_FALSE(decoded.has_value());
-    const FaultView v = view(decoded.error());
-    EXPECT_EQ(v.kind, c.kind);
-    EXPECT_EQ(v.message, c.message);
-    EXPECT_EQ(v.offset, c.offset);
-    EXPECT_EQ(v.identity, c.identity);
-    if (c.kind == K::NeedMore) {
-      EXPECT_EQ(v.minimum, c.minimum);
-    }
+    expect_fault(decoded.error(), c);
   }
 }
 

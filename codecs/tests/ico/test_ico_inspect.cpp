@@ -12,6 +12,7 @@
 namespace {
 
 using namespace icotest;
+using bmptest::expect_record_describes;
 using bmptest::rgb_entry;
 using bmptest::view;
 using mavrel::codecs::CodecFault;
@@ -208,11 +209,7 @@ TEST(IcoInspect, ProbeAndReaderAgree) {
     if (decoded) {
       ++decoded_count;
       ASSERT_TRUE(record.has_value()) << record.error().debug();
-      EXPECT_EQ(record->width, decoded->width);
-      EXPECT_EQ(record->height, decoded->height);
-      EXPECT_EQ(record->layout, decoded->layout);
-      EXPECT_EQ(record->palette, decoded->palette);
-      EXPECT_EQ(record->hotspot, decoded->hotspot);
+      expect_record_describes(*record, *decoded);
     } else if (record) {
       // Only pixel data the probe does not read may be broken.
       const std::string message = bmptest::innermost(decoded.error()).message();

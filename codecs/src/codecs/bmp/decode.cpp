@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "codecs/bmp/bytes.hpp"
 #include "support/invariant.hpp"
 #include "support/pool.hpp"
 
@@ -20,10 +21,6 @@ CodecResult<T> fail_at(CodecFault fault, std::uint64_t offset, const char* ident
   return std::unexpected(CodecFault::at(std::move(fault), offset, identity));
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
 // The field of `size` bytes at the cursor, little-endian.
 CodecResult<std::uint32_t> read_field(BmpCursor& cursor, unsigned size, const char* message) {
   const std::uint64_t end = cursor.position + size;
@@ -34,7 +31,7 @@ CodecResult<std::uint32_t> read_field(BmpCursor& cursor, unsigned size, const ch
   }
   const std::uint8_t* p = cursor.input.data() + cursor.position;
   cursor.position = end;
-  return size == 2 ? std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) : le32(p);
+  return size == 2 ? std::uint32_t{le16(p)} : le32(p);
 }
 
 // Reads one field into `out`, returning the fault from the enclosing function.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "codecs/bmp/bytes.hpp"
 #include "support/checked.hpp"
 #include "support/pool.hpp"
 
@@ -36,16 +37,6 @@ std::optional<BmpMode> mode_for(const DecodedImage& image) {
     case PixelLayout::Rgba8: return BmpMode{32, 0};
     default: return std::nullopt;
   }
-}
-
-void put16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
 }
 
 // The colour table: black and white, the palette, or a grey ramp; entries

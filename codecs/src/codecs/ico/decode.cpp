@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "codecs/bmp/bytes.hpp"
 #include "codecs/bmp/decode.hpp"
 #include "codecs/common.hpp"
 #include "codecs/png/decode.hpp"
@@ -15,15 +16,9 @@ namespace mavrel::codecs::ico {
 
 namespace {
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using bmp::le16;
+using bmp::le32;
+using bmp::put32;
 
 template <class T>
 CodecResult<T> fail(CodecFault fault) {

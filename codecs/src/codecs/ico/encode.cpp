@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "codecs/bmp/bytes.hpp"
 #include "codecs/png/encode.hpp"
 
 namespace mavrel::codecs::ico {
@@ -11,16 +12,8 @@ namespace mavrel::codecs::ico {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-void put16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
+using bmp::put16;
+using bmp::put32;
 
 // The entry as a BMP DIB: the 40-byte header (height doubled for the XOR
 // bitmap and the AND mask), the XOR rows last row first, then for 24 bits an
