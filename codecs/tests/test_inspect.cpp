@@ -75,7 +75,6 @@ TEST(Inspect, FormatsWithoutACodecRefuse) {
       {ImageFormat::Gif, "unsupported Gif: inspect: GIF inspection is not available"},
       {ImageFormat::Bmp, "unsupported Bmp: inspect: BMP inspection is not available"},
       {ImageFormat::WebP, "unsupported WebP: inspect: WebP inspection is not available"},
-      {ImageFormat::Tiff, "unsupported Tiff: inspect: TIFF inspection is not available"},
       {ImageFormat::Ico, "unsupported Ico: inspect: ICO inspection is not available"},
   };
   for (const Case& c : cases) {

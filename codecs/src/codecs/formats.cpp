@@ -11,6 +11,9 @@
 #include "codecs/png/decode.hpp"
 #include "codecs/png/encode.hpp"
 #include "codecs/png/inspect.hpp"
+#include "codecs/tiff/decode.hpp"
+#include "codecs/tiff/encode.hpp"
+#include "codecs/tiff/inspect.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::codecs {
@@ -55,6 +58,16 @@ CodecResult<void> verify_jpeg(CodecInput input) {
   return {};
 }
 
+// ------------------------------------------------------------------ TIFF
+
+// With a controller the encoder is entered through a checkpoint of its own.
+CodecResult<Bytes> encode_tiff(const DecodedImage& image, const EncodeOptions& options, LimitsController* controller) {
+  const auto& tiff_options = std::get<TiffEncodeOptions>(options);
+  if (controller != nullptr) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  return tiff::encode_tiff(image, tiff_options.predictor, static_cast<std::uint8_t>(tiff_options.compression),
+                           controller);
+}
+
 template <class Options>
 EncodeOptions defaults() {
   return Options{};
@@ -91,7 +104,10 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .verify_work = "container validation",
      .default_options = &defaults<WebpEncodeOptions>},
     {.format = ImageFormat::Tiff,
+     .inspect = &tiff::inspect_tiff,
      .measure = &measure_tiff,
+     .decode = &tiff::decode_tiff,
+     .encode = &encode_tiff,
      .verify = &verify_unread,
      .default_options = &defaults<TiffEncodeOptions>},
     {.format = ImageFormat::Ico,

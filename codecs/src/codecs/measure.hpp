@@ -19,7 +19,7 @@ namespace mavrel::codecs {
 // walk is labelled "metadata measure" and converted with the format and the
 // stage Inspection. AVIF is refused with FeatureDisabled "avif" when a
 // maximum is given. A format whose row has no walk is refused with a
-// TargetUnavailable fault ("TIFF metadata measurement is not available") when
+// TargetUnavailable fault ("<FORMAT> metadata measurement is not available") when
 // a maximum is given.
 std::expected<void, CodecError> measure_metadata_bytes(std::optional<std::uint64_t> maximum,
                                                        std::span<const std::uint8_t> input, ImageFormat format,
