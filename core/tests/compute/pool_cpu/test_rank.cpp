@@ -167,15 +167,29 @@ TEST(PoolCpuRank, AvxSelectionGivesTheBaselineBytes) {
       for (auto& l : lanes) for (auto& b : l) b = static_cast<std::uint8_t>(byte(rng) % 7 * 40);
       std::vector<const std::uint8_t*> in;
       for (auto& l : lanes) in.push_back(l.data());
-      std::uint8_t a[SELECT_LANES], b[SELECT_LANES];
+      std::uint8_t a[SELECT_LANES], b[SELECT_LANES], c[SELECT_LANES], d[SELECT_LANES];
       select_lanes_baseline(net, in.data(), a);
       select_lanes_avx2(net, in.data(), b);
+      // The straight-line medians.
+      const bool median = rank == values / 2;
+      if (median) {
+        const auto fixed = values == 9 ? median9_lanes_baseline : values == 25 ? median25_lanes_baseline
+                                                                                : median49_lanes_baseline;
+        const auto fixed_avx2 = values == 9 ? median9_lanes_avx2 : values == 25 ? median25_lanes_avx2
+                                                                                 : median49_lanes_avx2;
+        fixed(net, in.data(), c);
+        fixed_avx2(net, in.data(), d);
+      }
       for (std::size_t l = 0; l < SELECT_LANES; ++l) {
         std::vector<std::uint8_t> col;
         for (auto& v : lanes) col.push_back(v[l]);
         std::sort(col.begin(), col.end());
         ASSERT_EQ(a[l], col[rank]);
         ASSERT_EQ(b[l], col[rank]);
+        if (median) {
+          ASSERT_EQ(c[l], col[rank]);
+          ASSERT_EQ(d[l], col[rank]);
+        }
       }
     }
   }

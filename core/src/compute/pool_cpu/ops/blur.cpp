@@ -26,6 +26,15 @@ constexpr std::uint64_t PARALLEL_MIN_BYTES = 262'144;
 // written once for all vertical passes.
 constexpr std::size_t STRIP_BYTES = 64;
 
+// Scratch that lives with the calling thread and only grows: pool tasks
+// reuse it instead of allocating (and faulting in) fresh buffers per task.
+template <class T, int Slot>
+T* thread_scratch(std::size_t n) {
+  thread_local std::vector<T> buffer;
+  if (buffer.size() < n) buffer.resize(n);
+  return buffer.data();
+}
+
 bool is_identity(const BoxAxis& a) { return a.ri == 0 && a.w == ONE && a.e == 0; }
 
 bool uniform_pixels(std::span<const std::uint8_t> bytes, std::size_t bpp) {
@@ -44,13 +53,13 @@ CoreResult<void> horizontal_bytes(std::span<const std::uint8_t> src, std::uint8_
   const bool parallel = std::uint64_t{row_len} * height >= PARALLEL_MIN_BYTES;
   const BoxRowKernel kernel = box_row_kernel();
   return run_range(height, parallel, [&](std::size_t begin, std::size_t end) {
-    std::vector<std::uint32_t> prefix((std::size_t{width} + 1) * c);
-    std::vector<std::uint8_t> tmp(passes > 1 ? row_len * 2 : 0);
+    std::uint32_t* prefix = thread_scratch<std::uint32_t, 0>((std::size_t{width} + 1) * c);
+    std::uint8_t* tmp = thread_scratch<std::uint8_t, 1>(passes > 1 ? row_len * 2 : 0);
     for (std::size_t y = begin; y < end; ++y) {
       const std::uint8_t* s = src.data() + y * row_len;
       for (std::uint32_t p = 0; p < passes; ++p) {
-        std::uint8_t* d = p + 1 == passes ? out + y * row_len : tmp.data() + (p % 2) * row_len;
-        kernel(s, d, width, c, a, prefix.data());
+        std::uint8_t* d = p + 1 == passes ? out + y * row_len : tmp + (p % 2) * row_len;
+        kernel(s, d, width, c, a, prefix);
         s = d;
       }
     }
@@ -67,17 +76,21 @@ CoreResult<void> vertical_bytes(std::uint8_t* img, std::uint32_t width, std::uin
   const BoxLanesKernel kernel = box_lanes_kernel();
   const std::size_t h = height;
   return run_range(strips, parallel, [&](std::size_t begin, std::size_t end) {
-    std::vector<std::uint8_t> t0(STRIP_BYTES * h);
-    std::vector<std::uint8_t> t1(passes > 1 ? STRIP_BYTES * h : 0);
+    std::uint8_t* t0 = thread_scratch<std::uint8_t, 2>(STRIP_BYTES * h);
+    std::uint8_t* t1 = thread_scratch<std::uint8_t, 3>(passes > 1 ? STRIP_BYTES * h : 0);
     std::uint32_t sums[STRIP_BYTES];
     for (std::size_t strip = begin; strip < end; ++strip) {
       const std::size_t x0 = strip * STRIP_BYTES;
       const std::size_t lanes = std::min(STRIP_BYTES, row_len - x0);
       std::uint8_t* base = img + x0;
-      std::uint8_t* scratch[2] = {t0.data(), t1.data()};
+      std::uint8_t* scratch[2] = {t0, t1};
       if (passes == 1) {
-        for (std::size_t y = 0; y < h; ++y) std::memcpy(t0.data() + y * lanes, base + y * row_len, lanes);
-        kernel(t0.data(), lanes, base, row_len, h, lanes, a, sums);
+        if (lanes == STRIP_BYTES) {
+          for (std::size_t y = 0; y < h; ++y) std::memcpy(t0 + y * STRIP_BYTES, base + y * row_len, STRIP_BYTES);
+        } else {
+          for (std::size_t y = 0; y < h; ++y) std::memcpy(t0 + y * lanes, base + y * row_len, lanes);
+        }
+        kernel(t0, lanes, base, row_len, h, lanes, a, sums);
         continue;
       }
       kernel(base, row_len, scratch[0], lanes, h, lanes, a, sums);

@@ -8,7 +8,7 @@ namespace mavrel::compute::pool_cpu {
 
 void box_row_baseline(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, std::size_t c, const BoxAxis& a,
                       std::uint32_t* prefix) {
-  blur_lines_detail::box_row(src, dst, n, c, a, prefix);
+  blur_lines_detail::box_row(src, dst, n, c, a, prefix, blur_lines_detail::ScalarMiddle{});
 }
 
 void box_lanes_baseline(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst, std::size_t dst_stride,

@@ -30,12 +30,50 @@ inline constexpr std::uint32_t ROUND = 1u << 23;
   return sum;
 }
 
-[[gnu::always_inline]] inline void box_row(const std::uint8_t* s, std::uint8_t* d, std::size_t n, std::size_t c,
-                                           const BoxAxis& a, std::uint32_t* prefix) {
+// The middle samples [begin, end) of a row, where no position clamps:
+// d[i] from the prefix sums at i + span and i - back and the samples at
+// i - span and i + span. The scalar form; the AVX2 build passes its own.
+struct ScalarMiddle {
+  [[gnu::always_inline]] void operator()(const std::uint8_t* s, std::uint8_t* d, const std::uint32_t* prefix,
+                                         std::size_t begin, std::size_t end, std::size_t span, std::size_t back,
+                                         std::uint32_t w, std::uint32_t e) const {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t sum = prefix[i + span] - prefix[i - back];
+      const std::uint32_t edges = std::uint32_t{s[i - span]} + s[i + span];
+      d[i] = static_cast<std::uint8_t>((w * sum + e * edges + ROUND) >> 24);
+    }
+  }
+};
+
+// The channel count is a template argument so that the prefix sums of the
+// channels stay in registers.
+template <std::size_t C, class Middle>
+[[gnu::always_inline]] inline void box_row_c(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+                                             const BoxAxis& a, std::uint32_t* prefix, Middle middle) {
   if (n == 0) return;
+  constexpr std::size_t c = C;
   const std::size_t len = n * c;
-  for (std::size_t ch = 0; ch < c; ++ch) prefix[ch] = 0;
-  for (std::size_t i = 0; i < len; ++i) prefix[i + c] = prefix[i] + s[i];
+  {
+    std::uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (std::size_t ch = 0; ch < c; ++ch) prefix[ch] = 0;
+    std::uint32_t* p = prefix + C;
+    for (std::size_t i = 0; i < len; i += C) {
+      a0 += s[i];
+      p[i] = a0;
+      if constexpr (C > 1) {
+        a1 += s[i + 1];
+        p[i + 1] = a1;
+      }
+      if constexpr (C > 2) {
+        a2 += s[i + 2];
+        p[i + 2] = a2;
+      }
+      if constexpr (C > 3) {
+        a3 += s[i + 3];
+        p[i + 3] = a3;
+      }
+    }
+  }
   const std::int64_t ri = a.ri;
   const std::int64_t last = static_cast<std::int64_t>(n) - 1;
   const std::uint32_t w = a.w;
@@ -60,13 +98,20 @@ inline constexpr std::uint32_t ROUND = 1u << 23;
     const std::size_t end = static_cast<std::size_t>(x1 + 1) * c;
     const std::size_t span = static_cast<std::size_t>(ri + 1) * c;
     const std::size_t back = static_cast<std::size_t>(ri) * c;
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t sum = prefix[i + span] - prefix[i - back];
-      const std::uint32_t edges = std::uint32_t{s[i - span]} + s[i + span];
-      d[i] = static_cast<std::uint8_t>((w * sum + e * edges + ROUND) >> 24);
-    }
+    middle(s, d, prefix, begin, end, span, back, w, e);
   }
   for (std::int64_t x = std::max(x1 + 1, x0); x <= last; ++x) one(x);
+}
+
+template <class Middle>
+[[gnu::always_inline]] inline void box_row(const std::uint8_t* s, std::uint8_t* d, std::size_t n, std::size_t c,
+                                           const BoxAxis& a, std::uint32_t* prefix, Middle middle) {
+  switch (c) {
+    case 1: box_row_c<1>(s, d, n, a, prefix, middle); break;
+    case 2: box_row_c<2>(s, d, n, a, prefix, middle); break;
+    case 3: box_row_c<3>(s, d, n, a, prefix, middle); break;
+    default: box_row_c<4>(s, d, n, a, prefix, middle); break;
+  }
 }
 
 [[gnu::always_inline]] inline void box_lanes(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,

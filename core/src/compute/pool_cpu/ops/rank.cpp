@@ -124,7 +124,7 @@ CoreResult<void> network_bytes(std::span<const std::uint8_t> src, std::uint8_t* 
   const std::size_t half = size / 2;
   const std::size_t values = std::size_t{size} * size;
   const SelectNetwork net = select_network(values, static_cast<std::size_t>(rank));
-  const SelectLanesKernel kernel = select_lanes_kernel();
+  const SelectLanesKernel kernel = select_kernel_for(values, static_cast<std::size_t>(rank));
   const std::size_t row_len = std::size_t{width} * c;
   const auto w = static_cast<std::int64_t>(width);
   const auto h = static_cast<std::int64_t>(height);

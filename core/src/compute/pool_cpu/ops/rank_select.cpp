@@ -67,6 +67,26 @@ bool has_avx2_select_lanes() {
   return available;
 }
 
+void median9_lanes_baseline(const SelectNetwork&, const std::uint8_t* const* in, std::uint8_t* out) {
+  rank_select_detail::select_fixed<rank_select_detail::MEDIAN_9>(in, out);
+}
+void median25_lanes_baseline(const SelectNetwork&, const std::uint8_t* const* in, std::uint8_t* out) {
+  rank_select_detail::select_fixed<rank_select_detail::MEDIAN_25>(in, out);
+}
+void median49_lanes_baseline(const SelectNetwork&, const std::uint8_t* const* in, std::uint8_t* out) {
+  rank_select_detail::select_fixed<rank_select_detail::MEDIAN_49>(in, out);
+}
+
+SelectLanesKernel select_kernel_for(std::size_t values, std::size_t rank) {
+  const bool avx2 = has_avx2_select_lanes();
+  if (rank == values / 2) {
+    if (values == 9) return avx2 ? median9_lanes_avx2 : median9_lanes_baseline;
+    if (values == 25) return avx2 ? median25_lanes_avx2 : median25_lanes_baseline;
+    if (values == 49) return avx2 ? median49_lanes_avx2 : median49_lanes_baseline;
+  }
+  return select_lanes_kernel();
+}
+
 SelectLanesKernel select_lanes_kernel() {
   return has_avx2_select_lanes() ? select_lanes_avx2 : select_lanes_baseline;
 }

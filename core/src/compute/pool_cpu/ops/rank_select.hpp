@@ -38,4 +38,18 @@ bool has_avx2_select_lanes();
 void select_lanes_avx2(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
 SelectLanesKernel select_lanes_kernel();
 
+// Straight-line kernels for the medians of 9, 25 and 49 values (the network
+// argument is not read; the result is the same as select_lanes with
+// select_network(values, values / 2)). Nothing for other windows.
+void median9_lanes_baseline(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
+void median25_lanes_baseline(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
+void median49_lanes_baseline(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
+void median9_lanes_avx2(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
+void median25_lanes_avx2(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
+void median49_lanes_avx2(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
+
+// The kernel for `values` and `rank`: a straight-line median where there is
+// one, else the network kernel.
+SelectLanesKernel select_kernel_for(std::size_t values, std::size_t rank);
+
 }  // namespace mavrel::compute::pool_cpu

@@ -11,4 +11,17 @@ __attribute__((target("avx2"))) void select_lanes_avx2(const SelectNetwork& net,
   rank_select_detail::select_lanes(net, in, out);
 }
 
+__attribute__((target("avx2"))) void median9_lanes_avx2(const SelectNetwork&, const std::uint8_t* const* in,
+                                                        std::uint8_t* out) {
+  rank_select_detail::select_fixed<rank_select_detail::MEDIAN_9>(in, out);
+}
+__attribute__((target("avx2"))) void median25_lanes_avx2(const SelectNetwork&, const std::uint8_t* const* in,
+                                                         std::uint8_t* out) {
+  rank_select_detail::select_fixed<rank_select_detail::MEDIAN_25>(in, out);
+}
+__attribute__((target("avx2"))) void median49_lanes_avx2(const SelectNetwork&, const std::uint8_t* const* in,
+                                                         std::uint8_t* out) {
+  rank_select_detail::select_fixed<rank_select_detail::MEDIAN_49>(in, out);
+}
+
 }  // namespace mavrel::compute::pool_cpu

@@ -2,6 +2,8 @@
 // The body of the lane selection kernel, included by rank_select.cpp and
 // rank_select_avx2.cpp, which compile it for the baseline and for AVX2.
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cstring>
 
 #include "compute/pool_cpu/ops/rank_select.hpp"
@@ -26,6 +28,96 @@ using Lanes = std::uint8_t __attribute__((vector_size(SELECT_LANES)));
     v[p[1]] = a < b ? b : a;
   }
   std::memcpy(out, &v[net.rank], SELECT_LANES);
+}
+
+// The pruned networks of the three medians (9, 25 and 49 values), built at
+// compile time so that the kernels below are straight-line code with every
+// wire index a constant: the compiler keeps the wires in registers instead
+// of loading and storing them per comparator.
+struct FixedNetwork {
+  std::size_t wires = 0;
+  std::size_t values = 0;
+  std::size_t rank = 0;
+  std::size_t count = 0;  // comparators
+  std::array<std::uint8_t, 2 * 600> pairs{};
+};
+
+constexpr void fixed_merge(FixedNetwork& n, std::array<std::uint16_t, 2 * 700>& all, std::size_t& k, std::size_t lo,
+                           std::size_t len, std::size_t r) {
+  const std::size_t m = r * 2;
+  if (m < len) {
+    fixed_merge(n, all, k, lo, len, m);
+    fixed_merge(n, all, k, lo + r, len, m);
+    for (std::size_t i = lo + r; i + r < lo + len; i += m) {
+      all[k++] = static_cast<std::uint16_t>(i);
+      all[k++] = static_cast<std::uint16_t>(i + r);
+    }
+  } else {
+    all[k++] = static_cast<std::uint16_t>(lo);
+    all[k++] = static_cast<std::uint16_t>(lo + r);
+  }
+}
+
+constexpr void fixed_sort(FixedNetwork& n, std::array<std::uint16_t, 2 * 700>& all, std::size_t& k, std::size_t lo,
+                          std::size_t len) {
+  if (len <= 1) return;
+  fixed_sort(n, all, k, lo, len / 2);
+  fixed_sort(n, all, k, lo + len / 2, len / 2);
+  fixed_merge(n, all, k, lo, len, 1);
+}
+
+// The same construction and pruning as select_network.
+constexpr FixedNetwork fixed_network(std::size_t values, std::size_t rank) {
+  FixedNetwork n;
+  n.values = values;
+  n.rank = rank;
+  n.wires = 1;
+  while (n.wires < values) n.wires *= 2;
+  std::array<std::uint16_t, 2 * 700> all{};
+  std::size_t k = 0;
+  fixed_sort(n, all, k, 0, n.wires);
+  std::array<bool, 64> needed{};
+  needed[rank] = true;
+  std::array<std::uint16_t, 2 * 700> kept{};
+  std::size_t kk = 0;
+  for (std::size_t i = k; i >= 2; i -= 2) {
+    const std::size_t a = all[i - 2];
+    const std::size_t b = all[i - 1];
+    if (!needed[a] && !needed[b]) continue;
+    needed[a] = needed[b] = true;
+    kept[kk++] = static_cast<std::uint16_t>(a);
+    kept[kk++] = static_cast<std::uint16_t>(b);
+  }
+  for (std::size_t i = kk; i >= 2; i -= 2) {
+    n.pairs[n.count * 2] = static_cast<std::uint8_t>(kept[i - 2]);
+    n.pairs[n.count * 2 + 1] = static_cast<std::uint8_t>(kept[i - 1]);
+    ++n.count;
+  }
+  return n;
+}
+
+inline constexpr FixedNetwork MEDIAN_9 = fixed_network(9, 4);
+inline constexpr FixedNetwork MEDIAN_25 = fixed_network(25, 12);
+inline constexpr FixedNetwork MEDIAN_49 = fixed_network(49, 24);
+
+template <const FixedNetwork& N, std::size_t... I>
+[[gnu::always_inline]] inline void run_fixed(Lanes* v, std::index_sequence<I...>) {
+  (([&] {
+     const Lanes a = v[N.pairs[2 * I]];
+     const Lanes b = v[N.pairs[2 * I + 1]];
+     v[N.pairs[2 * I]] = a < b ? a : b;
+     v[N.pairs[2 * I + 1]] = a < b ? b : a;
+   }()),
+   ...);
+}
+
+template <const FixedNetwork& N>
+[[gnu::always_inline]] inline void select_fixed(const std::uint8_t* const* in, std::uint8_t* out) {
+  Lanes v[N.wires];
+  for (std::size_t i = 0; i < N.values; ++i) std::memcpy(&v[i], in[i], SELECT_LANES);
+  for (std::size_t i = N.values; i < N.wires; ++i) std::memset(&v[i], 255, SELECT_LANES);
+  run_fixed<N>(v, std::make_index_sequence<N.count>{});
+  std::memcpy(out, &v[N.rank], SELECT_LANES);
 }
 
 }  // namespace mavrel::compute::pool_cpu::rank_select_detail
