@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "compute/telemetry.hpp"
+#include "compute/pool_cpu/ops/filter_support.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
 
+using filter_support::uniform_pixels;
 using raster::Samples;
 
 constexpr std::uint32_t ONE = 1u << 24;
@@ -37,12 +39,6 @@ T* thread_scratch(std::size_t n) {
 
 bool is_identity(const BoxAxis& a) { return a.ri == 0 && a.w == ONE && a.e == 0; }
 
-bool uniform_pixels(std::span<const std::uint8_t> bytes, std::size_t bpp) {
-  for (std::size_t p = bpp; p + bpp <= bytes.size(); p += bpp) {
-    if (std::memcmp(bytes.data(), bytes.data() + p, bpp) != 0) return false;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // 8-bit storages.

@@ -10,12 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "compute/pool_cpu/ops/filter_support.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
 
+using filter_support::uniform_pixels;
 using raster::Rgba8Buffer;
 using raster::Samples;
 
@@ -30,9 +32,7 @@ ConvWeights<N> make_weights(const std::array<float, N * N>& kernel, float scale,
 // Runs fn(y) for every y in [0, height) on the pool.
 template <class Fn>
 CoreResult<void> rows_on_pool(std::uint32_t height, Fn&& fn) {
-  return run_range(height, true, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t y = begin; y < end; ++y) fn(y);
-  });
+  return filter_support::rows(height, true, std::forward<Fn>(fn));
 }
 
 std::int32_t load_i32(const std::uint8_t* p) {
@@ -181,14 +181,6 @@ ExecutorResult convolve_i32(const DynamicImage& image, const ConvWeights<N>& w, 
 // ---------------------------------------------------------------------------
 // The per-channel path.
 
-// Every pixel equal to the first, byte for byte (the caller checked that the
-// buffer holds width × height pixels of `bpp` bytes).
-bool uniform_pixels(std::span<const std::uint8_t> bytes, std::size_t bpp) {
-  for (std::size_t p = bpp; p + bpp <= bytes.size(); p += bpp) {
-    if (std::memcmp(bytes.data(), bytes.data() + p, bpp) != 0) return false;
-  }
-  return true;
-}
 
 constexpr std::uint64_t UNIFORM_SHORTCUT_MAX_PIXELS = 4096;
 

@@ -11,11 +11,13 @@
 
 #include "compute/pool_cpu/ops/rank_select.hpp"
 #include "compute/telemetry.hpp"
+#include "compute/pool_cpu/ops/filter_support.hpp"
 #include "raster/buffer.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
 
+using filter_support::uniform_pixels;
 using raster::Samples;
 
 constexpr std::uint64_t UNIFORM_SHORTCUT_MAX_PIXELS = 4096;
@@ -36,19 +38,8 @@ std::uint64_t clamp_weight(std::int64_t p, std::int64_t centre, std::int64_t hal
   return w;
 }
 
-bool uniform_pixels(std::span<const std::uint8_t> bytes, std::size_t bpp) {
-  for (std::size_t p = bpp; p + bpp <= bytes.size(); p += bpp) {
-    if (std::memcmp(bytes.data(), bytes.data() + p, bpp) != 0) return false;
-  }
-  return true;
-}
 
-template <class Fn>
-CoreResult<void> rows(std::uint32_t height, bool parallel, Fn&& fn) {
-  return run_range(height, parallel, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t y = begin; y < end; ++y) fn(y);
-  });
-}
+using filter_support::rows;
 
 // ---------------------------------------------------------------------------
 // 8-bit: minimum and maximum, separably.
