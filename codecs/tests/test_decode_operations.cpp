@@ -79,7 +79,7 @@ TEST(DecodeDispatch, ProgressCallableCancelsAtTheEntryPoll) {
 
 TEST(DecodeDispatch, FormatsWithoutADecoderRefuseAfterTheEntryPoll) {
   for (ImageFormat format :
-       {ImageFormat::Gif, ImageFormat::Bmp, ImageFormat::WebP, ImageFormat::Ico}) {
+       {ImageFormat::Gif, ImageFormat::WebP}) {
     auto controller = LimitsController::create(10, LimitResource::DecodeWorkUnits);
     auto got = decode_dispatch(Bytes{0, 1, 2}, format, &*controller);
     ASSERT_FALSE(got.has_value());

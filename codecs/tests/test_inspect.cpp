@@ -73,9 +73,7 @@ TEST(Inspect, FormatsWithoutACodecRefuse) {
   };
   const Case cases[] = {
       {ImageFormat::Gif, "unsupported Gif: inspect: GIF inspection is not available"},
-      {ImageFormat::Bmp, "unsupported Bmp: inspect: BMP inspection is not available"},
       {ImageFormat::WebP, "unsupported WebP: inspect: WebP inspection is not available"},
-      {ImageFormat::Ico, "unsupported Ico: inspect: ICO inspection is not available"},
   };
   for (const Case& c : cases) {
     auto got = inspect_image(Bytes{1, 2, 3}, c.format);

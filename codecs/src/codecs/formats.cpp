@@ -4,6 +4,12 @@
 
 #include <array>
 
+#include "codecs/bmp/decode.hpp"
+#include "codecs/bmp/encode.hpp"
+#include "codecs/bmp/inspect.hpp"
+#include "codecs/ico/decode.hpp"
+#include "codecs/ico/encode.hpp"
+#include "codecs/ico/inspect.hpp"
 #include "codecs/jpeg/decode/decode.hpp"
 #include "codecs/jpeg/encode/mod.hpp"
 #include "codecs/jpeg/inspect.hpp"
@@ -68,6 +74,35 @@ CodecResult<Bytes> encode_tiff(const DecodedImage& image, const EncodeOptions& o
                            controller);
 }
 
+// ------------------------------------------------------------------ BMP
+
+// The BMP reader tracks no consumed length: whatever follows the pixel data
+// is ignored.
+CodecResult<DispatchedImage> decode_bmp(CodecInput input, LimitsController* controller) {
+  auto decoded = bmp::decode_bmp(input, controller);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return DispatchedImage{std::move(*decoded), std::nullopt, {}};
+}
+
+CodecResult<Bytes> encode_bmp(const DecodedImage& image, const EncodeOptions&, LimitsController* controller) {
+  if (controller != nullptr) return bmp::encode_bmp_with_limits(image, *controller);
+  return bmp::encode_bmp_without_limits(image);
+}
+
+// ------------------------------------------------------------------ ICO
+
+// The chosen entry of an icon or cursor file (with a cursor's hotspot); no
+// consumed length.
+CodecResult<DispatchedImage> decode_ico(CodecInput input, LimitsController* controller) {
+  auto decoded = ico::decode_ico_file(input, controller);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return DispatchedImage{std::move(*decoded), std::nullopt, {}};
+}
+
+CodecResult<Bytes> encode_ico(const DecodedImage& image, const EncodeOptions& options, LimitsController* controller) {
+  return ico::encode_ico(image, std::get<IcoEncodeOptions>(options), controller);
+}
+
 template <class Options>
 EncodeOptions defaults() {
   return Options{};
@@ -96,7 +131,10 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .verify = &verify_unread,
      .default_options = &defaults<GifEncodeOptions>},
     {.format = ImageFormat::Bmp,
+     .inspect = &bmp::inspect_bmp,
      .measure = &measure_bmp,
+     .decode = &decode_bmp,
+     .encode = &encode_bmp,
      .verify = &verify_unread,
      .default_options = &defaults<BmpEncodeOptions>},
     {.format = ImageFormat::WebP,
@@ -111,7 +149,10 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .verify = &verify_unread,
      .default_options = &defaults<TiffEncodeOptions>},
     {.format = ImageFormat::Ico,
+     .inspect = &ico::inspect_ico,
      .measure = &measure_ico,
+     .decode = &decode_ico,
+     .encode = &encode_ico,
      .verify = &verify_unread,
      .default_options = &defaults<IcoEncodeOptions>},
     {.format = ImageFormat::Avif, .disabled_feature = "avif", .default_options = &defaults<AvifEncodeOptions>},
