@@ -179,6 +179,13 @@ TEST(PoolCpuRank, AvxSelectionGivesTheBaselineBytes) {
                                                                                  : median49_lanes_avx2;
         fixed(net, in.data(), c);
         fixed_avx2(net, in.data(), d);
+        if (has_avx512_select_lanes()) {
+          std::uint8_t e[SELECT_LANES];
+          const auto fixed_avx512 = values == 9 ? median9_lanes_avx512 : values == 25 ? median25_lanes_avx512
+                                                                                     : median49_lanes_avx512;
+          fixed_avx512(net, in.data(), e);
+          ASSERT_TRUE(std::equal(e, e + SELECT_LANES, d));
+        }
       }
       for (std::size_t l = 0; l < SELECT_LANES; ++l) {
         std::vector<std::uint8_t> col;

@@ -240,7 +240,8 @@ CoreResult<DynamicImage> rank_bytes(const DynamicImage& image, std::uint32_t siz
   auto dims = raster::CheckedDims::create(width, height, static_cast<std::uint8_t>(c));
   if (!dims) return std::unexpected(std::move(dims.error()));
   if (src.size() != dims->bytes) return std::unexpected(CoreError::InternalError("rank filter source does not match its image"));
-  Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(src.size());
+  // Every strategy writes every sample, so the buffer needs no zero fill.
+  Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(src.size());
   record_host_buffer(src.size());
   const std::uint64_t half = size >> 1;
   const std::uint64_t values = (2 * half + 1) * (2 * half + 1);

@@ -41,10 +41,32 @@ SelectNetwork select_network(std::size_t values, std::size_t rank) {
   while (net.wires < values) net.wires *= 2;
   std::vector<std::pair<std::size_t, std::size_t>> all;
   sort(all, 0, net.wires);
+  // Padding wires hold 255, which no comparator can move down: a comparator
+  // whose upper wire is padding changes nothing, and one whose lower wire is
+  // padding only exchanges the two wires, which is renaming.
+  std::vector<std::size_t> phys(net.wires);
+  std::vector<bool> padding(net.wires);
+  for (std::size_t i = 0; i < net.wires; ++i) {
+    phys[i] = i;
+    padding[i] = i >= values;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> live;
+  for (const auto& [a, b] : all) {
+    if (padding[b]) continue;
+    if (padding[a]) {
+      std::swap(phys[a], phys[b]);
+      padding[a] = false;
+      padding[b] = true;
+      continue;
+    }
+    live.emplace_back(phys[a], phys[b]);
+  }
+  all = std::move(live);
+  net.rank = phys[rank];
   // Keep, from the last comparator back, those that touch a wire the result
   // still depends on.
   std::vector<bool> needed(net.wires, false);
-  needed[rank] = true;
+  needed[net.rank] = true;
   std::vector<std::pair<std::size_t, std::size_t>> kept;
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     if (!needed[it->first] && !needed[it->second]) continue;
@@ -77,8 +99,19 @@ void median49_lanes_baseline(const SelectNetwork&, const std::uint8_t* const* in
   rank_select_detail::select_fixed<rank_select_detail::MEDIAN_49>(in, out);
 }
 
+bool has_avx512_select_lanes() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  return available;
+}
+
 SelectLanesKernel select_kernel_for(std::size_t values, std::size_t rank) {
   const bool avx2 = has_avx2_select_lanes();
+  if (rank == values / 2 && has_avx512_select_lanes()) {
+    if (values == 9) return median9_lanes_avx512;
+    if (values == 25) return median25_lanes_avx512;
+    if (values == 49) return median49_lanes_avx512;
+  }
   if (rank == values / 2) {
     if (values == 9) return avx2 ? median9_lanes_avx2 : median9_lanes_baseline;
     if (values == 25) return avx2 ? median25_lanes_avx2 : median25_lanes_baseline;

@@ -3,8 +3,9 @@
 // byte lanes at a time, through a sorting network.
 //
 // The network is Batcher's odd-even merge sort over the window's values
-// padded to a power of two with 255 (so padding sorts last), pruned to the
-// comparators that decide the wire of the requested rank. The k-th smallest
+// padded to a power of two with 255 (so padding sorts last), without the
+// comparators that padding makes trivial, pruned to the comparators that
+// decide the wire of the requested rank. The k-th smallest
 // byte of a multiset is one value whatever the method, so the lanes agree
 // with any direct selection.
 //
@@ -21,7 +22,7 @@ inline constexpr std::size_t SELECT_LANES = 32;
 struct SelectNetwork {
   std::size_t wires = 0;  // a power of two, at least the window's value count
   std::size_t values = 0; // the window's value count
-  std::size_t rank = 0;
+  std::size_t rank = 0;   // the wire that holds the selected value at the end
   std::vector<std::uint8_t> pairs;  // comparators as (low wire, high wire)
 };
 
@@ -29,7 +30,7 @@ struct SelectNetwork {
 // most 64, rank below values).
 SelectNetwork select_network(std::size_t values, std::size_t rank);
 
-// out[l] = the value of rank net.rank among in[0][l] .. in[values - 1][l],
+// out[l] = the value of the network's rank among in[0][l] .. in[values - 1][l],
 // for l < SELECT_LANES. `in` holds net.values pointers to SELECT_LANES bytes.
 using SelectLanesKernel = void (*)(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
 
@@ -47,6 +48,10 @@ void median49_lanes_baseline(const SelectNetwork& net, const std::uint8_t* const
 void median9_lanes_avx2(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
 void median25_lanes_avx2(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
 void median49_lanes_avx2(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
+bool has_avx512_select_lanes();
+void median9_lanes_avx512(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
+void median25_lanes_avx512(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
+void median49_lanes_avx512(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
 
 // The kernel for `values` and `rank`: a straight-line median where there is
 // one, else the network kernel.

@@ -1,4 +1,4 @@
-// AVX2 build of the lane selection kernel (the baseline source compiled for
+// AVX2 (and AVX-512) builds of the lane selection kernels (the baseline source compiled for
 // AVX2; byte minima and maxima only, so the bytes are the same).
 #include "compute/pool_cpu/ops/rank_select.hpp"
 
@@ -21,6 +21,22 @@ __attribute__((target("avx2"))) void median25_lanes_avx2(const SelectNetwork&, c
 }
 __attribute__((target("avx2"))) void median49_lanes_avx2(const SelectNetwork&, const std::uint8_t* const* in,
                                                          std::uint8_t* out) {
+  rank_select_detail::select_fixed<rank_select_detail::MEDIAN_49>(in, out);
+}
+
+// The same straight-line medians for CPUs with AVX-512 (BW and VL): the
+// same 32-byte lanes, with sixteen more vector registers, so the wires of
+// the larger networks stay in registers.
+#define MAVREL_SELECT_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
+MAVREL_SELECT_AVX512 void median9_lanes_avx512(const SelectNetwork&, const std::uint8_t* const* in, std::uint8_t* out) {
+  rank_select_detail::select_fixed<rank_select_detail::MEDIAN_9>(in, out);
+}
+MAVREL_SELECT_AVX512 void median25_lanes_avx512(const SelectNetwork&, const std::uint8_t* const* in,
+                                                std::uint8_t* out) {
+  rank_select_detail::select_fixed<rank_select_detail::MEDIAN_25>(in, out);
+}
+MAVREL_SELECT_AVX512 void median49_lanes_avx512(const SelectNetwork&, const std::uint8_t* const* in,
+                                                std::uint8_t* out) {
   rank_select_detail::select_fixed<rank_select_detail::MEDIAN_49>(in, out);
 }
 

@@ -37,7 +37,7 @@ using Lanes = std::uint8_t __attribute__((vector_size(SELECT_LANES)));
 struct FixedNetwork {
   std::size_t wires = 0;
   std::size_t values = 0;
-  std::size_t rank = 0;
+  std::size_t rank = 0;   // the wire of the result
   std::size_t count = 0;  // comparators
   std::array<std::uint8_t, 2 * 600> pairs{};
 };
@@ -76,8 +76,33 @@ constexpr FixedNetwork fixed_network(std::size_t values, std::size_t rank) {
   std::array<std::uint16_t, 2 * 700> all{};
   std::size_t k = 0;
   fixed_sort(n, all, k, 0, n.wires);
+  // Padding wires hold 255, which no comparator can move down: a
+  // comparator whose upper wire is padding changes nothing, and one whose
+  // lower wire is padding only exchanges the two wires, which is renaming.
+  std::array<std::uint8_t, 64> phys{};
+  std::array<bool, 64> padding{};
+  for (std::size_t i = 0; i < n.wires; ++i) {
+    phys[i] = static_cast<std::uint8_t>(i);
+    padding[i] = i >= values;
+  }
+  std::size_t live = 0;
+  for (std::size_t i = 0; i < k; i += 2) {
+    const std::size_t a = all[i];
+    const std::size_t b = all[i + 1];
+    if (padding[b]) continue;
+    if (padding[a]) {
+      std::swap(phys[a], phys[b]);
+      padding[a] = false;
+      padding[b] = true;
+      continue;
+    }
+    all[live++] = phys[a];
+    all[live++] = phys[b];
+  }
+  k = live;
+  n.rank = phys[rank];
   std::array<bool, 64> needed{};
-  needed[rank] = true;
+  needed[n.rank] = true;
   std::array<std::uint16_t, 2 * 700> kept{};
   std::size_t kk = 0;
   for (std::size_t i = k; i >= 2; i -= 2) {
