@@ -35,11 +35,11 @@ CodecResult<std::uint32_t> read_field(BmpCursor& cursor, unsigned size, const ch
 }
 
 // Reads one field into `out`, returning the fault from the enclosing function.
-#define BMP_READ(out, expr)                                      \
-  do {                                                           \
-    auto bmp_field_ = (expr);                                    \
-    if (!bmp_field_) return std::unexpected(std::move(bmp_field_).error()); \
-    out = *bmp_field_;                                           \
+#define MAVREL_BMP_READ(out, expr)                                            \
+  do {                                                                        \
+    auto bmp_field_ = (expr);                                                 \
+    if (!bmp_field_) return std::unexpected(std::move(bmp_field_).error());   \
+    out = *bmp_field_;                                                        \
   } while (0)
 
 const char* const HEADER = "bmp_dib_header";
@@ -325,8 +325,8 @@ CodecResult<BmpHeader> read_bmp_header(std::span<const std::uint8_t> input) {
   }
   BmpHeader h;
   BmpCursor cursor{input, 10};
-  BMP_READ(h.pixel_offset, read_bmp_u32(cursor));
-  BMP_READ(h.header_size, read_bmp_u32(cursor));
+  MAVREL_BMP_READ(h.pixel_offset, read_bmp_u32(cursor));
+  MAVREL_BMP_READ(h.header_size, read_bmp_u32(cursor));
 
   std::int64_t width = 0;
   std::int64_t height = 0;
@@ -334,25 +334,25 @@ CodecResult<BmpHeader> read_bmp_header(std::span<const std::uint8_t> input) {
   unsigned entry_size = 4;
   std::uint32_t ignored = 0;
   if (h.header_size == 12) {
-    BMP_READ(width, read_bmp_u16(cursor));
-    BMP_READ(height, read_bmp_u16(cursor));
-    BMP_READ(ignored, read_bmp_u16(cursor));  // planes
-    BMP_READ(h.bits, read_bmp_u16(cursor));
+    MAVREL_BMP_READ(width, read_bmp_u16(cursor));
+    MAVREL_BMP_READ(height, read_bmp_u16(cursor));
+    MAVREL_BMP_READ(ignored, read_bmp_u16(cursor));  // planes
+    MAVREL_BMP_READ(h.bits, read_bmp_u16(cursor));
     entry_size = 3;
   } else if (h.header_size < 40) {
     return fail_at<BmpHeader>(
         CodecFault::unsupported("unsupported BMP DIB header size " + std::to_string(h.header_size)), 14, HEADER);
   } else {
-    BMP_READ(width, read_bmp_i32(cursor));
-    BMP_READ(height, read_bmp_i32(cursor));
-    BMP_READ(ignored, read_bmp_u16(cursor));  // planes
-    BMP_READ(h.bits, read_bmp_u16(cursor));
-    BMP_READ(h.compression, read_bmp_u32(cursor));
-    BMP_READ(ignored, read_bmp_u32(cursor));  // image size
-    BMP_READ(ignored, read_bmp_i32(cursor));  // horizontal resolution
-    BMP_READ(ignored, read_bmp_i32(cursor));  // vertical resolution
-    BMP_READ(colours_used, read_bmp_u32(cursor));
-    BMP_READ(ignored, read_bmp_u32(cursor));  // important colours
+    MAVREL_BMP_READ(width, read_bmp_i32(cursor));
+    MAVREL_BMP_READ(height, read_bmp_i32(cursor));
+    MAVREL_BMP_READ(ignored, read_bmp_u16(cursor));  // planes
+    MAVREL_BMP_READ(h.bits, read_bmp_u16(cursor));
+    MAVREL_BMP_READ(h.compression, read_bmp_u32(cursor));
+    MAVREL_BMP_READ(ignored, read_bmp_u32(cursor));  // image size
+    MAVREL_BMP_READ(ignored, read_bmp_i32(cursor));  // horizontal resolution
+    MAVREL_BMP_READ(ignored, read_bmp_i32(cursor));  // vertical resolution
+    MAVREL_BMP_READ(colours_used, read_bmp_u32(cursor));
+    MAVREL_BMP_READ(ignored, read_bmp_u32(cursor));  // important colours
   }
   (void)ignored;
 
@@ -377,10 +377,10 @@ CodecResult<BmpHeader> read_bmp_header(std::span<const std::uint8_t> input) {
 
   if (h.compression == 3) {
     cursor.position = 54;
-    BMP_READ(h.masks.red, read_bmp_u32(cursor));
-    BMP_READ(h.masks.green, read_bmp_u32(cursor));
-    BMP_READ(h.masks.blue, read_bmp_u32(cursor));
-    if (h.bits == 32 && h.header_size >= 56) BMP_READ(h.masks.alpha, read_bmp_u32(cursor));
+    MAVREL_BMP_READ(h.masks.red, read_bmp_u32(cursor));
+    MAVREL_BMP_READ(h.masks.green, read_bmp_u32(cursor));
+    MAVREL_BMP_READ(h.masks.blue, read_bmp_u32(cursor));
+    if (h.bits == 32 && h.header_size >= 56) MAVREL_BMP_READ(h.masks.alpha, read_bmp_u32(cursor));
     if (h.masks.red == 0 || h.masks.green == 0 || h.masks.blue == 0) {
       return fail_at<BmpHeader>(CodecFault::unsupported("unsupported BMP bitfields layout"), 54, "bmp_bitfields");
     }
@@ -391,7 +391,7 @@ CodecResult<BmpHeader> read_bmp_header(std::span<const std::uint8_t> input) {
   h.table_offset = std::max<std::uint64_t>(14 + std::uint64_t{h.header_size}, cursor.position);
   cursor.position = h.table_offset;
   const std::uint64_t entries = colours_used != 0 ? colours_used : default_table_entries(h.depth);
-  BMP_READ(h.table, read_bmp_color_table(cursor, entries, entry_size));
+  MAVREL_BMP_READ(h.table, read_bmp_color_table(cursor, entries, entry_size));
 
   const bool grey = is_gray_bmp_palette(h.table);
   if (grey && h.depth == BmpDepth::Bits4) {
@@ -480,3 +480,5 @@ CodecResult<DecodedImage> decode_bmp(std::span<const std::uint8_t> input, Limits
 }
 
 }  // namespace mavrel::codecs::bmp
+
+#undef MAVREL_BMP_READ
