@@ -156,47 +156,41 @@ TEST(PoolCpuRank, ShortcutsErrorsAndStorages) {
   }
 }
 
-TEST(PoolCpuRank, AvxSelectionGivesTheBaselineBytes) {
+TEST(PoolCpuRank, VectorSelectionGivesTheSortedWindowsValue) {
   if (!has_avx2_select_lanes()) GTEST_SKIP() << "no AVX2 on this CPU";
   std::mt19937 rng(4);
   std::uniform_int_distribution<int> byte(0, 255);
   for (std::size_t values : {9u, 25u, 49u}) {
     for (std::size_t rank : {std::size_t{1}, values / 2, values - 2}) {
       const SelectNetwork net = select_network(values, rank);
-      std::vector<std::vector<std::uint8_t>> lanes(values, std::vector<std::uint8_t>(SELECT_LANES));
+      std::vector<std::vector<std::uint8_t>> lanes(values, std::vector<std::uint8_t>(WIDE_SELECT_LANES));
       for (auto& l : lanes) for (auto& b : l) b = static_cast<std::uint8_t>(byte(rng) % 7 * 40);
       std::vector<const std::uint8_t*> in;
       for (auto& l : lanes) in.push_back(l.data());
-      std::uint8_t a[SELECT_LANES], b[SELECT_LANES], c[SELECT_LANES], d[SELECT_LANES];
-      select_lanes_baseline(net, in.data(), a);
-      select_lanes_avx2(net, in.data(), b);
-      // The straight-line medians.
-      const bool median = rank == values / 2;
-      if (median) {
-        const auto fixed = values == 9 ? median9_lanes_baseline : values == 25 ? median25_lanes_baseline
-                                                                                : median49_lanes_baseline;
-        const auto fixed_avx2 = values == 9 ? median9_lanes_avx2 : values == 25 ? median25_lanes_avx2
-                                                                                 : median49_lanes_avx2;
-        fixed(net, in.data(), c);
-        fixed_avx2(net, in.data(), d);
-        if (has_avx512_select_lanes()) {
-          std::uint8_t e[SELECT_LANES];
-          const auto fixed_avx512 = values == 9 ? median9_lanes_avx512 : values == 25 ? median25_lanes_avx512
-                                                                                     : median49_lanes_avx512;
-          fixed_avx512(net, in.data(), e);
-          ASSERT_TRUE(std::equal(e, e + SELECT_LANES, d));
-        }
-      }
-      for (std::size_t l = 0; l < SELECT_LANES; ++l) {
+      std::vector<std::uint8_t> expected;
+      for (std::size_t l = 0; l < WIDE_SELECT_LANES; ++l) {
         std::vector<std::uint8_t> col;
         for (auto& v : lanes) col.push_back(v[l]);
         std::sort(col.begin(), col.end());
-        ASSERT_EQ(a[l], col[rank]);
-        ASSERT_EQ(b[l], col[rank]);
-        if (median) {
-          ASSERT_EQ(c[l], col[rank]);
-          ASSERT_EQ(d[l], col[rank]);
-        }
+        expected.push_back(col[rank]);
+      }
+      const std::vector<std::uint8_t> narrow(expected.begin(), expected.begin() + SELECT_LANES);
+      std::vector<std::uint8_t> out(SELECT_LANES);
+      select_lanes_baseline(net, in.data(), out.data());
+      EXPECT_EQ(out, narrow);
+      select_lanes_avx2(net, in.data(), out.data());
+      EXPECT_EQ(out, narrow);
+      if (rank != values / 2) continue;
+      // The straight-line medians.
+      const auto pick = [&](auto m9, auto m25, auto m49) { return values == 9 ? m9 : values == 25 ? m25 : m49; };
+      pick(median9_lanes_baseline, median25_lanes_baseline, median49_lanes_baseline)(net, in.data(), out.data());
+      EXPECT_EQ(out, narrow);
+      pick(median9_lanes_avx2, median25_lanes_avx2, median49_lanes_avx2)(net, in.data(), out.data());
+      EXPECT_EQ(out, narrow);
+      if (has_avx512_select_lanes()) {
+        std::vector<std::uint8_t> wide(WIDE_SELECT_LANES);
+        pick(median9_lanes_avx512, median25_lanes_avx512, median49_lanes_avx512)(net, in.data(), wide.data());
+        EXPECT_EQ(wide, expected);
       }
     }
   }

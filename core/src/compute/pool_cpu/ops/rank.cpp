@@ -115,7 +115,8 @@ CoreResult<void> network_bytes(std::span<const std::uint8_t> src, std::uint8_t* 
   const std::size_t half = size / 2;
   const std::size_t values = std::size_t{size} * size;
   const SelectNetwork net = select_network(values, static_cast<std::size_t>(rank));
-  const SelectLanesKernel kernel = select_kernel_for(values, static_cast<std::size_t>(rank));
+  const SelectKernel kernel = select_kernel_for(values, static_cast<std::size_t>(rank));
+  const std::size_t step_lanes = kernel.lanes;
   const std::size_t row_len = std::size_t{width} * c;
   const auto w = static_cast<std::int64_t>(width);
   const auto h = static_cast<std::int64_t>(height);
@@ -143,18 +144,18 @@ CoreResult<void> network_bytes(std::span<const std::uint8_t> src, std::uint8_t* 
     };
     const std::size_t begin = half * c;
     const std::size_t end = width > 2 * half ? row_len - half * c : begin;
-    if (end >= begin + SELECT_LANES) {
+    if (end >= begin + step_lanes) {
       const std::uint8_t* in[49];
       auto step = [&](std::size_t i) {
         std::size_t n = 0;
         for (std::size_t dy = 0; dy < size; ++dy) {
           for (std::size_t dx = 0; dx < size; ++dx) in[n++] = rp[dy] + i - half * c + dx * c;
         }
-        kernel(net, in, d + i);
+        kernel.fn(net, in, d + i);
       };
       std::size_t i = begin;
-      for (; i + SELECT_LANES <= end; i += SELECT_LANES) step(i);
-      if (i < end) step(end - SELECT_LANES);
+      for (; i + step_lanes <= end; i += step_lanes) step(i);
+      if (i < end) step(end - step_lanes);
       for (std::size_t j = 0; j < begin; ++j) scalar(j);
       for (std::size_t j = end; j < row_len; ++j) scalar(j);
     } else {

@@ -105,19 +105,19 @@ bool has_avx512_select_lanes() {
   return available;
 }
 
-SelectLanesKernel select_kernel_for(std::size_t values, std::size_t rank) {
+SelectKernel select_kernel_for(std::size_t values, std::size_t rank) {
   const bool avx2 = has_avx2_select_lanes();
   if (rank == values / 2 && has_avx512_select_lanes()) {
-    if (values == 9) return median9_lanes_avx512;
-    if (values == 25) return median25_lanes_avx512;
-    if (values == 49) return median49_lanes_avx512;
+    if (values == 9) return {median9_lanes_avx512, WIDE_SELECT_LANES};
+    if (values == 25) return {median25_lanes_avx512, WIDE_SELECT_LANES};
+    if (values == 49) return {median49_lanes_avx512, WIDE_SELECT_LANES};
   }
   if (rank == values / 2) {
-    if (values == 9) return avx2 ? median9_lanes_avx2 : median9_lanes_baseline;
-    if (values == 25) return avx2 ? median25_lanes_avx2 : median25_lanes_baseline;
-    if (values == 49) return avx2 ? median49_lanes_avx2 : median49_lanes_baseline;
+    if (values == 9) return {avx2 ? median9_lanes_avx2 : median9_lanes_baseline};
+    if (values == 25) return {avx2 ? median25_lanes_avx2 : median25_lanes_baseline};
+    if (values == 49) return {avx2 ? median49_lanes_avx2 : median49_lanes_baseline};
   }
-  return select_lanes_kernel();
+  return {select_lanes_kernel()};
 }
 
 SelectLanesKernel select_lanes_kernel() {

@@ -49,12 +49,19 @@ void median9_lanes_avx2(const SelectNetwork& net, const std::uint8_t* const* in,
 void median25_lanes_avx2(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
 void median49_lanes_avx2(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
 bool has_avx512_select_lanes();
+// The AVX-512 builds take WIDE_SELECT_LANES lanes (in[i] points at that many
+// bytes, and `out` receives that many).
+inline constexpr std::size_t WIDE_SELECT_LANES = 64;
 void median9_lanes_avx512(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
 void median25_lanes_avx512(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
 void median49_lanes_avx512(const SelectNetwork& net, const std::uint8_t* const* in, std::uint8_t* out);
 
-// The kernel for `values` and `rank`: a straight-line median where there is
-// one, else the network kernel.
-SelectLanesKernel select_kernel_for(std::size_t values, std::size_t rank);
+// The kernel for `values` and `rank` and the lanes it takes: a straight-line
+// median where there is one, else the network kernel.
+struct SelectKernel {
+  SelectLanesKernel fn = nullptr;
+  std::size_t lanes = SELECT_LANES;
+};
+SelectKernel select_kernel_for(std::size_t values, std::size_t rank);
 
 }  // namespace mavrel::compute::pool_cpu

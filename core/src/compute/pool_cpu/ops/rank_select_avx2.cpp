@@ -24,20 +24,19 @@ __attribute__((target("avx2"))) void median49_lanes_avx2(const SelectNetwork&, c
   rank_select_detail::select_fixed<rank_select_detail::MEDIAN_49>(in, out);
 }
 
-// The same straight-line medians for CPUs with AVX-512 (BW and VL): the
-// same 32-byte lanes, with sixteen more vector registers, so the wires of
-// the larger networks stay in registers.
+// The same straight-line medians for CPUs with AVX-512 (BW): 64 byte lanes
+// per register and 32 registers.
 #define MAVREL_SELECT_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
 MAVREL_SELECT_AVX512 void median9_lanes_avx512(const SelectNetwork&, const std::uint8_t* const* in, std::uint8_t* out) {
-  rank_select_detail::select_fixed<rank_select_detail::MEDIAN_9>(in, out);
+  rank_select_detail::select_fixed<rank_select_detail::MEDIAN_9, rank_select_detail::WideLanes>(in, out);
 }
 MAVREL_SELECT_AVX512 void median25_lanes_avx512(const SelectNetwork&, const std::uint8_t* const* in,
                                                 std::uint8_t* out) {
-  rank_select_detail::select_fixed<rank_select_detail::MEDIAN_25>(in, out);
+  rank_select_detail::select_fixed<rank_select_detail::MEDIAN_25, rank_select_detail::WideLanes>(in, out);
 }
 MAVREL_SELECT_AVX512 void median49_lanes_avx512(const SelectNetwork&, const std::uint8_t* const* in,
                                                 std::uint8_t* out) {
-  rank_select_detail::select_fixed<rank_select_detail::MEDIAN_49>(in, out);
+  rank_select_detail::select_fixed<rank_select_detail::MEDIAN_49, rank_select_detail::WideLanes>(in, out);
 }
 
 }  // namespace mavrel::compute::pool_cpu

@@ -13,6 +13,7 @@ namespace mavrel::compute::pool_cpu::rank_select_detail {
 // 32 byte lanes as one GCC vector: compiled for the baseline it is two SSE2
 // registers, for AVX2 one.
 using Lanes = std::uint8_t __attribute__((vector_size(SELECT_LANES)));
+using WideLanes = std::uint8_t __attribute__((vector_size(WIDE_SELECT_LANES)));
 
 [[gnu::always_inline]] inline void select_lanes(const SelectNetwork& net, const std::uint8_t* const* in,
                                                 std::uint8_t* out) {
@@ -125,24 +126,25 @@ inline constexpr FixedNetwork MEDIAN_9 = fixed_network(9, 4);
 inline constexpr FixedNetwork MEDIAN_25 = fixed_network(25, 12);
 inline constexpr FixedNetwork MEDIAN_49 = fixed_network(49, 24);
 
-template <const FixedNetwork& N, std::size_t... I>
-[[gnu::always_inline]] inline void run_fixed(Lanes* v, std::index_sequence<I...>) {
+template <const FixedNetwork& N, class V, std::size_t... I>
+[[gnu::always_inline]] inline void run_fixed(V* v, std::index_sequence<I...>) {
   (([&] {
-     const Lanes a = v[N.pairs[2 * I]];
-     const Lanes b = v[N.pairs[2 * I + 1]];
+     const V a = v[N.pairs[2 * I]];
+     const V b = v[N.pairs[2 * I + 1]];
      v[N.pairs[2 * I]] = a < b ? a : b;
      v[N.pairs[2 * I + 1]] = a < b ? b : a;
    }()),
    ...);
 }
 
-template <const FixedNetwork& N>
+// `V` is the lane vector: Lanes (32 bytes) or WideLanes (64 bytes).
+template <const FixedNetwork& N, class V = Lanes>
 [[gnu::always_inline]] inline void select_fixed(const std::uint8_t* const* in, std::uint8_t* out) {
-  Lanes v[N.wires];
-  for (std::size_t i = 0; i < N.values; ++i) std::memcpy(&v[i], in[i], SELECT_LANES);
-  for (std::size_t i = N.values; i < N.wires; ++i) std::memset(&v[i], 255, SELECT_LANES);
+  V v[N.wires];
+  for (std::size_t i = 0; i < N.values; ++i) std::memcpy(&v[i], in[i], sizeof(V));
+  for (std::size_t i = N.values; i < N.wires; ++i) std::memset(&v[i], 255, sizeof(V));
   run_fixed<N>(v, std::make_index_sequence<N.count>{});
-  std::memcpy(out, &v[N.rank], SELECT_LANES);
+  std::memcpy(out, &v[N.rank], sizeof(V));
 }
 
 }  // namespace mavrel::compute::pool_cpu::rank_select_detail
