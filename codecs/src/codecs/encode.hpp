@@ -15,6 +15,7 @@
 #include "codecs/decoded.hpp"
 #include "codecs/error.hpp"
 #include "codecs/format.hpp"
+#include "codecs/gif/sequence.hpp"
 #include "codecs/jpeg/encode/quant.hpp"
 #include "codecs/limits.hpp"
 #include "codecs/png/encode.hpp"
@@ -23,33 +24,7 @@ namespace mavrel::codecs {
 
 using jpeg::JpegEncodeOptions;
 using png::PngEncodeOptions;
-
-// GIF: how the loop count is written.
-struct GifLoopSetting {
-  // Absent: the setting without a count.
-  std::optional<std::uint16_t> count;
-  friend bool operator==(const GifLoopSetting&, const GifLoopSetting&) = default;
-};
-
-// GIF disposal methods by name.
-enum class GifDisposal : std::uint8_t { Unspecified = 0, Keep = 1, Background = 2, Previous = 3 };
-// A disposal value written as given (below 8).
-struct GifRawDisposal {
-  std::uint8_t value = 0;
-  friend bool operator==(const GifRawDisposal&, const GifRawDisposal&) = default;
-};
-
-struct GifEncodeOptions {
-  // Absent: the loop setting of the image sequence.
-  std::optional<GifLoopSetting> loop;
-  // Absent: every frame's own disposal.
-  std::optional<std::variant<GifDisposal, GifRawDisposal>> disposal;
-  // Write only the first frame of the sequence (absent: every frame).
-  std::optional<bool> first_frame_only;
-  // Three further switches whose meaning the GIF encoder fixes.
-  std::array<std::optional<bool>, 3> encoder_switches{};
-  friend bool operator==(const GifEncodeOptions&, const GifEncodeOptions&) = default;
-};
+using gif::GifEncodeOptions;
 
 // BMP has no options.
 struct BmpEncodeOptions {

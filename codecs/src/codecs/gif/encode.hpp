@@ -1,0 +1,27 @@
+#pragma once
+// The GIF writer: a frame sequence (a still is a one-frame sequence) to a
+// GIF87a or GIF89a stream: header, logical screen, global colour table,
+// looping extension, and per frame an optional Graphic Control Extension,
+// the image descriptor, an optional local table and the LZW data.
+#include <cstdint>
+#include <vector>
+
+#include "codecs/decoded.hpp"
+#include "codecs/error.hpp"
+#include "codecs/gif/sequence.hpp"
+#include "codecs/limits.hpp"
+
+namespace mavrel::codecs::gif {
+
+// The sequence is read, never changed. Deterministic: the same sequence and
+// options always give the same bytes.
+CodecResult<std::vector<std::uint8_t>> write_gif_sequence(const ImageSequence& sequence, const GifEncodeOptions& options,
+                                                          LimitsController* controller);
+
+// A still as a one-frame sequence, written with or without a controller.
+CodecResult<std::vector<std::uint8_t>> encode_gif_with_limits(const DecodedImage& image, const GifEncodeOptions& options,
+                                                              LimitsController& controller);
+CodecResult<std::vector<std::uint8_t>> encode_gif_without_limits(const DecodedImage& image,
+                                                                 const GifEncodeOptions& options);
+
+}  // namespace mavrel::codecs::gif
