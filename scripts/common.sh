@@ -7,7 +7,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${MAVREL_BUILD_DIR:-$ROOT/build}"
 
 PACKAGES=(cmake ninja-build ccache g++ pkg-config libgtest-dev libgmock-dev libtbb-dev
-          libbenchmark-dev python3-dev python3-pytest libjpeg-turbo-progs imagemagick libtiff-tools)
+          libbenchmark-dev python3-dev python3-pytest libjpeg-turbo-progs imagemagick libtiff-tools
+          gifsicle)
 
 ensure_packages() {
   local missing=() p
