@@ -17,6 +17,7 @@
 #include "codecs/encode.hpp"
 #include "codecs/operations.hpp"
 #include "image/open.hpp"
+#include "ops/convert/save_form.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"
 #include "lib/image_file_path.hpp"
@@ -242,7 +243,9 @@ CoreResult<Bytes> encode_for_save(const CoreImage& record, const std::string& na
   auto mode = image::image_mode_name(record);
   if (!mode) return std::unexpected(std::move(mode.error()));
   if (auto ok = image::check_save_mode(name, *mode); !ok) return std::unexpected(std::move(ok.error()));
-  auto raster = image::prepare_save_raster(record);
+  auto converted = ops::convert::save_form(record, *format);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  auto raster = image::prepare_save_raster(*converted ? **converted : record);
   if (!raster) return std::unexpected(std::move(raster.error()));
   auto encoded = codecs::encode_with_defaults(*raster, *format);
   if (!encoded) return std::unexpected(CoreError::ImageError(std::move(encoded.error())));
