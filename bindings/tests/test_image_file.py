@@ -417,12 +417,17 @@ def test_explicit_format_wins_over_the_extension(tmp_path):
     assert (tmp_path / "y.qqq").read_bytes()[:4] == b"\x89PNG"
 
 
-def test_explicit_gif_on_a_png_path_asks_for_gif(tmp_path):
-    # This build writes no GIF: the request reaches the GIF encoder, whose
-    # refusal comes back as an OSError, and nothing is written.
+def test_explicit_gif_on_a_png_path_gets_gif_data(tmp_path):
+    Image.new("L", (2, 2)).save(str(tmp_path / "x.png"), "gif")
+    assert (tmp_path / "x.png").read_bytes()[:6] == b"GIF87a"
+
+
+def test_refused_encoding_writes_nothing(tmp_path):
+    # GIF holds no grey with alpha: the encoder's refusal comes back as an
+    # OSError, and nothing is written.
     with pytest.raises(OSError) as info:
-        Image.new("L", (2, 2)).save(str(tmp_path / "x.png"), "gif")
-    assert str(info.value) == "unsupported Gif: encode: GIF encoding is not available"
+        Image.new("LA", (2, 2)).save(str(tmp_path / "x.png"), "gif")
+    assert str(info.value) == "unsupported Gif: encode: GIF cannot encode this image mode"
     assert os.listdir(tmp_path) == []
 
 
@@ -520,7 +525,7 @@ def test_save_onto_a_directory(tmp_path):
 def test_failed_save_leaves_the_existing_file(tmp_path):
     p = tmp_path / "keep.png"
     p.write_bytes(b"old content")
-    for im, fmt in ((Image.new("F", (1, 1)), None), (Image.new("L", (1, 1)), "gif"),
+    for im, fmt in ((Image.new("F", (1, 1)), None), (Image.new("LA", (1, 1)), "gif"),
                     (Image.new("L", (1, 1)), "qqq")):
         with pytest.raises(Exception):
             im.save(str(p), fmt)

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "codecs/format.hpp"
-#include "image/error.hpp"
+#include "support/error.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::ops::convert {
