@@ -73,16 +73,12 @@ CodecResult<void> fill_cell_lookup(ColorHistogram& lookup, std::span<const Histo
 ColorHistogram::ColorHistogram(std::array<std::uint32_t, 4> bits) : bits_(bits) {
   shifts_ = {bits[1] + bits[2] + bits[3], bits[2] + bits[3], bits[3], 0};
   cells_.resize(std::size_t{1} << (bits[0] + bits[1] + bits[2] + bits[3]));
-}
-
-std::size_t ColorHistogram::cell_of(std::uint32_t rgba) const {
-  std::size_t index = 0;
   for (int c = 0; c < 4; ++c) {
-    const std::uint32_t v = (rgba >> (8 * c)) & 0xFF;
-    const std::uint32_t bin = bits_[c] >= 8 ? v : v >> (8 - bits_[c]);
-    index |= std::size_t{bin & ((1u << bits_[c]) - 1)} << shifts_[c];
+    for (std::uint32_t v = 0; v < 256; ++v) {
+      const std::uint32_t bin = bits_[c] >= 8 ? v : v >> (8 - bits_[c]);
+      parts_[c][v] = (bin & ((1u << bits_[c]) - 1)) << shifts_[c];
+    }
   }
-  return index;
 }
 
 void ColorHistogram::add_pixel(std::uint32_t rgba) {

@@ -23,7 +23,10 @@ class ColorHistogram {
   explicit ColorHistogram(std::array<std::uint32_t, 4> bits);
 
   // The cell of a packed RGBA value (R in the lowest byte).
-  std::size_t cell_of(std::uint32_t rgba) const;
+  std::size_t cell_of(std::uint32_t rgba) const {
+    return parts_[0][rgba & 0xFF] | parts_[1][(rgba >> 8) & 0xFF] | parts_[2][(rgba >> 16) & 0xFF] |
+           parts_[3][rgba >> 24];
+  }
   void add_pixel(std::uint32_t rgba);
   // A histogram with other bits: cells added into the coarser cells that
   // cover them, or copied into every finer cell they cover.
@@ -37,6 +40,8 @@ class ColorHistogram {
   std::vector<HistogramCell> cells_;
   std::array<std::uint32_t, 4> bits_;
   std::array<std::uint32_t, 4> shifts_;
+  // Each channel value's part of the cell index.
+  std::array<std::array<std::uint32_t, 256>, 4> parts_;
 };
 
 inline constexpr std::array<std::uint32_t, 4> FINE_BITS = {3, 4, 3, 3};
