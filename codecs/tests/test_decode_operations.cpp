@@ -79,7 +79,7 @@ TEST(DecodeDispatch, ProgressCallableCancelsAtTheEntryPoll) {
 
 TEST(DecodeDispatch, FormatsWithoutADecoderRefuseAfterTheEntryPoll) {
   for (ImageFormat format :
-       {ImageFormat::Gif, ImageFormat::WebP}) {
+       {ImageFormat::WebP}) {
     auto controller = LimitsController::create(10, LimitResource::DecodeWorkUnits);
     auto got = decode_dispatch(Bytes{0, 1, 2}, format, &*controller);
     ASSERT_FALSE(got.has_value());
@@ -187,10 +187,10 @@ TEST(DecodeImage, FaultsAreLabelledAndConverted) {
   EXPECT_EQ(png.error().format(), ImageFormat::Png);
   EXPECT_EQ(png.error().fmt().rfind("malformed Png image data: decode: ", 0), 0u) << png.error().fmt();
 
-  auto gif = decode_image(Bytes{'G', 'I', 'F'}, ImageFormat::Gif, std::nullopt);
-  ASSERT_FALSE(gif.ok());
-  EXPECT_EQ(gif.error().reason(), UnsupportedReason::TargetUnavailable);
-  EXPECT_EQ(gif.error().fmt(), "unsupported Gif: decode: GIF decoding is not available");
+  auto webp = decode_image(Bytes{'R', 'I', 'F', 'F'}, ImageFormat::WebP, std::nullopt);
+  ASSERT_FALSE(webp.ok());
+  EXPECT_EQ(webp.error().reason(), UnsupportedReason::TargetUnavailable);
+  EXPECT_EQ(webp.error().fmt(), "unsupported WebP: decode: WebP decoding is not available");
 }
 
 TEST(DecodeDetected, UnknownBytes) {

@@ -179,7 +179,7 @@ TEST(EncodeFrontEnd, EncoderFaultsAreLabelled) {
 }
 
 TEST(EncodeFrontEnd, FormatsWithoutAnEncoderRefuse) {
-  for (ImageFormat f : {ImageFormat::Gif, ImageFormat::WebP}) {
+  for (ImageFormat f : {ImageFormat::WebP}) {
     auto got = encode_with_defaults(rgb_2x2(), f);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), CodecError::Kind::Unsupported);

@@ -72,7 +72,6 @@ TEST(Inspect, FormatsWithoutACodecRefuse) {
     const char* text;
   };
   const Case cases[] = {
-      {ImageFormat::Gif, "unsupported Gif: inspect: GIF inspection is not available"},
       {ImageFormat::WebP, "unsupported WebP: inspect: WebP inspection is not available"},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,9 @@
 #include "codecs/bmp/decode.hpp"
 #include "codecs/bmp/encode.hpp"
 #include "codecs/bmp/inspect.hpp"
+#include "codecs/gif/decode.hpp"
+#include "codecs/gif/encode.hpp"
+#include "codecs/gif/inspect.hpp"
 #include "codecs/ico/decode.hpp"
 #include "codecs/ico/encode.hpp"
 #include "codecs/ico/inspect.hpp"
@@ -103,6 +106,21 @@ CodecResult<Bytes> encode_ico(const DecodedImage& image, const EncodeOptions& op
   return ico::encode_ico(image, std::get<IcoEncodeOptions>(options), controller);
 }
 
+// ------------------------------------------------------------------ GIF
+
+// Every image of the stream is decoded; the still is the first one at its own size.
+CodecResult<DispatchedImage> decode_gif(CodecInput input, LimitsController* controller) {
+  auto decoded = gif::decode_gif(input, controller);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return DispatchedImage{std::move(decoded->image), decoded->consumed, std::move(decoded->diagnostics)};
+}
+
+CodecResult<Bytes> encode_gif(const DecodedImage& image, const EncodeOptions& options, LimitsController* controller) {
+  const auto& gif_options = std::get<GifEncodeOptions>(options);
+  if (controller != nullptr) return gif::encode_gif_with_limits(image, gif_options, *controller);
+  return gif::encode_gif_without_limits(image, gif_options);
+}
+
 template <class Options>
 EncodeOptions defaults() {
   return Options{};
@@ -127,7 +145,10 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .verify = &png::verify_png,
      .default_options = &defaults<PngEncodeOptions>},
     {.format = ImageFormat::Gif,
+     .inspect = &gif::inspect_gif,
      .measure = &measure_gif,
+     .decode = &decode_gif,
+     .encode = &encode_gif,
      .verify = &verify_unread,
      .default_options = &defaults<GifEncodeOptions>},
     {.format = ImageFormat::Bmp,

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "codecs/common.hpp"
+#include "codecs/gif/cursor.hpp"
 #include "codecs/formats.hpp"
 #include "codecs/jpeg/decode/parser.hpp"
 #include "codecs/tiff/directory.hpp"
@@ -35,50 +36,11 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
-// A read position over a GIF stream; each operation advances only on success.
-struct GifReader {
-  Input input;
-  std::uint64_t position = 0;
-
-  std::uint64_t left() const { return position < input.size() ? input.size() - position : 0; }
-
-  CodecResult<std::uint8_t> read_u8() {
-    if (left() < 1) return fail<std::uint8_t>(CodecFault::need_more(position + 1, "truncated GIF byte field"));
-    return input[static_cast<std::size_t>(position++)];
-  }
-  CodecResult<std::uint16_t> read_u16() {
-    if (left() < 2) return fail<std::uint16_t>(CodecFault::need_more(position + 2, "truncated GIF field"));
-    const std::uint16_t v = le16(input.data() + position);
-    position += 2;
-    return v;
-  }
-  CodecResult<void> skip(std::uint64_t n) {
-    if (left() < n)
-      return fail<void>(CodecFault::need_more(saturating_add(position, n), "truncated GIF field"));
-    position += n;
-    return {};
-  }
-  // Passes a chain of length-prefixed sub-blocks up to and including its
-  // zero-length terminator; returns the number of payload bytes.
-  CodecResult<std::uint64_t> skip_sub_blocks() {
-    std::uint64_t payload = 0;
-    for (;;) {
-      auto size = read_u8();
-      if (!size) return std::unexpected(std::move(size).error());
-      if (*size == 0) return payload;
-      MAVREL_CODEC_TRY(skip(*size));
-      payload += *size;
-    }
-  }
-};
-
 template <class T>
 CodecResult<T> wrap(CodecResult<T> result, std::uint64_t offset, const char* identity) {
   if (result) return result;
   return std::unexpected(CodecFault::at(std::move(result).error(), offset, identity));
 }
-
-std::uint64_t colour_table_bytes(std::uint8_t packed) { return 3ull << ((packed & 7) + 1); }
 
 }  // namespace
 
@@ -129,14 +91,14 @@ CodecResult<std::uint64_t> measure_gif(Input input) {
   if (std::memcmp(input.data(), "GIF89a", 6) != 0 && std::memcmp(input.data(), "GIF87a", 6) != 0)
     return fail<std::uint64_t>(CodecFault::malformed("invalid GIF signature"));
 
-  GifReader r{input, 6};
+  gif::GifCursor r{input, 6};
   MAVREL_CODEC_TRY(r.read_u16());  // screen width
   MAVREL_CODEC_TRY(r.read_u16());  // screen height
   auto packed = r.read_u8();
   if (!packed) return std::unexpected(std::move(packed).error());
   MAVREL_CODEC_TRY(r.read_u8());  // background colour index
   MAVREL_CODEC_TRY(r.skip(1));    // pixel aspect ratio
-  if (*packed & 0x80) MAVREL_CODEC_TRY(r.skip(colour_table_bytes(*packed)));
+  if (*packed & 0x80) MAVREL_CODEC_TRY(r.skip(gif::color_table_bytes(*packed)));
 
   std::uint64_t image_data = 0;
   for (;;) {
@@ -148,7 +110,7 @@ CodecResult<std::uint64_t> measure_gif(Input input) {
       case 0x21: {
         auto extension = [&]() -> CodecResult<void> {
           MAVREL_CODEC_TRY(r.read_u8());  // label
-          MAVREL_CODEC_TRY(r.skip_sub_blocks());
+          MAVREL_CODEC_TRY(gif::skip_gif_sub_blocks(r));
           return {};
         };
         MAVREL_CODEC_TRY(wrap(extension(), p, "gif_extension"));
@@ -159,14 +121,14 @@ CodecResult<std::uint64_t> measure_gif(Input input) {
           MAVREL_CODEC_TRY(r.skip(8));  // left, top, width, height
           auto image_packed = r.read_u8();
           if (!image_packed) return std::unexpected(std::move(image_packed).error());
-          if (*image_packed & 0x80) MAVREL_CODEC_TRY(r.skip(colour_table_bytes(*image_packed)));
+          if (*image_packed & 0x80) MAVREL_CODEC_TRY(r.skip(gif::color_table_bytes(*image_packed)));
           return {};
         };
         MAVREL_CODEC_TRY(wrap(descriptor(), p, "gif_image"));
         const std::uint64_t q = r.position;
         auto data = [&]() -> CodecResult<std::uint64_t> {
           MAVREL_CODEC_TRY(r.read_u8());  // LZW minimum code size
-          return r.skip_sub_blocks();
+          return gif::skip_gif_sub_blocks(r);
         };
         auto bytes = wrap(data(), q, "gif_image_data");
         if (!bytes) return std::unexpected(std::move(bytes).error());

@@ -79,7 +79,7 @@ struct GifWriter {
   // least 2 entries) becomes the global colour table when not empty.
   explicit GifWriter(std::uint16_t w, std::uint16_t h, const Bytes& table = {}, const char* version = "GIF89a",
                      std::uint8_t background = 0) {
-    bytes.insert(bytes.end(), version, version + 6);
+    bytes.assign(version, version + 6);
     put16(bytes, w);
     put16(bytes, h);
     bytes.push_back(table.empty() ? 0 : static_cast<std::uint8_t>(0x80 | size_bits(table)));

@@ -38,7 +38,9 @@ GifFrameColors colours_of(const DecodedImage& image) {
 void expect_consistent(const GifFrameColors& c, std::size_t pixels) {
   ASSERT_EQ(c.indices.size(), pixels);
   for (std::uint8_t i : c.indices) ASSERT_LT(std::size_t{i} * 3, c.table.size());
-  if (c.transparent_index) EXPECT_LT(std::size_t{*c.transparent_index} * 3, c.table.size());
+  if (c.transparent_index) {
+    EXPECT_LT(std::size_t{*c.transparent_index} * 3, c.table.size());
+  }
 }
 
 // ------------------------------------------------------------ layouts

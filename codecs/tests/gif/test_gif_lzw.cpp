@@ -52,9 +52,13 @@ TEST_P(GifLzwDecodeFailure, ReportsItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, GifLzwDecodeFailure,
     ::testing::Values(
-        LzwFailure{"EndAfterThreeOfFour", {{4, 3}, {1, 3}, {2, 3}, {3, 3}, {5, 3}}, 4,
+        // After three literals the width is 4 bits.
+        LzwFailure{"EndAfterThreeOfFour", {{4, 3}, {1, 3}, {2, 3}, {3, 3}, {5, 4}}, 4,
                    "GIF LZW stream ended before filling the frame"},
-        LzwFailure{"RunsOutAfterThreeOfFour", {{4, 3}, {1, 3}, {2, 3}, {3, 3}}, 4, "truncated GIF LZW bitstream"},
+        // 16 bits: the padding of a last byte is read as codes too, so the
+        // stream ends exactly at a byte boundary after four of five pixels.
+        LzwFailure{"RunsOutAfterFourOfFive", {{4, 3}, {1, 3}, {2, 3}, {3, 3}, {1, 4}}, 5,
+                   "truncated GIF LZW bitstream"},
         LzwFailure{"EmptyPayload", {}, 1, "truncated GIF LZW bitstream"},
         LzwFailure{"FirstCodeNotALiteral", {{4, 3}, {6, 3}}, 2, "invalid first GIF LZW code"},
         LzwFailure{"FirstCodeAfterClearNotALiteral", {{4, 3}, {1, 3}, {4, 3}, {7, 3}}, 3,
