@@ -185,3 +185,11 @@ TEST(PoolCpuBlur, AvxLineKernelsGiveTheBaselineBytes) {
     ASSERT_EQ(p, q) << trial;
   }
 }
+
+TEST(PoolCpuBlur, CountsItsWorkingBuffer) {
+  const DynamicImage in = patterned(DynamicTag::ImageRgba8, 90, 50);
+  const auto c = counted([&] { box_xy(in, 2.5f, 1.0f, 3); });
+  EXPECT_EQ(c.count, 1u);
+  EXPECT_EQ(c.bytes, 90u * 50u * 4u);
+  EXPECT_EQ(counted([&] { box_xy(in, 0.0f, 0.0f, 3); }).count, 0u);
+}

@@ -195,3 +195,13 @@ TEST(PoolCpuRank, VectorSelectionGivesTheSortedWindowsValue) {
     }
   }
 }
+
+TEST(PoolCpuRank, BlurAndRankFiltersCountTheirOutputBuffer) {
+  const DynamicImage in = patterned(DynamicTag::ImageRgb8, 80, 70);
+  const auto rank = counted([&] { ok(op_filter_median_filter(in, ImageOp(ImageOp::MedianFilter{3}), {})); });
+  EXPECT_EQ(rank.count, 1u);
+  EXPECT_EQ(rank.bytes, 80u * 70u * 3u);
+  const DynamicImage f = float_image(9, 9, std::vector<float>(81, 0.5f));
+  // A bit-identical "F" image comes back as a copy without a new buffer.
+  EXPECT_EQ(counted([&] { ok(op_filter_median_filter(f, ImageOp(ImageOp::MedianFilter{5}), "F")); }).count, 0u);
+}
