@@ -28,10 +28,18 @@ constexpr std::uint64_t PARALLEL_MIN_BYTES = 262'144;
 // written once for all vertical passes.
 constexpr std::size_t STRIP_BYTES = 64;
 
-// Scratch that lives with the calling thread and only grows: pool tasks
-// reuse it instead of allocating (and faulting in) fresh buffers per task.
+// Scratch that lives with the calling thread: pool tasks reuse it instead of
+// allocating (and faulting in) fresh buffers per task. Requests above
+// KEPT_SCRATCH_BYTES are served from `spill`, which the caller owns and
+// frees, so that one very tall image leaves no large buffer behind per thread.
+constexpr std::size_t KEPT_SCRATCH_BYTES = std::size_t{4} << 20;
+
 template <class T, int Slot>
-T* thread_scratch(std::size_t n) {
+T* thread_scratch(std::size_t n, std::vector<T>& spill) {
+  if (n * sizeof(T) > KEPT_SCRATCH_BYTES) {
+    spill.resize(n);
+    return spill.data();
+  }
   thread_local std::vector<T> buffer;
   if (buffer.size() < n) buffer.resize(n);
   return buffer.data();
@@ -49,8 +57,10 @@ CoreResult<void> horizontal_bytes(std::span<const std::uint8_t> src, std::uint8_
   const bool parallel = std::uint64_t{row_len} * height >= PARALLEL_MIN_BYTES;
   const BoxRowKernel kernel = box_row_kernel();
   return run_range(height, parallel, [&](std::size_t begin, std::size_t end) {
-    std::uint32_t* prefix = thread_scratch<std::uint32_t, 0>((std::size_t{width} + 1) * c);
-    std::uint8_t* tmp = thread_scratch<std::uint8_t, 1>(passes > 1 ? row_len * 2 : 0);
+    std::vector<std::uint32_t> prefix_spill;
+    std::vector<std::uint8_t> tmp_spill;
+    std::uint32_t* prefix = thread_scratch<std::uint32_t, 0>((std::size_t{width} + 1) * c, prefix_spill);
+    std::uint8_t* tmp = thread_scratch<std::uint8_t, 1>(passes > 1 ? row_len * 2 : 0, tmp_spill);
     for (std::size_t y = begin; y < end; ++y) {
       const std::uint8_t* s = src.data() + y * row_len;
       for (std::uint32_t p = 0; p < passes; ++p) {
@@ -72,8 +82,11 @@ CoreResult<void> vertical_bytes(std::uint8_t* img, std::uint32_t width, std::uin
   const BoxLanesKernel kernel = box_lanes_kernel();
   const std::size_t h = height;
   return run_range(strips, parallel, [&](std::size_t begin, std::size_t end) {
-    std::uint8_t* t0 = thread_scratch<std::uint8_t, 2>(STRIP_BYTES * h);
-    std::uint8_t* t1 = thread_scratch<std::uint8_t, 3>(passes > 1 ? STRIP_BYTES * h : 0);
+    const std::size_t strip = std::min(STRIP_BYTES, row_len);
+    std::vector<std::uint8_t> spill0;
+    std::vector<std::uint8_t> spill1;
+    std::uint8_t* t0 = thread_scratch<std::uint8_t, 2>(strip * h, spill0);
+    std::uint8_t* t1 = thread_scratch<std::uint8_t, 3>(passes > 1 ? strip * h : 0, spill1);
     std::uint32_t sums[STRIP_BYTES];
     for (std::size_t strip = begin; strip < end; ++strip) {
       const std::size_t x0 = strip * STRIP_BYTES;
