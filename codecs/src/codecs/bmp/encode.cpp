@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "codecs/bmp/bytes.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint64_t HEADER_BYTES = 54;
+constexpr std::size_t HEADER_BYTES = 54;
 
 // Pixels converted between two checkpoints of a long row.
 constexpr std::uint32_t PIXELS_PER_POLL = 1024;
@@ -63,29 +64,24 @@ class Writer {
  public:
   Writer(LimitsController* controller, BmpOutputSink& sink) : controller_(controller), sink_(sink) {}
 
-  // Appends `n` bytes and hands back where they start, for the caller to fill.
-  std::uint8_t* extend(std::size_t n) {
-    const std::size_t old = sink_.bytes.size();
-    sink_.bytes.resize(old + n);
-    sink_.written += n;
-    return sink_.bytes.data() + old;
+  void append(std::span<const std::uint8_t> data) {
+    sink_.bytes.insert(sink_.bytes.end(), data.begin(), data.end());
+    sink_.written += data.size();
   }
 
   CodecResult<void> bytes(const Bytes& data) {
     MAVREL_CODEC_TRY(LimitsController::checkpoint(controller_));
-    std::memcpy(extend(data.size()), data.data(), data.size());
+    append(data);
     return {};
   }
-
-  LimitsController* controller() const { return controller_; }
 
  private:
   LimitsController* controller_;
   BmpOutputSink& sink_;
 };
 
-// One stored row of `bits` per pixel from `src` into `out` (one stride,
-// already zeroed), with a checkpoint before every 1,024th pixel.
+// One stored row of `bits` per pixel from `src` into `out` (one stride, whose
+// padding stays zero), with a checkpoint before every 1,024th pixel.
 CodecResult<void> convert_row(const std::uint8_t* src, std::uint32_t width, unsigned bits, std::uint8_t* out,
                               LimitsController* controller) {
   if (bits == 1) {
@@ -157,8 +153,8 @@ CodecResult<std::uint64_t> write_bmp(const DecodedImage& image, LimitsController
   support::prefault_for_writing(sink.bytes.data() + sink.bytes.size(), static_cast<std::size_t>(file_size));
   Writer out(controller, sink);
   const std::uint64_t table_bytes = 4 * mode->entries;
-  std::uint8_t* h = out.extend(HEADER_BYTES);
-  std::memset(h, 0, HEADER_BYTES);
+  std::array<std::uint8_t, HEADER_BYTES> header{};
+  std::uint8_t* h = header.data();
   h[0] = 'B';
   h[1] = 'M';
   put32(h + 2, static_cast<std::uint32_t>(file_size));
@@ -173,6 +169,7 @@ CodecResult<std::uint64_t> write_bmp(const DecodedImage& image, LimitsController
   put32(h + 42, 3780);
   put32(h + 46, static_cast<std::uint32_t>(mode->entries));
   put32(h + 50, static_cast<std::uint32_t>(mode->entries));
+  out.append(header);
   if (mode->entries != 0) MAVREL_CODEC_TRY(out.bytes(color_table(image, *mode)));
 
   const std::size_t source_row =
@@ -180,12 +177,15 @@ CodecResult<std::uint64_t> write_bmp(const DecodedImage& image, LimitsController
   if (image.pixels.size() / source_row < image.height) {
     return std::unexpected(CodecFault::dimensions("BMP pixel buffer is too short"));
   }
+  // Rows are built in one buffer of a stride and appended: the output is
+  // written once.
+  Bytes row(static_cast<std::size_t>(stride), 0);
   for (std::uint32_t i = 0; i < image.height; ++i) {
     MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
     const std::uint8_t* src = image.pixels.data() + (std::size_t{image.height} - 1 - i) * source_row;
-    std::uint8_t* row = out.extend(static_cast<std::size_t>(stride));
-    MAVREL_CODEC_TRY(convert_row(src, image.width, mode->bits, row, controller));
+    MAVREL_CODEC_TRY(convert_row(src, image.width, mode->bits, row.data(), controller));
     MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+    out.append(row);
   }
   return sink.written;
 }
