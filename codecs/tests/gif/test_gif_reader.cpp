@@ -6,6 +6,8 @@
 #include "codecs/gif/decode.hpp"
 #include "codecs/gif/frame.hpp"
 #include "codecs/gif/inspect.hpp"
+#include "codecs/inspect.hpp"
+#include "codecs/operations.hpp"
 #include "gif/gif_test_support.hpp"
 
 namespace mavrel::codecs::gif {
@@ -428,6 +430,45 @@ TEST(GifProbe, CanvasTakesTheDecompressionBombLimit) {
   auto refused = inspect_gif(bomb.trailer());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "GIF frame expands beyond Mavrel's decompression-bomb limit");
+}
+
+}  // namespace
+}  // namespace mavrel::codecs::gif
+
+// ------------------------------------------------------------ through the front end
+
+namespace mavrel::codecs::gif {
+namespace {
+
+using giftest::Bytes;
+using giftest::GifWriter;
+using giftest::literal_codes;
+
+TEST(GifFrontEnd, OpenRoadAndDecodeOutcome) {
+  GifWriter g(2, 2, TWO_GREYS);
+  const std::size_t gce_at = g.bytes.size();
+  g.bytes.insert(g.bytes.end(), {0x21, 0xF9, 0x05, 0, 0, 0, 0, 0});
+  g.image(0, 0, 2, 2, literal_codes({0, 1, 1, 0}));
+  Bytes file = g.trailer();
+  file.insert(file.end(), {0xAA, 0xBB});
+  ASSERT_EQ(detect_format(file), ImageFormat::Gif);
+  auto info = inspect_image(file, ImageFormat::Gif);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->layout, PixelLayout::L8);
+  auto outcome = decode_image(file, ImageFormat::Gif, std::nullopt);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().fmt();
+  EXPECT_EQ(outcome.consumed(), file.size() - 2);
+  EXPECT_EQ(outcome.image().pixels, (Bytes{0, 1, 1, 0}));
+  ASSERT_EQ(outcome.diagnostics().size(), 2u);
+  EXPECT_STREQ(outcome.diagnostics()[0].identity, "gif_graphic_control");
+  EXPECT_EQ(outcome.diagnostics()[0].offset, gce_at);
+  EXPECT_EQ(outcome.diagnostics()[0].stage, CodecStage::StillDecode);
+  EXPECT_STREQ(outcome.diagnostics()[1].identity, "trailing_input");
+
+  auto cut = decode_image(Bytes(file.begin(), file.begin() + 20), ImageFormat::Gif, std::nullopt);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().format(), ImageFormat::Gif);
+  EXPECT_EQ(cut.error().stage(), CodecStage::StillDecode);
 }
 
 }  // namespace

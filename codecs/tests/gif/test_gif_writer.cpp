@@ -2,6 +2,7 @@
 // preparation and differencing; every stream is read back by our decoder.
 #include <gtest/gtest.h>
 
+#include "codecs/encode.hpp"
 #include "codecs/gif/decode.hpp"
 #include "codecs/gif/encode.hpp"
 #include "codecs/gif/prepare.hpp"
@@ -343,6 +344,29 @@ TEST(GifPrepare, WrittenAnimationsShowEveryFrame) {
     for (std::size_t i = 0; i < 30; ++i)
       ASSERT_TRUE(std::equal(shown[f].begin() + 4 * i, shown[f].begin() + 4 * i + 3, frames[f].image.pixels.begin() + 3 * i))
           << "frame " << f << " pixel " << i;
+}
+
+}  // namespace
+}  // namespace mavrel::codecs::gif
+
+namespace mavrel::codecs::gif {
+namespace {
+
+TEST(GifFrontEnd, SavePathWritesWithTheDefaultOptions) {
+  const DecodedImage image = rgb(3, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  auto saved = encode_with_defaults(image, ImageFormat::Gif);
+  ASSERT_TRUE(saved) << saved.error().fmt();
+  EXPECT_EQ(*saved, *encode_gif_without_limits(image, {}));
+  DecodedImage la = image;
+  la.layout = PixelLayout::La8;
+  la.color_type = CodecColorType::La8;
+  la.pixels.resize(12);
+  auto refused = encode_with_defaults(la, ImageFormat::Gif);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().fmt(), "unsupported Gif: encode: GIF cannot encode this image mode");
+  auto budget = encode_with_controller(image, ImageFormat::Gif, GifEncodeOptions{}, EncodeLimits{std::nullopt, 3});
+  ASSERT_FALSE(budget);
+  EXPECT_EQ(budget.error().kind(), CodecError::Kind::LimitExceeded);
 }
 
 }  // namespace
