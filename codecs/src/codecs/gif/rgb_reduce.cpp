@@ -27,21 +27,22 @@ CodecResult<void> poll_at(LimitsController* controller, std::size_t position) {
 // used, so the table's layout never shows in the result.
 class ColorCountMap {
  public:
-  ColorCountMap() : slots_(1u << 12, EMPTY) {}
+  ColorCountMap() : slots_(1u << 12, 0) {}
 
   std::uint32_t add(std::uint32_t rgb) {
+    const std::uint64_t key = tag(rgb);
     std::size_t s = slot_of(rgb);
     for (;; s = (s + 1) & mask()) {
-      const std::uint32_t at = slots_[s];
-      if (at == EMPTY) break;
-      if (colour_of(at) == rgb) {
-        auto& c = counts_[at];
+      const std::uint64_t at = slots_[s];
+      if (at == 0) break;
+      if ((at & KEY_MASK) == key) {
+        auto& c = counts_[static_cast<std::uint32_t>(at)];
         if (c != std::numeric_limits<std::uint32_t>::max()) ++c;
-        return at;
+        return static_cast<std::uint32_t>(at);
       }
     }
     const auto position = static_cast<std::uint32_t>(counts_.size());
-    slots_[s] = position;
+    slots_[s] = key | position;
     colors_.push_back(static_cast<std::uint8_t>(rgb >> 16));
     colors_.push_back(static_cast<std::uint8_t>(rgb >> 8));
     colors_.push_back(static_cast<std::uint8_t>(rgb));
@@ -51,10 +52,11 @@ class ColorCountMap {
   }
 
   std::uint32_t find(std::uint32_t rgb) const {
+    const std::uint64_t key = tag(rgb);
     for (std::size_t s = slot_of(rgb);; s = (s + 1) & mask()) {
-      const std::uint32_t at = slots_[s];
-      if (at == EMPTY) throw InvariantFailure("no entry found for key");
-      if (colour_of(at) == rgb) return at;
+      const std::uint64_t at = slots_[s];
+      if (at == 0) throw InvariantFailure("no entry found for key");
+      if ((at & KEY_MASK) == key) return static_cast<std::uint32_t>(at);
     }
   }
 
@@ -63,26 +65,27 @@ class ColorCountMap {
   std::size_t size() const { return counts_.size(); }
 
  private:
-  static constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
+  // A slot holds (colour + 1) in its high half and the position in its low
+  // half; 0 is a free slot.
+  static constexpr std::uint64_t KEY_MASK = 0xFFFFFFFF00000000ull;
+  static std::uint64_t tag(std::uint32_t rgb) { return (std::uint64_t{rgb} + 1) << 32; }
   std::size_t mask() const { return slots_.size() - 1; }
   std::size_t slot_of(std::uint32_t rgb) const {
     return static_cast<std::size_t>((std::uint64_t{rgb} * 0x9E3779B97F4A7C15ull) >> 40) & mask();
   }
-  std::uint32_t colour_of(std::uint32_t position) const {
-    const std::uint8_t* p = colors_.data() + 3 * std::size_t{position};
-    return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-  }
   void grow() {
-    std::vector<std::uint32_t> old(slots_.size() * 2, EMPTY);
+    std::vector<std::uint64_t> old(slots_.size() * 2, 0);
     old.swap(slots_);
-    for (std::uint32_t position = 0; position < counts_.size(); ++position) {
-      std::size_t s = slot_of(colour_of(position));
-      while (slots_[s] != EMPTY) s = (s + 1) & mask();
-      slots_[s] = position;
+    for (std::uint64_t at : old) {
+      if (at == 0) continue;
+      const auto rgb = static_cast<std::uint32_t>((at >> 32) - 1);
+      std::size_t s = slot_of(rgb);
+      while (slots_[s] != 0) s = (s + 1) & mask();
+      slots_[s] = at;
     }
   }
 
-  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint64_t> slots_;
   std::vector<std::uint8_t> colors_;
   std::vector<std::uint32_t> counts_;
 };
