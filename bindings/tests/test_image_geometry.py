@@ -437,6 +437,36 @@ def test_results_do_not_follow_later_changes_of_the_receiver():
     assert im.size == (4, 2)
 
 
+_LONG_CHAINS = textwrap.dedent("""
+    import resource
+    from _core_parallel import Image
+
+    start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    im = Image.new("RGB", (6, 4), (10, 20, 30))
+    for i in range(100000):
+        im = im.resize((6 + i % 3, 4), 0)
+    assert im.size == (6, 4) and im.tobytes_unpacked() == bytes([10, 20, 30]) * 24
+    grey = Image.new("RGB", (3, 2), (90, 90, 90))
+    for i in range(100000):
+        grey = grey.convert("L" if i % 2 == 0 else "RGB")
+    assert grey.mode == "RGB" and grey.tobytes_unpacked() == bytes([90]) * 18
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - start)
+""")
+
+
+def test_long_chains_of_lazy_operations_hold_memory_linear_in_their_length():
+    # Every new lazy image shares its parent's chain: 100,000 steps of resize
+    # and of convert, each asking the size or mode on the way, hold a few tens
+    # of MB (a chain copied at every step would need hundreds of GB).
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(_core_parallel.__file__)
+    done = subprocess.run([sys.executable, "-c", _LONG_CHAINS], env=env, capture_output=True, text=True,
+                          timeout=300, check=False)
+    assert done.returncode == 0, done.stderr
+    grown_kib = int(done.stdout)
+    assert grown_kib < 400 * 1024
+
+
 # ---------------------------------------------------------------------------
 # Independence from the worker count
 

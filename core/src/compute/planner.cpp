@@ -332,7 +332,10 @@ CoreResult<std::optional<ImageSize>> compute_planned_size(const image::CoreImage
                                                           std::span<const ImageOp> ops) {
   auto parent_size = parent.size();
   if (!parent_size) return std::unexpected(std::move(parent_size.error()));
-  ImageSize size = *parent_size;
+  return planned_size_after(*parent_size, ops);
+}
+
+std::optional<ImageSize> planned_size_after(ImageSize size, std::span<const ImageOp> ops) {
   const std::optional<ImageSize> unknown;
 
   for (const ImageOp& op : ops) {

@@ -48,4 +48,8 @@ std::optional<PlannerState> planner_state_after(const PlannerState& state, const
 CoreResult<std::optional<image::ImageSize>> compute_planned_size(const image::CoreImage& parent,
                                                                  std::span<const ImageOp> ops);
 
+// The size after `ops` of an image of size `size`, or none when the plan
+// cannot tell: the fold of compute_planned_size from a known size.
+std::optional<image::ImageSize> planned_size_after(image::ImageSize size, std::span<const ImageOp> ops);
+
 }  // namespace mavrel::compute

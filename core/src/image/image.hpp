@@ -17,6 +17,7 @@
 // The Indexed, Encoded and Pipeline forms compute their pixels at most once,
 // in a cell shared by all copies, and return the stored pixels or the stored
 // error on every later access.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -52,10 +53,42 @@ struct ImageSize {
   friend bool operator==(const ImageSize&, const ImageSize&) = default;
 };
 
+// Operations in flattened order, shared by the chains that flatten into it
+// (lazy.cpp): entries are only ever added at its end, within a capacity fixed
+// when it is made, so that earlier entries never move.
+class OpRun;
+
+// The flattened operations of a chain, oldest first: the first `size()`
+// entries of a shared run. A contiguous range (it converts to a span of
+// operations) that stays valid while the run is extended by longer chains.
+class OpList {
+ public:
+  OpList() = default;
+  OpList(std::shared_ptr<OpRun> run, const compute::ImageOp* data, std::size_t size)
+      : run_(std::move(run)), data_(data), size_(size) {}
+
+  const compute::ImageOp* begin() const { return data_; }
+  const compute::ImageOp* end() const { return data_ + size_; }
+  const compute::ImageOp* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const compute::ImageOp& operator[](std::size_t i) const { return data_[i]; }
+  const compute::ImageOp& front() const { return data_[0]; }
+  const compute::ImageOp& back() const { return data_[size_ - 1]; }
+  const std::shared_ptr<OpRun>& run() const { return run_; }
+
+ private:
+  std::shared_ptr<OpRun> run_;
+  const compute::ImageOp* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The pending operations of a lazy image as a persistent list: every node
 // points at the operations applied before it, so lazy images derived from
 // one pipeline share their common prefix. A node never changes after it is
-// built, except that its flattened array is filled once on first use.
+// built, except that its flattened list is filled once on first use. The
+// flattened lists of one line of appends share one run, so that a chain of n
+// operations flattened at every step holds O(n) operations, not O(n²).
 struct OpChainNode {
   OpChainNode() = default;
   OpChainNode(const OpChainNode&) = delete;
@@ -75,8 +108,23 @@ struct OpChainNode {
   std::shared_ptr<const OpChainNode> prev;
   std::uint64_t count = 0;  // operations from the first node up to this one
   // The whole chain's operations, oldest first.
-  mutable compute::RunOnceCell<std::shared_ptr<const std::vector<compute::ImageOp>>> flat_ops;
+  mutable compute::RunOnceCell<std::shared_ptr<const OpList>> flat_ops;
   bool checkpointable = true;  // every operation of the chain keeps the mode
+
+  // Memos of the plans folded along the chain (lazy.cpp): the planned size
+  // after this node from a parent of size `from`, and the mode after it from
+  // a starting mode `from` (none once an operation gave none). Each is
+  // published once and never changed; a fold from another start passes it by.
+  struct SizeMemo {
+    ImageSize from;
+    std::optional<ImageSize> value;
+  };
+  struct ModeMemo {
+    std::string from;
+    std::optional<std::string> value;
+  };
+  mutable std::atomic<const SizeMemo*> size_memo{nullptr};
+  mutable std::atomic<const ModeMemo*> mode_memo{nullptr};
 };
 
 // An opened file, shared by every copy of the image opened from it.

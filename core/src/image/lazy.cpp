@@ -1,6 +1,7 @@
 #include "image/lazy.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <span>
 #include <utility>
@@ -20,7 +21,7 @@ namespace {
 using compute::ImageOp;
 using compute::ImageOpKind;
 using K = ImageOpKind;
-using OpList = std::shared_ptr<const std::vector<ImageOp>>;
+using SharedOps = std::shared_ptr<const OpList>;
 
 const CoreImage& checked_parent(const CoreImage::Pipeline& p) {
   invariant(p.parent != nullptr, "pipeline image without a parent");
@@ -92,7 +93,7 @@ void lock_operands(ImageOp& op, compute::BackendKind kind) {
 // no palette to expand through).
 std::optional<std::string> expanded_palette_mode(const CoreImage::Pipeline& p, const CoreImage& parent) {
   if (!compute::is_palette_source(parent)) return std::nullopt;
-  const OpList ops = flatten_op_chain(p.ops);
+  const SharedOps ops = flatten_op_chain(p.ops);
   if (compute::ops_keep_palette(parent, *ops)) return std::nullopt;
   const auto* parent_mode = mode_field(parent);
   if (parent_mode != nullptr && mode_is(*parent_mode, "PA")) return "RGBA";
@@ -113,6 +114,36 @@ CoreResult<SharedPixels> run_from_parent(const CoreImage::Pipeline& p, std::span
   return compute::execute_pipeline(parent, *pixels, ops, p.mode, *route, palette, palette_alpha);
 }
 
+// The fold of `step` over the chain's operations from `start`, oldest first,
+// memoised per node: it walks back to the nearest node whose memo was folded
+// from the same start, then forward, publishing a memo at every node it
+// passes, so that a plan asked for after every append costs O(1) instead of
+// a walk over the whole chain. A step that gives none ends the fold (later
+// nodes keep none). `slot` names the node's memo, whose type has the fields
+// `from` and `value`.
+template <class Slot, class Step>
+auto fold_chain(const OpChainNode* node, const auto& start, Slot slot, Step step) {
+  using Memo = std::remove_const_t<std::remove_pointer_t<decltype(slot(*node).load())>>;
+  decltype(Memo::value) value = start;
+  std::vector<const OpChainNode*> pending;
+  for (const OpChainNode* n = node; n != nullptr; n = n->prev.get()) {
+    const Memo* memo = slot(*n).load(std::memory_order_acquire);
+    if (memo != nullptr && memo->from == start) {
+      value = memo->value;
+      break;
+    }
+    pending.push_back(n);
+  }
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    const OpChainNode* n = *it;
+    if (value && n->op) value = step(*value, *n->op);
+    auto memo = std::make_unique<const Memo>(Memo{start, value});
+    const Memo* expected = nullptr;
+    if (slot(*n).compare_exchange_strong(expected, memo.get(), std::memory_order_acq_rel)) (void)memo.release();
+  }
+  return value;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -121,6 +152,8 @@ CoreResult<SharedPixels> run_from_parent(const CoreImage::Pipeline& p, std::span
 bool op_is_checkpoint_eligible(ImageOpKind kind) { return compute::op_kind(kind).checkpoint_eligible; }
 
 OpChainNode::~OpChainNode() {
+  delete size_memo.load(std::memory_order_relaxed);
+  delete mode_memo.load(std::memory_order_relaxed);
   std::shared_ptr<const OpChainNode> next = std::move(prev);
   // Nobody else can take a new reference to a node we hold alone, so its
   // predecessor can be detached before the node is released.
@@ -148,16 +181,84 @@ std::shared_ptr<const OpChainNode> OpChainNode::append(std::shared_ptr<const OpC
   return node;
 }
 
-std::shared_ptr<const std::vector<ImageOp>> flatten_op_chain(const std::shared_ptr<const OpChainNode>& node) {
-  if (!node) return std::make_shared<const std::vector<ImageOp>>();
+// A run of operations that flattened chains share. Entries are appended
+// under the lock, within the capacity reserved at construction, so the
+// storage never moves and readers of earlier entries need no lock.
+class OpRun {
+ public:
+  explicit OpRun(std::size_t capacity) {
+    ops_.reserve(capacity);
+    base_ = ops_.data();
+  }
+  OpRun(const OpRun&) = delete;
+  OpRun& operator=(const OpRun&) = delete;
+
+  // Appends copies of `more` when the run holds exactly `expected` entries
+  // (nobody has extended it past them) and has room for them.
+  bool try_extend(std::size_t expected, std::span<const ImageOp* const> more) {
+    std::lock_guard lock(mutex_);
+    if (ops_.size() != expected || ops_.capacity() - ops_.size() < more.size()) return false;
+    for (const ImageOp* op : more) ops_.push_back(op->clone());
+    return true;
+  }
+
+  // Called on a run nobody else holds yet.
+  void fill(std::span<const ImageOp> prefix, std::span<const ImageOp* const> more) {
+    invariant(prefix.size() + more.size() <= ops_.capacity(), "operation run filled beyond its capacity");
+    for (const ImageOp& op : prefix) ops_.push_back(op.clone());
+    for (const ImageOp* op : more) ops_.push_back(op->clone());
+  }
+
+  const ImageOp* data() const { return base_; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ImageOp> ops_;
+  const ImageOp* base_ = nullptr;
+};
+
+std::shared_ptr<const OpList> flatten_op_chain(const std::shared_ptr<const OpChainNode>& node) {
+  static const auto empty = std::make_shared<const OpList>();
+  if (!node) return empty;
   return node->flat_ops.get_or_fill([&] {
-    std::vector<ImageOp> ops;
-    ops.reserve(static_cast<std::size_t>(node->count));
+    // The nodes back to the nearest flattened one, newest first.
+    std::vector<const OpChainNode*> pending;
+    std::shared_ptr<const OpList> base;
     for (const OpChainNode* n = node.get(); n != nullptr; n = n->prev.get()) {
-      if (n->op) ops.push_back(n->op->clone());
+      if (n != node.get()) {
+        if (const auto* flat = n->flat_ops.peek()) {
+          base = *flat;
+          break;
+        }
+      }
+      pending.push_back(n);
     }
-    std::reverse(ops.begin(), ops.end());
-    return std::make_shared<const std::vector<ImageOp>>(std::move(ops));
+    std::reverse(pending.begin(), pending.end());
+    std::vector<const ImageOp*> more;
+    more.reserve(pending.size());
+    for (const OpChainNode* n : pending) {
+      if (n->op) more.push_back(&*n->op);
+    }
+
+    // Continue the base's run where nothing else has; otherwise start a run
+    // with room to double.
+    const std::size_t before = base ? base->size() : 0;
+    std::shared_ptr<OpRun> run = base ? base->run() : nullptr;
+    if (!run || !run->try_extend(before, more)) {
+      run = std::make_shared<OpRun>(std::max<std::size_t>(2 * (before + more.size()), 8));
+      run->fill(base ? std::span<const ImageOp>(*base) : std::span<const ImageOp>(), more);
+    }
+
+    // Every node passed on the way gets its view of the same run, so that
+    // flattening an earlier node of the chain later costs nothing.
+    std::size_t size = before;
+    for (const OpChainNode* n : pending) {
+      if (n->op) ++size;
+      auto view = std::make_shared<const OpList>(run, run->data(), size);
+      if (n == node.get()) return view;
+      n->flat_ops.get_or_fill([&] { return view; });
+    }
+    throw InvariantFailure("flattened chain misses its own node");
   });
 }
 
@@ -242,7 +343,7 @@ void CoreImage::lock_active_backend(compute::BackendKind kind) {
   parent->lock_active_backend(kind);
   p->parent = std::move(parent);
 
-  const OpList flat = flatten_op_chain(p->ops);
+  const SharedOps flat = flatten_op_chain(p->ops);
   auto root = std::make_shared<OpChainNode>();
   root->count = 0;
   root->checkpointable = true;
@@ -296,13 +397,13 @@ CoreResult<CoreImage> CoreImage::blend(const CoreImage& image1, const CoreImage&
 // The run-once fills
 
 CoreResult<SharedPixels> fill_checkpoint_pixels(const CoreImage::Pipeline& p, std::uint64_t count) {
-  const OpList ops = flatten_op_chain(p.ops);
+  const SharedOps ops = flatten_op_chain(p.ops);
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, ops->size()));
   return run_from_parent(p, std::span<const ImageOp>(*ops).first(n), std::nullopt, std::nullopt);
 }
 
 CoreResult<SharedPixels> fill_pipeline_pixels(const CoreImage::Pipeline& p) {
-  const OpList ops = flatten_op_chain(p.ops);
+  const SharedOps ops = flatten_op_chain(p.ops);
   const std::span<const ImageOp> all(*ops);
 
   if (p.checkpoint && p.checkpoint->cache && p.checkpoint->count > 0 && p.checkpoint->count < all.size()) {
@@ -325,16 +426,19 @@ CoreResult<std::optional<std::string>> fill_planned_mode(const CoreImage::Pipeli
   if (auto expanded = expanded_palette_mode(p, parent)) m = std::move(*expanded);
 
   if (!p.ops || p.ops->checkpointable) return std::optional<std::string>(std::move(*m));
-  std::optional<std::string> mode = std::move(*m);
-  for (const ImageOp& op : *flatten_op_chain(p.ops)) {
-    mode = compute::op_output_mode(op, *mode);
-    if (!mode) break;
-  }
-  return mode;
+  return fold_chain(
+      p.ops.get(), *m, [](const OpChainNode& n) -> auto& { return n.mode_memo; },
+      [](const std::string& mode, const ImageOp& op) { return compute::op_output_mode(op, mode); });
 }
 
 CoreResult<std::optional<ImageSize>> fill_planned_size(const CoreImage::Pipeline& p) {
-  return compute::compute_planned_size(checked_parent(p), *flatten_op_chain(p.ops));
+  auto parent_size = checked_parent(p).size();
+  if (!parent_size) return std::unexpected(std::move(parent_size.error()));
+  return fold_chain(
+      p.ops.get(), *parent_size, [](const OpChainNode& n) -> auto& { return n.size_memo; },
+      [](ImageSize size, const ImageOp& op) {
+        return compute::planned_size_after(size, std::span<const ImageOp>(&op, 1));
+      });
 }
 
 }  // namespace mavrel::image

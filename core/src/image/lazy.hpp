@@ -32,10 +32,11 @@ namespace mavrel::image {
 // eligible).
 bool op_is_checkpoint_eligible(compute::ImageOpKind kind);
 
-// The chain's operations, oldest first, as one shared array (filled once in
+// The chain's operations, oldest first, as one shared list (filled once in
 // the node's cell; nodes without an operation are skipped). A null node is
-// an empty chain.
-std::shared_ptr<const std::vector<compute::ImageOp>> flatten_op_chain(const std::shared_ptr<const OpChainNode>& node);
+// an empty chain. Flattening a chain whose predecessor is flattened appends
+// to the predecessor's run when nothing else has, so it costs O(1) amortised.
+std::shared_ptr<const OpList> flatten_op_chain(const std::shared_ptr<const OpChainNode>& node);
 
 // The run-once computations of a pipeline's cells: its pixels (through its
 // checkpoint when it has one covering part of the chain), its planned mode

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "compute/output_mode.hpp"
+#include "compute/planner.hpp"
 #include "compute/registry.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
@@ -451,6 +453,105 @@ TEST(OpChain, NodesAndFlattening) {
     eligible += op_is_checkpoint_eligible(static_cast<ImageOpKind>(k)) ? 1 : 0;
   }
   EXPECT_EQ(eligible, 66);
+}
+
+TEST(OpChain, FlatteningAfterEveryAppendSharesRunsThatDouble) {
+  // Flattened at every step, a chain of n operations holds O(n) of them: each
+  // list extends its predecessor's run in place, and a full run is replaced by
+  // one twice as large, so there are O(log n) runs.
+  const CoreImage l = make("L", 3, 2);
+  CoreImage lazy = l.apply_op(ImageOp::Invert{});
+  std::vector<std::shared_ptr<const OpList>> lists = {flatten_op_chain(pipe(lazy).ops)};
+  for (int i = 1; i < 20000; ++i) {
+    lazy = lazy.apply_op(i % 3 == 0 ? ImageOp(ImageOp::Flip{}) : ImageOp(ImageOp::Mirror{}));
+    lists.push_back(flatten_op_chain(pipe(lazy).ops));
+  }
+  std::vector<const OpRun*> runs;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    ASSERT_EQ(lists[i]->size(), i + 1);
+    if (runs.empty() || runs.back() != lists[i]->run().get()) runs.push_back(lists[i]->run().get());
+  }
+  EXPECT_LE(runs.size(), 16u);
+  // Earlier lists still read what they held when the run grew past them.
+  const OpList& early = *lists[9];
+  EXPECT_EQ(early.front().kind(), ImageOpKind::Invert);
+  EXPECT_EQ(early[3].kind(), ImageOpKind::Flip);
+  EXPECT_EQ(early.back().kind(), ImageOpKind::Flip);
+  EXPECT_EQ(lists.back()->back().kind(), ImageOpKind::Mirror);  // 19999 % 3 != 0
+}
+
+TEST(OpChain, BranchesAndLateFlatteningKeepEveryChainsOwnOperations) {
+  const auto base = OpChainNode::append(OpChainNode::first(ImageOp::Invert{}), ImageOp::Flip{});
+  const auto left = OpChainNode::append(base, ImageOp::Mirror{});
+  const auto right = OpChainNode::append(base, ImageOp::Grayscale{});
+  const auto base_ops = flatten_op_chain(base);
+  // Flattening the left branch fills its predecessor's run; the right one,
+  // flattened after it, gets its own and leaves the left one as it was.
+  const auto left_ops = flatten_op_chain(left);
+  const auto right_ops = flatten_op_chain(right);
+  const auto kinds_of = [](const OpList& list) {
+    std::vector<ImageOpKind> out;
+    for (const ImageOp& op : list) out.push_back(op.kind());
+    return out;
+  };
+  using K = ImageOpKind;
+  EXPECT_EQ(kinds_of(*base_ops), (std::vector<K>{K::Invert, K::Flip}));
+  EXPECT_EQ(kinds_of(*left_ops), (std::vector<K>{K::Invert, K::Flip, K::Mirror}));
+  EXPECT_EQ(kinds_of(*right_ops), (std::vector<K>{K::Invert, K::Flip, K::Grayscale}));
+  EXPECT_EQ(left_ops->run(), base_ops->run());
+  EXPECT_NE(right_ops->run(), base_ops->run());
+
+  // A chain flattened only at its end gives every earlier node a view of the
+  // same run on the way.
+  std::vector<std::shared_ptr<const OpChainNode>> nodes = {OpChainNode::first(ImageOp::Invert{})};
+  for (int i = 0; i < 50; ++i) nodes.push_back(OpChainNode::append(nodes.back(), ImageOp::Mirror{}));
+  const auto last = flatten_op_chain(nodes.back());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    ASSERT_TRUE(nodes[i]->flat_ops.is_filled()) << i;
+    EXPECT_EQ(flatten_op_chain(nodes[i])->run(), last->run());
+    EXPECT_EQ(flatten_op_chain(nodes[i])->size(), i + 1);
+  }
+}
+
+TEST_F(LazyImages, PlansAskedAlongAChainAreTheFoldsOfTheWholeChain) {
+  // Sizes and modes asked after some appends and not others are computed from
+  // the memos left along the chain; each must equal the fold over the whole
+  // flattened chain from the parent. The chain mixes mode changes, sizes and an
+  // operation after which the size is unknown.
+  const CoreImage rgb = make("RGB", 40, 30, 0x123456);
+  const std::vector<ImageOp> ops = {
+      ImageOp::Resize{F::Bilinear, 20, 16},
+      ImageOp::Convert{ImageMode::L, {}, {}},
+      ImageOp::Crop{1, 2, 15, 12},
+      ImageOp::Reduce{3, 2},
+      ImageOp::Convert{ImageMode::RGBA, {}, {}},
+      ImageOp::Transpose{compute::TransposeMethod::Rotate90},
+      ImageOp::Convert{ImageMode::CMYK, {}, {}},
+      ImageOp::PutPixel{0, 0, 0, 0},
+      ImageOp::Resize{F::Nearest, 7, 9},
+      ImageOp::Convert{ImageMode::LA, {}, {}},
+  };
+  for (const int ask_every : {1, 2, 3, 100}) {
+    CoreImage lazy = rgb;
+    for (std::size_t i = 0; i < ops.size() * 3; ++i) {
+      lazy = lazy.apply_op(ops[i % ops.size()].clone());
+      if (i % ask_every != 0 && i + 1 != ops.size() * 3) continue;
+      const auto& p = pipe(lazy);
+      const auto flat = flatten_op_chain(p.ops);
+      const auto expected_size = compute::compute_planned_size(*p.parent, *flat);
+      const auto size = fill_planned_size(p);
+      ASSERT_TRUE(size && expected_size);
+      EXPECT_EQ(*size, *expected_size) << "after " << i + 1 << ", asked every " << ask_every;
+      std::optional<std::string> expected_mode = "RGB";
+      for (const ImageOp& op : *flat) {
+        expected_mode = compute::op_output_mode(op, *expected_mode);
+        if (!expected_mode) break;
+      }
+      const auto mode = fill_planned_mode(p);
+      ASSERT_TRUE(mode);
+      EXPECT_EQ(*mode, expected_mode) << "after " << i + 1 << ", asked every " << ask_every;
+    }
+  }
 }
 
 TEST(OpChain, AVeryLongChainIsReleasedWithoutRecursion) {
