@@ -10,6 +10,7 @@
 #include "codecs/tiff/lzw.hpp"
 #include "codecs/tiff/packbits.hpp"
 #include "codecs/tiff/predictor.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::tiff {
 
@@ -175,6 +176,7 @@ CodecResult<Bytes> encode_tiff(const DecodedImage& image, std::uint8_t predictor
 
   Bytes out;
   out.reserve(static_cast<std::size_t>(file_size));
+  support::prefault_for_writing(out.data(), static_cast<std::size_t>(file_size));
   out.push_back('I');
   out.push_back('I');
   push16(out, 42);
@@ -210,7 +212,11 @@ CodecResult<Bytes> encode_tiff(const DecodedImage& image, std::uint8_t predictor
   push32(out, 0);
   if (array_size > 0)
     for (std::uint16_t s = 0; s < row->samples; ++s) push16(out, row->bits);
-  if (!compressed) out.insert(out.end(), pixels.begin(), pixels.end());
+  if (!compressed) {
+    const std::size_t at = out.size();
+    out.resize(static_cast<std::size_t>(file_size));
+    support::copy_bytes(out.data() + at, pixels.data(), pixels.size());
+  }
   return out;
 }
 
