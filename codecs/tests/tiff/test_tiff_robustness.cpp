@@ -3,6 +3,8 @@
 // clear fault (never a crash, a hang or a read outside the input).
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "codecs/measure.hpp"
 #include "codecs/tiff/decode.hpp"
 #include "codecs/tiff/directory.hpp"
@@ -72,6 +74,29 @@ TEST(TiffRobustness, EveryTruncationPointFails) {
       // Inspection and measurement read the same prefix without harm.
       (void)inspect_tiff(cut);
       (void)measure_metadata_bytes(0, cut, ImageFormat::Tiff, CodecOperation::Inspection);
+    }
+  }
+}
+
+// Seeded corruptions of the small files: random bytes overwritten, decoded,
+// inspected and measured. Any outcome but a crash or a raster of the wrong
+// size is acceptable; what matters is that nothing reads outside the input.
+TEST(TiffRobustness, SeededCorruptions) {
+  const DecodedImage image = rgb_image(9, 7);
+  const Bytes files[] = {*encode_tiff(image, 2, 0, nullptr), *encode_tiff(image, 1, 1, nullptr),
+                         *encode_tiff(image, 2, 3, nullptr), *encode_tiff(image, 1, 2, nullptr), tiled_file()};
+  std::mt19937 rng(2028);
+  for (const Bytes& file : files) {
+    for (int round = 0; round < 400; ++round) {
+      Bytes damaged = file;
+      const int edits = 1 + static_cast<int>(rng() % 4);
+      for (int e = 0; e < edits; ++e) damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
+      auto decoded = decode_tiff(damaged, nullptr);
+      if (decoded) {
+        EXPECT_TRUE(validate_decoded_raster(decoded->image).has_value());
+      }
+      (void)inspect_tiff(damaged);
+      (void)measure_metadata_bytes(0, damaged, ImageFormat::Tiff, CodecOperation::Inspection);
     }
   }
 }
