@@ -7,13 +7,6 @@
 
 namespace mavrel::codecs {
 
-CoreImageInfo probe_record(ImageFormat format) {
-  // The record's defaults are the shared starting values.
-  CoreImageInfo record;
-  record.format = format;
-  return record;
-}
-
 ProbeFn probe_for_format(ImageFormat format) { return format_row(format).inspect; }
 
 std::expected<CoreImageInfo, CodecError> inspect_image(std::span<const std::uint8_t> data, ImageFormat format) {

@@ -31,8 +31,14 @@ constexpr bool exceeds_decompression_bomb_limit(std::uint64_t width, std::uint64
 
 // The record every probe starts from: no palette, empty metadata, no byte
 // order, no transparency, one frame, no hotspot, not animated, complete, and
-// the probe's own format.
-CoreImageInfo probe_record(ImageFormat format);
+// the probe's own format. (Inline, so that a probe built on its own, as the
+// sanitizer tests build them, needs nothing else of the front end.)
+inline CoreImageInfo probe_record(ImageFormat format) {
+  // The record's defaults are the shared starting values.
+  CoreImageInfo record;
+  record.format = format;
+  return record;
+}
 
 // A probe: the whole encoded image in, the header record or a fault out.
 using ProbeFn = CodecResult<CoreImageInfo> (*)(std::span<const std::uint8_t> data);
