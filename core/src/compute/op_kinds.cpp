@@ -16,6 +16,7 @@
 #include "compute/pool_cpu/ops/geometry_transpose.hpp"
 #include "compute/pool_cpu/ops/grayscale.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/ops/paste.hpp"
 #include "compute/pool_cpu/ops/rank.hpp"
 #include "image/image.hpp"
 #include "support/invariant.hpp"
@@ -471,6 +472,7 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::Paste,
      .name = "Paste",
      .shader_file = "paste.wgsl",
+     .cpu = op_effects_paste,
      .palette_keeps = true,
      .segment_preserving = true},
     {.kind = K::AlphaComposite,

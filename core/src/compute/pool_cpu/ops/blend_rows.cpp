@@ -1,0 +1,70 @@
+// Scalar reference kernels of the compositing rows, and the choice between
+// them and their AVX2 twins.
+#include "compute/pool_cpu/ops/blend_rows.hpp"
+
+#include <cstring>
+
+namespace mavrel::compute::pool_cpu {
+
+void blend_mask_row_scalar(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
+                           std::uint8_t* out, std::size_t pixels, std::size_t channels) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::uint8_t m = mask[i];
+    for (std::size_t k = 0; k < channels; ++k) {
+      const std::size_t j = i * channels + k;
+      out[j] = blend_masked_byte(src[j], dst[j], m);
+    }
+  }
+}
+
+void alpha_composite_row_scalar(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out,
+                                std::size_t pixels, std::size_t channels) {
+  const std::size_t colours = channels - 1;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::uint8_t* s = src + i * channels;
+    const std::uint8_t* d = dst + i * channels;
+    std::uint8_t* o = out + i * channels;
+    const std::uint32_t sa = s[colours];
+    const std::uint32_t da = d[colours];
+    if (sa == 0) {
+      if (o != d) std::memcpy(o, d, channels);
+      continue;
+    }
+    const std::uint32_t a = sa * 255u + (255u - sa) * da;
+    const std::uint32_t c1 = sa * 8'323'200u / a;
+    const std::uint32_t c2 = 32'640u - c1;
+    for (std::size_t k = 0; k < colours; ++k) {
+      const std::uint32_t t = s[k] * c1 + d[k] * c2 + 16'384u;
+      o[k] = static_cast<std::uint8_t>((t + (t >> 8)) >> 15);
+    }
+    const std::uint32_t u = a + 128u;
+    o[colours] = static_cast<std::uint8_t>((u + (u >> 8)) >> 8);
+  }
+}
+
+void blend_factor_row_scalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
+                             float f) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = blend_factor_byte(a[i], b[i], f);
+}
+
+bool has_avx2_blend_rows() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+bool has_avx2_fma_blend_rows() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return available;
+}
+
+BlendMaskRow blend_mask_row() { return has_avx2_blend_rows() ? blend_mask_row_avx2 : blend_mask_row_scalar; }
+
+AlphaCompositeRow alpha_composite_row() {
+  return has_avx2_blend_rows() ? alpha_composite_row_avx2 : alpha_composite_row_scalar;
+}
+
+BlendFactorRow blend_factor_row() {
+  return has_avx2_fma_blend_rows() ? blend_factor_row_avx2 : blend_factor_row_scalar;
+}
+
+}  // namespace mavrel::compute::pool_cpu

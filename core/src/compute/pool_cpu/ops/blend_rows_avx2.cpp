@@ -1,0 +1,146 @@
+// AVX2 twins of the compositing rows. Integer kernels compute the reference
+// formulas exactly in wider lanes; the blend by a factor runs the same single
+// fused multiply-add per byte. Pixels past the last whole vector step go to
+// the scalar reference, so every byte is the reference's.
+#include <immintrin.h>
+
+#include <array>
+
+#include "compute/pool_cpu/ops/blend_rows.hpp"
+
+namespace mavrel::compute::pool_cpu {
+namespace {
+
+#define MAVREL_BLEND_AVX2 __attribute__((target("avx2")))
+#define MAVREL_BLEND_AVX2_FMA __attribute__((target("avx2,fma")))
+
+// Byte k of a group of 16 pixels of c bytes lies in pixel (16 j + k) / c of
+// the group's 16-byte piece j: the shuffles that spread one weight byte per
+// pixel over that pixel's bytes, for c = 1 to 4 and pieces j < c.
+constexpr std::array<std::array<std::array<std::uint8_t, 16>, 4>, 5> make_spread() {
+  std::array<std::array<std::array<std::uint8_t, 16>, 4>, 5> t{};
+  for (std::size_t c = 1; c <= 4; ++c) {
+    for (std::size_t j = 0; j < c; ++j) {
+      for (std::size_t k = 0; k < 16; ++k) t[c][j][k] = static_cast<std::uint8_t>((16 * j + k) / c);
+    }
+  }
+  return t;
+}
+constexpr auto SPREAD = make_spread();
+
+// (s * w + d * (255 - w) + 127) / 255 of 16 byte lanes, in 16-bit lanes: the
+// sum is at most 65,152, and the division is the exact (v * 32,897) >> 23.
+MAVREL_BLEND_AVX2 inline __m128i blend16(__m128i s8, __m128i d8, __m128i w8) {
+  const __m256i s = _mm256_cvtepu8_epi16(s8);
+  const __m256i d = _mm256_cvtepu8_epi16(d8);
+  const __m256i w = _mm256_cvtepu8_epi16(w8);
+  const __m256i iw = _mm256_sub_epi16(_mm256_set1_epi16(255), w);
+  const __m256i v = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(s, w), _mm256_mullo_epi16(d, iw)),
+                                     _mm256_set1_epi16(127));
+  const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(v, _mm256_set1_epi16(static_cast<short>(32897))), 7);
+  return _mm_packus_epi16(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+}
+
+MAVREL_BLEND_AVX2 inline __m128i load16(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+MAVREL_BLEND_AVX2 inline __m256 load8_f(const std::uint8_t* p) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// Eight results of the blend by a factor as 32-bit lanes. max(v, 0) gives
+// its second operand, 0, for a NaN lane, as the reference's test does; then
+// min(., 255) as the reference.
+MAVREL_BLEND_AVX2_FMA inline __m256i blend8(const std::uint8_t* a, const std::uint8_t* b, std::size_t at, __m256 f) {
+  const __m256 x = load8_f(a + at);
+  const __m256 v = _mm256_fmadd_ps(f, _mm256_sub_ps(load8_f(b + at), x), x);
+  return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+}
+
+}  // namespace
+
+MAVREL_BLEND_AVX2 void blend_mask_row_avx2(const std::uint8_t* src, const std::uint8_t* dst,
+                                           const std::uint8_t* mask, std::uint8_t* out, std::size_t pixels,
+                                           std::size_t channels) {
+  const std::size_t c = channels;
+  std::size_t i = 0;
+  for (; i + 16 <= pixels; i += 16) {
+    const __m128i m = load16(mask + i);
+    const std::size_t base = i * c;
+    for (std::size_t j = 0; j < c; ++j) {
+      const __m128i w = _mm_shuffle_epi8(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(SPREAD[c][j].data())));
+      const std::size_t at = base + 16 * j;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), blend16(load16(src + at), load16(dst + at), w));
+    }
+  }
+  if (i < pixels) blend_mask_row_scalar(src + i * c, dst + i * c, mask + i, out + i * c, pixels - i, c);
+}
+
+MAVREL_BLEND_AVX2 void alpha_composite_row_avx2(const std::uint8_t* src, const std::uint8_t* dst,
+                                                std::uint8_t* out, std::size_t pixels, std::size_t channels) {
+  std::size_t i = 0;
+  if (channels == 4) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i v255 = _mm256_set1_epi32(255);
+    const __m256i bytes = _mm256_set1_epi32(0xFF);
+    const __m256i round = _mm256_set1_epi32(16'384);
+    for (; i + 8 <= pixels; i += 8) {
+      const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + 4 * i));
+      const __m256i sa = _mm256_srli_epi32(s, 24);
+      const __m256i da = _mm256_srli_epi32(d, 24);
+      const __m256i keep = _mm256_cmpeq_epi32(sa, zero);
+      // a = sa * 255 + (255 - sa) * da, at most 65,025; 1 where sa = 0 (those
+      // lanes keep the destination and must not divide by 0).
+      __m256i a = _mm256_add_epi32(_mm256_mullo_epi32(sa, v255), _mm256_mullo_epi32(_mm256_sub_epi32(v255, sa), da));
+      a = _mm256_max_epi32(a, one);
+      // c1 = n / a with n = sa * 8,323,200 < 2^31: a single-precision estimate
+      // is within one of the quotient (both operands and the quotient, at most
+      // 32,640, lose far less than one unit), then one correction step.
+      const __m256i n = _mm256_mullo_epi32(sa, _mm256_set1_epi32(8'323'200));
+      __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(n), _mm256_cvtepi32_ps(a)));
+      const __m256i r = _mm256_sub_epi32(n, _mm256_mullo_epi32(q, a));
+      q = _mm256_add_epi32(q, _mm256_cmpgt_epi32(zero, r));  // r < 0: one less
+      q = _mm256_sub_epi32(q, _mm256_cmpgt_epi32(r, _mm256_sub_epi32(a, one)));  // r >= a: one more
+      const __m256i c2 = _mm256_sub_epi32(_mm256_set1_epi32(32'640), q);
+      const __m256i cc = _mm256_or_si256(q, _mm256_slli_epi32(c2, 16));  // (c1, c2) as 16-bit pairs
+      __m256i result = zero;
+      for (int k = 0; k < 3; ++k) {
+        const __m256i sk = _mm256_and_si256(_mm256_srli_epi32(s, 8 * k), bytes);
+        const __m256i dk = _mm256_and_si256(_mm256_srli_epi32(d, 8 * k), bytes);
+        // s * c1 + d * c2 from the signed 16-bit pairs (s, d) and (c1, c2):
+        // every factor is below 32,768 and the sum below 2^31.
+        const __m256i t = _mm256_add_epi32(_mm256_madd_epi16(_mm256_or_si256(sk, _mm256_slli_epi32(dk, 16)), cc), round);
+        const __m256i ok = _mm256_srli_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(t, 8)), 15);
+        result = _mm256_or_si256(result, _mm256_slli_epi32(ok, 8 * k));
+      }
+      const __m256i u = _mm256_add_epi32(a, _mm256_set1_epi32(128));
+      const __m256i oa = _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_srli_epi32(u, 8)), 8);
+      result = _mm256_or_si256(result, _mm256_slli_epi32(oa, 24));
+      result = _mm256_blendv_epi8(result, d, keep);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), result);
+    }
+  }
+  if (i < pixels) {
+    alpha_composite_row_scalar(src + i * channels, dst + i * channels, out + i * channels, pixels - i, channels);
+  }
+}
+
+MAVREL_BLEND_AVX2_FMA void blend_factor_row_avx2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
+                                                 std::size_t n, float f) {
+  const __m256 vf = _mm256_set1_ps(f);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i w01 = _mm256_packus_epi32(blend8(a, b, i, vf), blend8(a, b, i + 8, vf));
+    const __m256i w23 = _mm256_packus_epi32(blend8(a, b, i + 16, vf), blend8(a, b, i + 24, vf));
+    // packus works within 128-bit halves: restore the order afterwards.
+    const __m256i bytes = _mm256_packus_epi16(w01, w23);
+    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), ordered);
+  }
+  if (i < n) blend_factor_row_scalar(a + i, b + i, out + i, n - i, f);
+}
+
+}  // namespace mavrel::compute::pool_cpu
