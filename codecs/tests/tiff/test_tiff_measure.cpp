@@ -2,7 +2,10 @@
 // tiles the directory chain declares.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "codecs/measure.hpp"
+#include "codecs/tiff/encode.hpp"
 #include "tiff/tiff_test_support.hpp"
 
 namespace {
@@ -77,6 +80,30 @@ TEST(TiffMeasure, Refusals) {
   EXPECT_EQ(header.error().fmt(),
             "malformed Tiff image data: metadata measure: TIFF BigTIFF directory layout is unsupported");
   EXPECT_EQ(header.error().stage(), CodecStage::Inspection);
+}
+
+// Every truncation point and seeded corruptions of small strip and tiled
+// files: the walk ends in a result or a fault, never outside the input.
+TEST(TiffMeasure, DamagedFiles) {
+  const DecodedImage image = tifftest::rgb_image(9, 7);
+  const Bytes files[] = {*tiff::encode_tiff(image, 2, 0, nullptr), *tiff::encode_tiff(image, 1, 1, nullptr),
+                         tifftest::tiled_file()};
+  std::mt19937 rng(2028);
+  for (const Bytes& file : files) {
+    EXPECT_TRUE(measure_metadata_bytes(UINT64_MAX, file, ImageFormat::Tiff, CodecOperation::Inspection).has_value());
+    for (std::size_t keep = 0; keep < file.size(); ++keep)
+      (void)measure_metadata_bytes(0, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(keep)),
+                                   ImageFormat::Tiff, CodecOperation::Inspection);
+    for (int round = 0; round < 400; ++round) {
+      Bytes damaged = file;
+      damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
+      (void)measure_metadata_bytes(0, damaged, ImageFormat::Tiff, CodecOperation::Inspection);
+    }
+  }
+  // A self loop measures without error.
+  TiffBuilder self;
+  self.add(longs(256, {1})).add(longs(273, {8})).next_ifd(8);
+  EXPECT_TRUE(measure_metadata_bytes(1000, self.build(), ImageFormat::Tiff, CodecOperation::Inspection).has_value());
 }
 
 }  // namespace

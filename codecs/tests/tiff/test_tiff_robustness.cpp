@@ -1,11 +1,12 @@
 // Damaged TIFF input: every truncation point of small strip and tiled files,
 // directory loops and offsets past the end of the input. Each must end in a
-// clear fault (never a crash, a hang or a read outside the input).
+// clear fault (never a crash, a hang or a read outside the input). Also built
+// under AddressSanitizer and UndefinedBehaviorSanitizer; the metadata
+// measurement of the same files is tested in test_tiff_measure.cpp.
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "codecs/measure.hpp"
 #include "codecs/tiff/decode.hpp"
 #include "codecs/tiff/directory.hpp"
 #include "codecs/tiff/encode.hpp"
@@ -21,35 +22,8 @@ using tifftest::Bytes;
 using tifftest::longs;
 using tifftest::shorts;
 using tifftest::TiffBuilder;
-
-DecodedImage rgb_image(std::uint32_t w, std::uint32_t h) {
-  DecodedImage image;
-  image.width = w;
-  image.height = h;
-  image.layout = PixelLayout::Rgb8;
-  image.color_type = CodecColorType::Rgb8;
-  for (std::uint32_t i = 0; i < w * h * 3; ++i) image.pixels.push_back(static_cast<std::uint8_t>(i * 7 / 5));
-  return image;
-}
-
-// A 12 x 12 grey image in four 8 x 8 LZW tiles, tiles before the directory.
-Bytes tiled_file() {
-  Bytes payload;
-  std::vector<std::uint64_t> offsets, counts;
-  for (int t = 0; t < 4; ++t) {
-    Bytes tile(64);
-    for (int i = 0; i < 64; ++i) tile[i] = static_cast<std::uint8_t>(t * 50 + i);
-    const Bytes coded = *tiff_lzw_compress(tile, nullptr);
-    offsets.push_back(8 + payload.size());
-    counts.push_back(coded.size());
-    payload.insert(payload.end(), coded.begin(), coded.end());
-  }
-  TiffBuilder b(true);
-  b.payload(payload);
-  b.add(shorts(256, {12})).add(shorts(257, {12})).add(shorts(258, {8})).add(shorts(259, {5}));
-  b.add(shorts(262, {1})).add(shorts(322, {8})).add(shorts(323, {8})).add(longs(324, offsets)).add(longs(325, counts));
-  return b.build();
-}
+using tifftest::rgb_image;
+using tifftest::tiled_file;
 
 TEST(TiffRobustness, EveryTruncationPointFails) {
   const DecodedImage image = rgb_image(5, 4);
@@ -71,15 +45,14 @@ TEST(TiffRobustness, EveryTruncationPointFails) {
       const std::string message = tifftest::view(decoded.error()).message;
       EXPECT_EQ(message.rfind("TIFF ", 0) == 0 || message.rfind("decode TIFF Deflate stream: ", 0) == 0, true)
           << message;
-      // Inspection and measurement read the same prefix without harm.
+      // Inspection reads the same prefix without harm.
       (void)inspect_tiff(cut);
-      (void)measure_metadata_bytes(0, cut, ImageFormat::Tiff, CodecOperation::Inspection);
     }
   }
 }
 
 // Seeded corruptions of the small files: random bytes overwritten, decoded,
-// inspected and measured. Any outcome but a crash or a raster of the wrong
+// and inspected. Any outcome but a crash or a raster of the wrong
 // size is acceptable; what matters is that nothing reads outside the input.
 TEST(TiffRobustness, SeededCorruptions) {
   const DecodedImage image = rgb_image(9, 7);
@@ -96,7 +69,6 @@ TEST(TiffRobustness, SeededCorruptions) {
         EXPECT_TRUE(validate_decoded_raster(decoded->image).has_value());
       }
       (void)inspect_tiff(damaged);
-      (void)measure_metadata_bytes(0, damaged, ImageFormat::Tiff, CodecOperation::Inspection);
     }
   }
 }
@@ -110,7 +82,6 @@ TEST(TiffRobustness, LoopsAndOffsetsPastTheEnd) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->frame_count, 1u);
   EXPECT_TRUE(info->complete);
-  EXPECT_EQ(measure_metadata_bytes(1000, looped, ImageFormat::Tiff, CodecOperation::Inspection).has_value(), true);
 
   struct Case {
     const char* name;
@@ -144,7 +115,6 @@ TEST(TiffRobustness, LoopsAndOffsetsPastTheEnd) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tifftest::decode_error(c.file), c.error);
     (void)inspect_tiff(c.file);
-    (void)measure_metadata_bytes(0, c.file, ImageFormat::Tiff, CodecOperation::Inspection);
   }
 
   // A long chain of distinct directories that ends in a loop is walked once.
@@ -158,7 +128,6 @@ TEST(TiffRobustness, LoopsAndOffsetsPastTheEnd) {
   const TiffDirectoryCount count = count_tiff_directories(chain, 8, ByteOrder::LittleEndian);
   EXPECT_EQ(count.count, pages);
   EXPECT_TRUE(count.complete);
-  EXPECT_TRUE(measure_metadata_bytes(UINT64_MAX, chain, ImageFormat::Tiff, CodecOperation::Inspection).has_value());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "codecs/decoded.hpp"
 #include "codecs/error.hpp"
 #include "codecs/tiff/decode.hpp"
+#include "codecs/tiff/lzw.hpp"
 #include "png/png_test_support.hpp"
 
 namespace tifftest {
@@ -199,6 +200,36 @@ inline std::string decode_error(const Bytes& file) {
   auto got = mavrel::codecs::tiff::decode_tiff(file, nullptr);
   if (got) return "(decoded)";
   return view(got.error()).message;
+}
+
+// Small files for the damaged-input tests.
+inline DecodedImage rgb_image(std::uint32_t w, std::uint32_t h) {
+  DecodedImage image;
+  image.width = w;
+  image.height = h;
+  image.layout = mavrel::codecs::PixelLayout::Rgb8;
+  image.color_type = mavrel::codecs::CodecColorType::Rgb8;
+  for (std::uint32_t i = 0; i < w * h * 3; ++i) image.pixels.push_back(static_cast<std::uint8_t>(i * 7 / 5));
+  return image;
+}
+
+// A 12 x 12 grey image in four 8 x 8 LZW tiles, tiles before the directory.
+inline Bytes tiled_file() {
+  Bytes payload;
+  std::vector<std::uint64_t> offsets, counts;
+  for (int t = 0; t < 4; ++t) {
+    Bytes tile(64);
+    for (int i = 0; i < 64; ++i) tile[i] = static_cast<std::uint8_t>(t * 50 + i);
+    const Bytes coded = *mavrel::codecs::tiff::tiff_lzw_compress(tile, nullptr);
+    offsets.push_back(8 + payload.size());
+    counts.push_back(coded.size());
+    payload.insert(payload.end(), coded.begin(), coded.end());
+  }
+  TiffBuilder b(true);
+  b.payload(payload);
+  b.add(shorts(256, {12})).add(shorts(257, {12})).add(shorts(258, {8})).add(shorts(259, {5}));
+  b.add(shorts(262, {1})).add(shorts(322, {8})).add(shorts(323, {8})).add(longs(324, offsets)).add(longs(325, counts));
+  return b.build();
 }
 
 inline bool have_tool(const char* path) { return access(path, X_OK) == 0; }
