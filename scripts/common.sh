@@ -8,7 +8,7 @@ BUILD_DIR="${MAVREL_BUILD_DIR:-$ROOT/build}"
 
 PACKAGES=(cmake ninja-build ccache g++ pkg-config libgtest-dev libgmock-dev libtbb-dev
           libbenchmark-dev python3-dev python3-pytest libjpeg-turbo-progs imagemagick libtiff-tools
-          gifsicle)
+          gifsicle webp)
 
 ensure_packages() {
   local missing=() p

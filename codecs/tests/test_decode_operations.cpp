@@ -77,17 +77,8 @@ TEST(DecodeDispatch, ProgressCallableCancelsAtTheEntryPoll) {
   EXPECT_EQ(got.error().kind(), CodecFault::Kind::Cancelled);
 }
 
-TEST(DecodeDispatch, FormatsWithoutADecoderRefuseAfterTheEntryPoll) {
-  for (ImageFormat format :
-       {ImageFormat::WebP}) {
-    auto controller = LimitsController::create(10, LimitResource::DecodeWorkUnits);
-    auto got = decode_dispatch(Bytes{0, 1, 2}, format, &*controller);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind(), CodecFault::Kind::TargetUnavailable);
-    EXPECT_EQ(got.error().message(), std::string(format == ImageFormat::WebP ? "WebP" : format_upper_name(format)) +
-                                         " decoding is not available");
-    EXPECT_EQ(controller->budget_count(), 1u);
-  }
+// Every format has a decoder; AVIF is refused before the dispatch.
+TEST(DecodeDispatch, AvifNeverReachesTheDispatch) {
   EXPECT_THROW((void)decode_dispatch(Bytes{}, ImageFormat::Avif, nullptr), mavrel::InvariantFailure);
 }
 
@@ -187,10 +178,11 @@ TEST(DecodeImage, FaultsAreLabelledAndConverted) {
   EXPECT_EQ(png.error().format(), ImageFormat::Png);
   EXPECT_EQ(png.error().fmt().rfind("malformed Png image data: decode: ", 0), 0u) << png.error().fmt();
 
+  // A WebP container cut inside its RIFF header needs more data.
   auto webp = decode_image(Bytes{'R', 'I', 'F', 'F'}, ImageFormat::WebP, std::nullopt);
   ASSERT_FALSE(webp.ok());
-  EXPECT_EQ(webp.error().reason(), UnsupportedReason::TargetUnavailable);
-  EXPECT_EQ(webp.error().fmt(), "unsupported WebP: decode: WebP decoding is not available");
+  EXPECT_EQ(webp.error().kind(), CodecError::Kind::Malformed);
+  EXPECT_EQ(webp.error().fmt(), "malformed WebP image data: decode: WebP decoder failure: IoError");
 }
 
 TEST(DecodeDetected, UnknownBytes) {
@@ -333,10 +325,12 @@ TEST(VerifyImage, AvifAndWebP) {
   auto avif = verify_image(Bytes{}, ImageFormat::Avif);
   ASSERT_FALSE(avif.has_value());
   EXPECT_EQ(avif.error().fmt(), "codec feature `avif` is disabled for Avif");
+  // WebP verification is the container validation.
   auto webp = verify_image(Bytes(32, 0), ImageFormat::WebP);
   ASSERT_FALSE(webp.has_value());
-  EXPECT_EQ(webp.error().reason(), UnsupportedReason::TargetUnavailable);
-  EXPECT_EQ(webp.error().fmt(), "unsupported WebP: verify: WebP container validation is not available");
+  EXPECT_EQ(webp.error().kind(), CodecError::Kind::Malformed);
+  EXPECT_EQ(webp.error().stage(), CodecStage::Verification);
+  EXPECT_EQ(webp.error().fmt(), "malformed WebP image data: verify: WebP decoder failure: ChunkHeaderInvalid");
 }
 
 // ------------------------------------------------------------ run-once closures

@@ -66,24 +66,6 @@ TEST(Inspect, ProbeFaultsAreLabelledAndConverted) {
   EXPECT_EQ(jpeg.error().identity(), nullptr);
 }
 
-TEST(Inspect, FormatsWithoutACodecRefuse) {
-  struct Case {
-    ImageFormat format;
-    const char* text;
-  };
-  const Case cases[] = {
-      {ImageFormat::WebP, "unsupported WebP: inspect: WebP inspection is not available"},
-  };
-  for (const Case& c : cases) {
-    auto got = inspect_image(Bytes{1, 2, 3}, c.format);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind(), CodecError::Kind::Unsupported);
-    EXPECT_EQ(got.error().reason(), UnsupportedReason::TargetUnavailable);
-    EXPECT_EQ(got.error().stage(), CodecStage::Inspection);
-    EXPECT_EQ(got.error().fmt(), c.text);
-  }
-}
-
 TEST(Inspect, PngRecordThroughTheDispatcher) {
   // A palette image with tRNS: palette, alpha cut to the entries, transparency.
   Bytes file =

@@ -23,6 +23,8 @@
 #include "codecs/tiff/decode.hpp"
 #include "codecs/tiff/encode.hpp"
 #include "codecs/tiff/inspect.hpp"
+#include "codecs/webp/decode.hpp"
+#include "codecs/webp/inspect.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::codecs {
@@ -121,6 +123,16 @@ CodecResult<Bytes> encode_gif(const DecodedImage& image, const EncodeOptions& op
   return gif::encode_gif_without_limits(image, gif_options);
 }
 
+// ------------------------------------------------------------------ WebP
+
+// The WebP route polls on entry and once the canvas is allocated; bytes after
+// the RIFF payload are not consumed.
+CodecResult<DispatchedImage> decode_webp(CodecInput input, LimitsController* controller) {
+  auto decoded = webp::decode_webp(input, controller);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return DispatchedImage{std::move(decoded->image), decoded->consumed, {}};
+}
+
 template <class Options>
 EncodeOptions defaults() {
   return Options{};
@@ -159,7 +171,10 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .verify = &verify_unread,
      .default_options = &defaults<BmpEncodeOptions>},
     {.format = ImageFormat::WebP,
+     .inspect = &webp::inspect_webp,
      .measure = &measure_webp,
+     .decode = &decode_webp,
+     .verify = &webp::verify_webp,
      .verify_work = "container validation",
      .default_options = &defaults<WebpEncodeOptions>},
     {.format = ImageFormat::Tiff,

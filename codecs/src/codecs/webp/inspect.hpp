@@ -1,0 +1,17 @@
+#pragma once
+// The WebP probe: the header record of a WebP file, from the RIFF container
+// and the first chunk (simple lossy, lossless or extended); for extended
+// files every top-level chunk is walked to check the image chunk against the
+// canvas, count animation frames and find the animation control chunk.
+// No bitstream is decoded.
+#include <cstdint>
+#include <span>
+
+#include "codecs/error.hpp"
+#include "codecs/info.hpp"
+
+namespace mavrel::codecs::webp {
+
+CodecResult<CoreImageInfo> inspect_webp(std::span<const std::uint8_t> data);
+
+}  // namespace mavrel::codecs::webp
