@@ -38,19 +38,6 @@ bool product_fits_u64(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
   return ab && checked_mul(*ab, c);
 }
 
-// The value rounded to 15 digits after the decimal point through its text
-// form, so that the matrix entries of right angles come out exactly 0 and
-// ±1. The unrounded value stands when the text cannot be produced or read.
-double round_15_decimals(double v) {
-  char text[400];
-  const auto written = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 15);
-  if (written.ec != std::errc{}) return v;
-  double back = 0.0;
-  const auto read = std::from_chars(text, written.ptr, back);
-  if (read.ec != std::errc{} || read.ptr != written.ptr) return v;
-  return back;
-}
-
 bool finite_pair(const OptionalPair& p) { return !p || (std::isfinite((*p)[0]) && std::isfinite((*p)[1])); }
 
 std::optional<RotationPlan> rotation_plan(std::uint32_t width, std::uint32_t height, bool expand, double angle,
@@ -131,6 +118,16 @@ std::optional<RotationPlan> rotation_kernel_plan(std::uint32_t width, std::uint3
 }
 
 }  // namespace
+
+double round_15_decimals(double v) {
+  char text[400];
+  const auto written = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 15);
+  if (written.ec != std::errc{}) return v;
+  double back = 0.0;
+  const auto read = std::from_chars(text, written.ptr, back);
+  if (read.ec != std::errc{} || read.ptr != written.ptr) return v;
+  return back;
+}
 
 double round_half_even(double x) {
   const double f = std::floor(x);

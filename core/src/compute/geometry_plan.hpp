@@ -110,6 +110,12 @@ std::optional<RotationPlan> rotated_bounds_unchecked_offsets(std::uint32_t width
                                                              double angle, const OptionalPair& center,
                                                              const OptionalPair& translate);
 
+// The value rounded to 15 digits after the decimal point through its text
+// form (correctly rounded), so that the matrix entries of right angles come
+// out exactly 0 and ±1. The unrounded value stands when the text cannot be
+// produced or read.
+double round_15_decimals(double v);
+
 // fmod(angle, 360), plus 360 when negative.
 double normalized_angle(double angle);
 

@@ -18,6 +18,8 @@
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/ops/paste.hpp"
 #include "compute/pool_cpu/ops/rank.hpp"
+#include "compute/pool_cpu/ops/rotate.hpp"
+#include "compute/pool_cpu/ops/transform.hpp"
 #include "image/image.hpp"
 #include "support/invariant.hpp"
 
@@ -159,6 +161,7 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::Rotate,
      .name = "Rotate",
      .shader_file = "rotate.wgsl",
+     .cpu = op_geometry_rotate,
      .palette_fields = rotate_without_fill,
      .palette_modes = PaletteModes::PAndPA},
     {.kind = K::Transpose,
@@ -522,6 +525,7 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::Transform,
      .name = "Transform",
      .shader_file = "transform.wgsl",
+     .cpu = op_effects_transform,
      .plan_mode = plan_none,
      .palette_fields = nearest_affine_level_fill,
      .palette_modes = PaletteModes::PAndPA,

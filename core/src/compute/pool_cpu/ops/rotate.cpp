@@ -1,0 +1,402 @@
+#include "compute/pool_cpu/ops/rotate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "compute/geometry_plan.hpp"
+#include "compute/pool_cpu/ops/geometry_transpose.hpp"
+#include "compute/pool_cpu/ops/pixel_copy.hpp"
+#include "compute/pool_cpu/ops/transform_samplers.hpp"
+#include "compute/telemetry.hpp"
+#include "raster/buffer.hpp"
+
+namespace mavrel::compute::pool_cpu {
+namespace {
+
+using raster::CheckedDims;
+
+constexpr double NEG_DEG_TO_RAD = -0.017453292519943295;
+constexpr double TWO_POW_MINUS_52 = 2.220446049250313e-16;
+constexpr double DOUBLE_MAX = 1.7976931348623157e308;
+
+// ceil(max) - floor(min) clamped to [0, 4294967295] and truncated (NaN: 0).
+std::uint32_t expanded_side(double max, double min) {
+  const double side = std::ceil(max) - std::floor(min);
+  if (!(side > 0.0)) return 0;
+  if (side >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(side);
+}
+
+bool is_mode(ModeName mode, std::string_view name) { return mode && *mode == name; }
+
+// The fill colour's four bytes, least significant first (all 0 when absent).
+std::array<std::uint8_t, 4> fill_bytes(OptionalColor fill) {
+  const std::uint32_t v = fill.value_or(0);
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 24)};
+}
+
+// What the general turn works with.
+struct Turn {
+  RotateCoefficients k;
+  ResampleFilter filter = ResampleFilter::Nearest;
+  bool nearest = false;
+  std::array<std::uint8_t, 4> fill{};
+  std::uint32_t fill_value = 0;  // the packed colour (F, I, 16-bit grey)
+};
+
+// ---------------------------------------------------------------------------
+// Row kernels. Each writes every pixel of its row: a source sample or the
+// fill.
+
+// Nearest: the source point advances in 16.16 fixed point along the row.
+struct FixedStart {
+  std::int64_t x0 = 0, y0 = 0, step_xa = 0, step_xd = 0, step_yb = 0, step_ye = 0;
+};
+
+std::int64_t fix(double v) { return support::saturate_cast<std::int64_t>(std::floor(std::fma(v, 65536.0, 0.5))); }
+
+// Wrapping 64-bit arithmetic: huge coefficients saturate in `fix` and their
+// sums must not be undefined behaviour.
+std::int64_t wrap_add(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+std::int64_t wrap_mul(std::int64_t a, std::uint64_t n) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * n);
+}
+
+template <std::size_t CH>
+void nearest_row(const std::uint8_t* src, std::size_t w, std::size_t h, const FixedStart& s, std::size_t y,
+                 std::uint8_t* out, std::size_t out_w, const std::uint8_t* fill) {
+  std::int64_t X = wrap_add(s.x0, wrap_mul(s.step_yb, y));
+  std::int64_t Y = wrap_add(s.y0, wrap_mul(s.step_ye, y));
+  const auto sw = static_cast<std::int64_t>(w);
+  const auto sh = static_cast<std::int64_t>(h);
+  for (std::size_t x = 0; x < out_w; ++x) {
+    const std::int64_t i = X >> 16;
+    const std::int64_t j = Y >> 16;
+    std::uint8_t* o = out + x * CH;
+    if (X >= 0 && Y >= 0 && i < sw && j < sh) {
+      std::memcpy(o, src + (static_cast<std::size_t>(j) * w + static_cast<std::size_t>(i)) * CH, CH);
+    } else {
+      std::memcpy(o, fill, CH);
+    }
+    X = wrap_add(X, s.step_xa);
+    Y = wrap_add(Y, s.step_xd);
+  }
+}
+
+// Interpolating, over unsigned samples of CH channels (8-bit, or 16-bit
+// grey): the point is inside when its offset position u = sx - ½ lies in
+// [-½, w - ½) (and v likewise); bilinear clamps u and v into the image
+// first, bicubic clamps only the neighbour indices.
+template <class S, std::size_t CH>
+void interpolate_row(const S* src, std::size_t w, std::size_t h, const Turn& t, std::size_t y, S* out,
+                     std::size_t out_w, const S* fill) {
+  constexpr double MAX = static_cast<double>(static_cast<S>(~S{0}));
+  const RotateCoefficients& k = t.k;
+  const double yv = static_cast<double>(y) + 0.5;
+  const double by = k.b * yv;
+  const double ey = k.e * yv;
+  const double u_end = static_cast<double>(w) - 0.5;
+  const double v_end = static_cast<double>(h) - 0.5;
+  const double last_x = static_cast<double>(w - 1);
+  const double last_y = static_cast<double>(h - 1);
+  const std::size_t stride = w * CH;
+  const bool bicubic = t.filter == ResampleFilter::Bicubic;
+  for (std::size_t x = 0; x < out_w; ++x) {
+    const double xv = static_cast<double>(x) + 0.5;
+    const double sx = std::fma(k.a, xv, by) + k.c;
+    const double sy = std::fma(k.d, xv, ey) + k.f;
+    double u = sx + (-0.5);
+    double v = sy + (-0.5);
+    S* o = out + x * CH;
+    if (!(u >= -0.5 && u < u_end && v >= -0.5 && v < v_end)) {
+      for (std::size_t c = 0; c < CH; ++c) o[c] = fill[c];
+      continue;
+    }
+    if (bicubic) {
+      detail::sample_channels<S>(src, w, h, CH, sx, sy, ResampleFilter::Bicubic, o);
+      continue;
+    }
+    u = std::min(last_x, std::max(0.0, u));
+    v = std::min(last_y, std::max(0.0, v));
+    const auto x0 = static_cast<std::size_t>(u);  // u >= 0: truncation is the floor
+    const auto y0 = static_cast<std::size_t>(v);
+    const std::size_t x1 = std::min(x0 + 1, w - 1);
+    const std::size_t y1 = std::min(y0 + 1, h - 1);
+    const double fx = u - static_cast<double>(x0);
+    const double fy = v - static_cast<double>(y0);
+    const S* r0 = src + y0 * stride;
+    const S* r1 = src + y1 * stride;
+    for (std::size_t c = 0; c < CH; ++c) {
+      const double p00 = r0[x0 * CH + c];
+      const double p10 = r0[x1 * CH + c];
+      const double p01 = r1[x0 * CH + c];
+      const double p11 = r1[x1 * CH + c];
+      const double top = std::fma(p10 - p00, fx, p00);
+      const double bottom = std::fma(p11 - p01, fx, p01);
+      o[c] = detail::clamp_truncate<S>(std::fma(bottom - top, fy, top), MAX);
+    }
+  }
+}
+
+// Modes "F" and "I": one 32-bit value per pixel, inside when 0 <= sx < w and
+// 0 <= sy < h.
+template <bool Float>
+void scalar_row(const std::uint8_t* src, std::size_t w, std::size_t h, const Turn& t, std::size_t y,
+                std::uint8_t* out, std::size_t out_w) {
+  const RotateCoefficients& k = t.k;
+  const double yv = static_cast<double>(y) + 0.5;
+  const double by = k.b * yv;
+  const double ey = k.e * yv;
+  const double sw = static_cast<double>(w);
+  const double sh = static_cast<double>(h);
+  for (std::size_t x = 0; x < out_w; ++x) {
+    const double xv = static_cast<double>(x) + 0.5;
+    const double sx = std::fma(k.a, xv, by) + k.c;
+    const double sy = std::fma(k.d, xv, ey) + k.f;
+    std::uint8_t* o = out + x * 4;
+    if (!(w != 0 && h != 0 && sx >= 0.0 && sx < sw && sy >= 0.0 && sy < sh)) {
+      std::memcpy(o, &t.fill_value, 4);
+      continue;
+    }
+    if constexpr (Float) {
+      const float v = detail::sample_f32(src, w, h, sx, sy, t.filter);
+      std::memcpy(o, &v, 4);
+    } else {
+      const std::int32_t v = detail::sample_i32(src, w, h, sx, sy, t.filter);
+      std::memcpy(o, &v, 4);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The general turn over 8-bit storage (modes "F" and "I" included).
+
+ExecutorResult turn_8bit(const DynamicImage& image, const Turn& t, ModeName mode) {
+  const std::size_t ch = image.bytes_per_pixel();
+  const std::uint32_t W = t.k.width;
+  const std::uint32_t H = t.k.height;
+  auto dims = CheckedDims::create(W, H, static_cast<std::uint8_t>(ch));
+  if (!dims) return std::unexpected(std::move(dims.error()));
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(dims->bytes);
+  record_host_buffer(dims->bytes);
+
+  const std::uint8_t* src = image.as_bytes().data();
+  const std::size_t w = image.width();
+  const std::size_t h = image.height();
+  const bool scalar = image.tag() == DynamicTag::ImageRgba8 && !t.nearest && (is_mode(mode, "F") || is_mode(mode, "I"));
+
+  // Fill pixel of the 8-bit buffer: two channels are (b0, b3) when sampling
+  // nearest and (b0, b1) when interpolating.
+  std::array<std::uint8_t, 4> fill = t.fill;
+  if (ch == 2) fill = {t.fill[0], t.nearest ? t.fill[3] : t.fill[1], 0, 0};
+
+  FixedStart fs;
+  if (t.nearest) {
+    const RotateCoefficients& k = t.k;
+    fs.x0 = fix((k.c + k.a * 0.5) + k.b * 0.5);
+    fs.y0 = fix((k.d * 0.5 + k.f) + k.e * 0.5);
+    fs.step_xa = fix(k.a);
+    fs.step_xd = fix(k.d);
+    fs.step_yb = fix(k.b);
+    fs.step_ye = fix(k.e);
+  }
+  const bool degenerate = w == 0 || h == 0;
+  auto row = [&](std::size_t y, std::span<std::uint8_t> bytes) {
+    std::uint8_t* o = bytes.data();
+    if (scalar) {
+      if (is_mode(mode, "F")) {
+        scalar_row<true>(src, w, h, t, y, o, W);
+      } else {
+        scalar_row<false>(src, w, h, t, y, o, W);
+      }
+      return;
+    }
+    if (degenerate) {
+      for (std::size_t x = 0; x < W; ++x) std::memcpy(o + x * ch, fill.data(), ch);
+      return;
+    }
+    detail::with_pixel_size(ch, [&]<std::size_t CH>() {
+      if (t.nearest) {
+        nearest_row<CH>(src, w, h, fs, y, o, W, fill.data());
+      } else {
+        interpolate_row<std::uint8_t, CH>(src, w, h, t, y, o, W, fill.data());
+      }
+    });
+  };
+  auto done = for_each_row(out, W, H, ch, row);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return raster::raw_bytes_to_image(W, H, std::move(out), ch, false);
+}
+
+// 16-bit grey keeps its samples on every path. Nearest takes the sample under
+// the truncated point; the interpolating filters work on the 16-bit values
+// with the 8-bit route's geometry.
+ExecutorResult turn_luma16(const raster::L16Buffer& image, const Turn& t) {
+  const std::uint32_t W = t.k.width;
+  const std::uint32_t H = t.k.height;
+  const auto fill = static_cast<std::uint16_t>(t.fill_value & 0xFFFFu);
+  if (!t.nearest) {
+    auto dims = CheckedDims::create(W, H, 1);
+    if (!dims) return std::unexpected(std::move(dims.error()));
+  } else if (pixel_count(W, H) > raster::MAX_PIXELS) {
+    return std::unexpected(raster::pixel_limit_error(pixel_count(W, H)));
+  }
+  raster::L16Buffer out = raster::L16Buffer::uninit(W, H);
+  const std::uint16_t* src = image.data();
+  const std::size_t w = image.width();
+  const std::size_t h = image.height();
+  const double sw = static_cast<double>(w);
+  const double sh = static_cast<double>(h);
+  std::uint16_t* dst = out.samples_mut().data();
+  const RotateCoefficients& k = t.k;
+  auto row = [&](std::size_t y, std::span<std::uint8_t> bytes) {
+    auto* o = reinterpret_cast<std::uint16_t*>(bytes.data());
+    if (w == 0 || h == 0) {
+      std::fill(o, o + W, fill);
+      return;
+    }
+    if (!t.nearest) {
+      interpolate_row<std::uint16_t, 1>(src, w, h, t, y, o, W, &fill);
+      return;
+    }
+    const double yv = static_cast<double>(y) + 0.5;
+    const double by = k.b * yv;
+    const double ey = k.e * yv;
+    for (std::size_t x = 0; x < W; ++x) {
+      const double xv = static_cast<double>(x) + 0.5;
+      const double sx = std::fma(k.a, xv, by) + k.c;
+      const double sy = std::fma(k.d, xv, ey) + k.f;
+      const bool inside = sx >= 0.0 && sx < sw && sy >= 0.0 && sy < sh;
+      o[x] = inside ? src[static_cast<std::size_t>(sy) * w + static_cast<std::size_t>(sx)] : fill;
+    }
+  };
+  std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(dst), std::size_t{W} * H * 2);
+  auto done = for_each_row(bytes, W, H, 2, row);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return DynamicImage(std::move(out));
+}
+
+// The 8-bit form, of the same channel count, of a 16-bit colour or float
+// storage; nothing for the other storages.
+std::optional<DynamicImage> eight_bit_form(const DynamicImage& image) {
+  switch (image.tag()) {
+    case DynamicTag::ImageLumaA16: return DynamicImage(image.to_luma_alpha8());
+    case DynamicTag::ImageRgb16:
+    case DynamicTag::ImageRgb32F: return DynamicImage(image.to_rgb8());
+    case DynamicTag::ImageRgba16:
+    case DynamicTag::ImageRgba32F: return DynamicImage(image.to_rgba8());
+    default: return std::nullopt;
+  }
+}
+
+// Straight alpha is interpolated premultiplied, so that transparent
+// neighbours do not bleed their colour.
+bool premultiplied_turn(const DynamicImage& image, bool nearest, ModeName mode) {
+  if (nearest) return false;
+  if (image.tag() != DynamicTag::ImageLumaA8 && image.tag() != DynamicTag::ImageRgba8) return false;
+  if (!mode) return true;
+  for (std::string_view m : {"F", "I", "RGBa", "RGBX", "CMYK", "PA", "La"}) {
+    if (*mode == m) return false;
+  }
+  return true;
+}
+
+ExecutorResult general_turn(const DynamicImage& source, const Turn& t, ModeName mode) {
+  if (const auto* l16 = source.get_if<raster::L16Buffer>()) return turn_luma16(*l16, t);
+  if (auto eight = eight_bit_form(source)) return general_turn(*eight, t, mode);
+  if (premultiplied_turn(source, t.nearest, mode)) {
+    auto turned = turn_8bit(raster::premultiply_alpha(source), t, mode);
+    if (!turned) return turned;
+    return raster::unpremultiply_alpha(*turned);
+  }
+  return turn_8bit(source, t, mode);
+}
+
+ExecutorResult transpose_as(const DynamicImage& image, TransposeMethod method, ModeName mode) {
+  return op_geometry_transpose(image, ImageOp(ImageOp::Transpose{method}), mode);
+}
+
+}  // namespace
+
+RotateCoefficients rotate_coefficients(std::uint32_t width, std::uint32_t height, double angle, bool expand,
+                                       const std::optional<std::array<double, 2>>& center,
+                                       const std::optional<std::array<double, 2>>& translate) {
+  const double t = angle * NEG_DEG_TO_RAD;
+  RotateCoefficients k;
+  k.a = round_15_decimals(std::cos(t));
+  k.b = round_15_decimals(std::sin(t));
+  k.d = round_15_decimals(-std::sin(t));
+  k.e = k.a;
+  const double w = static_cast<double>(width);
+  const double h = static_cast<double>(height);
+  const double cx = center ? (*center)[0] : w * 0.5;
+  const double cy = center ? (*center)[1] : h * 0.5;
+  const double tx = translate ? (*translate)[0] : 0.0;
+  const double ty = translate ? (*translate)[1] : 0.0;
+  const double px = -cx - tx;
+  const double py = -cy - ty;
+  k.c = (k.a * px + k.b * py) + cx;
+  k.f = (k.e * py + k.d * px) + cy;
+  k.width = width;
+  k.height = height;
+  if (!expand) return k;
+
+  double max_x = -DOUBLE_MAX, max_y = -DOUBLE_MAX, min_x = DOUBLE_MAX, min_y = DOUBLE_MAX;
+  const double corners[4][2] = {{0.0, 0.0}, {w, 0.0}, {w, h}, {0.0, h}};
+  for (const auto& [X, Y] : corners) {
+    const double x = (k.a * X + k.b * Y) + k.c;
+    const double y = (k.d * X + k.e * Y) + k.f;
+    max_x = std::max(max_x, x);
+    min_x = std::min(min_x, x);
+    max_y = std::max(max_y, y);
+    min_y = std::min(min_y, y);
+  }
+  k.width = expanded_side(max_x, min_x);
+  k.height = expanded_side(max_y, min_y);
+  const double qx = (static_cast<double>(k.width) - w) * -0.5;
+  const double qy = (static_cast<double>(k.height) - h) * -0.5;
+  k.c = k.c + (k.a * qx + k.b * qy);
+  k.f = k.f + (k.e * qy + k.d * qx);
+  return k;
+}
+
+ExecutorResult op_geometry_rotate(const DynamicImage& image, const ImageOp& op, ModeName mode) {
+  if (auto e = check_kind(op, ImageOpKind::Rotate)) return std::unexpected(std::move(*e));
+  const ImageOp::Rotate& p = *op.get_if<ImageOp::Rotate>();
+
+  Turn t;
+  t.nearest = p.nearest || is_mode(mode, "P") || is_mode(mode, "1");
+  t.filter = t.nearest ? ResampleFilter::Nearest : p.resample;
+  OptionalColor fill = p.fillcolor;
+  if (fill && (is_mode(mode, "LA") || is_mode(mode, "La") || is_mode(mode, "PA"))) {
+    // (b0, b1, b2, b3) becomes (b0, b3, 0, b3): both two-channel readings
+    // then give grey b0 with alpha b3.
+    const std::uint32_t v = *fill;
+    const std::uint32_t b0 = v & 0xFFu;
+    const std::uint32_t b3 = v >> 24;
+    fill = b0 | (b3 << 8) | (b3 << 24);
+  }
+  t.fill = fill_bytes(fill);
+  t.fill_value = fill.value_or(0);
+
+  double r = std::fmod(p.angle, 360.0);
+  if (r < 0.0) r += 360.0;
+  const bool plain = !p.center && !p.translate;
+  const bool square = image.width() == image.height();
+  if (plain && std::fabs(r) <= TWO_POW_MINUS_52) return image.clone();
+  if (plain && r == 90.0 && (p.expand || square)) return transpose_as(image, TransposeMethod::Rotate90, mode);
+  if (plain && r == 180.0) return transpose_as(image, TransposeMethod::Rotate180, mode);
+  if (plain && r == 270.0 && (p.expand || square)) return transpose_as(image, TransposeMethod::Rotate270, mode);
+
+  t.k = rotate_coefficients(image.width(), image.height(), r, p.expand, p.center, p.translate);
+  auto turned = general_turn(image, t, mode);
+  if (!turned) return turned;
+  return raster::convert_storage(image.tag(), std::move(*turned));
+}
+
+}  // namespace mavrel::compute::pool_cpu
