@@ -435,6 +435,7 @@ PyMethodDef* method_table() {
     for (const PyMethodDef& d : image_info_methods()) t.push_back(d);
     for (const PyMethodDef& d : image_bytes_methods()) t.push_back(d);
     for (const PyMethodDef& d : image_geometry_methods()) t.push_back(d);
+    for (const PyMethodDef& d : image_transform_methods()) t.push_back(d);
     for (const PyMethodDef& d : image_file_methods()) t.push_back(d);
     for (const PyMethodDef& d : image_color_methods()) t.push_back(d);
     for (const PyMethodDef& d : image_filter_methods()) t.push_back(d);

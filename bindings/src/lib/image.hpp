@@ -94,6 +94,7 @@ pyx::PyResult<pyx::Ref> compatibility_info_dict(std::vector<InfoEntry> entries);
 std::span<const PyMethodDef> image_info_methods();
 std::span<const PyMethodDef> image_bytes_methods();
 std::span<const PyMethodDef> image_geometry_methods();
+std::span<const PyMethodDef> image_transform_methods();
 std::span<const PyMethodDef> image_file_methods();
 std::span<const PyMethodDef> image_color_methods();
 std::span<const PyMethodDef> image_filter_methods();

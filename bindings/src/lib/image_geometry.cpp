@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <cstdint>
 #include <optional>
@@ -13,9 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "codecs/inspect.hpp"
+#include "image/crop.hpp"
 #include "image/resample_args.hpp"
-#include "ops/convert/helpers.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"
 #include "lib/str_arg.hpp"
@@ -53,99 +51,6 @@ std::optional<std::string_view> mode_override(const CoreImage& record) {
   if (const auto* n = record.get_if<CoreImage::Native>(); n && n->mode) return std::string_view(*n->mode);
   if (const auto* p = record.get_if<CoreImage::Pipeline>(); p && p->mode) return std::string_view(*p->mode);
   return std::nullopt;
-}
-
-// The part of `record` inside (left, top, right, bottom) as a Crop, for a
-// box that lies within the image (callers keep 0 <= left <= right <= width
-// and the same for rows). An empty box gives an empty image.
-CoreResult<CoreImage> crop_inside(const CoreImage& record, std::int64_t left, std::int64_t top, std::int64_t right,
-                                  std::int64_t bottom) {
-  if (right <= left || bottom <= top) {
-    auto mode = image::image_mode_name(record);
-    if (!mode) return std::unexpected(std::move(mode.error()));
-    return CoreImage::create(*mode, static_cast<std::uint32_t>(std::max<std::int64_t>(right - left, 0)),
-                             static_cast<std::uint32_t>(std::max<std::int64_t>(bottom - top, 0)), 0);
-  }
-  return record.apply_op(ImageOp::Crop{static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
-                                       static_cast<std::uint32_t>(right), static_cast<std::uint32_t>(bottom)});
-}
-
-// A blank image of width × height in the mode of `record`: zero pixels, and
-// for "P" index 0 everywhere with the record's palette and alpha table.
-CoreResult<CoreImage> blank_image_like(const CoreImage& record, std::uint32_t width, std::uint32_t height) {
-  auto mode = image::image_mode_name(record);
-  if (!mode) return std::unexpected(std::move(mode.error()));
-  auto blank = CoreImage::create(*mode, width, height, 0);
-  if (auto* indexed = blank ? blank->get_if<CoreImage::Indexed>() : nullptr) {
-    indexed->palette = ops::convert::image_palette_bytes(record).value_or(image::Bytes{});
-    indexed->palette_alpha = record.palette_alpha().value_or(image::Bytes{});
-  }
-  return blank;
-}
-
-// The part of `record` inside (left, top, right, bottom) for a box that may
-// reach outside the image (each value a signed 32-bit integer, right >= left,
-// bottom >= top): a box wholly inside is a lazy Crop; otherwise a blank image
-// of the box's size receives the part of the image it covers, at once.
-CoreResult<CoreImage> crop_with_border(const CoreImage& record, std::int64_t left, std::int64_t top,
-                                       std::int64_t right, std::int64_t bottom) {
-  const std::int64_t width = right - left;
-  const std::int64_t height = bottom - top;
-  const std::uint64_t area = static_cast<std::uint64_t>(std::max<std::int64_t>(width, 1)) *
-                             static_cast<std::uint64_t>(std::max<std::int64_t>(height, 1));
-  if (area > codecs::DECOMPRESSION_BOMB_LIMIT) {
-    return fail<CoreImage>(CoreError::DecompressionBombError(
-        "Image size (" + std::to_string(area) + " pixels) exceeds limit of " +
-        std::to_string(codecs::DECOMPRESSION_BOMB_LIMIT) + " pixels, could be decompression bomb DOS attack."));
-  }
-  const auto w = static_cast<std::uint32_t>(width);
-  const auto h = static_cast<std::uint32_t>(height);
-  if (w == 0 || h == 0) return blank_image_like(record, w, h);
-  auto size = record.size();
-  if (!size) return std::unexpected(std::move(size.error()));
-  const std::int64_t x0 = std::max<std::int64_t>(left, 0);
-  const std::int64_t x1 = std::min<std::int64_t>(right, size->width);
-  const std::int64_t y0 = std::max<std::int64_t>(top, 0);
-  const std::int64_t y1 = std::min<std::int64_t>(bottom, size->height);
-  if (x0 >= x1 || y0 >= y1) return blank_image_like(record, w, h);
-  if (left >= 0 && top >= 0 && right <= size->width && bottom <= size->height) {
-    return crop_inside(record, left, top, right, bottom);
-  }
-  const std::int64_t dx = x0 - left;
-  const std::int64_t dy = y0 - top;
-  if (dx > INT32_MAX || dy > INT32_MAX) return fail<CoreImage>(CoreError::ValueError("crop offset overflow"));
-
-  auto blank = blank_image_like(record, w, h);
-  if (!blank) return blank;
-  auto part = crop_inside(record, x0, y0, x1, y1);
-  if (!part) return part;
-  auto part_pixels = part->pixels();
-  if (!part_pixels) return std::unexpected(std::move(part_pixels.error()));
-  const std::span<const std::uint8_t> from = (*part_pixels)->as_bytes();
-  const auto part_w = static_cast<std::size_t>(x1 - x0);
-  const auto part_h = static_cast<std::size_t>(y1 - y0);
-  auto paste = [&](std::span<std::uint8_t> to) -> CoreResult<void> {
-    // Both hold the same storage; bytes per pixel from the canvas.
-    const std::size_t bpp = to.size() / (std::size_t{w} * h);
-    if (bpp == 0 || from.size() != part_w * part_h * bpp) {
-      return fail<void>(CoreError::InternalError("cropped part does not match the canvas storage"));
-    }
-    for (std::size_t y = 0; y < part_h; ++y) {
-      std::memcpy(to.data() + ((static_cast<std::size_t>(dy) + y) * w + static_cast<std::size_t>(dx)) * bpp,
-                  from.data() + y * part_w * bpp, part_w * bpp);
-    }
-    return {};
-  };
-  if (auto* indexed = blank->get_if<CoreImage::Indexed>()) {
-    if (auto r = paste(indexed->indices.as_bytes_mut()); !r) return std::unexpected(std::move(r.error()));
-    return blank;
-  }
-  auto* native = blank->get_if<CoreImage::Native>();
-  if (native == nullptr) return fail<CoreImage>(CoreError::InternalError("a blank image is not a native image"));
-  raster::DynamicImage canvas = native->pixels->clone();
-  if (auto r = paste(canvas.as_bytes_mut()); !r) return std::unexpected(std::move(r.error()));
-  native->pixels = std::make_shared<const raster::DynamicImage>(std::move(canvas));
-  return blank;
 }
 
 // The support of the filter minus one half: how far beyond the box the
@@ -236,7 +141,7 @@ CoreResult<CoreImage> resize_core(const CoreImage& record, const ResizeArgs& a) 
       const std::int64_t right = clamp_u32(std::min(std::ceil(x1 + sx), static_cast<double>(sw)));
       const std::int64_t bottom = clamp_u32(std::min(std::ceil(y1 + sy), static_cast<double>(sh)));
       if (!(left == 0 && top == 0 && right == sw && bottom == sh)) {
-        auto cropped = crop_inside(record, left, top, right, bottom);
+        auto cropped = image::crop_image(record, {left, top, right, bottom});
         if (!cropped) return cropped;
         working = std::move(*cropped);
       }
@@ -420,7 +325,7 @@ CoreResult<CoreImage> reduce_core(const CoreImage& record, const FactorArg& fact
   if (!narrowed) return std::unexpected(std::move(narrowed.error()));
   const auto& v = *narrowed;
   if (v[2] < v[0] || v[3] < v[1]) return fail<void>(CoreError::ValueError("box can't be empty"));
-  auto cropped = crop_with_border(record, v[0], v[1], v[2], v[3]);
+  auto cropped = image::crop_image(record, {v[0], v[1], v[2], v[3]});
   if (!cropped) return cropped;
   return cropped->apply_op(op);
 }

@@ -16,6 +16,9 @@
 #include "compute/pool_cpu/ops/geometry_transpose.hpp"
 #include "compute/pool_cpu/ops/grayscale.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/ops/imageops_border.hpp"
+#include "compute/pool_cpu/ops/imageops_fit.hpp"
+#include "compute/pool_cpu/ops/offset.hpp"
 #include "compute/pool_cpu/ops/paste.hpp"
 #include "compute/pool_cpu/ops/rank.hpp"
 #include "compute/pool_cpu/ops/rotate.hpp"
@@ -308,30 +311,37 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::Contain,
      .name = "Contain",
      .shader_file = "contain.wgsl",
+     .cpu = op_imageops_contain,
      .palette_modes = PaletteModes::PAndPA},
     {.kind = K::Cover,
      .name = "Cover",
      .shader_file = "cover.wgsl",
+     .cpu = op_imageops_cover,
      .palette_modes = PaletteModes::PAndPA},
     {.kind = K::Fit,
      .name = "Fit",
      .shader_file = "fit.wgsl",
+     .cpu = op_imageops_fit,
      .palette_modes = PaletteModes::PAndPA},
     {.kind = K::Pad,
      .name = "Pad",
      .shader_file = "pad.wgsl",
+     .cpu = op_imageops_pad,
      .palette_keeps = true},
     {.kind = K::Scale,
      .name = "Scale",
      .shader_file = "scale.wgsl",
+     .cpu = op_imageops_scale,
      .palette_keeps = true},
     {.kind = K::Expand,
      .name = "Expand",
      .shader_file = "expand.wgsl",
+     .cpu = op_imageops_expand,
      .palette_keeps = true},
     {.kind = K::CropBorder,
      .name = "CropBorder",
      .shader_file = "crop_border.wgsl",
+     .cpu = op_imageops_crop_border,
      .palette_keeps = true},
     {.kind = K::Add,
      .name = "Add",
@@ -438,6 +448,7 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::Offset,
      .name = "Offset",
      .shader_file = "offset.wgsl",
+     .cpu = op_chops_offset,
      .palette_keeps = true,
      .segment_preserving = true},
     {.kind = K::Duplicate,

@@ -8,7 +8,7 @@
 #include "compute/geometry_plan.hpp"
 #include "compute/pool_cpu/ops/geometry_transpose.hpp"
 #include "compute/pool_cpu/ops/pixel_copy.hpp"
-#include "compute/pool_cpu/ops/transform_samplers.hpp"
+#include "compute/pool_cpu/ops/warp_rows.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/buffer.hpp"
 
@@ -88,89 +88,18 @@ void nearest_row(const std::uint8_t* src, std::size_t w, std::size_t h, const Fi
   }
 }
 
-// Interpolating, over unsigned samples of CH channels (8-bit, or 16-bit
-// grey): the point is inside when its offset position u = sx - ½ lies in
-// [-½, w - ½) (and v likewise); bilinear clamps u and v into the image
-// first, bicubic clamps only the neighbour indices.
-template <class S, std::size_t CH>
-void interpolate_row(const S* src, std::size_t w, std::size_t h, const Turn& t, std::size_t y, S* out,
-                     std::size_t out_w, const S* fill) {
-  constexpr double MAX = static_cast<double>(static_cast<S>(~S{0}));
-  const RotateCoefficients& k = t.k;
-  const double yv = static_cast<double>(y) + 0.5;
-  const double by = k.b * yv;
-  const double ey = k.e * yv;
-  const double u_end = static_cast<double>(w) - 0.5;
-  const double v_end = static_cast<double>(h) - 0.5;
-  const double last_x = static_cast<double>(w - 1);
-  const double last_y = static_cast<double>(h - 1);
-  const std::size_t stride = w * CH;
-  const bool bicubic = t.filter == ResampleFilter::Bicubic;
-  for (std::size_t x = 0; x < out_w; ++x) {
-    const double xv = static_cast<double>(x) + 0.5;
-    const double sx = std::fma(k.a, xv, by) + k.c;
-    const double sy = std::fma(k.d, xv, ey) + k.f;
-    double u = sx + (-0.5);
-    double v = sy + (-0.5);
-    S* o = out + x * CH;
-    if (!(u >= -0.5 && u < u_end && v >= -0.5 && v < v_end)) {
-      for (std::size_t c = 0; c < CH; ++c) o[c] = fill[c];
-      continue;
-    }
-    if (bicubic) {
-      detail::sample_channels<S>(src, w, h, CH, sx, sy, ResampleFilter::Bicubic, o);
-      continue;
-    }
-    u = std::min(last_x, std::max(0.0, u));
-    v = std::min(last_y, std::max(0.0, v));
-    const auto x0 = static_cast<std::size_t>(u);  // u >= 0: truncation is the floor
-    const auto y0 = static_cast<std::size_t>(v);
-    const std::size_t x1 = std::min(x0 + 1, w - 1);
-    const std::size_t y1 = std::min(y0 + 1, h - 1);
-    const double fx = u - static_cast<double>(x0);
-    const double fy = v - static_cast<double>(y0);
-    const S* r0 = src + y0 * stride;
-    const S* r1 = src + y1 * stride;
-    for (std::size_t c = 0; c < CH; ++c) {
-      const double p00 = r0[x0 * CH + c];
-      const double p10 = r0[x1 * CH + c];
-      const double p01 = r1[x0 * CH + c];
-      const double p11 = r1[x1 * CH + c];
-      const double top = std::fma(p10 - p00, fx, p00);
-      const double bottom = std::fma(p11 - p01, fx, p01);
-      o[c] = detail::clamp_truncate<S>(std::fma(bottom - top, fy, top), MAX);
-    }
-  }
-}
-
-// Modes "F" and "I": one 32-bit value per pixel, inside when 0 <= sx < w and
-// 0 <= sy < h.
-template <bool Float>
-void scalar_row(const std::uint8_t* src, std::size_t w, std::size_t h, const Turn& t, std::size_t y,
-                std::uint8_t* out, std::size_t out_w) {
-  const RotateCoefficients& k = t.k;
-  const double yv = static_cast<double>(y) + 0.5;
-  const double by = k.b * yv;
-  const double ey = k.e * yv;
-  const double sw = static_cast<double>(w);
-  const double sh = static_cast<double>(h);
-  for (std::size_t x = 0; x < out_w; ++x) {
-    const double xv = static_cast<double>(x) + 0.5;
-    const double sx = std::fma(k.a, xv, by) + k.c;
-    const double sy = std::fma(k.d, xv, ey) + k.f;
-    std::uint8_t* o = out + x * 4;
-    if (!(w != 0 && h != 0 && sx >= 0.0 && sx < sw && sy >= 0.0 && sy < sh)) {
-      std::memcpy(o, &t.fill_value, 4);
-      continue;
-    }
-    if constexpr (Float) {
-      const float v = detail::sample_f32(src, w, h, sx, sy, t.filter);
-      std::memcpy(o, &v, 4);
-    } else {
-      const std::int32_t v = detail::sample_i32(src, w, h, sx, sy, t.filter);
-      std::memcpy(o, &v, 4);
-    }
-  }
+// The job of a resampled row over `src`.
+TurnRowJob turn_job(const void* src, std::size_t w, std::size_t h, std::size_t ch, const Turn& t) {
+  TurnRowJob job;
+  job.src = src;
+  job.w = w;
+  job.h = h;
+  job.ch = ch;
+  job.width = t.k.width;
+  job.k = {t.k.a, t.k.b, t.k.c, t.k.d, t.k.e, t.k.f};
+  job.filter = t.filter;
+  job.fill_value = t.fill_value;
+  return job;
 }
 
 // ---------------------------------------------------------------------------
@@ -206,27 +135,21 @@ ExecutorResult turn_8bit(const DynamicImage& image, const Turn& t, ModeName mode
     fs.step_ye = fix(k.e);
   }
   const bool degenerate = w == 0 || h == 0;
+  TurnRowJob job = turn_job(src, w, h, ch, t);
+  for (std::size_t c = 0; c < 4; ++c) job.fill[c] = fill[c];
+  job.scalar_float = is_mode(mode, "F");
+  const WarpRowKernels& kernels = warp_row_kernels();
   auto row = [&](std::size_t y, std::span<std::uint8_t> bytes) {
     std::uint8_t* o = bytes.data();
     if (scalar) {
-      if (is_mode(mode, "F")) {
-        scalar_row<true>(src, w, h, t, y, o, W);
-      } else {
-        scalar_row<false>(src, w, h, t, y, o, W);
-      }
-      return;
-    }
-    if (degenerate) {
+      kernels.turn_scalar(job, y, o);
+    } else if (degenerate) {
       for (std::size_t x = 0; x < W; ++x) std::memcpy(o + x * ch, fill.data(), ch);
-      return;
+    } else if (t.nearest) {
+      detail::with_pixel_size(ch, [&]<std::size_t CH>() { nearest_row<CH>(src, w, h, fs, y, o, W, fill.data()); });
+    } else {
+      kernels.turn_u8(job, y, o);
     }
-    detail::with_pixel_size(ch, [&]<std::size_t CH>() {
-      if (t.nearest) {
-        nearest_row<CH>(src, w, h, fs, y, o, W, fill.data());
-      } else {
-        interpolate_row<std::uint8_t, CH>(src, w, h, t, y, o, W, fill.data());
-      }
-    });
   };
   auto done = for_each_row(out, W, H, ch, row);
   if (!done) return std::unexpected(std::move(done.error()));
@@ -254,6 +177,9 @@ ExecutorResult turn_luma16(const raster::L16Buffer& image, const Turn& t) {
   const double sh = static_cast<double>(h);
   std::uint16_t* dst = out.samples_mut().data();
   const RotateCoefficients& k = t.k;
+  TurnRowJob job = turn_job(src, w, h, 1, t);
+  job.fill[0] = fill;
+  const WarpRowKernels& kernels = warp_row_kernels();
   auto row = [&](std::size_t y, std::span<std::uint8_t> bytes) {
     auto* o = reinterpret_cast<std::uint16_t*>(bytes.data());
     if (w == 0 || h == 0) {
@@ -261,7 +187,7 @@ ExecutorResult turn_luma16(const raster::L16Buffer& image, const Turn& t) {
       return;
     }
     if (!t.nearest) {
-      interpolate_row<std::uint16_t, 1>(src, w, h, t, y, o, W, &fill);
+      kernels.turn_u16(job, y, o);
       return;
     }
     const double yv = static_cast<double>(y) + 0.5;

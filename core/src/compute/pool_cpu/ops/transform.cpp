@@ -1,5 +1,7 @@
 #include "compute/pool_cpu/ops/transform.hpp"
 
+#include "compute/pool_cpu/ops/pixel_copy.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "compute/pool_cpu/ops/pixel_copy.hpp"
-#include "compute/pool_cpu/ops/transform_samplers.hpp"
 #include "ops/affine_fixed.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
@@ -27,83 +27,6 @@ bool mode_is_any(ModeName mode, std::initializer_list<std::string_view> names) {
   return false;
 }
 
-// ---------------------------------------------------------------------------
-// Maps from an output position (u, v) to a source point.
-
-enum class MapKind : std::uint8_t { Affine, Perspective, QuadPlain, QuadFused };
-
-struct Map {
-  double a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0;  // affine and perspective
-  QuadCoefficients q;
-};
-
-// What a map needs per row: the products with v formed once.
-struct RowTerms {
-  double bv = 0, ev = 0, hv = 0;
-  double v = 0;
-};
-
-template <MapKind K>
-inline RowTerms row_terms(const Map& m, double v) {
-  RowTerms r;
-  r.v = v;
-  if constexpr (K == MapKind::Affine || K == MapKind::Perspective) {
-    r.bv = m.b * v;
-    r.ev = m.e * v;
-  }
-  if constexpr (K == MapKind::Perspective) r.hv = m.h * v;
-  return r;
-}
-
-template <MapKind K>
-inline void map_point(const Map& m, const RowTerms& r, double u, double& sx, double& sy) {
-  if constexpr (K == MapKind::Affine) {
-    sx = std::fma(m.a, u, r.bv) + m.c;
-    sy = std::fma(m.d, u, r.ev) + m.f;
-  } else if constexpr (K == MapKind::Perspective) {
-    // A zero or non-finite denominator gives a non-finite point, which the
-    // inside test refuses.
-    const double q = std::fma(m.g, u, r.hv) + 1.0;
-    sx = (std::fma(m.a, u, r.bv) + m.c) / q;
-    sy = (std::fma(m.d, u, r.ev) + m.f) / q;
-  } else if constexpr (K == MapKind::QuadPlain) {
-    const QuadCoefficients& q = m.q;
-    sx = ((q.ax3 * u) * r.v) + ((q.ax2 * r.v) + ((q.ax1 * u) + q.ax0));
-    sy = ((q.ay3 * u) * r.v) + ((q.ay2 * r.v) + ((q.ay1 * u) + q.ay0));
-  } else {
-    const QuadCoefficients& q = m.q;
-    sx = std::fma(q.ax3 * u, r.v, std::fma(q.ax2, r.v, std::fma(q.ax1, u, q.ax0)));
-    sy = std::fma(q.ay3 * u, r.v, std::fma(q.ay2, r.v, std::fma(q.ay1, u, q.ay0)));
-  }
-}
-
-// Calls f(x, sx, sy) for x in [x_begin, x_end) of the row at v, with
-// u = (x - origin) + ½.
-template <MapKind K, class F>
-inline void walk_row(const Map& m, double v, std::size_t x_begin, std::size_t x_end, std::size_t origin, F&& f) {
-  const RowTerms r = row_terms<K>(m, v);
-  for (std::size_t x = x_begin; x < x_end; ++x) {
-    const double u = static_cast<double>(x - origin) + 0.5;
-    double sx;
-    double sy;
-    map_point<K>(m, r, u, sx, sy);
-    f(x, sx, sy);
-  }
-}
-
-template <class F>
-inline void with_map_kind(MapKind kind, F&& f) {
-  switch (kind) {
-    case MapKind::Affine: return f.template operator()<MapKind::Affine>();
-    case MapKind::Perspective: return f.template operator()<MapKind::Perspective>();
-    case MapKind::QuadPlain: return f.template operator()<MapKind::QuadPlain>();
-    case MapKind::QuadFused: return f.template operator()<MapKind::QuadFused>();
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Sources and pixel writers.
-
 // A source of w × h pixels of ch samples of type S.
 template <class S>
 struct Plane {
@@ -111,68 +34,6 @@ struct Plane {
   std::size_t w = 0;
   std::size_t h = 0;
   std::size_t ch = 0;
-  bool inside(double sx, double sy) const {
-    return sx >= 0.0 && sx < static_cast<double>(w) && sy >= 0.0 && sy < static_cast<double>(h);
-  }
-};
-
-// What happens to a pixel whose point falls outside the source.
-enum class Outside : std::uint8_t { Fill, Keep, Zero };
-
-// Writes one pixel of CH samples: the source pixel under the point
-// (nearest), an interpolated sample, or the outside rule.
-template <class S, std::size_t CH>
-struct PixelWriter {
-  Plane<S> src;
-  ResampleFilter filter = ResampleFilter::Nearest;
-  bool nearest = true;
-  Outside outside = Outside::Fill;
-  std::array<S, 4> fill{};
-  S* row = nullptr;
-
-  void operator()(std::size_t x, double sx, double sy) const {
-    S* o = row + x * CH;
-    if (!src.inside(sx, sy)) {
-      if (outside == Outside::Fill) {
-        for (std::size_t c = 0; c < CH; ++c) o[c] = fill[c];
-      } else if (outside == Outside::Zero) {
-        for (std::size_t c = 0; c < CH; ++c) o[c] = 0;
-      }
-      return;
-    }
-    if (nearest) {
-      const auto i = static_cast<std::size_t>(sx);  // sx >= 0: truncation is the floor
-      const auto j = static_cast<std::size_t>(sy);
-      const S* p = src.data + (j * src.w + i) * CH;
-      for (std::size_t c = 0; c < CH; ++c) o[c] = p[c];
-      return;
-    }
-    detail::sample_channels<S>(src.data, src.w, src.h, CH, sx, sy, filter, o);
-  }
-};
-
-// Writes one four-byte sample of mode "F" or "I".
-template <bool Float>
-struct ScalarWriter {
-  Plane<std::uint8_t> src;  // ch = 4
-  ResampleFilter filter = ResampleFilter::Bilinear;
-  Outside outside = Outside::Keep;
-  std::uint8_t* row = nullptr;
-
-  void operator()(std::size_t x, double sx, double sy) const {
-    std::uint8_t* o = row + x * 4;
-    if (!src.inside(sx, sy)) {
-      if (outside == Outside::Zero) std::memset(o, 0, 4);  // integer 0, float +0.0
-      return;
-    }
-    if constexpr (Float) {
-      const float v = detail::sample_f32(src.data, src.w, src.h, sx, sy, filter);
-      std::memcpy(o, &v, 4);
-    } else {
-      const std::int32_t v = detail::sample_i32(src.data, src.w, src.h, sx, sy, filter);
-      std::memcpy(o, &v, 4);
-    }
-  }
 };
 
 // ---------------------------------------------------------------------------
@@ -221,11 +82,6 @@ void fill_pixels(std::span<std::uint8_t> out, const std::uint8_t* pixel, std::si
 // ---------------------------------------------------------------------------
 // The method's geometry.
 
-struct MeshElement {
-  std::size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // clipped box
-  Map map;
-};
-
 std::int64_t mesh_bound(double v) { return support::saturate_cast<std::int64_t>(v); }
 
 std::int64_t clip(std::int64_t v, std::int64_t hi) { return std::min(std::max<std::int64_t>(v, 0), hi); }
@@ -250,6 +106,7 @@ std::vector<MeshElement> mesh_elements(std::span<const double> data, std::uint32
     e.x1 = static_cast<std::size_t>(cx1);
     e.y0 = static_cast<std::size_t>(cy0);
     e.y1 = static_cast<std::size_t>(cy1);
+    e.map.kind = MapKind::QuadFused;
     e.map.q = quad_coefficients(corners, wq, hq);
     out.push_back(e);
   }
@@ -271,24 +128,27 @@ CoreError short_data() { return CoreError::InternalError("transform coefficients
 
 // The map of a non-mesh method over the whole output; `plain_quad` picks the
 // quad form of the 8-bit projective route.
-CoreResult<std::pair<MapKind, Map>> whole_map(const Request& r, bool plain_quad) {
-  Map m;
+CoreResult<WarpMap> whole_map(const Request& r, bool plain_quad) {
+  WarpMap m;
   const auto& d = r.data;
   switch (r.method) {
     case TransformMethod::Affine:
       if (d.size() < 6) return std::unexpected(short_data());
+      m.kind = MapKind::Affine;
       m.a = d[0], m.b = d[1], m.c = d[2], m.d = d[3], m.e = d[4], m.f = d[5];
-      return std::pair{MapKind::Affine, m};
+      return m;
     case TransformMethod::Perspective:
       if (d.size() < 8) return std::unexpected(short_data());
+      m.kind = MapKind::Perspective;
       m.a = d[0], m.b = d[1], m.c = d[2], m.d = d[3], m.e = d[4], m.f = d[5], m.g = d[6], m.h = d[7];
-      return std::pair{MapKind::Perspective, m};
+      return m;
     case TransformMethod::Quad: {
       if (d.size() < 8) return std::unexpected(short_data());
       std::array<double, 8> corners;
       std::copy_n(d.begin(), 8, corners.begin());
+      m.kind = plain_quad ? MapKind::QuadPlain : MapKind::QuadFused;
       m.q = quad_coefficients(corners, static_cast<double>(r.W), static_cast<double>(r.H));
-      return std::pair{plain_quad ? MapKind::QuadPlain : MapKind::QuadFused, m};
+      return m;
     }
     case TransformMethod::Mesh: break;
   }
@@ -298,40 +158,53 @@ CoreResult<std::pair<MapKind, Map>> whole_map(const Request& r, bool plain_quad)
 // ---------------------------------------------------------------------------
 // Routes over integer samples (8-bit bytes, or 16-bit grey).
 
-// The output of a non-mesh route: every pixel the source sample or, outside,
-// the fill pixel.
+// A row job over integer samples of `src` (ch per pixel, S wide).
 template <class S>
-CoreResult<void> map_route(const Plane<S>& src, const Request& r, MapKind kind, const Map& m, bool nearest,
-                           const std::array<S, 4>& fill, const OutputSize& size, std::span<std::uint8_t> out) {
-  const std::size_t bpp = src.ch * sizeof(S);
-  return each_row(out, size, bpp, [&](std::size_t y, std::span<std::uint8_t> bytes) {
-    detail::with_pixel_size(src.ch, [&]<std::size_t CH>() {
-      PixelWriter<S, CH> put{src, r.filter, nearest, Outside::Fill, fill, reinterpret_cast<S*>(bytes.data())};
-      with_map_kind(kind, [&]<MapKind K>() { walk_row<K>(m, static_cast<double>(y) + 0.5, 0, size.w, 0, put); });
-    });
-  });
+WarpRowJob integer_job(const S* src, std::size_t w, std::size_t h, std::size_t ch, const Request& r, bool nearest,
+                       const std::array<S, 4>& fill) {
+  WarpRowJob job;
+  job.src = src;
+  job.w = w;
+  job.h = h;
+  job.ch = ch;
+  job.width = r.W;
+  job.filter = r.filter;
+  job.nearest = nearest;
+  for (std::size_t c = 0; c < 4; ++c) job.fill[c] = fill[c];
+  return job;
 }
 
-// The mesh: every pixel first the fill pixel, then each element's box in
-// order; inside a box a point outside the source gives zeros with the fill
-// flag and leaves the pixel otherwise.
+// Runs the job's rows into `out`: a non-mesh route writes every pixel (the
+// source sample or the fill); the mesh route first fills every pixel, then
+// walks the elements in order, a point outside the source inside a box
+// giving zeros with the fill flag and leaving the pixel otherwise.
 template <class S>
-CoreResult<void> mesh_route(const Plane<S>& src, const Request& r, bool nearest, const std::array<S, 4>& fill,
-                            const OutputSize& size, std::span<std::uint8_t> out) {
-  const std::vector<MeshElement> elements = mesh_elements(r.data, r.W, r.H);
-  const std::size_t bpp = src.ch * sizeof(S);
-  std::array<std::uint8_t, 16> fill_bytes{};
-  std::memcpy(fill_bytes.data(), fill.data(), bpp);
+CoreResult<void> run_integer_job(WarpRowJob job, const Request& r, const OutputSize& size,
+                                 std::span<std::uint8_t> out) {
+  std::vector<MeshElement> elements;
+  if (r.method == TransformMethod::Mesh) {
+    elements = mesh_elements(r.data, r.W, r.H);
+    job.elements = elements.data();
+    job.element_count = elements.size();
+    job.outside = r.fill_flag ? Outside::Zero : Outside::Keep;
+  } else {
+    job.outside = Outside::Fill;
+  }
+  const std::size_t bpp = job.ch * sizeof(S);
+  std::array<std::uint8_t, 8> fill_bytes{};
+  for (std::size_t c = 0; c < job.ch; ++c) {
+    const auto v = static_cast<S>(job.fill[c]);
+    std::memcpy(fill_bytes.data() + c * sizeof(S), &v, sizeof(S));
+  }
+  const WarpRowKernels& k = warp_row_kernels();
+  const bool mesh = job.elements != nullptr;
   return each_row(out, size, bpp, [&](std::size_t y, std::span<std::uint8_t> bytes) {
-    fill_pixels(bytes, fill_bytes.data(), bpp);
-    detail::with_pixel_size(src.ch, [&]<std::size_t CH>() {
-      PixelWriter<S, CH> put{src, r.filter, nearest, r.fill_flag ? Outside::Zero : Outside::Keep, fill,
-                             reinterpret_cast<S*>(bytes.data())};
-      for (const MeshElement& e : elements) {
-        if (y < e.y0 || y >= e.y1) continue;
-        walk_row<MapKind::QuadFused>(e.map, static_cast<double>(y - e.y0) + 0.5, e.x0, e.x1, e.x0, put);
-      }
-    });
+    if (mesh) fill_pixels(bytes, fill_bytes.data(), bpp);
+    if constexpr (sizeof(S) == 1) {
+      k.map_u8(job, y, bytes.data());
+    } else {
+      k.map_u16(job, y, reinterpret_cast<std::uint16_t*>(bytes.data()));
+    }
   });
 }
 
@@ -390,14 +263,15 @@ ExecutorResult transform_u8(const Plane<std::uint8_t>& src, const Request& r, Mo
     auto size = output_size(r.W, r.H, ch, true);
     if (!size) return std::unexpected(std::move(size.error()));
     out = raster::uninit_samples<std::uint8_t>(size->bytes);
-    auto done = mesh_route(src, r, r.filter == ResampleFilter::Nearest, fill, *size, out);
+    auto job = integer_job(src.data, src.w, src.h, ch, r, r.filter == ResampleFilter::Nearest, fill);
+    auto done = run_integer_job<std::uint8_t>(job, r, *size, out);
     if (!done) return std::unexpected(std::move(done.error()));
     return finish(*size, true);
   }
 
   auto map = whole_map(r, true);
   if (!map) return std::unexpected(std::move(map.error()));
-  const auto& [kind, m] = *map;
+  const WarpMap& m = *map;
   bool nearest = r.filter == ResampleFilter::Nearest;
   if (affine) {
     nearest = nearest || mode_is_any(mode, {"P", "1", "I", "F"});
@@ -422,7 +296,9 @@ ExecutorResult transform_u8(const Plane<std::uint8_t>& src, const Request& r, Mo
   auto size = output_size(r.W, r.H, ch, false);
   if (!size) return std::unexpected(std::move(size.error()));
   out = raster::uninit_samples<std::uint8_t>(size->bytes);
-  auto done = map_route(src, r, kind, m, nearest, fill, *size, out);
+  auto job = integer_job(src.data, src.w, src.h, ch, r, nearest, fill);
+  job.map = m;
+  auto done = run_integer_job<std::uint8_t>(job, r, *size, out);
   if (!done) return std::unexpected(std::move(done.error()));
   return finish(*size, false);
 }
@@ -441,33 +317,37 @@ ExecutorResult transform_scalar(const DynamicImage& image, const Request& r) {
     }
     return std::unexpected(CoreError::InternalError("Scalar32 projective transform requires four-byte storage"));
   }
-  const Plane<std::uint8_t> src{image.as_bytes().data(), image.width(), image.height(), 4};
   auto size = output_size(r.W, r.H, 4, false);
   if (!size) return std::unexpected(std::move(size.error()));
   raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(size->bytes);
   const std::array<std::uint8_t, 4> fill = packed_bytes(r.fill.value_or(0));
 
-  CoreResult<void> done;
+  WarpRowJob job;
+  job.src = image.as_bytes().data();
+  job.w = image.width();
+  job.h = image.height();
+  job.ch = 1;
+  job.width = r.W;
+  job.filter = r.filter;
+  job.nearest = false;
+  job.scalar_float = Float;
+  std::vector<MeshElement> elements;
   if (r.method == TransformMethod::Mesh) {
-    const std::vector<MeshElement> elements = mesh_elements(r.data, r.W, r.H);
-    done = each_row(out, *size, 4, [&](std::size_t y, std::span<std::uint8_t> bytes) {
-      fill_pixels(bytes, fill.data(), 4);
-      ScalarWriter<Float> put{src, r.filter, r.fill_flag ? Outside::Zero : Outside::Keep, bytes.data()};
-      for (const MeshElement& e : elements) {
-        if (y < e.y0 || y >= e.y1) continue;
-        walk_row<MapKind::QuadFused>(e.map, static_cast<double>(y - e.y0) + 0.5, e.x0, e.x1, e.x0, put);
-      }
-    });
+    elements = mesh_elements(r.data, r.W, r.H);
+    job.elements = elements.data();
+    job.element_count = elements.size();
+    job.outside = r.fill_flag ? Outside::Zero : Outside::Keep;
   } else {
     auto map = whole_map(r, false);
     if (!map) return std::unexpected(std::move(map.error()));
-    const auto& [kind, m] = *map;
-    done = each_row(out, *size, 4, [&](std::size_t y, std::span<std::uint8_t> bytes) {
-      fill_pixels(bytes, fill.data(), 4);
-      ScalarWriter<Float> put{src, r.filter, Outside::Keep, bytes.data()};
-      with_map_kind(kind, [&]<MapKind K>() { walk_row<K>(m, static_cast<double>(y) + 0.5, 0, size->w, 0, put); });
-    });
+    job.map = *map;
+    job.outside = Outside::Keep;
   }
+  const WarpRowKernels& k = warp_row_kernels();
+  auto done = each_row(out, *size, 4, [&](std::size_t y, std::span<std::uint8_t> bytes) {
+    fill_pixels(bytes, fill.data(), 4);
+    k.map_scalar(job, y, bytes.data());
+  });
   if (!done) return std::unexpected(std::move(done.error()));
   return raster::raw_bytes_to_image(size->w, size->h, std::move(out), 4, true);
 }
@@ -479,21 +359,19 @@ ExecutorResult transform_scalar(const DynamicImage& image, const Request& r) {
 ExecutorResult transform_luma16(const raster::L16Buffer& image, const Request& r) {
   const auto fill16 = static_cast<std::uint16_t>(r.fill.value_or(0) & 0xFFFFu);
   const std::array<std::uint16_t, 4> fill{fill16, 0, 0, 0};
-  const Plane<std::uint16_t> src{image.data(), image.width(), image.height(), 1};
   const bool mesh = r.method == TransformMethod::Mesh;
   const bool nearest = r.filter == ResampleFilter::Nearest;
   auto size = output_size(r.W, r.H, 2, mesh);
   if (!size) return std::unexpected(std::move(size.error()));
   raster::L16Buffer out = raster::L16Buffer::uninit(size->w, size->h);
   std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.samples_mut().data()), size->bytes);
-  CoreResult<void> done;
-  if (mesh) {
-    done = mesh_route(src, r, nearest, fill, *size, bytes);
-  } else {
+  auto job = integer_job(image.data(), image.width(), image.height(), 1, r, nearest, fill);
+  if (!mesh) {
     auto map = whole_map(r, !nearest);
     if (!map) return std::unexpected(std::move(map.error()));
-    done = map_route(src, r, map->first, map->second, nearest, fill, *size, bytes);
+    job.map = *map;
   }
+  auto done = run_integer_job<std::uint16_t>(job, r, *size, bytes);
   if (!done) return std::unexpected(std::move(done.error()));
   return DynamicImage(std::move(out));
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/warp_rows.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
@@ -21,10 +22,6 @@ namespace mavrel::compute::pool_cpu {
 // ay0 + …), so that the output's corners land on the quad's corners
 // (x0, y0) upper left, (x1, y1) lower left, (x2, y2) lower right, (x3, y3)
 // upper right, given in that order.
-struct QuadCoefficients {
-  double ax0 = 0.0, ax1 = 0.0, ax2 = 0.0, ax3 = 0.0;
-  double ay0 = 0.0, ay1 = 0.0, ay2 = 0.0, ay3 = 0.0;
-};
 QuadCoefficients quad_coefficients(const std::array<double, 8>& corners, double wq, double hq);
 
 // The executor ("expected Transform op"). The result has the requested size

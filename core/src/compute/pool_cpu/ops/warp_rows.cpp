@@ -1,0 +1,33 @@
+// Baseline build of the Rotate and Transform row kernels, and the choice
+// between it and the build with fused multiply-add instructions.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#define MAVREL_WARP_NS warp_baseline
+#include "compute/pool_cpu/ops/warp_rows_impl.hpp"
+
+namespace mavrel::compute::pool_cpu {
+
+namespace warp_fma {
+extern const WarpRowKernels FMA_KERNELS;
+}
+
+const WarpRowKernels& warp_row_kernels_baseline() { return warp_baseline::KERNELS; }
+
+const WarpRowKernels* warp_row_kernels_fma() {
+  static const bool available = __builtin_cpu_supports("fma");
+  return available ? &warp_fma::FMA_KERNELS : nullptr;
+}
+
+const WarpRowKernels& warp_row_kernels() {
+  static const WarpRowKernels* chosen = [] {
+    const WarpRowKernels* fused = warp_row_kernels_fma();
+    return fused ? fused : &warp_baseline::KERNELS;
+  }();
+  return *chosen;
+}
+
+}  // namespace mavrel::compute::pool_cpu

@@ -1,0 +1,22 @@
+// The Rotate and Transform row kernels built with fused multiply-add
+// instructions: std::fma becomes one instruction instead of a library call.
+// The arithmetic is the baseline's, step for step, so the bytes are the
+// same; only processors with the instructions run it.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "compute/pool_cpu/ops/pixel_copy.hpp"
+#include "compute/pool_cpu/ops/warp_rows.hpp"
+#include "support/checked.hpp"
+
+#pragma GCC target("fma")
+#define MAVREL_WARP_NS warp_fma
+#include "compute/pool_cpu/ops/warp_rows_impl.hpp"
+
+namespace mavrel::compute::pool_cpu::warp_fma {
+extern const WarpRowKernels FMA_KERNELS;
+const WarpRowKernels FMA_KERNELS = KERNELS;
+}  // namespace mavrel::compute::pool_cpu::warp_fma

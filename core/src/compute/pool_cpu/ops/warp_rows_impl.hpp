@@ -1,0 +1,440 @@
+// The bodies of the Rotate and Transform row kernels, compiled by
+// warp_rows.cpp for the baseline and by warp_rows_fma.cpp with fused
+// multiply-add instructions, each inside its own namespace (MAVREL_WARP_NS)
+// so that the two builds never mix. Private to those two files; include it
+// once, after the standard headers.
+//
+// The samplers fix the precision of every intermediate step so that other
+// back ends can produce the same bits; the cubic is cubic convolution with
+// a = -1, not the a = -0.5 of the resize filters.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "compute/pool_cpu/ops/pixel_copy.hpp"
+#include "compute/pool_cpu/ops/warp_rows.hpp"
+#include "support/checked.hpp"
+
+#ifndef MAVREL_WARP_NS
+#error "define MAVREL_WARP_NS before including warp_rows_impl.hpp"
+#endif
+
+namespace mavrel::compute::pool_cpu::MAVREL_WARP_NS {
+
+
+// The 2 × 2 or 4 × 4 neighbourhood of a point (sx, sy): the pixel whose
+// centre lies up and left of it (i0, j0) and the fractions towards the next
+// centres, both in [0, 1).
+struct Neighbourhood {
+  std::int64_t i0 = 0;
+  std::int64_t j0 = 0;
+  double fx = 0.0;
+  double fy = 0.0;
+};
+
+inline Neighbourhood neighbourhood(double sx, double sy) {
+  const double px = sx - 0.5;
+  const double py = sy - 0.5;
+  Neighbourhood n;
+  n.i0 = support::saturate_cast<std::int64_t>(std::floor(px));
+  n.j0 = support::saturate_cast<std::int64_t>(std::floor(py));
+  n.fx = px - static_cast<double>(n.i0);
+  n.fy = py - static_cast<double>(n.j0);
+  return n;
+}
+
+// An index clamped into [0, size - 1] (size >= 1).
+inline std::size_t clamp_index(std::int64_t i, std::size_t size) {
+  if (i <= 0) return 0;
+  const auto last = static_cast<std::int64_t>(size - 1);
+  return static_cast<std::size_t>(i < last ? i : last);
+}
+
+// s2 + t(s3 - s1) + t²(2·s1 - 2·s2 + s3 - s4) + t³(s2 - s1 - s3 + s4), in
+// this evaluation order.
+inline double cubic_interpolate(double s1, double s2, double s3, double s4, double t) {
+  const double p2 = s3 - s1;
+  const double p3 = std::fma(s1 - s2, 2.0, s3) - s4;
+  const double p4 = ((s2 - s1) - s3) + s4;
+  return std::fma(t, std::fma(t, std::fma(t, p4, p3), p2), s2);
+}
+
+// Clamped to [0, max] and truncated toward zero (not rounded).
+template <class S>
+inline S clamp_truncate(double v, double max) {
+  const double c = v > 0.0 ? (v < max ? v : max) : 0.0;  // NaN gives 0
+  return static_cast<S>(c);
+}
+
+// Channel samples of one pixel of an unsigned integer source of `ch`
+// channels, bilinear or bicubic, each clamped to [0, max of S] and
+// truncated. `src` has w × h pixels, w, h >= 1.
+template <class S>
+inline void sample_channels(const S* src, std::size_t w, std::size_t h, std::size_t ch, double sx, double sy,
+                            ResampleFilter filter, S* out) {
+  constexpr double MAX = static_cast<double>(static_cast<S>(~S{0}));
+  const Neighbourhood n = neighbourhood(sx, sy);
+  const std::size_t stride = w * ch;
+  if (filter != ResampleFilter::Bicubic) {
+    const std::size_t x0 = clamp_index(n.i0, w) * ch;
+    const std::size_t x1 = clamp_index(n.i0 + 1, w) * ch;
+    const std::size_t y0 = clamp_index(n.j0, h) * stride;
+    const std::size_t y1 = clamp_index(n.j0 + 1, h) * stride;
+    for (std::size_t k = 0; k < ch; ++k) {
+      const double tl = src[y0 + x0 + k];
+      const double tr = src[y0 + x1 + k];
+      const double bl = src[y1 + x0 + k];
+      const double br = src[y1 + x1 + k];
+      const double top = std::fma(tr - tl, n.fx, tl);
+      const double bottom = std::fma(br - bl, n.fx, bl);
+      out[k] = clamp_truncate<S>(std::fma(bottom - top, n.fy, top), MAX);
+    }
+    return;
+  }
+  std::size_t xs[4];
+  std::size_t ys[4];
+  for (int m = 0; m < 4; ++m) {
+    xs[m] = clamp_index(n.i0 - 1 + m, w) * ch;
+    ys[m] = clamp_index(n.j0 - 1 + m, h) * stride;
+  }
+  for (std::size_t k = 0; k < ch; ++k) {
+    double rows[4];
+    for (int r = 0; r < 4; ++r) {
+      const S* row = src + ys[r] + k;
+      rows[r] = cubic_interpolate(row[xs[0]], row[xs[1]], row[xs[2]], row[xs[3]], n.fx);
+    }
+    out[k] = clamp_truncate<S>(cubic_interpolate(rows[0], rows[1], rows[2], rows[3], n.fy), MAX);
+  }
+}
+
+// The four-byte sample of pixel (x, y) of an ImageRgba8 raster of width w.
+inline std::int32_t load_i32(const std::uint8_t* src, std::size_t w, std::size_t x, std::size_t y) {
+  std::int32_t v;
+  std::memcpy(&v, src + (y * w + x) * 4, 4);
+  return v;
+}
+inline float load_f32(const std::uint8_t* src, std::size_t w, std::size_t x, std::size_t y) {
+  float v;
+  std::memcpy(&v, src + (y * w + x) * 4, 4);
+  return v;
+}
+
+// A double clamped to the signed 32-bit range and truncated; NaN gives 0.
+inline std::int32_t i32_from_double(double v) { return support::saturate_cast<std::int32_t>(v); }
+
+// Mode "I": the integer differences are exact, products and sums round on
+// their own (no fused step); the result is clamped and truncated.
+inline std::int32_t sample_i32(const std::uint8_t* src, std::size_t w, std::size_t h, double sx, double sy,
+                               ResampleFilter filter) {
+  const Neighbourhood n = neighbourhood(sx, sy);
+  if (filter != ResampleFilter::Bicubic) {
+    const std::size_t x0 = clamp_index(n.i0, w);
+    const std::size_t x1 = clamp_index(n.i0 + 1, w);
+    const std::size_t y0 = clamp_index(n.j0, h);
+    const std::size_t y1 = clamp_index(n.j0 + 1, h);
+    const std::int64_t tl = load_i32(src, w, x0, y0);
+    const std::int64_t tr = load_i32(src, w, x1, y0);
+    const std::int64_t bl = load_i32(src, w, x0, y1);
+    const std::int64_t br = load_i32(src, w, x1, y1);
+    const double top = static_cast<double>(tl) + n.fx * static_cast<double>(tr - tl);
+    const double bottom = static_cast<double>(bl) + n.fx * static_cast<double>(br - bl);
+    return i32_from_double(top + n.fy * (bottom - top));
+  }
+  double rows[4];
+  for (int r = 0; r < 4; ++r) {
+    const std::size_t y = clamp_index(n.j0 - 1 + r, h);
+    double s[4];
+    for (int m = 0; m < 4; ++m) s[m] = static_cast<double>(load_i32(src, w, clamp_index(n.i0 - 1 + m, w), y));
+    rows[r] = cubic_interpolate(s[0], s[1], s[2], s[3], n.fx);
+  }
+  return i32_from_double(cubic_interpolate(rows[0], rows[1], rows[2], rows[3], n.fy));
+}
+
+// Mode "F": differences (and the cubic's row terms) in single precision,
+// the rest in double; the result is rounded to single precision, not
+// clamped.
+inline float sample_f32(const std::uint8_t* src, std::size_t w, std::size_t h, double sx, double sy,
+                        ResampleFilter filter) {
+  const Neighbourhood n = neighbourhood(sx, sy);
+  if (filter != ResampleFilter::Bicubic) {
+    const std::size_t x0 = clamp_index(n.i0, w);
+    const std::size_t x1 = clamp_index(n.i0 + 1, w);
+    const std::size_t y0 = clamp_index(n.j0, h);
+    const std::size_t y1 = clamp_index(n.j0 + 1, h);
+    const float tl = load_f32(src, w, x0, y0);
+    const float tr = load_f32(src, w, x1, y0);
+    const float bl = load_f32(src, w, x0, y1);
+    const float br = load_f32(src, w, x1, y1);
+    const double top = std::fma(static_cast<double>(tr - tl), n.fx, static_cast<double>(tl));
+    const double bottom = std::fma(static_cast<double>(br - bl), n.fx, static_cast<double>(bl));
+    return static_cast<float>(std::fma(bottom - top, n.fy, top));
+  }
+  double rows[4];
+  for (int r = 0; r < 4; ++r) {
+    const std::size_t y = clamp_index(n.j0 - 1 + r, h);
+    float s[4];
+    for (int m = 0; m < 4; ++m) s[m] = load_f32(src, w, clamp_index(n.i0 - 1 + m, w), y);
+    const float p2 = s[2] - s[0];
+    const float p3 = std::fma(s[0] - s[1], 2.0f, s[2]) - s[3];
+    const float p4 = ((s[1] - s[0]) - s[2]) + s[3];
+    rows[r] = std::fma(n.fx, std::fma(n.fx, std::fma(n.fx, static_cast<double>(p4), static_cast<double>(p3)),
+                                      static_cast<double>(p2)),
+                       static_cast<double>(s[1]));
+  }
+  return static_cast<float>(cubic_interpolate(rows[0], rows[1], rows[2], rows[3], n.fy));
+}
+
+
+// ---------------------------------------------------------------------------
+// Transform rows
+
+struct RowTerms {
+  double bv = 0, ev = 0, hv = 0, v = 0;
+};
+
+template <MapKind K>
+inline RowTerms row_terms(const WarpMap& m, double v) {
+  RowTerms r;
+  r.v = v;
+  if constexpr (K == MapKind::Affine || K == MapKind::Perspective) {
+    r.bv = m.b * v;
+    r.ev = m.e * v;
+  }
+  if constexpr (K == MapKind::Perspective) r.hv = m.h * v;
+  return r;
+}
+
+template <MapKind K>
+inline void map_point(const WarpMap& m, const RowTerms& r, double u, double& sx, double& sy) {
+  if constexpr (K == MapKind::Affine) {
+    sx = std::fma(m.a, u, r.bv) + m.c;
+    sy = std::fma(m.d, u, r.ev) + m.f;
+  } else if constexpr (K == MapKind::Perspective) {
+    // A zero or non-finite denominator gives a non-finite point, which the
+    // inside test refuses.
+    const double q = std::fma(m.g, u, r.hv) + 1.0;
+    sx = (std::fma(m.a, u, r.bv) + m.c) / q;
+    sy = (std::fma(m.d, u, r.ev) + m.f) / q;
+  } else if constexpr (K == MapKind::QuadPlain) {
+    const QuadCoefficients& q = m.q;
+    sx = ((q.ax3 * u) * r.v) + ((q.ax2 * r.v) + ((q.ax1 * u) + q.ax0));
+    sy = ((q.ay3 * u) * r.v) + ((q.ay2 * r.v) + ((q.ay1 * u) + q.ay0));
+  } else {
+    const QuadCoefficients& q = m.q;
+    sx = std::fma(q.ax3 * u, r.v, std::fma(q.ax2, r.v, std::fma(q.ax1, u, q.ax0)));
+    sy = std::fma(q.ay3 * u, r.v, std::fma(q.ay2, r.v, std::fma(q.ay1, u, q.ay0)));
+  }
+}
+
+// f(x, sx, sy) for x in [x_begin, x_end) of the row at v, u = (x - origin) + ½.
+template <MapKind K, class F>
+inline void walk_row(const WarpMap& m, double v, std::size_t x_begin, std::size_t x_end, std::size_t origin, F& f) {
+  const RowTerms r = row_terms<K>(m, v);
+  for (std::size_t x = x_begin; x < x_end; ++x) {
+    const double u = static_cast<double>(x - origin) + 0.5;
+    double sx;
+    double sy;
+    map_point<K>(m, r, u, sx, sy);
+    f(x, sx, sy);
+  }
+}
+
+template <class F>
+inline void walk_map(const WarpMap& m, double v, std::size_t x_begin, std::size_t x_end, std::size_t origin, F& f) {
+  switch (m.kind) {
+    case MapKind::Affine: return walk_row<MapKind::Affine>(m, v, x_begin, x_end, origin, f);
+    case MapKind::Perspective: return walk_row<MapKind::Perspective>(m, v, x_begin, x_end, origin, f);
+    case MapKind::QuadPlain: return walk_row<MapKind::QuadPlain>(m, v, x_begin, x_end, origin, f);
+    case MapKind::QuadFused: return walk_row<MapKind::QuadFused>(m, v, x_begin, x_end, origin, f);
+  }
+}
+
+// A whole row, or the mesh elements covering it in order.
+template <class F>
+inline void walk_job(const WarpRowJob& job, std::size_t y, F& f) {
+  if (job.elements == nullptr) {
+    walk_map(job.map, static_cast<double>(y) + 0.5, 0, job.width, 0, f);
+    return;
+  }
+  for (std::size_t i = 0; i < job.element_count; ++i) {
+    const MeshElement& e = job.elements[i];
+    if (y < e.y0 || y >= e.y1) continue;
+    walk_row<MapKind::QuadFused>(e.map, static_cast<double>(y - e.y0) + 0.5, e.x0, e.x1, e.x0, f);
+  }
+}
+
+inline bool inside(const WarpRowJob& job, double sx, double sy) {
+  return sx >= 0.0 && sx < static_cast<double>(job.w) && sy >= 0.0 && sy < static_cast<double>(job.h);
+}
+
+template <class S, std::size_t CH>
+struct PixelWriter {
+  const WarpRowJob& job;
+  const S* src;
+  S* row;
+  S fill[4];
+
+  void operator()(std::size_t x, double sx, double sy) {
+    S* o = row + x * CH;
+    if (!inside(job, sx, sy)) {
+      if (job.outside == Outside::Fill) {
+        for (std::size_t c = 0; c < CH; ++c) o[c] = fill[c];
+      } else if (job.outside == Outside::Zero) {
+        for (std::size_t c = 0; c < CH; ++c) o[c] = 0;
+      }
+      return;
+    }
+    if (job.nearest) {
+      const auto i = static_cast<std::size_t>(sx);  // sx >= 0: truncation is the floor
+      const auto j = static_cast<std::size_t>(sy);
+      const S* p = src + (j * job.w + i) * CH;
+      for (std::size_t c = 0; c < CH; ++c) o[c] = p[c];
+      return;
+    }
+    sample_channels<S>(src, job.w, job.h, CH, sx, sy, job.filter, o);
+  }
+};
+
+template <class S, std::size_t CH>
+void map_row(const WarpRowJob& job, std::size_t y, S* out) {
+  PixelWriter<S, CH> put{job, static_cast<const S*>(job.src), out, {}};
+  for (std::size_t c = 0; c < 4; ++c) put.fill[c] = static_cast<S>(job.fill[c]);
+  walk_job(job, y, put);
+}
+
+inline void map_u8(const WarpRowJob& job, std::size_t y, std::uint8_t* out) {
+  detail::with_pixel_size(job.ch, [&]<std::size_t CH>() { map_row<std::uint8_t, CH>(job, y, out); });
+}
+inline void map_u16(const WarpRowJob& job, std::size_t y, std::uint16_t* out) { map_row<std::uint16_t, 1>(job, y, out); }
+
+template <bool Float>
+struct ScalarWriter {
+  const WarpRowJob& job;
+  std::uint8_t* row;
+
+  void operator()(std::size_t x, double sx, double sy) {
+    std::uint8_t* o = row + x * 4;
+    if (!inside(job, sx, sy)) {
+      if (job.outside == Outside::Zero) std::memset(o, 0, 4);  // integer 0, float +0.0
+      return;
+    }
+    const auto* src = static_cast<const std::uint8_t*>(job.src);
+    if constexpr (Float) {
+      const float v = sample_f32(src, job.w, job.h, sx, sy, job.filter);
+      std::memcpy(o, &v, 4);
+    } else {
+      const std::int32_t v = sample_i32(src, job.w, job.h, sx, sy, job.filter);
+      std::memcpy(o, &v, 4);
+    }
+  }
+};
+
+inline void map_scalar(const WarpRowJob& job, std::size_t y, std::uint8_t* out) {
+  if (job.scalar_float) {
+    ScalarWriter<true> put{job, out};
+    walk_job(job, y, put);
+  } else {
+    ScalarWriter<false> put{job, out};
+    walk_job(job, y, put);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Rotate rows
+
+// The point is inside when its offset position u = sx - ½ lies in
+// [-½, w - ½) (and v likewise); bilinear clamps u and v into the image
+// first, bicubic clamps only the neighbour indices.
+template <class S, std::size_t CH>
+void turn_row(const TurnRowJob& job, std::size_t y, S* out) {
+  constexpr double MAX = static_cast<double>(static_cast<S>(~S{0}));
+  const auto* src = static_cast<const S*>(job.src);
+  const std::size_t w = job.w;
+  const std::size_t h = job.h;
+  S fill[4];
+  for (std::size_t c = 0; c < 4; ++c) fill[c] = static_cast<S>(job.fill[c]);
+  const TurnMap& k = job.k;
+  const double yv = static_cast<double>(y) + 0.5;
+  const double by = k.b * yv;
+  const double ey = k.e * yv;
+  const double u_end = static_cast<double>(w) - 0.5;
+  const double v_end = static_cast<double>(h) - 0.5;
+  const double last_x = static_cast<double>(w - 1);
+  const double last_y = static_cast<double>(h - 1);
+  const std::size_t stride = w * CH;
+  const bool bicubic = job.filter == ResampleFilter::Bicubic;
+  for (std::size_t x = 0; x < job.width; ++x) {
+    const double xv = static_cast<double>(x) + 0.5;
+    const double sx = std::fma(k.a, xv, by) + k.c;
+    const double sy = std::fma(k.d, xv, ey) + k.f;
+    double u = sx + (-0.5);
+    double v = sy + (-0.5);
+    S* o = out + x * CH;
+    if (!(u >= -0.5 && u < u_end && v >= -0.5 && v < v_end)) {
+      for (std::size_t c = 0; c < CH; ++c) o[c] = fill[c];
+      continue;
+    }
+    if (bicubic) {
+      sample_channels<S>(src, w, h, CH, sx, sy, ResampleFilter::Bicubic, o);
+      continue;
+    }
+    u = std::min(last_x, std::max(0.0, u));
+    v = std::min(last_y, std::max(0.0, v));
+    const auto x0 = static_cast<std::size_t>(u);  // u >= 0: truncation is the floor
+    const auto y0 = static_cast<std::size_t>(v);
+    const std::size_t x1 = std::min(x0 + 1, w - 1);
+    const std::size_t y1 = std::min(y0 + 1, h - 1);
+    const double fx = u - static_cast<double>(x0);
+    const double fy = v - static_cast<double>(y0);
+    const S* r0 = src + y0 * stride;
+    const S* r1 = src + y1 * stride;
+    for (std::size_t c = 0; c < CH; ++c) {
+      const double p00 = r0[x0 * CH + c];
+      const double p10 = r0[x1 * CH + c];
+      const double p01 = r1[x0 * CH + c];
+      const double p11 = r1[x1 * CH + c];
+      const double top = std::fma(p10 - p00, fx, p00);
+      const double bottom = std::fma(p11 - p01, fx, p01);
+      o[c] = clamp_truncate<S>(std::fma(bottom - top, fy, top), MAX);
+    }
+  }
+}
+
+inline void turn_u8(const TurnRowJob& job, std::size_t y, std::uint8_t* out) {
+  detail::with_pixel_size(job.ch, [&]<std::size_t CH>() { turn_row<std::uint8_t, CH>(job, y, out); });
+}
+inline void turn_u16(const TurnRowJob& job, std::size_t y, std::uint16_t* out) { turn_row<std::uint16_t, 1>(job, y, out); }
+
+// Modes "F" and "I": inside when 0 <= sx < w and 0 <= sy < h.
+inline void turn_scalar(const TurnRowJob& job, std::size_t y, std::uint8_t* out) {
+  const auto* src = static_cast<const std::uint8_t*>(job.src);
+  const TurnMap& k = job.k;
+  const double yv = static_cast<double>(y) + 0.5;
+  const double by = k.b * yv;
+  const double ey = k.e * yv;
+  const double sw = static_cast<double>(job.w);
+  const double sh = static_cast<double>(job.h);
+  for (std::size_t x = 0; x < job.width; ++x) {
+    const double xv = static_cast<double>(x) + 0.5;
+    const double sx = std::fma(k.a, xv, by) + k.c;
+    const double sy = std::fma(k.d, xv, ey) + k.f;
+    std::uint8_t* o = out + x * 4;
+    if (!(job.w != 0 && job.h != 0 && sx >= 0.0 && sx < sw && sy >= 0.0 && sy < sh)) {
+      std::memcpy(o, &job.fill_value, 4);
+      continue;
+    }
+    if (job.scalar_float) {
+      const float v = sample_f32(src, job.w, job.h, sx, sy, job.filter);
+      std::memcpy(o, &v, 4);
+    } else {
+      const std::int32_t v = sample_i32(src, job.w, job.h, sx, sy, job.filter);
+      std::memcpy(o, &v, 4);
+    }
+  }
+}
+
+inline constexpr WarpRowKernels KERNELS = {map_u8, map_u16, map_scalar, turn_u8, turn_u16, turn_scalar};
+
+}  // namespace mavrel::compute::pool_cpu::MAVREL_WARP_NS

@@ -1,0 +1,155 @@
+#include "image/crop.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "image/load.hpp"
+#include "ops/convert/helpers.hpp"
+
+namespace mavrel::image {
+namespace {
+
+using compute::ImageOp;
+
+constexpr double TWO_POW_63 = 9223372036854775808.0;
+
+CoreError bomb_error(std::uint64_t pixels) {
+  return CoreError::DecompressionBombError("Image size (" + std::to_string(pixels) + " pixels) exceeds limit of " +
+                                           std::to_string(CROP_PIXEL_LIMIT) +
+                                           " pixels, could be decompression bomb DOS attack.");
+}
+
+// The cropped part (part_w × part_h pixels) copied into the canvas at
+// (dx, dy); both hold the same storage.
+CoreResult<void> paste_part(std::span<std::uint8_t> canvas, std::uint32_t canvas_w, std::uint32_t canvas_h,
+                            std::span<const std::uint8_t> part, std::size_t part_w, std::size_t part_h,
+                            std::size_t dx, std::size_t dy) {
+  const std::size_t bpp = canvas.size() / (std::size_t{canvas_w} * canvas_h);
+  if (bpp == 0 || part.size() != part_w * part_h * bpp || dx + part_w > canvas_w || dy + part_h > canvas_h) {
+    return std::unexpected(CoreError::InternalError("cropped part does not match the canvas storage"));
+  }
+  for (std::size_t y = 0; y < part_h; ++y) {
+    std::memcpy(canvas.data() + ((dy + y) * canvas_w + dx) * bpp, part.data() + y * part_w * bpp, part_w * bpp);
+  }
+  return {};
+}
+
+}  // namespace
+
+CoreResult<std::int64_t> float_to_int_checked(double v) {
+  if (std::isnan(v)) return std::unexpected(CoreError::ValueError("cannot convert float NaN to integer"));
+  if (std::isinf(v)) return std::unexpected(CoreError::OverflowError("cannot convert float infinity to integer"));
+  const double r = std::nearbyint(v);
+  if (r < -TWO_POW_63 || r >= TWO_POW_63) {
+    return std::unexpected(CoreError::OverflowError("Python int too large to convert to C long"));
+  }
+  return static_cast<std::int64_t>(r);
+}
+
+CoreResult<CoreImage> parse_crop_box(const CoreImage& image, const std::optional<std::array<std::int32_t, 4>>& box) {
+  if (!box) {
+    CoreImage copy = image.clone();
+    std::visit([](auto& f) { f.format = std::nullopt; }, copy.form());
+    return copy;
+  }
+  const auto [left, upper, right, lower] = *box;
+  if (right < left) return std::unexpected(CoreError::ValueError("Coordinate 'right' is less than 'left'"));
+  if (lower < upper) return std::unexpected(CoreError::ValueError("Coordinate 'lower' is less than 'upper'"));
+  return crop_image(image, {left, upper, right, lower});
+}
+
+CoreResult<CoreImage> blank_image_like(const CoreImage& image, std::uint32_t width, std::uint32_t height) {
+  auto mode = image_mode_name(image);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  auto blank = CoreImage::create(*mode, width, height, 0);
+  if (auto* indexed = blank ? blank->get_if<CoreImage::Indexed>() : nullptr) {
+    indexed->palette = ops::convert::image_palette_bytes(image).value_or(Bytes{});
+    indexed->palette_alpha = image.palette_alpha().value_or(Bytes{});
+  }
+  return blank;
+}
+
+CoreResult<CoreImage> append_crop_op(const CoreImage& image, std::uint32_t left, std::uint32_t upper,
+                                     std::uint32_t right, std::uint32_t lower) {
+  CoreImage concrete = image.clone();
+  if (auto loaded = load_in_place(concrete); !loaded) return std::unexpected(std::move(loaded.error()));
+  return concrete.apply_op(ImageOp::Crop{left, upper, right, lower});
+}
+
+CoreResult<CoreImage> crop_image(const CoreImage& image, const std::array<std::int64_t, 4>& box) {
+  const auto [left, upper, right, lower] = box;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  if (__builtin_sub_overflow(right, left, &width)) return std::unexpected(CoreError::OverflowError("crop width overflow"));
+  if (__builtin_sub_overflow(lower, upper, &height)) {
+    return std::unexpected(CoreError::OverflowError("crop height overflow"));
+  }
+  // Sides of at least 1, as unsigned 64-bit values; a product past 64 bits
+  // is past the limit too.
+  const auto side = [](std::int64_t s) { return static_cast<std::uint64_t>(std::max<std::int64_t>(s, 1)); };
+  std::uint64_t area = 0;
+  if (__builtin_mul_overflow(side(width), side(height), &area) || area > CROP_PIXEL_LIMIT) {
+    return std::unexpected(bomb_error(area == 0 ? std::numeric_limits<std::uint64_t>::max() : area));
+  }
+  for (std::int64_t v : box) {
+    if (v > std::numeric_limits<std::int32_t>::max()) {
+      return std::unexpected(CoreError::OverflowError("signed integer is greater than maximum"));
+    }
+    if (v < std::numeric_limits<std::int32_t>::min()) {
+      return std::unexpected(CoreError::OverflowError("signed integer is less than minimum"));
+    }
+  }
+  if (width < 0 || width > 4294967295) return std::unexpected(CoreError::OverflowError("crop width exceeds u32"));
+  if (height < 0 || height > 4294967295) return std::unexpected(CoreError::OverflowError("crop height exceeds u32"));
+  const auto w = static_cast<std::uint32_t>(width);
+  const auto h = static_cast<std::uint32_t>(height);
+  if (w == 0 || h == 0) return blank_image_like(image, w, h);
+
+  auto size = image.size();
+  if (!size) return std::unexpected(std::move(size.error()));
+  const std::int64_t x0 = std::max<std::int64_t>(left, 0);
+  const std::int64_t x1 = std::min<std::int64_t>(right, size->width);
+  const std::int64_t y0 = std::max<std::int64_t>(upper, 0);
+  const std::int64_t y1 = std::min<std::int64_t>(lower, size->height);
+  if (x0 >= x1 || y0 >= y1) return blank_image_like(image, w, h);
+  auto part = append_crop_op(image, static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
+                             static_cast<std::uint32_t>(x1), static_cast<std::uint32_t>(y1));
+  if (!part) return part;
+  if (left >= 0 && upper >= 0 && right <= size->width && lower <= size->height) return part;
+
+  // The box reaches outside: the part inside is computed through the Crop
+  // and copied into a zero canvas of the box's size at its offset.
+  const std::int64_t dx = x0 - left;
+  const std::int64_t dy = y0 - upper;
+  if (dx > std::numeric_limits<std::int32_t>::max() || dy > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(CoreError::ValueError("crop offset overflow"));
+  }
+  auto blank = blank_image_like(image, w, h);
+  if (!blank) return blank;
+  auto part_pixels = part->pixels();
+  if (!part_pixels) return std::unexpected(std::move(part_pixels.error()));
+  const std::span<const std::uint8_t> from = (*part_pixels)->as_bytes();
+  const auto part_w = static_cast<std::size_t>(x1 - x0);
+  const auto part_h = static_cast<std::size_t>(y1 - y0);
+  const auto ox = static_cast<std::size_t>(dx);
+  const auto oy = static_cast<std::size_t>(dy);
+  if (auto* indexed = blank->get_if<CoreImage::Indexed>()) {
+    auto done = paste_part(indexed->indices.as_bytes_mut(), w, h, from, part_w, part_h, ox, oy);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return blank;
+  }
+  auto* native = blank->get_if<CoreImage::Native>();
+  if (native == nullptr) return std::unexpected(CoreError::InternalError("a blank image is not a native image"));
+  raster::DynamicImage canvas = native->pixels->clone();
+  auto done = paste_part(canvas.as_bytes_mut(), w, h, from, part_w, part_h, ox, oy);
+  if (!done) return std::unexpected(std::move(done.error()));
+  native->pixels = std::make_shared<const raster::DynamicImage>(std::move(canvas));
+  return blank;
+}
+
+}  // namespace mavrel::image
