@@ -1,0 +1,134 @@
+// The fused multiply-add build of the Rotate and Transform rows against the
+// baseline build: the same bytes for every row kind, map and filter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "compute/pool_cpu/ops/transform.hpp"
+#include "compute/pool_cpu/ops/warp_rows.hpp"
+
+using namespace mavrel::compute;
+using namespace mavrel::compute::pool_cpu;
+
+namespace {
+
+constexpr std::size_t W = 37;
+constexpr std::size_t H = 23;
+constexpr std::size_t OUT = 61;
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+std::vector<WarpMap> maps() {
+  std::vector<WarpMap> out;
+  WarpMap affine;
+  affine.a = 0.61, affine.b = 0.23, affine.c = -3.3, affine.d = -0.27, affine.e = 0.58, affine.f = 4.1;
+  out.push_back(affine);
+  WarpMap persp = affine;
+  persp.kind = MapKind::Perspective;
+  persp.g = 0.003;
+  persp.h = -0.002;
+  out.push_back(persp);
+  for (MapKind k : {MapKind::QuadPlain, MapKind::QuadFused}) {
+    WarpMap q;
+    q.kind = k;
+    q.q = quad_coefficients({-2.5, 1.5, 3.0, 30.0, 40.0, 25.0, 35.0, -3.0}, OUT, 19);
+    out.push_back(q);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(PoolCpuWarpRows, FusedBuildGivesTheBaselineBytes) {
+  const WarpRowKernels* fused = warp_row_kernels_fma();
+  if (fused == nullptr) GTEST_SKIP() << "no fused multiply-add on this processor";
+  const WarpRowKernels& base = warp_row_kernels_baseline();
+  const std::vector<std::uint8_t> src = random_bytes(W * H * 4, 7);
+  std::vector<std::uint16_t> src16(W * H);
+  std::memcpy(src16.data(), src.data(), src16.size() * 2);
+  for (ResampleFilter f : {ResampleFilter::Nearest, ResampleFilter::Bilinear, ResampleFilter::Bicubic}) {
+    for (const WarpMap& m : maps()) {
+      for (std::size_t ch = 1; ch <= 4; ++ch) {
+        WarpRowJob job;
+        job.src = src.data();
+        job.w = W;
+        job.h = H;
+        job.ch = ch;
+        job.width = OUT;
+        job.map = m;
+        job.filter = f;
+        job.nearest = f == ResampleFilter::Nearest;
+        job.fill = {1, 2, 3, 4};
+        for (std::size_t y = 0; y < 19; ++y) {
+          std::vector<std::uint8_t> a(OUT * ch), b(OUT * ch);
+          base.map_u8(job, y, a.data());
+          fused->map_u8(job, y, b.data());
+          ASSERT_EQ(a, b) << int(f) << " " << int(m.kind) << " ch " << ch << " row " << y;
+          if (ch == 4 && !job.nearest) {
+            for (bool fl : {false, true}) {
+              job.scalar_float = fl;
+              base.map_scalar(job, y, a.data());
+              fused->map_scalar(job, y, b.data());
+              ASSERT_EQ(a, b);
+            }
+          }
+        }
+      }
+      WarpRowJob job16;
+      job16.src = src16.data();
+      job16.w = W;
+      job16.h = H;
+      job16.width = OUT;
+      job16.map = m;
+      job16.filter = f;
+      job16.nearest = f == ResampleFilter::Nearest;
+      for (std::size_t y = 0; y < 19; ++y) {
+        std::vector<std::uint16_t> a(OUT), b(OUT);
+        base.map_u16(job16, y, a.data());
+        fused->map_u16(job16, y, b.data());
+        ASSERT_EQ(a, b);
+      }
+    }
+    if (f == ResampleFilter::Nearest) continue;
+    TurnRowJob t;
+    t.src = src.data();
+    t.w = W;
+    t.h = H;
+    t.width = OUT;
+    t.k = {0.866025403784439, -0.5, 8.2, 0.5, 0.866025403784439, -9.7};
+    t.filter = f;
+    t.fill = {9, 8, 7, 6};
+    for (std::size_t ch = 1; ch <= 4; ++ch) {
+      t.ch = ch;
+      for (std::size_t y = 0; y < 29; ++y) {
+        std::vector<std::uint8_t> a(OUT * ch), b(OUT * ch);
+        base.turn_u8(t, y, a.data());
+        fused->turn_u8(t, y, b.data());
+        ASSERT_EQ(a, b) << "turn ch " << ch << " row " << y;
+        if (ch == 4) {
+          for (bool fl : {false, true}) {
+            t.scalar_float = fl;
+            base.turn_scalar(t, y, a.data());
+            fused->turn_scalar(t, y, b.data());
+            ASSERT_EQ(a, b);
+          }
+        }
+      }
+    }
+    t.src = src16.data();
+    t.ch = 1;
+    for (std::size_t y = 0; y < 29; ++y) {
+      std::vector<std::uint16_t> a(OUT), b(OUT);
+      base.turn_u16(t, y, a.data());
+      fused->turn_u16(t, y, b.data());
+      ASSERT_EQ(a, b);
+    }
+  }
+}
