@@ -27,7 +27,8 @@ using raster::DynamicImage;
 ImageOp invert() { return ImageOp(ImageOp::Invert{}); }
 ImageOp flip() { return ImageOp(ImageOp::Flip{}); }
 // An operation whose CPU executor is not part of the program yet.
-ImageOp rotate() { return ImageOp(ImageOp::Rotate{}); }
+// A kind that has no CPU executor yet.
+ImageOp no_cpu_op() { return ImageOp(ImageOp::DrawPoint{}); }
 
 DynamicImage grey(std::vector<std::uint8_t> samples, std::uint32_t w, std::uint32_t h) {
   return raster::L8Buffer::from_raw(w, h, {samples.begin(), samples.end()}).value();
@@ -163,9 +164,9 @@ TEST_F(Backends, CpuBackEndRunsWhatHasACpuExecutor) {
   const ComputeBackend& cpu = backend(BackendKind::Cpu);
   const DynamicImage in = grey({1, 2, 3, 4}, 2, 2);
   EXPECT_EQ(cpu.supports_op(invert()), true);
-  EXPECT_EQ(cpu.supports_op(rotate()), false);
+  EXPECT_EQ(cpu.supports_op(no_cpu_op()), false);
   EXPECT_EQ(cpu.supports(invert(), in, "I"), true);
-  EXPECT_EQ(cpu.supports(rotate(), in, std::nullopt), false);
+  EXPECT_EQ(cpu.supports(no_cpu_op(), in, std::nullopt), false);
   const std::vector<ImageOp> ops = {invert(), flip()};
   const DynamicImage expected = grey({252, 251, 254, 253}, 2, 2);
   EXPECT_EQ(cpu.execute(ops, in, std::nullopt).value(), expected);
@@ -237,9 +238,9 @@ TEST_F(Backends, WithOnlyTheCpuActiveEveryPipelineRunsOnTheCpu) {
     EXPECT_EQ(r->reason, std::nullopt);
     EXPECT_EQ(r->requested, std::nullopt);
   }
-  auto r = route_pipeline(std::vector<ImageOp>{invert(), rotate()}, std::nullopt);
+  auto r = route_pipeline(std::vector<ImageOp>{invert(), no_cpu_op()}, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "CPU: no native impl for Rotate");
+  EXPECT_EQ(r.error().message(), "CPU: no native impl for DrawPoint");
 }
 
 TEST_F(Backends, EnabledBackEndsThatRefuseLeaveTheirReasonOnTheCpuRoute) {

@@ -106,11 +106,11 @@ TEST(OpRegistry, RunCpuOpDispatchesByDisplayName) {
   EXPECT_EQ(inverted->as_bytes()[1], 55);
 
   // An entry whose CPU executor is not part of the program.
-  auto missing = pool_cpu::run_cpu_op(ImageOp(ImageOp::Rotate{}), in, std::nullopt);
+  auto missing = pool_cpu::run_cpu_op(ImageOp(ImageOp::DrawPoint{}), in, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), CoreError::Kind::ValueError);
-  EXPECT_EQ(missing.error().message(), "CPU: no impl for Rotate");
-  EXPECT_EQ(op_has_cpu(ImageOp(ImageOp::Rotate{})).value(), false);
+  EXPECT_EQ(missing.error().message(), "CPU: no impl for DrawPoint");
+  EXPECT_EQ(op_has_cpu(ImageOp(ImageOp::DrawPoint{})).value(), false);
   EXPECT_EQ(op_has_cpu(ImageOp(ImageOp::Invert{})).value(), true);
 }
 

@@ -61,7 +61,8 @@ ImageOp invert() { return ImageOp(ImageOp::Invert{}); }
 ImageOp flip() { return ImageOp(ImageOp::Flip{}); }
 ImageOp mirror() { return ImageOp(ImageOp::Mirror{}); }
 // An operation whose CPU executor is not part of the program yet.
-ImageOp rotate() { return ImageOp(ImageOp::Rotate{}); }
+// A kind that has no CPU executor yet.
+ImageOp no_cpu_op() { return ImageOp(ImageOp::DrawPoint{}); }
 ImageOp filter5x5() { return ImageOp(ImageOp::Filter5x5{}); }
 
 const ComputeBackend& real_cpu() { return *find_backend(build_backend_table(), BackendKind::Cpu); }
@@ -176,10 +177,10 @@ TEST_F(Routing, FallbackToTheCpuIsValidatedLikeARequest) {
   FakeBackend gpu(BackendKind::Gpu, 100, {K::Invert});
   const std::vector<const ComputeBackend*> table = {&gpu, &real_cpu()};
   for (const ActiveBackendSet& active : {ActiveBackendSet{BackendKind::Cpu}, ActiveBackendSet{BackendKind::Gpu}}) {
-    auto r = route(table, active, {invert(), rotate()}, std::nullopt);
+    auto r = route(table, active, {invert(), no_cpu_op()}, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreError::Kind::ValueError);
-    EXPECT_EQ(r.error().message(), "CPU: no native impl for Rotate");
+    EXPECT_EQ(r.error().message(), "CPU: no native impl for DrawPoint");
   }
   EXPECT_TRUE(take_entries().empty());
 }
@@ -235,19 +236,19 @@ TEST_F(Routing, RequestedGpuHandsRefusedOperationsToTheHostWhereItCan) {
   }
   EXPECT_TRUE(take_entries().empty());
 
-  auto r = route(table, {}, {invert(), rotate()}, BackendKind::Gpu);
+  auto r = route(table, {}, {invert(), no_cpu_op()}, BackendKind::Gpu);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::NotImplementedError);
-  EXPECT_EQ(r.error().message(), "GPU does not support Rotate");
-  EXPECT_EQ(take_entries(), (std::vector<Entry>{{"Rotate", "unsupported", 0, 0}}));
+  EXPECT_EQ(r.error().message(), "GPU does not support DrawPoint");
+  EXPECT_EQ(take_entries(), (std::vector<Entry>{{"DrawPoint", "unsupported", 0, 0}}));
 }
 
 TEST_F(Routing, RequestedCpuWithoutAnExecutorFailsWithoutRecording) {
   const std::vector<const ComputeBackend*> table = {&real_cpu()};
-  auto r = route(table, {BackendKind::Cpu}, {invert(), rotate()}, BackendKind::Cpu);
+  auto r = route(table, {BackendKind::Cpu}, {invert(), no_cpu_op()}, BackendKind::Cpu);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::ValueError);
-  EXPECT_EQ(r.error().message(), "CPU: no native impl for Rotate");
+  EXPECT_EQ(r.error().message(), "CPU: no native impl for DrawPoint");
   EXPECT_TRUE(take_entries().empty());
 }
 

@@ -129,7 +129,7 @@ TEST_F(CpuPipeline, FailingStepEndsTheRunWithItsErrorAndNoResourceRecord) {
     const char* message;
   };
   const Case cases[] = {
-      {ImageOp(ImageOp::Rotate{}), "CPU: no impl for Rotate"},
+      {ImageOp(ImageOp::DrawPoint{}), "CPU: no impl for DrawPoint"},
       {ImageOp(ImageOp::DrawLine{}), "CPU: no impl for DrawLine"},
   };
   for (const Case& c : cases) {
