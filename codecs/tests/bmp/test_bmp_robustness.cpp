@@ -1,25 +1,44 @@
 // Damaged BMP, ICO and CUR files end in a clear error: every truncation
 // point of small files of every kind fails as malformed data in both the
-// probe and the decode operation, and a few thousand seeded corruptions
-// either fail or decode to a self-consistent raster that the probe
-// described.
+// probe and the reader, and a few thousand seeded corruptions either fail or
+// decode to a self-consistent raster that the probe described. Also built
+// under AddressSanitizer and UndefinedBehaviorSanitizer.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "bmp/bmp_test_support.hpp"
-#include "codecs/inspect.hpp"
-#include "codecs/operations.hpp"
+#include "codecs/bmp/decode.hpp"
+#include "codecs/bmp/inspect.hpp"
+#include "codecs/ico/decode.hpp"
+#include "codecs/ico/inspect.hpp"
 #include "frontend_test_support.hpp"
 
 namespace {
 
 using namespace bmptest;
 using mavrel::codecs::CodecError;
-using mavrel::codecs::DecodeOutcome;
-using mavrel::codecs::decode_image;
+using mavrel::codecs::CodecResult;
+using mavrel::codecs::CodecStage;
+using mavrel::codecs::CoreImageInfo;
 using mavrel::codecs::ImageFormat;
-using mavrel::codecs::inspect_image;
+
+// The reader's raster, validated as the decode operation validates it, or
+// the error it reports.
+std::expected<DecodedImage, CodecError> decode(const Bytes& file, ImageFormat format) {
+  CodecResult<DecodedImage> image = format == ImageFormat::Bmp ? mavrel::codecs::bmp::decode_bmp(file, nullptr)
+                                                               : mavrel::codecs::ico::decode_ico_file(file, nullptr);
+  if (!image) return std::unexpected(std::move(image).error().into_codec_error(format, CodecStage::StillDecode));
+  if (auto valid = mavrel::codecs::validate_decoded_raster(*image); !valid) return std::unexpected(valid.error());
+  return std::move(*image);
+}
+
+std::expected<CoreImageInfo, CodecError> inspect(const Bytes& file, ImageFormat format) {
+  auto record = format == ImageFormat::Bmp ? mavrel::codecs::bmp::inspect_bmp(file)
+                                           : mavrel::codecs::ico::inspect_ico(file);
+  if (!record) return std::unexpected(std::move(record).error().into_codec_error(format, CodecStage::Inspection));
+  return std::move(*record);
+}
 
 struct Sample {
   std::string name;
@@ -88,20 +107,20 @@ std::vector<Sample> samples() {
 TEST(BmpRobustness, EveryTruncationPointIsAClearError) {
   for (const Sample& s : samples()) {
     SCOPED_TRACE(s.name);
-    const DecodeOutcome whole = decode_image(s.file, s.format, std::nullopt);
-    ASSERT_TRUE(whole.ok()) << whole.error().fmt();
-    ASSERT_TRUE(inspect_image(s.file, s.format).has_value());
+    const auto whole = decode(s.file, s.format);
+    ASSERT_TRUE(whole.has_value()) << whole.error().fmt();
+    ASSERT_TRUE(inspect(s.file, s.format).has_value());
     for (std::size_t n = 0; n < s.file.size(); ++n) {
       const Bytes cut(s.file.begin(), s.file.begin() + static_cast<std::ptrdiff_t>(n));
-      const DecodeOutcome outcome = decode_image(cut, s.format, std::nullopt);
-      ASSERT_FALSE(outcome.ok()) << "cut at " << n;
+      const auto outcome = decode(cut, s.format);
+      ASSERT_FALSE(outcome.has_value()) << "cut at " << n;
       EXPECT_EQ(outcome.error().kind(), CodecError::Kind::Malformed) << "cut at " << n << ": " << outcome.error().fmt();
       EXPECT_FALSE(outcome.error().message().empty());
-      auto record = inspect_image(cut, s.format);
+      auto record = inspect(cut, s.format);
       if (record) {
         // Only the pixel data may be missing.
-        EXPECT_EQ(record->width, whole.image().width) << "cut at " << n;
-        EXPECT_EQ(record->layout, whole.image().layout) << "cut at " << n;
+        EXPECT_EQ(record->width, whole->width) << "cut at " << n;
+        EXPECT_EQ(record->layout, whole->layout) << "cut at " << n;
       } else {
         EXPECT_EQ(record.error().kind(), CodecError::Kind::Malformed) << "cut at " << n << ": " << record.error().fmt();
       }
@@ -122,12 +141,12 @@ TEST(BmpRobustness, CorruptionsFailOrDecodeConsistently) {
         const unsigned pick = rng() % 4;
         damaged[at] = pick == 0 ? 0x00 : pick == 1 ? 0xFF : static_cast<std::uint8_t>(rng());
       }
-      const DecodeOutcome outcome = decode_image(damaged, s.format, std::nullopt);
-      auto record = inspect_image(damaged, s.format);
-      if (outcome.ok()) {
-        // decode_image validated the raster; the probe described it.
+      const auto outcome = decode(damaged, s.format);
+      auto record = inspect(damaged, s.format);
+      if (outcome) {
+        // The raster is valid; the probe described it.
         ASSERT_TRUE(record.has_value()) << record.error().fmt();
-        expect_record_describes(*record, outcome.image());
+        expect_record_describes(*record, *outcome);
         ++decoded;
       } else {
         EXPECT_FALSE(outcome.error().fmt().empty());
