@@ -6,8 +6,10 @@
 #include <string>
 
 #include "compute/palette_pipeline.hpp"
+#include "compute/pool_cpu/ops/bands.hpp"
 #include "compute/pool_cpu/ops/blur.hpp"
 #include "compute/pool_cpu/ops/chops.hpp"
+#include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_cpu/ops/convert.hpp"
 #include "compute/pool_cpu/ops/crop.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
@@ -20,6 +22,7 @@
 #include "compute/pool_cpu/ops/imageops_fit.hpp"
 #include "compute/pool_cpu/ops/offset.hpp"
 #include "compute/pool_cpu/ops/paste.hpp"
+#include "compute/pool_cpu/ops/pixel_writes.hpp"
 #include "compute/pool_cpu/ops/rank.hpp"
 #include "compute/pool_cpu/ops/rotate.hpp"
 #include "compute/pool_cpu/ops/transform.hpp"
@@ -492,12 +495,14 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::AlphaComposite,
      .name = "AlphaComposite",
      .shader_file = "alpha_composite.wgsl",
+     .cpu = op_effects_alpha_composite,
      .plan_mode = plan_none,
      .segment_preserving = true,
      .checkpoint_eligible = false},
     {.kind = K::Merge,
      .name = "Merge",
      .shader_file = "merge.wgsl",
+     .cpu = op_effects_merge,
      .plan_mode = plan_merge,
      .fixed_mode = fixed_merge,
      .palette_keeps = true,
@@ -505,12 +510,14 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::BlendModule,
      .name = "BlendModule",
      .shader_file = "blend_module.wgsl",
+     .cpu = op_effects_blend_module,
      .plan_mode = plan_none,
      .segment_preserving = true,
      .checkpoint_eligible = false},
     {.kind = K::CompositeModule,
      .name = "CompositeModule",
      .shader_file = "composite_module.wgsl",
+     .cpu = op_effects_composite_module,
      .plan_mode = plan_none,
      .palette_fields = palette_operand,
      .checkpoint_eligible = false},
@@ -544,17 +551,20 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::PutPixel,
      .name = "PutPixel",
      .shader_file = "put_pixel.wgsl",
+     .cpu = cpu_put_pixel,
      .palette_fields = level_value,
      .palette_modes = PaletteModes::PA,
      .segment_preserving = true},
     {.kind = K::PutData,
      .name = "PutData",
      .shader_file = "put_data.wgsl",
+     .cpu = op_effects_put_data,
      .palette_fields = palette_data,
      .segment_preserving = true},
     {.kind = K::PutAlpha,
      .name = "PutAlpha",
      .shader_file = "put_alpha.wgsl",
+     .cpu = op_effects_put_alpha,
      .plan_mode = plan_put_alpha<ImageOp::PutAlpha>,
      .fixed_mode = fixed_put_alpha<ImageOp::PutAlpha>,
      .palette_fields = palette_source<ImageOp::PutAlpha>,
@@ -562,6 +572,7 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::PutAlphaData,
      .name = "PutAlphaData",
      .shader_file = "put_alpha_data.wgsl",
+     .cpu = op_effects_put_alpha_data,
      .plan_mode = plan_put_alpha<ImageOp::PutAlphaData>,
      .fixed_mode = fixed_put_alpha<ImageOp::PutAlphaData>,
      .palette_fields = palette_source<ImageOp::PutAlphaData>,
@@ -569,6 +580,7 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::ExtractBand,
      .name = "ExtractBand",
      .shader_file = "extract_band.wgsl",
+     .cpu = op_effects_extract_band,
      .plan_mode = mode_l,
      .fixed_mode = mode_l,
      .palette_keeps = true,

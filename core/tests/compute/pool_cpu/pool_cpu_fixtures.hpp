@@ -73,10 +73,13 @@ inline std::vector<std::uint8_t> bytes_of(const DynamicImage& image) {
   return {s.begin(), s.end()};
 }
 
-// A native record holding `pixels`, as a shared operand.
-inline mavrel::compute::SharedImage shared_native(DynamicImage pixels) {
+// A native record holding `pixels`, as a shared operand, carrying `mode`
+// (none: the storage's own mode).
+inline mavrel::compute::SharedImage shared_native(DynamicImage pixels,
+                                                  std::optional<std::string> mode = std::nullopt) {
   mavrel::image::CoreImage::Native n;
   n.layout = mavrel::image::layout_of(pixels.tag());
+  n.mode = std::move(mode);
   n.pixels = std::make_shared<const DynamicImage>(std::move(pixels));
   return std::make_shared<const mavrel::image::CoreImage>(std::move(n));
 }

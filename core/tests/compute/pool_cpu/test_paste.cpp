@@ -22,15 +22,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A native record of `pixels` carrying `mode` (none: the storage's own).
-SharedImage record(DynamicImage pixels, std::optional<std::string> mode = std::nullopt) {
-  image::CoreImage::Native n;
-  n.layout = image::layout_of(pixels.tag());
-  n.mode = std::move(mode);
-  n.pixels = std::make_shared<const DynamicImage>(std::move(pixels));
-  return std::make_shared<const image::CoreImage>(std::move(n));
-}
-
 ImageOp paste(SharedImage source, std::int32_t x, std::int32_t y, SharedImage mask = nullptr,
               bool mask_alpha = false) {
   ImageOp::Paste p;
@@ -102,7 +93,7 @@ TEST(Paste, LayoutChannelsAndMaskPlans) {
       {"RGBA", DynamicTag::ImageRgba16, true, {}, {}, false},
   };
   for (const Case& c : cases) {
-    auto plan = paste_mask_plan(*record(zeroed(c.tag, 3, 2), c.mode), c.alpha);
+    auto plan = paste_mask_plan(*shared_native(zeroed(c.tag, 3, 2), c.mode), c.alpha);
     ASSERT_TRUE(plan.has_value()) << c.mode;
     ASSERT_EQ(plan->has_value(), c.bpp.has_value()) << c.mode;
     if (!c.bpp) continue;
@@ -119,8 +110,8 @@ TEST(Paste, MaskOf128BlendsHalfway) {
       {1, "L"}, {2, "LA"}, {3, "RGB"}, {3, "HSV"}, {4, "RGBA"}, {4, "CMYK"}, {3, std::nullopt}, {1, "P"}};
   for (const auto& [c, mode] : layouts) {
     const DynamicImage dst = bytes_image(c, 3, 3, Bytes(9 * c, 0));
-    const SharedImage src = record(bytes_image(c, 2, 2, Bytes(4 * c, 255)), mode);
-    const SharedImage mask = record(bytes_image(1, 2, 2, Bytes(4, 128)));
+    const SharedImage src = shared_native(bytes_image(c, 2, 2, Bytes(4 * c, 255)), mode);
+    const SharedImage mask = shared_native(bytes_image(1, 2, 2, Bytes(4, 128)));
     const ModeName m = mode ? ModeName(*mode) : std::nullopt;
     const DynamicImage out = run(dst, paste(src, 1, 1, mask), m);
     Bytes expected(9 * c, 0);
@@ -143,8 +134,8 @@ TEST(Paste, PathsMatchTheReference) {
     const DynamicImage src_px = patterned(tag, 500, 400, 2);
     const DynamicImage mask_px = patterned(DynamicTag::ImageLuma8, 500, 400, 3);
     const Bytes weights = bytes_of(mask_px);
-    const SharedImage src = record(src_px.clone(), mode);
-    const SharedImage mask = record(mask_px.clone());
+    const SharedImage src = shared_native(src_px.clone(), mode);
+    const SharedImage mask = shared_native(mask_px.clone());
     for (const auto& [x, y] : offsets) {
       const Bytes masked = reference(dst, src_px, c, x, y, &weights);
       const Bytes plain = reference(dst, src_px, c, x, y, nullptr);
@@ -160,12 +151,12 @@ TEST(Paste, AlphaBandMasksAndPremultipliedWeights) {
   // A 2-pixel RGB source over an RGB destination, the weights in the
   // mask's alpha band: 0 and 255.
   const DynamicImage dst = bytes_image(3, 2, 1, {100, 100, 100, 100, 100, 100});
-  const SharedImage src = record(bytes_image(3, 2, 1, {200, 200, 200, 50, 60, 70}), "RGB");
-  const SharedImage la = record(bytes_image(2, 2, 1, {9, 0, 9, 255}), "LA");
+  const SharedImage src = shared_native(bytes_image(3, 2, 1, {200, 200, 200, 50, 60, 70}), "RGB");
+  const SharedImage la = shared_native(bytes_image(2, 2, 1, {9, 0, 9, 255}), "LA");
   EXPECT_EQ(bytes_of(run(dst, paste(src, 0, 0, la, true), "RGB")), (Bytes{100, 100, 100, 50, 60, 70}));
   // Premultiplied: weight 0 adds the bytes modulo 256, weight 255 gives the
   // source.
-  const SharedImage rgba_mask = record(bytes_image(4, 2, 1, {0, 0, 0, 0, 0, 0, 0, 255}), "RGBa");
+  const SharedImage rgba_mask = shared_native(bytes_image(4, 2, 1, {0, 0, 0, 0, 0, 0, 0, 255}), "RGBa");
   EXPECT_EQ(bytes_of(run(dst, paste(src, 0, 0, rgba_mask, true), "RGB")), (Bytes{44, 44, 44, 50, 60, 70}));
   // The same weights through the general path (no mode argument).
   EXPECT_EQ(bytes_of(run(dst, paste(src, 0, 0, rgba_mask, true), std::nullopt)), (Bytes{44, 44, 44, 50, 60, 70}));
@@ -174,7 +165,7 @@ TEST(Paste, AlphaBandMasksAndPremultipliedWeights) {
 TEST(Paste, MixedModes) {
   // RGB into RGBA without a mask: alpha 255 in the region, and the path label.
   const DynamicImage rgba = bytes_image(4, 2, 1, {1, 2, 3, 4, 5, 6, 7, 8});
-  const SharedImage rgb = record(bytes_image(3, 1, 1, {10, 20, 30}));
+  const SharedImage rgb = shared_native(bytes_image(3, 1, 1, {10, 20, 30}));
   set_pipeline_telemetry(true);
   compute_test::take_entries();
   push_route_span("Paste");
@@ -189,7 +180,7 @@ TEST(Paste, MixedModes) {
 
   // RGBA into RGB without a mask: the colour bytes, the alpha dropped.
   const DynamicImage rgb_dst = bytes_image(3, 2, 1, {1, 2, 3, 4, 5, 6});
-  const SharedImage rgba_src = record(bytes_image(4, 1, 1, {10, 20, 30, 0}));
+  const SharedImage rgba_src = shared_native(bytes_image(4, 1, 1, {10, 20, 30, 0}));
   const DynamicImage dropped = run(rgb_dst, paste(rgba_src, 0, 0), "RGB");
   EXPECT_EQ(dropped.tag(), DynamicTag::ImageRgb8);
   EXPECT_EQ(bytes_of(dropped), (Bytes{10, 20, 30, 4, 5, 6}));
@@ -198,7 +189,7 @@ TEST(Paste, MixedModes) {
 TEST(Paste, OutsideTheImageGivesAnUnchangedCopy) {
   for (DynamicTag tag : ALL_TAGS) {
     const DynamicImage dst = patterned(tag, 4, 3, 1);
-    const SharedImage src = record(patterned(tag, 2, 2, 2));
+    const SharedImage src = shared_native(patterned(tag, 2, 2, 2));
     for (const auto& [x, y] : {std::pair{4, 0}, std::pair{0, 3}, std::pair{-2, 0}, std::pair{0, -2}}) {
       const DynamicImage out = run(dst, paste(src, x, y), std::nullopt);
       EXPECT_EQ(out, dst);
@@ -214,7 +205,7 @@ TEST(Paste, PaletteDestinationTakesStoredIndices) {
   const auto src = std::make_shared<const image::CoreImage>(std::move(ix));
   const DynamicImage dst = bytes_image(1, 3, 1, {1, 2, 3});
   EXPECT_EQ(bytes_of(run(dst, paste(src, 1, 0), "P")), (Bytes{1, 7, 7}));
-  const SharedImage mask = record(bytes_image(1, 2, 1, {255, 0}), "1");
+  const SharedImage mask = shared_native(bytes_image(1, 2, 1, {255, 0}), "1");
   EXPECT_EQ(bytes_of(run(dst, paste(src, 1, 0, mask), "P")), (Bytes{1, 7, 3}));
 }
 
@@ -223,8 +214,8 @@ TEST(Paste, PaletteDestinationTakesStoredIndices) {
 TEST(Paste, Grey16BlendsWholeSamples) {
   const DynamicImage dst = raster::L16Buffer::from_pixel(6, 1, mavrel::raster::Luma<std::uint16_t>{{1000}});
   const SharedImage src =
-      record(DynamicImage(raster::L16Buffer::from_pixel(4, 1, mavrel::raster::Luma<std::uint16_t>{{3000}})), "I;16");
-  const SharedImage mask = record(bytes_image(1, 4, 1, {128, 0, 255, 128}));
+      shared_native(DynamicImage(raster::L16Buffer::from_pixel(4, 1, mavrel::raster::Luma<std::uint16_t>{{3000}})), "I;16");
+  const SharedImage mask = shared_native(bytes_image(1, 4, 1, {128, 0, 255, 128}));
   for (const char* mode : {"I;16", "I;16B"}) {
     const DynamicImage out = run(dst, paste(src, 2, 0, mask), mode);
     ASSERT_EQ(out.tag(), DynamicTag::ImageLuma16);
@@ -234,13 +225,13 @@ TEST(Paste, Grey16BlendsWholeSamples) {
               (std::vector<std::uint16_t>{1000, 1000, 2004, 1000, 3000, 2004}))
         << mode;
   }
-  const SharedImage bilevel = record(bytes_image(1, 4, 1, {1, 0, 255, 0}), "1");
+  const SharedImage bilevel = shared_native(bytes_image(1, 4, 1, {1, 0, 255, 0}), "1");
   const DynamicImage out = run(dst, paste(src, 2, 0, bilevel), "I;16");
   const auto& s = out.get_if<raster::L16Buffer>()->samples();
   EXPECT_EQ(std::vector<std::uint16_t>(s.begin(), s.end()),
             (std::vector<std::uint16_t>{1000, 1000, 3000, 1000, 3000, 1000}));
   // Without a mask the samples are copied, whatever the source's storage.
-  const SharedImage grey8 = record(bytes_image(1, 1, 1, {255}));
+  const SharedImage grey8 = shared_native(bytes_image(1, 1, 1, {255}));
   const DynamicImage widened = run(dst, paste(grey8, 0, 0), "I;16");
   EXPECT_EQ(widened.get_if<raster::L16Buffer>()->samples()[0], 65535);
 }
@@ -249,15 +240,15 @@ TEST(Paste, Grey16BlendsWholeSamples) {
 // handed one refuses it instead of reading past the mask.
 TEST(Paste, MaskSmallerThanTheRegionIsRefused) {
   const DynamicImage dst = bytes_image(3, 4, 4, Bytes(48, 0));
-  const SharedImage src = record(bytes_image(3, 3, 3, Bytes(27, 255)), "RGB");
-  const SharedImage mask = record(bytes_image(1, 2, 2, Bytes(4, 255)));
+  const SharedImage src = shared_native(bytes_image(3, 3, 3, Bytes(27, 255)), "RGB");
+  const SharedImage mask = shared_native(bytes_image(1, 2, 2, Bytes(4, 255)));
   for (const ModeName mode : {ModeName("RGB"), ModeName()}) {
     auto out = op_effects_paste(dst, paste(src, 0, 0, mask), mode);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), "images do not match");
   }
   const DynamicImage grey16 = zeroed(DynamicTag::ImageLuma16, 4, 4);
-  const SharedImage src16 = record(zeroed(DynamicTag::ImageLuma16, 3, 3), "I;16");
+  const SharedImage src16 = shared_native(zeroed(DynamicTag::ImageLuma16, 3, 3), "I;16");
   auto out = op_effects_paste(grey16, paste(src16, 0, 0, mask), "I;16");
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "images do not match");

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
+#include "compute/pool_cpu/ops/mask_weights.hpp"
 #include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/pool_cpu/ops/region_rows.hpp"
 #include "compute/telemetry.hpp"
@@ -23,46 +24,11 @@ bool one_of(std::string_view mode, std::initializer_list<std::string_view> names
   return std::find(names.begin(), names.end(), mode) != names.end();
 }
 
-// A fresh raster of the same variant and size whose samples the caller
-// writes, every one of them.
-DynamicImage uninit_like(const DynamicImage& image) {
-  return image.visit([](const auto& b) -> DynamicImage {
-    using B = std::decay_t<decltype(b)>;
-    return B::uninit(b.width(), b.height());
-  });
-}
-
 bool byte_count_is(const DynamicImage& image, std::size_t channels) {
   return image.as_bytes().size() == pixel_count(image) * channels;
 }
 
 bool parallel_for_image(const DynamicImage& image) { return pixel_count(image) >= PARALLEL_MIN_PIXELS; }
-
-// The mask weights of one paste, whatever the mask's layout: bytes_per_pixel
-// bytes per mask pixel, the weight at byte weight_index.
-struct MaskWeights {
-  SharedPixels pixels;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::size_t bytes_per_pixel = 1;
-  std::size_t weight_index = 0;
-  bool premultiplied = false;
-  bool bilevel = false;  // the mask's mode is "1"
-
-  // True when the weights cover mask columns [x, x + w) of rows [y, y + h).
-  bool covers(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) const {
-    return std::uint64_t{x} + w <= width && std::uint64_t{y} + h <= height &&
-           pixels->as_bytes().size() >= pixel_count(width, height) * bytes_per_pixel;
-  }
-  // n weights from mask pixel (x, y) on: in place when the mask has one byte
-  // per pixel, else gathered into `scratch` (room for n bytes).
-  const std::uint8_t* row(std::uint32_t x, std::uint32_t y, std::size_t n, std::uint8_t* scratch) const {
-    const std::uint8_t* at = pixels->as_bytes().data() + (std::size_t{y} * width + x) * bytes_per_pixel;
-    if (bytes_per_pixel == 1) return at;
-    for (std::size_t i = 0; i < n; ++i) scratch[i] = at[i * bytes_per_pixel + weight_index];
-    return scratch;
-  }
-};
 
 MaskWeights weights_of_plan(PasteMaskPlan plan) {
   MaskWeights m;
@@ -104,31 +70,6 @@ CoreResult<MaskWeights> general_mask(const image::CoreImage& mask, bool mask_alp
   return m;
 }
 
-// Region rows of 8-bit pixels of c bytes, blended through the mask: pieces
-// of at most CHUNK pixels, so that gathered weights fit on the stack.
-constexpr std::size_t CHUNK = 1024;
-
-void blend_region_row(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out, std::size_t n,
-                      std::size_t c, const MaskWeights& mask, std::uint32_t mx, std::uint32_t my) {
-  const BlendMaskRow straight = blend_mask_row();
-  std::array<std::uint8_t, CHUNK> scratch;
-  for (std::size_t start = 0; start < n; start += CHUNK) {
-    const std::size_t k = std::min(CHUNK, n - start);
-    const std::uint8_t* w = mask.row(static_cast<std::uint32_t>(mx + start), my, k, scratch.data());
-    const std::size_t at = start * c;
-    if (mask.premultiplied) {
-      for (std::size_t i = 0; i < k; ++i) {
-        for (std::size_t b = 0; b < c; ++b) {
-          const std::size_t j = at + i * c + b;
-          out[j] = blend_premultiplied_byte(src[j], dst[j], w[i]);
-        }
-      }
-    } else {
-      straight(src + at, dst + at, w, out + at, k, c);
-    }
-  }
-}
-
 // The destination with the region replaced by the source's bytes, or blended
 // through the mask; both rasters have c bytes per pixel.
 ExecutorResult paste_bytes(const DynamicImage& dst, const DynamicImage& src, std::size_t c,
@@ -147,7 +88,7 @@ ExecutorResult paste_bytes(const DynamicImage& dst, const DynamicImage& src, std
                                  if (mask == nullptr) {
                                    std::memcpy(o, from, rect.length);
                                  } else {
-                                   blend_region_row(from, d, o, r.w, c, *mask, r.sx,
+                                   blend_through_mask(from, d, o, r.w, c, *mask, r.sx,
                                                     static_cast<std::uint32_t>(r.sy + j));
                                  }
                                });
@@ -271,9 +212,9 @@ ExecutorResult paste_luma16(const DynamicImage& image, const DynamicImage& src, 
       out.as_bytes_mut(), d.as_bytes().data(), stride, d.height(), rect, parallel_for_image(image),
       [&](std::size_t j, std::uint8_t* o, const std::uint8_t* dd) {
         const std::uint16_t* from = s.data() + (r.sy + j) * s.width() + r.sx;
-        std::array<std::uint8_t, CHUNK> scratch;
-        for (std::size_t start = 0; start < r.w; start += CHUNK) {
-          const std::size_t k = std::min<std::size_t>(CHUNK, r.w - start);
+        std::array<std::uint8_t, MASK_CHUNK> scratch;
+        for (std::size_t start = 0; start < r.w; start += MASK_CHUNK) {
+          const std::size_t k = std::min<std::size_t>(MASK_CHUNK, r.w - start);
           const std::uint8_t* w =
               mask ? mask->row(static_cast<std::uint32_t>(r.sx + start), static_cast<std::uint32_t>(r.sy + j), k,
                                scratch.data())

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "compute/pool_cpu/frame.hpp"
 #include "support/invariant.hpp"
@@ -21,6 +22,13 @@ PasteRegion paste_region(std::int32_t x, std::int32_t y, std::uint32_t sw, std::
   r.w = std::min(dw - r.dx, sw - r.sx);
   r.h = std::min(dh - r.dy, sh - r.sy);
   return r;
+}
+
+raster::DynamicImage uninit_like(const raster::DynamicImage& image) {
+  return image.visit([](const auto& b) -> raster::DynamicImage {
+    using B = std::decay_t<decltype(b)>;
+    return B::uninit(b.width(), b.height());
+  });
 }
 
 std::expected<void, CoreError> copy_rows_around(std::span<std::uint8_t> out, const std::uint8_t* dst,

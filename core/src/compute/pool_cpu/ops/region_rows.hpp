@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 
+#include "raster/dynamic.hpp"
 #include "support/error.hpp"
 #include "support/function_ref.hpp"
 
@@ -29,6 +30,10 @@ struct PasteRegion {
 };
 PasteRegion paste_region(std::int32_t x, std::int32_t y, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
                          std::uint32_t dh);
+
+// A fresh raster of the same variant and size, for a caller that writes
+// every one of its samples.
+raster::DynamicImage uninit_like(const raster::DynamicImage& image);
 
 // The rectangle in bytes of rows of `stride` bytes: rows [top, top + rows),
 // bytes [left, left + length) of each.
