@@ -20,6 +20,9 @@ using raster::CheckedDims;
 constexpr double NEG_DEG_TO_RAD = -0.017453292519943295;
 constexpr double TWO_POW_MINUS_52 = 2.220446049250313e-16;
 constexpr double DOUBLE_MAX = 1.7976931348623157e308;
+// The tile of the resampled turns' output walk.
+constexpr std::size_t TILE_ROWS = 16;
+constexpr std::size_t TILE_COLUMNS = 128;
 
 // ceil(max) - floor(min) clamped to [0, 4294967295] and truncated (NaN: 0).
 std::uint32_t expanded_side(double max, double min) {
@@ -67,14 +70,17 @@ std::int64_t wrap_mul(std::int64_t a, std::uint64_t n) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * n);
 }
 
+// Pixels x_begin … x_end - 1 of row y (`out` is the row's start). The start
+// of a later column is the sum of its steps, exactly as the walk along the
+// row would accumulate it.
 template <std::size_t CH>
 void nearest_row(const std::uint8_t* src, std::size_t w, std::size_t h, const FixedStart& s, std::size_t y,
-                 std::uint8_t* out, std::size_t out_w, const std::uint8_t* fill) {
-  std::int64_t X = wrap_add(s.x0, wrap_mul(s.step_yb, y));
-  std::int64_t Y = wrap_add(s.y0, wrap_mul(s.step_ye, y));
+                 std::uint8_t* out, std::size_t x_begin, std::size_t out_w, const std::uint8_t* fill) {
+  std::int64_t X = wrap_add(wrap_add(s.x0, wrap_mul(s.step_yb, y)), wrap_mul(s.step_xa, x_begin));
+  std::int64_t Y = wrap_add(wrap_add(s.y0, wrap_mul(s.step_ye, y)), wrap_mul(s.step_xd, x_begin));
   const auto sw = static_cast<std::int64_t>(w);
   const auto sh = static_cast<std::int64_t>(h);
-  for (std::size_t x = 0; x < out_w; ++x) {
+  for (std::size_t x = x_begin; x < out_w; ++x) {
     const std::int64_t i = X >> 16;
     const std::int64_t j = Y >> 16;
     std::uint8_t* o = out + x * CH;
@@ -139,19 +145,35 @@ ExecutorResult turn_8bit(const DynamicImage& image, const Turn& t, ModeName mode
   for (std::size_t c = 0; c < 4; ++c) job.fill[c] = fill[c];
   job.scalar_float = is_mode(mode, "F");
   const WarpRowKernels& kernels = warp_row_kernels();
-  auto row = [&](std::size_t y, std::span<std::uint8_t> bytes) {
-    std::uint8_t* o = bytes.data();
-    if (scalar) {
-      kernels.turn_scalar(job, y, o);
-    } else if (degenerate) {
-      for (std::size_t x = 0; x < W; ++x) std::memcpy(o + x * ch, fill.data(), ch);
-    } else if (t.nearest) {
-      detail::with_pixel_size(ch, [&]<std::size_t CH>() { nearest_row<CH>(src, w, h, fs, y, o, W, fill.data()); });
-    } else {
-      kernels.turn_u8(job, y, o);
+  // The output is walked in tiles of TILE_ROWS rows by TILE_COLUMNS
+  // columns: a turned row crosses many source rows, and a tile keeps the
+  // source pixels it reads in the cache. Every pixel is computed from its own
+  // position, so the order changes nothing.
+  const std::size_t bands = (std::size_t{H} + TILE_ROWS - 1) / TILE_ROWS;
+  auto band = [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b) {
+      const std::size_t y_end = std::min<std::size_t>(H, (b + 1) * TILE_ROWS);
+      for (std::size_t xb = 0; xb < W; xb += TILE_COLUMNS) {
+        TurnRowJob tile = job;
+        tile.x_begin = xb;
+        tile.width = std::min<std::size_t>(W, xb + TILE_COLUMNS);
+        for (std::size_t y = b * TILE_ROWS; y < y_end; ++y) {
+          std::uint8_t* o = out.data() + y * std::size_t{W} * ch;
+          if (scalar) {
+            kernels.turn_scalar(tile, y, o);
+          } else if (degenerate) {
+            for (std::size_t x = tile.x_begin; x < tile.width; ++x) std::memcpy(o + x * ch, fill.data(), ch);
+          } else if (t.nearest) {
+            detail::with_pixel_size(
+                ch, [&]<std::size_t CH>() { nearest_row<CH>(src, w, h, fs, y, o, tile.x_begin, tile.width, fill.data()); });
+          } else {
+            kernels.turn_u8(tile, y, o);
+          }
+        }
+      }
     }
   };
-  auto done = for_each_row(out, W, H, ch, row);
+  auto done = run_range(bands, pixel_count(W, H) >= PARALLEL_MIN_PIXELS, band);
   if (!done) return std::unexpected(std::move(done.error()));
   return raster::raw_bytes_to_image(W, H, std::move(out), ch, false);
 }

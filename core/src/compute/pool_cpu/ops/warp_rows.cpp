@@ -1,5 +1,5 @@
 // Baseline build of the Rotate and Transform row kernels, and the choice
-// between it and the build with fused multiply-add instructions.
+// between it and the build with fused multiply-add and AVX2 instructions.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -18,7 +18,7 @@ extern const WarpRowKernels FMA_KERNELS;
 const WarpRowKernels& warp_row_kernels_baseline() { return warp_baseline::KERNELS; }
 
 const WarpRowKernels* warp_row_kernels_fma() {
-  static const bool available = __builtin_cpu_supports("fma");
+  static const bool available = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
   return available ? &warp_fma::FMA_KERNELS : nullptr;
 }
 

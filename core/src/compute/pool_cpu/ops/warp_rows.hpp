@@ -71,14 +71,16 @@ struct TurnMap {
   double a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
 };
 
-// A resampled Rotate row of `width` pixels: 8-bit bytes of `ch` channels or
-// one 16-bit sample, interpolated with the turn's own inside test and edge
-// clamps; or one four-byte "I" / "F" sample.
+// A resampled Rotate row, pixels x_begin … width - 1 of it (`out` is the
+// row's start): 8-bit bytes of `ch` channels or one 16-bit sample,
+// interpolated with the turn's own inside test and edge clamps; or one
+// four-byte "I" / "F" sample.
 struct TurnRowJob {
   const void* src = nullptr;
   std::size_t w = 0;
   std::size_t h = 0;
   std::size_t ch = 1;
+  std::size_t x_begin = 0;
   std::size_t width = 0;
   TurnMap k;
   ResampleFilter filter = ResampleFilter::Bilinear;
@@ -98,7 +100,7 @@ struct WarpRowKernels {
 
 // The build chosen for this processor.
 const WarpRowKernels& warp_row_kernels();
-// Both builds, for the tests that compare them (the fused one is null when
+// Both builds, for the tests that compare them (the vector one is null when
 // the processor lacks the instructions).
 const WarpRowKernels& warp_row_kernels_baseline();
 const WarpRowKernels* warp_row_kernels_fma();
