@@ -1,8 +1,11 @@
 #pragma once
 // Bands and alpha of a whole image: the band names of its mode, taking one
-// band out, and putting an alpha band in.
+// band out (as an image, or as the 8-bit samples of one band or all),
+// splitting, and putting an alpha band in.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
@@ -32,5 +35,26 @@ CoreResult<CoreImage> extract_band(const CoreImage& image, std::uint32_t band);
 // supported" for a mode that needs converting first; "unsupported putalpha
 // mode: {}" for a mode without a code. On error the image is unchanged.
 CoreResult<void> putalpha(CoreImage& image, const CoreImage& alpha);
+
+// Puts the constant `alpha` into `image` as its alpha band (a lazy PutAlpha);
+// the same mode rules and errors as putalpha.
+CoreResult<void> putalpha_value(CoreImage& image, std::uint8_t alpha);
+
+// The number of bands of a mode name: 1 for "1", "F", "I", "L", "P" and the
+// "I;16" family; 2 for "LA", "La", "PA"; 3 for "RGB", "HSV", "LAB",
+// "YCbCr"; 4 for any other name.
+std::size_t mode_band_count_str(std::string_view mode);
+
+// The whole image as one band image: a copy of a Native or Indexed record;
+// an Encoded or Pipeline record computed into its concrete form. Errors of
+// computing the pixels are returned.
+CoreResult<CoreImage> split_bands(const CoreImage& image);
+
+// The 8-bit samples of band `band` (one byte per pixel), or without a band
+// the interleaved samples of the pixels' 8-bit form ("LAB" hands out its a
+// and b bands as signed bytes). A band below 0 or at or past the mode's band
+// count: ValueError "band index out of range". Errors of computing the
+// pixels are returned.
+CoreResult<Bytes> getband(const CoreImage& image, std::optional<std::int32_t> band);
 
 }  // namespace mavrel::image

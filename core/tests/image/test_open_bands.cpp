@@ -3,6 +3,7 @@
 #include "compute/materialized.hpp"
 #include "image/bands.hpp"
 #include "image/lazy.hpp"
+#include "raster/buffer.hpp"
 
 namespace mavrel::image {
 namespace {
@@ -166,6 +167,74 @@ TEST(Bands, DISABLED_PutAlphaGivesALazyImageWithAlpha) {
   ASSERT_TRUE(px.has_value()) << px.error().text();
   const auto bytes = (*px)->as_bytes();
   EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), (Bytes{50, 77, 50, 77}));
+}
+
+DynamicImage bytes_image(std::size_t channels, std::uint32_t w, std::uint32_t h, Bytes b) {
+  return raster::raw_bytes_to_image(w, h, {b.begin(), b.end()}, channels, true).value();
+}
+
+std::string error_of(const CoreResult<Bytes>& r) { return r ? "no error" : r.error().message(); }
+
+TEST(BandSamples, OneBandOrAll) {
+  const CoreImage rgb = native(std::nullopt, bytes_image(3, 2, 1, {1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(getband(rgb, 1).value(), (Bytes{2, 5}));
+  EXPECT_EQ(getband(rgb, std::nullopt).value(), (Bytes{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(error_of(getband(rgb, 3)), "band index out of range");
+  EXPECT_EQ(error_of(getband(rgb, -1)), "band index out of range");
+  const CoreImage la = native(std::nullopt, bytes_image(2, 2, 1, {1, 9, 2, 8}));
+  EXPECT_EQ(getband(la, 1).value(), (Bytes{9, 8}));
+  // "LAB" hands out its a and b bands as signed bytes.
+  const CoreImage lab = native("LAB", bytes_image(3, 1, 1, {50, 128, 0}));
+  EXPECT_EQ(getband(lab, 0).value(), Bytes{50});
+  EXPECT_EQ(getband(lab, 1).value(), Bytes{0});
+  EXPECT_EQ(getband(lab, 2).value(), Bytes{128});
+  EXPECT_EQ(getband(lab, std::nullopt).value(), (Bytes{50, 0, 128}));
+  // 16-bit grey is limited at 255 by the 8-bit conversion.
+  raster::L16Buffer g = raster::L16Buffer::uninit(2, 1);
+  g.samples_mut()[0] = 7;
+  g.samples_mut()[1] = 4000;
+  const CoreImage i16 = native("I;16", DynamicImage(std::move(g)));
+  EXPECT_EQ(getband(i16, 0).value(), (Bytes{7, 255}));
+  EXPECT_EQ(getband(i16, std::nullopt).value(), (Bytes{7, 255}));
+  // "I" yields the lowest byte of each sample for band 0.
+  const CoreImage i32 = native("I", bytes_image(4, 1, 1, {0x78, 0x56, 0x34, 0x12}));
+  EXPECT_EQ(getband(i32, 0).value(), Bytes{0x78});
+  EXPECT_EQ(getband(native(std::nullopt, bytes_image(1, 0, 0, {})), std::nullopt).value(), Bytes{});
+}
+
+TEST(BandSamples, SplitComputesLazyImages) {
+  auto grey = CoreImage::create("L", 2, 2, 10);
+  ASSERT_TRUE(grey.has_value());
+  const CoreImage lazy = grey->apply_op(compute::ImageOp(compute::ImageOp::Invert{}));
+  auto copy = split_bands(lazy);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_NE(copy->get_if<CoreImage::Native>(), nullptr);
+  EXPECT_EQ(copy->pixels().value()->as_bytes()[0], 245);
+  auto p = CoreImage::create("P", 2, 2, 0x00ff00);
+  auto p_copy = split_bands(*p);
+  ASSERT_NE(p_copy->get_if<CoreImage::Indexed>(), nullptr);
+}
+
+TEST(BandSamples, PutAlphaValueModes) {
+  const CoreImage rgb = native(std::nullopt, bytes_image(3, 1, 1, {1, 2, 3}));
+  CoreImage with_alpha = rgb;
+  ASSERT_TRUE(putalpha_value(with_alpha, 77).has_value());
+  EXPECT_EQ(image_mode_name(with_alpha).value(), "RGBA");
+  EXPECT_EQ(with_alpha.pixels().value()->as_bytes()[3], 77);
+  struct Case {
+    const char* mode;
+    const char* message;
+  };
+  for (const Case& c : {Case{"HSV", "conversion from HSV to RGBA not supported"},
+                        Case{"I", "conversion from I to LA not supported"},
+                        Case{"LAB", "unsupported putalpha mode: LAB"}}) {
+    auto img = CoreImage::create(c.mode, 1, 1, 0);
+    ASSERT_TRUE(img.has_value());
+    auto done = putalpha_value(*img, 1);
+    ASSERT_FALSE(done.has_value()) << c.mode;
+    EXPECT_EQ(done.error().message(), c.message);
+    EXPECT_EQ(img->get_if<CoreImage::Pipeline>(), nullptr) << "left as it was";
+  }
 }
 
 }  // namespace
