@@ -80,4 +80,31 @@ IntOrStrArg optional_int_or_str_arg(PyObject* argument) {
   return {IntOrStrArg::Other{std::move(*name)}};
 }
 
+std::optional<std::int64_t> lenient_index_i64(PyObject* o) {
+  if (!PyIndex_Check(o)) return std::nullopt;
+  return lenient_i64(o);
+}
+
+std::optional<std::vector<std::int64_t>> lenient_int_sequence(PyObject* o) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    auto v = lenient_index_i64(item.get());
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+  }
+  return out;
+}
+
 }  // namespace mavrel::bindings

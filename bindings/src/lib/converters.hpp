@@ -122,4 +122,15 @@ struct IntOrStrArg {
 // `argument` is never null (None converts like any object).
 IntOrStrArg optional_int_or_str_arg(PyObject* argument);
 
+// ---------------------------------------------------------------------------
+// Lenient integers: any failure is discarded and no exception stays set.
+
+// The value of an object that converts to a signed 64-bit integer through
+// the integer-index protocol (`int`, `bool`, `__index__`).
+std::optional<std::int64_t> lenient_index_i64(PyObject* o);
+
+// A sequence other than a `str` (a `bytes` object counts) whose items all
+// convert with lenient_index_i64.
+std::optional<std::vector<std::int64_t>> lenient_int_sequence(PyObject* o);
+
 }  // namespace mavrel::bindings

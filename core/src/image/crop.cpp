@@ -18,11 +18,13 @@ using compute::ImageOp;
 
 constexpr double TWO_POW_63 = 9223372036854775808.0;
 
-CoreError bomb_error(std::uint64_t pixels) {
-  return CoreError::DecompressionBombError("Image size (" + std::to_string(pixels) + " pixels) exceeds limit of " +
+// `pixels` is the decimal count.
+CoreError bomb_error_text(const std::string& pixels) {
+  return CoreError::DecompressionBombError("Image size (" + pixels + " pixels) exceeds limit of " +
                                            std::to_string(CROP_PIXEL_LIMIT) +
                                            " pixels, could be decompression bomb DOS attack.");
 }
+CoreError bomb_error(std::uint64_t pixels) { return bomb_error_text(std::to_string(pixels)); }
 
 // The cropped part (part_w × part_h pixels) copied into the canvas at
 // (dx, dy); both hold the same storage.
@@ -40,6 +42,16 @@ CoreResult<void> paste_part(std::span<std::uint8_t> canvas, std::uint32_t canvas
 }
 
 }  // namespace
+
+CoreResult<void> check_region_pixels(std::int64_t width, std::int64_t height) {
+  // The exact product of two sides below 2^63 fits 126 bits.
+  const unsigned __int128 pixels = static_cast<unsigned __int128>(std::max<std::int64_t>(width, 1)) *
+                                   static_cast<unsigned __int128>(std::max<std::int64_t>(height, 1));
+  if (pixels <= CROP_PIXEL_LIMIT) return {};
+  std::string digits;
+  for (unsigned __int128 v = pixels; v != 0; v /= 10) digits.insert(digits.begin(), static_cast<char>('0' + v % 10));
+  return std::unexpected(bomb_error_text(digits));
+}
 
 CoreResult<std::int64_t> float_to_int_checked(double v) {
   if (std::isnan(v)) return std::unexpected(CoreError::ValueError("cannot convert float NaN to integer"));

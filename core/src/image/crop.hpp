@@ -20,6 +20,12 @@ inline constexpr std::uint64_t CROP_PIXEL_LIMIT = 178'956'970;
 // convert to C long".
 CoreResult<std::int64_t> float_to_int_checked(double v);
 
+// A region of width × height pixels (each side counted as at least 1) must
+// stay within CROP_PIXEL_LIMIT: DecompressionBombError "Image size (<n>
+// pixels) exceeds limit of 178956970 pixels, could be decompression bomb DOS
+// attack." otherwise. Negative sides count as 1.
+CoreResult<void> check_region_pixels(std::int64_t width, std::int64_t height);
+
 // No box: a copy with no source format. Otherwise ValueError "Coordinate
 // 'right' is less than 'left'" or "Coordinate 'lower' is less than 'upper'"
 // (in that order), then crop_image.
