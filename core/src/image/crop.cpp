@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "image/load.hpp"
+#include "ops/paste.hpp"
 #include "ops/convert/helpers.hpp"
 
 namespace mavrel::image {
@@ -25,21 +25,6 @@ CoreError bomb_error_text(const std::string& pixels) {
                                            " pixels, could be decompression bomb DOS attack.");
 }
 CoreError bomb_error(std::uint64_t pixels) { return bomb_error_text(std::to_string(pixels)); }
-
-// The cropped part (part_w × part_h pixels) copied into the canvas at
-// (dx, dy); both hold the same storage.
-CoreResult<void> paste_part(std::span<std::uint8_t> canvas, std::uint32_t canvas_w, std::uint32_t canvas_h,
-                            std::span<const std::uint8_t> part, std::size_t part_w, std::size_t part_h,
-                            std::size_t dx, std::size_t dy) {
-  const std::size_t bpp = canvas.size() / (std::size_t{canvas_w} * canvas_h);
-  if (bpp == 0 || part.size() != part_w * part_h * bpp || dx + part_w > canvas_w || dy + part_h > canvas_h) {
-    return std::unexpected(CoreError::InternalError("cropped part does not match the canvas storage"));
-  }
-  for (std::size_t y = 0; y < part_h; ++y) {
-    std::memcpy(canvas.data() + ((dy + y) * canvas_w + dx) * bpp, part.data() + y * part_w * bpp, part_w * bpp);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -134,8 +119,8 @@ CoreResult<CoreImage> crop_image(const CoreImage& image, const std::array<std::i
   if (!part) return part;
   if (left >= 0 && upper >= 0 && right <= size->width && lower <= size->height) return part;
 
-  // The box reaches outside: the part inside is computed through the Crop
-  // and copied into a zero canvas of the box's size at its offset.
+  // The box reaches outside: a zero canvas of the box's size receives the
+  // lazy Crop of the part inside at its offset, through a lazy Paste.
   const std::int64_t dx = x0 - left;
   const std::int64_t dy = y0 - upper;
   if (dx > std::numeric_limits<std::int32_t>::max() || dy > std::numeric_limits<std::int32_t>::max()) {
@@ -143,24 +128,10 @@ CoreResult<CoreImage> crop_image(const CoreImage& image, const std::array<std::i
   }
   auto blank = blank_image_like(image, w, h);
   if (!blank) return blank;
-  auto part_pixels = part->pixels();
-  if (!part_pixels) return std::unexpected(std::move(part_pixels.error()));
-  const std::span<const std::uint8_t> from = (*part_pixels)->as_bytes();
-  const auto part_w = static_cast<std::size_t>(x1 - x0);
-  const auto part_h = static_cast<std::size_t>(y1 - y0);
-  const auto ox = static_cast<std::size_t>(dx);
-  const auto oy = static_cast<std::size_t>(dy);
-  if (auto* indexed = blank->get_if<CoreImage::Indexed>()) {
-    auto done = paste_part(indexed->indices.as_bytes_mut(), w, h, from, part_w, part_h, ox, oy);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return blank;
-  }
-  auto* native = blank->get_if<CoreImage::Native>();
-  if (native == nullptr) return std::unexpected(CoreError::InternalError("a blank image is not a native image"));
-  raster::DynamicImage canvas = native->pixels->clone();
-  auto done = paste_part(canvas.as_bytes_mut(), w, h, from, part_w, part_h, ox, oy);
-  if (!done) return std::unexpected(std::move(done.error()));
-  native->pixels = std::make_shared<const raster::DynamicImage>(std::move(canvas));
+  auto pasted = ops::paste::paste(*blank, std::move(*part),
+                                  ops::paste::PasteCorner{static_cast<std::int32_t>(dx), static_cast<std::int32_t>(dy)},
+                                  nullptr);
+  if (!pasted) return std::unexpected(std::move(pasted.error()));
   return blank;
 }
 

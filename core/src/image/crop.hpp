@@ -1,7 +1,7 @@
 #pragma once
 // Cropping at the image level: the box checks of Image.crop, the lazy Crop
-// of a box inside the image, and the zero-filled canvas of the box's size
-// for a box that reaches outside it. Image.reduce and Image.resize crop
+// of a box inside the image, and the zero-filled canvas of the box's size,
+// with the part inside pasted into it, for a box that reaches outside it. Image.reduce and Image.resize crop
 // through the same entry.
 #include <array>
 #include <cstdint>
@@ -41,8 +41,8 @@ CoreResult<CoreImage> parse_crop_box(const CoreImage& image, const std::optional
 // width exceeds u32", "crop height exceeds u32"). An empty box or one wholly
 // outside gives a blank image of the box's size; a box inside the image a
 // lazy Crop of its concrete copy (a lazy or opened image is computed
-// first); any other box a blank canvas with the part inside copied to its
-// offset.
+// first); any other box a blank canvas of the box's size with the Crop of
+// the part inside pasted at its offset (both lazy).
 CoreResult<CoreImage> crop_image(const CoreImage& image, const std::array<std::int64_t, 4>& box);
 
 // A width × height image of the image's mode filled with 0; for "P" index 0
