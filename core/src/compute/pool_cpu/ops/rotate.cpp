@@ -21,8 +21,8 @@ constexpr double NEG_DEG_TO_RAD = -0.017453292519943295;
 constexpr double TWO_POW_MINUS_52 = 2.220446049250313e-16;
 constexpr double DOUBLE_MAX = 1.7976931348623157e308;
 // The tile of the resampled turns' output walk.
-constexpr std::size_t TILE_ROWS = 16;
-constexpr std::size_t TILE_COLUMNS = 128;
+constexpr std::size_t TILE_ROWS = 8;
+constexpr std::size_t TILE_COLUMNS = 512;
 
 // ceil(max) - floor(min) clamped to [0, 4294967295] and truncated (NaN: 0).
 std::uint32_t expanded_side(double max, double min) {

@@ -189,6 +189,143 @@ inline float sample_f32(const std::uint8_t* src, std::size_t w, std::size_t h, d
 
 
 // ---------------------------------------------------------------------------
+// Vector bilinear pixels
+
+#ifdef MAVREL_WARP_AVX2
+// The bilinear blend of four 8-bit pixels in double lanes, channel by
+// channel, from the four taps of each lane (00, 10, 01, 11) and the lanes'
+// fractions: the scalar formula, lane by lane, clamped and truncated.
+template <std::size_t CH>
+inline void blend4(const std::uint8_t* const (&tap)[4][4], __m256d fx, __m256d fy, std::uint8_t* o) {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d max = _mm256_set1_pd(255.0);
+  for (std::size_t c = 0; c < CH; ++c) {
+    const auto lanes = [&](int t) {
+      return _mm256_cvtepi32_pd(_mm_set_epi32(tap[t][3][c], tap[t][2][c], tap[t][1][c], tap[t][0][c]));
+    };
+    const __m256d p00 = lanes(0);
+    const __m256d p10 = lanes(1);
+    const __m256d p01 = lanes(2);
+    const __m256d p11 = lanes(3);
+    const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(p10, p00), fx, p00);
+    const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(p11, p01), fx, p01);
+    const __m256d value = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), fy, top);
+    const __m128i bytes = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(value, zero), max));
+    o[c] = static_cast<std::uint8_t>(_mm_extract_epi32(bytes, 0));
+    o[CH + c] = static_cast<std::uint8_t>(_mm_extract_epi32(bytes, 1));
+    o[2 * CH + c] = static_cast<std::uint8_t>(_mm_extract_epi32(bytes, 2));
+    o[3 * CH + c] = static_cast<std::uint8_t>(_mm_extract_epi32(bytes, 3));
+  }
+}
+
+// Four bilinear pixels x … x + 3 of an 8-bit affine map: the scalar
+// sampler's neighbourhood (the pixel up and left of the point, indices
+// clamped into the image) and blend, lane by lane. False, with nothing
+// written, when a point of the four lies outside.
+template <std::size_t CH>
+inline bool affine_bilinear4(const WarpRowJob& job, const WarpMap& m, double bv, double ev, std::size_t x,
+                             std::uint8_t* o) {
+  const __m256d u = _mm256_add_pd(_mm256_set_pd(static_cast<double>(x + 3), static_cast<double>(x + 2),
+                                                static_cast<double>(x + 1), static_cast<double>(x)),
+                                  _mm256_set1_pd(0.5));
+  const __m256d sx = _mm256_add_pd(_mm256_fmadd_pd(_mm256_set1_pd(m.a), u, _mm256_set1_pd(bv)), _mm256_set1_pd(m.c));
+  const __m256d sy = _mm256_add_pd(_mm256_fmadd_pd(_mm256_set1_pd(m.d), u, _mm256_set1_pd(ev)), _mm256_set1_pd(m.f));
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d inside = _mm256_and_pd(
+      _mm256_and_pd(_mm256_cmp_pd(sx, zero, _CMP_GE_OQ),
+                    _mm256_cmp_pd(sx, _mm256_set1_pd(static_cast<double>(job.w)), _CMP_LT_OQ)),
+      _mm256_and_pd(_mm256_cmp_pd(sy, zero, _CMP_GE_OQ),
+                    _mm256_cmp_pd(sy, _mm256_set1_pd(static_cast<double>(job.h)), _CMP_LT_OQ)));
+  if (_mm256_movemask_pd(inside) != 0xF) return false;
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d px = _mm256_sub_pd(sx, half);
+  const __m256d py = _mm256_sub_pd(sy, half);
+  const __m256d fl_x = _mm256_floor_pd(px);
+  const __m256d fl_y = _mm256_floor_pd(py);
+  const __m256d fx = _mm256_sub_pd(px, fl_x);
+  const __m256d fy = _mm256_sub_pd(py, fl_y);
+  const __m128i xi = _mm256_cvttpd_epi32(fl_x);
+  const __m128i yi = _mm256_cvttpd_epi32(fl_y);
+  const std::int32_t xs[4] = {_mm_extract_epi32(xi, 0), _mm_extract_epi32(xi, 1), _mm_extract_epi32(xi, 2),
+                              _mm_extract_epi32(xi, 3)};
+  const std::int32_t ys[4] = {_mm_extract_epi32(yi, 0), _mm_extract_epi32(yi, 1), _mm_extract_epi32(yi, 2),
+                              _mm_extract_epi32(yi, 3)};
+  const auto* src = static_cast<const std::uint8_t*>(job.src);
+  const std::size_t stride = job.w * CH;
+  const std::uint8_t* tap[4][4];
+  for (std::size_t p = 0; p < 4; ++p) {
+    const std::size_t x0 = clamp_index(xs[p], job.w) * CH;
+    const std::size_t x1 = clamp_index(std::int64_t{xs[p]} + 1, job.w) * CH;
+    const std::uint8_t* r0 = src + clamp_index(ys[p], job.h) * stride;
+    const std::uint8_t* r1 = src + clamp_index(std::int64_t{ys[p]} + 1, job.h) * stride;
+    tap[0][p] = r0 + x0;
+    tap[1][p] = r0 + x1;
+    tap[2][p] = r1 + x0;
+    tap[3][p] = r1 + x1;
+  }
+  blend4<CH>(tap, fx, fy, o);
+  return true;
+}
+#endif
+
+#ifdef MAVREL_WARP_AVX2
+// Four bilinear pixels x … x + 3 of an 8-bit turn in double lanes: the same
+// operations as the scalar body, lane by lane (the fused steps as fused
+// instructions, the clamps as min and max with the scalar's operand order),
+// so the bytes are the same. False, with nothing written, when a point of
+// the four lies outside; the scalar body then takes the first pixel.
+template <std::size_t CH>
+inline bool turn_bilinear4(const std::uint8_t* src, std::size_t w, std::size_t h, const TurnMap& k, double by,
+                           double ey, std::size_t x, std::uint8_t* o) {
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d xv = _mm256_add_pd(_mm256_set_pd(static_cast<double>(x + 3), static_cast<double>(x + 2),
+                                                 static_cast<double>(x + 1), static_cast<double>(x)),
+                                   half);
+  const __m256d sx = _mm256_add_pd(_mm256_fmadd_pd(_mm256_set1_pd(k.a), xv, _mm256_set1_pd(by)), _mm256_set1_pd(k.c));
+  const __m256d sy = _mm256_add_pd(_mm256_fmadd_pd(_mm256_set1_pd(k.d), xv, _mm256_set1_pd(ey)), _mm256_set1_pd(k.f));
+  const __m256d minus_half = _mm256_set1_pd(-0.5);
+  __m256d u = _mm256_add_pd(sx, minus_half);
+  __m256d v = _mm256_add_pd(sy, minus_half);
+  const __m256d inside = _mm256_and_pd(
+      _mm256_and_pd(_mm256_cmp_pd(u, minus_half, _CMP_GE_OQ),
+                    _mm256_cmp_pd(u, _mm256_set1_pd(static_cast<double>(w) - 0.5), _CMP_LT_OQ)),
+      _mm256_and_pd(_mm256_cmp_pd(v, minus_half, _CMP_GE_OQ),
+                    _mm256_cmp_pd(v, _mm256_set1_pd(static_cast<double>(h) - 0.5), _CMP_LT_OQ)));
+  if (_mm256_movemask_pd(inside) != 0xF) return false;
+  const __m256d zero = _mm256_setzero_pd();
+  u = _mm256_min_pd(_mm256_max_pd(u, zero), _mm256_set1_pd(static_cast<double>(w - 1)));
+  v = _mm256_min_pd(_mm256_max_pd(v, zero), _mm256_set1_pd(static_cast<double>(h - 1)));
+  const __m128i xi = _mm256_cvttpd_epi32(u);
+  const __m128i yi = _mm256_cvttpd_epi32(v);
+  const __m256d fx = _mm256_sub_pd(u, _mm256_cvtepi32_pd(xi));
+  const __m256d fy = _mm256_sub_pd(v, _mm256_cvtepi32_pd(yi));
+  const std::int32_t xs[4] = {_mm_extract_epi32(xi, 0), _mm_extract_epi32(xi, 1), _mm_extract_epi32(xi, 2),
+                              _mm_extract_epi32(xi, 3)};
+  const std::int32_t ys[4] = {_mm_extract_epi32(yi, 0), _mm_extract_epi32(yi, 1), _mm_extract_epi32(yi, 2),
+                              _mm_extract_epi32(yi, 3)};
+  // The four taps of each lane as pointers; the lanes of a channel are
+  // gathered into registers directly (no round trip through memory, which
+  // would stall on store forwarding).
+  const std::uint8_t* tap[4][4];  // tap (00, 10, 01, 11), lane
+  const std::size_t stride = w * CH;
+  for (std::size_t p = 0; p < 4; ++p) {
+    const auto x0 = static_cast<std::size_t>(xs[p]);
+    const auto y0 = static_cast<std::size_t>(ys[p]);
+    const std::size_t x1 = std::min(x0 + 1, w - 1);
+    const std::size_t y1 = std::min(y0 + 1, h - 1);
+    const std::uint8_t* r0 = src + y0 * stride;
+    const std::uint8_t* r1 = src + y1 * stride;
+    tap[0][p] = r0 + x0 * CH;
+    tap[1][p] = r0 + x1 * CH;
+    tap[2][p] = r1 + x0 * CH;
+    tap[3][p] = r1 + x1 * CH;
+  }
+  blend4<CH>(tap, fx, fy, o);
+  return true;
+}
+#endif
+
+// ---------------------------------------------------------------------------
 // Transform rows
 
 struct RowTerms {
@@ -302,6 +439,26 @@ template <class S, std::size_t CH>
 void map_row(const WarpRowJob& job, std::size_t y, S* out) {
   PixelWriter<S, CH> put{job, static_cast<const S*>(job.src), out, {}};
   for (std::size_t c = 0; c < 4; ++c) put.fill[c] = static_cast<S>(job.fill[c]);
+#ifdef MAVREL_WARP_AVX2
+  if constexpr (std::is_same_v<S, std::uint8_t>) {
+    if (job.elements == nullptr && job.map.kind == MapKind::Affine && !job.nearest &&
+        job.filter == ResampleFilter::Bilinear) {
+      const RowTerms r = row_terms<MapKind::Affine>(job.map, static_cast<double>(y) + 0.5);
+      for (std::size_t x = 0; x < job.width;) {
+        if (x + 4 <= job.width && affine_bilinear4<CH>(job, job.map, r.bv, r.ev, x, out + x * CH)) {
+          x += 4;
+          continue;
+        }
+        double sx;
+        double sy;
+        map_point<MapKind::Affine>(job.map, r, static_cast<double>(x) + 0.5, sx, sy);
+        put(x, sx, sy);
+        ++x;
+      }
+      return;
+    }
+  }
+#endif
   walk_job(job, y, put);
 }
 
@@ -345,79 +502,6 @@ inline void map_scalar(const WarpRowJob& job, std::size_t y, std::uint8_t* out) 
 // ---------------------------------------------------------------------------
 // Rotate rows
 
-#ifdef MAVREL_WARP_AVX2
-// Four bilinear pixels x … x + 3 of an 8-bit turn in double lanes: the same
-// operations as the scalar body, lane by lane (the fused steps as fused
-// instructions, the clamps as min and max with the scalar's operand order),
-// so the bytes are the same. False, with nothing written, when a point of
-// the four lies outside; the scalar body then takes the first pixel.
-template <std::size_t CH>
-inline bool turn_bilinear4(const std::uint8_t* src, std::size_t w, std::size_t h, const TurnMap& k, double by,
-                           double ey, std::size_t x, std::uint8_t* o) {
-  const __m256d half = _mm256_set1_pd(0.5);
-  const __m256d xv = _mm256_add_pd(_mm256_set_pd(static_cast<double>(x + 3), static_cast<double>(x + 2),
-                                                 static_cast<double>(x + 1), static_cast<double>(x)),
-                                   half);
-  const __m256d sx = _mm256_add_pd(_mm256_fmadd_pd(_mm256_set1_pd(k.a), xv, _mm256_set1_pd(by)), _mm256_set1_pd(k.c));
-  const __m256d sy = _mm256_add_pd(_mm256_fmadd_pd(_mm256_set1_pd(k.d), xv, _mm256_set1_pd(ey)), _mm256_set1_pd(k.f));
-  const __m256d minus_half = _mm256_set1_pd(-0.5);
-  __m256d u = _mm256_add_pd(sx, minus_half);
-  __m256d v = _mm256_add_pd(sy, minus_half);
-  const __m256d inside = _mm256_and_pd(
-      _mm256_and_pd(_mm256_cmp_pd(u, minus_half, _CMP_GE_OQ),
-                    _mm256_cmp_pd(u, _mm256_set1_pd(static_cast<double>(w) - 0.5), _CMP_LT_OQ)),
-      _mm256_and_pd(_mm256_cmp_pd(v, minus_half, _CMP_GE_OQ),
-                    _mm256_cmp_pd(v, _mm256_set1_pd(static_cast<double>(h) - 0.5), _CMP_LT_OQ)));
-  if (_mm256_movemask_pd(inside) != 0xF) return false;
-  const __m256d zero = _mm256_setzero_pd();
-  u = _mm256_min_pd(_mm256_max_pd(u, zero), _mm256_set1_pd(static_cast<double>(w - 1)));
-  v = _mm256_min_pd(_mm256_max_pd(v, zero), _mm256_set1_pd(static_cast<double>(h - 1)));
-  const __m128i xi = _mm256_cvttpd_epi32(u);
-  const __m128i yi = _mm256_cvttpd_epi32(v);
-  const __m256d fx = _mm256_sub_pd(u, _mm256_cvtepi32_pd(xi));
-  const __m256d fy = _mm256_sub_pd(v, _mm256_cvtepi32_pd(yi));
-  const std::int32_t xs[4] = {_mm_extract_epi32(xi, 0), _mm_extract_epi32(xi, 1), _mm_extract_epi32(xi, 2),
-                              _mm_extract_epi32(xi, 3)};
-  const std::int32_t ys[4] = {_mm_extract_epi32(yi, 0), _mm_extract_epi32(yi, 1), _mm_extract_epi32(yi, 2),
-                              _mm_extract_epi32(yi, 3)};
-  // The four taps of each lane as pointers; the lanes of a channel are
-  // gathered into registers directly (no round trip through memory, which
-  // would stall on store forwarding).
-  const std::uint8_t* tap[4][4];  // tap (00, 10, 01, 11), lane
-  const std::size_t stride = w * CH;
-  for (std::size_t p = 0; p < 4; ++p) {
-    const auto x0 = static_cast<std::size_t>(xs[p]);
-    const auto y0 = static_cast<std::size_t>(ys[p]);
-    const std::size_t x1 = std::min(x0 + 1, w - 1);
-    const std::size_t y1 = std::min(y0 + 1, h - 1);
-    const std::uint8_t* r0 = src + y0 * stride;
-    const std::uint8_t* r1 = src + y1 * stride;
-    tap[0][p] = r0 + x0 * CH;
-    tap[1][p] = r0 + x1 * CH;
-    tap[2][p] = r1 + x0 * CH;
-    tap[3][p] = r1 + x1 * CH;
-  }
-  const __m256d max = _mm256_set1_pd(255.0);
-  for (std::size_t c = 0; c < CH; ++c) {
-    const auto lanes = [&](int t) {
-      return _mm256_cvtepi32_pd(_mm_set_epi32(tap[t][3][c], tap[t][2][c], tap[t][1][c], tap[t][0][c]));
-    };
-    const __m256d p00 = lanes(0);
-    const __m256d p10 = lanes(1);
-    const __m256d p01 = lanes(2);
-    const __m256d p11 = lanes(3);
-    const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(p10, p00), fx, p00);
-    const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(p11, p01), fx, p01);
-    const __m256d value = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), fy, top);
-    const __m128i bytes = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(value, zero), max));
-    o[c] = static_cast<std::uint8_t>(_mm_extract_epi32(bytes, 0));
-    o[CH + c] = static_cast<std::uint8_t>(_mm_extract_epi32(bytes, 1));
-    o[2 * CH + c] = static_cast<std::uint8_t>(_mm_extract_epi32(bytes, 2));
-    o[3 * CH + c] = static_cast<std::uint8_t>(_mm_extract_epi32(bytes, 3));
-  }
-  return true;
-}
-#endif
 
 // The point is inside when its offset position u = sx - ½ lies in
 // [-½, w - ½) (and v likewise); bilinear clamps u and v into the image
