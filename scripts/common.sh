@@ -37,7 +37,8 @@ build_all() {
     cmake "$BUILD_DIR" "${extra[@]}" >/dev/null
   fi
   # MAVREL_TARGETS: the targets to build (space separated); default: all.
+  # MAVREL_JOBS: parallel compile jobs; default: one per processor.
   local targets=()
   [ -n "${MAVREL_TARGETS:-}" ] && read -r -a targets <<<"$MAVREL_TARGETS"
-  cmake --build "$BUILD_DIR" -j "$(nproc)" ${targets[@]+--target "${targets[@]}"}
+  cmake --build "$BUILD_DIR" -j "${MAVREL_JOBS:-$(nproc)}" ${targets[@]+--target "${targets[@]}"}
 }

@@ -124,7 +124,8 @@ TEST(DetectFormat, FileTypeBoxes) {
 
 TEST(DetectFormat, ShortInputsNeverReadPastTheEnd) {
   // Every prefix of every signature is handled without reading beyond it
-  // (the address sanitizer or valgrind would catch a stray read here).
+  // (this file also runs under AddressSanitizer, in mavrel_codecs_asan_tests,
+  // which catches a stray read here).
   const std::vector<std::vector<std::uint8_t>> full = {
       bytes(std::string("RIFF\x00\x00\x00\x00WEBPVP8L", 16)), ftyp(24, "mif1", {"mif1", "avis"}, 24),
       {'I', 'I', 0x2A, 0x00, 8, 0, 0, 0}, bytes("GIF89a")};

@@ -1,0 +1,25 @@
+#pragma once
+// The functions the fuzzer's format rows name (targets.cpp), one file of
+// them per format.
+#include <vector>
+
+#include "codecs/decoded.hpp"
+#include "codecs/encode.hpp"
+#include "fuzz.hpp"
+
+namespace mavrel::codecs::fuzz {
+
+// A width × height raster of `layout` whose samples vary smoothly with a
+// little texture, as a photograph does (blocks with terms of every size).
+DecodedImage seed_raster(PixelLayout layout, std::uint32_t width, std::uint32_t height);
+// The raster written by the format's encoder through the codec front end.
+Bytes encoded_seed(const DecodedImage& image, ImageFormat format, const EncodeOptions& options);
+
+std::vector<Bytes> png_seeds();
+void png_repair(Bytes& file);
+bool png_mutate(Bytes& file, Rng& rng);
+
+std::vector<Bytes> jpeg_seeds();
+bool jpeg_mutate(Bytes& file, Rng& rng);
+
+}  // namespace mavrel::codecs::fuzz

@@ -1,0 +1,48 @@
+// The fuzzed formats, one row each.
+//
+// Adding a format (as its codec lands) is one row here:
+//   {"name", ImageFormat::X, x_seeds, x_repair or nullptr, x_mutate or nullptr,
+//    lossless, savable, x_exercise_more or nullptr}
+// with the row's functions in seeds_<name>.cpp, declared in seeds.hpp:
+// - x_seeds: a dozen or so small valid files (a few hundred bytes to a few
+//   KiB each) covering the format's variants, made by our own encoder where
+//   it writes them and built by hand (or kept under codecs/tests/data with a
+//   line saying how they were made) where it does not. Small files keep each
+//   input fast and most mutations close to a valid file.
+// - x_repair: after a mutation, puts checksums right again (CRCs, Adler-32),
+//   so that mutations get past the check to the code behind it. Formats
+//   without checksums leave it out.
+// - x_mutate: mutations that know the format's structure (chunk or segment
+//   lists, header fields, compressed data), for some inputs in place of the
+//   generic ones.
+// - lossless: the reopened file must hold exactly the saved pixels.
+// - savable: whether the format has an encoder, for the save-and-reopen step.
+// - x_exercise_more: further entry points of the format on each input (every
+//   frame of an animation, every entry of an icon).
+// Open, load, verify and save go through the codec front end's row of the
+// format (codecs/src/codecs/formats.cpp), as a user's file does. The new row
+// is then fuzzed by the test suite (mavrel_codecs_asan_tests, a fixed seed)
+// and by scripts/fuzz (random seeds, for as long as asked); inputs that fail
+// are kept as regression cases under codecs/tests/data/fuzz/<name>/.
+#include "seeds.hpp"
+
+namespace mavrel::codecs::fuzz {
+namespace {
+
+const FuzzTarget TARGETS[] = {
+    {"png", ImageFormat::Png, png_seeds, png_repair, png_mutate, true, true, nullptr},
+    {"jpeg", ImageFormat::Jpeg, jpeg_seeds, nullptr, jpeg_mutate, false, true, nullptr},
+};
+
+}  // namespace
+
+std::span<const FuzzTarget> fuzz_targets() { return TARGETS; }
+
+const FuzzTarget* find_target(std::string_view name) {
+  for (const FuzzTarget& t : TARGETS) {
+    if (name == t.name) return &t;
+  }
+  return nullptr;
+}
+
+}  // namespace mavrel::codecs::fuzz
