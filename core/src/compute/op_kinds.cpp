@@ -6,6 +6,7 @@
 #include <string>
 
 #include "compute/palette_pipeline.hpp"
+#include "compute/pool_cpu/ops/autocontrast.hpp"
 #include "compute/pool_cpu/ops/bands.hpp"
 #include "compute/pool_cpu/ops/blur.hpp"
 #include "compute/pool_cpu/ops/chops.hpp"
@@ -13,6 +14,7 @@
 #include "compute/pool_cpu/ops/convert.hpp"
 #include "compute/pool_cpu/ops/crop.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/equalize.hpp"
 #include "compute/pool_cpu/ops/filter.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/geometry_transpose.hpp"
@@ -257,16 +259,19 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::Autocontrast,
      .name = "Autocontrast",
      .shader_file = "autocontrast.wgsl",
+     .cpu = op_imageops_autocontrast,
      .segment_preserving = true},
     {.kind = K::Equalize,
      .name = "Equalize",
      .shader_file = "equalize.wgsl",
+     .cpu = op_imageops_equalize,
      .plan_mode = plan_equalize,
      .segment_preserving = true,
      .checkpoint_eligible = false},
     {.kind = K::EqualizeMasked,
      .name = "Equalize",
      .shader_file = "equalize.wgsl",
+     .cpu = op_imageops_equalize,
      .plan_mode = plan_equalize,
      .segment_preserving = true,
      .checkpoint_eligible = false},

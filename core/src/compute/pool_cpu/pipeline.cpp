@@ -103,9 +103,23 @@ std::uint64_t byte_len(DynamicTag tag, std::size_t samples) {
   return support::saturating_mul<std::uint64_t>(samples, raster::sample_width(tag));
 }
 
+// The alpha band of an 8-bit storage of `bands` bands (LA: 1, RGBA: 3).
+constexpr std::optional<std::size_t> alpha_band_of(std::size_t bands) {
+  if (bands == 2) return 1;
+  if (bands == 4) return 3;
+  return std::nullopt;
+}
+
 // Folds one point operation into a table of 256 entries per band; false
-// when the record cannot be folded.
+// when the record cannot be folded. The folded table gives the bytes of the
+// lone executors: Posterize and Solarize go through an RGB working copy,
+// which brings alpha back as 255, so their alpha band becomes constant 255;
+// Invert and Eval map alpha like the colour bands.
 bool fold_point_op(const ImageOp& op, std::vector<std::uint8_t>& table, std::size_t bands) {
+  const std::optional<std::size_t> alpha = alpha_band_of(bands);
+  auto opaque_alpha = [&] {
+    if (alpha) std::fill_n(table.begin() + static_cast<std::ptrdiff_t>(256 * *alpha), 256, std::uint8_t{255});
+  };
   switch (op.kind()) {
     case ImageOpKind::Invert:
       for (auto& v : table) v = static_cast<std::uint8_t>(255 - v);
@@ -115,6 +129,7 @@ bool fold_point_op(const ImageOp& op, std::vector<std::uint8_t>& table, std::siz
       if (bits > 8) return false;
       const std::uint8_t mask = posterize_mask(bits);
       for (auto& v : table) v = static_cast<std::uint8_t>(v & mask);
+      opaque_alpha();
       return true;
     }
     case ImageOpKind::Solarize: {
@@ -122,6 +137,7 @@ bool fold_point_op(const ImageOp& op, std::vector<std::uint8_t>& table, std::siz
       for (auto& v : table) {
         if (v >= threshold) v = static_cast<std::uint8_t>(255 - v);
       }
+      opaque_alpha();
       return true;
     }
     case ImageOpKind::Eval: {

@@ -68,6 +68,29 @@ inline DynamicImage bytes_image(std::size_t channels, std::uint32_t w, std::uint
   return std::move(*image);
 }
 
+// A w × 1 grey image of the given samples.
+inline DynamicImage grey_row(std::vector<std::uint8_t> values) {
+  const auto w = static_cast<std::uint32_t>(values.size());
+  return bytes_image(1, w, 1, std::move(values));
+}
+
+// n pseudo-random bytes (a fixed sequence per seed).
+inline std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t s = seed;
+  for (auto& b : v) {
+    s = s * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(s >> 24);
+  }
+  return v;
+}
+
+// The value of a successful executor result; a failure ends the test.
+inline DynamicImage ok_image(mavrel::CoreResult<DynamicImage> r) {
+  if (!r) throw std::runtime_error(r.error().text());
+  return std::move(*r);
+}
+
 inline std::vector<std::uint8_t> bytes_of(const DynamicImage& image) {
   auto s = image.as_bytes();
   return {s.begin(), s.end()};

@@ -214,6 +214,16 @@ TEST_F(CpuPipeline, SingleTransposeIsNotARun) {
 // ---------------------------------------------------------------------------
 // Point-table tails
 
+// The mode an 8-bit storage stands for.
+std::string_view own_mode(DynamicTag tag) {
+  switch (tag) {
+    case DynamicTag::ImageLuma8: return "L";
+    case DynamicTag::ImageLumaA8: return "LA";
+    case DynamicTag::ImageRgb8: return "RGB";
+    default: return "RGBA";
+  }
+}
+
 std::vector<std::uint8_t> per_band(std::size_t bands, auto f) {
   std::vector<std::uint8_t> t;
   for (std::size_t b = 0; b < bands; ++b) {
@@ -313,15 +323,46 @@ TEST_F(CpuPipeline, EvalTablesFoldBandByBand) {
   take_entries();
 }
 
-TEST_F(CpuPipeline, AlphaBandsAreFoldedLikeColourBands) {
+TEST_F(CpuPipeline, FoldedAlphaFollowsTheLoneExecutors) {
+  // Posterize and Solarize on their own give alpha 255 (they work on an RGB
+  // copy); Invert complements alpha. The folded table does the same.
   const DynamicImage la = bytes_image(2, 2, 1, {10, 20, 200, 250});
   const DynamicImage out = run({invert(), solarize(100)}, la);
-  // 255 - v, then what is at least 100 inverted again: 10 → 245 → 10,
-  // 20 → 235 → 20, 200 → 55, 250 → 5.
-  EXPECT_EQ(bytes_of(out), (std::vector<std::uint8_t>{10, 20, 55, 5}));
+  // Grey: 10 → 245 → 10, 200 → 55 → 55; alpha 255 after Solarize.
+  EXPECT_EQ(bytes_of(out), (std::vector<std::uint8_t>{10, 255, 55, 255}));
   EXPECT_EQ(out.tag(), DynamicTag::ImageLumaA8);
   EXPECT_EQ(resource().fused_operation_count, 2u);
   take_entries();
+
+  const DynamicImage rgba = bytes_image(4, 1, 1, {1, 2, 3, 40});
+  EXPECT_EQ(bytes_of(run({posterize(8), invert()}, rgba)), (std::vector<std::uint8_t>{254, 253, 252, 0}));
+  EXPECT_EQ(resource().fused_operation_count, 2u);
+  take_entries();
+}
+
+TEST_F(CpuPipeline, FusedPointTailsGiveTheBytesOfTheOperationsOneByOne) {
+  for (const DynamicTag tag : BYTE_TAGS) {
+    const DynamicImage in = patterned(tag, 13, 5, 7);
+    const std::size_t bands = in.channels();
+    const auto table = per_band(bands, [](std::size_t b, int v) { return (v * 7 + 31 * b + 3) % 256; });
+    const std::vector<std::vector<ImageOp>> chains = {
+        {invert(), solarize(100)},
+        {posterize(3), invert()},
+        {solarize(0), eval(table)},
+        {eval(table), posterize(1), invert(), solarize(200)},
+        {invert(), eval(table), invert()},
+    };
+    const std::string own = std::string(own_mode(tag));
+    for (const std::optional<std::string_view> mode : {std::optional<std::string_view>(), std::optional<std::string_view>(own)}) {
+      for (std::size_t k = 0; k < chains.size(); ++k) {
+        const auto& ops = chains[k];
+        EXPECT_EQ(run(ops, in, mode), sequential(ops, in))
+            << "tag " << static_cast<int>(tag) << " mode " << mode.value_or("none") << " chain " << k;
+        EXPECT_EQ(resource().fused_operation_count, ops.size());
+        take_entries();
+      }
+    }
+  }
 }
 
 TEST_F(CpuPipeline, PointTailNeedsTheStoragesOwnMode) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
 
@@ -37,15 +38,18 @@ std::optional<AffineBand> affine_band(std::span<const std::uint8_t> band) {
 }
 
 // Sample j of every pixel through band j, C channels, into a new buffer of the
-// same variant.
+// same variant, under the row-loop rule (rows are independent, so serial and
+// parallel runs give the same bytes).
 template <class Buffer>
-DynamicImage eval_direct(const Buffer& in, std::span<const std::uint8_t> table) {
+CoreResult<DynamicImage> eval_direct(const Buffer& in, std::span<const std::uint8_t> table) {
   constexpr std::size_t C = Buffer::CHANNELS;
   const std::size_t n = in.sample_count();
-  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(n);
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(n);  // every sample is written
   const std::uint8_t* src = in.data();
   std::array<AffineBand, C> bands{};
-  bool affine = true;
+  // Without the vector lookup an affine table is cheaper as its formula,
+  // which gives the same bytes.
+  bool affine = !has_avx512_lut_row();
   for (std::size_t j = 0; j < C && affine; ++j) {
     const auto band = affine_band(table.subspan(j * 256, 256));
     if (band) {
@@ -54,18 +58,21 @@ DynamicImage eval_direct(const Buffer& in, std::span<const std::uint8_t> table) 
       affine = false;
     }
   }
-  if (affine) {
-    // The same bytes as the lookup, without the gather.
-    for (std::size_t i = 0; i < n; i += C) {
-      for (std::size_t j = 0; j < C; ++j) {
-        out[i + j] = static_cast<std::uint8_t>(bands[j].base + src[i + j] * bands[j].step);
+  const LutRow row_fn = lut_row();
+  const std::size_t row_len = std::size_t{in.width()} * C;
+  auto done = for_each_row(out, in.width(), in.height(), C, [&](std::size_t y, std::span<std::uint8_t> row) {
+    const std::uint8_t* s = src + y * row_len;
+    if (affine) {
+      for (std::size_t i = 0; i < row.size(); i += C) {
+        for (std::size_t j = 0; j < C; ++j) {
+          row[i + j] = static_cast<std::uint8_t>(bands[j].base + s[i + j] * bands[j].step);
+        }
       }
+    } else {
+      row_fn(s, row.data(), row.size(), C, table.data());
     }
-  } else {
-    for (std::size_t i = 0; i < n; i += C) {
-      for (std::size_t j = 0; j < C; ++j) out[i + j] = table[j * 256 + src[i + j]];
-    }
-  }
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
   auto buffer = Buffer::from_raw(in.width(), in.height(), std::move(out));
   invariant(buffer.has_value(), "eval keeps the sample count");
   return DynamicImage(std::move(*buffer));
@@ -91,7 +98,7 @@ inline AxisPos axis_pos(std::uint8_t v, std::uint32_t scale) {
 CoreResult<DynamicImage> eval_lut(const DynamicImage& image, std::span<const std::uint8_t> table) {
   const std::size_t channels = image.channels();
   if (is_8bit(image.tag()) && table.size() == 256 * channels && image.sample_count() % channels == 0) {
-    return image.visit([&](const auto& in) -> DynamicImage {
+    return image.visit([&](const auto& in) -> CoreResult<DynamicImage> {
       using B = std::decay_t<decltype(in)>;
       if constexpr (std::is_same_v<typename B::Sample, std::uint8_t>) {
         return eval_direct(in, table);

@@ -1,7 +1,8 @@
 #pragma once
 // CPU executors of the table-driven colour operations: Eval (a lookup table of
 // 256 entries per band) and Color3DLut (a three-dimensional colour table with
-// trilinear interpolation in fixed point). Both run on the calling thread.
+// trilinear interpolation in fixed point). Color3DLut runs on the calling
+// thread; Eval's rows follow the row-loop rule.
 #include <cstdint>
 #include <span>
 

@@ -1,0 +1,53 @@
+// Scalar reference of the table row, and the choice between it and its
+// AVX-512 twin.
+#include "compute/pool_cpu/ops/lut_rows.hpp"
+
+namespace mavrel::compute::pool_cpu {
+namespace {
+
+template <std::size_t B>
+void lut_row_bands(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const std::uint8_t* table) {
+  std::size_t i = 0;
+  for (; i + B <= n; i += B) {
+    for (std::size_t b = 0; b < B; ++b) out[i + b] = table[256 * b + in[i + b]];
+  }
+  for (std::size_t b = 0; i < n; ++i, ++b) out[i] = table[256 * b + in[i]];
+}
+
+}  // namespace
+
+void lut_row_scalar(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::size_t bands,
+                    const std::uint8_t* table) {
+  switch (bands) {
+    case 1:
+      // Four independent lookups per step.
+      {
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+          const std::uint8_t a = table[in[i]];
+          const std::uint8_t b = table[in[i + 1]];
+          const std::uint8_t c = table[in[i + 2]];
+          const std::uint8_t d = table[in[i + 3]];
+          out[i] = a;
+          out[i + 1] = b;
+          out[i + 2] = c;
+          out[i + 3] = d;
+        }
+        for (; i < n; ++i) out[i] = table[in[i]];
+      }
+      return;
+    case 2: return lut_row_bands<2>(in, out, n, table);
+    case 3: return lut_row_bands<3>(in, out, n, table);
+    default: return lut_row_bands<4>(in, out, n, table);
+  }
+}
+
+bool has_avx512_lut_row() {
+  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vbmi");
+  return available;
+}
+
+LutRow lut_row() { return has_avx512_lut_row() ? lut_row_avx512 : lut_row_scalar; }
+
+}  // namespace mavrel::compute::pool_cpu
