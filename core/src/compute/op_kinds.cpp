@@ -10,6 +10,8 @@
 #include "compute/pool_cpu/ops/bands.hpp"
 #include "compute/pool_cpu/ops/blur.hpp"
 #include "compute/pool_cpu/ops/chops.hpp"
+#include "compute/pool_cpu/ops/chops_blend.hpp"
+#include "compute/pool_cpu/ops/chops_single.hpp"
 #include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_cpu/ops/convert.hpp"
 #include "compute/pool_cpu/ops/crop.hpp"
@@ -403,18 +405,21 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::Overlay,
      .name = "Overlay",
      .shader_file = "overlay.wgsl",
+     .cpu = op_chops_overlay,
      .palette_keeps = true,
      .segment_preserving = true,
      .palette_chops = true},
     {.kind = K::HardLight,
      .name = "HardLight",
      .shader_file = "hard_light.wgsl",
+     .cpu = op_chops_hard_light,
      .palette_keeps = true,
      .segment_preserving = true,
      .palette_chops = true},
     {.kind = K::SoftLight,
      .name = "SoftLight",
      .shader_file = "soft_light.wgsl",
+     .cpu = op_chops_soft_light,
      .palette_keeps = true,
      .segment_preserving = true,
      .palette_chops = true},
@@ -450,6 +455,7 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::Constant,
      .name = "Constant",
      .shader_file = "constant.wgsl",
+     .cpu = op_chops_constant,
      .plan_mode = mode_l,
      .fixed_mode = mode_l,
      .checkpoint_eligible = false},
@@ -462,11 +468,13 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::Duplicate,
      .name = "Duplicate",
      .shader_file = "duplicate.wgsl",
+     .cpu = op_chops_duplicate,
      .palette_keeps = true,
      .segment_preserving = true},
     {.kind = K::InvertChops,
      .name = "InvertChops",
      .shader_file = "invert_chops.wgsl",
+     .cpu = op_chops_invert_chops,
      .palette_keeps = true,
      .segment_preserving = true,
      .palette_chops = true},

@@ -77,7 +77,7 @@ ExecutorResult add_or_subtract(const DynamicImage& image, bool subtract, double 
 }  // namespace
 
 ExecutorResult channel_op_binary(const DynamicImage& first, const SharedImage& second, ChopsRowFn row_fn,
-                                 ChopsRowPolicy policy) {
+                                 ChopsRowPolicy policy, const char* buffer_error) {
   invariant(second != nullptr, "channel operation record without its second image");
   auto other_result = second->pixels();
   if (!other_result) return std::unexpected(std::move(other_result.error()));
@@ -123,7 +123,7 @@ ExecutorResult channel_op_binary(const DynamicImage& first, const SharedImage& s
   }
 
   const auto needed = support::checked_mul<std::uint64_t>(std::uint64_t{w} * h, c);
-  if (!needed || out.size() < *needed) return std::unexpected(CoreError::ValueError("channel_op_binary buffer error"));
+  if (!needed || out.size() < *needed) return std::unexpected(CoreError::ValueError(buffer_error));
   std::optional<DynamicImage> wrapped;
   switch (c) {
     case 1:
@@ -139,7 +139,7 @@ ExecutorResult channel_op_binary(const DynamicImage& first, const SharedImage& s
       if (auto buf = raster::Rgba8Buffer::from_raw(w, h, std::move(out))) wrapped.emplace(std::move(*buf));
       break;
   }
-  if (!wrapped) return std::unexpected(CoreError::ValueError("channel_op_binary buffer error"));
+  if (!wrapped) return std::unexpected(CoreError::ValueError(buffer_error));
   return raster::convert_storage(first.tag(), std::move(*wrapped));
 }
 

@@ -32,9 +32,11 @@ using ChopsRowFn =
 // brought to the first operand's variant with convert_storage. The output
 // buffer is counted in the host-buffer telemetry.
 // Errors: those of the second operand's pixels, the pixel-limit
-// DimensionError of the common area.
+// DimensionError of the common area, and ValueError `buffer_error` for a
+// result that does not cover the area (which consistent operands never give).
 ExecutorResult channel_op_binary(const DynamicImage& first, const SharedImage& second, ChopsRowFn row_fn,
-                                 ChopsRowPolicy policy);
+                                 ChopsRowPolicy policy,
+                                 const char* buffer_error = "channel_op_binary buffer error");
 
 // The twelve executors; the mode name is not consulted.
 ExecutorResult op_chops_add(const DynamicImage& image, const ImageOp& op, ModeName mode);

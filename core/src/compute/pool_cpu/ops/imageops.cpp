@@ -115,9 +115,9 @@ ExecutorResult wrap_or(std::uint32_t w, std::uint32_t h, raster::Samples<typenam
 constexpr const char* INVERT_MISMATCH[4] = {"invert L buffer shape mismatch", "invert LA buffer shape mismatch",
                                              "invert RGB buffer shape mismatch", "invert RGBA buffer shape mismatch"};
 
-// Complement of every sample of the input's variant, on the calling thread:
-// one streaming pass that runs at memory speed without the pool.
-ExecutorResult invert_samples(const DynamicImage& image) {
+}  // namespace
+
+ExecutorResult complement_samples(const DynamicImage& image) {
   return image.visit([](const auto& in) -> ExecutorResult {
     using B = std::decay_t<decltype(in)>;
     using S = typename B::Sample;
@@ -134,6 +134,8 @@ ExecutorResult invert_samples(const DynamicImage& image) {
     return wrap_or<B>(in.width(), in.height(), std::move(out), INVERT_MISMATCH[B::CHANNELS - 1]);
   });
 }
+
+namespace {
 
 // An RGB working copy of `image`, `rule` applied to every byte in rows under
 // the row-loop rule, brought back to the input's variant.
@@ -182,7 +184,7 @@ ExecutorResult op_imageops_mirror(const DynamicImage& image, const ImageOp& op, 
 
 ExecutorResult op_imageops_invert(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = check_kind(op, ImageOpKind::Invert)) return std::unexpected(std::move(*e));
-  return invert_samples(image);
+  return complement_samples(image);
 }
 
 ExecutorResult op_imageops_posterize(const DynamicImage& image, const ImageOp& op, ModeName mode) {

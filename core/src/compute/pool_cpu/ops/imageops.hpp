@@ -19,6 +19,12 @@ ExecutorResult op_imageops_mirror(const DynamicImage& image, const ImageOp& op, 
 // variant. One serial pass.
 ExecutorResult op_imageops_invert(const DynamicImage& image, const ImageOp& op, ModeName mode);
 
+// The complement of every sample in the input's variant (255 - v, 65535 - v,
+// 1 - v), alpha included, in one streaming pass on the calling thread: what
+// Invert and InvertChops give. A sample buffer shorter than the image is
+// InternalError "invert L/LA/RGB/RGBA buffer shape mismatch".
+ExecutorResult complement_samples(const DynamicImage& image);
+
 // Posterize: every sample ANDed with (255 << ((0 - bits) mod 8)) & 255, which
 // keeps the top `bits` bits (bits 0 and 8 keep everything). ImageLuma8 stays
 // native; every other variant goes through an RGB working copy and back
