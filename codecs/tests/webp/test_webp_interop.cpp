@@ -69,6 +69,10 @@ const LossyCase kLossyCases[] = {
     {"alpha_level_reduction", 67, 45, 4, "-alpha_q 30"},
     {"alpha_one_pixel", 1, 1, 4, ""},
     {"alpha_odd", 17, 33, 4, "-q 60 -alpha_filter best"},
+    // Large enough for the pool: filtered and converted while being decoded.
+    {"pooled_alpha", 600, 450, 4, "-q 70 -alpha_filter best"},
+    {"pooled_simple_filter", 600, 450, 3, "-q 40 -nostrong -sharpness 3"},
+    {"pooled_unfiltered", 600, 450, 3, "-q 60 -f 0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WebpLossyInterop, ::testing::ValuesIn(kLossyCases),
@@ -124,6 +128,9 @@ const LosslessCase kLosslessCases[] = {
     {"one_pixel", 1, 1, 3, 0, "-lossless"},
     {"wide", 300, 7, 4, 0, "-lossless -z 8"},
     {"big_photo", 256, 192, 3, 0, "-lossless -z 6"},
+    // Large enough for the pool: transformed while being decoded.
+    {"pooled", 600, 450, 3, 0, "-lossless -z 3"},
+    {"pooled_alpha", 600, 450, 4, 0, "-lossless -z 1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WebpLosslessInterop, ::testing::ValuesIn(kLosslessCases),

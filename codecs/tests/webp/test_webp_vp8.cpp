@@ -341,6 +341,53 @@ TEST(Vp8LoopFilter, SimpleFilterLeavesChromaAlone) {
   EXPECT_NE(0, std::memcmp(filtered->y.get(), unfiltered->y.get(), filtered->y_stride * 48));
 }
 
+// The vector kernels give the bytes of the scalar ones, across both edge
+// orientations, for every filter strength a frame can ask for.
+TEST(Vp8LoopFilter, VectorKernelsMatchTheScalarOnes) {
+  std::mt19937 rng(21);
+  constexpr std::ptrdiff_t stride = 40;
+  for (int round = 0; round < 4000; ++round) {
+    Bytes plane(stride * 24);
+    // Two flat-ish areas with a step between them, plus noise, so that
+    // every branch of the filters is taken.
+    const int step_size = static_cast<int>(rng() % 60);
+    const int noise = 1 + static_cast<int>(rng() % 12);
+    const bool vertical = rng() % 2 == 0;
+    for (std::ptrdiff_t y = 0; y < 24; ++y)
+      for (std::ptrdiff_t x = 0; x < stride; ++x) {
+        const bool far_side = vertical ? x >= 16 : y >= 12;
+        const int v = 100 + (far_side ? step_size : 0) + static_cast<int>(rng() % noise);
+        plane[static_cast<std::size_t>(y * stride + x)] = static_cast<std::uint8_t>(v);
+      }
+    const int level = static_cast<int>(rng() % 64);
+    const Vp8FilterStrength s = vp8_filter_strength({level, static_cast<int>(rng() % 8)}, 0, false, false);
+    const int limit = 2 * s.level + s.interior + (rng() % 2 ? 4 : 0);
+    const Vp8EdgeFilter f{static_cast<std::uint8_t>(limit), s.interior, s.hev_threshold};
+    const int count = rng() % 2 ? 16 : 8;
+    std::uint8_t* q0 = plane.data() + (vertical ? 2 * stride + 16 : 12 * stride + 4);
+    const std::ptrdiff_t step = vertical ? 1 : stride;
+    const std::ptrdiff_t advance = vertical ? stride : 1;
+    Bytes a = plane, b = plane;
+    const std::ptrdiff_t at = q0 - plane.data();
+    switch (round % 3) {
+      case 0:
+        vp8_macroblock_filter(a.data() + at, step, advance, count, f);
+        vp8_macroblock_filter_scalar(b.data() + at, step, advance, count, f);
+        break;
+      case 1:
+        vp8_subblock_filter(a.data() + at, step, advance, count, f);
+        vp8_subblock_filter_scalar(b.data() + at, step, advance, count, f);
+        break;
+      default:
+        vp8_simple_filter(a.data() + at, step, advance, count, f.edge_limit);
+        vp8_simple_filter_scalar(b.data() + at, step, advance, count, f.edge_limit);
+        break;
+    }
+    ASSERT_EQ(a, b) << "round " << round << " kernel " << round % 3 << (vertical ? " vertical" : " horizontal")
+                    << " count " << count;
+  }
+}
+
 // ---------------------------------------------------------------- YUV to RGB
 
 Vp8Frame planes(std::uint16_t w, std::uint16_t h) {
@@ -410,6 +457,37 @@ TEST(Vp8Yuv, ChromaUpsampling) {
   Bytes out2(12);
   yuv_to_rgb_rows(g, out2);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(out2[3 * i], red_of(60)) << i;
+}
+
+// The vector row conversion gives the bytes of the scalar one, for every
+// width and both pixel sizes (the fourth byte of RGBA left as it was).
+TEST(Vp8Yuv, VectorRowMatchesTheScalarOne) {
+  std::mt19937 rng(9);
+  for (std::uint32_t width = 1; width <= 80; ++width) {
+    for (int bpp : {3, 4}) {
+      Bytes y(width), un(width / 2 + 1), uf(width / 2 + 1), vn(width / 2 + 1), vf(width / 2 + 1);
+      for (Bytes* b : {&y, &un, &uf, &vn, &vf})
+        for (std::uint8_t& v : *b) v = static_cast<std::uint8_t>(rng());
+      Bytes a(std::size_t{width} * static_cast<std::size_t>(bpp));
+      for (std::uint8_t& v : a) v = static_cast<std::uint8_t>(rng());
+      Bytes b = a;
+      yuv_row_to_rgb_interpolated(a.data(), bpp, y.data(), un.data(), uf.data(), vn.data(), vf.data(), width);
+      yuv_row_to_rgb_interpolated_scalar(b.data(), bpp, y.data(), un.data(), uf.data(), vn.data(), vf.data(), width);
+      ASSERT_EQ(a, b) << "width " << width << " bpp " << bpp;
+    }
+  }
+  // Every (Y, U, V): rows of all 256 luma values over constant chroma.
+  Bytes y(257);
+  for (int i = 0; i < 257; ++i) y[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  Bytes a(257 * 3), b(257 * 3);
+  for (int u = 0; u < 256; ++u) {
+    for (int v = 0; v < 256; ++v) {
+      const Bytes uu(129, static_cast<std::uint8_t>(u)), vv(129, static_cast<std::uint8_t>(v));
+      yuv_row_to_rgb_interpolated(a.data(), 3, y.data(), uu.data(), uu.data(), vv.data(), vv.data(), 257);
+      yuv_row_to_rgb_interpolated_scalar(b.data(), 3, y.data(), uu.data(), uu.data(), vv.data(), vv.data(), 257);
+      ASSERT_EQ(a, b) << "u " << u << " v " << v;
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The VP8 loop filter kernels, one pixel position at a time. Pixels are made
+// The VP8 loop-filter strength and the scalar filter kernels, one pixel
+// position at a time. Pixels are made
 // signed by subtracting 128 and stored back by adding 128 to the clamped
 // value.
 #include "codecs/webp/native/loop_filter.hpp"
@@ -69,7 +70,8 @@ Vp8FilterStrength vp8_filter_strength(const Vp8FilterHeader& header, int segment
   return f;
 }
 
-void vp8_macroblock_filter(std::uint8_t* q, std::ptrdiff_t step, std::ptrdiff_t advance, int count, Vp8EdgeFilter f) {
+void vp8_macroblock_filter_scalar(std::uint8_t* q, std::ptrdiff_t step, std::ptrdiff_t advance, int count,
+                                  Vp8EdgeFilter f) {
   for (int i = 0; i < count; ++i, q += advance) {
     if (!normal_test(q, step, f.edge_limit, f.interior)) continue;
     if (high_edge_variance(q, step, f.hev_threshold)) {
@@ -91,7 +93,8 @@ void vp8_macroblock_filter(std::uint8_t* q, std::ptrdiff_t step, std::ptrdiff_t 
   }
 }
 
-void vp8_subblock_filter(std::uint8_t* q, std::ptrdiff_t step, std::ptrdiff_t advance, int count, Vp8EdgeFilter f) {
+void vp8_subblock_filter_scalar(std::uint8_t* q, std::ptrdiff_t step, std::ptrdiff_t advance, int count,
+                                Vp8EdgeFilter f) {
   for (int i = 0; i < count; ++i, q += advance) {
     if (!normal_test(q, step, f.edge_limit, f.interior)) continue;
     const bool hev = high_edge_variance(q, step, f.hev_threshold);
@@ -105,8 +108,8 @@ void vp8_subblock_filter(std::uint8_t* q, std::ptrdiff_t step, std::ptrdiff_t ad
   }
 }
 
-void vp8_simple_filter(std::uint8_t* q, std::ptrdiff_t step, std::ptrdiff_t advance, int count,
-                       std::uint8_t edge_limit) {
+void vp8_simple_filter_scalar(std::uint8_t* q, std::ptrdiff_t step, std::ptrdiff_t advance, int count,
+                              std::uint8_t edge_limit) {
   for (int i = 0; i < count; ++i, q += advance)
     if (simple_test(q, step, edge_limit)) common_adjust(true, q, step);
 }

@@ -48,4 +48,14 @@ void vp8_subblock_filter(std::uint8_t* q0, std::ptrdiff_t step, std::ptrdiff_t a
 void vp8_simple_filter(std::uint8_t* q0, std::ptrdiff_t step, std::ptrdiff_t advance, int count,
                        std::uint8_t edge_limit);
 
+// The scalar reference forms, one pixel position at a time. The forms above
+// run 8 or 16 positions at once in 128-bit vectors (across either edge
+// orientation) and give the same bytes.
+void vp8_macroblock_filter_scalar(std::uint8_t* q0, std::ptrdiff_t step, std::ptrdiff_t advance, int count,
+                                  Vp8EdgeFilter f);
+void vp8_subblock_filter_scalar(std::uint8_t* q0, std::ptrdiff_t step, std::ptrdiff_t advance, int count,
+                                Vp8EdgeFilter f);
+void vp8_simple_filter_scalar(std::uint8_t* q0, std::ptrdiff_t step, std::ptrdiff_t advance, int count,
+                              std::uint8_t edge_limit);
+
 }  // namespace mavrel::codecs::webp

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "codecs/webp/native/lossless_transform.hpp"
+#include "codecs/webp/native/row_pipeline.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::webp {
 
@@ -289,7 +292,15 @@ WebpResult<void> Vp8lDecoder::decode_pixels(Stream& s, std::uint32_t xsize, std:
   std::size_t block_end = META ? 0 : total;
   std::size_t j = 0;
   if (!META && group->trivial) block_end = 0;
+  // Rows are reported every 16 rows to a pipeline that waits for them.
+  RowPipeline* const pipe = pipe_;
+  const std::size_t report_step = std::size_t{16} * xsize;
+  std::size_t report_at = pipe ? report_step : ~std::size_t{0};
   while (j < total) {
+    if (j >= report_at) [[unlikely]] {
+      pipe->publish(pipe_counter_, static_cast<std::uint32_t>(j / xsize));
+      report_at = (j / report_step + 1) * report_step;
+    }
     if (j >= block_end) {
       if constexpr (META) {
         const std::uint32_t x = static_cast<std::uint32_t>(j % xsize);
@@ -369,18 +380,76 @@ WebpResult<void> Vp8lDecoder::decode_image_stream(std::uint32_t xsize, std::uint
   s.cache_bits = cache_bits;
   MAVREL_WEBP_TRY(read_huffman_codes(s, xsize, ysize, main));
   s.cache.assign(cache_bits ? (std::size_t{1} << cache_bits) : 0, 0);
-  return s.meta_bits != 0 ? decode_pixels<true>(s, xsize, ysize, out, copies_opaque)
-                          : decode_pixels<false>(s, xsize, ysize, out, copies_opaque);
+  if (!main) {
+    // Sub-images are not reported.
+    RowPipeline* const pipe = std::exchange(pipe_, nullptr);
+    auto done = s.meta_bits != 0 ? decode_pixels<true>(s, xsize, ysize, out, copies_opaque)
+                                 : decode_pixels<false>(s, xsize, ysize, out, copies_opaque);
+    pipe_ = pipe;
+    return done;
+  }
+  auto done = s.meta_bits != 0 ? decode_pixels<true>(s, xsize, ysize, out, copies_opaque)
+                               : decode_pixels<false>(s, xsize, ysize, out, copies_opaque);
+  if (done && pipe_) pipe_->publish(pipe_counter_, ysize);
+  return done;
 }
 
 namespace {
 
 std::unique_ptr<std::uint32_t[]> argb_storage(std::size_t count) {
-  // The decoder writes every value before anything reads it.
-  return std::unique_ptr<std::uint32_t[]>(new std::uint32_t[count == 0 ? 1 : count]);
+  // The decoder writes every value before anything reads it; fresh pages
+  // are made ready on the pool.
+  std::unique_ptr<std::uint32_t[]> values(new std::uint32_t[count == 0 ? 1 : count]);
+  support::prefault_for_writing(values.get(), count * sizeof(std::uint32_t));
+  return values;
 }
 
 }  // namespace
+
+WebpResult<void> decode_vp8l_rows(Vp8lDecoder& decoder, std::uint32_t coded_width, std::uint32_t height,
+                                  bool copies_opaque, Vp8lRowSink sink) {
+  const std::uint32_t width = decoder.width();
+  const std::size_t coded_count = std::size_t{coded_width} * height;
+  auto coded = argb_storage(coded_count);
+  const bool transformed = decoder.has_transforms();
+  Vp8lInverseTransforms undo(decoder.transforms(), width);
+  std::vector<std::uint32_t> row(transformed ? width : 0);
+  auto emit = [&](std::uint32_t y) {
+    const std::uint32_t* src = coded.get() + std::size_t{y} * coded_width;
+    if (!transformed) {
+      sink(src, y);
+      return;
+    }
+    undo.row(src, y, row.data());
+    sink(row.data(), y);
+  };
+  if (std::uint64_t{width} * height < support::PARALLEL_MIN_PIXELS) {
+    MAVREL_WEBP_TRY(decoder.decode_image_stream(coded_width, height, true, coded.get(), copies_opaque));
+    for (std::uint32_t y = 0; y < height; ++y) emit(y);
+    return {};
+  }
+  // Task 0 decodes; task b + 1 transforms rows [16 b, 16 b + 16) once they
+  // are decoded and band b - 1 is done (the predictor reads the row above).
+  RowPipeline pipe(2);
+  WebpResult<void> decoded;
+  const std::uint32_t bands = (height + 15) / 16;
+  auto task = [&](std::size_t t) {
+    if (t == 0) {
+      decoder.report_rows(&pipe, 0);
+      decoded = decoder.decode_image_stream(coded_width, height, true, coded.get(), copies_opaque);
+      decoder.report_rows(nullptr, 0);
+      if (!decoded) pipe.stop();
+      return;
+    }
+    const auto band = static_cast<std::uint32_t>(t - 1);
+    const std::uint32_t end = std::min(16 * band + 16, height);
+    if (!pipe.wait(0, end) || !pipe.wait(1, band)) return;
+    for (std::uint32_t y = 16 * band; y < end; ++y) emit(y);
+    pipe.publish(1, band + 1);
+  };
+  pipe.run(1 + bands, true, task);
+  return decoded;
+}
 
 WebpResult<void> decode_vp8l_bitstream(std::span<const std::uint8_t> payload, std::uint32_t width, std::uint32_t height,
                                        std::uint8_t* out, int bpp) {
@@ -390,22 +459,10 @@ WebpResult<void> decode_vp8l_bitstream(std::span<const std::uint8_t> payload, st
   auto coded_width = decoder.read_transforms();
   if (!coded_width) return std::unexpected(coded_width.error());
   const bool copies_opaque = bpp == 3 && !*alpha_hint && !decoder.has_transforms();
-  const std::size_t coded_count = std::size_t{*coded_width} * height;
-  auto coded = argb_storage(coded_count);
-  MAVREL_WEBP_TRY(decoder.decode_image_stream(*coded_width, height, true, coded.get(), copies_opaque));
-
   const std::size_t out_stride = std::size_t{width} * static_cast<std::size_t>(bpp);
-  if (!decoder.has_transforms()) {
-    vp8l_argb_to_bytes(coded.get(), out, coded_count, bpp);
-    return {};
-  }
-  Vp8lInverseTransforms undo(decoder.transforms(), width);
-  std::vector<std::uint32_t> row(width);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    undo.row(coded.get() + std::size_t{y} * *coded_width, y, row.data());
-    vp8l_argb_to_bytes(row.data(), out + y * out_stride, width, bpp);
-  }
-  return {};
+  return decode_vp8l_rows(
+      decoder, *coded_width, height, copies_opaque,
+      [&](const std::uint32_t* argb, std::uint32_t y) { vp8l_argb_to_bytes(argb, out + y * out_stride, width, bpp); });
 }
 
 WebpResult<AlphaChunk> decode_alpha_chunk(std::span<const std::uint8_t> payload, std::uint16_t width,
@@ -430,20 +487,11 @@ WebpResult<AlphaChunk> decode_alpha_chunk(std::span<const std::uint8_t> payload,
   decoder.set_size(width, height);
   auto coded_width = decoder.read_transforms();
   if (!coded_width) return std::unexpected(coded_width.error());
-  const std::size_t coded_count = std::size_t{*coded_width} * height;
-  auto coded = argb_storage(coded_count);
-  MAVREL_WEBP_TRY(decoder.decode_image_stream(*coded_width, height, true, coded.get()));
   chunk.plane.resize(size);
-  if (!decoder.has_transforms()) {
-    vp8l_argb_to_green(coded.get(), chunk.plane.data(), size);
-    return chunk;
-  }
-  Vp8lInverseTransforms undo(decoder.transforms(), width);
-  std::vector<std::uint32_t> row(width);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    undo.row(coded.get() + std::size_t{y} * *coded_width, y, row.data());
-    vp8l_argb_to_green(row.data(), chunk.plane.data() + std::size_t{y} * width, width);
-  }
+  MAVREL_WEBP_TRY(
+      decode_vp8l_rows(decoder, *coded_width, height, false, [&](const std::uint32_t* argb, std::uint32_t y) {
+        vp8l_argb_to_green(argb, chunk.plane.data() + std::size_t{y} * width, width);
+      }));
   return chunk;
 }
 

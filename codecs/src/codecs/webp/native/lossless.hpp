@@ -15,8 +15,11 @@
 
 #include "codecs/webp/native/decoding_error.hpp"
 #include "codecs/webp/native/huffman.hpp"
+#include "support/function_ref.hpp"
 
 namespace mavrel::codecs::webp {
+
+class RowPipeline;
 
 enum class Vp8lTransformKind : std::uint8_t { Predictor = 0, CrossColor = 1, SubtractGreen = 2, ColorIndexing = 3 };
 
@@ -61,6 +64,13 @@ class Vp8lDecoder {
   WebpResult<void> decode_image_stream(std::uint32_t xsize, std::uint32_t ysize, bool main, std::uint32_t* out,
                                        bool copies_opaque = false);
 
+  // While the next main image stream is decoded, counter `counter` of
+  // `pipe` follows the number of its whole rows decoded (in steps of 16).
+  void report_rows(RowPipeline* pipe, std::size_t counter) {
+    pipe_ = pipe;
+    pipe_counter_ = counter;
+  }
+
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   // The transforms in the order they were read.
@@ -95,6 +105,8 @@ class Vp8lDecoder {
                                  bool copies_opaque);
 
   Vp8lBitReader br_;
+  RowPipeline* pipe_ = nullptr;
+  std::size_t pipe_counter_ = 0;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::vector<Vp8lTransform> transforms_;
@@ -103,6 +115,16 @@ class Vp8lDecoder {
   HuffmanTables scratch_tables_;
   std::vector<std::uint8_t> lengths_;
 };
+
+// Receives the final ARGB pixels of image row y.
+using Vp8lRowSink = support::FunctionRef<void(const std::uint32_t* argb, std::uint32_t y)>;
+
+// Decodes the main image of a decoder whose transforms have been read (coded
+// width x height) and hands every final row to `sink`, in order. Large
+// images are decoded and transformed at once: the transforms (and the sink)
+// run on another pool worker, 16 rows behind the entropy decoding.
+WebpResult<void> decode_vp8l_rows(Vp8lDecoder& decoder, std::uint32_t coded_width, std::uint32_t height,
+                                  bool copies_opaque, Vp8lRowSink sink);
 
 // Decodes a full VP8L bitstream (the VP8L chunk payload) of the expected
 // size into `out`: width x height pixels of `bpp` bytes (3: R, G, B; 4: R, G,

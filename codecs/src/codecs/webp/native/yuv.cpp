@@ -28,14 +28,13 @@ inline int weighted(const std::uint8_t* near, const std::uint8_t* far, std::uint
 
 }  // namespace
 
-void yuv_row_to_rgb_interpolated_scalar(std::uint8_t* out, int bpp, const std::uint8_t* y, const std::uint8_t* u_near,
-                                        const std::uint8_t* u_far, const std::uint8_t* v_near,
-                                        const std::uint8_t* v_far, std::uint32_t width) {
-  int wu = weighted(u_near, u_far, 0);
-  int wv = weighted(v_near, v_far, 0);
-  put_pixel(out, y[0], (4 * wu + 8) >> 4, (4 * wv + 8) >> 4);
-  std::uint32_t x = 1;
-  for (std::uint32_t k = 1; 2 * k < width; ++k, x += 2) {
+void yuv_row_pairs_scalar(std::uint8_t* out, int bpp, const std::uint8_t* y, const std::uint8_t* u_near,
+                          const std::uint8_t* u_far, const std::uint8_t* v_near, const std::uint8_t* v_far,
+                          std::uint32_t width, std::uint32_t k_begin) {
+  int wu = weighted(u_near, u_far, k_begin - 1);
+  int wv = weighted(v_near, v_far, k_begin - 1);
+  std::uint32_t x = 2 * k_begin - 1;
+  for (std::uint32_t k = k_begin; 2 * k < width; ++k, x += 2) {
     const int nu = weighted(u_near, u_far, k);
     const int nv = weighted(v_near, v_far, k);
     put_pixel(out + bpp * (2 * k - 1), y[2 * k - 1], (3 * wu + nu + 8) >> 4, (3 * wv + nv + 8) >> 4);
@@ -44,6 +43,15 @@ void yuv_row_to_rgb_interpolated_scalar(std::uint8_t* out, int bpp, const std::u
     wv = nv;
   }
   if (x < width) put_pixel(out + bpp * x, y[x], (4 * wu + 8) >> 4, (4 * wv + 8) >> 4);
+}
+
+void yuv_row_to_rgb_interpolated_scalar(std::uint8_t* out, int bpp, const std::uint8_t* y, const std::uint8_t* u_near,
+                                        const std::uint8_t* u_far, const std::uint8_t* v_near,
+                                        const std::uint8_t* v_far, std::uint32_t width) {
+  const int wu = weighted(u_near, u_far, 0);
+  const int wv = weighted(v_near, v_far, 0);
+  put_pixel(out, y[0], (4 * wu + 8) >> 4, (4 * wv + 8) >> 4);
+  if (width > 1) yuv_row_pairs_scalar(out, bpp, y, u_near, u_far, v_near, v_far, width, 1);
 }
 
 void yuv_convert_rows(const Vp8Frame& frame, std::uint8_t* out, int bpp, std::uint32_t row_begin,

@@ -23,6 +23,12 @@ void yuv_row_to_rgb_interpolated_scalar(std::uint8_t* out, int bpp, const std::u
                                         const std::uint8_t* u_far, const std::uint8_t* v_near,
                                         const std::uint8_t* v_far, std::uint32_t width);
 
+// The scalar form from output pixel 2 k_begin - 1 (k_begin >= 1, the first
+// pixel of a chroma pair) to the end of the row.
+void yuv_row_pairs_scalar(std::uint8_t* out, int bpp, const std::uint8_t* y, const std::uint8_t* u_near,
+                          const std::uint8_t* u_far, const std::uint8_t* v_near, const std::uint8_t* v_far,
+                          std::uint32_t width, std::uint32_t k_begin);
+
 // Converts output rows [row_begin, row_end) of the frame's visible
 // width x height area into `out`, packed rows of width x bpp bytes starting
 // at the frame's first row. Output row 0 uses chroma row 0 alone; rows 2k - 1

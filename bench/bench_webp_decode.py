@@ -1,0 +1,93 @@
+"""WebP loads through the module beside OpenCV's cv2.imdecode (in-process)
+and dwebp (a process, its start-up subtracted), on the same 4000 x 3000
+files in the same run: one lossy (cwebp -q 80) and one lossless (cwebp
+-lossless), both made here from one photo-like picture.
+
+    MAVREL_BUILD_DIR=build-bench /usr/bin/python3 bench/bench_webp_decode.py [--repeat N]
+
+Figures are medians of N runs. Ours is Image.open on the file's bytes plus
+load(); OpenCV decodes the same bytes with cv2.imdecode; dwebp decodes the
+file without writing it. Run it once with MAVREL_NUM_THREADS=1 for the
+one-worker figures.
+"""
+import argparse
+import io
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+_BUILD = os.environ.get("MAVREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build-bench"))
+sys.path.insert(0, os.path.join(_BUILD, "python"))
+
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
+from _core_parallel import Image  # noqa: E402
+
+W, H = 4000, 3000
+
+
+def photo_like():
+    """Smooth structure, a band-limited texture and fine noise: a file size
+    near that of a photograph (about 1.4 MB lossy at q 80)."""
+    rng = np.random.default_rng(1)
+    yy, xx = np.mgrid[0:H, 0:W].astype(np.float32)
+    texture = rng.normal(0, 1, (H // 4 + 1, W // 4 + 1, 3)).astype(np.float32)
+    texture = np.kron(texture, np.ones((4, 4, 1), np.float32))[:H, :W]
+    base = np.stack([np.sin(xx / 97.0 + c) * np.cos(yy / 131.0 - c) * 70 + 128 + (xx * 0.02 + yy * 0.03 + c * 40) % 40
+                     for c in range(3)], axis=-1)
+    return np.clip(base + texture * 18 + rng.normal(0, 4, (H, W, 3)), 0, 255).astype(np.uint8)
+
+
+def median_ms(fn, repeat):
+    fn()
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append((time.perf_counter() - t0) * 1000.0)
+    return statistics.median(times)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=7)
+    args = parser.parse_args()
+    threads = os.environ.get("MAVREL_NUM_THREADS")
+    if threads:
+        cv2.setNumThreads(int(threads))
+    with tempfile.TemporaryDirectory() as tmp:
+        ppm = os.path.join(tmp, "photo.ppm")
+        with open(ppm, "wb") as f:
+            f.write(b"P6\n%d %d\n255\n" % (W, H) + photo_like().tobytes())
+        tiny = os.path.join(tmp, "tiny.ppm")
+        with open(tiny, "wb") as f:
+            f.write(b"P6\n1 1\n255\n\x80\x80\x80")
+        files = {}
+        for name, options in (("lossy", ["-q", "80"]), ("lossless", ["-lossless"]), ("tiny", [])):
+            out = os.path.join(tmp, name + ".webp")
+            subprocess.run(["cwebp", "-quiet"] + options + [tiny if name == "tiny" else ppm, "-o", out], check=True)
+            files[name] = out
+
+        def dwebp(path):
+            return lambda: subprocess.run(["dwebp", "-quiet", path], check=True)
+
+        startup = median_ms(dwebp(files["tiny"]), args.repeat)
+        print(f"workers: {threads or 'all'}; medians of {args.repeat} runs, ms; dwebp start-up {startup:.1f} ms "
+              "subtracted")
+        print(f"{'load':12s} {'size MB':>8s} {'module':>9s} {'cv2':>9s} {'dwebp':>9s} {'/cv2':>6s} {'/dwebp':>7s}")
+        for name in ("lossy", "lossless"):
+            with open(files[name], "rb") as f:
+                data = f.read()
+            buf = np.frombuffer(data, dtype=np.uint8)
+            ours = median_ms(lambda: Image.open(io.BytesIO(data)).load(), args.repeat)
+            peer = median_ms(lambda: cv2.imdecode(buf, cv2.IMREAD_UNCHANGED), args.repeat)
+            tool = median_ms(dwebp(files[name]), args.repeat) - startup
+            print(f"{name:12s} {len(data) / 1e6:8.2f} {ours:9.1f} {peer:9.1f} {tool:9.1f} {ours / peer:6.2f} "
+                  f"{ours / tool:7.2f}")
+
+
+if __name__ == "__main__":
+    main()
