@@ -415,6 +415,28 @@ TEST(Vp8lTransforms, UndoneInReverseOrder) {
   EXPECT_EQ(out[1], add_green(p1));
 }
 
+// The vector predictor row gives the bytes of the scalar one for every mode
+// byte, block size and width, on the first row and the others.
+TEST(Vp8lTransforms, VectorPredictorRowMatchesTheScalarOne) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 3000; ++round) {
+    const std::uint32_t width = 1 + rng() % 70;
+    const int bits = 2 + static_cast<int>(rng() % 4);
+    const std::uint32_t y = rng() % 4 == 0 ? 0 : 1 + rng() % 5;
+    std::vector<std::uint32_t> modes((width >> bits) + 1);
+    for (std::uint32_t& m : modes) m = (rng() % 16 == 0 ? rng() % 256 : rng() % 14) << 8 | (rng() & 0xFFFF00FFu);
+    std::vector<std::uint32_t> up(width + 1), cur(width);
+    // Pixels of a few nearby values make ties in Select and clamps likely.
+    const bool narrow = rng() % 2 == 0;
+    for (std::uint32_t& v : up) v = narrow ? (rng() & 0x03030303u) * 0x3F : rng();
+    for (std::uint32_t& v : cur) v = narrow ? (rng() & 0x03030303u) * 0x3F : rng();
+    std::vector<std::uint32_t> a = cur, b = cur;
+    vp8l_predictor_row(a.data(), up.data(), width, y, modes.data(), bits);
+    vp8l_predictor_row_scalar(b.data(), up.data(), width, y, modes.data(), bits);
+    ASSERT_EQ(a, b) << "round " << round << " width " << width << " bits " << bits << " y " << y;
+  }
+}
+
 // ---------------------------------------------------------------- ALPH
 
 void expect_alpha(const Bytes& payload, std::uint16_t w, std::uint16_t h, const Bytes& expected) {

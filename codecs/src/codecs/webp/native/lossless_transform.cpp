@@ -100,11 +100,6 @@ void vp8l_predictor_row_scalar(std::uint32_t* cur, const std::uint32_t* up, std:
   }
 }
 
-void vp8l_predictor_row(std::uint32_t* cur, const std::uint32_t* up, std::uint32_t width, std::uint32_t y,
-                        const std::uint32_t* modes, int bits) {
-  vp8l_predictor_row_scalar(cur, up, width, y, modes, bits);
-}
-
 void vp8l_cross_color_row(std::uint32_t* row, std::uint32_t width, const std::uint32_t* multipliers, int bits) {
   for (std::uint32_t x = 0; x < width; ++x) {
     const std::uint32_t m = multipliers[x >> bits];
