@@ -280,6 +280,26 @@ TEST(Vp8Transforms, DcOnlyBlocksAndTheFullTransformAgree) {
   }
 }
 
+// The vector residual kernels give the bytes of the scalar ones, inside the
+// 16-bit range and beyond it.
+TEST(Vp8Transforms, VectorKernelsMatchTheScalarOnes) {
+  std::mt19937 rng(13);
+  for (int i = 0; i < 20000; ++i) {
+    std::int32_t block[16];
+    const std::uint32_t span = i % 5 == 0 ? 1u << 31 : (i % 2 ? 4096u : 256u);
+    for (std::int32_t& c : block)
+      c = rng() % 3 == 0 ? 0 : static_cast<std::int32_t>(rng() % span) - static_cast<std::int32_t>(span / 2);
+    std::uint8_t a[4 * 32], b[4 * 32];
+    for (std::size_t k = 0; k < sizeof a; ++k) a[k] = b[k] = static_cast<std::uint8_t>(rng());
+    vp8_inverse_dct_add(block, a, 32);
+    vp8_inverse_dct_add_scalar(block, b, 32);
+    ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << i;
+    vp8_inverse_dc_add(block[1], a, 32);
+    vp8_inverse_dc_add_scalar(block[1], b, 32);
+    ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << i;
+  }
+}
+
 TEST(Vp8Transforms, KnownValuesAndHugeCoefficients) {
   std::int32_t block[16] = {};
   block[0] = 80;  // (80 + 4) >> 3 everywhere

@@ -201,14 +201,14 @@ void vp8_inverse_dct(std::int32_t block[16]) {
   std::memcpy(block, out, sizeof(out));
 }
 
-void vp8_inverse_dct_add(const std::int32_t block[16], std::uint8_t* dst, std::size_t stride) {
+void vp8_inverse_dct_add_scalar(const std::int32_t block[16], std::uint8_t* dst, std::size_t stride) {
   std::int32_t out[16];
   idct(block, out);
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) dst[r * stride + c] = add_residual(dst[r * stride + c], out[4 * r + c]);
 }
 
-void vp8_inverse_dc_add(std::int32_t dc, std::uint8_t* dst, std::size_t stride) {
+void vp8_inverse_dc_add_scalar(std::int32_t dc, std::uint8_t* dst, std::size_t stride) {
   const std::int32_t residual = wrap(u(dc) + 4u) >> 3;
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) dst[r * stride + c] = add_residual(dst[r * stride + c], residual);

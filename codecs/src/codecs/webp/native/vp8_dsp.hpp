@@ -44,6 +44,12 @@ void vp8_inverse_dct_add(const std::int32_t block[16], std::uint8_t* dst, std::s
 // pixel gets (dc + 4) >> 3 added (the full transform's result for such a block).
 void vp8_inverse_dc_add(std::int32_t dc, std::uint8_t* dst, std::size_t stride);
 
+// The scalar reference forms of the two. The forms above run in 128-bit
+// vectors where every coefficient lies in -2048..2047 (then every step of
+// the transform fits 16 bits) and give the same bytes.
+void vp8_inverse_dct_add_scalar(const std::int32_t block[16], std::uint8_t* dst, std::size_t stride);
+void vp8_inverse_dc_add_scalar(std::int32_t dc, std::uint8_t* dst, std::size_t stride);
+
 // The inverse Walsh-Hadamard transform of the Y2 block: out[i] is the first
 // coefficient of luma block i.
 void vp8_inverse_wht(const std::int32_t in[16], std::int32_t out[16]);
