@@ -100,6 +100,7 @@ std::span<const PyMethodDef> image_color_methods();
 std::span<const PyMethodDef> image_filter_methods();
 std::span<const PyMethodDef> image_composite_methods();
 std::span<const PyMethodDef> image_band_methods();
+std::span<const PyMethodDef> image_pixel_methods();
 
 // A METH_FASTCALL | METH_KEYWORDS entry point as the table's function type.
 template <class F>
