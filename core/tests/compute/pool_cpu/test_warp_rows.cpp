@@ -132,3 +132,61 @@ TEST(PoolCpuWarpRows, FusedBuildGivesTheBaselineBytes) {
     }
   }
 }
+
+// Maps without rotation or shear may take their source columns from a table
+// worked out once; every row then holds the bytes of the pixel-by-pixel
+// walk, in both builds, with columns and rows falling outside the source.
+TEST(PoolCpuWarpRows, ColumnTableGivesThePixelWalkBytes) {
+  struct Scale {
+    double a, c, e, f;
+  };
+  const Scale scales[] = {
+      {0.5, 0.0, 0.5, 0.0},     // twice the size
+      {0.37, -2.6, 0.41, -3.2},  // columns and rows before the source
+      {1.7, 4.4, 1.3, 2.9},      // columns and rows past it
+      {-0.8, 30.0, -0.6, 20.0},  // mirrored both ways
+      {0.0, 5.5, 1.0, 0.25},     // every column from one source column
+  };
+  const std::vector<std::uint8_t> src = random_bytes(W * H * 4, 11);
+  std::vector<std::uint16_t> src16(W * H);
+  std::memcpy(src16.data(), src.data(), src16.size() * 2);
+  std::vector<const WarpRowKernels*> builds{&warp_row_kernels_baseline()};
+  if (warp_row_kernels_fma() != nullptr) builds.push_back(warp_row_kernels_fma());
+  for (const WarpRowKernels* k : builds) {
+    for (const Scale& s : scales) {
+      for (bool nearest : {true, false}) {
+        for (std::size_t ch = 1; ch <= 5; ++ch) {  // ch 5: one 16-bit sample
+          const bool wide = ch == 5;
+          WarpRowJob job;
+          job.src = wide ? static_cast<const void*>(src16.data()) : src.data();
+          job.w = W;
+          job.h = H;
+          job.ch = wide ? 1 : ch;
+          job.width = OUT;
+          job.map.a = s.a, job.map.c = s.c, job.map.e = s.e, job.map.f = s.f;
+          job.filter = nearest ? ResampleFilter::Nearest : ResampleFilter::Bilinear;
+          job.nearest = nearest;
+          job.fill = {1, 2, 3, 4};
+          std::vector<ScaledColumn> columns(OUT);
+          scaled_columns(job, columns.data());
+          for (std::size_t y = 0; y < 41; ++y) {
+            std::vector<std::uint16_t> a(OUT * job.ch), b(OUT * job.ch);
+            job.columns = nullptr;
+            if (wide) {
+              k->map_u16(job, y, a.data());
+            } else {
+              k->map_u8(job, y, reinterpret_cast<std::uint8_t*>(a.data()));
+            }
+            job.columns = columns.data();
+            if (wide) {
+              k->map_u16(job, y, b.data());
+            } else {
+              k->map_u8(job, y, reinterpret_cast<std::uint8_t*>(b.data()));
+            }
+            ASSERT_EQ(a, b) << "a " << s.a << " nearest " << nearest << " ch " << ch << " row " << y;
+          }
+        }
+      }
+    }
+  }
+}

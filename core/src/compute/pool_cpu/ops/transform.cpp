@@ -196,6 +196,17 @@ CoreResult<void> run_integer_job(WarpRowJob job, const Request& r, const OutputS
     const auto v = static_cast<S>(job.fill[c]);
     std::memcpy(fill_bytes.data() + c * sizeof(S), &v, sizeof(S));
   }
+  // Without rotation or shear every row reads the same source columns:
+  // they are worked out once.
+  std::vector<ScaledColumn> columns;
+  const bool scaled = job.elements == nullptr && job.map.kind == MapKind::Affine && job.map.b == 0.0 &&
+                      job.map.d == 0.0 && (job.nearest || job.filter == ResampleFilter::Bilinear) && job.w != 0 &&
+                      job.h != 0 && job.w <= 0x7FFFFFFF;
+  if (scaled) {
+    columns.resize(job.width);
+    scaled_columns(job, columns.data());
+    job.columns = columns.data();
+  }
   const WarpRowKernels& k = warp_row_kernels();
   const bool mesh = job.elements != nullptr;
   return each_row(out, size, bpp, [&](std::size_t y, std::span<std::uint8_t> bytes) {

@@ -15,6 +15,8 @@ namespace warp_fma {
 extern const WarpRowKernels FMA_KERNELS;
 }
 
+void scaled_columns(const WarpRowJob& job, ScaledColumn* out) { warp_baseline::scaled_columns_impl(job, out); }
+
 const WarpRowKernels& warp_row_kernels_baseline() { return warp_baseline::KERNELS; }
 
 const WarpRowKernels* warp_row_kernels_fma() {

@@ -41,6 +41,16 @@ struct MeshElement {
   WarpMap map;
 };
 
+// The source column of one output column of an affine map without rotation
+// or shear (b = d = 0), the same on every row: x0 < 0 when the column's
+// points fall outside; otherwise the column under the point (nearest) or
+// the two columns around it and the fraction between them (bilinear).
+struct ScaledColumn {
+  std::int32_t x0 = -1;
+  std::int32_t x1 = 0;
+  double fx = 0.0;
+};
+
 // What a pixel whose point falls outside the source gets.
 enum class Outside : std::uint8_t { Fill, Keep, Zero };
 
@@ -64,7 +74,15 @@ struct WarpRowJob {
   Outside outside = Outside::Fill;
   std::array<std::uint16_t, 4> fill{};  // per channel, in the sample type
   bool scalar_float = false;            // "F" (else "I") for the scalar rows
+  // For an affine map with b = d = 0 and the nearest or bilinear filter: the
+  // columns of scaled_columns(), `width` of them; the rows then need only
+  // their own source row.
+  const ScaledColumn* columns = nullptr;
 };
+
+// The column table of an affine map with b = d = 0, computed with the
+// row-independent part of the map exactly as each pixel would compute it.
+void scaled_columns(const WarpRowJob& job, ScaledColumn* out);
 
 // The inverse map of a turn (see rotate.hpp).
 struct TurnMap {

@@ -435,10 +435,68 @@ struct PixelWriter {
   }
 };
 
+// A row of an affine map with b = d = 0 from its column table: the source
+// row (or rows) once, then a copy or a blend per pixel. The point of every
+// pixel of the row has the same sy (d·u is a zero), so the row's inside
+// test and neighbourhood are those of its first pixel.
+template <class S, std::size_t CH>
+void scaled_row(const WarpRowJob& job, std::size_t y, S* out, const S (&fill)[4]) {
+  constexpr double MAX = static_cast<double>(static_cast<S>(~S{0}));
+  const WarpMap& m = job.map;
+  const double sy = std::fma(m.d, 0.5, m.e * (static_cast<double>(y) + 0.5)) + m.f;
+  const auto put_fill = [&](S* o) {
+    for (std::size_t c = 0; c < CH; ++c) o[c] = fill[c];
+  };
+  if (!(sy >= 0.0 && sy < static_cast<double>(job.h))) {
+    for (std::size_t x = 0; x < job.width; ++x) put_fill(out + x * CH);
+    return;
+  }
+  const auto* src = static_cast<const S*>(job.src);
+  const std::size_t stride = job.w * CH;
+  // Every column outside the source takes the fill, the others `pixel`.
+  const auto each_column = [&](auto pixel) {
+    for (std::size_t x = 0; x < job.width; ++x) {
+      const ScaledColumn& col = job.columns[x];
+      S* o = out + x * CH;
+      if (col.x0 < 0) {
+        put_fill(o);
+      } else {
+        pixel(col, o);
+      }
+    }
+  };
+  if (job.nearest) {
+    const S* row = src + static_cast<std::size_t>(sy) * stride;
+    each_column([&](const ScaledColumn& col, S* o) {
+      const S* p = row + static_cast<std::size_t>(col.x0) * CH;
+      for (std::size_t c = 0; c < CH; ++c) o[c] = p[c];
+    });
+    return;
+  }
+  const Neighbourhood n = neighbourhood(0.5, sy);  // only the rows are used
+  const S* r0 = src + clamp_index(n.j0, job.h) * stride;
+  const S* r1 = src + clamp_index(n.j0 + 1, job.h) * stride;
+  const double fy = n.fy;
+  each_column([&](const ScaledColumn& col, S* o) {
+    const std::size_t x0 = static_cast<std::size_t>(col.x0) * CH;
+    const std::size_t x1 = static_cast<std::size_t>(col.x1) * CH;
+    for (std::size_t c = 0; c < CH; ++c) {
+      const double tl = r0[x0 + c];
+      const double tr = r0[x1 + c];
+      const double bl = r1[x0 + c];
+      const double br = r1[x1 + c];
+      const double top = std::fma(tr - tl, col.fx, tl);
+      const double bottom = std::fma(br - bl, col.fx, bl);
+      o[c] = clamp_truncate<S>(std::fma(bottom - top, fy, top), MAX);
+    }
+  });
+}
+
 template <class S, std::size_t CH>
 void map_row(const WarpRowJob& job, std::size_t y, S* out) {
   PixelWriter<S, CH> put{job, static_cast<const S*>(job.src), out, {}};
   for (std::size_t c = 0; c < 4; ++c) put.fill[c] = static_cast<S>(job.fill[c]);
+  if (job.columns != nullptr) return scaled_row<S, CH>(job, y, out, put.fill);
 #ifdef MAVREL_WARP_AVX2
   if constexpr (std::is_same_v<S, std::uint8_t>) {
     if (job.elements == nullptr && job.map.kind == MapKind::Affine && !job.nearest &&
@@ -597,6 +655,28 @@ inline void turn_scalar(const TurnRowJob& job, std::size_t y, std::uint8_t* out)
       const std::int32_t v = sample_i32(src, job.w, job.h, sx, sy, job.filter);
       std::memcpy(o, &v, 4);
     }
+  }
+}
+
+// Exactly the per-pixel affine point of the first row, whose column part is
+// the same on every row when b is a zero.
+inline void scaled_columns_impl(const WarpRowJob& job, ScaledColumn* out) {
+  const WarpMap& m = job.map;
+  const double bv = m.b * 0.5;
+  for (std::size_t x = 0; x < job.width; ++x) {
+    const double sx = std::fma(m.a, static_cast<double>(x) + 0.5, bv) + m.c;
+    ScaledColumn col;
+    if (sx >= 0.0 && sx < static_cast<double>(job.w)) {
+      if (job.nearest) {
+        col.x0 = static_cast<std::int32_t>(sx);
+      } else {
+        const Neighbourhood n = neighbourhood(sx, 0.5);
+        col.x0 = static_cast<std::int32_t>(clamp_index(n.i0, job.w));
+        col.x1 = static_cast<std::int32_t>(clamp_index(n.i0 + 1, job.w));
+        col.fx = n.fx;
+      }
+    }
+    out[x] = col;
   }
 }
 
