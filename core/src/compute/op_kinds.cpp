@@ -16,6 +16,8 @@
 #include "compute/pool_cpu/ops/convert.hpp"
 #include "compute/pool_cpu/ops/crop.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/effects_random.hpp"
+#include "compute/pool_cpu/ops/enhance.hpp"
 #include "compute/pool_cpu/ops/equalize.hpp"
 #include "compute/pool_cpu/ops/filter.hpp"
 #include "compute/pool_cpu/ops/geometry.hpp"
@@ -481,22 +483,27 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::Brightness,
      .name = "Brightness",
      .shader_file = "brightness.wgsl",
+     .cpu = op_enhance_brightness,
      .segment_preserving = true},
     {.kind = K::Contrast,
      .name = "Contrast",
      .shader_file = "contrast.wgsl",
+     .cpu = op_enhance_contrast,
      .segment_preserving = true},
     {.kind = K::ColorSaturation,
      .name = "ColorSaturation",
      .shader_file = "color_saturation.wgsl",
+     .cpu = op_enhance_color_saturation,
      .segment_preserving = true},
     {.kind = K::Sharpness,
      .name = "Sharpness",
      .shader_file = "sharpness.wgsl",
+     .cpu = op_enhance_sharpness,
      .segment_preserving = true},
     {.kind = K::EffectSpread,
      .name = "EffectSpread",
      .shader_file = "effect_spread.wgsl",
+     .cpu = op_effects_effect_spread,
      .palette_keeps = true,
      .segment_preserving = true},
     {.kind = K::Paste,
@@ -543,6 +550,7 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
     {.kind = K::EffectNoise,
      .name = "EffectNoise",
      .shader_file = "effect_noise.wgsl",
+     .cpu = op_effects_effect_noise,
      .plan_mode = mode_l,
      .fixed_mode = mode_l,
      .checkpoint_eligible = false},
