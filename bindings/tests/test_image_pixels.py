@@ -224,6 +224,16 @@ def test_putpixel_info_indices_are_not_taken_for_new_colours(info, index):
     im = palette_image(range(9), [0, 1])  # 3 entries
     im.putpixel_mode((0, 0), (50, 60, 70), info)
     assert im.getpixel_formatted((0, 0)) == index
+    # The index holds the colour; the reserved entries skipped on the way
+    # are black, as they showed before.
+    assert im.getpalette_with_input() == list(range(9)) + [0, 0, 0] * (index - 3) + [50, 60, 70]
+
+
+def test_putpixel_rgba_palette_skips_reserved_indices_too():
+    im = palette_image([1, 2, 3, 255], [0, 0], rawmode="RGBA")
+    im.putpixel_mode((1, 0), (7, 8, 9, 10), {"transparency": 1})
+    assert im.getpixel_formatted((1, 0)) == 2
+    assert im.getpalette_with_input("RGBA") == [1, 2, 3, 255, 0, 0, 0, 255, 7, 8, 9, 10]
 
 
 def test_putpixel_rgba_palette_takes_translucent_colours():

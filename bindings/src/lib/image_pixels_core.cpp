@@ -113,16 +113,20 @@ CoreResult<std::optional<std::size_t>> last_unused(const CoreImage& record, std:
   return std::optional<std::size_t>();
 }
 
-// Writes `entry` (entry_size bytes) as entry `index` of `palette`: in place
-// below the entry count, appended at the end otherwise.
-void put_entry(Bytes& palette, std::size_t entry_size, std::size_t index, std::span<const std::uint8_t> entry) {
-  const std::size_t entries = palette.size() / entry_size;
-  palette.resize(entries * entry_size);
-  if (index < entries) {
-    std::copy(entry.begin(), entry.end(), palette.begin() + static_cast<std::ptrdiff_t>(index * entry_size));
-  } else {
-    palette.insert(palette.end(), entry.begin(), entry.end());
+// Writes `entry` (three or four bytes) as entry `index` of `palette`: in
+// place below the entry count, else after entries that fill the gap (the
+// reserved indices skipped between the last entry and `index`), so that the
+// index the pixel receives holds the colour. A gap entry is what an index
+// past the palette showed before: black, opaque.
+void put_entry(Bytes& palette, std::size_t index, std::span<const std::uint8_t> entry) {
+  const std::size_t size = entry.size();
+  const std::size_t entries = palette.size() / size;
+  palette.resize(entries * size);
+  while (palette.size() / size < index + 1) {
+    palette.insert(palette.end(), {0, 0, 0});
+    if (size == 4) palette.push_back(255);
   }
+  std::copy(entry.begin(), entry.end(), palette.begin() + static_cast<std::ptrdiff_t>(index * size));
 }
 
 // The first whole entry of `palette` for which `match` holds.
@@ -194,7 +198,7 @@ CoreResult<PixelArg> palette_index_of_ints(CoreImage& record, const std::vector<
     if (!*unused) return fail(CoreError::ValueError(CANNOT_ALLOCATE));
     index = *unused;
   }
-  put_entry(*view, 4, *index, entry);
+  put_entry(*view, *index, entry);
   if (auto put = color::putpalette(record, *view, "RGBA"); !put) return fail(std::move(put.error()));
   return index_result(*index, pa, s);
 }
@@ -428,7 +432,7 @@ CoreResult<std::pair<std::uint8_t, std::optional<Bytes>>> allocate_palette_color
     if (!*unused) return fail(CoreError::ValueError(CANNOT_ALLOCATE));
     index = *unused;
   }
-  put_entry(palette, 3, *index, rgb);
+  put_entry(palette, *index, rgb);
   return std::pair{static_cast<std::uint8_t>(*index), std::optional<Bytes>(std::move(palette))};
 }
 

@@ -65,8 +65,10 @@ CoreResult<PixelArg> putpixel_palette_index(CoreImage& record, const PixelArg& v
 // The palette index of (r, g, b) in the record's three-byte palette: an
 // equal entry, else the smallest free index past the last entry (while the
 // palette has fewer than 256 entries), else the largest index no pixel uses
-// (index 0 spared when the alpha table is the single byte 0). The new
-// palette is returned when it changed. ValueError "cannot allocate more than
+// (index 0 spared when the alpha table is the single byte 0). A new colour
+// past the last entry is stored at its index, the entries skipped for
+// reserved indices filled with black. The new palette is returned when it
+// changed. ValueError "cannot allocate more than
 // 256 colors" when no index is left.
 CoreResult<std::pair<std::uint8_t, std::optional<Bytes>>> allocate_palette_color(
     const CoreImage& record, const std::array<std::uint8_t, 3>& rgb, std::span<const std::int32_t> reserved);
