@@ -100,6 +100,12 @@ std::span<const PyMethodDef> image_color_methods();
 std::span<const PyMethodDef> image_filter_methods();
 std::span<const PyMethodDef> image_composite_methods();
 std::span<const PyMethodDef> image_band_methods();
+std::span<const PyMethodDef> image_enhance_methods();
+std::span<const PyMethodDef> image_point_methods();
+
+// The `ImagePointTransform` type object (lib/image_point.cpp), created on
+// first use and kept for the process.
+pyx::PyResult<PyObject*> image_point_transform_type_object();
 std::span<const PyMethodDef> image_pixel_methods();
 
 // A METH_FASTCALL | METH_KEYWORDS entry point as the table's function type.

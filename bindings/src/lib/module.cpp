@@ -49,7 +49,8 @@ const TypeEntry TYPE_ENTRIES[] = {
     {"DecompressionBombError", &get_decompression_bomb_error},
     {"Image", &image_type_object},
     {"GpuBatchError", &get_gpu_batch_error},
-    // GpuBatchExecutor, GpuImage and ImagePointTransform join here as they are built.
+    // GpuBatchExecutor and GpuImage join here as they are built.
+    {"ImagePointTransform", &image_point_transform_type_object},
     {"Iterator", &iterator_type_object},
     // Then, as they are built: ImageDraw, Outline, ImageFont, KvxFont.
 };

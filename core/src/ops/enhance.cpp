@@ -180,9 +180,11 @@ CoreResult<CoreImage> contrast_degenerate_image(const CoreImage& image) {
     degenerate = convert::convert_image(*degenerate, *mode, std::nullopt, std::nullopt);
     if (!degenerate) return std::unexpected(std::move(degenerate.error()));
   }
+  // The band named "A" carries alpha, except in "LAB", where it is the a axis
+  // of the colour (and "LAB" takes no alpha band).
   auto alpha_index = alpha_band_index(image);
   if (!alpha_index) return std::unexpected(std::move(alpha_index.error()));
-  if (*alpha_index) {
+  if (*alpha_index && *mode != "LAB") {
     auto alpha = image::extract_band(image, **alpha_index);
     if (!alpha) return std::unexpected(std::move(alpha.error()));
     if (auto put = image::putalpha(*degenerate, *alpha); !put) return std::unexpected(std::move(put.error()));

@@ -54,7 +54,7 @@ std::vector<std::uint8_t> enhance_blend_lut(const DegeneratePixel& degenerate, d
 // the image's own layout for "L", "LA", "RGB", "RGBA", "RGBX" and "CMYK"
 // (CMYK gives (0, 0, 0, 255 − m)); for other modes the mean of the image's
 // "L" conversion, as an "L" image converted back to the mode (a band named
-// "A" copied from the input). Always a concrete record. Errors: ValueError
+// "A" copied from the input, except the a band of "LAB"). Always a concrete record. Errors: ValueError
 // "conversion from L to RGBa not supported" for "RGBa", and those of reading
 // the pixels and of the conversions.
 CoreResult<image::CoreImage> contrast_degenerate_image(const image::CoreImage& image);

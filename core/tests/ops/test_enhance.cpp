@@ -113,6 +113,16 @@ TEST(Enhance, ContrastDegenerateImageByMode) {
   const auto m = static_cast<std::uint8_t>((g[0] + g[1]) / 2.0 + 0.5);
   const CoreImage flat = CoreImage::create("L", 2, 1, m).value();
   EXPECT_EQ(pixels_of(*h), pixels_of(convert::convert_image(flat, "HSV", std::nullopt, std::nullopt).value()));
+  // LAB names its a axis "A": it is colour, not alpha, and is not copied.
+  const CoreImage lab = native("LAB", 3, 2, 1, {40, 0, 255, 60, 10, 20});
+  auto lab_d = contrast_degenerate_image(lab);
+  ASSERT_TRUE(lab_d) << lab_d.error().text();
+  EXPECT_EQ(mode_of(*lab_d), "LAB");
+  const Bytes lab_grey = pixels_of(convert::convert_image(lab, "L", std::nullopt, std::nullopt).value());
+  const auto lab_m = static_cast<std::uint8_t>((lab_grey[0] + lab_grey[1]) / 2.0 + 0.5);
+  EXPECT_EQ(pixels_of(*lab_d), pixels_of(convert::convert_image(CoreImage::create("L", 2, 1, lab_m).value(), "LAB",
+                                                                std::nullopt, std::nullopt)
+                                             .value()));
   auto refused = contrast_degenerate_image(native("RGBa", 4, 1, 1, {1, 2, 3, 4}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "conversion from L to RGBa not supported");
