@@ -192,21 +192,73 @@ inline float sample_f32(const std::uint8_t* src, std::size_t w, std::size_t h, d
 // Vector bilinear pixels
 
 #ifdef MAVREL_WARP_AVX2
-// The bilinear blend of four 8-bit pixels in double lanes, channel by
-// channel, from the four taps of each lane (00, 10, 01, 11) and the lanes'
-// fractions: the scalar formula, lane by lane, clamped and truncated.
-template <std::size_t CH>
-inline void blend4(const std::uint8_t* const (&tap)[4][4], __m256d fx, __m256d fy, std::uint8_t* o) {
+// The four taps of one pixel: up left, right of it, below it, below right.
+struct Taps {
+  const std::uint8_t* p00;
+  const std::uint8_t* p10;
+  const std::uint8_t* p01;
+  const std::uint8_t* p11;
+};
+
+// The bilinear blend of four 8-bit pixels in double lanes, from the taps of
+// each pixel (`taps_of(0)` … `taps_of(3)`) and the pixels' fractions: the
+// scalar formula, lane by lane, clamped and truncated.
+//
+// Three or four channels go pixel by pixel with the channels in the lanes
+// (one load of each tap instead of one per channel); fewer go channel by
+// channel with the pixels in the lanes. `last` is the source's last pixel,
+// whose three bytes are read without the byte after them.
+template <std::size_t CH, class TapsOf>
+[[gnu::always_inline]] inline void blend4(const TapsOf& taps_of, __m256d fx, __m256d fy, const std::uint8_t* last,
+                                          std::uint8_t* o) {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d max = _mm256_set1_pd(255.0);
-  for (std::size_t c = 0; c < CH; ++c) {
-    const auto lanes = [&](int t) {
-      return _mm256_cvtepi32_pd(_mm_set_epi32(tap[t][3][c], tap[t][2][c], tap[t][1][c], tap[t][0][c]));
+  if constexpr (CH >= 3) {
+    const auto lanes = [last](const std::uint8_t* p) [[gnu::always_inline]] {
+      std::uint32_t v = 0;
+      if (CH == 4 || p != last) {
+        std::memcpy(&v, p, 4);
+      } else {
+        std::memcpy(&v, p, 3);
+      }
+      return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(v))));
     };
-    const __m256d p00 = lanes(0);
-    const __m256d p10 = lanes(1);
-    const __m256d p01 = lanes(2);
-    const __m256d p11 = lanes(3);
+    const auto pixel = [&](const Taps& t, __m256d lx, __m256d ly) [[gnu::always_inline]] {
+      const __m256d p00 = lanes(t.p00);
+      const __m256d p10 = lanes(t.p10);
+      const __m256d p01 = lanes(t.p01);
+      const __m256d p11 = lanes(t.p11);
+      const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(p10, p00), lx, p00);
+      const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(p11, p01), lx, p01);
+      const __m256d value = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), ly, top);
+      return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(value, zero), max));
+    };
+    const __m128i q0 = pixel(taps_of(0), _mm256_permute4x64_pd(fx, 0x00), _mm256_permute4x64_pd(fy, 0x00));
+    const __m128i q1 = pixel(taps_of(1), _mm256_permute4x64_pd(fx, 0x55), _mm256_permute4x64_pd(fy, 0x55));
+    const __m128i q2 = pixel(taps_of(2), _mm256_permute4x64_pd(fx, 0xAA), _mm256_permute4x64_pd(fy, 0xAA));
+    const __m128i q3 = pixel(taps_of(3), _mm256_permute4x64_pd(fx, 0xFF), _mm256_permute4x64_pd(fy, 0xFF));
+    // Every value is in [0, 255]: the saturating packs keep them.
+    const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(q0, q1), _mm_packus_epi32(q2, q3));
+    if constexpr (CH == 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+    } else {
+      const __m128i packed =
+          _mm_shuffle_epi8(bytes, _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
+      const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 8)));
+      std::memcpy(o + 8, &tail, 4);
+    }
+    return;
+  }
+  const Taps t[4] = {taps_of(0), taps_of(1), taps_of(2), taps_of(3)};
+  for (std::size_t c = 0; c < CH; ++c) {
+    const auto lanes = [&](const std::uint8_t* Taps::*tap) {
+      return _mm256_cvtepi32_pd(_mm_set_epi32((t[3].*tap)[c], (t[2].*tap)[c], (t[1].*tap)[c], (t[0].*tap)[c]));
+    };
+    const __m256d p00 = lanes(&Taps::p00);
+    const __m256d p10 = lanes(&Taps::p10);
+    const __m256d p01 = lanes(&Taps::p01);
+    const __m256d p11 = lanes(&Taps::p11);
     const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(p10, p00), fx, p00);
     const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(p11, p01), fx, p01);
     const __m256d value = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), fy, top);
@@ -223,7 +275,7 @@ inline void blend4(const std::uint8_t* const (&tap)[4][4], __m256d fx, __m256d f
 // clamped into the image) and blend, lane by lane. False, with nothing
 // written, when a point of the four lies outside.
 template <std::size_t CH>
-inline bool affine_bilinear4(const WarpRowJob& job, const WarpMap& m, double bv, double ev, std::size_t x,
+[[gnu::always_inline]] inline bool affine_bilinear4(const WarpRowJob& job, const WarpMap& m, double bv, double ev, std::size_t x,
                              std::uint8_t* o) {
   const __m256d u = _mm256_add_pd(_mm256_set_pd(static_cast<double>(x + 3), static_cast<double>(x + 2),
                                                 static_cast<double>(x + 1), static_cast<double>(x)),
@@ -252,18 +304,14 @@ inline bool affine_bilinear4(const WarpRowJob& job, const WarpMap& m, double bv,
                               _mm_extract_epi32(yi, 3)};
   const auto* src = static_cast<const std::uint8_t*>(job.src);
   const std::size_t stride = job.w * CH;
-  const std::uint8_t* tap[4][4];
-  for (std::size_t p = 0; p < 4; ++p) {
+  const auto taps_of = [&](std::size_t p) [[gnu::always_inline]] {
     const std::size_t x0 = clamp_index(xs[p], job.w) * CH;
     const std::size_t x1 = clamp_index(std::int64_t{xs[p]} + 1, job.w) * CH;
     const std::uint8_t* r0 = src + clamp_index(ys[p], job.h) * stride;
     const std::uint8_t* r1 = src + clamp_index(std::int64_t{ys[p]} + 1, job.h) * stride;
-    tap[0][p] = r0 + x0;
-    tap[1][p] = r0 + x1;
-    tap[2][p] = r1 + x0;
-    tap[3][p] = r1 + x1;
-  }
-  blend4<CH>(tap, fx, fy, o);
+    return Taps{r0 + x0, r0 + x1, r1 + x0, r1 + x1};
+  };
+  blend4<CH>(taps_of, fx, fy, src + (job.w * job.h - 1) * CH, o);
   return true;
 }
 #endif
@@ -275,7 +323,7 @@ inline bool affine_bilinear4(const WarpRowJob& job, const WarpMap& m, double bv,
 // so the bytes are the same. False, with nothing written, when a point of
 // the four lies outside; the scalar body then takes the first pixel.
 template <std::size_t CH>
-inline bool turn_bilinear4(const std::uint8_t* src, std::size_t w, std::size_t h, const TurnMap& k, double by,
+[[gnu::always_inline]] inline bool turn_bilinear4(const std::uint8_t* src, std::size_t w, std::size_t h, const TurnMap& k, double by,
                            double ey, std::size_t x, std::uint8_t* o) {
   const __m256d half = _mm256_set1_pd(0.5);
   const __m256d xv = _mm256_add_pd(_mm256_set_pd(static_cast<double>(x + 3), static_cast<double>(x + 2),
@@ -303,24 +351,17 @@ inline bool turn_bilinear4(const std::uint8_t* src, std::size_t w, std::size_t h
                               _mm_extract_epi32(xi, 3)};
   const std::int32_t ys[4] = {_mm_extract_epi32(yi, 0), _mm_extract_epi32(yi, 1), _mm_extract_epi32(yi, 2),
                               _mm_extract_epi32(yi, 3)};
-  // The four taps of each lane as pointers; the lanes of a channel are
-  // gathered into registers directly (no round trip through memory, which
-  // would stall on store forwarding).
-  const std::uint8_t* tap[4][4];  // tap (00, 10, 01, 11), lane
   const std::size_t stride = w * CH;
-  for (std::size_t p = 0; p < 4; ++p) {
+  const auto taps_of = [&](std::size_t p) [[gnu::always_inline]] {
     const auto x0 = static_cast<std::size_t>(xs[p]);
     const auto y0 = static_cast<std::size_t>(ys[p]);
     const std::size_t x1 = std::min(x0 + 1, w - 1);
     const std::size_t y1 = std::min(y0 + 1, h - 1);
     const std::uint8_t* r0 = src + y0 * stride;
     const std::uint8_t* r1 = src + y1 * stride;
-    tap[0][p] = r0 + x0 * CH;
-    tap[1][p] = r0 + x1 * CH;
-    tap[2][p] = r1 + x0 * CH;
-    tap[3][p] = r1 + x1 * CH;
-  }
-  blend4<CH>(tap, fx, fy, o);
+    return Taps{r0 + x0 * CH, r0 + x1 * CH, r1 + x0 * CH, r1 + x1 * CH};
+  };
+  blend4<CH>(taps_of, fx, fy, src + (w * h - 1) * CH, o);
   return true;
 }
 #endif
