@@ -2,25 +2,10 @@
 
 namespace mavrel::bindings {
 
+using pyx::lenient_i64;
 using pyx::Ref;
 
 namespace {
-
-// The value of an object that converts to a signed 64-bit integer through the
-// integer-index protocol; any failure is discarded.
-std::optional<std::int64_t> lenient_i64(PyObject* o) {
-  Ref index = Ref::steal(PyNumber_Index(o));
-  if (!index) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  const long long v = PyLong_AsLongLong(index.get());
-  if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(v);
-}
 
 // The UTF-8 text of a str (or subclass); a str that cannot be encoded is
 // discarded.

@@ -75,22 +75,8 @@ struct ColorForms {
   std::optional<float> real;
 };
 
-std::optional<long long> lenient_index(PyObject* o) {
-  Ref index = Ref::steal(PyNumber_Index(o));
-  if (!index) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  const long long v = PyLong_AsLongLong(index.get());
-  if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return v;
-}
-
 std::optional<std::uint8_t> lenient_byte(PyObject* o) {
-  const auto v = lenient_index(o);
+  const auto v = pyx::lenient_i64(o);
   if (!v || *v < 0 || *v > 255) return std::nullopt;
   return static_cast<std::uint8_t>(*v);
 }
@@ -124,7 +110,7 @@ ColorForms read_color_forms(PyObject* color) {
   forms.pair = lenient_byte_tuple<2>(color);
   forms.triple = lenient_byte_tuple<3>(color);
   forms.quad = lenient_byte_tuple<4>(color);
-  if (const auto v = lenient_index(color); v && *v >= INT32_MIN && *v <= INT32_MAX) {
+  if (const auto v = pyx::lenient_i64(color); v && *v >= INT32_MIN && *v <= INT32_MAX) {
     forms.integer = static_cast<std::int32_t>(*v);
   }
   const double real = PyFloat_AsDouble(color);
@@ -133,9 +119,6 @@ ColorForms read_color_forms(PyObject* color) {
   return forms;
 }
 
-bool is_i16_mode(std::string_view mode) {
-  return mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N";
-}
 
 // What `new` builds: an image filled with a colour value through
 // `CoreImage::create`, or for mode "P" an indexed image of one index and no
@@ -159,7 +142,7 @@ CoreResult<NewColor> resolve_new_color(std::string_view mode, const ColorForms* 
   }
   if (mode == "I" && forms->integer) return NewColor{static_cast<std::uint32_t>(*forms->integer), std::nullopt};
   if (mode == "F" && forms->real) return NewColor{std::bit_cast<std::uint32_t>(*forms->real), std::nullopt};
-  if (is_i16_mode(mode) && forms->integer) {
+  if (image::is_i16_mode(mode) && forms->integer) {
     return NewColor{static_cast<std::uint32_t>(*forms->integer) & 0xFFFFu, std::nullopt};
   }
   if (forms->byte) {
@@ -172,7 +155,7 @@ CoreResult<NewColor> resolve_new_color(std::string_view mode, const ColorForms* 
     return NewColor{pack_rgba(l, l, l, a), std::nullopt};
   }
   if (forms->triple) {
-    if (mode == "1" || mode == "I" || mode == "L" || is_i16_mode(mode)) {
+    if (mode == "1" || mode == "I" || mode == "L" || image::is_i16_mode(mode)) {
       return std::unexpected(CoreError::TypeError("color must be int or single-element tuple"));
     }
     if (mode == "F") return std::unexpected(CoreError::TypeError("must be real number, not tuple"));

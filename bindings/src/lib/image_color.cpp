@@ -2,7 +2,7 @@
 // `putpalette`, `getpalette_with_input`, `remap_palette`, `palette_mode`,
 // `indexed_color_table`, `apply_transparency`, `has_transparency_data`,
 // `color_transparency` and `color3dlut`. The record-level work lives in
-// lib/image_color_core.cpp; this file reads the arguments, takes the
+// core/src/image/color_ops.cpp; this file reads the arguments, takes the
 // borrows and releases the interpreter lock around the image work.
 #include <array>
 #include <cstdint>
@@ -14,13 +14,14 @@
 
 #include "lib/args.hpp"
 #include "lib/image.hpp"
-#include "lib/image_color_core.hpp"
+#include "image/color_ops.hpp"
 #include "ops/convert/dispatch.hpp"
 #include "ops/convert/helpers.hpp"
 
 namespace mavrel::bindings {
 namespace {
 
+namespace color = image::color_ops;
 using pyx::error_set;
 using pyx::PyResult;
 using pyx::Ref;

@@ -25,14 +25,6 @@ std::optional<Bytes> pipeline_lab_profile(const CoreImage& record) {
   return std::nullopt;
 }
 
-std::optional<codecs::ImageFormat> source_format(const CoreImage& record) {
-  return std::visit([](const auto& f) { return f.format; }, record.form());
-}
-
-void set_source_format(CoreImage& record, std::optional<codecs::ImageFormat> format) {
-  std::visit([&](auto& f) { f.format = format; }, record.form());
-}
-
 namespace {
 
 InfoEntry entry(std::string key, InfoValue::Value value) {

@@ -51,11 +51,6 @@ inline bool operator==(const InfoValue::Dict& a, const InfoValue::Dict& b) { ret
 
 using InfoList = std::vector<InfoEntry>;
 
-// The record's source format, held by each of the four forms (none when it
-// has none), and its replacement.
-std::optional<codecs::ImageFormat> source_format(const image::CoreImage& record);
-void set_source_format(image::CoreImage& record, std::optional<codecs::ImageFormat> format);
-
 // The image's compatibility info, in order: the entries of its source format
 // (its own, else the one recorded in the header of the root of its lazy
 // chain), its transparency, and for a lazy "LAB" image the colour profile of

@@ -113,4 +113,18 @@ PyResult<std::string> type_name_of(PyObject* o) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+std::optional<std::int64_t> lenient_i64(PyObject* o) {
+  Ref index = Ref::steal(PyNumber_Index(o));
+  if (!index) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(v);
+}
+
 }  // namespace mavrel::bindings::pyx

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -246,5 +247,9 @@ PyResult<Ref> new_str(std::string_view text);
 // The `__name__` of an object's type, as text (fails with the Python error of
 // the attribute lookup or of `str()`).
 PyResult<std::string> type_name_of(PyObject* o);
+
+// The value of an object that converts to a signed 64-bit integer through the
+// integer-index protocol; any failure is discarded (no exception stays set).
+std::optional<std::int64_t> lenient_i64(PyObject* o);
 
 }  // namespace mavrel::bindings::pyx

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "support/byte_order.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::codecs {
@@ -29,10 +30,6 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() {
 
 // Built once, at compile time.
 constexpr auto CRC_TABLES = make_crc_tables();
-
-std::uint32_t read_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
 
 constexpr const char* PNG_CHUNK = "png_chunk";
 
@@ -81,7 +78,7 @@ CodecResult<std::optional<PngChunk>> read_png_chunk(PngChunkReader& reader) {
   }
 
   const std::uint8_t* head = reader.input.data() + p;
-  const std::uint32_t length = read_be32(head);
+  const std::uint32_t length = support::load_be32(head);
   PngChunk chunk;
   std::memcpy(chunk.type.data(), head + 4, 4);
   const bool is_idat = std::memcmp(chunk.type.data(), "IDAT", 4) == 0;
@@ -95,7 +92,7 @@ CodecResult<std::optional<PngChunk>> read_png_chunk(PngChunkReader& reader) {
 
   chunk.data = reader.input.subspan(p + 8, length);
   const std::uint32_t computed = crc32_update(crc32(chunk.type), chunk.data);
-  chunk.crc_matches = computed == read_be32(reader.input.data() + e);
+  chunk.crc_matches = computed == support::load_be32(reader.input.data() + e);
   if (!chunk.crc_matches && !tolerate_crc) return fail(CodecFault::malformed("PNG chunk CRC does not match"));
 
   chunk.offset = p;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codecs/error.hpp"
+#include "support/byte_order.hpp"
 
 namespace mavrel::codecs {
 
@@ -49,8 +50,7 @@ std::optional<ImageFormat> detect(std::span<const std::uint8_t> in) {
   }
   if (len >= 12 && starts(in, 4, "ftyp", 4)) {
     if (starts(in, 8, "mif1", 4) || starts(in, 8, "msf1", 4)) {
-      const std::uint64_t size = (std::uint64_t{in[0]} << 24) | (std::uint64_t{in[1]} << 16) |
-                                 (std::uint64_t{in[2]} << 8) | std::uint64_t{in[3]};
+      const std::uint64_t size = support::load_be32(in.data());
       if (size < 20 || size > len || size % 4 != 0) return std::nullopt;
       return has_avif_brand(in.subspan(16, size - 16)) ? std::optional(ImageFormat::Avif) : std::nullopt;
     }

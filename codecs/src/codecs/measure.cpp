@@ -14,6 +14,7 @@
 #include "codecs/jpeg/decode/parser.hpp"
 #include "codecs/tiff/directory.hpp"
 #include "codecs/unavailable.hpp"
+#include "support/byte_order.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 
@@ -29,12 +30,6 @@ template <class T>
 CodecResult<T> fail(CodecFault fault) {
   return std::unexpected(std::move(fault));
 }
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 template <class T>
 CodecResult<T> wrap(CodecResult<T> result, std::uint64_t offset, const char* identity) {
@@ -152,7 +147,7 @@ CodecResult<std::uint64_t> measure_bmp(Input input) {
   if (input[0] != 'B' || input[1] != 'M')
     return at(CodecFault::malformed("invalid BMP file signature"), 0, "bmp_signature");
   if (input.size() < 14) return at(CodecFault::need_more(14, "truncated BMP file signature"), 10, "bmp_field");
-  return std::uint64_t{le32(input.data() + 10)};
+  return std::uint64_t{support::load_le32(input.data() + 10)};
 }
 
 // ------------------------------------------------------------------ WebP
@@ -165,7 +160,7 @@ CodecResult<std::uint64_t> measure_webp(Input input) {
   if (n < 12) return fail<std::uint64_t>(CodecFault::need_more(12, SIGNATURE));
   if (std::memcmp(input.data() + 8, "WEBP", 4) != 0) return fail<std::uint64_t>(CodecFault::malformed(SIGNATURE));
 
-  const std::uint64_t s = le32(input.data() + 4);
+  const std::uint64_t s = support::load_le32(input.data() + 4);
   const std::uint64_t e = s + 8;
   if (n < e) return fail<std::uint64_t>(CodecFault::need_more(e, "WebP RIFF size exceeds the input length"));
   if (s < 5) return e;
@@ -179,7 +174,7 @@ CodecResult<std::uint64_t> measure_webp(Input input) {
           CodecFault::at(CodecFault::need_more(h + 8, "truncated WebP chunk header"), h, "webp_chunk"));
     // h <= s, so the 8 header bytes end at or before e <= n.
     const std::uint8_t* header = input.data() + h;
-    const std::uint64_t c = le32(header + 4);
+    const std::uint64_t c = support::load_le32(header + 4);
     const std::uint64_t j = h + 8 + c;
     if (j > e)
       return fail<std::uint64_t>(
@@ -199,7 +194,7 @@ CodecResult<std::uint64_t> measure_webp(Input input) {
 CodecResult<std::uint64_t> measure_ico(Input input) {
   if (input.size() < 6)
     return fail<std::uint64_t>(CodecFault::at(CodecFault::need_more(6, "truncated ICO header"), 0, "ico_header"));
-  return 6 + 16 * std::uint64_t{le16(input.data() + 4)};
+  return 6 + 16 * std::uint64_t{support::load_le16(input.data() + 4)};
 }
 
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "color/css.hpp"
+#include "image/mode.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::color {
@@ -324,7 +325,7 @@ CoreError check_paste_color(std::string_view mode) {
 }
 
 IntPasteColor classify_int_paste_color(std::uint64_t value, std::string_view mode) {
-  if (mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N") {
+  if (image::is_i16_mode(mode)) {
     return {IntPasteColor::Kind::Byte, value & 0xFF};
   }
   if (value <= 255) return {IntPasteColor::Kind::Byte, value};

@@ -12,9 +12,6 @@ namespace {
 using image::CoreImage;
 using image::ImageSize;
 
-bool is_i16_spelling(std::string_view mode) {
-  return mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N";
-}
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), value) != names.end();
@@ -140,7 +137,7 @@ PastePlan check_second_image(std::uint32_t target_width, std::uint32_t target_he
 
   const auto image_mode = mode_of(image);
   if (!image_mode) return unsupported;
-  const bool mode_fits = target.name == "I;16" ? is_i16_spelling(*image_mode) : *image_mode == target.name;
+  const bool mode_fits = target.name == "I;16" ? image::is_i16_mode(*image_mode) : *image_mode == target.name;
   if (!mode_fits) return unsupported;
   if (!has_size(image, static_cast<std::uint64_t>(region_width), static_cast<std::uint64_t>(region_height))) {
     return unsupported;

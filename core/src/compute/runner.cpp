@@ -15,6 +15,7 @@
 #include "compute/output_mode.hpp"
 #include "compute/planner.hpp"
 #include "compute/telemetry.hpp"
+#include "support/byte_order.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::compute {
@@ -240,8 +241,7 @@ std::optional<std::int32_t> uniform_i32(const DynamicImage& input) {
   for (std::size_t p = 4; p < bytes.size(); p += 4) {
     if (std::memcmp(bytes.data(), bytes.data() + p, 4) != 0) return std::nullopt;
   }
-  const std::uint32_t bits = std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) |
-                             (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 24);
+  const std::uint32_t bits = support::load_le32(bytes.data());
   return std::bit_cast<std::int32_t>(bits);
 }
 

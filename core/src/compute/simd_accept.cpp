@@ -40,7 +40,6 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> name
   return std::find(names.begin(), names.end(), value) != names.end();
 }
 
-bool is_i16_spelling(std::string_view mode) { return one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"}); }
 
 // The mode names one set takes for the four 8-bit classes.
 struct SetNames {
@@ -107,7 +106,7 @@ struct Rule {
   bool empty() const { return !non_empty(); }
 
   // Class L16 with no mode or an "I;16" spelling.
-  bool i16_image() const { return s.storage == StorageClass::L16 && (!s.mode || is_i16_spelling(*s.mode)); }
+  bool i16_image() const { return s.storage == StorageClass::L16 && (!s.mode || image::is_i16_mode(*s.mode)); }
 
   // width × height × c, each product in unsigned 32 bits; none on overflow.
   std::optional<std::uint32_t> frame_bytes(std::uint32_t c) const {
@@ -165,7 +164,7 @@ struct Rule {
     std::optional<std::uint32_t> c;
     if (mode_is("I") || mode_is("F")) {
       if (s.storage == StorageClass::RGBA8) c = 4;
-    } else if (s.mode && is_i16_spelling(*s.mode)) {
+    } else if (s.mode && image::is_i16_mode(*s.mode)) {
       if (s.storage == StorageClass::L16) c = 2;
     } else {
       c = set(LayoutSet::Geometry);
@@ -464,7 +463,7 @@ bool accept_transform(const Rule& r, const ImageOp::Transform& op) {
              r.set(LayoutSet::Geometry).has_value();
     case TransformMethod::Affine: {
       const bool sizes = op.width != 0 && op.height != 0;
-      if (s.mode && is_i16_spelling(*s.mode) && s.storage == StorageClass::L16 &&
+      if (s.mode && image::is_i16_mode(*s.mode) && s.storage == StorageClass::L16 &&
           (op.resample == ResampleFilter::Nearest || op.resample == ResampleFilter::Bilinear) && sizes &&
           r.non_empty() && n == 6 && all_finite(op.data)) {
         return true;
@@ -539,7 +538,7 @@ bool ordered_box(const Box& op) {
 
 std::optional<std::uint32_t> layout_set_channels(LayoutSet set, StorageClass storage, Mode mode) {
   if (storage == StorageClass::L16) {
-    if (set == LayoutSet::Rotate && (!mode || is_i16_spelling(*mode))) return 2;
+    if (set == LayoutSet::Rotate && (!mode || image::is_i16_mode(*mode))) return 2;
     return std::nullopt;
   }
   const SetNames& names = set_names(set);
@@ -604,7 +603,7 @@ bool simd_accepts(const PlannerState& s, const ImageOp& op) {
       const auto& p = *op.get_if<ImageOp::Convert>();
       if (p.conversion_table) return false;
       const ImageMode t = p.target;
-      if (s.storage == StorageClass::L16 && s.mode && is_i16_spelling(*s.mode) &&
+      if (s.storage == StorageClass::L16 && s.mode && image::is_i16_mode(*s.mode) &&
           (t == ImageMode::L || t == ImageMode::LA || t == ImageMode::RGB || t == ImageMode::RGBA ||
            t == ImageMode::CMYK)) {
         return true;

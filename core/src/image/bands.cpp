@@ -17,7 +17,7 @@ namespace {
 
 std::vector<std::string> bands_of(std::string_view mode) {
   if (mode == "1" || mode == "L" || mode == "P" || mode == "I" || mode == "F") return {std::string(mode)};
-  if (mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N") return {"I"};
+  if (is_i16_mode(mode)) return {"I"};
   if (mode == "LA") return {"L", "A"};
   if (mode == "La") return {"L", "a"};
   if (mode == "PA") return {"P", "A"};

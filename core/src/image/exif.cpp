@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 
+#include "support/byte_order.hpp"
+
 namespace mavrel::image {
 
 std::vector<std::uint8_t> jpeg_exif_block(std::span<const std::uint8_t> file) {
@@ -25,7 +27,7 @@ std::vector<std::uint8_t> jpeg_exif_block(std::span<const std::uint8_t> file) {
       continue;
     }
     if (m == 0xD9 || m == 0xDA) return {};  // end of image, start of scan
-    const std::size_t seg_len = (std::size_t{file[p + 2]} << 8) | file[p + 3];
+    const std::size_t seg_len = support::load_be16(file.data() + p + 2);
     if (seg_len < 2 || p + 2 + seg_len > len) return {};
     if (m != 0xE1) {
       p += 2 + seg_len;

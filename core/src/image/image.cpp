@@ -189,6 +189,14 @@ CoreResult<ImageSize> CoreImage::size() const {
   return size_of(**px);
 }
 
+std::optional<codecs::ImageFormat> source_format(const CoreImage& record) {
+  return std::visit([](const auto& form) { return form.format; }, record.form());
+}
+
+void set_source_format(CoreImage& record, std::optional<codecs::ImageFormat> format) {
+  std::visit([&](auto& form) { form.format = format; }, record.form());
+}
+
 CoreResult<std::string> image_mode_name(const CoreImage& image) {
   if (const auto* n = image.get_if<CoreImage::Native>()) {
     return n->mode ? *n->mode : std::string(implied_mode_name(n->layout));

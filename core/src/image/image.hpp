@@ -318,6 +318,11 @@ class CoreImage {
 // computed pixels' variant. Errors of the computation are returned unchanged.
 CoreResult<std::string> image_mode_name(const CoreImage& image);
 
+// The format of the file a record was read from (none for images made in
+// memory), whatever its form; and setting it.
+std::optional<codecs::ImageFormat> source_format(const CoreImage& record);
+void set_source_format(CoreImage& record, std::optional<codecs::ImageFormat> format);
+
 // The shared pixels, after checking the storage of the scalar modes "I" and
 // "F" (four bytes per pixel): the pixel limit (DimensionError) and the storage
 // size (InternalError "{mode} image has invalid scalar storage").

@@ -12,6 +12,7 @@
 #include "compute/palette_pipeline.hpp"
 #include "compute/routing.hpp"
 #include "image/lazy.hpp"
+#include "support/byte_order.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 
@@ -44,14 +45,11 @@ raster::Samples<Sample> read_le_samples(std::span<const std::uint8_t> bytes, std
     std::memcpy(samples.data(), bytes.data(), count);
   } else if constexpr (sizeof(Sample) == 2) {
     for (std::size_t i = 0; i < count; ++i) {
-      samples[i] = static_cast<Sample>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+      samples[i] = static_cast<Sample>(support::load_le16(bytes.data() + 2 * i));
     }
   } else {
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t* p = bytes.data() + 4 * i;
-      const std::uint32_t bits = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-                                 (std::uint32_t{p[3]} << 24);
-      samples[i] = std::bit_cast<Sample>(bits);
+      samples[i] = std::bit_cast<Sample>(support::load_le32(bytes.data() + 4 * i));
     }
   }
   return samples;

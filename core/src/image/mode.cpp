@@ -59,6 +59,11 @@ std::optional<ModeStorage> mode_storage(std::string_view mode) {
   return std::nullopt;
 }
 
+bool is_i16_mode(std::string_view mode) {
+  const auto storage = mode_storage(mode);
+  return storage && !storage->indexed && storage->tag == DynamicTag::ImageLuma16;
+}
+
 PixelLayout layout_of(raster::DynamicTag tag) {
   constexpr PixelLayout table[raster::DYNAMIC_TAG_COUNT] = {
       PixelLayout::L8,    PixelLayout::La8,    PixelLayout::Rgb8,   PixelLayout::Rgba8,  PixelLayout::L16,

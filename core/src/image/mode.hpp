@@ -82,6 +82,10 @@ struct ModeStorage {
 //   "P" indexed.
 std::optional<ModeStorage> mode_storage(std::string_view mode);
 
+// The 16-bit grey family: "I;16", "I;16L", "I;16B" and "I;16N" exactly (the
+// modes of the table that ride on L16).
+bool is_i16_mode(std::string_view mode);
+
 // Storage variant to layout: L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rgba16,
 // Rgb32F, Rgba32F.
 PixelLayout layout_of(raster::DynamicTag tag);

@@ -22,8 +22,7 @@ PixelMode mode_code_of(std::string_view mode) {
 }
 
 std::optional<std::string_view> alpha_conversion_target(std::string_view mode) {
-  if (mode == "1" || mode == "F" || mode == "I" || mode == "I;16" || mode == "I;16L" || mode == "I;16B" ||
-      mode == "I;16N") {
+  if (mode == "1" || mode == "F" || mode == "I" || is_i16_mode(mode)) {
     return "LA";
   }
   if (mode == "HSV" || mode == "YCbCr") return "RGBA";

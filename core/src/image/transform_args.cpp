@@ -34,7 +34,6 @@ PackedColor raw_bytes(std::int64_t v) { return static_cast<PackedColor>(static_c
 PackedColor float_bits(double v) { return std::bit_cast<PackedColor>(static_cast<float>(v)); }
 PackedColor word16(std::int64_t v) { return raw_bytes(v) & 0xFFFFu; }
 
-bool is_i16_mode(std::string_view m) { return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N"; }
 bool is_single_int_mode(std::string_view m) { return m == "1" || m == "I" || m == "L" || m == "P" || is_i16_mode(m); }
 bool is_grey_alpha_mode(std::string_view m) { return m == "LA" || m == "La" || m == "PA"; }
 

@@ -75,13 +75,6 @@ void check_table(const Table& t, std::uint64_t positions, std::uint64_t in_size)
   }
 }
 
-CoreError task_error(const support::TaskFailure& failure) { return CoreError::InternalError(failure.message); }
-
-CoreResult<void> from_pool(std::expected<void, support::TaskFailure> r) {
-  if (!r) return std::unexpected(task_error(r.error()));
-  return {};
-}
-
 // Scratch reused by the row tasks of one thread (grown, never shrunk).
 std::vector<std::uint8_t>& byte_scratch() {
   thread_local std::vector<std::uint8_t> buffer;
@@ -384,7 +377,7 @@ CoreResult<void> vertical_pass(std::span<const std::uint8_t> inter, std::uint32_
   const std::size_t len = static_cast<std::size_t>(mul_or_fail(std::uint64_t{rows} * out_w, c));
   const auto transposed = pass_buffer(len);
   if (auto r = transpose_into(inter, rows, out_w, c, transposed.get()); !r) {
-    return std::unexpected(task_error(r.error()));
+    return std::unexpected(task_failure_error(r.error()));
   }
   return vertical_from_transposed<Unpremultiply>(transposed.get(), rows, out_w, out_h, c, table, out);
 }
@@ -722,7 +715,7 @@ CoreResult<std::vector<std::uint8_t>> transpose_pixels_u8(std::span<const std::u
   invariant(c >= 1 && c <= 4, "resampling kernels take 1 to 4 channels per pixel");
   std::vector<std::uint8_t> transposed(inter.size());
   if (auto r = transpose_into(inter, rows, out_w, c, transposed.data()); !r) {
-    return std::unexpected(task_error(r.error()));
+    return std::unexpected(task_failure_error(r.error()));
   }
   return transposed;
 }

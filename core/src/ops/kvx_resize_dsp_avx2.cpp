@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ops/kvx_resize_dsp.hpp"
+#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -171,8 +172,7 @@ LineKernel avx2_for(LineStore store) {
 }  // namespace
 
 bool has_avx2_line_kernels() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
+  return support::cpu_features().avx2;
 }
 
 LineKernel avx2_line_kernel(std::size_t channels, LineStore store) {

@@ -107,4 +107,11 @@ std::string CoreError::debug(bool pretty) const {
   }
 }
 
+CoreError task_failure_error(const support::TaskFailure& failure) { return CoreError::InternalError(failure.message); }
+
+CoreResult<void> from_pool(std::expected<void, support::TaskFailure> result) {
+  if (!result) return std::unexpected(task_failure_error(result.error()));
+  return {};
+}
+
 }  // namespace mavrel

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "support/codec_error.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel {
 
@@ -129,5 +130,10 @@ inline constexpr const char* UNSUPPORTED_COMPLEX_LAYOUT_TEXT =
 
 template <class T>
 using CoreResult = std::expected<T, CoreError>;
+
+// A failure inside a pool task becomes InternalError with the task's message.
+CoreError task_failure_error(const support::TaskFailure& failure);
+// The outcome of a pool loop as a core result.
+CoreResult<void> from_pool(std::expected<void, support::TaskFailure> result);
 
 }  // namespace mavrel

@@ -3,13 +3,12 @@
 // bytes whose bounds the caller has checked.
 #include <cstdint>
 
+#include "support/byte_order.hpp"
+
 namespace mavrel::codecs::bmp {
 
-inline std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-inline std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
+inline std::uint16_t le16(const std::uint8_t* p) { return support::load_le16(p); }
+inline std::uint32_t le32(const std::uint8_t* p) { return support::load_le32(p); }
 
 inline void put16(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "codecs/compression/adler32.hpp"
+#include "support/byte_order.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 
@@ -299,17 +300,10 @@ struct DeflateBitReader {
   std::uint32_t count = 0;
 };
 
-inline std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
-
 // Tops the buffer up to 56 to 63 bits with one 8-byte load; needs 8 bytes
 // of region ahead.
 inline void refill_fast(DeflateBitReader& r) {
-  r.bits |= load_le64(r.next) << r.count;
+  r.bits |= support::load_le64(r.next) << r.count;
   r.next += (63 - r.count) >> 3;
   r.count |= 56;
 }
@@ -808,8 +802,7 @@ CodecResult<InflateOutput> inflate_stream(std::span<const std::uint8_t> input, s
     adler = adler32(s.out);
   }
   const std::uint8_t* t = input.data() + input.size() - 4;
-  const std::uint32_t trailer = (std::uint32_t{t[0]} << 24) | (std::uint32_t{t[1]} << 16) |
-                                (std::uint32_t{t[2]} << 8) | std::uint32_t{t[3]};
+  const std::uint32_t trailer = support::load_be32(t);
   if (adler != trailer) return std::unexpected(s.fault(Failure::ChecksumMismatch));
   return InflateOutput{std::move(s.out), false};
 }

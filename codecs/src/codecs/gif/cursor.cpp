@@ -1,6 +1,7 @@
 // The GIF cursor, sub-block chains and the Graphic Control Extension.
 #include "codecs/gif/cursor.hpp"
 
+#include "support/byte_order.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::codecs::gif {
@@ -11,7 +12,7 @@ CodecResult<std::uint16_t> GifCursor::read_u16() {
   if (remaining() < 2) return std::unexpected(CodecFault::need_more(saturating_add<std::uint64_t>(position, 2), TRUNCATED_FIELD));
   const auto* p = input.data() + position;
   position += 2;
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+  return support::load_le16(p);
 }
 
 CodecResult<std::uint8_t> GifCursor::read_u8() {

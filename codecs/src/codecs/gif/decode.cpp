@@ -7,6 +7,7 @@
 
 #include "codecs/gif/cursor.hpp"
 #include "codecs/gif/frame.hpp"
+#include "support/byte_order.hpp"
 
 namespace mavrel::codecs::gif {
 
@@ -105,7 +106,7 @@ CodecResult<GifSequenceDecode> decode_gif_sequence(std::span<const std::uint8_t>
         if (!data) return std::unexpected(std::move(data).error());
         if (is_netscape_loop(*identifier)) {
           if (data->size() >= 3 && (*data)[0] == 1) {
-            const std::uint32_t n = (*data)[1] | ((*data)[2] << 8);
+            const std::uint32_t n = support::load_le16(data->data() + 1);
             sequence.loop_semantics = n == 0 ? LoopSemantics{LoopSemantics::Kind::Infinite, 0}
                                              : LoopSemantics{LoopSemantics::Kind::Finite, n + 1};
           }

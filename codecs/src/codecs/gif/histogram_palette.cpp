@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/byte_order.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 
@@ -134,8 +135,7 @@ CodecResult<GifFrameColors> rgba_histogram_palette(std::span<const std::uint8_t>
   for (std::size_t i = 0; i < n; ++i) {
     MAVREL_CODEC_TRY(poll_at(controller, i));
     const std::uint8_t* p = rgba.data() + 4 * i;
-    pixels[i] = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-                (std::uint32_t{p[3]} << 24);
+    pixels[i] = support::load_le32(p);
   }
 
   // 2. Every fully transparent pixel takes the RGB of the first one.

@@ -7,6 +7,7 @@
 #include "codecs/jpeg/inspect.hpp"
 
 #include "codecs/inspect.hpp"
+#include "support/byte_order.hpp"
 
 namespace mavrel::codecs::jpeg {
 
@@ -21,7 +22,6 @@ constexpr std::uint8_t TEM = 0x01;
 
 bool is_restart(std::uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 template <class T>
 CodecResult<T> fail(CodecFault fault) {
@@ -58,7 +58,7 @@ CodecResult<std::optional<std::span<const std::uint8_t>>> inspect_jpeg(std::span
     if (code == EOI || code == TEM) return fail<Result>(CodecFault::malformed("JPEG reached EOI or TEM before a scan"));
 
     if (c + 3 > n) return fail<Result>(CodecFault::need_more(c + 3, "truncated JPEG 16-bit field"));
-    const std::uint16_t length = be16(data.data() + c + 1);
+    const std::uint16_t length = support::load_be16(data.data() + c + 1);
     if (length < 2) {
       if (code == SOS) return fail<Result>(CodecFault::malformed("JPEG SOS marker has an invalid length"));
       // Not a usable length: the two bytes are walked like any others.
@@ -85,8 +85,8 @@ CodecResult<CoreImageInfo> inspect_jpeg_info(std::span<const std::uint8_t> data)
   // The minimums count bytes of the frame header, not of the file.
   if (header.size() < 3) return fail<CoreImageInfo>(CodecFault::need_more(3, "truncated JPEG 16-bit field"));
   if (header.size() < 5) return fail<CoreImageInfo>(CodecFault::need_more(5, "truncated JPEG 16-bit field"));
-  const std::uint16_t height = be16(header.data() + 1);
-  const std::uint16_t width = be16(header.data() + 3);
+  const std::uint16_t height = support::load_be16(header.data() + 1);
+  const std::uint16_t width = support::load_be16(header.data() + 3);
   if (height == 0 || width == 0)
     return fail<CoreImageInfo>(CodecFault::malformed("JPEG frame dimensions must be nonzero"));
   if (header.size() == 5) return fail<CoreImageInfo>(CodecFault::malformed("truncated JPEG component count"));

@@ -8,6 +8,7 @@
 
 #include "codecs/compression/deflate.hpp"
 #include "codecs/png/decode.hpp"
+#include "support/byte_order.hpp"
 
 namespace mavrel::codecs::png {
 
@@ -16,10 +17,6 @@ namespace {
 using Type = std::array<std::uint8_t, 4>;
 
 bool is_type(const Type& type, const char (&name)[5]) { return std::memcmp(type.data(), name, 4) == 0; }
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
 
 // Position of the first NUL byte at or after `from`, or none.
 std::optional<std::size_t> find_nul(std::span<const std::uint8_t> bytes, std::size_t from) {
@@ -107,12 +104,12 @@ void interpret_color_chunk(const Type& type, std::span<const std::uint8_t> paylo
                            std::vector<KeptSegment>& metadata_chunks) {
   if (is_type(type, "cHRM") && payload.size() == 32 && !color.chromaticities) {
     std::array<std::uint32_t, 8> values{};
-    for (std::size_t i = 0; i < 8; ++i) values[i] = be32(payload.data() + 4 * i);
+    for (std::size_t i = 0; i < 8; ++i) values[i] = support::load_be32(payload.data() + 4 * i);
     color.chromaticities = values;
     return;
   }
   if (is_type(type, "gAMA") && payload.size() == 4 && !color.gamma) {
-    color.gamma = be32(payload.data());
+    color.gamma = support::load_be32(payload.data());
     return;
   }
   if (is_type(type, "iCCP") && !color.icc_profile) {

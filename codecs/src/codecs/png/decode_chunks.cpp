@@ -11,6 +11,7 @@
 
 #include "codecs/png/decode.hpp"
 #include "support/checked.hpp"
+#include "support/byte_order.hpp"
 
 namespace mavrel::codecs::png {
 
@@ -22,10 +23,6 @@ constexpr std::uint8_t SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A,
 constexpr std::uint32_t SEQUENCE_MAX = 0xFFFFFFFFu;
 
 bool is_type(const Type& type, const char (&name)[5]) { return std::memcmp(type.data(), name, 4) == 0; }
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
 
 template <class T>
 CodecResult<T> fail(CodecFault fault) {
@@ -67,8 +64,8 @@ CodecResult<void> read_header(Walk& w) {
 
   const std::uint8_t* p = ihdr.data.data();
   PngImageHeader& h = w.header;
-  h.width = be32(p);
-  h.height = be32(p + 4);
+  h.width = support::load_be32(p);
+  h.height = support::load_be32(p + 4);
   h.bit_depth = p[8];
   h.color_type = p[9];
   // p[10], the compression method, is not examined.
@@ -132,7 +129,7 @@ CodecResult<void> animation_control(Walk& w, const PngChunk& c) {
   }
   if (c.data.size() >= 9) w.note(c.offset, "png_actl_overlong");
   if (c.data.size() < 8) return fail<void>(CodecFault::malformed("PNG acTL chunk has an invalid length"));
-  const std::uint32_t frames = be32(c.data.data());
+  const std::uint32_t frames = support::load_be32(c.data.data());
   if (frames == 0) {
     w.note(c.offset, "png_apng_zero_frames");
   } else if (frames > 2'147'483'648u) {
@@ -146,12 +143,12 @@ CodecResult<void> animation_control(Walk& w, const PngChunk& c) {
 CodecResult<void> default_frame_control(Walk& w, const PngChunk& c) {
   if (c.data.size() < 26) return fail<void>(CodecFault::malformed("APNG contains a truncated fcTL chunk"));
   const std::uint8_t* p = c.data.data();
-  MAVREL_CODEC_TRY(advance_sequence(w, be32(p)));
-  const std::uint32_t width = be32(p + 4);
-  const std::uint32_t height = be32(p + 8);
+  MAVREL_CODEC_TRY(advance_sequence(w, support::load_be32(p)));
+  const std::uint32_t width = support::load_be32(p + 4);
+  const std::uint32_t height = support::load_be32(p + 8);
   if (width == 0 || height == 0) return fail<void>(CodecFault::dimensions("APNG frame dimensions must be non-zero"));
-  const std::uint64_t right = std::uint64_t{be32(p + 12)} + width;
-  const std::uint64_t bottom = std::uint64_t{be32(p + 16)} + height;
+  const std::uint64_t right = std::uint64_t{support::load_be32(p + 12)} + width;
+  const std::uint64_t bottom = std::uint64_t{support::load_be32(p + 16)} + height;
   if (right > w.header.width || bottom > w.header.height)
     return fail<void>(CodecFault::malformed("APNG contains an invalid frame rectangle"));
   return {};
@@ -162,7 +159,7 @@ CodecResult<void> frame_data(Walk& w, const PngChunk& c) {
   // the frames of a well-formed animation are not examined.
   if (!w.image_data_seen || w.frame_pending) return {};
   if (c.data.size() < 4) return fail<void>(CodecFault::malformed("APNG contains a truncated fdAT chunk"));
-  MAVREL_CODEC_TRY(advance_sequence(w, be32(c.data.data())));
+  MAVREL_CODEC_TRY(advance_sequence(w, support::load_be32(c.data.data())));
   w.frame_pending = false;
   return {};
 }

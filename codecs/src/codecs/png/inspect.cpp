@@ -11,6 +11,7 @@
 #include "codecs/common.hpp"
 #include "codecs/inspect.hpp"
 #include "codecs/png/decode.hpp"
+#include "support/byte_order.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::codecs::png {
@@ -18,10 +19,6 @@ namespace mavrel::codecs::png {
 namespace {
 
 constexpr std::uint8_t SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
 
 bool is_type(const std::array<std::uint8_t, 4>& type, const char (&name)[5]) {
   return std::memcmp(type.data(), name, 4) == 0;
@@ -72,7 +69,7 @@ CodecResult<InspectedChunk> inspect_png_chunk(std::span<const std::uint8_t> data
   if (size < header_end) return fail<InspectedChunk>(CodecFault::need_more(header_end, "truncated PNG chunk header"));
   const std::uint8_t* p = data.data() + offset;
   InspectedChunk chunk;
-  chunk.length = be32(p);
+  chunk.length = support::load_be32(p);
   std::memcpy(chunk.type.data(), p + 4, 4);
   const auto end = support::checked_add<std::uint64_t>(offset + 12, chunk.length);
   if (!end) return fail<InspectedChunk>(CodecFault::malformed("truncated PNG chunk payload"));
@@ -80,7 +77,7 @@ CodecResult<InspectedChunk> inspect_png_chunk(std::span<const std::uint8_t> data
   chunk.data = data.subspan(static_cast<std::size_t>(offset + 8), chunk.length);
   if (!is_type(chunk.type, "IDAT")) {
     const std::uint32_t computed = crc32_update(crc32(chunk.type), chunk.data);
-    if (computed != be32(p + 8 + chunk.length))
+    if (computed != support::load_be32(p + 8 + chunk.length))
       return fail<InspectedChunk>(CodecFault::malformed("PNG chunk CRC mismatch"));
   }
   chunk.next = *end;
@@ -105,8 +102,8 @@ CodecResult<PngHeaderRecord> inspect_png(std::span<const std::uint8_t> data) {
     return fail<PngHeaderRecord>(CodecFault::malformed("PNG must begin with a 13-byte IHDR chunk"));
   const std::uint8_t* h = ihdr->data.data();
   PngHeaderRecord record = probe_record(ImageFormat::Png);
-  record.width = be32(h);
-  record.height = be32(h + 4);
+  record.width = support::load_be32(h);
+  record.height = support::load_be32(h + 4);
   record.bit_depth = h[8];
   const std::uint8_t color_type = h[9];
   if (record.width == 0 || record.height == 0)
@@ -152,16 +149,16 @@ CodecResult<PngHeaderRecord> inspect_png(std::span<const std::uint8_t> data) {
       if (animation_accepted) {
         animation_accepted = false;
         frames = 1;
-      } else if (const std::uint32_t n = be32(payload.data()); n >= 1 && n <= 2'147'483'648u) {
+      } else if (const std::uint32_t n = support::load_be32(payload.data()); n >= 1 && n <= 2'147'483'648u) {
         frames = n;
         animation_accepted = true;
       }
     } else if (is_type(type, "fcTL")) {
       if (payload.size() < 26) return fail<PngHeaderRecord>(CodecFault::malformed("invalid PNG frame control chunk"));
       const std::uint8_t* f = payload.data();
-      MAVREL_CODEC_TRY(check_apng_sequence(be32(f), next_sequence));
-      if (std::uint64_t{be32(f + 12)} + be32(f + 4) > record.width ||
-          std::uint64_t{be32(f + 16)} + be32(f + 8) > record.height)
+      MAVREL_CODEC_TRY(check_apng_sequence(support::load_be32(f), next_sequence));
+      if (std::uint64_t{support::load_be32(f + 12)} + support::load_be32(f + 4) > record.width ||
+          std::uint64_t{support::load_be32(f + 16)} + support::load_be32(f + 8) > record.height)
         return fail<PngHeaderRecord>(CodecFault::malformed("PNG animation frame rectangle is invalid"));
       frame_control_seen = true;
     }

@@ -15,6 +15,7 @@
 #include "codecs/decoded.hpp"
 #include "codecs/error.hpp"
 #include "codecs/image_metadata.hpp"
+#include "support/byte_order.hpp"
 
 namespace mavrel::codecs::tiff {
 
@@ -169,15 +170,10 @@ TiffDirectoryCount count_tiff_directories(Input data, std::uint64_t first_offset
 
 // Unsigned integers in a file's byte order; the caller has checked the bounds.
 inline std::uint16_t read_u16(const std::uint8_t* p, ByteOrder order) {
-  return order == ByteOrder::LittleEndian ? static_cast<std::uint16_t>(p[0] | (p[1] << 8))
-                                          : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+  return support::load_u16(p, order == ByteOrder::LittleEndian);
 }
 inline std::uint32_t read_u32(const std::uint8_t* p, ByteOrder order) {
-  if (order == ByteOrder::LittleEndian)
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
+  return support::load_u32(p, order == ByteOrder::LittleEndian);
 }
 
 }  // namespace mavrel::codecs::tiff

@@ -22,8 +22,6 @@ std::optional<CoreError> check_kind(const ImageOp& op, ImageOpKind first, ImageO
   return kind_mismatch(first);
 }
 
-CoreError task_failure_error(const support::TaskFailure& failure) { return CoreError::InternalError(failure.message); }
-
 std::expected<void, CoreError> for_each_row(std::span<std::uint8_t> buffer, std::uint32_t width,
                                             std::uint32_t height, std::size_t bytes_per_pixel,
                                             support::FunctionRef<void(std::size_t, std::span<std::uint8_t>)> row,

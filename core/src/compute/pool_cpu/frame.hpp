@@ -43,9 +43,6 @@ std::optional<CoreError> check_kind(const ImageOp& op, ImageOpKind served);
 // `first` is reported).
 std::optional<CoreError> check_kind(const ImageOp& op, ImageOpKind first, ImageOpKind second);
 
-// A failure inside a pool task becomes InternalError with the task's message.
-CoreError task_failure_error(const support::TaskFailure& failure);
-
 // The generic row loop (support::for_each_row) with a pool failure mapped to
 // InternalError. Nothing runs when the width, height or length is 0.
 std::expected<void, CoreError> for_each_row(std::span<std::uint8_t> buffer, std::uint32_t width,

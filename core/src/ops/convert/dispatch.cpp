@@ -48,10 +48,6 @@ bool is_accepted_target(std::string_view target) {
   return image::parse_image_mode(target).has_value();
 }
 
-std::optional<codecs::ImageFormat> source_format(const CoreImage& image) {
-  return std::visit([](const auto& form) { return form.format; }, image.form());
-}
-
 // The mode the record's storage is read as: its own name when it carries
 // one ("P" for palette records), else the mode its pixels imply.
 std::string storage_mode(const CoreImage& image, const std::string& source_mode) {

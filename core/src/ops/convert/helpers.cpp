@@ -112,8 +112,6 @@ std::vector<std::uint32_t> luma8_to_u32_vec(PixelCursor<const std::uint8_t> pixe
   return out;
 }
 
-bool is_i16_mode(std::string_view mode) { return is_one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"}); }
-
 compute::SharedBytes shared_bytes_from_vec(std::vector<std::uint8_t> bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }

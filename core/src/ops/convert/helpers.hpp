@@ -209,7 +209,7 @@ std::vector<std::uint32_t> luma8_to_u32_vec(PixelCursor<const std::uint8_t> pixe
 // Small shared helpers
 
 // True exactly for "I;16", "I;16L", "I;16B" and "I;16N".
-bool is_i16_mode(std::string_view mode);
+using image::is_i16_mode;
 
 // The bytes moved into one shared immutable block.
 compute::SharedBytes shared_bytes_from_vec(std::vector<std::uint8_t> bytes);

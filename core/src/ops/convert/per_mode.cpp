@@ -71,7 +71,6 @@ constexpr YcbcrToRgbTables build_ycbcr_to_rgb() {
 }
 constexpr YcbcrToRgbTables YCBCR_TO_RGB = build_ycbcr_to_rgb();
 
-constexpr std::uint8_t clamp_byte(std::int32_t v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
 Rgb8Buffer ycbcr_to_rgb(const DynamicImage& image) {
   std::optional<Rgb8Buffer> copy;
@@ -86,9 +85,9 @@ Rgb8Buffer ycbcr_to_rgb(const DynamicImage& image) {
   const std::size_t n = std::min(src->sample_count(), out.sample_count()) / 3;
   for (std::size_t i = 0; i < n; ++i, s += 3, o += 3) {
     const std::int32_t y = s[0];
-    o[0] = clamp_byte(y + (t.r_cr[s[2]] >> 6));
-    o[1] = clamp_byte(y + ((t.g_cb[s[1]] + t.g_cr[s[2]]) >> 6));
-    o[2] = clamp_byte(y + (t.b_cb[s[1]] >> 6));
+    o[0] = support::saturate_cast<std::uint8_t>(y + (t.r_cr[s[2]] >> 6));
+    o[1] = support::saturate_cast<std::uint8_t>(y + ((t.g_cb[s[1]] + t.g_cr[s[2]]) >> 6));
+    o[2] = support::saturate_cast<std::uint8_t>(y + (t.b_cb[s[1]] >> 6));
   }
   return out;
 }

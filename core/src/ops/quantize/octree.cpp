@@ -6,21 +6,13 @@
 #include <optional>
 
 #include "raster/buffer.hpp"
+#include "support/checked.hpp"
 
 namespace mavrel::ops::quantize {
 
 namespace {
 
 using Rgba = std::array<std::uint8_t, 4>;
-
-std::uint64_t sat_add64(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-std::uint32_t sat_add32(std::uint32_t a, std::uint32_t b) {
-  std::uint32_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint32_t>::max() : r;
-}
 
 class ColorCube {
  public:
@@ -65,8 +57,8 @@ class ColorCube {
             }
             const ColorBucket& s = buckets_[si];
             ColorBucket& t = target.buckets_[ti];
-            for (int k = 0; k < 4; ++k) t.sum[k] = sat_add64(t.sum[k], s.sum[k]);
-            t.count = sat_add32(t.count, s.count);
+            for (int k = 0; k < 4; ++k) t.sum[k] = support::saturating_add<std::uint64_t>(t.sum[k], s.sum[k]);
+            t.count = support::saturating_add<std::uint32_t>(t.count, s.count);
           }
         }
       }
@@ -172,8 +164,8 @@ CoreResult<OctreeResult> fastoctree(std::span<const std::uint8_t> bytes, std::ui
   for (std::size_t p = 0; p < count; ++p) {
     const Rgba c = colour_of(p);
     ColorBucket& b = fine.bucket_of(c);
-    b.count = sat_add32(b.count, 1);
-    for (int k = 0; k < 4; ++k) b.sum[k] = sat_add64(b.sum[k], c[k]);
+    b.count = support::saturating_add<std::uint32_t>(b.count, 1);
+    for (int k = 0; k < 4; ++k) b.sum[k] = support::saturating_add<std::uint64_t>(b.sum[k], c[k]);
   }
 
   ColorCube coarse = fine.copy_to(coarse_bits);

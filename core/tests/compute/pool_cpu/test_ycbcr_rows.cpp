@@ -9,17 +9,17 @@
 
 #include "compute/pool_cpu/ops/ycbcr_rows.hpp"
 #include "compute/pool_cpu/rgb_row_kernel_checks.hpp"
-#include "compute/pool_simd/ops/ycbcr_tables.hpp"
+#include "ops/tables/ycbcr_tables.hpp"
 
 namespace {
 
 using namespace mavrel::compute::pool_cpu;
-namespace pool_simd = mavrel::compute::pool_simd;
+namespace tables = mavrel::ops::tables;
 
 using namespace rgb_row_kernel_checks;
 
 std::array<std::uint8_t, 3> reference(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  const pool_simd::Ycbcr8 v = pool_simd::rgb_to_ycbcr(pool_simd::ycbcr_tables(), r, g, b);
+  const tables::Ycbcr8 v = tables::rgb_to_ycbcr(tables::ycbcr_tables(), r, g, b);
   return {v.y, v.cb, v.cr};
 }
 

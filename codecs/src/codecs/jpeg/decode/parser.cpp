@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "codecs/jpeg/standard_huffman.hpp"
+#include "support/byte_order.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::codecs::jpeg {
@@ -30,7 +31,7 @@ CodecResult<std::uint16_t> read_u16(Input input, std::uint64_t& cursor) {
   if (cursor >= input.size() || input.size() - cursor < 2) {
     return std::unexpected(CodecFault::need_more(cursor + 2, "truncated JPEG 16-bit field"));
   }
-  const std::uint16_t v = static_cast<std::uint16_t>((input[cursor] << 8) | input[cursor + 1]);
+  const std::uint16_t v = support::load_be16(input.data() + cursor);
   cursor += 2;
   return v;
 }

@@ -3,6 +3,7 @@
 #include "compute/pool_cpu/ops/blur_lines.hpp"
 
 #include "compute/pool_cpu/ops/blur_lines_impl.hpp"
+#include "support/cpu_features.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
@@ -17,8 +18,7 @@ void box_lanes_baseline(const std::uint8_t* src, std::size_t src_stride, std::ui
 }
 
 bool has_avx2_box_lines() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
+  return support::cpu_features().avx2;
 }
 
 BoxRowKernel box_row_kernel() { return has_avx2_box_lines() ? box_row_avx2 : box_row_baseline; }

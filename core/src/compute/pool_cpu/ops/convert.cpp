@@ -10,7 +10,7 @@
 #include "compute/pool_cpu/ops/grayscale.hpp"
 #include "compute/pool_cpu/ops/hsv_rows.hpp"
 #include "compute/pool_cpu/ops/ycbcr_rows.hpp"
-#include "compute/pool_simd/ops/lab.hpp"
+#include "ops/tables/lab.hpp"
 #include "ops/convert/color_space.hpp"
 #include "ops/convert/per_mode.hpp"
 #include "support/checked.hpp"
@@ -218,7 +218,7 @@ ExecutorResult op_color_convert(const DynamicImage& image, const ImageOp& op, Mo
 
 ExecutorResult op_color_convert_lab(const DynamicImage& image, const ImageOp& op, ModeName /*mode*/) {
   if (auto e = check_kind(op, ImageOpKind::ConvertLab)) return std::unexpected(std::move(*e));
-  return pool_simd::rgb8_image_to_lab(image);
+  return ops::tables::rgb8_image_to_lab(image);
 }
 
 ExecutorResult op_color_remap_palette(const DynamicImage& image, const ImageOp& op, ModeName mode) {

@@ -1,6 +1,7 @@
 // Scalar reference kernels of the 3×3 and 5×5 convolutions, and the choice
 // between them and their AVX2 twins.
 #include "compute/pool_cpu/ops/filter_rows.hpp"
+#include "support/cpu_features.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -97,8 +98,8 @@ void conv_row_i32_5_scalar(const std::uint8_t* const* rows, std::uint8_t* out, s
 }
 
 bool has_avx2_conv_rows() {
-  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return available;
+  const auto& cpu = support::cpu_features();
+  return cpu.avx2 && cpu.fma;
 }
 
 ConvRowU8_3 conv_row_u8_3() { return has_avx2_conv_rows() ? conv_row_u8_3_avx2 : conv_row_u8_3_scalar; }

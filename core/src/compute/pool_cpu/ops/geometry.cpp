@@ -17,6 +17,7 @@
 #include "compute/telemetry.hpp"
 #include "ops/kvx_resize.hpp"
 #include "raster/buffer.hpp"
+#include "support/byte_order.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 
@@ -181,16 +182,6 @@ ExecutorResult reduce_wide(const DynamicImage& image, std::uint32_t fx, std::uin
 // ---------------------------------------------------------------------------
 // 32-bit scalar samples in the four bytes of an ImageRgba8 pixel
 
-std::uint32_t load_u32_le(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-void store_u32_le(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
 // Reads sample (x, y) of a w-wide scalar image, checked against the buffer.
 struct ScalarSource {
   std::span<const std::uint8_t> bytes;
@@ -198,7 +189,7 @@ struct ScalarSource {
   std::uint32_t at(std::uint64_t x, std::uint64_t y) const {
     const std::uint64_t i = (y * w + x) * 4;
     invariant(i + 4 <= bytes.size(), "scalar sample outside the source");
-    return load_u32_le(bytes.data() + i);
+    return support::load_le32(bytes.data() + i);
   }
   float f(std::uint64_t x, std::uint64_t y) const { return std::bit_cast<float>(at(x, y)); }
   std::int32_t i(std::uint64_t x, std::uint64_t y) const { return std::bit_cast<std::int32_t>(at(x, y)); }
@@ -374,7 +365,7 @@ ExecutorResult reduce_f(const DynamicImage& image, std::uint32_t ow, std::uint32
         const std::uint64_t sy = std::uint64_t{y} * 2;
         const float sum = ((s.f(sx, sy) + s.f(sx + 1, sy)) + s.f(sx, sy + 1)) + s.f(sx + 1, sy + 1);
         const float v = static_cast<float>(0.25 * static_cast<double>(sum));
-        store_u32_le(out.data() + (std::size_t{y} * ow + x) * 4, std::bit_cast<std::uint32_t>(v));
+        support::store_le32(out.data() + (std::size_t{y} * ow + x) * 4, std::bit_cast<std::uint32_t>(v));
       }
     }
     return raster::raw_bytes_to_image(ow, oh, std::move(out), 4, false);
@@ -397,7 +388,7 @@ ExecutorResult reduce_f(const DynamicImage& image, std::uint32_t ow, std::uint32
       }
       const double n = static_cast<double>((rows.end - rows.begin) * (cols.end - cols.begin));
       const float v = static_cast<float>((1.0 / n) * total);
-      store_u32_le(out.data() + (std::size_t{y} * ow + x) * 4, std::bit_cast<std::uint32_t>(v));
+      support::store_le32(out.data() + (std::size_t{y} * ow + x) * 4, std::bit_cast<std::uint32_t>(v));
     }
   }
   return raster::raw_bytes_to_image(ow, oh, std::move(out), 4, false);
@@ -425,7 +416,7 @@ ExecutorResult reduce_i(const DynamicImage& image, std::uint32_t ow, std::uint32
       // Half away from zero, then truncated and clamped; NaN gives 0.
       const double rounded = v >= 0.0 ? v + 0.5 : v - 0.5;
       const std::int32_t result = support::saturate_cast<std::int32_t>(rounded);
-      store_u32_le(out.data() + (std::size_t{y} * ow + x) * 4, std::bit_cast<std::uint32_t>(result));
+      support::store_le32(out.data() + (std::size_t{y} * ow + x) * 4, std::bit_cast<std::uint32_t>(result));
     }
   }
   return raster::raw_bytes_to_image(ow, oh, std::move(out), 4, false);

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "compute/pool_simd/ops/colorize_lut.hpp"
+#include "ops/tables/colorize_lut.hpp"
 #include "compute/telemetry.hpp"
 #include "ops/convert/color_space.hpp"
 #include "ops/convert/per_mode.hpp"
@@ -71,8 +71,8 @@ ExecutorResult op_imageops_colorize(const DynamicImage& image, const ImageOp& op
   std::optional<L8Buffer> copy;
   const L8Buffer* grey = image.get_if<L8Buffer>();
   if (grey == nullptr) grey = &copy.emplace(image.to_luma8());
-  const pool_simd::ColorizeLut lut =
-      pool_simd::build_colorize_lut(p.black, p.white, p.mid, p.blackpoint, p.midpoint, p.whitepoint);
+  const ops::tables::ColorizeLut lut =
+      ops::tables::build_colorize_lut(p.black, p.white, p.mid, p.blackpoint, p.midpoint, p.whitepoint);
   const auto len = support::checked_mul<std::uint64_t>(grey->sample_count(), 3);
   if (!len) return std::unexpected(CoreError::ValueError("colorize output is too large"));
   raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(*len));

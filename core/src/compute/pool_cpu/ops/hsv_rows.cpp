@@ -46,6 +46,7 @@
 #include <memory>
 
 #include "compute/pool_cpu/ops/convert.hpp"
+#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -411,14 +412,12 @@ void rgb_to_hsv_row_tables(const std::uint8_t* rgb, std::uint8_t* hsv, std::size
 #ifdef MAVREL_HAVE_X86_HSV_ROWS
 
 bool has_avx2_hsv_rows() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
+  return support::cpu_features().avx2;
 }
 
 bool has_avx512_hsv_rows() {
-  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vbmi");
-  return available;
+  const auto& cpu = support::cpu_features();
+  return cpu.avx512f && cpu.avx512bw && cpu.avx512vbmi;
 }
 
 void rgb_to_hsv_row_avx2(const std::uint8_t* rgb, std::uint8_t* hsv, std::size_t pixels) {

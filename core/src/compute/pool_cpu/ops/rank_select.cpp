@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "compute/pool_cpu/ops/rank_select_impl.hpp"
+#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::compute::pool_cpu {
@@ -85,8 +86,7 @@ void select_lanes_baseline(const SelectNetwork& net, const std::uint8_t* const* 
 }
 
 bool has_avx2_select_lanes() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
+  return support::cpu_features().avx2;
 }
 
 void median9_lanes_baseline(const SelectNetwork&, const std::uint8_t* const* in, std::uint8_t* out) {

@@ -57,11 +57,6 @@ CoreError wrong_storage(bool integer) {
                                        : "F-mode resize requires four-byte sample storage");
 }
 
-CoreResult<void> from_pool(std::expected<void, support::TaskFailure> r) {
-  if (!r) return std::unexpected(CoreError::InternalError(r.error().message));
-  return {};
-}
-
 std::vector<double>& acc_scratch() {
   thread_local std::vector<double> buffer;
   return buffer;

@@ -28,7 +28,8 @@
 #include <limits>
 #include <optional>
 
-#include "compute/pool_simd/ops/ycbcr_tables.hpp"
+#include "ops/tables/ycbcr_tables.hpp"
+#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -39,11 +40,11 @@
 namespace mavrel::compute::pool_cpu {
 namespace {
 
-using pool_simd::YcbcrTable;
-using pool_simd::YcbcrTables;
+using ops::tables::YcbcrTable;
+using ops::tables::YcbcrTables;
 
 inline void rgb_to_ycbcr_pixel(const YcbcrTables& t, const std::uint8_t* in, std::uint8_t* out) {
-  const pool_simd::Ycbcr8 v = pool_simd::rgb_to_ycbcr(t, in[0], in[1], in[2]);
+  const ops::tables::Ycbcr8 v = ops::tables::rgb_to_ycbcr(t, in[0], in[1], in[2]);
   out[0] = v.y;
   out[1] = v.cb;
   out[2] = v.cr;
@@ -155,7 +156,7 @@ bool chain_fits(std::initializer_list<Range> terms, std::int32_t lo, std::int32_
 }
 
 LanePlan fit_plan() {
-  const YcbcrTables t = pool_simd::ycbcr_tables();
+  const YcbcrTables t = ops::tables::ycbcr_tables();
   const std::array<const YcbcrTable*, TERMS> tables = {&t.y_r, &t.y_g, &t.y_b, &t.cb_r, &t.cb_g, &t.cr_g, &t.cr_b};
   LanePlan plan;
   for (std::size_t i = 0; i < TERMS; ++i) {
@@ -328,14 +329,14 @@ MAVREL_YCBCR_AVX2 void avx2_row(const std::uint8_t* rgb, std::uint8_t* ycbcr, st
 }  // namespace
 
 void rgb_to_ycbcr_row_tables(const std::uint8_t* rgb, std::uint8_t* ycbcr, std::size_t pixels) {
-  const YcbcrTables t = pool_simd::ycbcr_tables();
+  const YcbcrTables t = ops::tables::ycbcr_tables();
   for (std::size_t i = 0; i < pixels; ++i) rgb_to_ycbcr_pixel(t, rgb + 3 * i, ycbcr + 3 * i);
 }
 
 #ifdef MAVREL_HAVE_AVX2_YCBCR_ROWS
 
 bool has_avx2_ycbcr_rows() {
-  static const bool available = __builtin_cpu_supports("avx2") && lane_plan().exact;
+  static const bool available = support::cpu_features().avx2 && lane_plan().exact;
   return available;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // RGB to YCbCr over runs of pixels: three bytes in, three bytes out per pixel,
-// each the bytes pool_simd::rgb_to_ycbcr gives for it through the eight
-// product tables of pool_simd::ycbcr_tables().
+// each the bytes ops::tables::rgb_to_ycbcr gives for it through the eight
+// product tables of ops::tables::ycbcr_tables().
 //
 // Two kernels with one signature give the same bytes: the table kernel (nine
 // lookups per pixel) and its AVX2 twin, which computes each of the nine table

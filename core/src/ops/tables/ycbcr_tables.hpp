@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-namespace mavrel::compute::pool_simd {
+namespace mavrel::ops::tables {
 
 using YcbcrTable = std::array<std::int32_t, 256>;
 
@@ -44,4 +44,4 @@ inline Ycbcr8 rgb_to_ycbcr(const YcbcrTables& t, std::uint8_t r, std::uint8_t g,
   return {static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(cb), static_cast<std::uint8_t>(cr)};
 }
 
-}  // namespace mavrel::compute::pool_simd
+}  // namespace mavrel::ops::tables

@@ -1,4 +1,4 @@
-#include "compute/pool_simd/ops/lab.hpp"
+#include "ops/tables/lab.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "support/checked.hpp"
 
-namespace mavrel::compute::pool_simd {
+namespace mavrel::ops::tables {
 namespace {
 
 using Mat3 = std::array<std::array<double, 3>, 3>;
@@ -213,4 +213,4 @@ CoreResult<raster::DynamicImage> rgb8_image_to_lab(const raster::DynamicImage& i
   return raster::DynamicImage(std::move(*out));
 }
 
-}  // namespace mavrel::compute::pool_simd
+}  // namespace mavrel::ops::tables

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "compute/pool_cpu/pool_cpu_fixtures.hpp"
-#include "compute/pool_simd/ops/colorize_lut.hpp"
-#include "compute/pool_simd/ops/lab.hpp"
-#include "compute/pool_simd/ops/ycbcr_tables.hpp"
+#include "ops/tables/colorize_lut.hpp"
+#include "ops/tables/lab.hpp"
+#include "ops/tables/ycbcr_tables.hpp"
 
 namespace {
 
-using namespace mavrel::compute::pool_simd;
+using namespace mavrel::ops::tables;
 using pool_cpu_test::bytes_image;
 using pool_cpu_test::bytes_of;
 

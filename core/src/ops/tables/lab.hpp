@@ -13,7 +13,7 @@
 #include "support/error.hpp"
 #include "raster/dynamic.hpp"
 
-namespace mavrel::compute::pool_simd {
+namespace mavrel::ops::tables {
 
 inline constexpr std::size_t LAB_GRID_SIDE = 33;
 inline constexpr std::size_t LAB_GRID_VALUES = LAB_GRID_SIDE * LAB_GRID_SIDE * LAB_GRID_SIDE * 3;
@@ -51,4 +51,4 @@ CoreResult<raster::Samples<std::uint8_t>> rgb8_bytes_to_lab(std::span<const std:
 // mismatch".
 CoreResult<raster::DynamicImage> rgb8_image_to_lab(const raster::DynamicImage& image);
 
-}  // namespace mavrel::compute::pool_simd
+}  // namespace mavrel::ops::tables

@@ -1,8 +1,8 @@
-#include "compute/pool_simd/ops/ycbcr_tables.hpp"
+#include "ops/tables/ycbcr_tables.hpp"
 
 #include "support/checked.hpp"
 
-namespace mavrel::compute::pool_simd {
+namespace mavrel::ops::tables {
 namespace {
 
 YcbcrTable build_table(double c) {
@@ -28,4 +28,4 @@ YcbcrTables ycbcr_tables() {
                      table<4>(), table<5>(), table<6>(), table<7>()};
 }
 
-}  // namespace mavrel::compute::pool_simd
+}  // namespace mavrel::ops::tables

@@ -1,8 +1,10 @@
-#include "compute/pool_simd/ops/colorize_lut.hpp"
+#include "ops/tables/colorize_lut.hpp"
 
 #include <algorithm>
 
-namespace mavrel::compute::pool_simd {
+#include "support/checked.hpp"
+
+namespace mavrel::ops::tables {
 namespace {
 
 // Division rounding toward minus infinity; d > 0.
@@ -11,12 +13,11 @@ constexpr std::int32_t floor_div(std::int32_t n, std::int32_t d) {
   return (n % d != 0 && n < 0) ? q - 1 : q;
 }
 
-constexpr std::uint8_t clamp_byte(std::int32_t v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
 // black + ⌊(i − from)(to_value − black) / (to − from)⌋ with to > from.
 constexpr std::uint8_t segment(std::int32_t i, std::int32_t from, std::int32_t to, std::int32_t start_value,
                                std::int32_t end_value) {
-  return clamp_byte(start_value + floor_div((i - from) * (end_value - start_value), to - from));
+  return support::saturate_cast<std::uint8_t>(start_value + floor_div((i - from) * (end_value - start_value), to - from));
 }
 
 }  // namespace
@@ -55,4 +56,4 @@ ColorizeLut build_colorize_lut(const Rgb8Triple& black, const Rgb8Triple& white,
   return lut;
 }
 
-}  // namespace mavrel::compute::pool_simd
+}  // namespace mavrel::ops::tables

@@ -1,6 +1,6 @@
 #pragma once
-// The record-level work behind the colour, mode and palette methods of
-// `Image` (lib/image_color.cpp): palette queries and rewrites, transparency
+// The record-level work behind the colour, mode and palette methods of the
+// Python `Image` class (bindings/src/lib/image_color.cpp): palette queries and rewrites, transparency
 // folding, quantization to a given palette, the 3D colour table operation and
 // the one-pixel conversion behind `color_transparency`. Nothing here touches
 // the Python C API; every function takes plain values and image records and
@@ -26,10 +26,8 @@
 #include "support/error.hpp"
 #include "image/image.hpp"
 
-namespace mavrel::bindings::color {
+namespace mavrel::image::color_ops {
 
-using image::Bytes;
-using image::CoreImage;
 
 // A palette image: Indexed, Encoded with a P8 header, or Native / Pipeline
 // whose mode name is exactly "P" (or "PA" when `include_pa`).
@@ -147,4 +145,4 @@ struct QuantizeArgs {
 // images, then quantization to the given palette or to an adaptive one.
 CoreResult<CoreImage> quantize_core(const CoreImage& record, const QuantizeArgs& a);
 
-}  // namespace mavrel::bindings::color
+}  // namespace mavrel::image::color_ops

@@ -5,14 +5,13 @@
 
 #include "compute/materialized.hpp"
 #include "image/mode.hpp"
-#include "lib/image_color_core.hpp"
-#include "lib/image_compat.hpp"
+#include "image/color_ops.hpp"
 #include "ops/array.hpp"
 #include "ops/convert/dispatch.hpp"
 #include "ops/convert/helpers.hpp"
 
 using namespace mavrel;
-using namespace mavrel::bindings;
+namespace color = mavrel::image::color_ops;
 using image::Bytes;
 using image::CoreImage;
 

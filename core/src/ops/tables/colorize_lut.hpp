@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace mavrel::compute::pool_simd {
+namespace mavrel::ops::tables {
 
 using Rgb8Triple = std::array<std::uint8_t, 3>;
 using ColorizeLut = std::array<std::uint8_t, 768>;
@@ -23,4 +23,4 @@ using ColorizeLut = std::array<std::uint8_t, 768>;
 ColorizeLut build_colorize_lut(const Rgb8Triple& black, const Rgb8Triple& white, const std::optional<Rgb8Triple>& mid,
                                std::uint8_t blackpoint, std::uint8_t midpoint, std::uint8_t whitepoint);
 
-}  // namespace mavrel::compute::pool_simd
+}  // namespace mavrel::ops::tables

@@ -1,4 +1,4 @@
-#include "lib/image_color_core.hpp"
+#include "image/color_ops.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,14 +9,14 @@
 #include <utility>
 
 #include "compute/materialized.hpp"
-#include "lib/image_compat.hpp"
 #include "ops/convert/dispatch.hpp"
 #include "ops/convert/helpers.hpp"
 #include "ops/quantize/quantize.hpp"
 #include "raster/buffer.hpp"
+#include "support/checked.hpp"
 #include "support/invariant.hpp"
 
-namespace mavrel::bindings::color {
+namespace mavrel::image::color_ops {
 namespace {
 
 using compute::ImageOp;
@@ -32,7 +32,6 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), s) != names.end();
 }
 
-bool is_i16(std::string_view mode) { return one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"}); }
 
 // The mode name a Native or Pipeline record carries.
 const std::optional<std::string>* carried_mode(const CoreImage& record) {
@@ -418,7 +417,7 @@ namespace {
 enum class BandClass : std::uint8_t { One, Two, More };
 
 BandClass band_class(std::string_view mode) {
-  if (one_of(mode, {"1", "L", "P", "I", "F"}) || is_i16(mode)) return BandClass::One;
+  if (one_of(mode, {"1", "L", "P", "I", "F"}) || image::is_i16_mode(mode)) return BandClass::One;
   if (one_of(mode, {"LA", "La", "PA"})) return BandClass::Two;
   return BandClass::More;
 }
@@ -432,7 +431,6 @@ std::unexpected<CoreError> wrong_shape(BandClass c) {
   return type_error("color must be int, or tuple of one, three or four elements");
 }
 
-std::uint8_t clamp_byte(std::int64_t v) { return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255)); }
 
 // What is written into the one pixel.
 struct Sample {
@@ -476,17 +474,18 @@ CoreResult<std::int64_t> palette_index_for(CoreImage& pixel_image, std::string_v
 CoreResult<Sample> resolve_sample(CoreImage& pixel_image, std::string_view mode, const PixelValue& value) {
   const BandClass cls = band_class(mode);
   Sample s;
+  const auto byte = [](std::int64_t v) { return support::saturate_cast<std::uint8_t>(v); };
   auto from_integer = [&](std::int64_t v) -> CoreResult<Sample> {
     if (one_of(mode, {"1", "L", "P"})) {
       s.kind = Sample::Kind::Byte;
-      s.integer = clamp_byte(v);
+      s.integer = byte(v);
     } else if (mode == "I") {
       s.kind = Sample::Kind::Int32;
       s.integer = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
     } else if (mode == "F") {
       s.kind = Sample::Kind::Float32;
       s.real = static_cast<float>(v);
-    } else if (is_i16(mode)) {
+    } else if (image::is_i16_mode(mode)) {
       s.kind = Sample::Kind::U16;
       s.integer = static_cast<std::int64_t>(static_cast<std::uint64_t>(v) & 0xFFFFu);
     } else {
@@ -509,12 +508,12 @@ CoreResult<Sample> resolve_sample(CoreImage& pixel_image, std::string_view mode,
     if (e.size() == 1) return from_integer(e[0]);
     if (e.size() == 2 && cls == BandClass::Two) {
       s.kind = Sample::Kind::Components;
-      s.c = {clamp_byte(e[0]), 0, 0, clamp_byte(e[1])};
+      s.c = {byte(e[0]), 0, 0, byte(e[1])};
       return s;
     }
     if ((e.size() == 3 || e.size() == 4) && cls == BandClass::More) {
       s.kind = Sample::Kind::Components;
-      s.c = {clamp_byte(e[0]), clamp_byte(e[1]), clamp_byte(e[2]), e.size() == 4 ? clamp_byte(e[3]) : std::uint8_t{255}};
+      s.c = {byte(e[0]), byte(e[1]), byte(e[2]), e.size() == 4 ? byte(e[3]) : std::uint8_t{255}};
       return s;
     }
     return wrong_shape(cls);
@@ -710,4 +709,4 @@ CoreResult<CoreImage> quantize_core(const CoreImage& record, const QuantizeArgs&
   return ops::quantize::quantize_image(record, static_cast<std::uint32_t>(a.colors), a.kmeans, method);
 }
 
-}  // namespace mavrel::bindings::color
+}  // namespace mavrel::image::color_ops
