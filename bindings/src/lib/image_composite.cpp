@@ -17,6 +17,7 @@
 
 #include "color/color.hpp"
 #include "image/crop.hpp"
+#include "image/mode.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"
 #include "ops/paste.hpp"
@@ -140,14 +141,10 @@ PyResult<MaskValue> read_mask(PyObject* o) {
   return m;
 }
 
-bool is_i16_mode(std::string_view mode) {
-  return mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N";
-}
-
 // An integer colour: one byte ("I;16" modes: the low eight bits), or the
 // whole value.
 PasteColor integer_colour(std::int64_t v, std::string_view mode) {
-  if (is_i16_mode(mode)) return PasteColor::bytes(std::array{static_cast<std::uint8_t>(v & 0xFF)});
+  if (image::is_i16_mode(mode)) return PasteColor::bytes(std::array{static_cast<std::uint8_t>(v & 0xFF)});
   if (v >= 0 && v <= 255) return PasteColor::bytes(std::array{static_cast<std::uint8_t>(v)});
   return PasteColor::wide(v);
 }

@@ -7,11 +7,15 @@
 
 #include "color/color.hpp"
 #include "compute/op.hpp"
+#include "image/mode.hpp"
+#include "support/byte_order.hpp"
+#include "support/checked.hpp"
 
 namespace mavrel::image {
 namespace {
 
 using compute::ImageOp;
+using compute::pack_color;
 using compute::PackedColor;
 using compute::ResampleFilter;
 
@@ -36,29 +40,11 @@ std::uint32_t side_of(double x) {
   return static_cast<std::uint32_t>(r);
 }
 
-std::uint8_t clamp_byte(std::int64_t v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-PackedColor pack(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
-  return PackedColor{b0} | (PackedColor{b1} << 8) | (PackedColor{b2} << 16) | (PackedColor{b3} << 24);
-}
-bool is_i16(std::string_view m) { return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N"; }
+std::uint8_t clamp_byte(std::int64_t v) { return support::saturate_cast<std::uint8_t>(v); }
 
-std::uint16_t read16(const std::uint8_t* p, bool le) {
-  return le ? static_cast<std::uint16_t>(p[0] | (p[1] << 8)) : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-std::uint32_t read32(const std::uint8_t* p, bool le) {
-  return le ? std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24)
-            : (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-void write16(std::uint8_t* p, std::uint16_t v, bool le) {
-  p[le ? 0 : 1] = static_cast<std::uint8_t>(v);
-  p[le ? 1 : 0] = static_cast<std::uint8_t>(v >> 8);
-}
-void write32(std::uint8_t* p, std::uint32_t v, bool le) {
-  for (int i = 0; i < 4; ++i) p[le ? i : 3 - i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 CoreError tuple_shape_error(std::string_view mode) {
-  if (mode == "1" || mode == "I" || mode == "L" || is_i16(mode)) {
+  if (mode == "1" || mode == "I" || mode == "L" || is_i16_mode(mode)) {
     return CoreError::TypeError("color must be int or single-element tuple");
   }
   if (mode == "F") return CoreError::TypeError("must be real number, not tuple");
@@ -121,12 +107,12 @@ std::optional<std::array<std::uint8_t, 12>> next_exif_entry(ExifEntryCursor& cur
     std::memcpy(e.data(), cursor.rest.data(), 12);
     cursor.rest = cursor.rest.subspan(12);
     const bool le = cursor.little_endian;
-    const std::uint16_t tag = read16(e.data(), le);
+    const std::uint16_t tag = support::load_u16(e.data(), le);
     if (tag == 274) continue;
-    if (tag == 256 && read16(e.data() + 2, le) == 3 && read32(e.data() + 4, le) == 1) {
-      const std::uint16_t value = read16(e.data() + 8, le);
-      write16(e.data() + 2, 4, le);
-      write32(e.data() + 8, value, le);
+    if (tag == 256 && support::load_u16(e.data() + 2, le) == 3 && support::load_u32(e.data() + 4, le) == 1) {
+      const std::uint16_t value = support::load_u16(e.data() + 8, le);
+      support::store_u16(e.data() + 2, 4, le);
+      support::store_u32(e.data() + 8, value, le);
     }
     return e;
   }
@@ -191,16 +177,16 @@ CoreResult<std::array<double, 2>> parse_centering(const CenteringArgument& c, bo
   return std::array<double, 2>{want_x ? v[0] : 0.5, want_y ? v[1] : 0.5};
 }
 
-bool is_single_value_mode(std::string_view m) { return m == "1" || m == "F" || m == "I" || m == "L" || is_i16(m); }
+bool is_single_value_mode(std::string_view m) { return m == "1" || m == "F" || m == "I" || m == "L" || is_i16_mode(m); }
 
 PackedColor pack_int_for_mode(std::int64_t value, std::string_view mode) {
   const std::uint8_t c = clamp_byte(value);
   if (mode == "F") return std::bit_cast<PackedColor>(static_cast<float>(value));
   if (mode == "I") return static_cast<PackedColor>(static_cast<std::uint64_t>(value));
-  if (mode == "1" || mode == "L" || is_i16(mode)) return pack(c, c, c, 255);
-  if (mode == "LA") return pack(c, c, c, 0);
-  if (mode == "PA" || mode == "RGBA" || mode == "RGBa" || mode == "RGBX" || mode == "CMYK") return pack(c, 0, 0, 0);
-  return pack(c, 0, 0, 255);
+  if (mode == "1" || mode == "L" || is_i16_mode(mode)) return pack_color(c, c, c, 255);
+  if (mode == "LA") return pack_color(c, c, c, 0);
+  if (mode == "PA" || mode == "RGBA" || mode == "RGBa" || mode == "RGBX" || mode == "CMYK") return pack_color(c, 0, 0, 0);
+  return pack_color(c, 0, 0, 255);
 }
 
 CoreResult<compute::OptionalColor> parse_border_fill(const BorderFillArgument& fill, std::string_view mode) {
@@ -216,7 +202,7 @@ CoreResult<compute::OptionalColor> parse_border_fill(const BorderFillArgument& f
     const std::int32_t r = color::rgba_byte(*rgba, 0), g = color::rgba_byte(*rgba, 1), b = color::rgba_byte(*rgba, 2),
                        a = color::rgba_byte(*rgba, 3);
     // A palette image's colour is not looked up in its palette: index 0.
-    if (mode == "P") return Result(pack(0, 0, 0, 255));
+    if (mode == "P") return Result(pack_color(0, 0, 0, 255));
     if (mode == "1" || mode == "F" || mode == "I" || mode == "L") {
       return Result(pack_int_for_mode((r * 19595 + g * 38470 + b * 7471 + 32768) >> 16, mode));
     }
@@ -227,25 +213,25 @@ CoreResult<compute::OptionalColor> parse_border_fill(const BorderFillArgument& f
     using K = color::ModeColor::Kind;
     switch (mc->kind) {
       case K::Single: return Result(pack_int_for_mode(v[0], mode));
-      case K::GreyAlpha: return Result(pack(clamp_byte(v[0]), clamp_byte(v[0]), clamp_byte(v[0]), clamp_byte(v[1])));
-      case K::Rgba: return Result(pack(clamp_byte(v[0]), clamp_byte(v[1]), clamp_byte(v[2]), clamp_byte(v[3])));
+      case K::GreyAlpha: return Result(pack_color(clamp_byte(v[0]), clamp_byte(v[0]), clamp_byte(v[0]), clamp_byte(v[1])));
+      case K::Rgba: return Result(pack_color(clamp_byte(v[0]), clamp_byte(v[1]), clamp_byte(v[2]), clamp_byte(v[3])));
       case K::Rgb:
-      case K::Hsv: return Result(pack(clamp_byte(v[0]), clamp_byte(v[1]), clamp_byte(v[2]), 255));
+      case K::Hsv: return Result(pack_color(clamp_byte(v[0]), clamp_byte(v[1]), clamp_byte(v[2]), 255));
     }
   }
   const auto& t = std::get<std::vector<std::int64_t>>(fill.value);
   const std::size_t n = t.size();
   if (n == 1) return Result(pack_int_for_mode(t[0], mode));
-  if (n == 2 && (mode == "LA" || mode == "PA")) return Result(pack(clamp_byte(t[0]), clamp_byte(t[0]), clamp_byte(t[0]), clamp_byte(t[1])));
+  if (n == 2 && (mode == "LA" || mode == "PA")) return Result(pack_color(clamp_byte(t[0]), clamp_byte(t[0]), clamp_byte(t[0]), clamp_byte(t[1])));
   if (mode == "P" && (n == 3 || n == 4)) {
     if (n == 4 && t[3] != 255) return std::unexpected(CoreError::ValueError("cannot add non-opaque RGBA color to RGB palette"));
-    return Result(pack(0, 0, 0, 255));
+    return Result(pack_color(0, 0, 0, 255));
   }
   if (n == 4 && (mode == "CMYK" || mode == "RGBA" || mode == "RGBa" || mode == "RGBX")) {
-    return Result(pack(clamp_byte(t[0]), clamp_byte(t[1]), clamp_byte(t[2]), clamp_byte(t[3])));
+    return Result(pack_color(clamp_byte(t[0]), clamp_byte(t[1]), clamp_byte(t[2]), clamp_byte(t[3])));
   }
   if ((n == 3 || n == 4) && !is_single_value_mode(mode) && mode != "LA") {
-    return Result(pack(clamp_byte(t[0]), clamp_byte(t[1]), clamp_byte(t[2]), 255));
+    return Result(pack_color(clamp_byte(t[0]), clamp_byte(t[1]), clamp_byte(t[2]), 255));
   }
   return std::unexpected(tuple_shape_error(mode));
 }

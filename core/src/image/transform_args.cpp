@@ -8,11 +8,13 @@
 #include "compute/materialized.hpp"
 #include "image/raw.hpp"
 #include "raster/buffer.hpp"
+#include "support/checked.hpp"
 
 namespace mavrel::image {
 namespace {
 
 using compute::ImageOp;
+using compute::pack_color;
 using compute::PackedColor;
 using compute::TransformMethod;
 
@@ -23,11 +25,8 @@ CoreError unknown_filter(std::string_view shown) {
   return CoreError::ValueError("Unknown resampling filter (" + std::string(shown) + "). " + FILTER_CHOICES);
 }
 
-std::uint8_t clamp_byte(std::int64_t v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+std::uint8_t clamp_byte(std::int64_t v) { return support::saturate_cast<std::uint8_t>(v); }
 
-PackedColor pack(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
-  return PackedColor{b0} | (PackedColor{b1} << 8) | (PackedColor{b2} << 16) | (PackedColor{b3} << 24);
-}
 
 // The low 32 bits of an integer.
 PackedColor raw_bytes(std::int64_t v) { return static_cast<PackedColor>(static_cast<std::uint64_t>(v)); }
@@ -42,13 +41,13 @@ CoreResult<ParsedFill> fill_of_int_tuple(std::string_view mode, bool palette, co
   ParsedFill out;
   out.is_index = palette;
   if (mode == "1" || mode == "L") {
-    if (n == 1) return out.value = pack(clamp_byte(t[0]), 0, 0, 0), out;
+    if (n == 1) return out.value = pack_color(clamp_byte(t[0]), 0, 0, 0), out;
   } else if (mode == "F") {
     if (n == 1) return out.value = float_bits(static_cast<double>(t[0])), out;
   } else if (mode == "I") {
     if (n == 1) return out.value = raw_bytes(t[0]), out;
   } else if (mode == "P") {
-    if (n == 1) return ParsedFill{pack(clamp_byte(t[0]), 0, 0, 255), true, clamp_byte(t[0])};
+    if (n == 1) return ParsedFill{pack_color(clamp_byte(t[0]), 0, 0, 255), true, clamp_byte(t[0])};
     if (n == 3 || n == 4) {
       for (std::int64_t v : t) {
         if (auto b = check_byte_component(static_cast<std::uint64_t>(v)); !b) return std::unexpected(b.error());
@@ -56,21 +55,21 @@ CoreResult<ParsedFill> fill_of_int_tuple(std::string_view mode, bool palette, co
       if (n == 4 && t[3] != 255) {
         return std::unexpected(CoreError::ValueError("cannot add non-opaque RGBA color to RGB palette"));
       }
-      return out.value = pack(0, 0, 0, 255), out;
+      return out.value = pack_color(0, 0, 0, 255), out;
     }
   } else if (is_grey_alpha_mode(mode)) {
-    if (n == 1) return out.value = pack(clamp_byte(t[0]), 0, 0, 0), out;
-    if (n == 2) return out.value = pack(clamp_byte(t[0]), clamp_byte(t[1]), 0, 0), out;
+    if (n == 1) return out.value = pack_color(clamp_byte(t[0]), 0, 0, 0), out;
+    if (n == 2) return out.value = pack_color(clamp_byte(t[0]), clamp_byte(t[1]), 0, 0), out;
   } else if (mode == "RGB" || mode == "HSV" || mode == "YCbCr") {
     if (n == 1) return out.value = raw_bytes(t[0]), out;
-    if (n == 3 || n == 4) return out.value = pack(clamp_byte(t[0]), clamp_byte(t[1]), clamp_byte(t[2]), 0), out;
+    if (n == 3 || n == 4) return out.value = pack_color(clamp_byte(t[0]), clamp_byte(t[1]), clamp_byte(t[2]), 0), out;
   } else if (is_i16_mode(mode)) {
     if (n == 1) return out.value = word16(t[0]), out;
   } else {
     if (n == 1) return out.value = raw_bytes(t[0]), out;
-    if (n == 3) return out.value = pack(clamp_byte(t[0]), clamp_byte(t[1]), clamp_byte(t[2]), 255), out;
+    if (n == 3) return out.value = pack_color(clamp_byte(t[0]), clamp_byte(t[1]), clamp_byte(t[2]), 255), out;
     if (n == 4) {
-      return out.value = pack(clamp_byte(t[0]), clamp_byte(t[1]), clamp_byte(t[2]), clamp_byte(t[3])), out;
+      return out.value = pack_color(clamp_byte(t[0]), clamp_byte(t[1]), clamp_byte(t[2]), clamp_byte(t[3])), out;
     }
   }
   return std::unexpected(fill_shape_error(mode));
@@ -153,8 +152,8 @@ CoreResult<ParsedFill> parse_fill_color(const CoreImage& image, const FillArgume
         } else if constexpr (std::is_same_v<T, FillArgument::Unsupported>) {
           return std::unexpected(CoreError::TypeError("color must be int or tuple"));
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          if (palette) return ParsedFill{pack(clamp_byte(v), 0, 0, 255), true, clamp_byte(v)};
-          if (mode == "1" || mode == "L") return ParsedFill{pack(clamp_byte(v), 0, 0, 0)};
+          if (palette) return ParsedFill{pack_color(clamp_byte(v), 0, 0, 255), true, clamp_byte(v)};
+          if (mode == "1" || mode == "L") return ParsedFill{pack_color(clamp_byte(v), 0, 0, 0)};
           if (mode == "F") return ParsedFill{float_bits(static_cast<double>(v))};
           if (is_i16_mode(mode)) return ParsedFill{word16(v)};
           return ParsedFill{raw_bytes(v)};
@@ -164,7 +163,7 @@ CoreResult<ParsedFill> parse_fill_color(const CoreImage& image, const FillArgume
           const auto [r, g, b, a] = *rgba;
           auto mc = color::color_for_mode(r, g, b, a, mode);
           if (!mc) return std::unexpected(std::move(mc.error()));
-          if (palette) return ParsedFill{pack(0, 0, 0, 255), true, 0};
+          if (palette) return ParsedFill{pack_color(0, 0, 0, 255), true, 0};
           return ParsedFill{pack_mode_color(mode, *mc)};
         } else if constexpr (std::is_same_v<T, std::vector<double>>) {
           if (mode != "F") return std::unexpected(CoreError::TypeError("'float' object cannot be interpreted as an integer"));
@@ -203,12 +202,12 @@ PackedColor pack_mode_color(std::string_view mode, const color::ModeColor& c) {
       if (mode == "I") return raw_bytes(v[0]);
       if (mode == "F") return float_bits(static_cast<double>(v[0]));
       if (is_i16_mode(mode)) return word16(v[0]);
-      return pack(clamp_byte(v[0]), 0, 0, 0);
-    case K::GreyAlpha: return pack(clamp_byte(v[0]), clamp_byte(v[1]), 0, 0);
+      return pack_color(clamp_byte(v[0]), 0, 0, 0);
+    case K::GreyAlpha: return pack_color(clamp_byte(v[0]), clamp_byte(v[1]), 0, 0);
     case K::Rgb:
-      return pack(clamp_byte(v[0]), clamp_byte(v[1]), clamp_byte(v[2]), (mode == "RGBA" || mode == "CMYK") ? 255 : 0);
-    case K::Rgba: return pack(clamp_byte(v[0]), clamp_byte(v[1]), clamp_byte(v[2]), clamp_byte(v[3]));
-    case K::Hsv: return pack(clamp_byte(v[0]), clamp_byte(v[1]), clamp_byte(v[2]), 0);
+      return pack_color(clamp_byte(v[0]), clamp_byte(v[1]), clamp_byte(v[2]), (mode == "RGBA" || mode == "CMYK") ? 255 : 0);
+    case K::Rgba: return pack_color(clamp_byte(v[0]), clamp_byte(v[1]), clamp_byte(v[2]), clamp_byte(v[3]));
+    case K::Hsv: return pack_color(clamp_byte(v[0]), clamp_byte(v[1]), clamp_byte(v[2]), 0);
   }
   return 0;
 }
@@ -216,7 +215,7 @@ PackedColor pack_mode_color(std::string_view mode, const color::ModeColor& c) {
 CoreResult<CoreImage> check_transform_fill(const CoreImage& image, TransformRequest request,
                                            const std::vector<double>& coefficients) {
   if (!is_palette_image(image)) return std::unexpected(CoreError::ValueError("palette fill index requires mode P"));
-  request.fill_value = pack(request.index, 0, 0, 255);
+  request.fill_value = pack_color(request.index, 0, 0, 255);
   request.is_index = true;
   return parse_transform_matrix(image, request, coefficients);
 }

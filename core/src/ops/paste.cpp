@@ -15,6 +15,7 @@
 #include "ops/convert/dispatch.hpp"
 #include "ops/convert/helpers.hpp"
 #include "raster/buffer.hpp"
+#include "support/checked.hpp"
 
 namespace mavrel::ops::paste {
 namespace {
@@ -41,7 +42,7 @@ constexpr const char* ONE_VALUE = "color must be int or single-element tuple";
 constexpr const char* ONE_OR_TWO = "color must be int, or tuple of one or two elements";
 constexpr const char* ONE_THREE_FOUR = "color must be int, or tuple of one, three or four elements";
 
-std::uint8_t clamp_byte(std::int64_t v) { return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255)); }
+std::uint8_t clamp_byte(std::int64_t v) { return support::saturate_cast<std::uint8_t>(v); }
 std::uint8_t byte_of(std::int64_t v, unsigned i) { return static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i)); }
 
 PasteValue packed(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {

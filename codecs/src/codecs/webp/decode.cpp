@@ -8,6 +8,7 @@
 #include "codecs/webp/native/extended.hpp"
 #include "codecs/webp/native/lossless.hpp"
 #include "codecs/webp/native/vp8.hpp"
+#include "support/byte_order.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::codecs::webp {
@@ -63,9 +64,7 @@ CodecResult<WebpDecoded> decode_webp(std::span<const std::uint8_t> input, Limits
   auto decoder = validate_webp_container(input, 0);
   if (!decoder) return std::unexpected(map_webp_decoding_error(decoder.error(), input.size(), std::nullopt));
   WebpDecoder& d = *decoder;
-  const std::uint64_t consumed = std::uint64_t{static_cast<std::uint32_t>(
-                                     input[4] | (input[5] << 8) | (input[6] << 16) | (std::uint32_t{input[7]} << 24))} +
-                                 8;
+  const std::uint64_t consumed = std::uint64_t{support::load_le32(input.data() + 4)} + 8;
   // Every decode road allocates the canvas (and frames inside it), so the
   // limit is checked here whatever the probe did.
   if (exceeds_decompression_bomb_limit(d.width, d.height))

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codecs/inspect.hpp"
+#include "support/byte_order.hpp"
 
 namespace mavrel::codecs::webp {
 
@@ -12,8 +13,6 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-std::uint32_t le24(const std::uint8_t* p) { return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16); }
-std::uint32_t le32(const std::uint8_t* p) { return le24(p) | (std::uint32_t{p[3]} << 24); }
 
 struct Chunk {
   const std::uint8_t* fourcc = nullptr;
@@ -36,7 +35,7 @@ CodecFault located(CodecFault f, std::uint64_t offset) {
 CodecResult<Chunk> read_webp_chunk(Bytes data, std::uint64_t p) {
   if (data.size() < p + 8)
     return std::unexpected(chunk_fault(CodecFault::need_more(p + 8, "truncated WebP chunk header"), p));
-  const std::uint32_t size = le32(data.data() + p + 4);
+  const std::uint32_t size = support::load_le32(data.data() + p + 4);
   const std::uint64_t end = p + 8 + size + (size & 1);
   if (data.size() < end)
     return std::unexpected(chunk_fault(CodecFault::need_more(end, "truncated WebP chunk payload"), p));
@@ -61,7 +60,7 @@ CodecResult<CoreImageInfo> inspect_vp8_header(Bytes payload) {
   const std::uint8_t* p = payload.data();
   if ((p[0] & 1) != 0 || p[3] != 0x9D || p[4] != 0x01 || p[5] != 0x2A)
     return std::unexpected(CodecFault::malformed("invalid WebP VP8 keyframe"));
-  const std::uint32_t first_partition = le24(p) >> 5;
+  const std::uint32_t first_partition = support::load_le24(p) >> 5;
   if (payload.size() < std::uint64_t{first_partition} + 10)
     return std::unexpected(CodecFault::malformed("truncated WebP VP8 first partition"));
   const std::uint32_t width = (p[6] | (std::uint32_t{p[7]} << 8)) & 0x3FFF;
@@ -72,7 +71,7 @@ CodecResult<CoreImageInfo> inspect_vp8_header(Bytes payload) {
 CodecResult<CoreImageInfo> inspect_vp8l_header(Bytes payload) {
   if (payload.size() < 5) return std::unexpected(CodecFault::malformed("truncated WebP VP8L header"));
   if (payload[0] != 0x2F) return std::unexpected(CodecFault::malformed("invalid WebP VP8L signature"));
-  const std::uint32_t word = le32(payload.data() + 1);
+  const std::uint32_t word = support::load_le32(payload.data() + 1);
   if ((word >> 29) != 0) return std::unexpected(CodecFault::malformed("invalid WebP VP8L version"));
   const bool alpha = ((word >> 28) & 1) != 0;
   return webp_still_info((word & 0x3FFF) + 1, ((word >> 14) & 0x3FFF) + 1,
@@ -91,7 +90,7 @@ CodecResult<bool> inspect_frame_image(Bytes frame_data) {
   }
   if (is(image, "VP8L")) {
     if (image.payload.size() < 5) return std::unexpected(CodecFault::malformed("truncated animated WebP VP8L header"));
-    if (image.payload[0] != 0x2F || (le32(image.payload.data() + 1) >> 29) != 0)
+    if (image.payload[0] != 0x2F || (support::load_le32(image.payload.data() + 1) >> 29) != 0)
       return std::unexpected(CodecFault::malformed("invalid animated WebP VP8L header"));
     return true;
   }
@@ -109,8 +108,8 @@ CodecResult<CoreImageInfo> inspect_webp_extended(Bytes data, Bytes vp8x, std::ui
   if (vp8x.size() < 10) return std::unexpected(CodecFault::malformed("truncated WebP VP8X header"));
   const bool alpha = (vp8x[0] & 0x10) != 0;
   const bool animation = (vp8x[0] & 0x02) != 0;
-  const std::uint32_t canvas_width = le24(vp8x.data() + 4) + 1;
-  const std::uint32_t canvas_height = le24(vp8x.data() + 7) + 1;
+  const std::uint32_t canvas_width = support::load_le24(vp8x.data() + 4) + 1;
+  const std::uint32_t canvas_height = support::load_le24(vp8x.data() + 7) + 1;
   if (exceeds_decompression_bomb_limit(canvas_width, canvas_height))
     return std::unexpected(CodecFault::malformed("WebP dimensions exceed decoder limits"));
 
@@ -143,10 +142,10 @@ CodecResult<CoreImageInfo> inspect_webp_extended(Bytes data, Bytes vp8x, std::ui
       const Bytes f = chunk->payload;
       if (f.size() < 16)
         return std::unexpected(chunk_fault(CodecFault::malformed("truncated WebP animation-frame header"), at));
-      const std::uint64_t x = 2 * std::uint64_t{le24(f.data())};
-      const std::uint64_t y = 2 * std::uint64_t{le24(f.data() + 3)};
-      const std::uint64_t w = std::uint64_t{le24(f.data() + 6)} + 1;
-      const std::uint64_t h = std::uint64_t{le24(f.data() + 9)} + 1;
+      const std::uint64_t x = 2 * std::uint64_t{support::load_le24(f.data())};
+      const std::uint64_t y = 2 * std::uint64_t{support::load_le24(f.data() + 3)};
+      const std::uint64_t w = std::uint64_t{support::load_le24(f.data() + 6)} + 1;
+      const std::uint64_t h = std::uint64_t{support::load_le24(f.data() + 9)} + 1;
       if (x + w > canvas_width || y + h > canvas_height)
         return std::unexpected(chunk_fault(CodecFault::malformed("WebP animation frame lies outside the canvas"), at));
       auto counts = inspect_frame_image(f.subspan(16));

@@ -23,6 +23,7 @@
 #include "ops/quantize/fixed_palette.hpp"
 #include "ops/quantize/quantize.hpp"
 #include "raster/dynamic.hpp"
+#include "support/byte_order.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::ops::convert {
@@ -85,13 +86,6 @@ std::size_t pixel_count(const DynamicImage& pixels) {
   return static_cast<std::size_t>(std::uint64_t{pixels.width()} * pixels.height());
 }
 
-// Writes a 32-bit word little-endian at `out`.
-void put_le32(std::uint8_t* out, std::uint32_t word) {
-  out[0] = static_cast<std::uint8_t>(word);
-  out[1] = static_cast<std::uint8_t>(word >> 8);
-  out[2] = static_cast<std::uint8_t>(word >> 16);
-  out[3] = static_cast<std::uint8_t>(word >> 24);
-}
 
 template <class Buffer>
 Buffer adopt_exact(std::uint32_t width, std::uint32_t height, raster::Samples<typename Buffer::Sample> samples) {
@@ -252,7 +246,7 @@ Result luma16_to_scalar(const CoreImage& image, std::string_view target) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint16_t s = samples[i];
     const std::uint32_t word = as_float ? std::bit_cast<std::uint32_t>(static_cast<float>(s)) : std::uint32_t{s};
-    put_le32(bytes.data() + i * 4, word);
+    support::store_le32(bytes.data() + i * 4, word);
   }
   return image_from_buffer(std::move(out), std::string(target));
 }
@@ -461,7 +455,7 @@ Result cmyk_to_scalar(const CoreImage& image, std::string_view target) {
     } else {
       word = (19595 * r + 38470 * g + 7471 * b + 32768) >> 16;
     }
-    put_le32(dst.data() + i * 4, word);
+    support::store_le32(dst.data() + i * 4, word);
   }
   return image_from_buffer(std::move(out), std::string(target));
 }

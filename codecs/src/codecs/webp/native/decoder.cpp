@@ -7,6 +7,7 @@
 
 #include "codecs/webp/native/lossless.hpp"
 #include "codecs/webp/native/vp8.hpp"
+#include "support/byte_order.hpp"
 
 namespace mavrel::codecs::webp {
 
@@ -47,9 +48,6 @@ class Cursor {
   std::span<const std::uint8_t> input_;
 };
 
-std::uint32_t le16(const std::uint8_t* p) { return p[0] | (std::uint32_t{p[1]} << 8); }
-std::uint32_t le24(const std::uint8_t* p) { return le16(p) | (std::uint32_t{p[2]} << 16); }
-std::uint32_t le32(const std::uint8_t* p) { return le24(p) | (std::uint32_t{p[3]} << 24); }
 
 FourCc fourcc_at(const std::uint8_t* p) { return {p[0], p[1], p[2], p[3]}; }
 
@@ -66,7 +64,7 @@ WebpResult<ChunkHeader> read_chunk_header(const Cursor& cursor, std::uint64_t of
   ChunkHeader h;
   h.fourcc = fourcc_at(p);
   h.kind = chunk_kind_from_fourcc(h.fourcc);
-  h.size = le32(p + 4);
+  h.size = support::load_le32(p + 4);
   h.padded = std::uint64_t{h.size} + (h.size & 1);
   return h;
 }
@@ -121,7 +119,7 @@ WebpResult<WebpDecoder> validate_webp_container(std::span<const std::uint8_t> in
   d.input = input;
   const std::uint8_t* riff = cursor.at(start, 8);
   if (riff == nullptr) return std::unexpected(IO);
-  const std::uint32_t riff_size = le32(riff + 4);
+  const std::uint32_t riff_size = support::load_le32(riff + 4);
   if (std::memcmp(riff, "RIFF", 4) != 0) return std::unexpected(WebpDecodingError::ChunkHeaderInvalid);
   const std::uint8_t* webp = cursor.at(start + 8, 4);
   if (webp == nullptr) return std::unexpected(IO);
@@ -142,8 +140,8 @@ WebpResult<WebpDecoder> validate_webp_container(std::span<const std::uint8_t> in
         return std::unexpected(WebpDecodingError::Vp8MagicInvalid);
       const std::uint8_t* dims = cursor.at(payload + 6, 4);
       if (dims == nullptr) return std::unexpected(IO);
-      d.width = le16(dims) & 0x3FFF;
-      d.height = le16(dims + 2) & 0x3FFF;
+      d.width = support::load_le16(dims) & 0x3FFF;
+      d.height = support::load_le16(dims + 2) & 0x3FFF;
       if (d.width == 0 || d.height == 0) return std::unexpected(WebpDecodingError::InconsistentImageSizes);
       d.chunks.insert(WebpChunkKind::Vp8, first_range);
       d.has_alpha = false;
@@ -155,7 +153,7 @@ WebpResult<WebpDecoder> validate_webp_container(std::span<const std::uint8_t> in
       if (sig[0] != 0x2F) return std::unexpected(WebpDecodingError::LosslessSignatureInvalid);
       const std::uint8_t* hp = cursor.at(payload + 1, 4);
       if (hp == nullptr) return std::unexpected(IO);
-      const std::uint32_t h = le32(hp);
+      const std::uint32_t h = support::load_le32(hp);
       if (h > 0x1FFFFFFFu) return std::unexpected(WebpDecodingError::VersionNumberInvalid);
       d.width = (h & 0x3FFF) + 1;
       d.height = ((h >> 14) & 0x3FFF) + 1;
@@ -173,8 +171,8 @@ WebpResult<WebpDecoder> validate_webp_container(std::span<const std::uint8_t> in
   const std::uint8_t* x = cursor.at(payload, 10);
   if (x == nullptr) return std::unexpected(IO);
   WebpExtendedInfo info;
-  info.canvas_width = le24(x + 4) + 1;
-  info.canvas_height = le24(x + 7) + 1;
+  info.canvas_width = support::load_le24(x + 4) + 1;
+  info.canvas_height = support::load_le24(x + 7) + 1;
   if (std::uint64_t{info.canvas_width} * info.canvas_height > 0xFFFFFFFFu)
     return std::unexpected(WebpDecodingError::ImageTooLarge);
   info.alpha = (x[0] & 0x10) != 0;
@@ -227,7 +225,7 @@ WebpResult<WebpDecoder> validate_webp_container(std::span<const std::uint8_t> in
     const std::uint8_t* a = cursor.at(anim->start, 6);
     if (a == nullptr) return std::unexpected(IO);
     info.background = {a[2], a[1], a[0], a[3]};  // stored B, G, R, A
-    d.loop_count = static_cast<std::uint16_t>(le16(a + 4));
+    d.loop_count = static_cast<std::uint16_t>(support::load_le16(a + 4));
     d.next_frame_position = anmf->start - 8;
   } else if (d.chunks.contains(WebpChunkKind::Vp8) == d.chunks.contains(WebpChunkKind::Vp8l)) {
     return std::unexpected(WebpDecodingError::ChunkMissing);
@@ -280,11 +278,11 @@ WebpResult<FrameInfo> read_animation_frame(WebpDecoder& d, std::span<std::uint8_
     const std::uint8_t* f = cursor.at(p, 16);
     if (f == nullptr) return std::unexpected(IO);
     FrameInfo info;
-    info.x = 2 * le24(f);
-    info.y = 2 * le24(f + 3);
-    const std::uint32_t anmf_width = le24(f + 6) + 1;
-    const std::uint32_t anmf_height = le24(f + 9) + 1;
-    info.duration = le24(f + 12);
+    info.x = 2 * support::load_le24(f);
+    info.y = 2 * support::load_le24(f + 3);
+    const std::uint32_t anmf_width = support::load_le24(f + 6) + 1;
+    const std::uint32_t anmf_height = support::load_le24(f + 9) + 1;
+    info.duration = support::load_le24(f + 12);
     info.dispose = (f[15] & 1) != 0;
     info.blend = (f[15] & 2) == 0;
     std::optional<std::array<std::uint8_t, 4>> clear;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/checked.hpp"
+
 namespace mavrel::codecs::webp {
 
 namespace {
@@ -28,7 +30,7 @@ inline std::uint32_t select(std::uint32_t l, std::uint32_t t, std::uint32_t tl) 
   return to_l < to_t ? l : t;
 }
 
-inline std::uint32_t clamp_byte(int v) { return static_cast<std::uint32_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+inline std::uint32_t clamp_byte(int v) { return support::saturate_cast<std::uint8_t>(v); }
 
 inline std::uint32_t clamp_add_subtract_full(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   std::uint32_t r = 0;

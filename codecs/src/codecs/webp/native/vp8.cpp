@@ -14,6 +14,7 @@
 #include "codecs/webp/native/vp8_dsp.hpp"
 #include "codecs/webp/native/vp8_tables.hpp"
 #include "codecs/webp/native/yuv.hpp"
+#include "support/byte_order.hpp"
 #include "support/invariant.hpp"
 #include "support/pool.hpp"
 
@@ -41,10 +42,6 @@ struct MacroblockFilter {
 constexpr unsigned HAS_COEFFS = 1;  // the first token was not end-of-block
 constexpr unsigned HAS_AC = 2;      // a non-zero coefficient after the first position
 
-std::uint32_t read_le16(const std::uint8_t* p) { return p[0] | (std::uint32_t{p[1]} << 8); }
-std::uint32_t read_le24(const std::uint8_t* p) {
-  return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
-}
 
 std::unique_ptr<std::uint8_t[]> plane_storage(std::size_t bytes) {
   // Every sample is written by reconstruction before it is read. Fresh pages
@@ -194,7 +191,7 @@ class FrameDecoder {
 
 WebpResult<void> FrameDecoder::read_header() {
   if (data_.size() < 3) return std::unexpected(WebpDecodingError::IoError);
-  const std::uint32_t tag = read_le24(data_.data());
+  const std::uint32_t tag = support::load_le24(data_.data());
   frame_.keyframe = (tag & 1) == 0;
   frame_.version = static_cast<std::uint8_t>((tag >> 1) & 7);
   frame_.show_frame = ((tag >> 4) & 1) != 0;
@@ -205,8 +202,8 @@ WebpResult<void> FrameDecoder::read_header() {
     if (data_.size() < 10) return std::unexpected(WebpDecodingError::IoError);
     const std::uint8_t* p = data_.data() + 3;
     if (p[0] != 0x9D || p[1] != 0x01 || p[2] != 0x2A) return std::unexpected(WebpDecodingError::Vp8MagicInvalid);
-    frame_.width = static_cast<std::uint16_t>(read_le16(p + 3) & 0x3FFF);
-    frame_.height = static_cast<std::uint16_t>(read_le16(p + 5) & 0x3FFF);
+    frame_.width = static_cast<std::uint16_t>(support::load_le16(p + 3) & 0x3FFF);
+    frame_.height = static_cast<std::uint16_t>(support::load_le16(p + 5) & 0x3FFF);
     if (expected_size_ && (frame_.width != expected_size_->first || frame_.height != expected_size_->second))
       return std::unexpected(WebpDecodingError::InconsistentImageSizes);
     pos = 10;
@@ -273,7 +270,7 @@ WebpResult<void> FrameDecoder::read_header() {
   if (data_.size() - pos < sizes_bytes) return std::unexpected(WebpDecodingError::IoError);
   std::size_t part_pos = pos + sizes_bytes;
   for (std::uint32_t i = 0; i + 1 < num_parts_; ++i) {
-    const std::size_t size = read_le24(data_.data() + pos + 3 * i);
+    const std::size_t size = support::load_le24(data_.data() + pos + 3 * i);
     if (data_.size() - part_pos < size) return std::unexpected(WebpDecodingError::IoError);
     parts_[i].init(data_.subspan(part_pos, size));
     part_pos += size;
@@ -664,8 +661,8 @@ WebpResult<Vp8FrameSize> read_vp8_frame_size(std::span<const std::uint8_t> paylo
   if (payload.size() < 10) return std::unexpected(WebpDecodingError::IoError);
   const std::uint8_t* p = payload.data() + 3;
   if (p[0] != 0x9D || p[1] != 0x01 || p[2] != 0x2A) return std::unexpected(WebpDecodingError::Vp8MagicInvalid);
-  return Vp8FrameSize{true, static_cast<std::uint16_t>(read_le16(p + 3) & 0x3FFF),
-                      static_cast<std::uint16_t>(read_le16(p + 5) & 0x3FFF)};
+  return Vp8FrameSize{true, static_cast<std::uint16_t>(support::load_le16(p + 3) & 0x3FFF),
+                      static_cast<std::uint16_t>(support::load_le16(p + 5) & 0x3FFF)};
 }
 
 WebpResult<Vp8Frame> decode_vp8_frame(std::span<const std::uint8_t> payload) {

@@ -2,6 +2,8 @@
 // their AVX2 twins.
 #include "compute/pool_cpu/ops/band_rows.hpp"
 
+#include "support/cpu_features.hpp"
+
 namespace mavrel::compute::pool_cpu {
 
 void interleave_row_scalar(const std::uint8_t* const* planes, std::size_t count, std::uint8_t* out, std::size_t n) {
@@ -15,10 +17,7 @@ void extract_row_scalar(const std::uint8_t* src, std::size_t channels, std::size
   for (std::size_t i = 0; i < n; ++i) out[i] = src[i * channels + index];
 }
 
-bool has_avx2_band_rows() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
+bool has_avx2_band_rows() { return support::cpu_features().avx2; }
 
 InterleaveRow interleave_row() { return has_avx2_band_rows() ? interleave_row_avx2 : interleave_row_scalar; }
 ExtractRow extract_row() { return has_avx2_band_rows() ? extract_row_avx2 : extract_row_scalar; }

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "support/cpu_features.hpp"
+
 namespace mavrel::compute::pool_cpu {
 
 void blend_mask_row_scalar(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
@@ -47,14 +49,11 @@ void blend_factor_row_scalar(const std::uint8_t* a, const std::uint8_t* b, std::
   for (std::size_t i = 0; i < n; ++i) out[i] = blend_factor_byte(a[i], b[i], f);
 }
 
-bool has_avx2_blend_rows() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
+bool has_avx2_blend_rows() { return support::cpu_features().avx2; }
 
 bool has_avx2_fma_blend_rows() {
-  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return available;
+  const auto& cpu = support::cpu_features();
+  return cpu.avx2 && cpu.fma;
 }
 
 BlendMaskRow blend_mask_row() { return has_avx2_blend_rows() ? blend_mask_row_avx2 : blend_mask_row_scalar; }

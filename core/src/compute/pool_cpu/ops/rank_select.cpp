@@ -100,9 +100,8 @@ void median49_lanes_baseline(const SelectNetwork&, const std::uint8_t* const* in
 }
 
 bool has_avx512_select_lanes() {
-  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
-                                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-  return available;
+  const auto& cpu = support::cpu_features();
+  return cpu.avx2 && cpu.avx512f && cpu.avx512bw && cpu.avx512vl;
 }
 
 SelectKernel select_kernel_for(std::size_t values, std::size_t rank) {

@@ -8,6 +8,7 @@
 
 #define MAVREL_WARP_NS warp_baseline
 #include "compute/pool_cpu/ops/warp_rows_impl.hpp"
+#include "support/cpu_features.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
@@ -20,8 +21,8 @@ void scaled_columns(const WarpRowJob& job, ScaledColumn* out) { warp_baseline::s
 const WarpRowKernels& warp_row_kernels_baseline() { return warp_baseline::KERNELS; }
 
 const WarpRowKernels* warp_row_kernels_fma() {
-  static const bool available = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
-  return available ? &warp_fma::FMA_KERNELS : nullptr;
+  const auto& cpu = support::cpu_features();
+  return cpu.fma && cpu.avx2 ? &warp_fma::FMA_KERNELS : nullptr;
 }
 
 const WarpRowKernels& warp_row_kernels() {
