@@ -20,10 +20,14 @@
 #include "image/bands.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"
-#include "lib/image_color_core.hpp"
+#include "image/color_ops.hpp"
+#include "image/mode.hpp"
 #include "lib/image_pixels_core.hpp"
 
 namespace mavrel::bindings {
+
+namespace color = image::color_ops;
+
 namespace {
 
 using pixels::DataEntry;
@@ -45,13 +49,9 @@ constexpr const char* INT_TOO_BIG = "int too big to convert";
 constexpr const char* NOT_A_SEQUENCE = "argument must be a sequence";
 constexpr const char* NOT_A_TUPLE = "new style getargs format but argument is not a tuple";
 
-bool is_i16(std::string_view mode) {
-  return mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N";
-}
-
 // "1", "L", "P", "I", "F" and the 16-bit grey modes hold one value a pixel.
 bool one_value_mode(std::string_view mode) {
-  return mode == "1" || mode == "L" || mode == "P" || mode == "I" || mode == "F" || is_i16(mode);
+  return mode == "1" || mode == "L" || mode == "P" || mode == "I" || mode == "F" || image::is_i16_mode(mode);
 }
 
 bool two_band_mode(std::string_view mode) { return mode == "LA" || mode == "La" || mode == "PA"; }
@@ -120,7 +120,7 @@ CoreResult<PixelValue> getpixel_core(const CoreImage& record, std::uint32_t x, s
     if (mode == "I") return PixelValue(static_cast<std::int64_t>(static_cast<std::int32_t>(u)));
     return PixelValue(static_cast<double>(std::bit_cast<float>(u)));
   }
-  if (is_i16(mode)) {
+  if (image::is_i16_mode(mode)) {
     const raster::L16Buffer grey = px.to_luma16();
     if (index >= grey.samples().size()) return std::unexpected(CoreError::InternalError("I;16 pixel index out of bounds"));
     return PixelValue(static_cast<std::int64_t>(grey.samples()[index]));
@@ -425,12 +425,12 @@ using DataValue = std::variant<image::Bytes, std::vector<std::int32_t>, std::vec
 CoreResult<DataValue> getdata_core(const CoreImage& record, const std::string& mode, std::optional<std::int32_t> band) {
   const bool scalar = mode == "I" || mode == "F";
   if (band) {
-    if (scalar || is_i16(mode)) return std::unexpected(CoreError::ValueError("image has wrong mode"));
+    if (scalar || image::is_i16_mode(mode)) return std::unexpected(CoreError::ValueError("image has wrong mode"));
     auto bytes = image::getband(record, band);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return DataValue(std::move(*bytes));
   }
-  if (!scalar && !is_i16(mode)) {
+  if (!scalar && !image::is_i16_mode(mode)) {
     auto bytes = image::getband(record, std::nullopt);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return DataValue(std::move(*bytes));
@@ -438,7 +438,7 @@ CoreResult<DataValue> getdata_core(const CoreImage& record, const std::string& m
   auto pixels = record.pixels();
   if (!pixels) return std::unexpected(std::move(pixels.error()));
   const raster::DynamicImage& px = **pixels;
-  if (is_i16(mode)) {
+  if (image::is_i16_mode(mode)) {
     const raster::L16Buffer grey = px.to_luma16();
     return DataValue(std::vector<std::uint16_t>(grey.samples().begin(), grey.samples().end()));
   }

@@ -13,10 +13,15 @@
 #include "image/load.hpp"
 #include "image/op_mode.hpp"
 #include "image/raw.hpp"
-#include "lib/image_color_core.hpp"
+#include "image/color_ops.hpp"
+#include "image/mode.hpp"
 #include "raster/buffer.hpp"
+#include "support/checked.hpp"
 
 namespace mavrel::bindings::pixels {
+
+namespace color = image::color_ops;
+
 namespace {
 
 using compute::ImageOp;
@@ -37,11 +42,7 @@ constexpr const char* TOO_MANY = "too many data entries";
 
 std::unexpected<CoreError> fail(CoreError e) { return std::unexpected(std::move(e)); }
 
-bool is_i16(std::string_view mode) {
-  return mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N";
-}
-
-std::uint8_t clamp_byte(std::int64_t v) { return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255)); }
+std::uint8_t clamp_byte(std::int64_t v) { return support::saturate_cast<std::uint8_t>(v); }
 
 // The mode a Native or Pipeline record carries; none for the other forms.
 const std::optional<std::string>* carried_mode(const CoreImage& record) {
@@ -290,7 +291,7 @@ CoreResult<void> write_int(CoreImage& record, std::uint32_t x, std::uint32_t y, 
     const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
     return putpixel_float(record, x, y, static_cast<double>(low), mode);
   }
-  if (is_i16(mode)) return putpixel_i16(record, x, y, static_cast<std::uint64_t>(v));
+  if (image::is_i16_mode(mode)) return putpixel_i16(record, x, y, static_cast<std::uint64_t>(v));
   const auto u = static_cast<std::uint64_t>(v);
   return putpixel(record, x, y,
                   {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u >> 16),
@@ -499,7 +500,7 @@ CoreResult<void> pixel_value_for_mode(CoreImage& record, std::uint32_t x, std::u
 CoreResult<std::size_t> putdata_band_count(const CoreImage& record) {
   auto mode = image::image_mode_name(record);
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode == "1" || *mode == "F" || *mode == "I" || *mode == "L" || *mode == "P" || is_i16(*mode)) {
+  if (*mode == "1" || *mode == "F" || *mode == "I" || *mode == "L" || *mode == "P" || image::is_i16_mode(*mode)) {
     return std::size_t{1};
   }
   auto code = putdata_code(*mode);
@@ -515,7 +516,7 @@ CoreResult<void> write_pixel_values(CoreImage& record, std::uint64_t index, cons
   auto mode = image::image_mode_name(record);
   if (!mode) return fail(std::move(mode.error()));
 
-  if (is_i16(*mode)) {
+  if (image::is_i16_mode(*mode)) {
     const auto* v = std::get_if<double>(&entry.value);
     if (!v) return fail(CoreError::TypeError(FLATTENED));
     auto px = writable_storage(record, DynamicTag::ImageLuma16, "putdata I;16", "putdata I;16");
@@ -563,7 +564,7 @@ CoreResult<void> putdata_entries(CoreImage& record, std::span<const DataEntry> e
   if (entries.size() > *count) return fail(CoreError::TypeError(TOO_MANY));
   auto mode = image::image_mode_name(record);
   if (!mode) return fail(std::move(mode.error()));
-  if (is_i16(*mode)) {
+  if (image::is_i16_mode(*mode)) {
     for (std::size_t k = 0; k < entries.size(); ++k) {
       if (auto ok = write_pixel_values(record, k, entries[k], scale, offset); !ok) return ok;
     }
@@ -616,7 +617,7 @@ CoreResult<bool> putdata_bytes(CoreImage& record, std::span<const std::uint8_t> 
     if (!ok) return fail(std::move(ok.error()));
     return true;
   }
-  if (!is_i16(*mode)) return false;
+  if (!image::is_i16_mode(*mode)) return false;
 
   auto size = record.size();
   if (!size) return fail(std::move(size.error()));

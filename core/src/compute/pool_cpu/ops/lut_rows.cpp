@@ -2,6 +2,8 @@
 // AVX-512 twin.
 #include "compute/pool_cpu/ops/lut_rows.hpp"
 
+#include "support/cpu_features.hpp"
+
 namespace mavrel::compute::pool_cpu {
 namespace {
 
@@ -43,9 +45,8 @@ void lut_row_scalar(const std::uint8_t* in, std::uint8_t* out, std::size_t n, st
 }
 
 bool has_avx512_lut_row() {
-  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vbmi");
-  return available;
+  const auto& cpu = support::cpu_features();
+  return cpu.avx512f && cpu.avx512bw && cpu.avx512vbmi;
 }
 
 LutRow lut_row() { return has_avx512_lut_row() ? lut_row_avx512 : lut_row_scalar; }
