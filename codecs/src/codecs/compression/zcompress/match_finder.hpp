@@ -8,7 +8,10 @@
 // entered (inserting it into an empty slot changes nothing).
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -114,13 +117,37 @@ class MatchInput {
   std::uint64_t size_;
 };
 
+// A table of positions that starts all zero. It comes from calloc, whose
+// large blocks are fresh zero pages: a small input touches only the few
+// pages its hashes reach, where a zero-filled vector writes all 768 KiB of
+// the two tables on every compression.
+class ZeroTable {
+ public:
+  explicit ZeroTable(std::size_t entries)
+      : data_(static_cast<std::uint64_t*>(std::calloc(entries, sizeof(std::uint64_t)))), size_(entries) {
+    if (data_ == nullptr) throw std::bad_alloc();
+  }
+  std::uint64_t& operator[](std::size_t i) { return data_.get()[i]; }
+  const std::uint64_t& operator[](std::size_t i) const { return data_.get()[i]; }
+  std::uint64_t* begin() { return data_.get(); }
+  std::uint64_t* end() { return data_.get() + size_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(std::uint64_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint64_t, Free> data_;
+  std::size_t size_;
+};
+
 // Head and chain tables: head[h] is the newest position with hash h, and
 // prev[p & 0x7FFF] the position that was at the head before p.
 struct HashChains {
-  std::vector<std::uint64_t> head;
-  std::vector<std::uint64_t> prev;
+  ZeroTable head;
+  ZeroTable prev;
 
-  explicit HashChains(std::size_t head_entries) : head(head_entries, 0), prev(kChainEntries, 0) {}
+  explicit HashChains(std::size_t head_entries) : head(head_entries), prev(kChainEntries) {}
 
   // Enters p under hash h and returns the old head, p's first candidate. A
   // position already at the head is not linked to itself.

@@ -35,8 +35,8 @@ template <bool kChecked>
 bool offset_chain_search(const LazyState& s, std::uint64_t p, std::uint64_t c, std::uint64_t lookahead,
                          std::uint32_t budget, MatchCandidate& best, Checkpoints<kChecked>& cp) {
   const MatchInput& in = s.input;
-  const std::vector<std::uint64_t>& head = s.tables.head;
-  const std::vector<std::uint64_t>& prev = s.tables.prev;
+  const ZeroTable& head = s.tables.head;
+  const ZeroTable& prev = s.tables.prev;
   const std::uint64_t limit_base = chain_limit(p);
   const auto cap = static_cast<std::uint32_t>(std::min<std::uint64_t>(lookahead, kMaxMatch));
 

@@ -23,7 +23,7 @@ bool slide(MediumState& s, Checkpoints<kChecked>& cp) {
   s.window_base += kWindowStep;
   // Branch-free: about half the entries fall below the base.
   const std::uint64_t base = s.window_base;
-  auto clear_below = [base](std::vector<std::uint64_t>& table) {
+  auto clear_below = [base](ZeroTable& table) {
     for (std::uint64_t& e : table) e &= std::uint64_t{0} - static_cast<std::uint64_t>(e >= base);
   };
   clear_below(s.tables.head);
