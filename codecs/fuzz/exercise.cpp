@@ -1,6 +1,6 @@
 // One input through the steps a user's file takes, as the core runs them
 // through the codec front end:
-//   open    detection, metadata measurement (no maximum), inspection;
+//   open    detection, metadata measurement, inspection;
 //   load    decoding (only after a successful open, as the core decodes only
 //           opened files), and a second decoding that must give the same
 //           outcome: the same raster and findings, or the same error;
@@ -10,6 +10,8 @@
 // A step may fail with a codec error; what it must not do is crash, report a
 // raster that contradicts its header, change between two runs, or write a
 // file it cannot read back.
+#include <expected>
+#include <limits>
 #include <string>
 
 #include "codecs/decoded.hpp"
@@ -67,12 +69,16 @@ struct Opened {
   CoreImageInfo info;
 };
 
-std::optional<Opened> open(std::span<const std::uint8_t> input) {
+// The opened file, or why it did not open. The metadata measure runs only
+// under a caller's maximum; it runs here under the largest one so that the
+// format's measure walks every input, and the file opens whatever it says,
+// as it does for a caller without a maximum.
+std::expected<Opened, std::string> open(std::span<const std::uint8_t> input) {
   const auto detected = detect_format(input);
-  if (!detected) return std::nullopt;
-  if (!measure_metadata_bytes(std::nullopt, input, *detected, CodecOperation::Inspection)) return std::nullopt;
+  if (!detected) return std::unexpected("not detected: " + detected.error().debug());
+  (void)measure_metadata_bytes(std::numeric_limits<std::uint64_t>::max(), input, *detected, CodecOperation::Inspection);
   auto info = inspect_image(input, *detected);
-  if (!info) return std::nullopt;
+  if (!info) return std::unexpected("inspection: " + info.error().debug());
   return Opened{info->format, std::move(*info)};
 }
 
@@ -99,13 +105,16 @@ void save_and_reopen(const FuzzTarget& target, ImageFormat format, const Decoded
     // such images first) is no fault; any other failure is.
     if (saved.error().kind() != CodecError::Kind::Unsupported) {
       report.findings.push_back("save failed: " + saved.error().debug());
+    } else {
+      report.save_refused = true;
+      report.refusal = "save: " + saved.error().debug();
     }
     return;
   }
   report.saved = true;
   const auto reopened = open(*saved);
   if (!reopened) {
-    report.findings.push_back("the saved file does not open");
+    report.findings.push_back("the saved file does not open: " + reopened.error());
     return;
   }
   const DecodeOutcome reloaded = decode_image(*saved, reopened->format, std::nullopt);
@@ -119,7 +128,9 @@ void save_and_reopen(const FuzzTarget& target, ImageFormat format, const Decoded
     report.findings.push_back("the saved file is " + size_text(again.width, again.height) + ", saved from " +
                               size_text(image.width, image.height));
   } else if (target.lossless) {
-    if (const std::string why = raster_difference(image, again); !why.empty()) {
+    DecodedImage expected = image;
+    if (target.as_written != nullptr) target.as_written(expected);
+    if (const std::string why = raster_difference(expected, again); !why.empty()) {
       report.findings.push_back("the saved file holds other pixels than it was saved from: " + why);
     }
   }
@@ -131,6 +142,7 @@ ExerciseReport exercise(const FuzzTarget& target, std::span<const std::uint8_t> 
   ExerciseReport report;
   const auto opened = open(input);
   if (!opened) {
+    report.refusal = opened.error();
     // Verification runs on files that do not open, too (it never decodes).
     if (const auto detected = detect_format(input)) (void)verify_image(input, *detected);
     return report;
@@ -145,10 +157,14 @@ ExerciseReport exercise(const FuzzTarget& target, std::span<const std::uint8_t> 
   if (const std::string why = outcome_difference(first, second); !why.empty()) {
     report.findings.push_back("a second load differs from the first: " + why);
   }
+  if (!first.ok()) report.refusal = "load: " + first.error().debug();
   if (first.ok()) {
     report.loaded = true;
     check_against_header(opened->info, first.image(), "loaded", report.findings);
-    if (first.kind() == DecodeOutcome::Kind::DecodedConsumed && first.consumed() > input.size()) {
+    // WebP reports the end its RIFF header declares, which a short file
+    // does not reach.
+    if (first.kind() == DecodeOutcome::Kind::DecodedConsumed && first.consumed() > input.size() &&
+        format != ImageFormat::WebP) {
       report.findings.push_back("the image claims more bytes than the input holds");
     }
     if (target.savable && format == target.format) save_and_reopen(target, format, first.image(), report);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/decoded.hpp"
 #include "codecs/format.hpp"
 
 namespace mavrel::codecs::fuzz {
@@ -65,6 +66,11 @@ struct FuzzTarget {
   // animation, entries of an icon), adding what they find to `findings`.
   // Optional.
   void (*exercise_more)(std::span<const std::uint8_t> input, std::vector<std::string>& findings) = nullptr;
+  // For lossless formats: what the format's writer changes about a raster
+  // by its definition (a layout it stores in another, a palette it pads),
+  // applied to the saved raster before it is compared with the reopened
+  // one. Optional.
+  void (*as_written)(DecodedImage& saved) = nullptr;
 };
 
 // Every fuzzed format, in a fixed order.
@@ -89,6 +95,12 @@ struct ExerciseReport {
   bool opened = false;
   bool loaded = false;
   bool saved = false;
+  // The writer refused the loaded raster's layout (no fault: the save path
+  // converts such images first).
+  bool save_refused = false;
+  // Why the input's path stopped early, when a step failed cleanly (for
+  // whoever looks into an input).
+  std::string refusal;
   // Every check that failed, in words; empty when the input was handled
   // soundly.
   std::vector<std::string> findings;

@@ -186,6 +186,10 @@ int main(int argc, char** argv) {
     loaded += report.loaded ? 1 : 0;
     saved += report.saved ? 1 : 0;
     if (static_cast<std::uint64_t>(ms) > o.slow_ms) report.findings.push_back("slow: " + std::to_string(ms) + " ms");
+    if (!o.replay.empty()) {
+      std::printf("%s: %s%s\n", o.replay[index].c_str(), report.loaded ? "loaded" : report.opened ? "opened" : "refused",
+                  report.refusal.empty() ? "" : (", " + report.refusal).c_str());
+    }
     if (report.findings.empty()) return;
     ++findings;
     std::string why;

@@ -22,4 +22,25 @@ bool png_mutate(Bytes& file, Rng& rng);
 std::vector<Bytes> jpeg_seeds();
 bool jpeg_mutate(Bytes& file, Rng& rng);
 
+std::vector<Bytes> bmp_seeds();
+bool bmp_mutate(Bytes& file, Rng& rng);
+void bmp_as_written(DecodedImage& saved);
+
+std::vector<Bytes> ico_seeds();
+bool ico_mutate(Bytes& file, Rng& rng);
+void ico_every_entry(std::span<const std::uint8_t> input, std::vector<std::string>& findings);
+
+std::vector<Bytes> tiff_seeds();
+bool tiff_mutate(Bytes& file, Rng& rng);
+
+std::vector<Bytes> gif_seeds();
+bool gif_mutate(Bytes& file, Rng& rng);
+void gif_every_frame(std::span<const std::uint8_t> input, std::vector<std::string>& findings);
+void gif_as_written(DecodedImage& saved);
+
+std::vector<Bytes> webp_seeds();
+void webp_repair(Bytes& file);
+bool webp_mutate(Bytes& file, Rng& rng);
+void webp_every_frame(std::span<const std::uint8_t> input, std::vector<std::string>& findings);
+
 }  // namespace mavrel::codecs::fuzz
