@@ -76,9 +76,10 @@ TEST(JpegBaseline, DcOnlyAndFullBlocksAgree) {
 TEST(JpegBaseline, FourComponentsAreInverted) {
   const std::vector<FrameComponent> cmyk = {{1, 1, 1, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}, {4, 1, 1, 1}};
   const BlockSource values = flat([](std::size_t c, auto, auto) { return static_cast<int>(10 + 60 * c); });
+  // Adobe transform 0 (no colour transform) and files without the segment.
   for (const bool adobe : {true, false}) {
     BaselineOptions options;
-    if (adobe) options.adobe_transform = 2;
+    if (adobe) options.adobe_transform = 0;
     const DecodedImage img = decode_ok(make_baseline_jpeg(9, 3, cmyk, values, options));
     EXPECT_EQ(img.layout, PixelLayout::Cmyk8);
     EXPECT_EQ(img.color_type, CodecColorType::Cmyk8);
@@ -88,6 +89,48 @@ TEST(JpegBaseline, FourComponentsAreInverted) {
       ASSERT_EQ(img.pixels[4 * i + 1], 185);
       ASSERT_EQ(img.pixels[4 * i + 2], 125);
       ASSERT_EQ(img.pixels[4 * i + 3], 65);
+    }
+  }
+}
+
+// Adobe transform 2 (YCCK): the first three components are Y, Cb, Cr. They
+// are converted to RGB and stored as C, M, Y = 255 - value; K is kept; then
+// every sample is inverted, as for Adobe CMYK. The 1 x 1 file holds
+// (Y, Cb, Cr, K) = (132, 54, 162, 252), which is CMYK (180, 133, 1, 3).
+TEST(JpegBaseline, YcckIsConvertedBeforeTheInversion) {
+  const std::vector<FrameComponent> four = {{1, 1, 1, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}, {4, 1, 1, 1}};
+  BaselineOptions ycck;
+  ycck.adobe_transform = 2;
+  const int one[4] = {132, 54, 162, 252};
+  const DecodedImage a = decode_ok(make_baseline_jpeg(1, 1, four, flat([&](std::size_t c, auto, auto) {
+                                                        return one[c];
+                                                      }),
+                                                      ycck));
+  EXPECT_EQ(a.layout, PixelLayout::Cmyk8);
+  EXPECT_EQ(a.pixels, (Bytes{180, 133, 1, 3}));
+
+  // Wider than a vector step of the conversion, with every block of its own
+  // colour and the chroma of components 2 and 3 sampled 1 x 1 under a 2 x 1
+  // luma and K: each pixel takes its nearest samples.
+  const std::vector<FrameComponent> sub = {{1, 2, 1, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}, {4, 2, 1, 1}};
+  const auto sample = [](std::size_t c, std::size_t col) {
+    return static_cast<int>((37 * c + 53 * col + 11) % 256);
+  };
+  const std::size_t w = 37, h = 3;
+  const DecodedImage b = decode_ok(make_baseline_jpeg(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), sub,
+                                                      flat([&](std::size_t c, auto, std::size_t col) {
+                                                        return sample(c, col);
+                                                      }),
+                                                      ycck));
+  ASSERT_EQ(b.pixels.size(), w * h * 4);
+  for (std::size_t x = 0; x < w; ++x) {
+    const auto at = [&](std::size_t c, std::size_t block_w) { return static_cast<std::uint8_t>(sample(c, x / block_w)); };
+    Bytes rgb(3);
+    convert_jpeg_color_rows_scalar(Bytes{at(0, 8)}, Bytes{at(1, 16)}, Bytes{at(2, 16)}, rgb);
+    const Bytes want{rgb[0], rgb[1], rgb[2], static_cast<std::uint8_t>(255 - at(3, 8))};
+    for (std::size_t y = 0; y < h; ++y) {
+      const std::size_t i = (y * w + x) * 4;
+      ASSERT_EQ(Bytes(b.pixels.begin() + i, b.pixels.begin() + i + 4), want) << "pixel " << x << ", " << y;
     }
   }
 }

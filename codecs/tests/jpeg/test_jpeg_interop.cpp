@@ -1,7 +1,8 @@
 // Interoperability of the JPEG decoders with libjpeg-turbo's cjpeg and djpeg
 // (run as black boxes): files that cjpeg writes decode to exactly the pixels
 // that `djpeg -dct int` gives, and progressive files decode exactly like
-// their baseline twins.
+// their baseline twins; four-component files under an Adobe segment decode
+// to the CMYK samples ImageMagick's convert gives.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -108,6 +109,39 @@ TEST(JpegInteropTwins, ProgressiveMatchesBaseline) {
     auto b = decode_jpeg(progressive, nullptr);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->image.pixels, b->image.pixels) << sampling;
+  }
+}
+
+// Four-component files with an Adobe segment, transform 0 (CMYK) and 2
+// (YCCK), every block of its own colour with a few AC coefficients: the
+// CMYK samples convert writes for them are ours.
+TEST(JpegInteropAdobe, FourComponentsDecodeLikeConvert) {
+  if (!have_tool("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  TempDir dir;
+  const std::vector<FrameComponent> four = {{1, 1, 1, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}, {4, 1, 1, 1}};
+  const BlockSource blocks = [](std::size_t c, std::size_t row, std::size_t col) {
+    std::array<int, 64> b{};
+    b[0] = static_cast<int>((c * 53 + row * 29 + col * 17) % 200) * 8 - 800;
+    b[1] = static_cast<int>(col % 5) * 6 - 12;
+    b[8] = static_cast<int>(row % 3) * 5 - 5;
+    return b;
+  };
+  for (const std::uint8_t transform : {0, 2}) {
+    BaselineOptions options;
+    options.adobe_transform = transform;
+    const Bytes file = make_baseline_jpeg(29, 19, four, blocks, options);
+    const std::string in = dir.file("adobe.jpg");
+    const std::string out = dir.file("adobe.cmyk");
+    write_file(in, file);
+    ASSERT_TRUE(run("convert " + in + " -depth 8 cmyk:" + out)) << "convert failed";
+    const Bytes theirs = read_file(out);
+    auto ours = decode_jpeg(file, nullptr);
+    ASSERT_TRUE(ours.has_value()) << ours.error().debug();
+    ASSERT_EQ(ours->image.pixels.size(), theirs.size()) << "transform " << int(transform);
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+      ASSERT_EQ(ours->image.pixels[i], theirs[i]) << "transform " << int(transform) << ", pixel " << i / 4
+                                                  << ", channel " << i % 4;
+    }
   }
 }
 

@@ -214,10 +214,23 @@ TEST(JpegProgressive, RefinementBandStaysInsideTheBlock) {
 
 TEST(JpegProgressive, FourComponentsInvertOnlyWithAdobe) {
   const std::vector<FrameComponent> cmyk = {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}, {4, 1, 1, 0}};
-  for (const bool adobe : {false, true}) {
+  // Samples 20, 70, 120, 170: as stored without the Adobe segment, inverted
+  // under transform 0, and under transform 2 (YCCK) the first three are
+  // Y, Cb, Cr converted to RGB (C, M, Y = 255 - value, then inverted).
+  Bytes ycck(3);
+  convert_jpeg_color_rows_scalar(Bytes{20}, Bytes{70}, Bytes{120}, ycck);
+  const struct {
+    std::optional<std::uint8_t> transform;
+    Bytes want;
+  } cases[] = {
+      {std::nullopt, {20, 70, 120, 170}},
+      {0, {235, 185, 135, 85}},
+      {2, {ycck[0], ycck[1], ycck[2], 85}},
+  };
+  for (const auto& t : cases) {
     JpegWriter w;
     w.soi();
-    if (adobe) w.app14(2);
+    if (t.transform) w.app14(*t.transform);
     w.dqt(0).sof(0xC2, 8, 8, cmyk).standard_tables();
     // One interleaved DC scan: the four blocks of the MCU in order.
     EntropyWriter dc;
@@ -229,9 +242,25 @@ TEST(JpegProgressive, FourComponentsInvertOnlyWithAdobe) {
     w.sos({{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}, 0, 0).raw(dc.finish()).eoi();
     const DecodedImage img = decode_ok(w.bytes);
     EXPECT_EQ(img.layout, PixelLayout::Cmyk8);
-    const Bytes want = adobe ? Bytes{235, 185, 135, 85} : Bytes{20, 70, 120, 170};
-    EXPECT_EQ(Bytes(img.pixels.begin(), img.pixels.begin() + 4), want) << adobe;
+    EXPECT_EQ(Bytes(img.pixels.begin(), img.pixels.begin() + 4), t.want)
+        << (t.transform ? "transform " + std::to_string(*t.transform) : "no Adobe segment");
   }
+}
+
+// The YCCK file of the baseline test, as a progressive file: CMYK
+// (180, 133, 1, 3).
+TEST(JpegProgressive, YcckOfOnePixel) {
+  const std::vector<FrameComponent> four = {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}, {4, 1, 1, 0}};
+  JpegWriter w;
+  w.soi().app14(2).dqt(0).sof(0xC2, 1, 1, four).standard_tables();
+  EntropyWriter dc;
+  for (const int sample : {132, 54, 162, 252}) {
+    const int v = dc_for_sample(sample);
+    dc.symbol(kDc, magnitude_category(v));
+    dc.magnitude(v, magnitude_category(v));
+  }
+  w.sos({{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}, 0, 0).raw(dc.finish()).eoi();
+  EXPECT_EQ(decode_ok(w.bytes).pixels, (Bytes{180, 133, 1, 3}));
 }
 
 TEST(JpegProgressive, AdobeTransformZeroIsRgb) {

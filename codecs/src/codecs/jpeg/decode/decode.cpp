@@ -384,7 +384,8 @@ CodecResult<DecodedImage> decode_baseline_jpeg(const ParsedJpeg& parsed, std::sp
   if (components.size() == 3) {
     kind = parsed.adobe != 0 && parsed.adobe_transform == 0 ? JpegOutputKind::Rgb : JpegOutputKind::YCbCr;
   } else if (components.size() == 4) {
-    kind = JpegOutputKind::CmykInverted;
+    kind = parsed.adobe != 0 && parsed.adobe_transform == 2 ? JpegOutputKind::YcckInverted
+                                                             : JpegOutputKind::CmykInverted;
   }
   return assemble_jpeg_raster(planes, parsed.width, parsed.height, parsed.max_h, parsed.max_v, kind);
 }

@@ -403,7 +403,9 @@ CodecResult<DecodedImage> decode_progressive_jpeg(const ParsedJpeg& parsed, std:
   if (planes.size() == 3) {
     kind = parsed.adobe != 0 && parsed.adobe_transform == 0 ? JpegOutputKind::Rgb : JpegOutputKind::YCbCr;
   } else if (planes.size() == 4) {
-    kind = parsed.adobe != 0 ? JpegOutputKind::CmykInverted : JpegOutputKind::Cmyk;
+    kind = parsed.adobe == 0              ? JpegOutputKind::Cmyk
+           : parsed.adobe_transform == 2 ? JpegOutputKind::YcckInverted
+                                         : JpegOutputKind::CmykInverted;
   }
   return assemble_jpeg_raster(planes, parsed.width, parsed.height, parsed.max_h, parsed.max_v, kind);
 }

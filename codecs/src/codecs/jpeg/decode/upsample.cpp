@@ -257,12 +257,21 @@ DecodedImage assemble_jpeg_raster(std::span<const JpegPlane> planes, std::uint32
       break;
     }
     case JpegOutputKind::Cmyk:
-    case JpegOutputKind::CmykInverted: {
+    case JpegOutputKind::CmykInverted:
+    case JpegOutputKind::YcckInverted: {
       invariant(planes.size() == 4, "CMYK JPEG output needs four planes");
       image.color_type = CodecColorType::Cmyk8;
       image.layout = PixelLayout::Cmyk8;
       image.pixels.assign(w * h * 4, 0);
-      const std::uint8_t flip = kind == JpegOutputKind::CmykInverted ? 0xFF : 0x00;
+      const bool ycck = kind == JpegOutputKind::YcckInverted;
+      const std::uint8_t flip = kind == JpegOutputKind::Cmyk ? 0x00 : 0xFF;
+      // YCCK: the Y, Cb and Cr samples of a row are gathered, converted to
+      // RGB, and stored as 255 - value before the inversion.
+      std::vector<std::uint8_t> ycc[3];
+      std::vector<std::uint8_t> rgb(ycck ? 3 * w : 0);
+      if (ycck) {
+        for (auto& row : ycc) row.resize(w);
+      }
       // Nearest sample; the column of each pixel is computed once per plane.
       std::vector<std::size_t> columns[4];
       for (std::size_t c = 0; c < 4; ++c) {
@@ -277,7 +286,19 @@ DecodedImage assemble_jpeg_raster(std::span<const JpegPlane> planes, std::uint32
           const std::size_t row = std::min(y / (max_v / p.v), p.rows - 1);
           const std::uint8_t* src = p.samples.data() + row * p.stride;
           const std::size_t* col = columns[c].data();
-          for (std::size_t x = 0; x < w; ++x) out[4 * x + c] = src[col[x]] ^ flip;
+          if (ycck && c < 3) {
+            for (std::size_t x = 0; x < w; ++x) ycc[c][x] = src[col[x]];
+          } else {
+            for (std::size_t x = 0; x < w; ++x) out[4 * x + c] = src[col[x]] ^ flip;
+          }
+        }
+        if (ycck) {
+          convert_jpeg_color_rows(ycc[0], ycc[1], ycc[2], rgb);
+          for (std::size_t x = 0; x < w; ++x) {
+            for (std::size_t c = 0; c < 3; ++c) {
+              out[4 * x + c] = static_cast<std::uint8_t>((255 - rgb[3 * x + c]) ^ flip);
+            }
+          }
         }
       }
       break;

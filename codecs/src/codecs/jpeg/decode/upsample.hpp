@@ -38,6 +38,10 @@ enum class JpegOutputKind : std::uint8_t {
   Rgb,           // three components stored as R, G, B (Adobe transform 0)
   Cmyk,          // four components as stored
   CmykInverted,  // four components, each sample inverted (Adobe CMYK)
+  // Four components under Adobe transform 2 (YCCK): the first three are
+  // Y, Cb, Cr, converted to R, G, B and stored as C, M, Y = 255 - value; K as
+  // stored; then every sample inverted, as for Adobe CMYK.
+  YcckInverted,
 };
 
 // The raster of width x height pixels from the planes of a frame whose
@@ -50,7 +54,9 @@ enum class JpegOutputKind : std::uint8_t {
 // smaller than the image (only with factors that do not divide the largest
 // ones) gives shorter rows, and the pixels it does not reach stay 0.
 // Four components: nearest sample at row y / (max_v / v) and column
-// x / (max_h / h), clamped to the plane.
+// x / (max_h / h), clamped to the plane; for YCCK the first three samples of
+// a pixel then go through the YCbCr to RGB conversion of three-component
+// files.
 DecodedImage assemble_jpeg_raster(std::span<const JpegPlane> planes, std::uint32_t width, std::uint32_t height,
                                   std::uint8_t max_h, std::uint8_t max_v, JpegOutputKind kind);
 
