@@ -74,6 +74,17 @@ TEST(PoolCpuEffectsRandom, NoiseOfUnusualSigmas) {
   EXPECT_EQ(generator_state(), EFFECT_RNG_INITIAL_STATE);
 }
 
+TEST(PoolCpuEffectsRandom, NoiseThatCannotBeAllocatedLeavesTheGeneratorUsable) {
+  // No array of (2^32 - 1)^2 bytes can exist: the allocation fails before
+  // the lock is taken, so the generator is neither poisoned nor advanced.
+  fresh_generator();
+  const std::uint32_t side = std::numeric_limits<std::uint32_t>::max();
+  EXPECT_ANY_THROW((void)effect_noise(side, side, 1.0));
+  auto lock = lock_effect_rng();
+  ASSERT_TRUE(lock) << lock.error().text();
+  EXPECT_EQ(lock->state(), EFFECT_RNG_INITIAL_STATE);
+}
+
 TEST(PoolCpuEffectsRandom, SpreadMapFromAFreshGenerator) {
   fresh_generator();
   auto map = effect_spread(3, 2, 3);

@@ -27,9 +27,11 @@ std::uint8_t noise_byte(double value) {
 
 CoreResult<raster::Samples<std::uint8_t>> effect_noise(std::uint32_t width, std::uint32_t height, double sigma) {
   const std::uint64_t n = pixel_count(width, height);
+  // The output is allocated before the lock is taken: a failing allocation
+  // must not leave the generator poisoned for the rest of the process.
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(n);  // every byte is drawn
   auto lock = lock_effect_rng();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(n);  // every byte is drawn
   const double s = static_cast<double>(static_cast<float>(sigma));
   std::uint32_t state = lock->state();
   for (std::uint64_t i = 0; i < n; ++i) {
