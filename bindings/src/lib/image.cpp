@@ -424,6 +424,7 @@ PyMethodDef* method_table() {
     for (const PyMethodDef& d : image_filter_methods()) t.push_back(d);
     for (const PyMethodDef& d : image_composite_methods()) t.push_back(d);
     for (const PyMethodDef& d : image_band_methods()) t.push_back(d);
+    for (const PyMethodDef& d : image_analysis_methods()) t.push_back(d);
     for (const PyMethodDef& d : image_enhance_methods()) t.push_back(d);
     for (const PyMethodDef& d : image_point_methods()) t.push_back(d);
     for (const PyMethodDef& d : image_pixel_methods()) t.push_back(d);

@@ -100,6 +100,7 @@ std::span<const PyMethodDef> image_color_methods();
 std::span<const PyMethodDef> image_filter_methods();
 std::span<const PyMethodDef> image_composite_methods();
 std::span<const PyMethodDef> image_band_methods();
+std::span<const PyMethodDef> image_analysis_methods();
 std::span<const PyMethodDef> image_enhance_methods();
 std::span<const PyMethodDef> image_point_methods();
 

@@ -1,0 +1,224 @@
+"""Image.histogram_with_input, entropy_with_input, stat_formatted,
+getcolors_formatted, getextrema_formatted, getprojection and getbbox: the
+shapes of their results, the mask arguments, and their error texts."""
+import math
+import struct
+
+import pytest
+
+from _core_parallel import Image
+
+
+class Wrapper:
+    def __init__(self, im):
+        self.im = im
+
+
+class Falsy:
+    def __bool__(self):
+        return False
+
+
+class BadTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+def raises(exc, message, fn, *args, **kwargs):
+    with pytest.raises(exc) as info:
+        fn(*args, **kwargs)
+    assert type(info.value) is exc
+    assert str(info.value) == message
+    return info.value
+
+
+def grey(values, width=None):
+    width = width or len(values)
+    return Image.frombytes("L", (width, len(values) // width), bytes(values))
+
+
+def floats(values):
+    return Image.frombytes("F", (len(values), 1), struct.pack("<%df" % len(values), *values))
+
+
+def ints(values):
+    return Image.frombytes("I", (len(values), 1), struct.pack("<%di" % len(values), *values))
+
+
+# ---------------------------------------------------------------------------
+# histogram_with_input
+
+def test_histogram_bands_of_the_storage():
+    h = grey([0, 0, 255, 255]).histogram_with_input()
+    assert len(h) == 256 and h[0] == 2 and h[255] == 2 and sum(h) == 4
+    assert len(Image.new("RGB", (2, 2)).histogram_with_input()) == 768
+    assert len(Image.new("YCbCr", (2, 2)).histogram_with_input()) == 768
+    assert len(Image.new("CMYK", (2, 2)).histogram_with_input()) == 1024
+    p = Image.new("P", (3, 1), 7).histogram_with_input()
+    assert len(p) == 256 and p[7] == 3
+
+
+def test_histogram_masks():
+    im = grey([1, 2, 3, 4], 2)
+    mask = Wrapper(grey([0, 1, 1, 0], 2))
+    h = im.histogram_with_input(mask)
+    assert h[2] == 1 and h[3] == 1 and sum(h) == 2
+    # False objects and None are no mask.
+    for m in (None, 0, [], Falsy()):
+        assert im.histogram_with_input(mask=m) == im.histogram_with_input()
+    raises(ZeroDivisionError, "no truth", im.histogram_with_input, BadTruth())
+    raises(AttributeError, "'int' object has no attribute 'load'", im.histogram_with_input, 5)
+    raises(AttributeError, "'Image' object has no attribute 'load'", im.histogram_with_input, grey([1, 1, 1, 1], 2))
+    raises(ValueError, "images do not match", im.histogram_with_input, Wrapper(Image.new("RGB", (1, 1))))
+    raises(ValueError, "bad transparency mask", im.histogram_with_input, Wrapper(Image.new("RGB", (2, 2))))
+
+
+def test_histogram_scalar_modes():
+    assert floats([3.5, 3.5]).histogram_with_input() == [0] * 256
+    h = floats([0.0, 1.0]).histogram_with_input()
+    assert h[0] == 1 and h[255] == 1
+    h = ints([0, 1, 2]).histogram_with_input()
+    assert h[0] == 1 and h[127] == 1 and h[255] == 1
+    raises(ValueError, "image has wrong mode", ints([1, 2]).histogram_with_input, Wrapper(grey([1, 1])))
+    raises(ValueError, "min/max not given", Image.new("F", (0, 0)).histogram_with_input)
+
+
+# ---------------------------------------------------------------------------
+# entropy_with_input
+
+def test_entropy():
+    assert grey([0, 0, 255, 255], 2).entropy_with_input() == 1.0
+    one = grey([9, 9, 9]).entropy_with_input()
+    assert one == 0.0 and math.copysign(1.0, one) == -1.0
+    assert grey([0, 0, 255, 255]).entropy_with_input(Wrapper(grey([1, 0, 0, 0]))) == -0.0
+    raises(ValueError, "bad transparency mask", grey([1]).entropy_with_input, Wrapper(Image.new("RGB", (1, 1))))
+
+
+# ---------------------------------------------------------------------------
+# stat_formatted
+
+def test_stat_dict_of_an_l_image():
+    s = grey([0, 0, 255, 255]).stat_formatted()
+    assert list(s) == ["count", "sum", "sum2", "mean", "median", "rms", "var", "stddev", "extrema"]
+    assert s["count"] == [4] and s["sum"] == [510.0] and s["sum2"] == [130050.0]
+    assert s["mean"] == [127.5] and s["median"] == [255] and s["var"] == [16256.25]
+    assert s["stddev"] == [127.5] and s["extrema"] == [(0, 255)]
+    assert s["rms"][0] == pytest.approx(180.31, abs=0.01)
+    assert type(s["count"][0]) is int and type(s["sum"][0]) is float
+
+
+def test_stat_empty_selections_and_modes():
+    masked = grey([5, 6]).stat_formatted(Wrapper(grey([0, 0])))
+    assert masked["count"] == [0] and masked["median"] == [255] and masked["extrema"] == [(255, 0)]
+    empty = Image.new("L", (0, 0)).stat_formatted()
+    assert empty["count"] == [0] and empty["median"] == [0] and empty["extrema"] == [(255, 0)]
+    flat = floats([1.5, 1.5]).stat_formatted()
+    assert flat["count"] == [0] and flat["median"] == [255] and flat["extrema"] == [(255, 0)]
+    assert ints([0, 1000]).stat_formatted()["extrema"] == [(0, 255)]
+    rgb = Image.new("RGB", (2, 2), (1, 2, 3)).stat_formatted()
+    assert rgb["count"] == [4, 4, 4] and rgb["mean"] == [1.0, 2.0, 3.0]
+    # A false object is still looked at as a mask.
+    raises(AttributeError, "'int' object has no attribute 'load'", grey([1]).stat_formatted, 0)
+    raises(ValueError, "min/max not given", Image.new("I", (0, 0)).stat_formatted)
+    raises(ValueError, "images do not match", grey([1]).stat_formatted, Wrapper(grey([1, 1])))
+
+
+# ---------------------------------------------------------------------------
+# getcolors_formatted
+
+def test_getcolors_order_and_limits():
+    im = grey([3, 1, 3])
+    assert im.getcolors_formatted(2) == [(1, 1), (2, 3)]
+    assert im.getcolors_formatted(1) is None
+    assert im.getcolors_formatted(maxcolors=None) == [(1, 1), (2, 3)]
+    assert im.getcolors_formatted(0) is None
+    assert Image.new("L", (0, 0)).getcolors_formatted(0) == []
+    assert im.getcolors_formatted(-3) is None
+    red = Image.frombytes("RGB", (1, 1), bytes([255, 0, 0]))
+    assert red.getcolors_formatted(256) == [(1, (255, 0, 0))]
+    # Slot order: (0, 0, 0) lands in slot 511, (1, 0, 0) in slot 510.
+    two = Image.frombytes("RGB", (2, 1), bytes([0, 0, 0, 1, 0, 0]))
+    assert two.getcolors_formatted(256) == [(1, (1, 0, 0)), (1, (0, 0, 0))]
+    assert Image.new("LA", (1, 1), (10, 200)).getcolors_formatted(4) == [(1, (10, 200))]
+    assert Image.new("RGBA", (2, 1), (1, 2, 3, 4)).getcolors_formatted(4) == [(2, (1, 2, 3, 4))]
+    assert floats([0.5, 0.5]).getcolors_formatted(4) == [(2, 0.5)]
+    assert ints([-1]).getcolors_formatted(4) == [(1, -1)]
+
+
+def test_getcolors_errors():
+    raises(ValueError, "image has wrong mode", Image.new("I;16", (1, 1)).getcolors_formatted, -1)
+    raises(MemoryError, "", Image.new("RGB", (1, 1)).getcolors_formatted, 2 ** 30)
+    assert Image.new("L", (1, 1)).getcolors_formatted(2 ** 30) == [(1, 0)]
+    with pytest.raises(OverflowError) as info:
+        Image.new("L", (1, 1)).getcolors_formatted(2 ** 31)
+    assert "while processing 'maxcolors'" in getattr(info.value, "__notes__", [])
+    with pytest.raises(TypeError):
+        Image.new("L", (1, 1)).getcolors_formatted()
+
+
+# ---------------------------------------------------------------------------
+# getextrema_formatted, getprojection, getbbox
+
+def test_getextrema_shapes():
+    assert grey([7, 200]).getextrema_formatted() == (7, 200)
+    rgb = Image.frombytes("RGB", (2, 1), bytes([1, 9, 5, 3, 2, 4]))
+    assert rgb.getextrema_formatted() == ((1, 3), (2, 9), (4, 5))
+    assert Image.new("P", (2, 1), 4).getextrema_formatted() == (4, 4)
+    f = floats([-1.5, 2.25]).getextrema_formatted()
+    assert f == (-1.5, 2.25) and type(f[0]) is float
+    assert ints([-7, 12]).getextrema_formatted() == (-7, 12)
+    assert Image.frombytes("I;16", (2, 1), bytes([0x10, 0x27, 5, 0])).getextrema_formatted() == (5, 10000)
+    raises(ValueError, "image has wrong mode", Image.new("I;16B", (1, 1)).getextrema_formatted)
+    assert Image.new("L", (0, 4)).getextrema_formatted() is None
+    assert Image.new("RGB", (0, 0)).getextrema_formatted() == (None, None, None)
+
+
+def test_getprojection():
+    im = grey([0, 0, 0, 0, 0, 9], 3)
+    assert im.getprojection() == ([0, 0, 1], [0, 1])
+    lab = Image.frombytes("LAB", (2, 1), bytes([0, 128, 128, 0, 0, 0]))
+    assert lab.getprojection() == ([0, 1], [1])
+    ycc = Image.frombytes("YCbCr", (2, 1), bytes([0, 128, 128, 0, 0, 0]))
+    assert ycc.getprojection() == ([1, 0], [1])
+
+
+def test_getbbox():
+    rgba = Image.frombytes("RGBA", (2, 1), bytes([5, 5, 5, 0] * 2))
+    assert rgba.getbbox(True) is None
+    assert rgba.getbbox(None) is None
+    assert rgba.getbbox(alpha_only=False) == (0, 0, 2, 1)
+    rgbx = Image.frombytes("RGBX", (2, 1), bytes([5, 5, 5, 0] * 2))
+    assert rgbx.getbbox(True) == (0, 0, 2, 1)
+    p = Image.new("P", (8, 8), 0)
+    assert p.getbbox(True) is None
+    pixels = bytearray(64)
+    pixels[5 * 8 + 3] = 1
+    assert grey(list(pixels), 8).getbbox(True) == (3, 5, 4, 6)
+    rgb = bytearray(3 * 10 * 6)
+    rgb[3 * (2 * 10 + 4) + 1] = 1
+    rgb[3 * (4 * 10 + 7) + 2] = 1
+    assert Image.frombytes("RGB", (10, 6), bytes(rgb)).getbbox(True) == (4, 2, 8, 5)
+    with pytest.raises(TypeError):
+        rgba.getbbox()
+    with pytest.raises(TypeError) as info:
+        rgba.getbbox("yes")
+    assert "alpha_only" in str(info.value) or "while processing 'alpha_only'" in getattr(info.value, "__notes__", [])
+
+
+def test_exclusive_methods_refuse_a_concurrent_call():
+    # getcolors holds an exclusive borrow while counting; a point callable
+    # that runs during another call on the same image sees "Already borrowed".
+    im = grey([1, 2, 3])
+    seen = []
+
+    def probe(v):
+        if not seen:
+            try:
+                im.getcolors_formatted(256)
+                seen.append("no error")
+            except RuntimeError as e:
+                seen.append(str(e))
+        return v
+
+    im.point(probe)
+    assert seen == ["Already borrowed"]

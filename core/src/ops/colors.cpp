@@ -1,0 +1,438 @@
+#include "ops/colors.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <new>
+#include <string>
+
+#include "ops/analysis_scan.hpp"
+#include "support/byte_order.hpp"
+#include "support/invariant.hpp"
+
+namespace mavrel::ops::colors {
+namespace {
+
+using image::CoreImage;
+using raster::DynamicImage;
+using raster::DynamicTag;
+
+struct SizePoly {
+  std::uint32_t size;
+  std::uint32_t poly;
+};
+
+constexpr SizePoly COLOR_HASH_SIZES[] = {
+    {4, 3},           {8, 3},          {16, 3},         {32, 5},          {64, 3},          {128, 3},
+    {256, 29},        {512, 17},       {1024, 9},       {2048, 5},        {4096, 83},       {8192, 27},
+    {16384, 43},      {32768, 3},      {65536, 45},     {131072, 9},      {262144, 39},     {524288, 39},
+    {1048576, 9},     {2097152, 5},    {4194304, 3},    {8388608, 33},    {16777216, 27},   {33554432, 9},
+    {67108864, 71},   {134217728, 39}, {268435456, 9},  {536870912, 5},   {1073741824, 83},
+};
+
+constexpr std::uint32_t DENSE_ALWAYS_BELOW = 1024;
+constexpr std::uint32_t DENSE_MAX_MASK = (1u << 20) - 1;
+
+// The slot of `key`: its first slot when that is free or holds the key,
+// otherwise the first such slot of its probe sequence.
+std::uint32_t probe(const ColorTable& table, std::uint32_t key, std::uint32_t mask, std::uint32_t poly,
+                    bool& found) {
+  std::uint32_t slot = ~key & mask;
+  auto cell = table.get(slot);
+  if (cell.second == 0 || cell.first == key) {
+    found = cell.second != 0;
+    return slot;
+  }
+  std::uint32_t incr = (key ^ (key >> 3)) & mask;
+  if (incr == 0) incr = mask;
+  // Every slot is visited long before this many steps; a table with room
+  // always ends the walk.
+  const std::uint64_t limit = 4 * (std::uint64_t{mask} + 1);
+  for (std::uint64_t step = 0; step < limit; ++step) {
+    slot = (slot + incr) & mask;
+    cell = table.get(slot);
+    if (cell.second == 0 || cell.first == key) {
+      found = cell.second != 0;
+      return slot;
+    }
+    incr <<= 1;
+    if (incr > mask) incr ^= poly;
+  }
+  throw InvariantFailure("colour table probe found no free slot");
+}
+
+// Places `add` pixels of `key`; false when the key is new and the table
+// already holds `maxcolors` colours.
+bool place(ColorTable& table, std::uint32_t& distinct, std::uint32_t key, std::uint32_t add,
+           std::uint32_t maxcolors, std::uint32_t mask, std::uint32_t poly) {
+  bool found = false;
+  const std::uint32_t slot = probe(table, key, mask, poly, found);
+  if (found) {
+    const auto cell = table.get(slot);
+    table.set(slot, key, cell.second + add);
+    return true;
+  }
+  if (distinct == maxcolors) return false;
+  table.set(slot, key, add);
+  ++distinct;
+  return true;
+}
+
+// The distinct keys of a run of pixels in order of first appearance, with
+// their counts. Placing them in that order gives the table that placing
+// every pixel gives: a colour lands at the first free slot of its probe
+// sequence when it first appears, and slots are never freed.
+class KeyCounter {
+ public:
+  explicit KeyCounter(std::size_t expected) {
+    std::size_t cap = 1024;
+    while (cap < 2 * expected) cap *= 2;
+    slots_.assign(cap, Slot{});
+  }
+  // Adds one pixel; false when it is the (limit + 1)-th distinct key.
+  bool add(std::uint32_t key, std::uint32_t limit) {
+    if (has_last_ && key == last_key_) {
+      ++counts_[last_index_];
+      return true;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash(key) & mask;
+    for (;;) {
+      Slot& s = slots_[i];
+      if (s.index_plus_one == 0) break;
+      if (s.key == key) {
+        ++counts_[s.index_plus_one - 1];
+        remember(key, s.index_plus_one - 1);
+        return true;
+      }
+      i = (i + 1) & mask;
+    }
+    if (keys_.size() >= limit) return false;
+    keys_.push_back(key);
+    counts_.push_back(1);
+    slots_[i] = Slot{key, static_cast<std::uint32_t>(keys_.size())};
+    remember(key, keys_.size() - 1);
+    if (2 * keys_.size() > slots_.size()) grow();
+    return true;
+  }
+  const std::vector<std::uint32_t>& keys() const { return keys_; }
+  const std::vector<std::uint32_t>& counts() const { return counts_; }
+
+ private:
+  struct Slot {
+    std::uint32_t key = 0;
+    std::uint32_t index_plus_one = 0;  // 0: empty
+  };
+  static std::size_t hash(std::uint32_t key) { return (std::uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32; }
+  void remember(std::uint32_t key, std::size_t index) {
+    has_last_ = true;
+    last_key_ = key;
+    last_index_ = index;
+  }
+  void grow() {
+    std::vector<Slot> bigger(slots_.size() * 2);
+    const std::size_t mask = bigger.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.index_plus_one == 0) continue;
+      std::size_t i = hash(s.key) & mask;
+      while (bigger[i].index_plus_one != 0) i = (i + 1) & mask;
+      bigger[i] = s;
+    }
+    slots_ = std::move(bigger);
+  }
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> keys_;
+  std::vector<std::uint32_t> counts_;
+  bool has_last_ = false;
+  std::uint32_t last_key_ = 0;
+  std::size_t last_index_ = 0;
+};
+
+// The keys of an image's pixels, by band count of its 8-bit form.
+template <std::size_t Bands>
+std::uint32_t key_at(const std::uint8_t* p) {
+  if constexpr (Bands == 2) return std::uint32_t{p[0]} * 0x010101u + (std::uint32_t{p[1]} << 24);
+  if constexpr (Bands == 3) return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
+  if constexpr (Bands == 4) return support::load_le32(p);
+}
+
+// Counts the keys of `n` pixels of `stride` bytes through `key_of`, then
+// places them: the entries in slot order, or none on overflow.
+template <class KeyOf>
+std::optional<std::vector<ColorEntry>> count_table(const std::uint8_t* p, std::size_t n, std::size_t stride,
+                                                   std::uint32_t maxcolors, std::uint32_t mask, std::uint32_t poly,
+                                                   KeyOf key_of) {
+  KeyCounter counter(std::min<std::size_t>(n, std::min<std::size_t>(maxcolors, std::size_t{1} << 16)));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!counter.add(key_of(p + i * stride), maxcolors)) return std::nullopt;
+  }
+  const auto& keys = counter.keys();
+  const auto& counts = counter.counts();
+  ColorTable table = new_color_table(mask, keys.size(), n);
+  std::uint32_t distinct = 0;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const bool ok = place(table, distinct, keys[k], counts[k], maxcolors, mask, poly);
+    invariant(ok, "colour table overflow after the distinct count was checked");
+  }
+  return sorted_color_entries(table, distinct);
+}
+
+std::vector<std::uint8_t> bytes_of_key(std::uint32_t key, std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(key >> (8 * i));
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> color_table_size(std::uint32_t maxcolors) {
+  for (const SizePoly& sp : COLOR_HASH_SIZES) {
+    if (sp.size > maxcolors) return std::pair{sp.size - 1, sp.poly};
+  }
+  return std::nullopt;
+}
+
+ColorTable::ColorTable(std::uint32_t mask, std::size_t capacity_hint, std::uint64_t pixel_count) : mask_(mask) {
+  const bool dense = mask < DENSE_ALWAYS_BELOW || (mask <= DENSE_MAX_MASK && std::uint64_t{mask} < 2 * pixel_count);
+  if (dense) {
+    cells_.assign(std::size_t{mask} + 1, 0);
+    return;
+  }
+  sparse_ = true;
+  std::size_t cap = 16;
+  while (cap < 2 * capacity_hint) cap *= 2;
+  entries_.assign(cap, Entry{});
+}
+
+std::size_t ColorTable::find(std::uint32_t slot) const {
+  const std::size_t m = entries_.size() - 1;
+  std::size_t i = ((std::uint64_t{slot} * 0x9E3779B97F4A7C15ull) >> 32) & m;
+  while (entries_[i].count != 0 && entries_[i].slot != slot) i = (i + 1) & m;
+  return i;
+}
+
+void ColorTable::grow() {
+  std::vector<Entry> old = std::move(entries_);
+  entries_.assign(old.size() * 2, Entry{});
+  for (const Entry& e : old) {
+    if (e.count != 0) entries_[find(e.slot)] = e;
+  }
+}
+
+std::pair<std::uint32_t, std::uint32_t> ColorTable::get(std::uint32_t slot) const {
+  if (!sparse_) {
+    const std::uint64_t c = cells_[slot];
+    return {static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(c >> 32)};
+  }
+  const Entry& e = entries_[find(slot)];
+  return {e.key, e.count};
+}
+
+void ColorTable::set(std::uint32_t slot, std::uint32_t key, std::uint32_t count) {
+  if (!sparse_) {
+    cells_[slot] = std::uint64_t{key} | (std::uint64_t{count} << 32);
+    return;
+  }
+  std::size_t i = find(slot);
+  if (entries_[i].count == 0) {
+    if (2 * (used_ + 1) > entries_.size()) {
+      grow();
+      i = find(slot);
+    }
+    ++used_;
+  }
+  entries_[i] = Entry{slot, key, count};
+}
+
+std::vector<std::array<std::uint32_t, 3>> ColorTable::occupied() const {
+  std::vector<std::array<std::uint32_t, 3>> out;
+  if (!sparse_) {
+    for (std::size_t s = 0; s < cells_.size(); ++s) {
+      const std::uint64_t c = cells_[s];
+      if ((c >> 32) != 0) out.push_back({static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(c),
+                                         static_cast<std::uint32_t>(c >> 32)});
+    }
+    return out;
+  }
+  out.reserve(used_);
+  for (const Entry& e : entries_) {
+    if (e.count != 0) out.push_back({e.slot, e.key, e.count});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
+  return out;
+}
+
+ColorTable new_color_table(std::uint32_t mask, std::size_t capacity_hint, std::uint64_t pixel_count) {
+  return ColorTable(mask, capacity_hint, pixel_count);
+}
+
+bool count_colors(ColorTable& table, std::uint32_t& distinct, std::uint32_t key, std::uint32_t maxcolors,
+                  std::uint32_t mask, std::uint32_t poly) {
+  return place(table, distinct, key, 1, maxcolors, mask, poly);
+}
+
+std::vector<ColorEntry> sorted_color_entries(const ColorTable& table, std::uint32_t distinct) {
+  std::vector<ColorEntry> out;
+  out.reserve(distinct);
+  for (const auto& e : table.occupied()) out.push_back(ColorEntry{e[0], e[1], e[2]});
+  return out;
+}
+
+std::vector<ColorItem> color_entries_to_items(std::span<const ColorEntry> entries, std::size_t bands) {
+  invariant(bands >= 2 && bands <= 4, "getcolors only supports one through four bands");
+  std::vector<ColorItem> out;
+  out.reserve(entries.size());
+  for (const ColorEntry& e : entries) {
+    if (bands == 2) {
+      out.push_back(ColorItem{e.count, std::vector<std::uint8_t>{static_cast<std::uint8_t>(e.key & 0xFF),
+                                                                 static_cast<std::uint8_t>(e.key >> 24)}});
+    } else {
+      out.push_back(ColorItem{e.count, bytes_of_key(e.key, bands)});
+    }
+  }
+  return out;
+}
+
+std::variant<std::vector<ColorItem>, GreyRefusal> count_grey_rgb_colors(std::span<const std::uint8_t> rgb,
+                                                                       std::uint32_t maxcolors, std::uint32_t mask,
+                                                                       std::uint32_t poly) {
+  std::array<std::uint64_t, 256> counts{};
+  std::uint32_t distinct = 0;
+  const std::size_t n = rgb.size() / 3;
+  const std::uint8_t* p = rgb.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t v = p[3 * i];
+    if (p[3 * i + 1] != v || p[3 * i + 2] != v) return GreyRefusal::NotGrey;
+    if (counts[v]++ == 0) {
+      if (distinct == maxcolors) return GreyRefusal::TooMany;
+      ++distinct;
+    }
+  }
+  ColorTable table = new_color_table(mask, distinct, n);
+  std::uint32_t placed = 0;
+  for (std::uint32_t v = 0; v < 256; ++v) {
+    if (counts[v] == 0) continue;
+    place(table, placed, v * 0x010101u, static_cast<std::uint32_t>(counts[v]), maxcolors, mask, poly);
+  }
+  const auto entries = sorted_color_entries(table, placed);
+  return color_entries_to_items(entries, 3);
+}
+
+CoreResult<std::optional<std::vector<ColorItem>>> image_getcolors(const CoreImage& image, std::int32_t maxcolors) {
+  using Result = std::optional<std::vector<ColorItem>>;
+  try {
+    auto mode = image::image_mode_name(image);
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    if (*mode == "I;16" || *mode == "I;16L" || *mode == "I;16B" || *mode == "I;16N") {
+      return std::unexpected(CoreError::ValueError("image has wrong mode"));
+    }
+    auto px = image.pixels();
+    if (!px) return std::unexpected(std::move(px.error()));
+    if (maxcolors < 0) return Result{};
+    const auto limit = static_cast<std::uint32_t>(maxcolors);
+    const DynamicImage& pixels = **px;
+
+    if (*mode == "1" || *mode == "L" || *mode == "P") {
+      const analysis::Bytes8 grey = analysis::grey8_of(*px);
+      std::vector<std::uint64_t> counts(256, 0);
+      analysis::count_bands_parallel(grey.samples, grey.pixels, 1, {}, counts);
+      std::vector<ColorItem> items;
+      for (std::size_t v = 0; v < 256; ++v) {
+        if (counts[v] == 0) continue;
+        if (items.size() == limit) return Result{};
+        items.push_back(ColorItem{static_cast<std::uint32_t>(counts[v]), static_cast<std::uint8_t>(v)});
+      }
+      return Result{std::move(items)};
+    }
+
+    const auto size = color_table_size(limit);
+    if (!size) return std::unexpected(CoreError::MemoryError(""));
+    const auto [mask, poly] = *size;
+
+    if (*mode == "I" || *mode == "F") {
+      const auto bytes = pixels.as_bytes();
+      const std::size_t n = bytes.size() / 4;
+      auto entries = count_table(bytes.data(), n, 4, limit, mask, poly,
+                                 [](const std::uint8_t* q) { return support::load_le32(q); });
+      if (!entries) return Result{};
+      std::vector<ColorItem> items;
+      items.reserve(entries->size());
+      for (const ColorEntry& e : *entries) {
+        if (*mode == "I") {
+          items.push_back(ColorItem{e.count, static_cast<std::int32_t>(e.key)});
+        } else {
+          items.push_back(ColorItem{e.count, static_cast<double>(std::bit_cast<float>(e.key))});
+        }
+      }
+      return Result{std::move(items)};
+    }
+
+    std::size_t bands = 4;
+    const DynamicTag tag = pixels.tag();
+    if (tag == DynamicTag::ImageLumaA8 || tag == DynamicTag::ImageLumaA16) bands = 2;
+    else if (tag == DynamicTag::ImageRgb8 || tag == DynamicTag::ImageRgb16) bands = 3;
+
+    // The 8-bit form the keys are packed from.
+    analysis::Bytes8 form;
+    if (raster::channel_count(tag) == bands && raster::sample_width(tag) == 1) {
+      form = analysis::bytes8_of(*px);
+    } else {
+      form.pixels = std::size_t{pixels.width()} * pixels.height();
+      form.bands = bands;
+      if (bands == 2) form.owned.emplace(pixels.to_luma_alpha8());
+      else if (bands == 3) form.owned.emplace(pixels.to_rgb8());
+      else form.owned.emplace(pixels.to_rgba8());
+      form.samples = form.owned->as_bytes();
+    }
+
+    if (tag == DynamicTag::ImageRgb8 && form.pixels >= 65536 && limit >= 1024) {
+      auto grey = count_grey_rgb_colors(form.samples, limit, mask, poly);
+      if (auto* items = std::get_if<std::vector<ColorItem>>(&grey)) return Result{std::move(*items)};
+      if (std::get<GreyRefusal>(grey) == GreyRefusal::TooMany) return Result{};
+    }
+
+    std::optional<std::vector<ColorEntry>> entries;
+    const std::uint8_t* p = form.samples.data();
+    if (bands == 2) entries = count_table(p, form.pixels, 2, limit, mask, poly, key_at<2>);
+    else if (bands == 3) entries = count_table(p, form.pixels, 3, limit, mask, poly, key_at<3>);
+    else entries = count_table(p, form.pixels, 4, limit, mask, poly, key_at<4>);
+    if (!entries) return Result{};
+    return Result{color_entries_to_items(*entries, bands)};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CoreError::MemoryError(""));
+  }
+}
+
+std::optional<std::pair<double, double>> fold_float_extrema(std::optional<std::pair<double, double>> acc,
+                                                            std::span<const std::uint8_t> bytes,
+                                                            std::size_t pixel_len) {
+  invariant(pixel_len >= 4, "extrema fold over pixels of fewer than four bytes");
+  for (std::size_t off = 0; off + pixel_len <= bytes.size(); off += pixel_len) {
+    const double v = std::bit_cast<float>(support::load_le32(bytes.data() + off));
+    if (!acc) {
+      acc.emplace(v, v);
+    } else {
+      acc->first = std::fmin(acc->first, v);
+      acc->second = std::fmax(acc->second, v);
+    }
+  }
+  return acc;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> fold_int32_extrema(
+    std::optional<std::pair<std::int64_t, std::int64_t>> acc, std::span<const std::uint8_t> bytes,
+    std::size_t pixel_len) {
+  invariant(pixel_len >= 4, "extrema fold over pixels of fewer than four bytes");
+  for (std::size_t off = 0; off + pixel_len <= bytes.size(); off += pixel_len) {
+    const std::int64_t v = static_cast<std::int32_t>(support::load_le32(bytes.data() + off));
+    if (!acc) {
+      acc.emplace(v, v);
+    } else {
+      acc->first = std::min(acc->first, v);
+      acc->second = std::max(acc->second, v);
+    }
+  }
+  return acc;
+}
+
+}  // namespace mavrel::ops::colors
