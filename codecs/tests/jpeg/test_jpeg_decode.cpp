@@ -7,6 +7,7 @@
 
 #include "codecs/jpeg/decode/decode.hpp"
 #include "codecs/jpeg/decode/progressive.hpp"
+#include "codecs/jpeg/inspect.hpp"
 #include "jpeg/jpeg_test_support.hpp"
 
 namespace mavrel::codecs::jpeg {
@@ -282,6 +283,55 @@ TEST(JpegBaseline, Faults) {
     EXPECT_EQ(r.error().kind(), Kind::Malformed) << c.name << ": " << r.error().debug();
     EXPECT_EQ(r.error().message(), c.message) << c.name;
   }
+}
+
+// A quantisation table may run past its segment's length; the parser then
+// reads on after the table, while the marker walk of inspection goes by the
+// length. A segment 4 bytes longer than its table starts a second table that
+// swallows the frame header inspection sees (grey 8 x 8), so the parser
+// reaches another one behind it. Such a file would open as one image and load
+// as another, whatever the hidden frame claims: it is refused before any
+// decoding. A hidden frame equal to the visible one decodes as before.
+TEST(JpegDecode, FrameHiddenBehindAQuantisationTableIsRefused) {
+  const auto file = [](std::uint16_t width, std::uint16_t height, const std::vector<FrameComponent>& hidden) {
+    JpegWriter w;
+    w.soi();
+    Bytes dqt{0x00};
+    dqt.insert(dqt.end(), 64, 1);
+    dqt.insert(dqt.end(), {0x00, 1, 1, 1});  // a second table, 61 of its bytes past the segment
+    w.segment(0xDB, dqt);
+    const std::size_t table_end = w.bytes.size() + 61;
+    w.sof(0xC0, 8, 8, kGrey);
+    w.raw(Bytes(table_end - w.bytes.size(), 1));
+    w.sof(0xC0, width, height, hidden);
+    w.standard_tables().sos({{1, 0, 0}});
+    w.raw(encode_interleaved_scan(8, 8, kGrey, flat([](auto, auto, auto) { return 90; }))).eoi();
+    return w.bytes;
+  };
+  const struct {
+    const char* name;
+    std::uint16_t width, height;
+    std::vector<FrameComponent> hidden;
+  } cases[] = {
+      {"colour 16 x 16", 16, 16, {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}}},
+      {"grey 16 x 8", 16, 8, kGrey},
+      {"grey 65535 x 65535", 65535, 65535, kGrey},
+  };
+  for (const auto& c : cases) {
+    const Bytes bytes = file(c.width, c.height, c.hidden);
+    const auto inspected = inspect_jpeg_info(bytes);
+    ASSERT_TRUE(inspected.has_value()) << c.name << ": " << inspected.error().debug();
+    EXPECT_EQ(inspected->width, 8u) << c.name;
+    EXPECT_EQ(inspected->layout, PixelLayout::L8) << c.name;
+    auto r = decode_jpeg(bytes, nullptr);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), Kind::Malformed) << c.name << ": " << r.error().debug();
+    EXPECT_EQ(r.error().message(), "ambiguous JPEG frame header (segment lengths disagree with their contents)")
+        << c.name;
+  }
+  const DecodedImage plain = decode_ok(file(8, 8, kGrey));
+  EXPECT_EQ(plain.width, 8u);
+  EXPECT_EQ(plain.pixels, Bytes(64, 90));
 }
 
 TEST(JpegDecode, TwelveBitPrecisionFails) {

@@ -18,6 +18,7 @@
 #include "codecs/jpeg/decode/huffman.hpp"
 #include "codecs/jpeg/decode/progressive.hpp"
 #include "codecs/jpeg/decode/upsample.hpp"
+#include "codecs/jpeg/inspect.hpp"
 #include "codecs/jpeg/kernels.hpp"
 #include "support/checked.hpp"
 
@@ -390,10 +391,31 @@ CodecResult<DecodedImage> decode_baseline_jpeg(const ParsedJpeg& parsed, std::sp
   return assemble_jpeg_raster(planes, parsed.width, parsed.height, parsed.max_h, parsed.max_v, kind);
 }
 
+namespace {
+
+// Whether inspection's record describes the parsed frame: the same size and
+// the layout of its component count.
+bool same_frame(const CoreImageInfo& info, const ParsedJpeg& parsed) {
+  const PixelLayout layout = parsed.component_count == 1   ? PixelLayout::L8
+                             : parsed.component_count == 3 ? PixelLayout::Rgb8
+                                                           : PixelLayout::Cmyk8;
+  return info.width == parsed.width && info.height == parsed.height && info.layout == layout;
+}
+
+}  // namespace
+
 CodecResult<JpegDecoded> decode_jpeg(std::span<const std::uint8_t> input, LimitsController* controller) {
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   auto parsed = parse_jpeg_markers(input);
   if (!parsed) return std::unexpected(std::move(parsed).error());
+  // The parser reads each segment by its contents (a quantisation table may
+  // run past its segment's length); the marker walk of inspection goes by the
+  // lengths. Where the two reach different frame headers the file would open
+  // as one image and load as another, so it is refused.
+  if (const auto inspected = inspect_jpeg_info(input); inspected && !same_frame(*inspected, *parsed)) {
+    return std::unexpected(
+        CodecFault::malformed("ambiguous JPEG frame header (segment lengths disagree with their contents)"));
+  }
   const std::uint64_t consumed = support::saturating_add<std::uint64_t>(parsed->end, 2);
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
 
