@@ -10,8 +10,9 @@
 // Runs inputs 0, 1, 2, ... of the run from the seed until the count or the
 // time is reached (--index runs that one input); --replay runs the files
 // given; --write-seeds writes the format's seed files to DIR; --list prints
-// the format names. Each input that fails a check or takes longer than
-// --slow-ms is written to DIR with a text file saying why; the input being
+// the format names. Each input that fails a check or uses more than
+// --slow-ms of processor time (all threads of the process together, so that
+// waiting for a processor on a busy machine does not count) is written to DIR with a text file saying why; the input being
 // run is kept in DIR/NAME-SEED.current (its number in .current-index) until
 // the run ends normally, so an input that ends the process (a sanitizer
 // report, or longer than --hang-ms) is still there. The output ends with the lines
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -115,6 +117,13 @@ fz::Bytes read_file(const std::string& path) {
   return fz::Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// Processor time of every thread of the process so far, in milliseconds.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Ends the process when one input runs longer than the hang limit: a decoder
 // that never returns is a fault the run cannot go past. The input journal
 // (with --out) keeps the input.
@@ -177,7 +186,9 @@ int main(int argc, char** argv) {
     if (journal) journal->record(index, input);
     watchdog.start(index);
     const auto began = Clock::now();
+    const double cpu_began = process_cpu_ms();
     fz::ExerciseReport report = fz::exercise(target, input, limits);
+    const auto cpu_ms = static_cast<std::uint64_t>(process_cpu_ms() - cpu_began);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
     watchdog.stop();
     fz::clear_current_input();
@@ -185,7 +196,10 @@ int main(int argc, char** argv) {
     opened += report.opened ? 1 : 0;
     loaded += report.loaded ? 1 : 0;
     saved += report.saved ? 1 : 0;
-    if (static_cast<std::uint64_t>(ms) > o.slow_ms) report.findings.push_back("slow: " + std::to_string(ms) + " ms");
+    if (cpu_ms > o.slow_ms) {
+      report.findings.push_back("slow: " + std::to_string(cpu_ms) + " ms of processor time (" + std::to_string(ms) +
+                                " ms elapsed)");
+    }
     if (!o.replay.empty()) {
       std::printf("%s: %s%s\n", o.replay[index].c_str(), report.loaded ? "loaded" : report.opened ? "opened" : "refused",
                   report.refusal.empty() ? "" : (", " + report.refusal).c_str());
