@@ -1,4 +1,5 @@
 #include "raster/buffer.hpp"
+#include "raster/alpha_table.hpp"
 
 #include <array>
 #include <limits>
@@ -209,5 +210,10 @@ DynamicImage convert_alpha(const DynamicImage& image) {
 DynamicImage premultiply_alpha(const DynamicImage& image) { return convert_alpha<true>(image); }
 
 DynamicImage unpremultiply_alpha(const DynamicImage& image) { return convert_alpha<false>(image); }
+
+const std::uint8_t* unpremultiply_table() {
+  static_assert(sizeof(AlphaTables::unpremultiply) == 256 * 256, "the rows follow each other");
+  return alpha_tables().unpremultiply[0].data();
+}
 
 }  // namespace mavrel::raster

@@ -145,12 +145,24 @@ TEST(PoolCpuRotate, BilinearTruncatesAndClampsAtTheEdge) {
   EXPECT_EQ(bytes_of(out), (std::vector<std::uint8_t>{0, 127}));
 }
 
-TEST(PoolCpuRotate, StraightAlphaFillComesBackUnpremultiplied) {
+// Straight alpha is turned premultiplied, but the fill is the caller's
+// colour: it was never premultiplied, so it is not un-premultiplied either
+// ((100, 100, 100, 128) would otherwise come back as 199, 199, 199, 128).
+TEST(PoolCpuRotate, StraightAlphaFillIsUsedAsGiven) {
   const DynamicImage in = patterned(DynamicTag::ImageRgba8, 4, 4);
-  const DynamicImage out = ok(rotate(in, {.angle = 45.0, .filter = ResampleFilter::Bilinear, .fill = 0x80646464u},
-                                     std::string_view("RGBA")));
-  const auto b = bytes_of(out);
-  EXPECT_EQ((std::vector<std::uint8_t>(b.begin(), b.begin() + 4)), (std::vector<std::uint8_t>{199, 199, 199, 128}));
+  for (ResampleFilter f : {ResampleFilter::Bilinear, ResampleFilter::Bicubic}) {
+    const DynamicImage out = ok(rotate(in, {.angle = 45.0, .filter = f, .fill = 0x80646464u}, std::string_view("RGBA")));
+    const auto b = bytes_of(out);
+    EXPECT_EQ((std::vector<std::uint8_t>(b.begin(), b.begin() + 4)), (std::vector<std::uint8_t>{100, 100, 100, 128}));
+  }
+  // Sampled pixels still come back straight: a half-transparent image turned
+  // by a whole turn about a shifted centre keeps its colour.
+  const DynamicImage half = bytes_image(4, 2, 2, {200, 10, 30, 128, 200, 10, 30, 128, 200, 10, 30, 128, 200, 10, 30, 128});
+  const DynamicImage same =
+      ok(rotate(half, {.angle = 0.0, .filter = ResampleFilter::Bilinear, .translate = std::array{0.25, 0.0}},
+                std::string_view("RGBA")));
+  const auto s = bytes_of(same);
+  EXPECT_EQ((std::vector<std::uint8_t>(s.begin() + 4, s.begin() + 8)), (std::vector<std::uint8_t>{199, 9, 29, 128}));
   // With a premultiplied mode the fill stays as given.
   const DynamicImage pm = ok(rotate(in, {.angle = 45.0, .filter = ResampleFilter::Bilinear, .fill = 0x80646464u},
                                     std::string_view("RGBa")));

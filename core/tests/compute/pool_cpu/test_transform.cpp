@@ -199,12 +199,12 @@ TEST(PoolCpuTransform, StraightAlphaIsInterpolatedPremultiplied) {
   const DynamicImage out =
       ok(transform(in, {.w = 1, .h = 1, .data = {1, 0, 0.5, 0, 1, 0}, .filter = ResampleFilter::Bilinear}));
   EXPECT_EQ(bytes_of(out), (std::vector<std::uint8_t>{100, 100, 100, 127}));
-  // The fill is un-premultiplied like the rest: (200, 128) becomes (255, 128).
+  // The fill is the caller's colour as given, never un-premultiplied.
   const DynamicImage la = patterned(DynamicTag::ImageLumaA8, 2, 2);
   const DynamicImage filled = ok(transform(
       la, {.w = 1, .h = 1, .data = {1, 0, 50, 0, 1, 0}, .filter = ResampleFilter::Bilinear, .fill = 0x80C8u},
       std::string_view("LA")));
-  EXPECT_EQ(bytes_of(filled), (std::vector<std::uint8_t>{255, 128}));
+  EXPECT_EQ(bytes_of(filled), (std::vector<std::uint8_t>{200, 128}));
 }
 
 TEST(PoolCpuTransform, PaletteIndexFillAndNearestPaletteAffine) {

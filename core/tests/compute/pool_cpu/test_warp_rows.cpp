@@ -2,6 +2,8 @@
 // baseline build: the same bytes for every row kind, map and filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -46,6 +48,31 @@ std::vector<WarpMap> maps() {
 
 }  // namespace
 
+namespace {
+
+// A straight row against the plain one of the same premultiplied source:
+// every sampled pixel is the plain pixel un-premultiplied, every fill pixel
+// the fill as given (the test fills are no straight form of themselves).
+void expect_straight(const std::vector<std::uint8_t>& plain, const std::vector<std::uint8_t>& straight,
+                     std::size_t ch, std::array<std::uint8_t, 4> fill) {
+  for (std::size_t i = 0; i < plain.size(); i += ch) {
+    const std::uint8_t* p = plain.data() + i;
+    const std::uint8_t* s = straight.data() + i;
+    if (std::equal(p, p + ch, fill.begin())) {
+      ASSERT_TRUE(std::equal(s, s + ch, fill.begin())) << "pixel " << i / ch;
+      continue;
+    }
+    const std::uint32_t a = p[ch - 1];
+    ASSERT_EQ(s[ch - 1], a);
+    for (std::size_t c = 0; c + 1 < ch; ++c) {
+      const std::uint32_t want = a == 0 ? p[c] : std::min<std::uint32_t>(p[c] * 255u / a, 255u);
+      ASSERT_EQ(s[c], want) << "pixel " << i / ch << " channel " << c;
+    }
+  }
+}
+
+}  // namespace
+
 TEST(PoolCpuWarpRows, FusedBuildGivesTheBaselineBytes) {
   const WarpRowKernels* fused = warp_row_kernels_fma();
   if (fused == nullptr) GTEST_SKIP() << "no fused multiply-add on this processor";
@@ -71,6 +98,15 @@ TEST(PoolCpuWarpRows, FusedBuildGivesTheBaselineBytes) {
           base.map_u8(job, y, a.data());
           fused->map_u8(job, y, b.data());
           ASSERT_EQ(a, b) << int(f) << " " << int(m.kind) << " ch " << ch << " row " << y;
+          if ((ch == 2 || ch == 4) && !job.nearest) {
+            WarpRowJob straight = job;
+            straight.straight = true;
+            std::vector<std::uint8_t> sa(OUT * ch), sb(OUT * ch);
+            base.map_u8(straight, y, sa.data());
+            fused->map_u8(straight, y, sb.data());
+            ASSERT_EQ(sa, sb) << "straight " << int(f) << " " << int(m.kind) << " ch " << ch << " row " << y;
+            expect_straight(a, sa, ch, {1, 2, 3, 4});
+          }
           if (ch == 4 && !job.nearest) {
             for (bool fl : {false, true}) {
               job.scalar_float = fl;
@@ -112,6 +148,15 @@ TEST(PoolCpuWarpRows, FusedBuildGivesTheBaselineBytes) {
         base.turn_u8(t, y, a.data());
         fused->turn_u8(t, y, b.data());
         ASSERT_EQ(a, b) << "turn ch " << ch << " row " << y;
+        if (ch == 2 || ch == 4) {
+          TurnRowJob straight = t;
+          straight.straight = true;
+          std::vector<std::uint8_t> sa(OUT * ch), sb(OUT * ch);
+          base.turn_u8(straight, y, sa.data());
+          fused->turn_u8(straight, y, sb.data());
+          ASSERT_EQ(sa, sb) << "straight turn ch " << ch << " row " << y;
+          expect_straight(a, sa, ch, ch == 2 ? std::array<std::uint8_t, 4>{9, 8, 0, 0} : std::array<std::uint8_t, 4>{9, 8, 7, 6});
+        }
         if (ch == 4) {
           for (bool fl : {false, true}) {
             t.scalar_float = fl;

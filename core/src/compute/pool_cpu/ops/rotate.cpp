@@ -111,7 +111,9 @@ TurnRowJob turn_job(const void* src, std::size_t w, std::size_t h, std::size_t c
 // ---------------------------------------------------------------------------
 // The general turn over 8-bit storage (modes "F" and "I" included).
 
-ExecutorResult turn_8bit(const DynamicImage& image, const Turn& t, ModeName mode) {
+// With `straight` the image is premultiplied: its sampled pixels come out
+// straight and the fill as given.
+ExecutorResult turn_8bit(const DynamicImage& image, const Turn& t, ModeName mode, bool straight = false) {
   const std::size_t ch = image.bytes_per_pixel();
   const std::uint32_t W = t.k.width;
   const std::uint32_t H = t.k.height;
@@ -144,6 +146,7 @@ ExecutorResult turn_8bit(const DynamicImage& image, const Turn& t, ModeName mode
   TurnRowJob job = turn_job(src, w, h, ch, t);
   for (std::size_t c = 0; c < 4; ++c) job.fill[c] = fill[c];
   job.scalar_float = is_mode(mode, "F");
+  job.straight = straight && !t.nearest;
   const WarpRowKernels& kernels = warp_row_kernels();
   // The output is walked in tiles of TILE_ROWS rows by TILE_COLUMNS
   // columns: a turned row crosses many source rows, and a tile keeps the
@@ -257,11 +260,7 @@ bool premultiplied_turn(const DynamicImage& image, bool nearest, ModeName mode) 
 ExecutorResult general_turn(const DynamicImage& source, const Turn& t, ModeName mode) {
   if (const auto* l16 = source.get_if<raster::L16Buffer>()) return turn_luma16(*l16, t);
   if (auto eight = eight_bit_form(source)) return general_turn(*eight, t, mode);
-  if (premultiplied_turn(source, t.nearest, mode)) {
-    auto turned = turn_8bit(raster::premultiply_alpha(source), t, mode);
-    if (!turned) return turned;
-    return raster::unpremultiply_alpha(*turned);
-  }
+  if (premultiplied_turn(source, t.nearest, mode)) return turn_8bit(raster::premultiply_alpha(source), t, mode, true);
   return turn_8bit(source, t, mode);
 }
 

@@ -256,8 +256,9 @@ std::array<std::uint8_t, 4> packed_bytes(std::uint32_t v) {
 }
 
 // The 8-bit routes over `src` (ch bytes per pixel); the result in the 8-bit
-// variant of ch channels.
-ExecutorResult transform_u8(const Plane<std::uint8_t>& src, const Request& r, ModeName mode) {
+// variant of ch channels. With `straight` the source is premultiplied and
+// its sampled pixels come out straight, the fill as given.
+ExecutorResult transform_u8(const Plane<std::uint8_t>& src, const Request& r, ModeName mode, bool straight) {
   const std::size_t ch = src.ch;
   // Without a fill colour (the record's builder always gives one) the
   // projective and mesh routes fill opaque black, the affine ones zeros.
@@ -275,6 +276,7 @@ ExecutorResult transform_u8(const Plane<std::uint8_t>& src, const Request& r, Mo
     if (!size) return std::unexpected(std::move(size.error()));
     out = raster::uninit_samples<std::uint8_t>(size->bytes);
     auto job = integer_job(src.data, src.w, src.h, ch, r, r.filter == ResampleFilter::Nearest, fill);
+    job.straight = straight;
     auto done = run_integer_job<std::uint8_t>(job, r, *size, out);
     if (!done) return std::unexpected(std::move(done.error()));
     return finish(*size, true);
@@ -309,6 +311,7 @@ ExecutorResult transform_u8(const Plane<std::uint8_t>& src, const Request& r, Mo
   out = raster::uninit_samples<std::uint8_t>(size->bytes);
   auto job = integer_job(src.data, src.w, src.h, ch, r, nearest, fill);
   job.map = m;
+  job.straight = straight && !nearest;
   auto done = run_integer_job<std::uint8_t>(job, r, *size, out);
   if (!done) return std::unexpected(std::move(done.error()));
   return finish(*size, false);
@@ -420,9 +423,10 @@ ExecutorResult transform_image(const DynamicImage& image, const Request& r, Mode
   if (premultiplied) working = raster::premultiply_alpha(image);
   const DynamicImage& source = working ? *working : image;
   const Plane<std::uint8_t> src{source.as_bytes().data(), source.width(), source.height(), source.bytes_per_pixel()};
-  auto out = transform_u8(src, r, mode);
+  // The sampled pixels of a premultiplied source come back straight; the
+  // fill is the caller's colour as given.
+  auto out = transform_u8(src, r, mode, premultiplied);
   if (!out) return out;
-  if (premultiplied) out = raster::unpremultiply_alpha(*out);
   return raster::convert_storage(image.tag(), std::move(*out));
 }
 

@@ -74,6 +74,9 @@ struct WarpRowJob {
   Outside outside = Outside::Fill;
   std::array<std::uint16_t, 4> fill{};  // per channel, in the sample type
   bool scalar_float = false;            // "F" (else "I") for the scalar rows
+  // The source is premultiplied (2 or 4 bytes, the alpha last): every
+  // sampled pixel is written un-premultiplied, and the fill as it is.
+  bool straight = false;
   // For an affine map with b = d = 0 and the nearest or bilinear filter: the
   // columns of scaled_columns(), `width` of them; the rows then need only
   // their own source row.
@@ -105,6 +108,7 @@ struct TurnRowJob {
   std::array<std::uint16_t, 4> fill{};
   std::uint32_t fill_value = 0;  // the scalar rows' fill bits
   bool scalar_float = false;
+  bool straight = false;  // as in WarpRowJob
 };
 
 struct WarpRowKernels {

@@ -16,6 +16,7 @@
 
 #include "compute/pool_cpu/ops/pixel_copy.hpp"
 #include "compute/pool_cpu/ops/warp_rows.hpp"
+#include "raster/alpha_table.hpp"
 #include "support/checked.hpp"
 
 #ifndef MAVREL_WARP_NS
@@ -444,6 +445,22 @@ inline void walk_job(const WarpRowJob& job, std::size_t y, F& f) {
   }
 }
 
+// `count` sampled pixels of a premultiplied source made straight in place
+// (`table` is unpremultiply_table(), null when the job is not straight);
+// only 8-bit pixels of two or four channels carry an alpha.
+template <class S, std::size_t CH>
+inline void straighten(const std::uint8_t* table, S* o, std::size_t count = 1) {
+  if constexpr (std::is_same_v<S, std::uint8_t> && (CH == 2 || CH == 4)) {
+    if (table == nullptr) return;
+    for (std::size_t i = 0; i < count; ++i, o += CH) {
+      const std::uint8_t* row = table + std::size_t{o[CH - 1]} * 256;
+      for (std::size_t c = 0; c + 1 < CH; ++c) o[c] = row[o[c]];
+    }
+  }
+}
+
+inline const std::uint8_t* straight_table(bool straight) { return straight ? raster::unpremultiply_table() : nullptr; }
+
 inline bool inside(const WarpRowJob& job, double sx, double sy) {
   return sx >= 0.0 && sx < static_cast<double>(job.w) && sy >= 0.0 && sy < static_cast<double>(job.h);
 }
@@ -454,6 +471,7 @@ struct PixelWriter {
   const S* src;
   S* row;
   S fill[4];
+  const std::uint8_t* straight = nullptr;
 
   void operator()(std::size_t x, double sx, double sy) {
     S* o = row + x * CH;
@@ -473,6 +491,7 @@ struct PixelWriter {
       return;
     }
     sample_channels<S>(src, job.w, job.h, CH, sx, sy, job.filter, o);
+    straighten<S, CH>(straight, o);
   }
 };
 
@@ -481,7 +500,7 @@ struct PixelWriter {
 // pixel of the row has the same sy (d·u is a zero), so the row's inside
 // test and neighbourhood are those of its first pixel.
 template <class S, std::size_t CH>
-void scaled_row(const WarpRowJob& job, std::size_t y, S* out, const S (&fill)[4]) {
+void scaled_row(const WarpRowJob& job, std::size_t y, S* out, const S (&fill)[4], const std::uint8_t* straight) {
   constexpr double MAX = static_cast<double>(static_cast<S>(~S{0}));
   const WarpMap& m = job.map;
   const double sy = std::fma(m.d, 0.5, m.e * (static_cast<double>(y) + 0.5)) + m.f;
@@ -530,14 +549,15 @@ void scaled_row(const WarpRowJob& job, std::size_t y, S* out, const S (&fill)[4]
       const double bottom = std::fma(br - bl, col.fx, bl);
       o[c] = clamp_truncate<S>(std::fma(bottom - top, fy, top), MAX);
     }
+    straighten<S, CH>(straight, o);
   });
 }
 
 template <class S, std::size_t CH>
 void map_row(const WarpRowJob& job, std::size_t y, S* out) {
-  PixelWriter<S, CH> put{job, static_cast<const S*>(job.src), out, {}};
+  PixelWriter<S, CH> put{job, static_cast<const S*>(job.src), out, {}, straight_table(job.straight)};
   for (std::size_t c = 0; c < 4; ++c) put.fill[c] = static_cast<S>(job.fill[c]);
-  if (job.columns != nullptr) return scaled_row<S, CH>(job, y, out, put.fill);
+  if (job.columns != nullptr) return scaled_row<S, CH>(job, y, out, put.fill, put.straight);
 #ifdef MAVREL_WARP_AVX2
   if constexpr (std::is_same_v<S, std::uint8_t>) {
     if (job.elements == nullptr && job.map.kind == MapKind::Affine && !job.nearest &&
@@ -545,6 +565,7 @@ void map_row(const WarpRowJob& job, std::size_t y, S* out) {
       const RowTerms r = row_terms<MapKind::Affine>(job.map, static_cast<double>(y) + 0.5);
       for (std::size_t x = 0; x < job.width;) {
         if (x + 4 <= job.width && affine_bilinear4<CH>(job, job.map, r.bv, r.ev, x, out + x * CH)) {
+          straighten<std::uint8_t, CH>(put.straight, out + x * CH, 4);
           x += 4;
           continue;
         }
@@ -623,10 +644,14 @@ void turn_row(const TurnRowJob& job, std::size_t y, S* out) {
   const double last_y = static_cast<double>(h - 1);
   const std::size_t stride = w * CH;
   const bool bicubic = job.filter == ResampleFilter::Bicubic;
+  const std::uint8_t* straight = straight_table(job.straight);
   for (std::size_t x = job.x_begin; x < job.width; ++x) {
 #ifdef MAVREL_WARP_AVX2
     if constexpr (std::is_same_v<S, std::uint8_t>) {
-      while (!bicubic && x + 4 <= job.width && turn_bilinear4<CH>(src, w, h, k, by, ey, x, out + x * CH)) x += 4;
+      while (!bicubic && x + 4 <= job.width && turn_bilinear4<CH>(src, w, h, k, by, ey, x, out + x * CH)) {
+        straighten<S, CH>(straight, out + x * CH, 4);
+        x += 4;
+      }
       if (x == job.width) break;
     }
 #endif
@@ -642,6 +667,7 @@ void turn_row(const TurnRowJob& job, std::size_t y, S* out) {
     }
     if (bicubic) {
       sample_channels<S>(src, w, h, CH, sx, sy, ResampleFilter::Bicubic, o);
+      straighten<S, CH>(straight, o);
       continue;
     }
     u = std::min(last_x, std::max(0.0, u));
@@ -663,6 +689,7 @@ void turn_row(const TurnRowJob& job, std::size_t y, S* out) {
       const double bottom = std::fma(p11 - p01, fx, p01);
       o[c] = clamp_truncate<S>(std::fma(bottom - top, fy, top), MAX);
     }
+    straighten<S, CH>(straight, o);
   }
 }
 
