@@ -1,12 +1,18 @@
 // The extension module `_core_parallel`: its definition, its init function
 // (the module's only export) and the execution step that fills it.
+#include <algorithm>
+#include <iterator>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "lib/errors.hpp"
 #include "lib/image.hpp"
 #include "lib/image_file_iterator.hpp"
 #include "lib/logging_bridge.hpp"
+#include "lib/module_functions.hpp"
 #include "lib/pyx.hpp"
+#include "support/invariant.hpp"
 
 namespace mavrel::bindings {
 namespace {
@@ -55,9 +61,50 @@ const TypeEntry TYPE_ENTRIES[] = {
     // Then, as they are built: ImageDraw, Outline, ImageFont, KvxFont.
 };
 
-// The module functions, in the order `__all__` lists them after the classes.
-// Each subsystem's functions join this table as they are built.
-std::span<PyMethodDef> module_functions() { return {}; }
+// The module functions in the order `__all__` lists them after the classes.
+// Each family's functions join as they are built (lib/module_functions.hpp);
+// the table below fixes their places among all 77.
+constexpr std::string_view FUNCTION_ORDER[] = {
+    "transposed_font_bbox", "validate_transposed_font_length", "transposed_font_orientation",
+    "ops_autocontrast", "ops_equalize", "ops_validate_deform_resample", "ops_invert", "ops_flip",
+    "ops_mirror", "ops_posterize", "ops_solarize", "ops_grayscale", "ops_colorize", "ops_contain",
+    "ops_cover", "ops_fit", "ops_pad", "ops_scale", "ops_expand", "ops_crop_border",
+    "ops_exif_transpose", "chops_add", "chops_subtract", "chops_multiply", "chops_screen",
+    "chops_darker", "chops_lighter", "chops_difference", "chops_duplicate", "chops_invert",
+    "chops_add_modulo", "chops_subtract_modulo", "chops_constant", "chops_hard_light",
+    "chops_soft_light", "chops_overlay", "chops_logical_and", "chops_logical_or",
+    "chops_logical_xor", "chops_offset", "getrgb", "getcolor", "palette_getcolor_append",
+    "palette_getcolor_validate", "palette_save_to_file", "palette_to_text", "stat_from_histogram",
+    "image_merge", "image_blend", "image_composite", "image_alpha_composite",
+    "image_linear_gradient", "image_radial_gradient", "image_effect_mandelbrot", "enable_backend",
+    "disable_backend", "available_backends", "parallel_feature_enabled", "active_backends",
+    "backend_enabled", "set_pipeline_telemetry", "take_pipeline_telemetry",
+    "set_gpu_shader_coverage", "take_gpu_shader_coverage", "color3dlut_check_size",
+    "color3dlut_new", "color3dlut_generate", "color3dlut_transform", "color3dlut_repr",
+    "kernel_validate_coefficients", "align_row_to_32", "fromarray", "imaging_core_to_bytes",
+    "exif_compat_fields", "imagefont_normalize_bbox", "imagefont_normalize_layout_engine",
+    "transpose_from_int",
+};
+
+std::size_t function_place(std::string_view name) {
+  const auto* at = std::find(std::begin(FUNCTION_ORDER), std::end(FUNCTION_ORDER), name);
+  invariant(at != std::end(FUNCTION_ORDER), "module function without a place in the registration order");
+  return static_cast<std::size_t>(at - std::begin(FUNCTION_ORDER));
+}
+
+std::span<PyMethodDef* const> module_functions() {
+  static const std::vector<PyMethodDef*> ordered = [] {
+    std::vector<PyMethodDef*> all;
+    for (std::span<PyMethodDef> family : {module_image_functions()}) {
+      for (PyMethodDef& def : family) all.push_back(&def);
+    }
+    std::sort(all.begin(), all.end(), [](const PyMethodDef* a, const PyMethodDef* b) {
+      return function_place(a->ml_name) < function_place(b->ml_name);
+    });
+    return all;
+  }();
+  return ordered;
+}
 
 PyResult<void> fill_module(PyObject* module) {
   if (!PyModule_Check(module)) return pyx::raise(PyExc_TypeError, "expected a module object");
@@ -71,10 +118,10 @@ PyResult<void> fill_module(PyObject* module) {
 
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return error_set();
-  for (PyMethodDef& def : module_functions()) {
-    auto function = pyx::checked(PyCFunction_NewEx(&def, module, module_name.get()));
+  for (PyMethodDef* def : module_functions()) {
+    auto function = pyx::checked(PyCFunction_NewEx(def, module, module_name.get()));
     if (!function) return error_set();
-    if (auto ok = add_exported(module, def.ml_name, function->get()); !ok) return error_set();
+    if (auto ok = add_exported(module, def->ml_name, function->get()); !ok) return error_set();
   }
   return {};
 }

@@ -224,3 +224,80 @@ CoreResult<Bytes> getband(const CoreImage& image, std::optional<std::int32_t> ba
 }
 
 }  // namespace mavrel::image
+
+namespace mavrel::image {
+namespace {
+
+bool is_single_band_merge(std::string_view mode) {
+  return mode == "1" || mode == "F" || mode == "I" || mode == "L" || mode == "P" || mode == "I;16" ||
+         mode == "I;16L" || mode == "I;16B" || mode == "I;16N";
+}
+
+// The mode code a merge into `mode` records; the names without a code of
+// their own ride on the storage they share.
+CoreResult<ImageMode> merge_target(std::string_view mode) {
+  if (mode == "La" || mode == "PA") return ImageMode::LA;
+  if (mode == "LAB") return ImageMode::RGB;
+  if (mode == "RGBX" || mode == "RGBa") return ImageMode::RGBA;
+  if (mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N") return ImageMode::I;
+  return parse_image_mode(mode);
+}
+
+}  // namespace
+
+CoreResult<void> merge_band_count(std::string_view mode, std::size_t count) {
+  std::size_t expected = 0;
+  if (is_single_band_merge(mode)) {
+    expected = 1;
+  } else if (mode == "LA" || mode == "La" || mode == "PA") {
+    expected = 2;
+  } else if (mode == "RGB" || mode == "HSV" || mode == "LAB" || mode == "YCbCr") {
+    expected = 3;
+  } else if (mode == "RGBA" || mode == "RGBX" || mode == "RGBa" || mode == "CMYK") {
+    expected = 4;
+  } else {
+    return std::unexpected(CoreError::KeyError(std::string(mode)));
+  }
+  if (count != expected) return std::unexpected(CoreError::ValueError("wrong number of bands"));
+  return {};
+}
+
+CoreResult<CoreImage> merge_bands(std::string_view mode, const std::vector<CoreImage>& bands) {
+  try {
+    if (auto ok = merge_band_count(mode, bands.size()); !ok) return std::unexpected(std::move(ok.error()));
+    const bool single = is_single_band_merge(mode);
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      auto band_mode = image_mode_name(bands[i]);
+      if (!band_mode) return std::unexpected(std::move(band_mode.error()));
+      bool fits = false;
+      if (mode == "L") {
+        fits = *band_mode == "L";
+      } else if (single) {
+        fits = *band_mode == mode;
+      } else {
+        fits = *band_mode == "L" || (i == 0 && *band_mode == "P");
+      }
+      if (!fits) return std::unexpected(CoreError::ValueError(single ? "images do not match" : "mode mismatch"));
+    }
+    auto first = bands.front().size();
+    if (!first) return std::unexpected(std::move(first.error()));
+    for (std::size_t i = 1; i < bands.size(); ++i) {
+      auto size = bands[i].size();
+      if (!size) return std::unexpected(std::move(size.error()));
+      if (size->width != first->width || size->height != first->height) {
+        return std::unexpected(CoreError::ValueError("size mismatch"));
+      }
+    }
+    auto target = merge_target(mode);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto list = std::make_shared<const std::vector<CoreImage>>(bands);
+    CoreImage merged =
+        bands.front().apply_op(compute::ImageOp(compute::ImageOp::Merge{*target, std::move(list), std::string(mode)}));
+    if (auto* p = merged.get_if<CoreImage::Pipeline>()) p->mode = std::string(mode);
+    return merged;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CoreError::MemoryError(""));
+  }
+}
+
+}  // namespace mavrel::image

@@ -58,3 +58,22 @@ CoreResult<CoreImage> split_bands(const CoreImage& image);
 CoreResult<Bytes> getband(const CoreImage& image, std::optional<std::int32_t> band);
 
 }  // namespace mavrel::image
+
+namespace mavrel::image {
+
+// A merge of `count` bands into `mode`: 1 band for "1", "F", "I", "L", "P"
+// and the "I;16" family, 2 for "LA", "La", "PA", 3 for "RGB", "HSV", "LAB",
+// "YCbCr", 4 for "RGBA", "RGBX", "RGBa", "CMYK". Any other name: KeyError
+// with the name; another count: ValueError "wrong number of bands".
+CoreResult<void> merge_band_count(std::string_view mode, std::size_t count);
+
+// One image of mode `mode` from its bands (as many as the mode has, checked
+// by merge_band_count first), as a lazy Merge over the first band. In the
+// order checked: each band's mode (the band itself for the single-band
+// modes, ValueError "images do not match" otherwise; "L" or "P" first and
+// "L" after it for the others, ValueError "mode mismatch" otherwise), then
+// the sizes (ValueError "size mismatch"). Errors of reading a mode or size
+// are returned. The result carries `mode` as its mode name.
+CoreResult<CoreImage> merge_bands(std::string_view mode, const std::vector<CoreImage>& bands);
+
+}  // namespace mavrel::image
