@@ -9,7 +9,8 @@ Each figure is the minimum of N runs of operation + load (the module's
 operations are lazy; load computes the pixels). Run it once more with
 MAVREL_NUM_THREADS=1 for the one-worker figures: OpenCV is given the same
 number of threads. A row whose entry point the module does not offer yet
-says so instead of a figure.
+shows OpenCV's figure alone; bench_histogram (Google Benchmark) times the
+same kernels through the CPU executors meanwhile.
 """
 import argparse
 import os
@@ -81,24 +82,24 @@ def main():
         cases.append(("histogram RGB / cv2.calcHist x 3", lambda: im_rgb.histogram(),
                       lambda: [cv2.calcHist([rgb], [c], None, [256], [0, 256]) for c in range(3)]))
     else:
-        cases.append(("histogram L / cv2.calcHist", None, None))
+        cases.append(("histogram L / cv2.calcHist", None, lambda: cv2.calcHist([grey], [0], None, [256], [0, 256])))
     equalize = getattr(_core_parallel, "ops_equalize", None)
     if equalize is not None:
         cases.append(("equalize L / cv2.equalizeHist", lambda: equalize(im_l, None).load(),
                       lambda: cv2.equalizeHist(grey)))
     else:
-        cases.append(("equalize L / cv2.equalizeHist", None, None))
+        cases.append(("equalize L / cv2.equalizeHist", None, lambda: cv2.equalizeHist(grey)))
 
     with open("/proc/loadavg") as f:
         load = f.read().split()[0]
     print(f"workers: {threads or 'all'}; load average {load}; minimum of {args.repeat} runs, ms")
     print(f"{'operation':40s} {'module':>9s} {'OpenCV':>9s} {'ratio':>7s}")
     for name, ours, peer in cases:
+        b = min_ms(peer, args.repeat)
         if ours is None:
-            print(f"{name:40s} {'(no entry point in the module yet)':>27s}")
+            print(f"{name:40s} {'-':>9s} {b:9.2f}    (no module entry point yet; see bench_histogram)")
             continue
         a = min_ms(ours, args.repeat)
-        b = min_ms(peer, args.repeat)
         print(f"{name:40s} {a:9.2f} {b:9.2f} {a / b:7.2f}")
 
 
