@@ -8,6 +8,7 @@
 
 #include "lib/errors.hpp"
 #include "lib/image.hpp"
+#include "lib/image_draw.hpp"
 #include "lib/image_file_iterator.hpp"
 #include "lib/logging_bridge.hpp"
 #include "lib/module_functions.hpp"
@@ -58,7 +59,9 @@ const TypeEntry TYPE_ENTRIES[] = {
     // GpuBatchExecutor and GpuImage join here as they are built.
     {"ImagePointTransform", &image_point_transform_type_object},
     {"Iterator", &iterator_type_object},
-    // Then, as they are built: ImageDraw, Outline, ImageFont, KvxFont.
+    {"ImageDraw", &image_draw_type_object},
+    {"Outline", &image_outline_type_object},
+    // Then, as they are built: ImageFont, KvxFont.
 };
 
 // The module functions in the order `__all__` lists them after the classes.

@@ -26,9 +26,8 @@ using raster::DynamicImage;
 
 ImageOp invert() { return ImageOp(ImageOp::Invert{}); }
 ImageOp flip() { return ImageOp(ImageOp::Flip{}); }
-// An operation whose CPU executor is not part of the program yet.
-// A kind that has no CPU executor yet.
-ImageOp no_cpu_op() { return ImageOp(ImageOp::DrawPoint{}); }
+// A drawing kind: every kind, drawing included, has a CPU executor.
+ImageOp draw_op() { return ImageOp(ImageOp::DrawPoint{}); }
 
 DynamicImage grey(std::vector<std::uint8_t> samples, std::uint32_t w, std::uint32_t h) {
   return raster::L8Buffer::from_raw(w, h, {samples.begin(), samples.end()}).value();
@@ -164,9 +163,9 @@ TEST_F(Backends, CpuBackEndRunsWhatHasACpuExecutor) {
   const ComputeBackend& cpu = backend(BackendKind::Cpu);
   const DynamicImage in = grey({1, 2, 3, 4}, 2, 2);
   EXPECT_EQ(cpu.supports_op(invert()), true);
-  EXPECT_EQ(cpu.supports_op(no_cpu_op()), false);
+  EXPECT_EQ(cpu.supports_op(draw_op()), true);
   EXPECT_EQ(cpu.supports(invert(), in, "I"), true);
-  EXPECT_EQ(cpu.supports(no_cpu_op(), in, std::nullopt), false);
+  EXPECT_EQ(cpu.supports(draw_op(), in, std::nullopt), true);
   const std::vector<ImageOp> ops = {invert(), flip()};
   const DynamicImage expected = grey({252, 251, 254, 253}, 2, 2);
   EXPECT_EQ(cpu.execute(ops, in, std::nullopt).value(), expected);
@@ -238,9 +237,9 @@ TEST_F(Backends, WithOnlyTheCpuActiveEveryPipelineRunsOnTheCpu) {
     EXPECT_EQ(r->reason, std::nullopt);
     EXPECT_EQ(r->requested, std::nullopt);
   }
-  auto r = route_pipeline(std::vector<ImageOp>{invert(), no_cpu_op()}, std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "CPU: no native impl for DrawPoint");
+  auto r = route_pipeline(std::vector<ImageOp>{invert(), draw_op()}, std::nullopt);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->backend, BackendKind::Cpu);
 }
 
 TEST_F(Backends, EnabledBackEndsThatRefuseLeaveTheirReasonOnTheCpuRoute) {

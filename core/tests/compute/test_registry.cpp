@@ -105,12 +105,12 @@ TEST(OpRegistry, RunCpuOpDispatchesByDisplayName) {
   EXPECT_EQ(inverted->as_bytes()[0], 255);
   EXPECT_EQ(inverted->as_bytes()[1], 55);
 
-  // An entry whose CPU executor is not part of the program.
-  auto missing = pool_cpu::run_cpu_op(ImageOp(ImageOp::DrawPoint{}), in, std::nullopt);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), CoreError::Kind::ValueError);
-  EXPECT_EQ(missing.error().message(), "CPU: no impl for DrawPoint");
-  EXPECT_EQ(op_has_cpu(ImageOp(ImageOp::DrawPoint{})).value(), false);
+  // Every entry now holds a CPU executor, the drawing kinds included.
+  auto drawn = pool_cpu::run_cpu_op(ImageOp(ImageOp::DrawPoint{false, 9, nullptr}), in, std::nullopt);
+  ASSERT_TRUE(drawn) << drawn.error().text();
+  EXPECT_EQ(*drawn, in);
+  for (const auto& [key, e] : *op_registry().value()) EXPECT_NE(e.cpu_fn, nullptr) << key;
+  EXPECT_EQ(op_has_cpu(ImageOp(ImageOp::DrawPoint{})).value(), true);
   EXPECT_EQ(op_has_cpu(ImageOp(ImageOp::Invert{})).value(), true);
 }
 

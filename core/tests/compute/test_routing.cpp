@@ -62,7 +62,7 @@ ImageOp flip() { return ImageOp(ImageOp::Flip{}); }
 ImageOp mirror() { return ImageOp(ImageOp::Mirror{}); }
 // An operation whose CPU executor is not part of the program yet.
 // A kind that has no CPU executor yet.
-ImageOp no_cpu_op() { return ImageOp(ImageOp::DrawPoint{}); }
+ImageOp point_op() { return ImageOp(ImageOp::DrawPoint{}); }
 ImageOp filter5x5() { return ImageOp(ImageOp::Filter5x5{}); }
 
 const ComputeBackend& real_cpu() { return *find_backend(build_backend_table(), BackendKind::Cpu); }
@@ -175,9 +175,10 @@ TEST_F(Routing, FallbackWithoutARefusalNamesTheActiveBackEndsThatCouldNotHelp) {
 
 TEST_F(Routing, FallbackToTheCpuIsValidatedLikeARequest) {
   FakeBackend gpu(BackendKind::Gpu, 100, {K::Invert});
-  const std::vector<const ComputeBackend*> table = {&gpu, &real_cpu()};
+  FakeBackend cpu(BackendKind::Cpu, 0, {K::Invert});  // a CPU back end without DrawPoint
+  const std::vector<const ComputeBackend*> table = {&gpu, &cpu};
   for (const ActiveBackendSet& active : {ActiveBackendSet{BackendKind::Cpu}, ActiveBackendSet{BackendKind::Gpu}}) {
-    auto r = route(table, active, {invert(), no_cpu_op()}, std::nullopt);
+    auto r = route(table, active, {invert(), point_op()}, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreError::Kind::ValueError);
     EXPECT_EQ(r.error().message(), "CPU: no native impl for DrawPoint");
@@ -236,16 +237,16 @@ TEST_F(Routing, RequestedGpuHandsRefusedOperationsToTheHostWhereItCan) {
   }
   EXPECT_TRUE(take_entries().empty());
 
-  auto r = route(table, {}, {invert(), no_cpu_op()}, BackendKind::Gpu);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), CoreError::Kind::NotImplementedError);
-  EXPECT_EQ(r.error().message(), "GPU does not support DrawPoint");
-  EXPECT_EQ(take_entries(), (std::vector<Entry>{{"DrawPoint", "unsupported", 0, 0}}));
+  // Every kind has a CPU executor now, so a refused operation always goes to the host.
+  EXPECT_EQ(decision(route(table, {}, {invert(), point_op()}, BackendKind::Gpu)),
+            (Decision{BackendKind::Gpu, std::nullopt}));
+  EXPECT_TRUE(take_entries().empty());
 }
 
 TEST_F(Routing, RequestedCpuWithoutAnExecutorFailsWithoutRecording) {
-  const std::vector<const ComputeBackend*> table = {&real_cpu()};
-  auto r = route(table, {BackendKind::Cpu}, {invert(), no_cpu_op()}, BackendKind::Cpu);
+  FakeBackend cpu(BackendKind::Cpu, 0, {K::Invert});  // a CPU back end without DrawPoint
+  const std::vector<const ComputeBackend*> table = {&cpu};
+  auto r = route(table, {BackendKind::Cpu}, {invert(), point_op()}, BackendKind::Cpu);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::ValueError);
   EXPECT_EQ(r.error().message(), "CPU: no native impl for DrawPoint");

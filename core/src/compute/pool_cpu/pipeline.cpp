@@ -11,6 +11,7 @@
 #include "compute/output_mode.hpp"
 #include "compute/pool_cpu/frame.hpp"
 #include "compute/pool_cpu/fused_multiply_screen.hpp"
+#include "compute/pool_cpu/ops/draw/executors.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/registry.hpp"
 #include "image/image.hpp"
@@ -28,14 +29,6 @@ using Mode = std::optional<std::string_view>;
 
 // ---------------------------------------------------------------------------
 // Pieces of the patterns
-
-// The drawing front end's batch executor: draws a run of consecutive drawing
-// records into one target. Its slot stays empty until the drawing front end
-// is part of the program; until then drawing runs are not batched and each
-// record goes through the registry on its own.
-using DrawBatchFn = CoreResult<DynamicImage> (*)(const DynamicImage& raster, std::span<const ImageOp> ops,
-                                                 std::size_t count, Mode mode);
-constexpr DrawBatchFn DRAW_BATCH = nullptr;
 
 // Transpose methods compose as the symmetries of the plane they are:
 // COMPOSE[c][m] is the single method equal to applying m after c. The value
@@ -283,14 +276,14 @@ class CpuRun {
   }
 
   StepResult draw_run(std::size_t i) {
-    if (DRAW_BATCH == nullptr || !is_draw_kind(ops_[i].kind())) return 0;
+    if (!is_draw_kind(ops_[i].kind())) return 0;
     std::size_t end = i + 1;
     while (end < ops_.size() && is_draw_kind(ops_[end].kind())) ++end;
     const std::size_t len = end - i;
     if (len < 2) return 0;
 
     for (std::size_t j = i; j < end; ++j) open(ops_[j]);
-    auto r = DRAW_BATCH(current(), ops_.subspan(i, len), len, mode());
+    auto r = draw_batch(current(), ops_.subspan(i, len), mode());
     close_n(len);
     if (!r) return std::unexpected(std::move(r.error()));
     accept(std::move(*r));

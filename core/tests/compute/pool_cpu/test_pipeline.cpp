@@ -129,8 +129,10 @@ TEST_F(CpuPipeline, FailingStepEndsTheRunWithItsErrorAndNoResourceRecord) {
     const char* message;
   };
   const Case cases[] = {
-      {ImageOp(ImageOp::DrawPoint{}), "CPU: no impl for DrawPoint"},
-      {ImageOp(ImageOp::DrawLine{}), "CPU: no impl for DrawLine"},
+      {ImageOp(ImageOp::DrawRoundedRect{1u, std::nullopt, false, 3, 0, 1, 2, 1, 1.0}),
+       "x1 must be greater than or equal to x0"},
+      {ImageOp(ImageOp::DrawRoundedRect{1u, std::nullopt, false, 0, 3, 2, 1, 1, 1.0}),
+       "y1 must be greater than or equal to y0"},
   };
   for (const Case& c : cases) {
     auto r = run_cpu_pipeline(std::vector<ImageOp>{invert(), c.op.clone(), invert()}, in, std::nullopt);

@@ -1,0 +1,174 @@
+#include "compute/pool_cpu/ops/draw/draw_target.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "support/invariant.hpp"
+
+namespace mavrel::compute::pool_cpu::draw {
+
+namespace {
+
+using raster::DynamicImage;
+using raster::DynamicTag;
+
+DrawLayout layout_of(DynamicTag tag) {
+  switch (tag) {
+    case DynamicTag::ImageLuma8: return DrawLayout::Luma8;
+    case DynamicTag::ImageLumaA8: return DrawLayout::LumaA8;
+    case DynamicTag::ImageRgb8: return DrawLayout::Rgb8;
+    case DynamicTag::ImageRgba8: return DrawLayout::Rgba8;
+    case DynamicTag::ImageLuma16: return DrawLayout::Luma16;
+    default: break;
+  }
+  throw InvariantFailure("draw target over a storage without a draw layout");
+}
+
+constexpr std::uint8_t byte_of(Ink ink, unsigned i) { return static_cast<std::uint8_t>(ink >> (8 * i)); }
+
+// (ink × a + old × (255 − a) + 127) / 255, truncating.
+constexpr std::uint8_t blend_channel(std::uint8_t ink, std::uint8_t old, std::uint32_t a) {
+  return static_cast<std::uint8_t>((std::uint32_t{ink} * a + std::uint32_t{old} * (255u - a) + 127u) / 255u);
+}
+
+std::uint16_t luma16_value(Ink ink, std::uint8_t big_endian) {
+  const auto v = static_cast<std::uint16_t>(ink & 0xFFFFu);
+  return big_endian ? static_cast<std::uint16_t>((v >> 8) | (v << 8)) : v;
+}
+
+// n copies of the `bpp`-byte pixel `px` from `dst` on.
+void fill_pattern(std::uint8_t* dst, const std::uint8_t* px, std::size_t bpp, std::size_t n) {
+  constexpr std::size_t BLOCK_PIXELS = 16;
+  if (n < BLOCK_PIXELS) {
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i * bpp, px, bpp);
+    return;
+  }
+  std::uint8_t block[BLOCK_PIXELS * 4];
+  for (std::size_t i = 0; i < BLOCK_PIXELS; ++i) std::memcpy(block + i * bpp, px, bpp);
+  const std::size_t block_bytes = BLOCK_PIXELS * bpp;
+  const std::size_t total = n * bpp;
+  std::size_t done = 0;
+  for (; done + block_bytes <= total; done += block_bytes) std::memcpy(dst + done, block, block_bytes);
+  std::memcpy(dst + done, block, total - done);
+}
+
+}  // namespace
+
+DrawTarget::DrawTarget(DynamicImage image, std::uint8_t flag)
+    : image_(std::move(image)), layout_(layout_of(image_.tag())), flag_(flag) {
+  width_ = image_.width();
+  height_ = image_.height();
+  data_ = image_.as_bytes_mut().data();
+}
+
+void DrawTarget::put_pixel(std::uint32_t x, std::uint32_t y, Ink ink) {
+  const std::size_t index = std::size_t{y} * width_ + x;
+  switch (layout_) {
+    case DrawLayout::Luma8:
+      data_[index] = byte_of(ink, 0);
+      return;
+    case DrawLayout::LumaA8: {
+      std::uint8_t* p = data_ + index * 2;
+      p[0] = byte_of(ink, 0);
+      p[1] = byte_of(ink, 3);
+      return;
+    }
+    case DrawLayout::Rgb8: {
+      std::uint8_t* p = data_ + index * 3;
+      if (flag_ == 0) {
+        p[0] = byte_of(ink, 0);
+        p[1] = byte_of(ink, 1);
+        p[2] = byte_of(ink, 2);
+      } else {
+        const std::uint32_t a = byte_of(ink, 3);
+        for (unsigned c = 0; c < 3; ++c) p[c] = blend_channel(byte_of(ink, c), p[c], a);
+      }
+      return;
+    }
+    case DrawLayout::Rgba8: {
+      std::uint8_t* p = data_ + index * 4;
+      for (unsigned c = 0; c < 4; ++c) p[c] = byte_of(ink, c);
+      return;
+    }
+    case DrawLayout::Luma16: {
+      const std::uint16_t v = luma16_value(ink, flag_);
+      std::memcpy(data_ + index * 2, &v, 2);
+      return;
+    }
+  }
+}
+
+void DrawTarget::put_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, Ink ink) {
+  const std::size_t n = std::size_t{x1} - x0 + 1;
+  const std::size_t index = std::size_t{y} * width_ + x0;
+  switch (layout_) {
+    case DrawLayout::Luma8:
+      std::memset(data_ + index, byte_of(ink, 0), n);
+      return;
+    case DrawLayout::LumaA8: {
+      const std::uint8_t px[2] = {byte_of(ink, 0), byte_of(ink, 3)};
+      fill_pattern(data_ + index * 2, px, 2, n);
+      return;
+    }
+    case DrawLayout::Rgb8: {
+      std::uint8_t* p = data_ + index * 3;
+      if (flag_ == 0) {
+        const std::uint8_t px[3] = {byte_of(ink, 0), byte_of(ink, 1), byte_of(ink, 2)};
+        fill_pattern(p, px, 3, n);
+      } else {
+        const std::uint32_t a = byte_of(ink, 3);
+        const std::uint8_t r = byte_of(ink, 0), g = byte_of(ink, 1), b = byte_of(ink, 2);
+        for (std::size_t i = 0; i < n; ++i, p += 3) {
+          p[0] = blend_channel(r, p[0], a);
+          p[1] = blend_channel(g, p[1], a);
+          p[2] = blend_channel(b, p[2], a);
+        }
+      }
+      return;
+    }
+    case DrawLayout::Rgba8: {
+      const std::uint8_t px[4] = {byte_of(ink, 0), byte_of(ink, 1), byte_of(ink, 2), byte_of(ink, 3)};
+      fill_pattern(data_ + index * 4, px, 4, n);
+      return;
+    }
+    case DrawLayout::Luma16: {
+      const std::uint16_t v = luma16_value(ink, flag_);
+      std::uint8_t px[2];
+      std::memcpy(px, &v, 2);
+      fill_pattern(data_ + index * 2, px, 2, n);
+      return;
+    }
+  }
+}
+
+void DrawTarget::paint_span(std::int64_t y, std::int64_t x0, std::int64_t x1, Ink ink) {
+  if (y < 0 || y >= height_) return;
+  const std::int64_t a = std::max<std::int64_t>(x0, 0);
+  const std::int64_t b = std::min<std::int64_t>(x1, std::int64_t{width_} - 1);
+  if (a > b) return;
+  put_span(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), ink);
+}
+
+DynamicImage DrawTarget::into_image() && {
+  data_ = nullptr;
+  width_ = height_ = 0;
+  return std::move(image_);
+}
+
+DrawTarget make_draw_target(const DynamicImage& image, std::uint8_t blend, std::optional<std::string_view> mode) {
+  switch (image.tag()) {
+    case DynamicTag::ImageLuma8:
+    case DynamicTag::ImageLumaA8:
+    case DynamicTag::ImageRgba8:
+      return DrawTarget(image.clone(), 0);
+    case DynamicTag::ImageRgb8:
+      return DrawTarget(image.clone(), blend);
+    case DynamicTag::ImageLuma16:
+      return DrawTarget(image.clone(), mode && *mode == "I;16B" ? 1 : 0);
+    default:
+      return DrawTarget(DynamicImage(image.to_rgba8()), 0);
+  }
+}
+
+}  // namespace mavrel::compute::pool_cpu::draw

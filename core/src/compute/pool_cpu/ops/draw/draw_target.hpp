@@ -1,0 +1,110 @@
+#pragma once
+// The draw target: a private working copy of an image's pixels that every CPU
+// drawing operation paints into, with one pixel-writing rule per layout, and
+// the shape operations that paint into it.
+//
+// A target holds one of five layouts (8-bit grey, grey with alpha, RGB, RGBA,
+// and 16-bit grey) and one flag byte: for RGB the blend flag (the ink is
+// mixed into the pixel by its alpha byte), for 16-bit grey the big-endian
+// flag (the ink's two bytes are stored swapped). Images in any other storage
+// are drawn on as 8-bit RGBA.
+//
+// Inks are u32 values whose bytes, lowest first, are the first to fourth
+// channel (grey or red, green, blue, alpha); an optional ink is absent or an
+// ink. Shape coordinates are signed 32-bit; every shape clips against the
+// target before it writes, so nothing outside is touched and geometry never
+// fails: empty, reversed or overflowing boxes simply paint fewer pixels.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "compute/op.hpp"
+#include "raster/dynamic.hpp"
+
+namespace mavrel::compute::pool_cpu::draw {
+
+using Ink = std::uint32_t;
+using OptionalInk = std::optional<Ink>;
+using Point = PointI32;
+
+enum class DrawLayout : std::uint8_t { Luma8, LumaA8, Rgb8, Rgba8, Luma16 };
+
+class DrawTarget {
+ public:
+  // `image` must hold one of the five layouts (make_draw_target chooses).
+  DrawTarget(raster::DynamicImage image, std::uint8_t flag);
+
+  DrawTarget(DrawTarget&&) noexcept = default;
+  DrawTarget& operator=(DrawTarget&&) noexcept = default;
+
+  DrawLayout layout() const { return layout_; }
+  std::uint8_t flag() const { return flag_; }
+  void set_flag(std::uint8_t flag) { flag_ = flag; }
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  bool empty() const { return width_ == 0 || height_ == 0; }
+
+  // One pixel; the caller guarantees x < width and y < height.
+  void put_pixel(std::uint32_t x, std::uint32_t y, Ink ink);
+  // Pixels x0 .. x1 (inclusive) of row y, each exactly as put_pixel writes
+  // it; the caller guarantees x0 <= x1 < width and y < height.
+  void put_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, Ink ink);
+  // Pixels from x0 to x1 of row y (inclusive, signed), clipped to the
+  // target; nothing for a row outside or an empty range.
+  void paint_span(std::int64_t y, std::int64_t x0, std::int64_t x1, Ink ink);
+
+  // The target as the raster variant it holds.
+  raster::DynamicImage into_image() &&;
+
+  // --- Shapes (one-pixel and wide lines, polygons, ellipses, arcs,
+  // chords, pie slices, rectangles). Widths are pixel counts. ---
+
+  // A line of `width` pixels; widths 0 and 1 give the one-pixel line.
+  void line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, Ink ink, std::uint32_t width);
+  // A polygon closed from the last point to the first: the fill, then an
+  // outline of `width` pixels that stays inside the filled shape.
+  void polygon(std::span<const Point> points, OptionalInk fill, OptionalInk outline, std::uint32_t width);
+  // The ring of width w of the ellipse inscribed in the box (both corners
+  // inclusive); a width of at least (x1 - x0) + (y1 - y0) fills it. Every
+  // pixel of the ring is painted exactly once.
+  void ellipse(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, std::int32_t w, Ink ink);
+  // Angle-bounded parts of the ellipse of the box; angles in degrees, 0 to
+  // +x, growing toward +y (down the image).
+  void arc(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, double start, double end, Ink ink,
+           std::uint32_t width);
+  void chord(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, double start, double end,
+             OptionalInk fill, OptionalInk outline, std::uint32_t width);
+  void pieslice(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, double start, double end,
+                OptionalInk fill, OptionalInk outline, std::uint32_t width);
+  // A box (corners inclusive) with an outline growing inward.
+  void rectangle(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, OptionalInk fill,
+                 OptionalInk outline, std::uint32_t width);
+  // A box with round corners of `radius` pixels; x1 >= x0 and y1 >= y0.
+  void rounded_rectangle(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, double radius,
+                         OptionalInk fill, OptionalInk outline, std::uint32_t width);
+
+ private:
+  raster::DynamicImage image_;
+  std::uint8_t* data_ = nullptr;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  DrawLayout layout_ = DrawLayout::Luma8;
+  std::uint8_t flag_ = 0;
+};
+
+// A target over a copy of `image`: grey, grey with alpha and RGBA as they
+// are; RGB with the blend flag `blend`; 16-bit grey with the big-endian flag
+// set exactly when `mode` is "I;16B"; every other variant converted to RGBA.
+DrawTarget make_draw_target(const raster::DynamicImage& image, std::uint8_t blend, std::optional<std::string_view> mode);
+
+// True when both are present with the same four bytes, or both absent.
+inline bool same_ink(OptionalInk a, OptionalInk b) { return a == b; }
+
+// Whether an outline is drawn beside a fill: present, a width other than 0,
+// and not a present fill of the same four bytes.
+inline bool outline_drawn(OptionalInk fill, OptionalInk outline, std::uint32_t width) {
+  return outline.has_value() && width != 0 && !(fill.has_value() && *fill == *outline);
+}
+
+}  // namespace mavrel::compute::pool_cpu::draw

@@ -1,0 +1,156 @@
+// Ellipse rings as horizontal spans, and DrawTarget::ellipse.
+#include "compute/pool_cpu/ops/draw/ellipse_ring.hpp"
+
+#include <limits>
+
+#include "compute/pool_cpu/ops/draw/draw_target.hpp"
+#include "support/checked.hpp"
+
+namespace mavrel::compute::pool_cpu::draw {
+
+namespace {
+
+using I128 = __int128;
+
+I128 error_at(const EllipseQuarter& q, std::int32_t x, std::int32_t y) {
+  const I128 v = q.a2 * (I128{y} * y) + q.b2 * (I128{x} * x) - q.a2b2;
+  return v < 0 ? -v : v;
+}
+
+}  // namespace
+
+EllipseQuarter EllipseQuarter::make(std::int32_t a, std::int32_t b) {
+  EllipseQuarter q;
+  q.a2 = I128{a} * a;
+  q.b2 = I128{b} * b;
+  q.a2b2 = q.a2 * q.b2;
+  q.cx = a;
+  q.cy = b % 2;
+  q.ex = a % 2;
+  q.ey = b;
+  q.finished = false;
+  return q;
+}
+
+std::optional<std::array<std::int32_t, 2>> EllipseQuarter::next() {
+  if (finished) return std::nullopt;
+  const std::array<std::int32_t, 2> current{cx, cy};
+  if (cx == ex && cy == ey) {
+    finished = true;
+    return current;
+  }
+  const std::int32_t up = support::saturating_add(cy, std::int32_t{2});
+  std::int32_t nx = cx;
+  std::int32_t ny = up;
+  I128 best = error_at(*this, nx, ny);
+  if (cx >= 2) {
+    const I128 diagonal = error_at(*this, cx - 2, up);
+    if (diagonal < best) {
+      nx = cx - 2;
+      best = diagonal;
+    }
+    const I128 left = error_at(*this, cx - 2, cy);
+    if (left < best) {
+      nx = cx - 2;
+      ny = cy;
+    }
+  }
+  cx = nx;
+  cy = ny;
+  return current;
+}
+
+EllipseRing ellipse_init(std::int32_t a, std::int32_t b, std::int32_t w) {
+  EllipseRing ring;
+  ring.leftmost = a % 2;
+  if (a < 0 || b < 0 || w <= 0) {
+    ring.finished = true;
+    return ring;
+  }
+  ring.outer = EllipseQuarter::make(a, b);
+  const auto first = ring.outer.next();
+  ring.pr = (*first)[0];
+  ring.py = (*first)[1];
+  const std::int32_t h = w > (1 << 30) ? std::numeric_limits<std::int32_t>::max() : 2 * w - 2;
+  if (a < h || b < h) {
+    ring.inner = EllipseQuarter{};  // finished from the start
+  } else {
+    ring.inner = EllipseQuarter::make(a - h, b - h);
+  }
+  ring.pl = ring.leftmost;
+  ring.pending_count = 0;
+  ring.finished = false;
+  return ring;
+}
+
+std::optional<RingSpan> ellipse_next(EllipseRing& ring) {
+  if (ring.pending_count != 0) return ring.pending[--ring.pending_count];
+  if (ring.finished) return std::nullopt;
+  const std::int32_t y = ring.py;
+  std::int32_t l = ring.pl;
+  const std::int32_t r = ring.pr;
+
+  for (;;) {
+    const auto p = ring.outer.next();
+    if (!p) {
+      ring.finished = true;
+      break;
+    }
+    if ((*p)[1] > y) {
+      ring.pr = (*p)[0];
+      ring.py = (*p)[1];
+      break;
+    }
+  }
+  for (;;) {
+    const auto p = ring.inner.next();
+    if (!p) {
+      ring.pl = ring.leftmost;
+      break;
+    }
+    if ((*p)[1] <= y) {
+      l = (*p)[0];
+    } else {
+      ring.pl = (*p)[0];
+      break;
+    }
+  }
+
+  // The left half-span ends at −l and the right one starts at l (at 2 when
+  // l is 0, leaving the centre column to the left span); row 0 once.
+  const bool c = l > 0 || l < r;
+  const std::int32_t x = l != 0 ? l : 2;
+  auto push = [&](RingSpan s) { ring.pending[ring.pending_count++] = s; };
+  if (y > 0 && c) push({x, y, r});
+  if (y > 0) push({-r, y, -l});
+  if (c) push({x, -y, r});
+  push({-r, -y, -l});
+  return ring.pending[--ring.pending_count];
+}
+
+void DrawTarget::ellipse(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, std::int32_t w, Ink ink) {
+  const std::int64_t da = std::int64_t{x1} - x0;
+  const std::int64_t db = std::int64_t{y1} - y0;
+  if (da < 0 || db < 0 || da > std::numeric_limits<std::int32_t>::max() ||
+      db > std::numeric_limits<std::int32_t>::max()) {
+    return;
+  }
+  const auto a = static_cast<std::int32_t>(da);
+  const auto b = static_cast<std::int32_t>(db);
+  EllipseRing ring = ellipse_init(a, b, w);
+  if (empty()) return;  // nothing to paint; walking the ring has no other effect
+  while (const auto s = ellipse_next(ring)) {
+    // Rows come out in pairs ±Y with |Y| never falling: once both rows of a
+    // pair lie outside, so do all later ones.
+    const std::int64_t yy = s->y < 0 ? -std::int64_t{s->y} : std::int64_t{s->y};
+    if (std::int64_t{y0} + (b - yy) / 2 < 0 && std::int64_t{y0} + (b + yy) / 2 >= height_) break;
+    const std::int64_t row =
+        support::saturate_cast<std::int32_t>(std::int64_t{y0} + (std::int64_t{s->y} + b) / 2);
+    if (row < 0 || row >= height_) continue;
+    const std::int64_t xs = support::saturate_cast<std::int32_t>(std::int64_t{x0} + (std::int64_t{s->x0} + a) / 2);
+    const std::int64_t xe = support::saturate_cast<std::int32_t>(std::int64_t{x0} + (std::int64_t{s->x1} + a) / 2);
+    paint_span(row, xs, xe, ink);
+  }
+}
+
+}  // namespace mavrel::compute::pool_cpu::draw

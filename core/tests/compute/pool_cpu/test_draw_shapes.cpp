@@ -1,0 +1,399 @@
+// Draw targets, lines, wide lines, polygon fills and ellipse rings.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "compute/pool_cpu/ops/draw/draw_target.hpp"
+#include "compute/pool_cpu/ops/draw/ellipse_ring.hpp"
+#include "compute/pool_cpu/ops/draw/polygon_fill.hpp"
+#include "draw_test_support.hpp"
+#include "raster/dynamic.hpp"
+
+using namespace mavrel;
+using namespace mavrel::compute::pool_cpu::draw;
+using namespace draw_test;
+using raster::DynamicImage;
+using raster::DynamicTag;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Targets
+
+TEST(DrawTarget, StoragesWithoutADrawLayoutBecomeRgba) {
+  const DynamicImage rgb16(raster::Rgb16Buffer::zeroed(2, 2));
+  DrawTarget t = make_draw_target(rgb16, 0, "RGB;16");
+  EXPECT_EQ(t.layout(), DrawLayout::Rgba8);
+  EXPECT_EQ(std::move(t).into_image().tag(), DynamicTag::ImageRgba8);
+  for (DynamicTag tag : {DynamicTag::ImageLumaA16, DynamicTag::ImageRgba16, DynamicTag::ImageRgb32F,
+                         DynamicTag::ImageRgba32F}) {
+    const DynamicImage other = raster::convert_storage(tag, DynamicImage(raster::Rgba8Buffer::zeroed(1, 1)));
+    if (other.tag() != tag) continue;  // not every storage is reachable this way
+    EXPECT_EQ(make_draw_target(other, 0, std::nullopt).layout(), DrawLayout::Rgba8);
+  }
+}
+
+TEST(DrawTarget, PixelRuleOfEveryLayout) {
+  struct Case {
+    DynamicImage image;
+    std::uint8_t blend;
+    const char* mode;
+    std::uint32_t ink;
+    std::vector<std::uint8_t> expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({DynamicImage(raster::L8Buffer::zeroed(1, 1)), 0, "L", 0x44332211u, {0x11}});
+  cases.push_back({DynamicImage(raster::La8Buffer::zeroed(1, 1)), 0, "LA", 0x44332211u, {0x11, 0x44}});
+  cases.push_back({DynamicImage(raster::Rgb8Buffer::zeroed(1, 1)), 0, "RGB", 0x44332211u, {0x11, 0x22, 0x33}});
+  cases.push_back({DynamicImage(raster::Rgba8Buffer::zeroed(1, 1)), 0, "RGBA", 0x44332211u, {0x11, 0x22, 0x33, 0x44}});
+  // Blended RGB: alpha 0 keeps the pixel, 255 writes the ink, 128 mixes.
+  cases.push_back({DynamicImage(raster::Rgb8Buffer::from_pixel(1, 1, {{9, 9, 9}})), 1, "RGB", 0x00FFFFFFu, {9, 9, 9}});
+  cases.push_back({DynamicImage(raster::Rgb8Buffer::from_pixel(1, 1, {{9, 9, 9}})), 1, "RGB", 0xFF0A141Eu,
+                   {0x1E, 0x14, 0x0A}});
+  cases.push_back({DynamicImage(raster::Rgb8Buffer::zeroed(1, 1)), 1, "RGB", 0x80FFFFFFu, {128, 128, 128}});
+  // 16-bit grey: the low 16 bits, swapped for "I;16B".
+  cases.push_back({DynamicImage(raster::L16Buffer::zeroed(1, 1)), 0, "I;16", 0xFFFF1234u, {0x34, 0x12}});
+  cases.push_back({DynamicImage(raster::L16Buffer::zeroed(1, 1)), 0, "I;16B", 0xFFFF1234u, {0x12, 0x34}});
+  for (Case& c : cases) {
+    DrawTarget t = make_draw_target(c.image, c.blend, c.mode);
+    t.put_pixel(0, 0, c.ink);
+    const DynamicImage out = std::move(t).into_image();
+    EXPECT_EQ(std::vector<std::uint8_t>(out.as_bytes().begin(), out.as_bytes().end()), c.expected) << c.mode;
+    // A span writes each pixel exactly as put_pixel does.
+    DrawTarget s = make_draw_target(c.image, c.blend, c.mode);
+    s.put_span(0, 0, 0, c.ink);
+    EXPECT_EQ(std::move(s).into_image(), out) << c.mode;
+  }
+}
+
+TEST(DrawTarget, SpansMatchPixelByPixelWritesInEveryLayout) {
+  const DynamicImage sources[] = {
+      DynamicImage(raster::L8Buffer::zeroed(40, 3)),   DynamicImage(raster::La8Buffer::zeroed(40, 3)),
+      DynamicImage(raster::Rgb8Buffer::zeroed(40, 3)), DynamicImage(raster::Rgba8Buffer::zeroed(40, 3)),
+      DynamicImage(raster::L16Buffer::zeroed(40, 3))};
+  for (const DynamicImage& src : sources) {
+    for (std::uint8_t flag : {0, 1}) {
+      for (auto [x0, x1] : {std::pair{0u, 39u}, {3u, 3u}, {5u, 30u}, {17u, 18u}}) {
+        DrawTarget a(src.clone(), flag);
+        DrawTarget b(src.clone(), flag);
+        a.put_span(1, x0, x1, 0x80C0A050u);
+        for (std::uint32_t x = x0; x <= x1; ++x) b.put_pixel(x, 1, 0x80C0A050u);
+        EXPECT_EQ(std::move(a).into_image(), std::move(b).into_image()) << int(src.tag()) << " " << x0 << ".." << x1;
+      }
+    }
+  }
+}
+
+TEST(DrawTarget, TheInputImageIsNeverChanged) {
+  const DynamicImage src(raster::L8Buffer::zeroed(4, 4));
+  DrawTarget t = make_draw_target(src, 0, "L");
+  t.rectangle(0, 0, 3, 3, 255u, std::nullopt, 1);
+  EXPECT_EQ(src, DynamicImage(raster::L8Buffer::zeroed(4, 4)));
+}
+
+// ---------------------------------------------------------------------------
+// One-pixel lines
+
+// The line as its plain step loop paints it, every step tested against the
+// target: what the clipped walk must reproduce.
+PixelSet reference_line(int x0, int y0, int x1, int y1, int w, int h) {
+  PixelSet out;
+  auto paint = [&](long long x, long long y) {
+    if (x >= 0 && y >= 0 && x < w && y < h) out.insert({int(x), int(y)});
+  };
+  const long long dx = std::llabs(1LL * x1 - x0), dy = std::llabs(1LL * y1 - y0);
+  const long long sx = x1 < x0 ? -1 : 1, sy = y1 < y0 ? -1 : 1;
+  long long x = x0, y = y0;
+  if (x0 == x1) {
+    for (long long i = 0; i < dy; ++i, y += sy) paint(x, y);
+  } else if (y0 == y1) {
+    for (long long i = 0; i < dx; ++i, x += sx) paint(x, y);
+  } else if (dy < dx) {
+    long long e = 2 * dy - dx;
+    for (long long i = 0; i < dx; ++i) {
+      paint(x, y);
+      if (e >= 0) y += sy, e -= 2 * dx;
+      e += 2 * dy;
+      x += sx;
+    }
+  } else {
+    long long e = 2 * dx - dy;
+    for (long long i = 0; i < dy; ++i) {
+      paint(x, y);
+      if (e >= 0) x += sx, e -= 2 * dy;
+      e += 2 * dx;
+      y += sy;
+    }
+  }
+  paint(x1, y1);
+  return out;
+}
+
+TEST(DrawLines, OnePixelLinesPaintTheirStepPixels) {
+  struct Case {
+    int x0, y0, x1, y1;
+    PixelSet expected;
+  };
+  const Case cases[] = {
+      {0, 0, 4, 2, {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {4, 2}}},
+      {0, 0, 3, 3, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}},  // dx = dy: the y-major branch
+      {4, 2, 0, 0, {{4, 2}, {3, 1}, {2, 1}, {1, 0}, {0, 0}}},
+      {2, 1, 2, 1, {{2, 1}}},
+      {1, 3, 5, 3, {{1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 3}}},
+      {0, 4, 0, 1, {{0, 4}, {0, 3}, {0, 2}, {0, 1}}},
+  };
+  for (const Case& c : cases) {
+    DrawTarget t = grey_target(8, 8);
+    t.line(c.x0, c.y0, c.x1, c.y1, 255u, 1);
+    EXPECT_EQ(painted(std::move(t)), c.expected) << c.x0 << "," << c.y0 << " " << c.x1 << "," << c.y1;
+    DrawTarget z = grey_target(8, 8);
+    z.line(c.x0, c.y0, c.x1, c.y1, 255u, 0);  // width 0 is the one-pixel line too
+    EXPECT_EQ(painted(std::move(z)), c.expected);
+  }
+}
+
+TEST(DrawLines, ClippedLinesMatchTheFullStepLoop) {
+  Lcg rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    const int x0 = rng.in(-60, 100), y0 = rng.in(-60, 90), x1 = rng.in(-60, 100), y1 = rng.in(-60, 90);
+    DrawTarget t = grey_target(40, 30);
+    bresenham_line(t, x0, y0, x1, y1, 255u);
+    ASSERT_EQ(painted(std::move(t)), reference_line(x0, y0, x1, y1, 40, 30))
+        << x0 << "," << y0 << " " << x1 << "," << y1;
+  }
+}
+
+TEST(DrawLines, LinesNeverRepeatAPixelAndFarCoordinatesClip) {
+  Lcg rng(11);
+  for (int i = 0; i < 300; ++i) {
+    DrawTarget t = blend_target(30, 20);
+    t.line(rng.in(-40, 70), rng.in(-40, 60), rng.in(-40, 70), rng.in(-40, 60), HALF_RED, 1);
+    EXPECT_TRUE(paint_counts(std::move(t)).repeated.empty());
+  }
+  // End points far outside: only the part inside is painted, at once.
+  DrawTarget t = grey_target(10, 10);
+  t.line(-2'000'000'000, 5, 2'000'000'000, 5, 255u, 1);
+  EXPECT_EQ(painted(std::move(t)), rows({{5, 0, 9}}));
+  DrawTarget d = grey_target(10, 10);
+  d.line(-2'147'483'647, -2'147'483'647, 2'147'483'647, 2'147'483'647, 255u, 1);
+  EXPECT_EQ(painted(std::move(d)).size(), 10u);
+}
+
+// ---------------------------------------------------------------------------
+// Wide lines
+
+TEST(DrawLines, WideLineCornersAndDegenerateLines) {
+  EXPECT_FALSE(wide_line_corners(3, 3, 3, 3, 2).has_value());
+  const auto c = wide_line_corners(0, 0, 10, 0, 2);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)[0], (Point{0, 1}));
+  EXPECT_EQ((*c)[1], (Point{10, 1}));
+  EXPECT_EQ((*c)[2], (Point{10, 0}));
+  EXPECT_EQ((*c)[3], (Point{0, 0}));
+
+  DrawTarget one = grey_target(8, 8);
+  one.line(3, 3, 3, 3, 255u, 2);
+  EXPECT_EQ(painted(std::move(one)), (PixelSet{{3, 3}}));
+  DrawTarget wide = grey_target(12, 4);
+  wide.line(0, 0, 10, 0, 255u, 2);
+  EXPECT_EQ(painted(std::move(wide)), rows({{0, 0, 10}, {1, 0, 10}}));
+}
+
+TEST(DrawLines, WideLinesSpreadSymmetricallyAboutTheirAxis) {
+  DrawTarget t = grey_target(20, 20);
+  t.line(2, 10, 17, 10, 255u, 5);
+  EXPECT_EQ(painted(std::move(t)), rows({{8, 2, 17}, {9, 2, 17}, {10, 2, 17}, {11, 2, 17}, {12, 2, 17}}));
+  DrawTarget v = grey_target(20, 20);
+  v.line(10, 2, 10, 17, 255u, 3);
+  PixelSet expected;
+  for (int y = 2; y <= 17; ++y) expected.insert({{9, y}, {10, y}, {11, y}});
+  EXPECT_EQ(painted(std::move(v)), expected);
+}
+
+// ---------------------------------------------------------------------------
+// Polygon filling
+
+std::vector<Point> pts(std::initializer_list<Point> list) { return list; }
+
+TEST(DrawPolygons, TriangleApexIsOnePixel) {
+  DrawTarget t = grey_target(12, 12);
+  const auto tri = pts({{5, 0}, {10, 10}, {0, 10}});
+  fill_polygon(tri, t, 255u);
+  const PixelSet got = painted(std::move(t));
+  PixelSet row0;
+  for (const auto& p : got) {
+    if (p.second == 0) row0.insert(p);
+  }
+  EXPECT_EQ(row0, (PixelSet{{5, 0}}));
+  for (int x = 0; x <= 10; ++x) EXPECT_TRUE(got.contains({x, 10})) << x;
+}
+
+TEST(DrawPolygons, ASquareFillsItsBoxAndClips) {
+  DrawTarget t = grey_target(10, 10);
+  const auto square = pts({{2, 2}, {6, 2}, {6, 5}, {2, 5}});
+  fill_polygon(square, t, 255u);
+  EXPECT_EQ(painted(std::move(t)), rows({{2, 2, 6}, {3, 2, 6}, {4, 2, 6}, {5, 2, 6}}));
+  DrawTarget c = grey_target(4, 4);
+  const auto big = pts({{-100, -100}, {100, -100}, {100, 100}, {-100, 100}});
+  fill_polygon(big, c, 255u);
+  EXPECT_EQ(painted(std::move(c)).size(), 16u);
+}
+
+TEST(DrawPolygons, CollinearHorizontalSidesFormOneEdge) {
+  // Row 5 is painted by its horizontal edge and by the scan; were the two
+  // collinear sides separate edges, their shared pixel x = 5 would be
+  // painted a third time.
+  DrawTarget t = blend_target(12, 12);
+  const auto shape = pts({{0, 5}, {5, 5}, {9, 5}, {9, 9}, {0, 9}});
+  fill_polygon(shape, t, HALF_RED);
+  DynamicImage out = std::move(t).into_image();
+  auto red = [&](int x, int y) { return out.as_bytes()[(std::size_t(y) * 12 + x) * 3]; };
+  EXPECT_EQ(red(5, 5), red(4, 5));
+  EXPECT_EQ(red(5, 5), red(6, 5));
+}
+
+TEST(DrawPolygons, FewerThanTwoPointsFillNothing) {
+  for (std::size_t n : {0u, 1u}) {
+    DrawTarget t = grey_target(5, 5);
+    const auto p = pts({{2, 2}});
+    fill_polygon(std::span<const Point>(p.data(), n), t, 255u);
+    EXPECT_TRUE(painted(std::move(t)).empty());
+  }
+}
+
+TEST(DrawPolygons, OutlinesOfWidthOneTraceEverySideAndEmptyListsDrawNothing) {
+  DrawTarget t = grey_target(10, 10);
+  t.polygon(pts({{1, 1}, {6, 1}, {6, 4}}), std::nullopt, 255u, 1);
+  PixelSet expected = rows({{1, 1, 6}});
+  for (int y = 1; y <= 4; ++y) expected.insert({6, y});
+  DrawTarget ref = grey_target(10, 10);
+  bresenham_line(ref, 6, 4, 1, 1, 255u);
+  for (const auto& p : painted(std::move(ref))) expected.insert(p);
+  EXPECT_EQ(painted(std::move(t)), expected);
+
+  DrawTarget none = grey_target(4, 4);
+  none.polygon({}, 255u, 255u, 3);
+  EXPECT_TRUE(painted(std::move(none)).empty());
+  DrawTarget point = grey_target(4, 4);
+  point.polygon(pts({{2, 2}}), std::nullopt, 255u, 1);
+  EXPECT_EQ(painted(std::move(point)), (PixelSet{{2, 2}}));
+  DrawTarget wide_point = grey_target(4, 4);
+  wide_point.polygon(pts({{2, 2}}), std::nullopt, 255u, 3);
+  EXPECT_TRUE(painted(std::move(wide_point)).empty());
+}
+
+TEST(DrawPolygons, WideOutlinesStayInsideTheFill) {
+  Lcg rng(3);
+  for (int i = 0; i < 60; ++i) {
+    std::vector<Point> poly;
+    const int n = rng.in(3, 7);
+    for (int k = 0; k < n; ++k) poly.push_back({rng.in(-5, 35), rng.in(-5, 30)});
+    DrawTarget fill = grey_target(30, 25);
+    fill_polygon(poly, fill, 255u);
+    const PixelSet inside = painted(std::move(fill));
+    DrawTarget outline = grey_target(30, 25);
+    outline.polygon(poly, std::nullopt, 255u, 3);
+    const PixelSet drawn = painted(std::move(outline));
+    for (const auto& p : drawn) ASSERT_TRUE(inside.contains(p)) << i << ": " << p.first << "," << p.second;
+    if (inside.size() > 40) {
+      EXPECT_FALSE(drawn.empty());
+    }
+  }
+}
+
+TEST(DrawPolygons, AnOutlineMatchingTheFillIsNotDrawnAgain) {
+  const auto tri = pts({{1, 1}, {10, 2}, {4, 9}});
+  DrawTarget both = blend_target(12, 12);
+  both.polygon(tri, HALF_RED, HALF_RED, 1);
+  DrawTarget fill_only = blend_target(12, 12);
+  fill_only.polygon(tri, HALF_RED, std::nullopt, 1);
+  EXPECT_EQ(std::move(both).into_image(), std::move(fill_only).into_image());
+  DrawTarget zero_width = blend_target(12, 12);
+  zero_width.polygon(tri, std::nullopt, HALF_RED, 0);
+  EXPECT_TRUE(painted(std::move(zero_width)).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Ellipse rings
+
+PixelSet ellipse_pixels(int x0, int y0, int x1, int y1, int w, std::uint32_t tw = 16, std::uint32_t th = 16) {
+  DrawTarget t = grey_target(tw, th);
+  t.ellipse(x0, y0, x1, y1, w, 255u);
+  return painted(std::move(t));
+}
+
+TEST(DrawEllipses, SmallEllipsesPaintTheirExactPixels) {
+  EXPECT_EQ(ellipse_pixels(0, 0, 0, 0, 1), (PixelSet{{0, 0}}));
+  EXPECT_TRUE(ellipse_pixels(0, 0, 0, 0, 0).empty());
+  const PixelSet filled = ellipse_pixels(0, 0, 4, 4, 8);
+  EXPECT_EQ(filled, rows({{0, 1, 3}, {1, 0, 4}, {2, 0, 4}, {3, 0, 4}, {4, 1, 3}}));
+  EXPECT_EQ(filled.size(), 21u);
+  const PixelSet ring = ellipse_pixels(0, 0, 4, 4, 1);
+  EXPECT_EQ(ring, rows({{0, 1, 3}, {4, 1, 3}, {1, 0, 0}, {1, 4, 4}, {2, 0, 0}, {2, 4, 4}, {3, 0, 0}, {3, 4, 4}}));
+  EXPECT_EQ(ring.size(), 12u);
+  EXPECT_EQ(ellipse_pixels(0, 0, 5, 3, 1), rows({{0, 1, 4}, {3, 1, 4}, {1, 0, 0}, {1, 5, 5}, {2, 0, 0}, {2, 5, 5}}));
+  EXPECT_EQ(ellipse_pixels(0, 0, 6, 2, 8), rows({{0, 1, 5}, {1, 0, 6}, {2, 1, 5}}));
+  PixelSet moved;
+  for (auto [x, y] : filled) moved.insert({x + 3, y + 5});
+  EXPECT_EQ(ellipse_pixels(3, 5, 7, 9, 8), moved);
+}
+
+TEST(DrawEllipses, ReversedBoxesPaintNothing) {
+  EXPECT_TRUE(ellipse_pixels(5, 0, 4, 4, 8).empty());
+  EXPECT_TRUE(ellipse_pixels(0, 5, 4, 4, 8).empty());
+  EXPECT_TRUE(ellipse_pixels(-2'147'483'647, 0, 2'147'483'647, 4, 1).empty());  // extent overflows
+}
+
+TEST(DrawEllipses, NoRingPaintsAPixelTwice) {
+  Lcg rng(5);
+  for (int i = 0; i < 400; ++i) {
+    const int x0 = rng.in(-8, 20), y0 = rng.in(-8, 20);
+    const int x1 = x0 + rng.in(0, 25), y1 = y0 + rng.in(0, 25);
+    const int w = rng.in(1, 14);
+    DrawTarget t = blend_target(24, 24);
+    t.ellipse(x0, y0, x1, y1, w, HALF_RED);
+    const PaintCounts c = paint_counts(std::move(t));
+    ASSERT_TRUE(c.repeated.empty()) << x0 << "," << y0 << " " << x1 << "," << y1 << " w " << w;
+  }
+}
+
+TEST(DrawEllipses, RingsLieInsideTheFilledEllipseAndWideRingsFillIt) {
+  Lcg rng(9);
+  for (int i = 0; i < 200; ++i) {
+    const int x1 = rng.in(0, 30), y1 = rng.in(0, 30);
+    const PixelSet filled = ellipse_pixels(0, 0, x1, y1, x1 + y1, 32, 32);
+    const int w = rng.in(1, 6);
+    const PixelSet ring = ellipse_pixels(0, 0, x1, y1, w, 32, 32);
+    for (const auto& p : ring) ASSERT_TRUE(filled.contains(p));
+    // Every row of the filled ellipse is one run, symmetric about the centre.
+    const int wider = std::max(x1, y1);
+    EXPECT_EQ(ellipse_pixels(0, 0, x1, y1, wider, 32, 32), filled) << x1 << "x" << y1;
+  }
+}
+
+TEST(DrawEllipses, RingSpansInDoubledCoordinates) {
+  EllipseRing ring = ellipse_init(4, 4, 8);
+  std::vector<RingSpan> spans;
+  while (auto s = ellipse_next(ring)) spans.push_back(*s);
+  const std::vector<RingSpan> expected = {{-4, 0, 0}, {2, 0, 4},  {-4, -2, 0}, {2, -2, 4}, {-4, 2, 0},
+                                          {2, 2, 4},  {-2, -4, 0}, {2, -4, 2}, {-2, 4, 0}, {2, 4, 2}};
+  EXPECT_EQ(spans, expected);
+  EllipseRing empty = ellipse_init(4, 4, 0);
+  EXPECT_FALSE(ellipse_next(empty).has_value());
+  EllipseRing negative = ellipse_init(-1, 4, 3);
+  EXPECT_FALSE(ellipse_next(negative).has_value());
+}
+
+TEST(DrawEllipses, HugeEllipsesStayExactAndClipped) {
+  // A circle of radius 10^6 about (0, 0): only the part in the target, and
+  // its edge where the exact error terms put it.
+  DrawTarget t = grey_target(8, 8);
+  t.ellipse(-1'000'000, -1'000'000, 1'000'000, 1'000'000, 2'000'000, 255u);
+  EXPECT_EQ(painted(std::move(t)).size(), 64u);
+  DrawTarget ring = grey_target(8, 8);
+  ring.ellipse(-1'000'000, -1'000'000, 1'000'000, 1'000'000, 1, 255u);
+  EXPECT_TRUE(painted(std::move(ring)).empty());
+}
+
+}  // namespace
