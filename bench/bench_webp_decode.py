@@ -5,7 +5,8 @@ files in the same run: one lossy (cwebp -q 80) and one lossless (cwebp
 
     MAVREL_BUILD_DIR=build-bench /usr/bin/python3 bench/bench_webp_decode.py [--repeat N]
 
-Figures are medians of N runs. Ours is Image.open on the file's bytes plus
+Figures are the minimum of N runs (the machine is shared; the fastest run
+is the one least disturbed). Ours is Image.open on the file's bytes plus
 load(); OpenCV decodes the same bytes with cv2.imdecode; dwebp decodes the
 file without writing it. Run it once with MAVREL_NUM_THREADS=1 for the
 one-worker figures.
@@ -13,7 +14,6 @@ one-worker figures.
 import argparse
 import io
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -41,14 +41,14 @@ def photo_like():
     return np.clip(base + texture * 18 + rng.normal(0, 4, (H, W, 3)), 0, 255).astype(np.uint8)
 
 
-def median_ms(fn, repeat):
+def min_ms(fn, repeat):
     fn()
     times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
         fn()
         times.append((time.perf_counter() - t0) * 1000.0)
-    return statistics.median(times)
+    return min(times)
 
 
 def main():
@@ -74,17 +74,17 @@ def main():
         def dwebp(path):
             return lambda: subprocess.run(["dwebp", "-quiet", path], check=True)
 
-        startup = median_ms(dwebp(files["tiny"]), args.repeat)
-        print(f"workers: {threads or 'all'}; medians of {args.repeat} runs, ms; dwebp start-up {startup:.1f} ms "
-              "subtracted")
+        startup = min_ms(dwebp(files["tiny"]), args.repeat)
+        print(f"workers: {threads or 'all'}; minimum of {args.repeat} runs, ms; load average "
+              f"{os.getloadavg()[0]:.1f}; dwebp start-up {startup:.1f} ms subtracted")
         print(f"{'load':12s} {'size MB':>8s} {'module':>9s} {'cv2':>9s} {'dwebp':>9s} {'/cv2':>6s} {'/dwebp':>7s}")
         for name in ("lossy", "lossless"):
             with open(files[name], "rb") as f:
                 data = f.read()
             buf = np.frombuffer(data, dtype=np.uint8)
-            ours = median_ms(lambda: Image.open(io.BytesIO(data)).load(), args.repeat)
-            peer = median_ms(lambda: cv2.imdecode(buf, cv2.IMREAD_UNCHANGED), args.repeat)
-            tool = median_ms(dwebp(files[name]), args.repeat) - startup
+            ours = min_ms(lambda: Image.open(io.BytesIO(data)).load(), args.repeat)
+            peer = min_ms(lambda: cv2.imdecode(buf, cv2.IMREAD_UNCHANGED), args.repeat)
+            tool = min_ms(dwebp(files[name]), args.repeat) - startup
             print(f"{name:12s} {len(data) / 1e6:8.2f} {ours:9.1f} {peer:9.1f} {tool:9.1f} {ours / peer:6.2f} "
                   f"{ours / tool:7.2f}")
 

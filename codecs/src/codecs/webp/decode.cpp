@@ -10,6 +10,7 @@
 #include "codecs/webp/native/vp8.hpp"
 #include "support/byte_order.hpp"
 #include "support/invariant.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::webp {
 
@@ -72,7 +73,12 @@ CodecResult<WebpDecoded> decode_webp(std::span<const std::uint8_t> input, Limits
 
   DecodedImage image;
   const std::size_t bpp = d.has_alpha ? 4 : 3;
-  image.pixels.resize(std::size_t{d.width} * d.height * bpp);
+  const std::size_t bytes = std::size_t{d.width} * d.height * bpp;
+  // The zero fill of a fresh whole-image buffer would take one page fault
+  // per page on this thread; the pages are made ready first.
+  image.pixels.reserve(bytes);
+  support::prefault_for_writing(image.pixels.data(), bytes);
+  image.pixels.resize(bytes);
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
 
   std::uint64_t offset = 0;

@@ -38,6 +38,18 @@ struct MacroblockFilter {
   bool inner = false;
 };
 
+// What reconstruction needs of one parsed macroblock (its coefficients lie
+// in the coefficient rows beside it).
+struct ParsedMacroblock {
+  std::uint32_t nonzero = 0;  // blocks that need an inverse transform
+  std::uint32_t ac = 0;       // blocks with AC coefficients
+  std::uint8_t luma_mode = 0;
+  std::uint8_t chroma_mode = 0;
+  std::array<std::uint8_t, 16> bpred{};
+};
+
+constexpr std::size_t COEFFS_PER_MB = 24 * 16;
+
 // Token-reading result bits.
 constexpr unsigned HAS_COEFFS = 1;  // the first token was not end-of-block
 constexpr unsigned HAS_AC = 2;      // a non-zero coefficient after the first position
@@ -129,11 +141,19 @@ class FrameDecoder {
   WebpResult<void> read_header();
   void read_quantizers();
   void compute_filter_strengths();
-  WebpResult<void> decode_macroblocks(RowPipeline* pipe = nullptr);
-  void filter_row(std::uint32_t mby, RowPipeline& pipe);
-  void decode_modes(std::uint32_t mbx);
-  WebpResult<bool> decode_residuals(Vp8ArithmeticDecoder& br, std::uint32_t mbx, const Segment& seg);
-  void reconstruct(std::uint32_t mbx, std::uint32_t mby, std::uint32_t nonzero_blocks, std::uint32_t ac_blocks);
+  // Coefficient and mode storage for `rows` macroblock rows (row y in slot y % rows).
+  void allocate_rows(std::uint32_t rows);
+  WebpResult<void> decode_macroblocks();
+  // Reads the modes and tokens of macroblock row `mby` into its slot.
+  WebpResult<void> parse_row(std::uint32_t mby);
+  // Predicts and adds the residuals of row `mby` (parsed, with the row above
+  // reconstructed) into the planes; leaves its slot's coefficients zero.
+  void reconstruct_row(std::uint32_t mby);
+  void filter_row(std::uint32_t mby);
+  void decode_modes(std::uint32_t mbx, ParsedMacroblock& mb);
+  WebpResult<bool> decode_residuals(Vp8ArithmeticDecoder& br, std::uint32_t mbx, const Segment& seg,
+                                    ParsedMacroblock& mb, std::int32_t* c);
+  void reconstruct(std::uint32_t mbx, std::uint32_t mby, const ParsedMacroblock& mb, std::int32_t* c);
   void filter_frame();
   void filter_macroblock(std::uint32_t mbx, std::uint32_t mby);
 
@@ -156,12 +176,9 @@ class FrameDecoder {
   std::optional<std::uint8_t> skip_prob_;
   std::array<std::array<Vp8FilterStrength, 2>, 4> strengths_{};
 
-  // Per-macroblock state of the one being decoded.
+  // Per-macroblock state of the one being parsed.
   std::uint8_t segment_ = 0;
   bool skipped_ = false;
-  std::uint8_t luma_mode_ = 0;
-  std::uint8_t chroma_mode_ = 0;
-  std::array<std::uint8_t, 16> bpred_{};
 
   // Token contexts: 9 non-zero flags per macroblock column above, 9 for the
   // macroblock to the left ([0] Y2, [1..4] luma, [5..6] U, [7..8] V); the
@@ -181,10 +198,12 @@ class FrameDecoder {
   std::uint8_t* y_ = work_y_.data() + BPS + 8;
   std::uint8_t* u_ = work_u_.data() + BPS + 8;
   std::uint8_t* v_ = work_v_.data() + BPS + 8;
-  alignas(16) std::array<std::int32_t, 24 * 16> coeffs_{};
-
-  std::uint32_t nonzero_blocks_ = 0;  // blocks that need an inverse transform
-  std::uint32_t ac_blocks_ = 0;       // blocks with AC coefficients
+  // Parsed macroblock rows waiting for reconstruction: `slots_` rows of
+  // records and of coefficients (zero except while a row is parsed and
+  // not yet reconstructed).
+  std::uint32_t slots_ = 0;
+  std::vector<ParsedMacroblock> parsed_;
+  std::unique_ptr<std::int32_t[]> coeff_rows_;
 
   std::vector<MacroblockFilter> mb_filter_;
 };
@@ -327,7 +346,7 @@ void FrameDecoder::compute_filter_strengths() {
           vp8_filter_strength(header, segments_[s].filter_level, segments_[s].delta_values, bpred != 0);
 }
 
-void FrameDecoder::decode_modes(std::uint32_t mbx) {
+void FrameDecoder::decode_modes(std::uint32_t mbx, ParsedMacroblock& mb) {
   Vp8ArithmeticDecoder& br = header_;
   segment_ = 0;
   if (segmentation_enabled_ && update_segment_map_) {
@@ -338,43 +357,43 @@ void FrameDecoder::decode_modes(std::uint32_t mbx) {
 
   std::uint8_t* top = top_modes_.data() + 4 * std::size_t{mbx};
   if (!br.read_bool(VP8_KF_YMODE_PROBS[0])) {
-    luma_mode_ = B_PRED;
+    mb.luma_mode = B_PRED;
     for (int y = 0; y < 4; ++y) {
       for (int x = 0; x < 4; ++x) {
         const std::uint8_t mode = read_subblock_mode(br, VP8_KF_BMODE_PROBS[top[x]][left_modes_[y]]);
-        bpred_[4 * y + x] = mode;
+        mb.bpred[4 * y + x] = mode;
         top[x] = mode;
         left_modes_[y] = mode;
       }
     }
   } else {
     if (!br.read_bool(VP8_KF_YMODE_PROBS[1]))
-      luma_mode_ = br.read_bool(VP8_KF_YMODE_PROBS[2]) ? V_PRED : DC_PRED;
+      mb.luma_mode = br.read_bool(VP8_KF_YMODE_PROBS[2]) ? V_PRED : DC_PRED;
     else
-      luma_mode_ = br.read_bool(VP8_KF_YMODE_PROBS[3]) ? TM_PRED : H_PRED;
+      mb.luma_mode = br.read_bool(VP8_KF_YMODE_PROBS[3]) ? TM_PRED : H_PRED;
     static constexpr std::uint8_t IMPLIED[4] = {B_DC_PRED, B_VE_PRED, B_HE_PRED, B_TM_PRED};
-    const std::uint8_t implied = IMPLIED[luma_mode_];
+    const std::uint8_t implied = IMPLIED[mb.luma_mode];
     std::memset(top, implied, 4);
     left_modes_.fill(implied);
   }
   if (!br.read_bool(VP8_KF_UVMODE_PROBS[0]))
-    chroma_mode_ = DC_PRED;
+    mb.chroma_mode = DC_PRED;
   else if (!br.read_bool(VP8_KF_UVMODE_PROBS[1]))
-    chroma_mode_ = V_PRED;
+    mb.chroma_mode = V_PRED;
   else
-    chroma_mode_ = br.read_bool(VP8_KF_UVMODE_PROBS[2]) ? TM_PRED : H_PRED;
+    mb.chroma_mode = br.read_bool(VP8_KF_UVMODE_PROBS[2]) ? TM_PRED : H_PRED;
 }
 
-// Reads the macroblock's tokens into coeffs_. Returns whether any block
-// needs an inverse transform; the masks of blocks with coefficients and with
-// AC coefficients are left in the two members below.
-WebpResult<bool> FrameDecoder::decode_residuals(Vp8ArithmeticDecoder& br, std::uint32_t mbx, const Segment& seg) {
+// Reads the macroblock's tokens into `c` (24 blocks of 16, zero on entry).
+// Returns whether any block needs an inverse transform; the masks of blocks
+// with coefficients and with AC coefficients are left in `mb`.
+WebpResult<bool> FrameDecoder::decode_residuals(Vp8ArithmeticDecoder& br, std::uint32_t mbx, const Segment& seg,
+                                                ParsedMacroblock& mb, std::int32_t* c) {
   std::uint8_t* top = top_nz_.data() + 9 * std::size_t{mbx};
-  std::int32_t* c = coeffs_.data();
   std::uint32_t nonzero = 0, ac = 0;
   int first = 0;
   const PlaneProbs* luma_plane = &probs_.p[3];
-  if (luma_mode_ != B_PRED) {
+  if (mb.luma_mode != B_PRED) {
     std::int32_t y2[16] = {};
     const unsigned r = read_coefficients(br, probs_.p[1], top[0] + left_nz_[0], 0, seg.y2dc, seg.y2ac, y2);
     top[0] = left_nz_[0] = (r & HAS_COEFFS) ? 1 : 0;
@@ -414,12 +433,14 @@ WebpResult<bool> FrameDecoder::decode_residuals(Vp8ArithmeticDecoder& br, std::u
       }
     }
   }
-  nonzero_blocks_ = nonzero;
-  ac_blocks_ = ac;
+  mb.nonzero = nonzero;
+  mb.ac = ac;
   return nonzero != 0;
 }
 
-void FrameDecoder::reconstruct(std::uint32_t mbx, std::uint32_t mby, std::uint32_t nonzero, std::uint32_t ac) {
+void FrameDecoder::reconstruct(std::uint32_t mbx, std::uint32_t mby, const ParsedMacroblock& mb, std::int32_t* c) {
+  const std::uint32_t nonzero = mb.nonzero;
+  const std::uint32_t ac = mb.ac;
   const bool last_column = mbx + 1 == frame_.mb_width;
   // Edges. Row -1 (and the corner) and column -1 of the work areas.
   if (mby > 0) {
@@ -444,7 +465,6 @@ void FrameDecoder::reconstruct(std::uint32_t mbx, std::uint32_t mby, std::uint32
   std::memcpy(&above_right, y_ - BPS + 16, 4);
   for (std::size_t r = 3; r < 15; r += 4) std::memcpy(y_ + r * BPS + 16, &above_right, 4);
 
-  std::int32_t* c = coeffs_.data();
   auto add_block = [&](int n, std::uint8_t* dst) {
     std::int32_t* block = c + 16 * n;
     if (ac & (1u << n)) {
@@ -456,18 +476,18 @@ void FrameDecoder::reconstruct(std::uint32_t mbx, std::uint32_t mby, std::uint32
     }
   };
 
-  if (luma_mode_ == B_PRED) {
+  if (mb.luma_mode == B_PRED) {
     for (int n = 0; n < 16; ++n) {
       std::uint8_t* dst = y_ + (n >> 2) * 4 * BPS + (n & 3) * 4;
-      vp8_predict_subblock(bpred_[static_cast<std::size_t>(n)], dst, BPS);
+      vp8_predict_subblock(mb.bpred[static_cast<std::size_t>(n)], dst, BPS);
       add_block(n, dst);
     }
   } else {
-    vp8_predict_luma16(luma_mode_, y_, BPS, mby > 0, mbx > 0);
+    vp8_predict_luma16(mb.luma_mode, y_, BPS, mby > 0, mbx > 0);
     for (int n = 0; n < 16; ++n) add_block(n, y_ + (n >> 2) * 4 * BPS + (n & 3) * 4);
   }
-  vp8_predict_chroma8(chroma_mode_, u_, BPS, mby > 0, mbx > 0);
-  vp8_predict_chroma8(chroma_mode_, v_, BPS, mby > 0, mbx > 0);
+  vp8_predict_chroma8(mb.chroma_mode, u_, BPS, mby > 0, mbx > 0);
+  vp8_predict_chroma8(mb.chroma_mode, v_, BPS, mby > 0, mbx > 0);
   for (int n = 0; n < 4; ++n) {
     const std::size_t offset = (n >> 1) * 4 * BPS + (n & 1) * 4;
     add_block(16 + n, u_ + offset);
@@ -494,38 +514,60 @@ void FrameDecoder::reconstruct(std::uint32_t mbx, std::uint32_t mby, std::uint32
   }
 }
 
-WebpResult<void> FrameDecoder::decode_macroblocks(RowPipeline* pipe) {
-  // Above the first macroblock row every edge sample is 127.
-  std::memset(work_y_.data(), 127, BPS);
-  std::memset(work_u_.data(), 127, BPS);
-  std::memset(work_v_.data(), 127, BPS);
-  for (std::uint32_t mby = 0; mby < frame_.mb_height; ++mby) {
-    Vp8ArithmeticDecoder& tokens = parts_[mby & (num_parts_ - 1)];
-    left_nz_.fill(0);
-    left_modes_.fill(B_DC_PRED);
-    for (std::uint32_t mbx = 0; mbx < frame_.mb_width; ++mbx) {
-      decode_modes(mbx);
-      if (header_.at_end()) return std::unexpected(WebpDecodingError::BitStreamError);
-      const Segment& seg = segments_[segment_];
-      bool any_nonzero = false;
-      nonzero_blocks_ = ac_blocks_ = 0;
-      if (!skipped_) {
-        auto r = decode_residuals(tokens, mbx, seg);
-        if (!r) return std::unexpected(r.error());
-        any_nonzero = *r;
-      } else {
-        std::uint8_t* top = top_nz_.data() + 9 * std::size_t{mbx};
-        if (luma_mode_ != B_PRED) top[0] = left_nz_[0] = 0;
-        std::memset(top + 1, 0, 8);
-        std::memset(left_nz_.data() + 1, 0, 8);
-      }
-      reconstruct(mbx, mby, nonzero_blocks_, ac_blocks_);
-      MacroblockFilter& f = mb_filter_[std::size_t{mby} * frame_.mb_width + mbx];
-      f.segment = segment_;
-      f.bpred = luma_mode_ == B_PRED;
-      f.inner = f.bpred || (!skipped_ && any_nonzero);
+void FrameDecoder::allocate_rows(std::uint32_t rows) {
+  slots_ = rows;
+  parsed_.assign(std::size_t{rows} * frame_.mb_width, ParsedMacroblock{});
+  // Zero: token reading adds into zero blocks, reconstruction clears them again.
+  coeff_rows_.reset(new std::int32_t[std::size_t{rows} * frame_.mb_width * COEFFS_PER_MB]());
+}
+
+WebpResult<void> FrameDecoder::parse_row(std::uint32_t mby) {
+  const std::size_t slot = std::size_t{mby % slots_} * frame_.mb_width;
+  Vp8ArithmeticDecoder& tokens = parts_[mby & (num_parts_ - 1)];
+  left_nz_.fill(0);
+  left_modes_.fill(B_DC_PRED);
+  for (std::uint32_t mbx = 0; mbx < frame_.mb_width; ++mbx) {
+    ParsedMacroblock& mb = parsed_[slot + mbx];
+    decode_modes(mbx, mb);
+    if (header_.at_end()) return std::unexpected(WebpDecodingError::BitStreamError);
+    const Segment& seg = segments_[segment_];
+    bool any_nonzero = false;
+    mb.nonzero = mb.ac = 0;
+    if (!skipped_) {
+      auto r = decode_residuals(tokens, mbx, seg, mb, coeff_rows_.get() + (slot + mbx) * COEFFS_PER_MB);
+      if (!r) return std::unexpected(r.error());
+      any_nonzero = *r;
+    } else {
+      std::uint8_t* top = top_nz_.data() + 9 * std::size_t{mbx};
+      if (mb.luma_mode != B_PRED) top[0] = left_nz_[0] = 0;
+      std::memset(top + 1, 0, 8);
+      std::memset(left_nz_.data() + 1, 0, 8);
     }
-    if (pipe) pipe->publish(0, mby + 1);
+    MacroblockFilter& f = mb_filter_[std::size_t{mby} * frame_.mb_width + mbx];
+    f.segment = segment_;
+    f.bpred = mb.luma_mode == B_PRED;
+    f.inner = f.bpred || (!skipped_ && any_nonzero);
+  }
+  return {};
+}
+
+void FrameDecoder::reconstruct_row(std::uint32_t mby) {
+  if (mby == 0) {
+    // Above the first macroblock row every edge sample is 127.
+    std::memset(work_y_.data(), 127, BPS);
+    std::memset(work_u_.data(), 127, BPS);
+    std::memset(work_v_.data(), 127, BPS);
+  }
+  const std::size_t slot = std::size_t{mby % slots_} * frame_.mb_width;
+  for (std::uint32_t mbx = 0; mbx < frame_.mb_width; ++mbx)
+    reconstruct(mbx, mby, parsed_[slot + mbx], coeff_rows_.get() + (slot + mbx) * COEFFS_PER_MB);
+}
+
+WebpResult<void> FrameDecoder::decode_macroblocks() {
+  allocate_rows(1);
+  for (std::uint32_t mby = 0; mby < frame_.mb_height; ++mby) {
+    MAVREL_WEBP_TRY(parse_row(mby));
+    reconstruct_row(mby);
   }
   return {};
 }
@@ -533,12 +575,8 @@ WebpResult<void> FrameDecoder::decode_macroblocks(RowPipeline* pipe) {
 // Filters one macroblock row once it is reconstructed and the row above is
 // filtered (the filter runs in raster order: a macroblock's top edge reads
 // pixels that the row above changes, up to its next macroblock's left edge).
-// Progress is counted in whole rows, so that waking a waiter is rare.
-void FrameDecoder::filter_row(std::uint32_t mby, RowPipeline& pipe) {
-  if (!pipe.wait(0, mby + 1)) return;
-  if (mby > 0 && !pipe.wait(mby, 1)) return;
+void FrameDecoder::filter_row(std::uint32_t mby) {
   for (std::uint32_t mbx = 0; mbx < frame_.mb_width; ++mbx) filter_macroblock(mbx, mby);
-  pipe.publish(1 + mby, 1);
 }
 
 void FrameDecoder::filter_macroblock(std::uint32_t mbx, std::uint32_t mby) {
@@ -603,44 +641,76 @@ WebpResult<void> FrameDecoder::run_to_rgb(std::uint32_t width, std::uint32_t hei
   invariant(out.size() >= std::size_t{width} * height * static_cast<std::size_t>(bpp),
             "VP8 conversion output is too small");
 
-  // Tasks: 0 decodes every macroblock; then, per macroblock row y, its
-  // filter, and the conversion of row y - 1 once row y is filtered (row y's
-  // top edge is the last change to row y - 1's samples and row y's first
-  // chroma row is the last one row y - 1's output reads).
+  // Four stages per macroblock row y, each a chain over the rows: parse
+  // (modes and tokens into one of the row slots), reconstruct, filter, and
+  // the conversion of output rows 16 y .. 16 y + 15. Reconstructing row y
+  // needs row y parsed and row y - 1 reconstructed (its unfiltered bottom
+  // row and right column are kept aside, so filtering may run behind); the
+  // filter of row y needs row y reconstructed and row y - 1 filtered; the
+  // conversion of row y needs the filter of row y + 1 (its top edge is the
+  // last change to row y's samples, and its first chroma row is the last one
+  // row y's output reads) or, unfiltered, the reconstruction of row y + 1.
+  // Parsing row y reuses the slot of row y - SLOTS, so it waits for that
+  // row's reconstruction.
+  //
+  // Tasks come in steps s = 0 .. rows + 2: parse s, reconstruct s - 1,
+  // filter s - 2, convert s - 3 (those that exist), so every task waits
+  // only for tasks before it. Counters: 0 rows parsed, 1 rows reconstructed,
+  // 2 rows filtered.
   const std::uint32_t rows = frame_.mb_height;
   const bool filtering = frame_.filter_level != 0;
-  RowPipeline pipe(1 + rows);
-  WebpResult<void> decoded;
-  auto convert = [&](std::uint32_t y) {
-    const std::uint32_t ready = std::min(y + 1, rows - 1);
-    if (filtering ? !pipe.wait(1 + ready, 1) : !pipe.wait(0, ready + 1)) return;
-    yuv_convert_rows(frame_, out.data(), bpp, 16 * y, std::min(16 * y + 16, height));
-  };
-  const std::size_t per_row = filtering ? 2 : 1;
-  auto task = [&](std::size_t t) {
-    if (t == 0) {
-      decoded = decode_macroblocks(&pipe);
-      if (!decoded) pipe.stop();
-      return;
-    }
-    if (!filtering) {
-      convert(static_cast<std::uint32_t>(t - 1));
-      return;
-    }
-    // 1: filter 0; then pairs (filter y, convert y - 1); last: convert rows - 1.
-    const std::size_t k = t - 1;
-    if (k == 2 * rows - 1) {
-      convert(rows - 1);
-    } else if (k == 0) {
-      filter_row(0, pipe);
-    } else if (k % 2 == 1) {
-      filter_row(static_cast<std::uint32_t>((k + 1) / 2), pipe);
-    } else {
-      convert(static_cast<std::uint32_t>(k / 2 - 1));
-    }
-  };
   const bool parallel = std::uint64_t{width} * height >= support::PARALLEL_MIN_PIXELS;
-  pipe.run(1 + per_row * rows, parallel, task);
+  // At least two slots (with two rows or more): the parse of row y then waits
+  // for a reconstruction that comes earlier in the task order.
+  constexpr std::uint32_t SLOTS = 4;
+  allocate_rows(std::min(SLOTS, rows));
+  RowPipeline pipe(3);
+  WebpResult<void> decoded;
+  enum Stage : std::uint32_t { Parse, Reconstruct, Filter, Convert };
+  struct Task {
+    Stage stage;
+    std::uint32_t row;
+  };
+  std::vector<Task> tasks;
+  tasks.reserve(4 * std::size_t{rows});
+  for (std::uint32_t s = 0; s < rows + 3; ++s) {
+    if (s < rows) tasks.push_back({Parse, s});
+    if (s >= 1 && s - 1 < rows) tasks.push_back({Reconstruct, s - 1});
+    if (filtering && s >= 2 && s - 2 < rows) tasks.push_back({Filter, s - 2});
+    if (s >= 3 && s - 3 < rows) tasks.push_back({Convert, s - 3});
+  }
+  auto task = [&](std::size_t t) {
+    const std::uint32_t y = tasks[t].row;
+    switch (tasks[t].stage) {
+      case Parse:
+        if (!pipe.wait(0, y)) return;
+        if (y >= slots_ && !pipe.wait(1, y - slots_ + 1)) return;
+        decoded = parse_row(y);
+        if (!decoded) {
+          pipe.stop();
+          return;
+        }
+        pipe.publish(0, y + 1);
+        return;
+      case Reconstruct:
+        if (!pipe.wait(0, y + 1) || !pipe.wait(1, y)) return;
+        reconstruct_row(y);
+        pipe.publish(1, y + 1);
+        return;
+      case Filter:
+        if (!pipe.wait(1, y + 1) || !pipe.wait(2, y)) return;
+        filter_row(y);
+        pipe.publish(2, y + 1);
+        return;
+      case Convert: {
+        const std::uint32_t ready = std::min(y + 2, rows);
+        if (!pipe.wait(filtering ? 2 : 1, ready)) return;
+        yuv_convert_rows(frame_, out.data(), bpp, 16 * y, std::min(16 * y + 16, height));
+        return;
+      }
+    }
+  };
+  pipe.run(tasks.size(), parallel, task);
   return decoded;
 }
 
