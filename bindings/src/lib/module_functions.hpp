@@ -12,4 +12,7 @@ namespace mavrel::bindings {
 // image_alpha_composite (module_image.cpp).
 std::span<PyMethodDef> module_image_functions();
 
+// fromarray (module_array.cpp).
+std::span<PyMethodDef> module_array_functions();
+
 }  // namespace mavrel::bindings
