@@ -2,6 +2,7 @@
 #include "lib/image_compat.hpp"
 
 #include "compute/materialized.hpp"
+#include "image/color_ops.hpp"
 #include "ops/convert/helpers.hpp"
 
 namespace mavrel::bindings {
@@ -10,19 +11,7 @@ using image::Bytes;
 using image::CoreImage;
 
 std::optional<Bytes> pipeline_lab_profile(const CoreImage& record) {
-  const CoreImage* cur = &record;
-  while (const auto* p = cur->get_if<CoreImage::Pipeline>()) {
-    for (const image::OpChainNode* node = p->ops.get(); node; node = node->prev.get()) {
-      if (!node->op) continue;
-      if (const auto* lab = node->op->get_if<compute::ImageOp::ConvertLab>()) {
-        if (!lab->profile) return std::nullopt;
-        return *lab->profile;
-      }
-    }
-    if (!p->parent) return std::nullopt;
-    cur = p->parent.get();
-  }
-  return std::nullopt;
+  return image::color_ops::latest_lab_profile(record);
 }
 
 namespace {

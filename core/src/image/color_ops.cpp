@@ -1,6 +1,7 @@
 #include "image/color_ops.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "compute/materialized.hpp"
+#include "compute/telemetry.hpp"
 #include "ops/convert/dispatch.hpp"
 #include "ops/convert/helpers.hpp"
 #include "ops/quantize/quantize.hpp"
@@ -222,13 +224,7 @@ CoreResult<CoreImage> remap_palette(const CoreImage& record, std::span<const std
   if (entry == 4) {
     new_alpha = std::move(alpha);
   } else if (!source_palette && *mode == "P") {
-    const Bytes old = alpha_table(record);
-    if (!old.empty()) {
-      Bytes remapped;
-      remapped.reserve(dest_map.size());
-      for (const std::uint8_t d : dest_map) remapped.push_back(d < old.size() ? old[d] : 255);
-      new_alpha = std::move(remapped);
-    }
+    new_alpha = remap_alpha_table(dest_map, alpha_table(record));
   }
 
   CoreImage result = record.apply_op(ImageOp::RemapPalette{
@@ -239,6 +235,84 @@ CoreResult<CoreImage> remap_palette(const CoreImage& record, std::span<const std
   lazy->palette = std::move(palette);
   lazy->palette_alpha = std::move(new_alpha);
   return result;
+}
+
+std::optional<Bytes> remap_alpha_table(std::span<const std::uint8_t> dest_map, std::span<const std::uint8_t> alpha) {
+  if (alpha.empty()) return std::nullopt;
+  Bytes remapped;
+  remapped.reserve(dest_map.size());
+  for (const std::uint8_t d : dest_map) remapped.push_back(d < alpha.size() ? alpha[d] : 255);
+  return remapped;
+}
+
+// ---------------------------------------------------------------------------
+// Palette tables
+
+Bytes palette_text(std::span<const std::uint8_t> palette, std::string_view mode) {
+  std::string text = "# Palette\n# Mode: ";
+  text += mode;
+  text += '\n';
+  const std::size_t k = mode == "RGBA" ? 4 : (mode == "L" || mode == "P") ? 1 : 3;
+  for (std::size_t i = 0; i < 256; ++i) {
+    text += std::to_string(i);
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::size_t at = i * k + j;
+      text += ' ';
+      text += std::to_string(at < palette.size() ? palette[at] : 0);
+    }
+    text += '\n';
+  }
+  return Bytes(text.begin(), text.end());
+}
+
+std::variant<std::uint64_t, std::string> palette_add_color(Bytes& palette, std::span<const std::uint8_t> colour,
+                                                           std::string_view mode) {
+  const std::size_t s = mode == "RGBA" ? 4 : 3;
+  Bytes c(colour.begin(), colour.end());
+  if (mode == "RGB" && c.size() >= 4) {
+    if (c[3] != 255) return std::string("cannot add non-opaque RGBA color to RGB palette");
+    c.resize(3);
+  }
+  if (c.empty()) return static_cast<std::uint64_t>(palette.size() / s);
+  if (mode == "RGBA" && c.size() == 3) c.push_back(255);
+  if (c.size() > s) c.resize(s);
+  const std::size_t n = c.size();
+  const std::size_t entries = palette.size() / s;
+  for (std::size_t e = 0; e < entries; ++e) {
+    if (std::equal(c.begin(), c.end(), palette.begin() + static_cast<std::ptrdiff_t>(e * s))) {
+      return static_cast<std::uint64_t>(e);
+    }
+  }
+  if (entries > 255) return std::string("cannot allocate more than 256 colors");
+  palette.insert(palette.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
+  return static_cast<std::uint64_t>(entries);
+}
+
+std::variant<std::uint64_t, std::string> palette_find_or_append(Bytes& palette, std::uint8_t red, std::uint8_t green,
+                                                                std::uint8_t blue, std::uint8_t alpha,
+                                                                std::string_view mode) {
+  if (mode == "RGBA") {
+    const std::uint8_t c[] = {red, green, blue, alpha};
+    return palette_add_color(palette, c, mode);
+  }
+  const std::uint8_t c[] = {red, green, blue};
+  return palette_add_color(palette, c, mode);
+}
+
+std::optional<Bytes> latest_lab_profile(const CoreImage& image) {
+  const CoreImage* cur = &image;
+  while (const auto* p = cur->get_if<CoreImage::Pipeline>()) {
+    for (const image::OpChainNode* node = p->ops.get(); node; node = node->prev.get()) {
+      if (!node->op) continue;
+      if (const auto* lab = node->op->get_if<compute::ImageOp::ConvertLab>()) {
+        if (!lab->profile) return std::nullopt;
+        return *lab->profile;
+      }
+    }
+    if (!p->parent) return std::nullopt;
+    cur = p->parent.get();
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -280,19 +354,19 @@ CoreResult<void> apply_transparency(CoreImage& record) {
 // quantize to a given palette
 
 CoreResult<CoreImage> quantize_to_palette(const CoreImage& record, const CoreImage& palette_image, bool dither) {
-  auto px = record.pixels();
+  auto px = image::validate_scalar_storage(record);
   if (!px) return std::unexpected(std::move(px.error()));
   const std::uint32_t width = (*px)->width();
   const std::uint32_t height = (*px)->height();
-  if (auto dims = raster::CheckedDims::create(width, height, 1); !dims) return std::unexpected(std::move(dims.error()));
   const raster::Rgb8Buffer rgb = (*px)->to_rgb8();
 
-  Bytes palette = palette_image.palette_bytes().value_or(Bytes{});
+  const Bytes palette = palette_image.palette_bytes().value_or(Bytes{});
   const std::size_t n = std::min<std::size_t>(palette.size() / 3, MAX_ENTRIES);
-  palette.resize(n * 3);
+  if (auto dims = raster::CheckedDims::create(width, height, 1); !dims) return std::unexpected(std::move(dims.error()));
 
-  // The entry nearest to (r, g, b); the lowest index wins ties. The last
-  // answer is remembered, as neighbouring pixels often repeat a colour.
+  // The entry nearest to (r, g, b) in squared distance; the lowest index
+  // wins ties. The last answer is remembered, as neighbouring pixels often
+  // repeat a colour.
   int last_r = -1, last_g = -1, last_b = -1;
   std::uint8_t last_index = 0;
   auto nearest = [&](int r, int g, int b) -> std::uint8_t {
@@ -317,42 +391,44 @@ CoreResult<CoreImage> quantize_to_palette(const CoreImage& record, const CoreIma
   };
 
   raster::L8Buffer indices = raster::L8Buffer::zeroed(width, height);
+  compute::record_host_buffer(std::uint64_t{width} * height);
   std::span<std::uint8_t> out = indices.samples_mut();
   const std::span<const std::uint8_t> src = rgb.samples();
   if (n > 0 && !dither) {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = nearest(src[3 * i], src[3 * i + 1], src[3 * i + 2]);
   } else if (n > 0) {
-    // Floyd-Steinberg, rows left to right: the error of each pixel (the
-    // adjusted colour minus the chosen entry) goes 7/16 to the right, 3/16
-    // below left, 5/16 below and 1/16 below right. Errors are kept in
-    // sixteenths, with one guard column on each side.
-    const std::size_t cols = std::size_t{width} + 2;
-    std::vector<int> cur(cols * 3, 0);
-    std::vector<int> next(cols * 3, 0);
+    // Floyd-Steinberg: 7/16 of each error to the right, 3/16, 5/16 and 1/16
+    // to the lower left, lower and lower right neighbours. `below[x]` holds
+    // what the row above left for column x - 1's lower neighbours, in
+    // sixteenths; the running terms of the row are reset at its start. The
+    // term left at the end of a row (for the next row's last column) is taken
+    // from the blue channel's running terms for all three channels.
+    const std::size_t w = width;
+    std::vector<std::array<int, 3>> below(w + 1, std::array<int, 3>{0, 0, 0});
     for (std::uint32_t y = 0; y < height; ++y) {
-      std::fill(next.begin(), next.end(), 0);
-      for (std::uint32_t x = 0; x < width; ++x) {
-        const std::size_t p = std::size_t{y} * width + x;
-        const std::size_t e = (std::size_t{x} + 1) * 3;
-        int c[3];
-        for (int k = 0; k < 3; ++k) c[k] = std::clamp(src[3 * p + k] + ((cur[e + k] + 8) >> 4), 0, 255);
-        const std::uint8_t index = nearest(c[0], c[1], c[2]);
+      std::array<int, 3> carry{}, acc_prev{}, err_prev{};
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::size_t p = std::size_t{y} * w + x;
+        int v[3];
+        for (int c = 0; c < 3; ++c) v[c] = std::clamp(src[3 * p + c] + (carry[c] + below[x + 1][c]) / 16, 0, 255);
+        const std::uint8_t index = nearest(v[0], v[1], v[2]);
         out[p] = index;
-        for (int k = 0; k < 3; ++k) {
-          const int err = c[k] - palette[3 * std::size_t{index} + k];
-          cur[e + 3 + k] += 7 * err;
-          next[e - 3 + k] += 3 * err;
-          next[e + k] += 5 * err;
-          next[e + 3 + k] += err;
+        for (int c = 0; c < 3; ++c) {
+          const int err = v[c] - palette[3 * std::size_t{index} + c];
+          below[x][c] = 3 * err + acc_prev[c];
+          acc_prev[c] = err_prev[c] + 5 * err;
+          err_prev[c] = err;
+          carry[c] = 7 * err;
         }
       }
-      std::swap(cur, next);
+      below[w] = {acc_prev[2], err_prev[2], err_prev[2]};
     }
   }
 
   CoreImage::Indexed ix;
   ix.indices = std::move(indices);
-  ix.palette = std::move(palette);
+  ix.palette = palette;
+  ix.palette_alpha = palette_image.palette_alpha().value_or(Bytes{});
   ix.cache = compute::new_materialized_cache();
   return CoreImage(std::move(ix));
 }
@@ -375,6 +451,30 @@ CoreResult<void> validate_color3dlut(std::size_t table_length, const std::array<
         std::to_string(size[2]) + ". Actual length: " + std::to_string(table_length)));
   }
   return {};
+}
+
+CoreResult<std::vector<double>> validate_color3dlut(Color3DLutTable table, const std::array<std::uint32_t, 3>& size,
+                                                    std::uint32_t channels) {
+  Color3DLutTable given = std::move(table);  // released on every path
+  for (const std::uint32_t s : size) {
+    if (s < 2 || s > 65) return value_error("Size should be in [2, 65] range.");
+  }
+  if (channels != 3 && channels != 4) return value_error("Only 3 or 4 output channels are supported");
+  std::vector<double> flat;
+  if (auto* rows = std::get_if<std::vector<std::vector<double>>>(&given)) {
+    flat.reserve(rows->size() * channels);
+    for (const std::vector<double>& row : *rows) {
+      if (row.size() != channels) {
+        return std::unexpected(CoreError::ValueError("The elements of the table should have a length of " +
+                                                     std::to_string(channels) + "."));
+      }
+      flat.insert(flat.end(), row.begin(), row.end());
+    }
+  } else {
+    flat = std::move(std::get<std::vector<double>>(given));
+  }
+  if (auto ok = validate_color3dlut(flat.size(), size, channels); !ok) return std::unexpected(std::move(ok.error()));
+  return flat;
 }
 
 CoreResult<CoreImage> color3dlut(const CoreImage& record, const std::array<std::uint32_t, 3>& size,

@@ -67,6 +67,34 @@ CoreResult<void> putpalette(CoreImage& record, std::span<const std::uint8_t> dat
 CoreResult<CoreImage> remap_palette(const CoreImage& record, std::span<const std::uint8_t> dest_map,
                                     std::optional<std::span<const std::uint8_t>> source_palette);
 
+// The remapped alpha table of `dest_map`: entry k is alpha[dest_map[k]], 255
+// past the table's end; none for an empty table.
+std::optional<Bytes> remap_alpha_table(std::span<const std::uint8_t> dest_map, std::span<const std::uint8_t> alpha);
+
+// ---------------------------------------------------------------------------
+// Palette tables
+
+// The text form of a palette: "# Palette\n# Mode: <mode>\n", then one line
+// per index 0 to 255 with the index and the entry's values (4 for "RGBA", 1
+// for "L" and "P", 3 otherwise; 0 past the palette's end), space-separated.
+Bytes palette_text(std::span<const std::uint8_t> palette, std::string_view mode);
+
+// The index of `colour` in `palette` (entries of 4 bytes for the palette mode
+// "RGBA", else 3), appending it when absent. Error texts (the palette is then
+// unchanged): "cannot add non-opaque RGBA color to RGB palette", "cannot
+// allocate more than 256 colors".
+std::variant<std::uint64_t, std::string> palette_add_color(Bytes& palette, std::span<const std::uint8_t> colour,
+                                                           std::string_view mode);
+
+// palette_add_color with the colour (r, g, b, a) for "RGBA", else (r, g, b).
+std::variant<std::uint64_t, std::string> palette_find_or_append(Bytes& palette, std::uint8_t red, std::uint8_t green,
+                                                                std::uint8_t blue, std::uint8_t alpha,
+                                                                std::string_view mode);
+
+// The colour profile carried by the most recent ConvertLab operation of a
+// lazy image (its pending operations from the last, then its parents').
+std::optional<Bytes> latest_lab_profile(const CoreImage& image);
+
 // Folds the transparency value of a palette image into its alpha table and
 // clears the value (the record becomes Indexed). Does nothing without a
 // value, for a record that is not a "P" palette image, and without palette
@@ -87,6 +115,15 @@ CoreResult<CoreImage> quantize_to_palette(const CoreImage& record, const CoreIma
 // supported"), the length channels × size0 × size1 × size2 and not zero.
 CoreResult<void> validate_color3dlut(std::size_t table_length, const std::array<std::uint32_t, 3>& size,
                                      std::uint32_t channels);
+
+// The table of a 3D lookup table as given: flat, or one row per grid point.
+using Color3DLutTable = std::variant<std::vector<double>, std::vector<std::vector<double>>>;
+
+// The same checks on a table in either form, rows concatenated first (the
+// first row of another length than `channels`: ValueError "The elements of
+// the table should have a length of {channels}."); returns the flat table.
+CoreResult<std::vector<double>> validate_color3dlut(Color3DLutTable table, const std::array<std::uint32_t, 3>& size,
+                                                    std::uint32_t channels);
 
 // The lazy image of a validated table: the mode checks of color3dlut, then a
 // Color3DLut operation over the record with the target mode's name as the

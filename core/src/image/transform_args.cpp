@@ -268,6 +268,18 @@ CoreResult<std::vector<double>> collect_mesh_records(const std::vector<MeshItem>
   return out;
 }
 
+CoreResult<std::string> parse_transpose_method(const TransposeArgument& method) {
+  static constexpr const char* NAMES[] = {"FLIP_LEFT_RIGHT", "FLIP_TOP_BOTTOM", "ROTATE_90", "ROTATE_180",
+                                          "ROTATE_270",      "TRANSPOSE",       "TRANSVERSE"};
+  if (const auto* n = std::get_if<std::int64_t>(&method.value)) {
+    if (*n < 0 || *n > 6) return std::unexpected(CoreError::ValueError("No such transpose operation"));
+    return std::string(NAMES[*n]);
+  }
+  if (const auto* name = std::get_if<std::string>(&method.value)) return *name;
+  return std::unexpected(CoreError::TypeError("'" + std::get<TransposeArgument::Other>(method.value).type_name +
+                                              "' object cannot be interpreted as an integer"));
+}
+
 CoreResult<CoreImage> apply_transpose(const CoreImage& image, const TransposeArgument& method) {
   if (const auto* n = std::get_if<std::int64_t>(&method.value)) {
     if (*n < 0 || *n > 6) return std::unexpected(CoreError::ValueError("No such transpose operation"));

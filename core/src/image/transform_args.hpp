@@ -138,6 +138,12 @@ struct TransposeArgument {
   };
   std::variant<std::int64_t, std::string, Other> value;
 };
+// The method's name: numbers 0 to 6 name "FLIP_LEFT_RIGHT" to
+// "TRANSVERSE" (any other number: ValueError "No such transpose operation"),
+// a name is returned unchanged, anything else is TypeError "'<type>' object
+// cannot be interpreted as an integer".
+CoreResult<std::string> parse_transpose_method(const TransposeArgument& method);
+
 // The image with a Transpose appended: numbers 0 to 6 (any other is
 // ValueError "No such transpose operation"), the seven names exactly as
 // transpose_by_method_name takes them, and TypeError "'<type>' object cannot
