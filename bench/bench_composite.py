@@ -9,7 +9,9 @@ operation that writes a fresh 4000 × 3000 RGBA result cannot beat it, and
 the target is within 2× of it. The band methods are also set beside
 cv2.split and cv2.merge (target ≤ 1.0×). Each figure is the minimum of N
 runs of operation + load (the module's operations are lazy; load computes
-the pixels). Run it once with MAVREL_NUM_THREADS=1 for the one-worker
+the pixels). The module functions image_blend (factor 0.5) and
+image_composite (through an "L" mask) of two 4000 × 3000 RGB images are set
+beside cv2.addWeighted and a numpy masked blend (target ≤ 1.0×). Run it once with MAVREL_NUM_THREADS=1 for the one-worker
 figures: OpenCV and the copy are given the same number of threads.
 """
 import argparse
@@ -105,6 +107,20 @@ def main():
 
     merge_fn = getattr(_core_parallel, "image_merge", None)
 
+    rgb1_arr = noise((H, W, 3), 4)
+    rgb2_arr = noise((H, W, 3), 5)
+    rgb1 = Image.frombytes("RGB", (W, H), rgb1_arr.tobytes())
+    rgb2 = Image.frombytes("RGB", (W, H), rgb2_arr.tobytes())
+    for im in (rgb1, rgb2):
+        im.load()
+    mask3 = mask_arr[:, :, None].astype(np.uint16)
+
+    def numpy_masked_blend():
+        # (a m + b (255 - m) + 127) / 255 per byte, as the module computes it.
+        a = rgb1_arr.astype(np.uint16)
+        b = rgb2_arr.astype(np.uint16)
+        return ((a * mask3 + b * (255 - mask3) + 127) // 255).astype(np.uint8)
+
     def merge():
         merge_fn("RGBA", [Wrapper(p) for p in planes]).load()
 
@@ -116,12 +132,19 @@ def main():
     ]
     if merge_fn is not None:
         cases.append(("image_merge RGBA / cv2.merge", merge, lambda: cv2.merge(cv_planes)))
+    if hasattr(_core_parallel, "image_blend"):
+        cases.append(("image_blend RGB 0.5 / cv2.addWeighted",
+                      lambda: _core_parallel.image_blend(rgb1, rgb2, 0.5).load(),
+                      lambda: cv2.addWeighted(rgb1_arr, 0.5, rgb2_arr, 0.5, 0)))
+        cases.append(("image_composite RGB, L mask / numpy masked blend",
+                      lambda: _core_parallel.image_composite(rgb1, rgb2, mask).load(), numpy_masked_blend))
     print(f"workers: {threads or 'all'} ({workers}); load {os.getloadavg()[0]:.1f}; minimum of {args.repeat} runs, ms")
     print(f"{'copy of 4000x3000 RGBA into a fresh buffer (limit)':52s} {limit:9.2f}")
     print(f"{'operation':52s} {'module':>9s} {'/limit':>7s} {'OpenCV':>9s} {'ratio':>7s}")
     for name, ours, peer in cases:
         a = best_ms(ours, args.repeat)
-        line = f"{name:52s} {a:9.2f} {a / limit:7.2f}"
+        rgba = not name.startswith(("image_blend", "image_composite"))  # the limit is of RGBA bytes
+        line = f"{name:52s} {a:9.2f} {a / limit:7.2f}" if rgba else f"{name:52s} {a:9.2f} {'':>7s}"
         if peer is not None:
             b = best_ms(peer, args.repeat)
             line += f" {b:9.2f} {a / b:7.2f}"

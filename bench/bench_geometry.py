@@ -4,7 +4,7 @@ cost of cropping a lazy image.
 
     MAVREL_BUILD_DIR=build /usr/bin/python3 bench/bench_geometry.py [--repeat N]
 
-Each figure is the median of N runs of operation + load (the module's
+Each figure is the minimum of N runs of operation + load (the module's
 operations are lazy; load computes the pixels). Run it once with
 MAVREL_NUM_THREADS=1 for the one-worker figures: OpenCV is given the same
 number of threads. The process CPU time of one run is printed beside each
@@ -14,7 +14,6 @@ import argparse
 import math
 import os
 import random
-import statistics
 import sys
 import time
 
@@ -30,7 +29,8 @@ NEAREST, BILINEAR = 0, 2
 
 
 def timed(fn, repeat):
-    """Median wall time and the median process CPU time of `repeat` runs, ms."""
+    """Minimum wall time and minimum process CPU time of `repeat` runs, ms (the
+    machine is shared: the minimum is the run least disturbed)."""
     fn()
     walls, cpus = [], []
     for _ in range(repeat):
@@ -39,7 +39,7 @@ def timed(fn, repeat):
         fn()
         walls.append((time.perf_counter() - t0) * 1000.0)
         cpus.append((time.process_time() - c0) * 1000.0)
-    return statistics.median(walls), statistics.median(cpus)
+    return min(walls), min(cpus)
 
 
 def photo(w, h, seed):
@@ -83,7 +83,7 @@ def main():
          lambda: cv2.warpAffine(small, up, (W, H), flags=cv2.INTER_LINEAR)),
     ]
     print(f"workers: {threads or 'all'}; {os.cpu_count()} processors, load {os.getloadavg()[0]:.1f}; "
-          f"medians of {args.repeat} runs, ms")
+          f"minimum of {args.repeat} runs, ms")
     print(f"{'operation':46s} {'module':>9s} {'(cpu)':>9s} {'OpenCV':>9s} {'ratio':>7s}")
     for name, ours, peer in cases:
         a, a_cpu = timed(ours, args.repeat)

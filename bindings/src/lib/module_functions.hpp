@@ -8,8 +8,8 @@
 
 namespace mavrel::bindings {
 
-// image_merge and, as they are built, image_blend, image_composite and
-// image_alpha_composite (module_image.cpp).
+// image_merge, image_blend, image_composite and image_alpha_composite
+// (module_image.cpp).
 std::span<PyMethodDef> module_image_functions();
 
 // fromarray (module_array.cpp).

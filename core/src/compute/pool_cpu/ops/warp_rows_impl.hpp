@@ -537,6 +537,48 @@ void scaled_row(const WarpRowJob& job, std::size_t y, S* out, const S (&fill)[4]
   const S* r0 = src + clamp_index(n.j0, job.h) * stride;
   const S* r1 = src + clamp_index(n.j0 + 1, job.h) * stride;
   const double fy = n.fy;
+#ifdef MAVREL_WARP_AVX2
+  if constexpr (std::is_same_v<S, std::uint8_t>) {
+    // Four columns at a time through the vector blend where all four are
+    // inside, the others one by one with the scalar blend.
+    const std::uint8_t* last = src + (job.w * job.h - 1) * CH;
+    const __m256d fy4 = _mm256_set1_pd(fy);
+    for (std::size_t x = 0; x < job.width;) {
+      const ScaledColumn* c = job.columns + x;
+      if (x + 4 <= job.width && c[0].x0 >= 0 && c[1].x0 >= 0 && c[2].x0 >= 0 && c[3].x0 >= 0) {
+        const auto taps_of = [&](std::size_t p) [[gnu::always_inline]] {
+          const std::size_t x0 = static_cast<std::size_t>(c[p].x0) * CH;
+          const std::size_t x1 = static_cast<std::size_t>(c[p].x1) * CH;
+          return Taps{r0 + x0, r0 + x1, r1 + x0, r1 + x1};
+        };
+        blend4<CH>(taps_of, _mm256_set_pd(c[3].fx, c[2].fx, c[1].fx, c[0].fx), fy4, last, out + x * CH);
+        straighten<S, CH>(straight, out + x * CH, 4);
+        x += 4;
+        continue;
+      }
+      const ScaledColumn& col = *c;
+      S* o = out + x * CH;
+      ++x;
+      if (col.x0 < 0) {
+        put_fill(o);
+        continue;
+      }
+      const std::size_t x0 = static_cast<std::size_t>(col.x0) * CH;
+      const std::size_t x1 = static_cast<std::size_t>(col.x1) * CH;
+      for (std::size_t k = 0; k < CH; ++k) {
+        const double tl = r0[x0 + k];
+        const double tr = r0[x1 + k];
+        const double bl = r1[x0 + k];
+        const double br = r1[x1 + k];
+        const double top = std::fma(tr - tl, col.fx, tl);
+        const double bottom = std::fma(br - bl, col.fx, bl);
+        o[k] = clamp_truncate<S>(std::fma(bottom - top, fy, top), MAX);
+      }
+      straighten<S, CH>(straight, o);
+    }
+    return;
+  }
+#endif
   each_column([&](const ScaledColumn& col, S* o) {
     const std::size_t x0 = static_cast<std::size_t>(col.x0) * CH;
     const std::size_t x1 = static_cast<std::size_t>(col.x1) * CH;
