@@ -136,5 +136,31 @@ const LosslessCase kLosslessCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, WebpLosslessInterop, ::testing::ValuesIn(kLosslessCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every effort level on every kind of picture: each level chooses its own
+// transforms, cache sizes and reference search, so each writes other streams.
+TEST(WebpLosslessInteropMatrix, EveryEffortOnEveryKindOfPicture) {
+  MAVREL_REQUIRE_WEBP_TOOLS();
+  struct Kind {
+    const char* name;
+    int channels;
+    int colors;
+  };
+  const Kind kinds[] = {{"opaque", 3, 0}, {"alpha", 4, 0},          {"2 colours", 3, 2},
+                        {"4 colours", 4, 4}, {"16 colours", 3, 16}, {"16 colours with alpha", 4, 16}};
+  ScratchDir dir;
+  for (const Kind& k : kinds) {
+    const std::uint32_t w = 29, h = 19;
+    const Bytes picture = k.colors == 0 ? photo_like(w, h, k.channels) : palette_picture(w, h, k.channels, k.colors);
+    for (int z = 0; z <= 9; ++z) {
+      SCOPED_TRACE(std::string(k.name) + ", -z " + std::to_string(z));
+      const Bytes file = cwebp(dir, w, h, k.channels, picture, "-exact -lossless -z " + std::to_string(z));
+      ASSERT_FALSE(file.empty()) << "cwebp failed";
+      auto decoded = decode_webp(file, nullptr);
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().debug();
+      EXPECT_TRUE(same_pixels(decoded->image.pixels, picture, w, k.channels));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mavrel::codecs::webp
