@@ -12,6 +12,9 @@ namespace mavrel::bindings {
 // (module_image.cpp).
 std::span<PyMethodDef> module_image_functions();
 
+// getrgb and getcolor (module_color.cpp).
+std::span<PyMethodDef> module_color_functions();
+
 // fromarray (module_array.cpp).
 std::span<PyMethodDef> module_array_functions();
 
