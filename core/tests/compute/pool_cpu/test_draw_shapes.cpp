@@ -385,6 +385,22 @@ TEST(DrawEllipses, RingSpansInDoubledCoordinates) {
   EXPECT_FALSE(ellipse_next(negative).has_value());
 }
 
+TEST(DrawEllipses, SixtyFourBitErrorTermsWalkLikeTheWideOnes) {
+  for (auto [a, b] : {std::pair{32767, 32767}, {32767, 3}, {5, 32000}, {1000, 999}}) {
+    EllipseQuarter fast = EllipseQuarter::make(a, b);
+    EllipseQuarter wide = fast;
+    ASSERT_TRUE(fast.small);
+    wide.small = false;
+    for (;;) {
+      const auto p = fast.next();
+      const auto q = wide.next();
+      ASSERT_EQ(p, q) << a << "x" << b;
+      if (!p) break;
+    }
+  }
+  EXPECT_FALSE(EllipseQuarter::make(32768, 4).small);
+}
+
 TEST(DrawEllipses, HugeEllipsesStayExactAndClipped) {
   // A circle of radius 10^6 about (0, 0): only the part in the target, and
   // its edge where the exact error terms put it.

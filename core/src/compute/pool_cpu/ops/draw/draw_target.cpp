@@ -37,20 +37,33 @@ std::uint16_t luma16_value(Ink ink, std::uint8_t big_endian) {
   return big_endian ? static_cast<std::uint16_t>((v >> 8) | (v << 8)) : v;
 }
 
-// n copies of the `bpp`-byte pixel `px` from `dst` on.
-void fill_pattern(std::uint8_t* dst, const std::uint8_t* px, std::size_t bpp, std::size_t n) {
-  constexpr std::size_t BLOCK_PIXELS = 16;
-  if (n < BLOCK_PIXELS) {
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i * bpp, px, bpp);
+// n copies of the BPP-byte pixel `px` from `dst` on: a block of 64 pixels
+// is built where the cache holds it, then stored again and again in 16-byte
+// pieces (the block's length is a multiple of both BPP and 16, so the pattern
+// runs on across pieces), the tail last.
+// The store loops must stay loops: as library copy calls (which the compiler
+// would make of them) each short span would pay a call or two.
+template <std::size_t BPP>
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void fill_pattern(std::uint8_t* dst,
+                                                                                 const std::uint8_t* px,
+                                                                                 std::size_t n) {
+  constexpr std::size_t SHORT = 8;
+  if (n < SHORT) {
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i * BPP, px, BPP);
     return;
   }
-  std::uint8_t block[BLOCK_PIXELS * 4];
-  for (std::size_t i = 0; i < BLOCK_PIXELS; ++i) std::memcpy(block + i * bpp, px, bpp);
-  const std::size_t block_bytes = BLOCK_PIXELS * bpp;
-  const std::size_t total = n * bpp;
+  constexpr std::size_t BLOCK_PIXELS = 64;
+  constexpr std::size_t BLOCK = BLOCK_PIXELS * BPP;
+  std::uint8_t block[BLOCK];
+  for (std::size_t i = 0; i < BLOCK_PIXELS; ++i) std::memcpy(block + i * BPP, px, BPP);
+  const std::size_t total = n * BPP;
   std::size_t done = 0;
-  for (; done + block_bytes <= total; done += block_bytes) std::memcpy(dst + done, block, block_bytes);
-  std::memcpy(dst + done, block, total - done);
+  for (; done + BLOCK <= total; done += BLOCK) {
+    for (std::size_t k = 0; k < BLOCK; k += 16) std::memcpy(dst + done + k, block + k, 16);
+  }
+  std::size_t k = 0;
+  for (; done + k + 16 <= total; k += 16) std::memcpy(dst + done + k, block + k, 16);
+  for (; done + k < total; ++k) dst[done + k] = block[k];
 }
 
 }  // namespace
@@ -108,14 +121,14 @@ void DrawTarget::put_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, I
       return;
     case DrawLayout::LumaA8: {
       const std::uint8_t px[2] = {byte_of(ink, 0), byte_of(ink, 3)};
-      fill_pattern(data_ + index * 2, px, 2, n);
+      fill_pattern<2>(data_ + index * 2, px, n);
       return;
     }
     case DrawLayout::Rgb8: {
       std::uint8_t* p = data_ + index * 3;
       if (flag_ == 0) {
         const std::uint8_t px[3] = {byte_of(ink, 0), byte_of(ink, 1), byte_of(ink, 2)};
-        fill_pattern(p, px, 3, n);
+        fill_pattern<3>(p, px, n);
       } else {
         const std::uint32_t a = byte_of(ink, 3);
         const std::uint8_t r = byte_of(ink, 0), g = byte_of(ink, 1), b = byte_of(ink, 2);
@@ -129,14 +142,14 @@ void DrawTarget::put_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, I
     }
     case DrawLayout::Rgba8: {
       const std::uint8_t px[4] = {byte_of(ink, 0), byte_of(ink, 1), byte_of(ink, 2), byte_of(ink, 3)};
-      fill_pattern(data_ + index * 4, px, 4, n);
+      fill_pattern<4>(data_ + index * 4, px, n);
       return;
     }
     case DrawLayout::Luma16: {
       const std::uint16_t v = luma16_value(ink, flag_);
       std::uint8_t px[2];
       std::memcpy(px, &v, 2);
-      fill_pattern(data_ + index * 2, px, 2, n);
+      fill_pattern<2>(data_ + index * 2, px, n);
       return;
     }
   }

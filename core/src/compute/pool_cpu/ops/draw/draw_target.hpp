@@ -54,6 +54,46 @@ class DrawTarget {
   // target; nothing for a row outside or an empty range.
   void paint_span(std::int64_t y, std::int64_t x0, std::int64_t x1, Ink ink);
 
+  // Calls f(write, bytes_per_pixel, data) with `write(pixel)` storing `ink`
+  // into the pixel starting at `pixel` exactly as put_pixel does, chosen
+  // once for the layout and flag (for loops that walk many pixels).
+  template <class F>
+  void visit_writer(Ink ink, F&& f) {
+    const auto b = [ink](unsigned i) { return static_cast<std::uint8_t>(ink >> (8 * i)); };
+    switch (layout_) {
+      case DrawLayout::Luma8:
+        f([v = b(0)](std::uint8_t* p) { *p = v; }, std::size_t{1}, data_);
+        return;
+      case DrawLayout::LumaA8:
+        f([g = b(0), a = b(3)](std::uint8_t* p) { p[0] = g, p[1] = a; }, std::size_t{2}, data_);
+        return;
+      case DrawLayout::Rgb8:
+        if (flag_ == 0) {
+          f([r = b(0), g = b(1), bl = b(2)](std::uint8_t* p) { p[0] = r, p[1] = g, p[2] = bl; }, std::size_t{3}, data_);
+        } else {
+          f([r = b(0), g = b(1), bl = b(2), a = std::uint32_t{b(3)}](std::uint8_t* p) {
+            const auto mix = [a](std::uint8_t k, std::uint8_t old) {
+              return static_cast<std::uint8_t>((std::uint32_t{k} * a + std::uint32_t{old} * (255u - a) + 127u) / 255u);
+            };
+            p[0] = mix(r, p[0]), p[1] = mix(g, p[1]), p[2] = mix(bl, p[2]);
+          }, std::size_t{3}, data_);
+        }
+        return;
+      case DrawLayout::Rgba8:
+        f([v0 = b(0), v1 = b(1), v2 = b(2), v3 = b(3)](std::uint8_t* p) { p[0] = v0, p[1] = v1, p[2] = v2, p[3] = v3; },
+          std::size_t{4}, data_);
+        return;
+      case DrawLayout::Luma16: {
+        const auto v = static_cast<std::uint16_t>(ink & 0xFFFFu);
+        const auto s = flag_ ? static_cast<std::uint16_t>((v >> 8) | (v << 8)) : v;
+        f([lo = static_cast<std::uint8_t>(s), hi = static_cast<std::uint8_t>(s >> 8)](std::uint8_t* p) {
+          p[0] = lo, p[1] = hi;
+        }, std::size_t{2}, data_);
+        return;
+      }
+    }
+  }
+
   // The target as the raster variant it holds.
   raster::DynamicImage into_image() &&;
 

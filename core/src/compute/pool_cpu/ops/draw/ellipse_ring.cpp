@@ -13,6 +13,13 @@ namespace {
 using I128 = __int128;
 
 I128 error_at(const EllipseQuarter& q, std::int32_t x, std::int32_t y) {
+  if (q.small) {
+    // |a²y² + b²x² − a²b²| with a, b, x, y below 2^15 + 2: each product below
+    // 2^61, so the 64-bit sum is exact.
+    const std::int64_t v = static_cast<std::int64_t>(q.a2) * (std::int64_t{y} * y) +
+                           static_cast<std::int64_t>(q.b2) * (std::int64_t{x} * x) - static_cast<std::int64_t>(q.a2b2);
+    return v < 0 ? -v : v;
+  }
   const I128 v = q.a2 * (I128{y} * y) + q.b2 * (I128{x} * x) - q.a2b2;
   return v < 0 ? -v : v;
 }
@@ -29,6 +36,7 @@ EllipseQuarter EllipseQuarter::make(std::int32_t a, std::int32_t b) {
   q.ex = a % 2;
   q.ey = b;
   q.finished = false;
+  q.small = a < (1 << 15) && b < (1 << 15);
   return q;
 }
 

@@ -31,6 +31,8 @@ struct EllipseQuarter {
   std::int32_t ex = 0;
   std::int32_t ey = 0;
   bool finished = true;
+  // Extents below 2^15: every error term fits in 64 bits, and is computed so.
+  bool small = false;
 
   static EllipseQuarter make(std::int32_t a, std::int32_t b);
   // The current point, then a step to the best next one; none once the end

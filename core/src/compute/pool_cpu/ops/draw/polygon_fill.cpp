@@ -148,23 +148,29 @@ void bresenham_line(DrawTarget& target, std::int32_t x0, std::int32_t y0, std::i
         const I128 steps_before = (I128{2} * dm * first + dM) / (I128{2} * dM);
         std::int64_t m = m0 + sm * static_cast<std::int64_t>(steps_before);
         std::int64_t e = static_cast<std::int64_t>(I128{2} * dm * (first + 1) - dM - I128{2} * dM * steps_before);
-        for (std::int64_t j = first; j <= last; ++j) {
-          if (m >= 0 && m < limm) {
-            const std::int64_t M = M0 + sM * j;
-            if (x_major) {
-              target.put_pixel(static_cast<std::uint32_t>(M), static_cast<std::uint32_t>(m), ink);
-            } else {
-              target.put_pixel(static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(M), ink);
+        target.visit_writer(ink, [&](auto write, std::size_t bpp, std::uint8_t* data) {
+          // Byte offsets of the pixel and of one step along each axis.
+          const std::int64_t px = static_cast<std::int64_t>(bpp);
+          const std::int64_t row = W * px;
+          const std::int64_t stepM = sM * (x_major ? px : row);
+          const std::int64_t stepm = sm * (x_major ? row : px);
+          const std::int64_t M = M0 + sM * first;
+          std::int64_t off = x_major ? (m * W + M) * px : (M * W + m) * px;
+          for (std::int64_t j = first; j <= last; ++j) {
+            if (m >= 0 && m < limm) {
+              write(data + off);
+            } else if ((sm > 0 && m >= limm) || (sm < 0 && m < 0)) {
+              break;  // the minor coordinate has left the target for good
             }
-          } else if ((sm > 0 && m >= limm) || (sm < 0 && m < 0)) {
-            break;  // the minor coordinate has left the target for good
+            if (e >= 0) {
+              m += sm;
+              off += stepm;
+              e -= 2 * dM;
+            }
+            e += 2 * dm;
+            off += stepM;
           }
-          if (e >= 0) {
-            m += sm;
-            e -= 2 * dM;
-          }
-          e += 2 * dm;
-        }
+        });
       }
     }
   }
