@@ -72,7 +72,10 @@ void count_bands_parallel(std::span<const std::uint8_t> samples, std::size_t pix
     for (std::size_t k = begin; k < end; ++k) {
       const std::size_t from = std::min(pixels, k * per);
       const std::size_t n = std::min(pixels, from + per) - from;
-      const auto piece_mask = mask.empty() ? mask : mask.subspan(std::min(mask.size(), from));
+      // A piece that starts past the end of a mask counts nothing (an empty
+      // mask would mean every pixel).
+      if (!mask.empty() && from >= mask.size()) continue;
+      const auto piece_mask = mask.empty() ? mask : mask.subspan(from);
       count_bands(samples.subspan(from * bands), n, bands, piece_mask,
                   std::span<std::uint64_t>(partial).subspan(k * 256 * bands, 256 * bands));
     }

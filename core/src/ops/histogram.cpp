@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <utility>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "support/invariant.hpp"
-#include "support/pool.hpp"
 
 namespace mavrel::ops {
 namespace {
@@ -22,9 +19,6 @@ constexpr std::size_t INTERLEAVED_MIN_PIXELS = 16384;
 // Local 32-bit counters are flushed into the 64-bit totals at least this
 // often, so that none of them can wrap.
 constexpr std::size_t FLUSH_PIXELS = std::size_t{1} << 30;
-// Images of at least two runs of this many pixels are counted on the pool,
-// one run per worker at most.
-constexpr std::size_t PARALLEL_PIECE_PIXELS = std::size_t{1} << 19;
 
 // Whether the 16 bytes at p are all equal to p[0].
 inline bool run_of_16(const std::uint8_t* p) {
@@ -125,9 +119,15 @@ void count_rgb(const std::uint8_t* s, std::size_t n, std::uint64_t* out) {
   }
 }
 
-// The counts of pixels [0, pixels) of one run, on the calling thread.
-void count_serial(const std::uint8_t* s, std::size_t pixels, std::size_t bands, std::span<const std::uint8_t> mask,
-                  std::uint64_t* out) {
+}  // namespace
+
+void count_bands(std::span<const std::uint8_t> samples, std::size_t pixels, std::size_t bands,
+                 std::span<const std::uint8_t> mask, std::span<std::uint64_t> counts) {
+  invariant(bands >= 1 && bands <= 4, "histogram band count out of range");
+  invariant(counts.size() >= 256 * bands, "histogram counters too short");
+  invariant(samples.size() / bands >= pixels, "histogram samples shorter than the pixels");
+  const std::uint8_t* s = samples.data();
+  std::uint64_t* out = counts.data();
   if (mask.empty()) {
     if (bands == 1) return count_grey(s, pixels, out);
     if (bands == 3) return count_rgb(s, pixels, out);
@@ -140,47 +140,6 @@ void count_serial(const std::uint8_t* s, std::size_t pixels, std::size_t bands, 
   for (std::size_t i = 0; i < n; ++i) {
     if (mask[i] == 0) continue;
     for (std::size_t b = 0; b < bands; ++b) ++out[256 * b + s[i * bands + b]];
-  }
-}
-
-}  // namespace
-
-void count_bands(std::span<const std::uint8_t> samples, std::size_t pixels, std::size_t bands,
-                 std::span<const std::uint8_t> mask, std::span<std::uint64_t> counts) {
-  invariant(bands >= 1 && bands <= 4, "histogram band count out of range");
-  invariant(counts.size() >= 256 * bands, "histogram counters too short");
-  invariant(samples.size() / bands >= pixels, "histogram samples shorter than the pixels");
-  const std::uint8_t* s = samples.data();
-  std::uint64_t* out = counts.data();
-  const std::size_t workers = support::worker_count();
-  const std::size_t pieces = std::min(workers, pixels / PARALLEL_PIECE_PIXELS);
-  if (pieces < 2) return count_serial(s, pixels, bands, mask, out);
-
-  // Equal runs of pixels counted apart on the pool, then added up: counts do
-  // not depend on how the pixels are divided.
-  std::vector<std::uint64_t> partial(pieces * 256 * bands, 0);
-  const auto run_of = [&](std::size_t k) {
-    const std::size_t begin = pixels / pieces * k;
-    const std::size_t end = k + 1 == pieces ? pixels : pixels / pieces * (k + 1);
-    return std::pair{begin, end};
-  };
-  auto done = support::parallel_for(pieces, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t k = lo; k < hi; ++k) {
-      const auto [begin, end] = run_of(k);
-      std::span<const std::uint8_t> m;
-      if (!mask.empty()) {
-        // Pixels past the mask's end are not counted; a run wholly past it
-        // counts nothing (an empty span would mean no mask).
-        if (begin >= mask.size()) continue;
-        m = mask.subspan(begin, std::min(end, mask.size()) - begin);
-      }
-      count_serial(s + begin * bands, end - begin, bands, m, partial.data() + k * 256 * bands);
-    }
-  });
-  if (!done) return count_serial(s, pixels, bands, mask, out);
-  for (std::size_t k = 0; k < pieces; ++k) {
-    const std::uint64_t* p = partial.data() + k * 256 * bands;
-    for (std::size_t v = 0; v < 256 * bands; ++v) out[v] += p[v];
   }
 }
 

@@ -20,9 +20,6 @@ namespace mavrel::ops {
 // One and three bands without a mask go through a dedicated kernel: from
 // 16,384 pixels on it keeps four interleaved sets of counters (summed at the
 // end) and adds a run of 16 equal samples (or 16 equal RGB pixels) at once.
-// From two runs of 524,288 pixels on, and with more than one worker, equal
-// runs of pixels (one per worker at most) are counted apart on the pool and
-// added up on the calling thread.
 void count_bands(std::span<const std::uint8_t> samples, std::size_t pixels, std::size_t bands,
                  std::span<const std::uint8_t> mask, std::span<std::uint64_t> counts);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "compute/pool_cpu/pool_cpu_fixtures.hpp"
+#include "ops/analysis_scan.hpp"
 #include "ops/histogram.hpp"
 
 using namespace mavrel;
@@ -26,6 +27,13 @@ std::vector<std::uint64_t> counted(const std::vector<std::uint8_t>& s, std::size
                                    const std::vector<std::uint8_t>& mask) {
   std::vector<std::uint64_t> c(256 * bands, 0);
   ops::count_bands(s, pixels, bands, mask, c);
+  return c;
+}
+
+std::vector<std::uint64_t> counted_on_pool(const std::vector<std::uint8_t>& s, std::size_t pixels, std::size_t bands,
+                                           const std::vector<std::uint8_t>& mask) {
+  std::vector<std::uint64_t> c(256 * bands, 0);
+  ops::analysis::count_bands_parallel(s, pixels, bands, mask, c);
   return c;
 }
 
@@ -63,22 +71,24 @@ TEST(Histogram, MaskSelectsPixelsAndAShortMaskCountsNothingPastItsEnd) {
   EXPECT_EQ(total, 10u);
 }
 
-TEST(Histogram, LargeImagesCountedInRunsOnThePoolGiveThePlainCounts) {
-  // 1,500,001 pixels are counted in runs on the pool (with more than one
-  // worker); the odd count leaves a remainder for the last run. Masks end
-  // inside the first run, inside a later one, and past the pixels.
+TEST(Histogram, LargeImagesCountedInPiecesOnThePoolGiveThePlainCounts) {
+  // 1,500,001 pixels are counted in pieces on the pool (with more than one
+  // worker); the odd count leaves a remainder for the last piece. Masks end
+  // inside the first piece, inside a later one, and past the pixels: pieces
+  // past a mask's end count nothing.
   const std::size_t pixels = 1'500'001;
   for (std::size_t bands : {1u, 3u, 4u}) {
     std::vector<std::uint8_t> s = pattern_bytes(pixels * bands, static_cast<std::uint32_t>(bands));
     std::fill(s.begin() + 1000, s.begin() + 200000, std::uint8_t{42});  // runs of equal samples
-    EXPECT_EQ(counted(s, pixels, bands, {}), naive(s, pixels, bands, {})) << bands;
+    EXPECT_EQ(counted_on_pool(s, pixels, bands, {}), naive(s, pixels, bands, {})) << bands;
     for (std::size_t mask_len : {std::size_t{70'000}, std::size_t{1'100'000}, pixels + 5}) {
       std::vector<std::uint8_t> mask = pattern_bytes(mask_len, 11);
       for (auto& m : mask) m = m < 60 ? 0 : m;
-      EXPECT_EQ(counted(s, pixels, bands, mask), naive(s, pixels, bands, mask)) << bands << " bands, mask " << mask_len;
+      EXPECT_EQ(counted_on_pool(s, pixels, bands, mask), naive(s, pixels, bands, mask))
+          << bands << " bands, mask " << mask_len;
     }
     std::vector<std::uint64_t> c(256 * bands, 1);
-    ops::count_bands(s, pixels, bands, {}, c);
+    ops::analysis::count_bands_parallel(s, pixels, bands, {}, c);
     const auto plain = naive(s, pixels, bands, {});
     for (std::size_t v = 0; v < c.size(); ++v) ASSERT_EQ(c[v], plain[v] + 1);  // added to what the counters held
   }

@@ -8,6 +8,7 @@
 #include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
 #include "image/image.hpp"
+#include "ops/analysis_scan.hpp"
 #include "ops/histogram.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
@@ -107,9 +108,9 @@ CoreResult<std::vector<std::uint8_t>> autocontrast_lut(const DynamicImage& image
   }
   std::vector<std::uint64_t> counts(256 * bands, 0);
   if (mask != nullptr) {
-    ops::count_bands(samples, n, bands, mask_bytes, counts);
+    ops::analysis::count_bands_parallel(samples, n, bands, mask_bytes, counts);
   } else {
-    ops::count_bands(samples, n, bands, {}, counts);
+    ops::analysis::count_bands_parallel(samples, n, bands, {}, counts);
   }
   std::uint64_t counted = 0;
   for (std::size_t v = 0; v < 256; ++v) counted += counts[v];

@@ -6,6 +6,7 @@
 
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "image/image.hpp"
+#include "ops/analysis_scan.hpp"
 #include "ops/histogram.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
@@ -62,7 +63,7 @@ std::optional<std::vector<std::uint8_t>> equalize_lut(const DynamicImage& image,
   }
   std::vector<std::uint64_t> counts(256 * p, 0);
   // A mask of the image's size is empty only when the image is.
-  ops::count_bands(samples, n, p, mask_bytes, counts);
+  ops::analysis::count_bands_parallel(samples, n, p, mask_bytes, counts);
   std::vector<std::uint8_t> table(256 * p);
   for (std::size_t k = 0; k < table.size(); ++k) table[k] = static_cast<std::uint8_t>(k % 256);
   for (std::size_t b = 0; b < p; ++b) equalize_band(counts.data() + 256 * b, table.data() + 256 * b);
