@@ -1,0 +1,49 @@
+#pragma once
+// Entropy estimates shared by the lossless encoder's searches: v log2 v in
+// fixed point with 23 fraction bits (1.0 = 2^23), the entropy of a
+// population with its run statistics, and the entropy of a population beside
+// its sum with another. Every choice made from these numbers is exact
+// integer arithmetic, so every build chooses alike.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "codecs/limits.hpp"
+#include "codecs/webp/native/encoder/encode_interrupt.hpp"
+
+namespace mavrel::codecs::webp {
+
+inline constexpr std::uint32_t ENTROPY_FRACTION_BITS = 23;
+
+// v log2 v, fixed point: exact rounding below 256, a table of log2 with a
+// linear correction below 65536, double-precision logarithms above.
+std::uint64_t fast_slog2(std::uint32_t v);
+
+struct EntropyStats {
+  std::uint64_t entropy = 0;  // fixed point
+  std::uint32_t sum = 0;
+  std::uint32_t nonzeros = 0;
+  std::uint32_t max_value = 0;
+  // Where the last run of one non-zero count begins; 0xFFFF: all counts zero.
+  std::uint16_t last_nonzero_start = 0xFFFF;
+  // Run lengths summed: zero runs under 4, zero runs of 4 or more, non-zero
+  // runs under 4, non-zero runs of 4 or more.
+  std::uint32_t streaks[4] = {};
+  // Runs longer than 3: of zeros, of non-zero counts.
+  std::uint32_t long_runs[2] = {};
+  friend bool operator==(const EntropyStats&, const EntropyStats&) = default;
+};
+
+// The statistics of `x` (at least one count), or of x + y entry by entry
+// when `y` is given (at least as many counts as x).
+EntropyStats entropy_with_streaks(std::span<const std::uint32_t> x, std::span<const std::uint32_t> y = {});
+// The same with a checkpoint at every index that is a multiple of 64 from 64 on.
+EncodeResult<EntropyStats> entropy_with_streaks(std::span<const std::uint32_t> x, std::span<const std::uint32_t> y,
+                                                LimitsController* controller);
+
+// For two populations of 256 counts: slog2(sum x) + slog2(sum x + y) minus
+// the sum over entries of slog2(x) + slog2(x + y) (slog2(y) where x is 0),
+// in wrapping 64-bit arithmetic read as signed.
+std::int64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> x, std::span<const std::uint32_t, 256> y);
+
+}  // namespace mavrel::codecs::webp
