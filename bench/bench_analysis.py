@@ -36,12 +36,13 @@ def timed(fn, repeat):
     return best
 
 
-def photo(w, h, seed):
-    """Smooth colour ramps with some noise: about a photo's number of colours."""
+def photo(w, h, seed, noise_levels=16):
+    """Smooth colour ramps with some noise: a noisy photo's number of colours
+    (about 1.2 million) with 16 noise levels, a clean one's with 2."""
     rng = random.Random(seed)
     y, x = np.mgrid[0:h, 0:w]
     base = np.stack([(x * 0.05 + y * 0.07) % 256, (x * 0.03 + 90) % 256, (y * 0.06 + 30) % 256], axis=-1)
-    noise = np.frombuffer(rng.randbytes(w * h * 3), dtype=np.uint8).reshape(h, w, 3) % 16
+    noise = np.frombuffer(rng.randbytes(w * h * 3), dtype=np.uint8).reshape(h, w, 3) % noise_levels
     return ((base + noise) % 256).astype(np.uint8)
 
 
@@ -64,9 +65,13 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     threads = os.environ.get("MAVREL_NUM_THREADS", "all")
+    print(f"analysis of {W}x{H} RGB, workers: {threads}, load: {os.getloadavg()[0]:.2f}")
+    clean = photo(W, H, 2, noise_levels=2)
+    clean_im = Image.frombytes("RGB", (W, H), clean.tobytes())
     arr = photo(W, H, 1)
     im = Image.frombytes("RGB", (W, H), arr.tobytes())
-    print(f"analysis of {W}x{H} RGB, workers: {threads}, load: {os.getloadavg()[0]:.2f}")
+    clean_colours = clean_im.getcolors_formatted(W * H)
+    assert len(clean_colours) == len(numpy_unique(clean)[0])
 
     # Same answers first.
     colours = im.getcolors_formatted(W * H)
@@ -76,10 +81,13 @@ def main():
     assert hist == [int(v) for band in numpy_bincount(arr) for v in band]
     lo, hi = numpy_extrema(arr)
     assert im.getextrema_formatted() == tuple((int(lo[c]), int(hi[c])) for c in range(3))
-    print(f"  {len(colours)} distinct colours")
+    print(f"  {len(colours)} distinct colours in the noisy picture")
 
+    print(f"  {len(clean_colours)} distinct colours in the clean picture")
     rows = [
-        ("getcolors(w*h)", lambda: im.getcolors_formatted(W * H), "numpy.unique", lambda: numpy_unique(arr)),
+        ("getcolors clean", lambda: clean_im.getcolors_formatted(W * H), "numpy.unique", lambda: numpy_unique(clean)),
+        ("getcolors noisy", lambda: im.getcolors_formatted(W * H), "numpy.unique", lambda: numpy_unique(arr)),
+        ("getcolors(256)", lambda: im.getcolors_formatted(256), "numpy.unique", lambda: numpy_unique(arr)),
         ("histogram", lambda: im.histogram_with_input(), "numpy.bincount x3", lambda: numpy_bincount(arr)),
         ("getextrema", lambda: im.getextrema_formatted(), "min/max per band", lambda: numpy_extrema(arr)),
         ("stat", lambda: im.stat_formatted(), "numpy.bincount x3", lambda: numpy_bincount(arr)),
@@ -92,8 +100,9 @@ def main():
     # Round trip: the module's bytes viewed by numpy (no copy on numpy's
     # side), then back through fromarray (one copy into the image).
     out_bytes = im.tobytes_encoded("RGB", "raw", [])
-    view = np.frombuffer(out_bytes, dtype=np.uint8).reshape(H, W, 3)
-    assert view.base is out_bytes  # numpy shares the exported bytes
+    flat = np.frombuffer(out_bytes, dtype=np.uint8)
+    assert flat.base is out_bytes  # numpy views the exported bytes, no copy
+    view = flat.reshape(H, W, 3)
     back = fromarray(view, None)
     assert back.tobytes_unpacked() == arr.tobytes()
 
@@ -103,10 +112,10 @@ def main():
     t_export = timed(export, args.repeat)
     t_import = timed(lambda: fromarray(view, None), args.repeat)
     t_round = timed(lambda: fromarray(export(), None), args.repeat)
-    t_copy = timed(lambda: bytes(out_bytes), args.repeat)
+    t_copy = timed(lambda: bytearray(out_bytes), args.repeat)
+    t_np = timed(lambda: arr.copy(), args.repeat)
     print(f"  export {t_export:.2f} ms, import {t_import:.2f} ms, round trip {t_round:.2f} ms; "
-          f"one copy of the {W * H * 3 / 1e6:.0f} MB (bytes()) {t_copy:.2f} ms: "
-          f"round trip = {t_round / t_copy:.2f} copies")
+          f"one copy of the {W * H * 3 / 1e6:.0f} MB: bytearray() {t_copy:.2f} ms, numpy copy {t_np:.2f} ms")
 
 
 if __name__ == "__main__":

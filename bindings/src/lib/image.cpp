@@ -3,6 +3,8 @@
 // (`copy`, `_clone_handle`, `load`, `close`, `getim`).
 #include "lib/image.hpp"
 
+#include "support/pool.hpp"
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -34,8 +36,11 @@ PyResult<Ref> new_bytes(std::span<const std::uint8_t> data) {
   if (!dst) return error_set();
   constexpr std::size_t LARGE_COPY = std::size_t{1} << 20;
   if (data.size() >= LARGE_COPY) {
+    // A fresh object's pages fault in on first write; the pool's pieces
+    // spread those faults (and the copy) over the workers.
     pyx::GilRelease released;
-    std::memcpy(dst, data.data(), data.size());
+    support::prefault_for_writing(dst, data.size());
+    support::copy_bytes(dst, data.data(), data.size());
   } else if (!data.empty()) {
     std::memcpy(dst, data.data(), data.size());
   }

@@ -202,11 +202,11 @@ PyResult<Ref> color_value(const ops::colors::ColorItem& item) {
   if (const auto* b = std::get_if<std::uint8_t>(&item.value)) return new_int(*b);
   if (const auto* i = std::get_if<std::int32_t>(&item.value)) return new_int(*i);
   if (const auto* f = std::get_if<double>(&item.value)) return new_float(*f);
-  const auto& bytes = std::get<std::vector<std::uint8_t>>(item.value);
-  auto t = pyx::checked(PyTuple_New(static_cast<Py_ssize_t>(bytes.size())));
+  const auto& bytes = std::get<ops::colors::ColorBytes>(item.value);
+  auto t = pyx::checked(PyTuple_New(bytes.size));
   if (!t) return error_set();
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    auto v = new_int(bytes[i]);
+  for (std::size_t i = 0; i < bytes.size; ++i) {
+    auto v = new_int(bytes.bytes[i]);
     if (!v) return error_set();
     PyTuple_SetItem(t->get(), static_cast<Py_ssize_t>(i), v->release());
   }
@@ -230,6 +230,14 @@ PyObject* image_getcolors_formatted(PyObject* self, PyObject* const* args, Py_ss
     auto colors = pyx::without_gil([&] { return ops::colors::image_getcolors(record, maxcolors); });
     if (!colors) return raise_error(std::move(colors.error()));
     if (!*colors) Py_RETURN_NONE;
+    // A list of a million tuples would otherwise run the cycle collector
+    // over and over while it is built; none of these objects forms a cycle.
+    struct CollectorPause {
+      int was = PyGC_Disable();
+      ~CollectorPause() {
+        if (was) PyGC_Enable();
+      }
+    } pause;
     auto list = list_of(**colors, [](const ops::colors::ColorItem& item) -> PyResult<Ref> {
       auto t = pyx::checked(PyTuple_New(2));
       if (!t) return error_set();

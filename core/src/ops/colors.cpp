@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ops/analysis_scan.hpp"
+#include "raster/buffer.hpp"
 #include "support/byte_order.hpp"
 #include "support/invariant.hpp"
 
@@ -177,9 +178,115 @@ std::optional<std::vector<ColorEntry>> count_table(const std::uint8_t* p, std::s
   return sorted_color_entries(table, distinct);
 }
 
-std::vector<std::uint8_t> bytes_of_key(std::uint32_t key, std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(key >> (8 * i));
+// The slots of distinct keys placed in turn: an occupancy bitmap stands for
+// the table, as no key can meet itself on its probe. Entries in slot order.
+std::vector<ColorEntry> place_distinct(std::span<const std::uint32_t> keys, std::span<const std::uint32_t> counts,
+                                       std::uint32_t mask, std::uint32_t poly) {
+  raster::Samples<std::uint64_t> taken = raster::zeroed_samples<std::uint64_t>((std::size_t{mask} + 64) / 64);
+  std::vector<ColorEntry> entries;
+  entries.reserve(keys.size());
+  auto is_taken = [&](std::uint32_t s) { return (taken[s >> 6] >> (s & 63)) & 1; };
+  const std::uint64_t limit = 4 * (std::uint64_t{mask} + 1);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::uint32_t key = keys[k];
+    std::uint32_t slot = ~key & mask;
+    if (is_taken(slot)) {
+      std::uint32_t incr = (key ^ (key >> 3)) & mask;
+      if (incr == 0) incr = mask;
+      std::uint64_t step = 0;
+      for (;;) {
+        slot = (slot + incr) & mask;
+        if (!is_taken(slot)) break;
+        incr <<= 1;
+        if (incr > mask) incr ^= poly;
+        if (++step == limit) throw InvariantFailure("colour table probe found no free slot");
+      }
+    }
+    taken[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+    entries.push_back(ColorEntry{slot, key, counts[k]});
+  }
+  // Slots are unique: two stable counting passes of 16 bits sort them.
+  raster::Samples<ColorEntry> tmp = raster::uninit_samples<ColorEntry>(entries.size());
+  for (const unsigned shift : {0u, 16u}) {
+    std::vector<std::uint32_t> bucket(65537, 0);
+    for (const ColorEntry& e : entries) ++bucket[((e.slot >> shift) & 0xFFFF) + 1];
+    for (std::size_t i = 1; i < bucket.size(); ++i) bucket[i] += bucket[i - 1];
+    for (const ColorEntry& e : entries) tmp[bucket[(e.slot >> shift) & 0xFFFF]++] = e;
+    std::copy(tmp.begin(), tmp.end(), entries.begin());
+    if (mask <= 0xFFFF) break;
+  }
+  return entries;
+}
+
+// The count of keys from a small key space: each pixel's compact key (below
+// 2^bits) is marked in a bitmap, which gives the order of first appearance;
+// a second pass counts each key at its rank among the marked ones. The
+// entries are those of placing every pixel in turn.
+template <class CompactOf, class FullOf>
+std::optional<std::vector<ColorEntry>> count_small_keys(const std::uint8_t* p, std::size_t n, std::size_t stride,
+                                                        unsigned bits, std::uint32_t maxcolors, std::uint32_t mask,
+                                                        std::uint32_t poly, CompactOf compact_of, FullOf full_of) {
+  const std::size_t words = (std::size_t{1} << bits) / 64;
+  raster::Samples<std::uint64_t> seen = raster::zeroed_samples<std::uint64_t>(words);
+  std::vector<std::uint32_t> order;
+  order.reserve(std::min<std::size_t>(n, std::size_t{1} << 16));
+  std::uint32_t last = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t k = compact_of(p + i * stride);
+    if (any && k == last) continue;
+    any = true;
+    last = k;
+    std::uint64_t& w = seen[k >> 6];
+    const std::uint64_t b = std::uint64_t{1} << (k & 63);
+    if (w & b) continue;
+    if (order.size() == maxcolors) return std::nullopt;
+    w |= b;
+    order.push_back(k);
+  }
+  raster::Samples<std::uint32_t> base = raster::uninit_samples<std::uint32_t>(words);
+  std::uint32_t total = 0;
+  for (std::size_t i = 0; i < words; ++i) {
+    base[i] = total;
+    total += static_cast<std::uint32_t>(std::popcount(seen[i]));
+  }
+  auto rank = [&](std::uint32_t k) {
+    const std::uint64_t below = seen[k >> 6] & ((std::uint64_t{1} << (k & 63)) - 1);
+    return base[k >> 6] + static_cast<std::uint32_t>(std::popcount(below));
+  };
+  raster::Samples<std::uint32_t> by_rank = raster::zeroed_samples<std::uint32_t>(total);
+  std::uint32_t last_rank = 0;
+  any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t k = compact_of(p + i * stride);
+    if (!any || k != last) {
+      any = true;
+      last = k;
+      last_rank = rank(k);
+    }
+    ++by_rank[last_rank];
+  }
+  raster::Samples<std::uint32_t> keys = raster::uninit_samples<std::uint32_t>(order.size());
+  raster::Samples<std::uint32_t> counts = raster::uninit_samples<std::uint32_t>(order.size());
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    keys[j] = full_of(order[j]);
+    counts[j] = by_rank[rank(order[j])];
+  }
+  // A table too large for a bitmap of its slots goes through the map form.
+  const std::uint64_t bitmap_bytes = (std::uint64_t{mask} + 1) / 8;
+  if (bitmap_bytes > std::max<std::uint64_t>(std::uint64_t{1} << 21, 2 * std::uint64_t{n})) {
+    ColorTable table = new_color_table(mask, keys.size(), n);
+    std::uint32_t distinct = 0;
+    for (std::size_t j = 0; j < keys.size(); ++j) place(table, distinct, keys[j], counts[j], maxcolors, mask, poly);
+    return sorted_color_entries(table, distinct);
+  }
+  return place_distinct(keys, counts, mask, poly);
+}
+
+ColorBytes bytes_of_key(std::uint32_t key, std::size_t n) {
+  ColorBytes v;
+  v.size = static_cast<std::uint8_t>(n);
+  for (std::size_t i = 0; i < n; ++i) v.bytes[i] = static_cast<std::uint8_t>(key >> (8 * i));
   return v;
 }
 
@@ -284,8 +391,8 @@ std::vector<ColorItem> color_entries_to_items(std::span<const ColorEntry> entrie
   out.reserve(entries.size());
   for (const ColorEntry& e : entries) {
     if (bands == 2) {
-      out.push_back(ColorItem{e.count, std::vector<std::uint8_t>{static_cast<std::uint8_t>(e.key & 0xFF),
-                                                                 static_cast<std::uint8_t>(e.key >> 24)}});
+      out.push_back(ColorItem{e.count, ColorBytes{static_cast<std::uint8_t>(e.key & 0xFF),
+                                                  static_cast<std::uint8_t>(e.key >> 24)}});
     } else {
       out.push_back(ColorItem{e.count, bytes_of_key(e.key, bands)});
     }
@@ -393,9 +500,16 @@ CoreResult<std::optional<std::vector<ColorItem>>> image_getcolors(const CoreImag
 
     std::optional<std::vector<ColorEntry>> entries;
     const std::uint8_t* p = form.samples.data();
-    if (bands == 2) entries = count_table(p, form.pixels, 2, limit, mask, poly, key_at<2>);
-    else if (bands == 3) entries = count_table(p, form.pixels, 3, limit, mask, poly, key_at<3>);
-    else entries = count_table(p, form.pixels, 4, limit, mask, poly, key_at<4>);
+    if (bands == 2) {
+      entries = count_small_keys(
+          p, form.pixels, 2, 16, limit, mask, poly,
+          [](const std::uint8_t* q) { return std::uint32_t{q[0]} | (std::uint32_t{q[1]} << 8); },
+          [](std::uint32_t c) { return (c & 0xFF) * 0x010101u + ((c >> 8) << 24); });
+    } else if (bands == 3) {
+      entries = count_small_keys(p, form.pixels, 3, 24, limit, mask, poly, key_at<3>, [](std::uint32_t c) { return c; });
+    } else {
+      entries = count_table(p, form.pixels, 4, limit, mask, poly, key_at<4>);
+    }
     if (!entries) return Result{};
     return Result{color_entries_to_items(*entries, bands)};
   } catch (const std::bad_alloc&) {

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <utility>
@@ -76,11 +77,22 @@ struct ColorEntry {
 // The entries in ascending slot order.
 std::vector<ColorEntry> sorted_color_entries(const ColorTable& table, std::uint32_t distinct);
 
+// The 2 to 4 bytes of a colour of several bands.
+struct ColorBytes {
+  std::array<std::uint8_t, 4> bytes{};
+  std::uint8_t size = 0;
+  ColorBytes() = default;
+  ColorBytes(std::initializer_list<std::uint8_t> values) {
+    for (const std::uint8_t v : values) bytes[size++] = v;
+  }
+  friend bool operator==(const ColorBytes&, const ColorBytes&) = default;
+};
+
 // One colour of the result: its count and value.
 struct ColorItem {
   std::uint32_t count = 0;
   // A byte ("1", "L", "P"), an "I" sample, an "F" sample, or 2 to 4 bytes.
-  std::variant<std::uint8_t, std::int32_t, double, std::vector<std::uint8_t>> value;
+  std::variant<std::uint8_t, std::int32_t, double, ColorBytes> value;
   friend bool operator==(const ColorItem&, const ColorItem&) = default;
 };
 

@@ -17,7 +17,7 @@ namespace {
 
 using image::CoreImage;
 using Items = std::vector<ColorItem>;
-using B = std::vector<std::uint8_t>;
+using B = ColorBytes;
 
 CoreImage raw(const char* mode, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes) {
   auto im = array::from_raw_bytes(mode, w, h, std::span<const std::uint8_t>(bytes));
@@ -95,8 +95,28 @@ TEST(GetColors, CountingDistinctKeysFirstGivesTheTableOfThePixelByPixelCount) {
     rgb.insert(rgb.end(), pattern.begin() + 3 * c, pattern.begin() + 3 * c + 3);
   }
   const CoreImage im = raw("RGB", 300, 100, rgb);
-  for (const std::uint32_t maxcolors : {599u, 600u, 700u, 1000u, 4096u}) {
+  for (const std::uint32_t maxcolors : {599u, 600u, 700u, 1000u, 4096u, 1u << 25}) {
     EXPECT_EQ(colors_of(im, static_cast<std::int32_t>(maxcolors)), count_pixel_by_pixel(rgb, maxcolors)) << maxcolors;
+  }
+}
+
+TEST(GetColors, GreyAlphaKeysPlaceLikeThePixelByPixelCount) {
+  const auto bytes = pool_cpu_test::pattern_bytes(20000 * 2, 21);
+  std::vector<std::uint8_t> la(bytes.size());
+  for (std::size_t i = 0; i < la.size(); ++i) la[i] = static_cast<std::uint8_t>(bytes[i] % 40);
+  const CoreImage im = raw("LA", 200, 100, la);
+  for (const std::uint32_t maxcolors : {1599u, 1600u, 2000u}) {
+    const auto [mask, poly] = *color_table_size(maxcolors);
+    ColorTable table = new_color_table(mask, 0, 20000);
+    std::uint32_t distinct = 0;
+    bool overflow = false;
+    for (std::size_t i = 0; i < la.size() && !overflow; i += 2) {
+      const std::uint32_t key = la[i] * 0x010101u + (std::uint32_t{la[i + 1]} << 24);
+      overflow = !count_colors(table, distinct, key, maxcolors, mask, poly);
+    }
+    std::optional<Items> expect;
+    if (!overflow) expect = color_entries_to_items(sorted_color_entries(table, distinct), 2);
+    EXPECT_EQ(colors_of(im, static_cast<std::int32_t>(maxcolors)), expect) << maxcolors;
   }
 }
 
