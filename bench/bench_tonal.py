@@ -76,10 +76,14 @@ def main():
         ("point L, 256 entries / cv2.LUT", lambda: im_l.point(table).load(), lambda: cv2.LUT(grey, lut)),
         ("point RGB, 3 x 256 entries / cv2.LUT", lambda: im_rgb.point(table3).load(), lambda: cv2.LUT(rgb, lut)),
     ]
-    if hasattr(Image, "histogram"):
-        cases.append(("histogram L / cv2.calcHist", lambda: im_l.histogram(),
+    histogram = getattr(Image, "histogram_with_input", None)
+    if histogram is not None:
+        ours = list(histogram(im_l))
+        peer = cv2.calcHist([grey], [0], None, [256], [0, 256])
+        assert ours == [int(v) for v in peer.ravel()]
+        cases.append(("histogram L / cv2.calcHist", lambda: histogram(im_l),
                       lambda: cv2.calcHist([grey], [0], None, [256], [0, 256])))
-        cases.append(("histogram RGB / cv2.calcHist x 3", lambda: im_rgb.histogram(),
+        cases.append(("histogram RGB / cv2.calcHist x 3", lambda: histogram(im_rgb),
                       lambda: [cv2.calcHist([rgb], [c], None, [256], [0, 256]) for c in range(3)]))
     else:
         cases.append(("histogram L / cv2.calcHist", None, lambda: cv2.calcHist([grey], [0], None, [256], [0, 256])))
