@@ -4,6 +4,7 @@
 // through its function below; the module registers them in its fixed order.
 #include <span>
 
+#include "lib/image.hpp"
 #include "lib/pyx.hpp"
 
 namespace mavrel::bindings {
@@ -12,10 +13,20 @@ namespace mavrel::bindings {
 // (module_image.cpp).
 std::span<PyMethodDef> module_image_functions();
 
+// The chops_* channel operations (module_chops.cpp).
+std::span<PyMethodDef> module_chops_functions();
+
 // getrgb and getcolor (module_color.cpp).
 std::span<PyMethodDef> module_color_functions();
 
 // fromarray (module_array.cpp).
 std::span<PyMethodDef> module_array_functions();
+
+// Image arguments of the module functions that take only an `Image` (or an
+// instance of a subclass): the object itself, or the layer's argument error;
+// and, once every argument's type was checked, a copy of its record taken
+// under a read borrow ("Already mutably borrowed" when it is being written).
+pyx::PyResult<PyObject*> image_object(PyObject* o);
+pyx::PyResult<CoreImage> record_of(PyObject* image);
 
 }  // namespace mavrel::bindings

@@ -80,21 +80,6 @@ PyObject* module_image_merge(PyObject* /*module*/, PyObject* const* args, Py_ssi
   });
 }
 
-// An `Image` (or an instance of a subclass) itself, the object unchanged;
-// anything else is the layer's argument error.
-PyResult<PyObject*> image_object(PyObject* o) {
-  if (!PyObject_TypeCheck(o, image_type())) return detail::raise_not_a(o, "Image");
-  return o;
-}
-
-// The records of image arguments whose types were checked, copied under a
-// read borrow each ("Already mutably borrowed" when one is being written).
-PyResult<CoreImage> record_of(PyObject* image) {
-  auto arg = extract_image_arg(Py_NewRef(image));
-  if (arg.status == ImageArgStatus::Busy) return pyx::raise(PyExc_RuntimeError, pyx::ALREADY_MUTABLY_BORROWED);
-  return std::move(*arg.record);
-}
-
 // The two or three image arguments of a compositing function, their types
 // checked in argument order before any is read.
 template <std::size_t N>
@@ -213,5 +198,16 @@ PyMethodDef FUNCTIONS[] = {
 }  // namespace
 
 std::span<PyMethodDef> module_image_functions() { return FUNCTIONS; }
+
+PyResult<PyObject*> image_object(PyObject* o) {
+  if (!PyObject_TypeCheck(o, image_type())) return detail::raise_not_a(o, "Image");
+  return o;
+}
+
+PyResult<CoreImage> record_of(PyObject* image) {
+  auto arg = extract_image_arg(Py_NewRef(image));
+  if (arg.status == ImageArgStatus::Busy) return pyx::raise(PyExc_RuntimeError, pyx::ALREADY_MUTABLY_BORROWED);
+  return std::move(*arg.record);
+}
 
 }  // namespace mavrel::bindings
