@@ -37,25 +37,23 @@ std::uint16_t luma16_value(Ink ink, std::uint8_t big_endian) {
   return big_endian ? static_cast<std::uint16_t>((v >> 8) | (v << 8)) : v;
 }
 
-// n copies of the BPP-byte pixel `px` from `dst` on: a block of 64 pixels
-// is built where the cache holds it, then stored again and again in 16-byte
-// pieces (the block's length is a multiple of both BPP and 16, so the pattern
-// runs on across pieces), the tail last.
-// The store loops must stay loops: as library copy calls (which the compiler
+constexpr std::size_t BLOCK_PIXELS = 64;
+
+// n copies of the pixel that `block` holds 64 times, from `dst` on: the block
+// stored again and again in 16-byte pieces (its length is a multiple of both
+// BPP and 16, so the pattern runs on across pieces), the tail last. The
+// store loops must stay loops: as library copy calls (which the compiler
 // would make of them) each short span would pay a call or two.
 template <std::size_t BPP>
 __attribute__((optimize("no-tree-loop-distribute-patterns"))) void fill_pattern(std::uint8_t* dst,
-                                                                                 const std::uint8_t* px,
+                                                                                 const std::uint8_t* block,
                                                                                  std::size_t n) {
   constexpr std::size_t SHORT = 8;
   if (n < SHORT) {
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i * BPP, px, BPP);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i * BPP, block, BPP);
     return;
   }
-  constexpr std::size_t BLOCK_PIXELS = 64;
   constexpr std::size_t BLOCK = BLOCK_PIXELS * BPP;
-  std::uint8_t block[BLOCK];
-  for (std::size_t i = 0; i < BLOCK_PIXELS; ++i) std::memcpy(block + i * BPP, px, BPP);
   const std::size_t total = n * BPP;
   std::size_t done = 0;
   for (; done + BLOCK <= total; done += BLOCK) {
@@ -112,6 +110,15 @@ void DrawTarget::put_pixel(std::uint32_t x, std::uint32_t y, Ink ink) {
   }
 }
 
+const std::uint8_t* DrawTarget::pattern_block(const std::uint8_t* px, std::size_t bpp, Ink ink) {
+  const std::uint64_t key = std::uint64_t{ink} | (std::uint64_t{flag_} << 32) | (std::uint64_t{1} << 40);
+  if (block_key_ != key) {
+    for (std::size_t i = 0; i < BLOCK_PIXELS; ++i) std::memcpy(block_ + i * bpp, px, bpp);
+    block_key_ = key;
+  }
+  return block_;
+}
+
 void DrawTarget::put_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, Ink ink) {
   const std::size_t n = std::size_t{x1} - x0 + 1;
   const std::size_t index = std::size_t{y} * width_ + x0;
@@ -121,14 +128,14 @@ void DrawTarget::put_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, I
       return;
     case DrawLayout::LumaA8: {
       const std::uint8_t px[2] = {byte_of(ink, 0), byte_of(ink, 3)};
-      fill_pattern<2>(data_ + index * 2, px, n);
+      fill_pattern<2>(data_ + index * 2, pattern_block(px, 2, ink), n);
       return;
     }
     case DrawLayout::Rgb8: {
       std::uint8_t* p = data_ + index * 3;
       if (flag_ == 0) {
         const std::uint8_t px[3] = {byte_of(ink, 0), byte_of(ink, 1), byte_of(ink, 2)};
-        fill_pattern<3>(p, px, n);
+        fill_pattern<3>(p, pattern_block(px, 3, ink), n);
       } else {
         const std::uint32_t a = byte_of(ink, 3);
         const std::uint8_t r = byte_of(ink, 0), g = byte_of(ink, 1), b = byte_of(ink, 2);
@@ -142,14 +149,14 @@ void DrawTarget::put_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, I
     }
     case DrawLayout::Rgba8: {
       const std::uint8_t px[4] = {byte_of(ink, 0), byte_of(ink, 1), byte_of(ink, 2), byte_of(ink, 3)};
-      fill_pattern<4>(data_ + index * 4, px, n);
+      fill_pattern<4>(data_ + index * 4, pattern_block(px, 4, ink), n);
       return;
     }
     case DrawLayout::Luma16: {
       const std::uint16_t v = luma16_value(ink, flag_);
       std::uint8_t px[2];
       std::memcpy(px, &v, 2);
-      fill_pattern<2>(data_ + index * 2, px, n);
+      fill_pattern<2>(data_ + index * 2, pattern_block(px, 2, ink), n);
       return;
     }
   }

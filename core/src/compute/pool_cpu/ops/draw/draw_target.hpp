@@ -131,6 +131,12 @@ class DrawTarget {
   std::uint32_t height_ = 0;
   DrawLayout layout_ = DrawLayout::Luma8;
   std::uint8_t flag_ = 0;
+  // 64 pixels of the last span ink, ready to be stored (the ink and flag it
+  // was built for in block_key_; a bit above them marks it valid).
+  std::uint64_t block_key_ = 0;
+  alignas(16) std::uint8_t block_[256] = {};
+
+  const std::uint8_t* pattern_block(const std::uint8_t* px, std::size_t bpp, Ink ink);
 };
 
 // A target over a copy of `image`: grey, grey with alpha and RGBA as they

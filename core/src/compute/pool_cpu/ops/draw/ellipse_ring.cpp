@@ -147,6 +147,13 @@ void DrawTarget::ellipse(std::int32_t x0, std::int32_t y0, std::int32_t x1, std:
   const auto b = static_cast<std::int32_t>(db);
   EllipseRing ring = ellipse_init(a, b, w);
   if (empty()) return;  // nothing to paint; walking the ring has no other effect
+  // The two halves of a row come out one after the other and touch: they
+  // are painted as one run (the same pixels, each once).
+  std::int64_t run_row = -1, run_x0 = 0, run_x1 = -1;
+  auto flush = [&] {
+    if (run_row >= 0) paint_span(run_row, run_x0, run_x1, ink);
+    run_row = -1;
+  };
   while (const auto s = ellipse_next(ring)) {
     // Rows come out in pairs ±Y with |Y| never falling: once both rows of a
     // pair lie outside, so do all later ones.
@@ -157,8 +164,17 @@ void DrawTarget::ellipse(std::int32_t x0, std::int32_t y0, std::int32_t x1, std:
     if (row < 0 || row >= height_) continue;
     const std::int64_t xs = support::saturate_cast<std::int32_t>(std::int64_t{x0} + (std::int64_t{s->x0} + a) / 2);
     const std::int64_t xe = support::saturate_cast<std::int32_t>(std::int64_t{x0} + (std::int64_t{s->x1} + a) / 2);
-    paint_span(row, xs, xe, ink);
+    if (xs > xe) continue;
+    if (row == run_row && xs == run_x1 + 1) {
+      run_x1 = xe;
+      continue;
+    }
+    flush();
+    run_row = row;
+    run_x0 = xs;
+    run_x1 = xe;
   }
+  flush();
 }
 
 }  // namespace mavrel::compute::pool_cpu::draw
