@@ -258,6 +258,13 @@ std::vector<PixelCase> pixel_cases() {
     for (unsigned i = 0; i < 255; ++i) palette.insert(palette.end(), {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i)});
     palette.insert(palette.end(), {1, 2, 3});
     cases.push_back({"8-bit with one non-grey entry", s, PixelLayout::P8, {7, 255, 0}, palette});
+    // Two entries, black and white: grey only for 1-bit rows; read as grey
+    // here, index 1 would be level 1 instead of white.
+    s.table = {rgb_entry(0, 0, 0), rgb_entry(255, 255, 255)};
+    s.colours_used = 2;
+    s.pixels = padded_rows({{1, 0, 1}}, 3, 8);
+    cases.push_back({"8-bit with a black and white table is indexed", s, PixelLayout::P8, {1, 0, 1},
+                     Bytes{0, 0, 0, 255, 255, 255}});
   }
   {
     BmpSpec s;

@@ -162,10 +162,14 @@ TEST(BmpEncode, RoundTripsThroughTheReader) {
   for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 11);
   Bytes grey(9 * 4);
   for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i * 5);
+  // Two entries, black and white: an 8-bit file that stays indexed.
+  DecodedImage two = raster(PixelLayout::P8, 4, 2, {1, 0, 0, 1, 1, 1, 0, 0});
+  two.palette = *IndexedPalette::create({0, 0, 0, 255, 255, 255}, {});
   const std::vector<DecodedImage> images = {
       raster(PixelLayout::L1, 11, 3, {0xFF, 0xE0, 0x12, 0x20, 0x80, 0x00}),
       raster(PixelLayout::L8, 9, 4, grey),
       p8,
+      two,
       raster(PixelLayout::Rgb8, 7, 3, rgb),
   };
   for (const DecodedImage& image : images) {

@@ -157,7 +157,11 @@ std::vector<DecodedImage> our_rasters() {
   for (std::uint32_t y = 0; y < H; ++y) packed[y * 2 + 1] &= 0xF8;  // bits past the width stay clear
   DecodedImage p8 = raster(PixelLayout::P8, W, H, index);
   p8.palette = *IndexedPalette::create({255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 99, 199, 250, 250, 5}, {});
-  return {raster(PixelLayout::L1, W, H, packed), raster(PixelLayout::L8, W, H, grey), p8,
+  Bytes bits;
+  for (std::uint32_t i = 0; i < W * H; ++i) bits.push_back(static_cast<std::uint8_t>((i / 3) % 2));
+  DecodedImage black_white = raster(PixelLayout::P8, W, H, bits);
+  black_white.palette = *IndexedPalette::create({0, 0, 0, 255, 255, 255}, {});
+  return {raster(PixelLayout::L1, W, H, packed), raster(PixelLayout::L8, W, H, grey), p8, black_white,
           raster(PixelLayout::Rgb8, W, H, rgb), raster(PixelLayout::Rgba8, W, H, rgba)};
 }
 

@@ -393,7 +393,11 @@ CodecResult<BmpHeader> read_bmp_header(std::span<const std::uint8_t> input) {
   const std::uint64_t entries = colours_used != 0 ? colours_used : default_table_entries(h.depth);
   MAVREL_BMP_READ(h.table, read_bmp_color_table(cursor, entries, entry_size));
 
-  const bool grey = is_gray_bmp_palette(h.table);
+  // The black-and-white rule of two-entry tables belongs to 1-bit rows, kept
+  // as packed bits; 8-bit rows are kept as their index bytes, which are grey
+  // levels only under a table whose entry i is grey i (read as grey, the
+  // white of a two-entry black and white table would become level 1).
+  const bool grey = h.depth == BmpDepth::Bits8 && h.table.size() == 2 ? false : is_gray_bmp_palette(h.table);
   if (grey && h.depth == BmpDepth::Bits4) {
     return fail_at<BmpHeader>(CodecFault::malformed("Mavrel rejects four-bit BMP grayscale palettes"),
                               cursor.position, "bmp_palette");
