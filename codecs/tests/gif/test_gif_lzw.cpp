@@ -63,7 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
         LzwFailure{"FirstCodeNotALiteral", {{4, 3}, {6, 3}}, 2, "invalid first GIF LZW code"},
         LzwFailure{"FirstCodeAfterClearNotALiteral", {{4, 3}, {1, 3}, {4, 3}, {7, 3}}, 3,
                    "invalid first GIF LZW code"},
-        LzwFailure{"FutureEntry", {{4, 3}, {1, 3}, {7, 3}}, 3, "GIF LZW code references a future dictionary entry"}),
+        LzwFailure{"FutureEntry", {{4, 3}, {1, 3}, {7, 3}}, 3, "GIF LZW code references a future dictionary entry"},
+        // A frame far larger than its few codes could fill (a frame header
+        // of a small file can claim 65535 x 65535): the same faults, with no
+        // output allocated at the claimed size.
+        LzwFailure{"EndInAHugeFrame", {{4, 3}, {1, 3}, {2, 3}, {3, 3}, {5, 4}}, std::uint64_t{1} << 40,
+                   "GIF LZW stream ended before filling the frame"},
+        LzwFailure{"RunsOutInAHugeFrame", {{4, 3}, {1, 3}, {6, 3}, {7, 3}, {8, 4}, {9, 4}}, std::uint64_t{1} << 40,
+                   "truncated GIF LZW bitstream"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GifLzwDecode, EndPlusOneRightAfterALiteralIsTheNextFreeCode) {
@@ -86,6 +93,25 @@ TEST(GifLzwDecode, StringLongerThanTheRoomLeftIsCutAndDataAfterTheFrameIgnored) 
   auto out = decode({{4, 3}, {1, 3}, {6, 3}, {7, 3}, {7, 4}, {15, 4}}, 2, 5);
   ASSERT_TRUE(out) << out.error().debug();
   EXPECT_EQ(*out, (Bytes{1, 1, 1, 1, 1}));
+}
+
+TEST(GifLzwDecode, LongestStringsFillTheLargestFrameTheirCodesAllow) {
+  // m = 2: a literal, then codes that each repeat the newest entry, so the
+  // strings grow by one byte per code: 1 + 2 + ... + k pixels from k codes,
+  // the most that many codes can give.
+  for (const std::uint32_t k : {2u, 5u, 12u, 40u}) {
+    std::vector<std::pair<std::uint32_t, int>> codes{{4, 3}, {1, 3}};
+    std::uint32_t next = 6, width = 3;
+    for (std::uint32_t i = 1; i < k; ++i) {
+      codes.push_back({next, width});
+      ++next;
+      if (next == (1u << width) && width < 12) ++width;
+    }
+    const std::uint64_t pixels = std::uint64_t{k} * (k + 1) / 2;
+    auto out = decode(codes, 2, pixels);
+    ASSERT_TRUE(out) << k << ": " << out.error().debug();
+    EXPECT_EQ(*out, Bytes(pixels, 1)) << k;
+  }
 }
 
 TEST(GifLzwDecode, FullDictionaryKeepsTwelveBitCodesUntilAClear) {

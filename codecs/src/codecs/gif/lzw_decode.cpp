@@ -63,13 +63,29 @@ CodecResult<void> string_checkpoints(LimitsController* controller, std::uint64_t
   return {};
 }
 
+// The most indices `payload` can decode to: it holds at most bits / (m + 1)
+// codes, and the string of the i-th code after a clear (or the start) is at
+// most i bytes long (each entry is an earlier string plus one byte) and at
+// most MAX_CODES bytes. A frame larger than this cannot be filled, so the
+// output is never allocated larger: a small file claiming a huge frame costs
+// no more than its data can decode to, and fails as it would anyway.
+std::uint64_t output_bound(std::span<const std::uint8_t> payload, std::uint32_t m) {
+  const std::uint64_t codes = std::uint64_t{payload.size()} * 8 / (m + 1);
+  const std::uint64_t ramp = codes < MAX_CODES ? codes : MAX_CODES;
+  return ramp * (ramp + 1) / 2 + (codes - ramp) * MAX_CODES;
+}
+
 template <bool Checked>
 CodecResult<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> payload, std::uint32_t m,
                                               std::uint64_t n, LimitsController* controller) {
   const std::uint32_t clear = 1u << m;
   const std::uint32_t end = clear + 1;
 
-  std::vector<std::uint8_t> output(static_cast<std::size_t>(n));
+  // Writes stay below `limit`, which only a frame the payload cannot fill
+  // brings under n (see output_bound).
+  const std::uint64_t bound = output_bound(payload, m);
+  const std::uint64_t limit = n < bound ? n : bound;
+  std::vector<std::uint8_t> output(static_cast<std::size_t>(limit));
   std::uint8_t* out = output.data();
   std::uint64_t pos = 0;
 
@@ -101,19 +117,19 @@ CodecResult<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> payl
     }
     if (!have_previous) {
       if (code >= clear) return std::unexpected(malformed("invalid first GIF LZW code"));
-      out[pos] = static_cast<std::uint8_t>(code);
-      previous_start = pos++;
+      previous_start = pos;
+      if (pos < limit) out[pos++] = static_cast<std::uint8_t>(code);
       previous_length = 1;
       have_previous = true;
       if (pos == n) break;
       continue;
     }
 
-    const std::uint64_t room = n - pos;
+    const std::uint64_t room = limit - pos;
     const std::uint64_t here = pos;
     std::uint32_t here_length;
     if (code < clear) {
-      out[pos++] = static_cast<std::uint8_t>(code);
+      if (pos < limit) out[pos++] = static_cast<std::uint8_t>(code);
       here_length = 1;
     } else if (code < next) {
       here_length = length[code];
@@ -128,7 +144,7 @@ CodecResult<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> payl
       if constexpr (Checked) MAVREL_CODEC_TRY(string_checkpoints(controller, previous_length, copied));
       std::memcpy(out + pos, out + previous_start, static_cast<std::size_t>(copied));
       pos += copied;
-      if (pos < n) out[pos++] = out[previous_start];
+      if (pos < limit) out[pos++] = out[previous_start];
     } else {
       return std::unexpected(malformed("GIF LZW code references a future dictionary entry"));
     }
