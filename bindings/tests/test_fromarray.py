@@ -99,3 +99,13 @@ def test_numpy_strided_arrays_are_read_in_element_order():
     im = fromarray(a, None)
     assert im.size == (4, 3)
     assert im.tobytes_unpacked() == a.tobytes()
+
+
+def test_the_image_owns_its_pixels():
+    # The element bytes are copied: changing the array afterwards leaves the
+    # image as it was, and the image outlives the array.
+    data = Array(bytes([1, 2, 3, 4]), (2, 2), "|u1")
+    im = fromarray(data, None)
+    data[0] = 99
+    del data
+    assert im.tobytes_unpacked() == bytes([1, 2, 3, 4])
