@@ -67,8 +67,8 @@ TEST(WebpEntropy, CombinedEntropyOfEqualPopulations) {
   x[200] = 8;
   for (int i = 0; i < 256; ++i) twice[i] = 2 * x[i];
   const auto h = [](const std::vector<std::uint32_t>& p) { return entropy_with_streaks(p).entropy; };
-  const std::int64_t combined =
-      combined_shannon_entropy(std::span<const std::uint32_t, 256>(x.data(), 256), std::span<const std::uint32_t, 256>(x.data(), 256));
+  const std::span<const std::uint32_t, 256> xs(x.data(), 256);
+  const std::int64_t combined = combined_shannon_entropy(xs, xs);
   EXPECT_EQ(combined, static_cast<std::int64_t>(h(x) + h(twice)));
   EXPECT_NE(combined, 0);
 }

@@ -166,7 +166,8 @@ EncodeResult<void> build(std::span<const std::uint32_t> counts, std::span<std::u
       MAVREL_ENCODE_TRY(t.tick());
       if (lengths[s] != l) continue;
       std::uint16_t reversed = 0;
-      for (std::uint32_t b = 0; b < l; ++b) reversed = static_cast<std::uint16_t>(reversed | (((k >> b) & 1) << (l - 1 - b)));
+      for (std::uint32_t b = 0; b < l; ++b)
+        reversed = static_cast<std::uint16_t>(reversed | (((k >> b) & 1) << (l - 1 - b)));
       codes[s] = reversed;
       ++k;
     }

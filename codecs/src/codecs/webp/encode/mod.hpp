@@ -1,0 +1,46 @@
+#pragma once
+// The WebP encode front's container writing: RIFF chunks, and the extended
+// file (VP8X, ICCP, the image chunks, EXIF, XMP) that carries metadata
+// around the image chunks of a finished simple or extended file.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "codecs/encode.hpp"
+#include "codecs/error.hpp"
+#include "codecs/limits.hpp"
+
+namespace mavrel::codecs::webp {
+
+using FourCcBytes = std::span<const std::uint8_t, 4>;
+
+// Appends FourCC, the payload size (32-bit little-endian), the payload and a
+// zero pad byte after an odd payload. With a controller the payload is copied
+// in pieces of 1024 bytes with a checkpoint after each full piece.
+CodecResult<void> append_riff_chunk(std::vector<std::uint8_t>& out, FourCcBytes fourcc,
+                                    std::span<const std::uint8_t> payload, LimitsController* controller);
+// Appends `bytes` unchanged (with a controller: a checkpoint per full 1024 bytes).
+CodecResult<void> append_payload_with_checkpoints(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes,
+                                                  LimitsController* controller);
+// Writes the same chunk form at `cursor` of a buffer of final size and
+// advances the cursor past the padded chunk.
+CodecResult<void> put_riff_chunk_at(std::span<std::uint8_t> buffer, std::size_t& cursor, FourCcBytes fourcc,
+                                    std::span<const std::uint8_t> payload);
+// Writes the RIFF size field (file length − 8).
+CodecResult<void> finish_riff_size(std::vector<std::uint8_t>& file);
+// EXIF data without a leading "Exif\0\0", when it has one.
+std::optional<std::span<const std::uint8_t>> strip_exif_prefix(std::span<const std::uint8_t> exif);
+
+// The extended file of a finished WebP file (`file`: RIFF header, then the
+// image chunks, or the encoder's own VP8X chunk and its image chunks) with
+// the metadata of `options`: VP8X (ICC 0x20, alpha 0x10 when `uses_alpha`,
+// EXIF 0x08, XMP 0x04; canvas width and height), ICCP, the image chunks as
+// they are, EXIF, XMP. Without a controller it is built in `file`'s own
+// storage, grown once to its final length.
+CodecResult<std::vector<std::uint8_t>> build_extended_webp(std::vector<std::uint8_t> file,
+                                                           const WebpEncodeOptions& options, bool uses_alpha,
+                                                           std::uint32_t width, std::uint32_t height,
+                                                           LimitsController* controller);
+
+}  // namespace mavrel::codecs::webp
