@@ -2,13 +2,14 @@
 
 #include "compute/op_kinds.hpp"
 #include "image/image.hpp"
+#include "image/mode_family.hpp"
 #include "image/op_mode.hpp"
 
 namespace mavrel::compute {
 
 namespace {
 
-bool is_palette_mode(std::string_view mode) { return mode == "P" || mode == "PA"; }
+using image::is_palette_mode;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "compute/pool_cpu/ops/band_rows.hpp"
 #include "image/load.hpp"
+#include "image/mode_family.hpp"
 #include "image/op_mode.hpp"
 #include "support/invariant.hpp"
 
@@ -16,20 +17,8 @@ namespace mavrel::image {
 namespace {
 
 std::vector<std::string> bands_of(std::string_view mode) {
-  if (mode == "1" || mode == "L" || mode == "P" || mode == "I" || mode == "F") return {std::string(mode)};
-  if (is_i16_mode(mode)) return {"I"};
-  if (mode == "LA") return {"L", "A"};
-  if (mode == "La") return {"L", "a"};
-  if (mode == "PA") return {"P", "A"};
-  if (mode == "RGB") return {"R", "G", "B"};
-  if (mode == "LAB") return {"L", "A", "B"};
-  if (mode == "HSV") return {"H", "S", "V"};
-  if (mode == "YCbCr") return {"Y", "Cb", "Cr"};
-  if (mode == "RGBA") return {"R", "G", "B", "A"};
-  if (mode == "RGBa") return {"R", "G", "B", "a"};
-  if (mode == "RGBX") return {"R", "G", "B", "X"};
-  if (mode == "CMYK") return {"C", "M", "Y", "K"};
-  return {};
+  const auto names = mode_band_names(mode);
+  return std::vector<std::string>(names.begin(), names.end());
 }
 
 std::size_t pixel_count_of(const raster::DynamicImage& px) {
@@ -81,7 +70,7 @@ CoreResult<std::vector<std::string>> getbands(const CoreImage& image) {
 CoreResult<CoreImage> extract_band(const CoreImage& image, std::uint32_t band) {
   auto mode = image_mode_name(image);
   if (!mode) return std::unexpected(std::move(mode.error()));
-  if (*mode == "F" || *mode == "I") return std::unexpected(CoreError::ValueError("image has wrong mode"));
+  if (is_32bit_mode(*mode)) return std::unexpected(CoreError::ValueError("image has wrong mode"));
   auto px = image.pixels();
   if (!px) return std::unexpected(std::move(px.error()));
   if (band >= (*px)->channels()) return std::unexpected(CoreError::ValueError("band index out of range"));
@@ -148,13 +137,8 @@ CoreResult<void> putalpha_value(CoreImage& image, std::uint8_t alpha) {
 }
 
 std::size_t mode_band_count_str(std::string_view mode) {
-  if (mode == "1" || mode == "F" || mode == "I" || mode == "L" || mode == "P" || mode == "I;16" ||
-      mode == "I;16L" || mode == "I;16B" || mode == "I;16N") {
-    return 1;
-  }
-  if (mode == "LA" || mode == "La" || mode == "PA") return 2;
-  if (mode == "RGB" || mode == "HSV" || mode == "LAB" || mode == "YCbCr") return 3;
-  return 4;
+  const auto names = mode_band_names(mode);
+  return names.empty() ? 4 : names.size();
 }
 
 CoreResult<CoreImage> split_bands(const CoreImage& image) {

@@ -11,6 +11,7 @@
 
 #include "compute/materialized.hpp"
 #include "compute/telemetry.hpp"
+#include "image/mode_family.hpp"
 #include "ops/convert/dispatch.hpp"
 #include "ops/convert/helpers.hpp"
 #include "ops/quantize/quantize.hpp"
@@ -103,7 +104,7 @@ CoreResult<std::optional<Bytes>> palette_for_rawmode(const CoreImage& record, st
   if (!mode) return std::unexpected(std::move(mode.error()));
   const auto palette = record.palette_bytes();
   if (!palette) {
-    if (*mode == "P" || *mode == "PA") return std::optional<Bytes>(Bytes{});
+    if (is_palette_mode(*mode)) return std::optional<Bytes>(Bytes{});
     return std::optional<Bytes>{};
   }
   const std::string raw = rawmode ? std::string(*rawmode) : palette_mode(record).value_or("RGB");
@@ -599,7 +600,7 @@ CoreResult<Sample> resolve_sample(CoreImage& pixel_image, std::string_view mode,
   if (const auto* v = std::get_if<std::int64_t>(&value.value)) return from_integer(*v);
   if (const auto* list = std::get_if<std::vector<std::int64_t>>(&value.value)) {
     std::vector<std::int64_t> e = *list;
-    if ((mode == "P" || mode == "PA") && (e.size() == 3 || e.size() == 4)) {
+    if (is_palette_mode(mode) && (e.size() == 3 || e.size() == 4)) {
       auto index = palette_index_for(pixel_image, mode, e);
       if (!index) return std::unexpected(std::move(index.error()));
       if (mode == "P") return from_integer(*index);

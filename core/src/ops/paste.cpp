@@ -33,7 +33,7 @@ Group group_of(std::string_view mode) {
   if (mode == "YCbCr") return Group::YCbCr;
   if (mode == "I") return Group::Int;
   if (mode == "F") return Group::Float;
-  if (mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N") return Group::Word16;
+  if (image::is_i16_mode(mode)) return Group::Word16;
   return Group::Other;
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using image::CoreImage;
 
-bool is_i16_mode(std::string_view m) { return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N"; }
+using image::is_i16_mode;
 
 CoreError not_supported() { return CoreError::ValueError("point operation not supported for this mode"); }
 

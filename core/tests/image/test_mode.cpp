@@ -1,8 +1,10 @@
 #include "image/mode.hpp"
+#include "image/mode_family.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace mavrel::image {
 namespace {
@@ -61,6 +63,45 @@ TEST(ImageModeTable, StorageOfEveryMode) {
   ASSERT_TRUE(mode_storage("P").has_value());
   EXPECT_TRUE(mode_storage("P")->indexed);
   for (const char* other : {"rgb", "", "I;16S", "LAB ", "P;1"}) EXPECT_FALSE(mode_storage(other).has_value()) << other;
+}
+
+TEST(ImageModeTable, FamiliesAndBandNames) {
+  struct Row {
+    const char* mode;
+    std::vector<std::string_view> bands;
+    bool palette;
+    bool is_32bit;
+  };
+  const Row rows[] = {
+      {"1", {"1"}, false, false},
+      {"L", {"L"}, false, false},
+      {"P", {"P"}, true, false},
+      {"PA", {"P", "A"}, true, false},
+      {"LA", {"L", "A"}, false, false},
+      {"La", {"L", "a"}, false, false},
+      {"RGB", {"R", "G", "B"}, false, false},
+      {"LAB", {"L", "A", "B"}, false, false},
+      {"HSV", {"H", "S", "V"}, false, false},
+      {"YCbCr", {"Y", "Cb", "Cr"}, false, false},
+      {"RGBA", {"R", "G", "B", "A"}, false, false},
+      {"RGBa", {"R", "G", "B", "a"}, false, false},
+      {"RGBX", {"R", "G", "B", "X"}, false, false},
+      {"CMYK", {"C", "M", "Y", "K"}, false, false},
+      {"I", {"I"}, false, true},
+      {"F", {"F"}, false, true},
+      {"I;16", {"I"}, false, false},
+      {"I;16B", {"I"}, false, false},
+      // Not in the table: no bands, no family.
+      {"p", {}, false, false},
+      {"I;32", {}, false, false},
+      {"", {}, false, false},
+  };
+  for (const Row& row : rows) {
+    const auto bands = mode_band_names(row.mode);
+    EXPECT_EQ(std::vector<std::string_view>(bands.begin(), bands.end()), row.bands) << row.mode;
+    EXPECT_EQ(is_palette_mode(row.mode), row.palette) << row.mode;
+    EXPECT_EQ(is_32bit_mode(row.mode), row.is_32bit) << row.mode;
+  }
 }
 
 TEST(ImageModeTable, VariantsLayoutsAndPixelModeNames) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "image/mode_family.hpp"
 #include "ops/convert/color_space.hpp"
 #include "ops/convert/helpers.hpp"
 #include "ops/convert/per_mode.hpp"
@@ -23,7 +24,7 @@ using image::CoreImage;
 using raster::DynamicImage;
 using raster::L8Buffer;
 
-bool is_palette_mode(std::string_view mode) { return mode == "P" || mode == "PA"; }
+using image::is_palette_mode;
 
 // The expansion modes other than "CMYK" (which has its own grey rule): their
 // stored bytes are turned into RGB before the grey is taken.

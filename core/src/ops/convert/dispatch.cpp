@@ -45,8 +45,7 @@ std::unexpected<CoreError> fail(CoreError error) { return std::unexpected(std::m
 // The targets the dispatcher knows: the ImageMode names plus the modes that
 // only exist as a name beside a storage.
 bool is_accepted_target(std::string_view target) {
-  if (one_of(target, {"PA", "La", "LAB", "RGBX", "RGBa", "I;16", "I;16L", "I;16B", "I;16N"})) return true;
-  return image::parse_image_mode(target).has_value();
+  return image::mode_storage(target).has_value();
 }
 
 // The mode the record's storage is read as: its own name when it carries

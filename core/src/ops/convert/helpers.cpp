@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "image/mode.hpp"
+#include "image/mode_family.hpp"
 
 namespace mavrel::ops::convert {
 
@@ -20,7 +21,7 @@ bool is_palette_record(const CoreImage& image) {
     return en->info && en->info->layout == image::PixelLayout::P8;
   }
   const auto mode = image_mode_override(image);
-  return mode && (*mode == "P" || *mode == "PA");
+  return mode && image::is_palette_mode(*mode);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <utility>
 #include <variant>
 
-#include "compute/pool_cpu/frame.hpp"
 #include "compute/telemetry.hpp"
+#include "image/mode_family.hpp"
 #include "ops/convert/color_space.hpp"
 #include "ops/convert/helpers.hpp"
 #include "support/checked.hpp"
+#include "support/error.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::ops::convert {
 namespace {
@@ -30,14 +32,14 @@ CoreResult<L8Buffer> weighted_grey(const std::uint8_t* src, std::uint64_t pixels
   L8Buffer out = pixels == std::uint64_t{width} * height ? L8Buffer::uninit(width, height)
                                                           : L8Buffer::zeroed(width, height);
   auto target = out.as_bytes_mut().first(static_cast<std::size_t>(pixels));
-  auto done = compute::pool_cpu::for_each_row(target, width, height, 1, [&](std::size_t y, std::span<std::uint8_t> row) {
+  auto done = from_pool(support::for_each_row(target, width, height, 1, [&](std::size_t y, std::span<std::uint8_t> row) {
     const std::uint8_t* s = src + y * std::size_t{width} * stride;
     std::uint8_t* o = row.data();
     const std::size_t n = row.size();
     for (std::size_t x = 0; x < n; ++x, s += stride) {
       o[x] = static_cast<std::uint8_t>((c + 19595u * s[0] + 38470u * s[1] + 7471u * s[2]) >> 16);
     }
-  });
+  }));
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }
@@ -156,7 +158,7 @@ CoreResult<La8Buffer> grayscale_opaque_la8(const DynamicImage& image) {
 
 std::optional<DynamicImage> expand_to_rgb8(std::string_view mode, const DynamicImage& image,
                                            const std::optional<image::Bytes>& palette) {
-  if (mode == "P" || mode == "PA") return DynamicImage(palette_to_rgb(image, palette));
+  if (image::is_palette_mode(mode)) return DynamicImage(palette_to_rgb(image, palette));
   if (mode == "YCbCr") return DynamicImage(ycbcr_to_rgb(image));
   if (mode == "HSV") return DynamicImage(hsv_to_rgb_image(image));
   if (mode == "CMYK") return cmyk_to_rgb(image);

@@ -12,6 +12,7 @@
 #include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/pool_cpu/ops/region_rows.hpp"
 #include "compute/telemetry.hpp"
+#include "image/mode_family.hpp"
 #include "raster/buffer.hpp"
 #include "support/invariant.hpp"
 
@@ -325,7 +326,7 @@ ExecutorResult op_effects_paste(const DynamicImage& image, const ImageOp& op, Mo
   }
 
   SharedPixels src;
-  if (mode && (*mode == "P" || *mode == "PA")) {
+  if (mode && image::is_palette_mode(*mode)) {
     auto px = image::validate_scalar_storage(*p.image);
     if (!px) return std::unexpected(std::move(px.error()));
     src = std::move(*px);
