@@ -7,9 +7,10 @@
 #include <optional>
 #include <utility>
 
-#include "compute/pool_cpu/frame.hpp"
 #include "compute/telemetry.hpp"
 #include "support/checked.hpp"
+#include "support/error.hpp"
+#include "support/pool.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::ops::convert {
@@ -42,7 +43,7 @@ class QuadPixels {
 // failure inside a pool task comes back as the InvariantFailure it was.
 void rows_or_throw(std::span<std::uint8_t> out, std::uint32_t width, std::uint32_t height, std::size_t out_bpp,
                    support::FunctionRef<void(std::size_t, std::span<std::uint8_t>)> row) {
-  auto done = compute::pool_cpu::for_each_row(out, width, height, out_bpp, row);
+  auto done = from_pool(support::for_each_row(out, width, height, out_bpp, row));
   if (!done) throw InvariantFailure(done.error().message());
 }
 
@@ -164,11 +165,11 @@ CoreResult<L8Buffer> cmyk_to_bilevel(const DynamicImage& image) {
   const std::uint32_t w = image.width();
   L8Buffer out = L8Buffer::zeroed(w, image.height());
   const std::uint8_t* s = src.bytes().data();
-  auto done = compute::pool_cpu::for_each_row(
+  auto done = from_pool(support::for_each_row(
       out.as_bytes_mut(), w, image.height(), 1, [&](std::size_t y, std::span<std::uint8_t> row) {
         const std::uint8_t* in = s + y * std::size_t{w} * 4;
         for (std::uint32_t x = 0; x < w; ++x) row[x] = cmyk_grey(in + 4 * std::size_t{x}) >= 128 ? 255 : 0;
-      });
+      }));
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }
