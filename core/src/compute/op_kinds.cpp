@@ -3,8 +3,14 @@
 // files; this is the one place that ties them to their kinds.
 #include "compute/op_kinds.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <string>
+#include <type_traits>
 
+#include "compute/geometry_plan.hpp"
+#include "compute/operand_plan.hpp"
 #include "compute/palette_pipeline.hpp"
 #include "compute/pool_cpu/ops/autocontrast.hpp"
 #include "compute/pool_cpu/ops/bands.hpp"
@@ -33,7 +39,9 @@
 #include "compute/pool_cpu/ops/rank.hpp"
 #include "compute/pool_cpu/ops/rotate.hpp"
 #include "compute/pool_cpu/ops/transform.hpp"
+#include "compute/simd_accept.hpp"
 #include "image/image.hpp"
+#include "image/mode_family.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::compute {
@@ -77,10 +85,8 @@ Mode plan_convert(const ImageOp& op, std::string_view) {
 }
 Mode plan_merge(const ImageOp& op, std::string_view) { return basic_target_mode(op.get_if<ImageOp::Merge>()->target); }
 
-bool is_palette_mode(std::string_view mode) { return mode == "P" || mode == "PA"; }
-
 Mode plan_equalize(const ImageOp&, std::string_view mode) {
-  return is_palette_mode(mode) ? std::string("RGB") : std::string(mode);
+  return image::is_palette_mode(mode) ? std::string("RGB") : std::string(mode);
 }
 
 // The planned mode after an alpha band is put into an image of `source`.
@@ -121,6 +127,261 @@ Mode fixed_put_alpha(const ImageOp& op) {
   }
 }
 
+// ---------------------------------------------------------------- sizes and storage
+
+using image::ImageSize;
+
+constexpr double TWO_POW_MINUS_52 = 2.220446049250313e-16;
+
+std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+bool unknown_size(ImageSize&, const ImageOp&) { return false; }
+
+// The record's own width and height.
+template <class P>
+bool target_size(ImageSize& size, const ImageOp& op) {
+  const auto& p = *op.get_if<P>();
+  size = {p.width, p.height};
+  return true;
+}
+
+bool reduced_size(ImageSize& size, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Reduce>();
+  size = {ceil_div(size.width, std::max<std::uint32_t>(p.x_factor, 1)),
+          ceil_div(size.height, std::max<std::uint32_t>(p.y_factor, 1))};
+  return true;
+}
+
+bool transposed_size(ImageSize& size, const ImageOp& op) {
+  const TransposeMethod method = op.get_if<ImageOp::Transpose>()->method;
+  if (method == TransposeMethod::Rotate90 || method == TransposeMethod::Rotate270 ||
+      method == TransposeMethod::Transpose || method == TransposeMethod::Transverse) {
+    size = {size.height, size.width};
+  }
+  return true;
+}
+
+// An expanding rotation: right angles about the image centre swap the sides
+// (within 2^-52, so that 90.0000000000000001 counts); anything else takes
+// the rotated bounds.
+bool rotated_size(ImageSize& size, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Rotate>();
+  if (!p.expand) return true;
+  if (!p.center && !p.translate) {
+    const double r = normalized_angle(p.angle);
+    if (std::fabs(r - 90.0) <= TWO_POW_MINUS_52 || std::fabs(r - 270.0) <= TWO_POW_MINUS_52) {
+      size = {size.height, size.width};
+      return true;
+    }
+  }
+  const auto plan = rotated_bounds_unchecked_offsets(size.width, size.height, true, p.angle, p.center, p.translate);
+  if (!plan) return false;
+  size = {plan->width, plan->height};
+  return true;
+}
+
+bool expanded_size(ImageSize& size, const ImageOp& op) {
+  const std::int32_t border = op.get_if<ImageOp::Expand>()->border;
+  if (border < 0) return false;
+  const std::uint64_t twice = std::uint64_t{static_cast<std::uint32_t>(border)} * 2;
+  const std::uint64_t w = size.width + twice;
+  const std::uint64_t h = size.height + twice;
+  if (w > UINT32_MAX || h > UINT32_MAX) return false;
+  size = {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+  return true;
+}
+
+bool cropped_border_size(ImageSize& size, const ImageOp& op) {
+  const std::uint64_t twice = std::uint64_t{op.get_if<ImageOp::CropBorder>()->border} * 2;
+  if (size.width < twice || size.height < twice) return false;
+  size = {static_cast<std::uint32_t>(size.width - twice), static_cast<std::uint32_t>(size.height - twice)};
+  return true;
+}
+
+// The SIMD planner's sizes, which refuse what its kernels refuse.
+
+bool pipeline_thumbnail_size(ImageSize& size, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Thumbnail>();
+  if (size.width == 0 || size.height == 0 || p.width == 0 || p.height == 0) return false;
+  size = {std::min(size.width, p.width), std::min(size.height, p.height)};
+  return true;
+}
+
+bool pipeline_crop_size(ImageSize& size, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Crop>();
+  if (!(p.left < p.right && p.upper < p.lower) || p.right > size.width || p.lower > size.height) return false;
+  size = {p.right - p.left, p.lower - p.upper};
+  return true;
+}
+
+// Contain keeps the size of an empty source; Cover stops there.
+template <class P>
+bool pipeline_fitted_size(ImageSize& size, const ImageOp& op) {
+  constexpr bool cover = std::is_same_v<P, ImageOp::Cover>;
+  const auto& p = *op.get_if<P>();
+  if (p.width == 0 || p.height == 0) return false;
+  if (size.width == 0 || size.height == 0) return !cover;
+  const auto fitted = cover ? cover_size(size.width, size.height, p.width, p.height)
+                            : contain_size(size.width, size.height, p.width, p.height);
+  if (!fitted) return false;
+  size = {fitted->width, fitted->height};
+  return true;
+}
+
+bool pipeline_fit_size(ImageSize& size, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Fit>();
+  size = {std::max<std::uint32_t>(p.width, 1), std::max<std::uint32_t>(p.height, 1)};
+  return true;
+}
+
+bool pipeline_scale_size(ImageSize& size, const ImageOp& op) {
+  const double factor = op.get_if<ImageOp::Scale>()->factor;
+  if (!std::isfinite(factor) || !(factor > 0.0)) return false;
+  const auto w = rounded_side(static_cast<double>(size.width) * factor);
+  const auto h = rounded_side(static_cast<double>(size.height) * factor);
+  if (!w || !h || *w == 0 || *h == 0) return false;
+  size = {*w, *h};
+  return true;
+}
+
+bool pipeline_composite_size(ImageSize& size, const ImageOp& op) {
+  const auto& image = op.get_if<ImageOp::CompositeModule>()->image;
+  if (!image) return false;
+  const auto operand = image->size();
+  if (!operand) return false;
+  size = *operand;
+  return true;
+}
+
+// A lazy image's planned sizes.
+
+bool planned_thumbnail_size(ImageSize& size, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Thumbnail>();
+  size = {std::min(size.width, p.width), std::min(size.height, p.height)};
+  return true;
+}
+
+bool planned_crop_size(ImageSize& size, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Crop>();
+  if (p.right < p.left || p.lower < p.upper) return false;
+  size = {p.right - p.left, p.lower - p.upper};
+  return true;
+}
+
+// Cover gives at least one pixel a side.
+template <class P>
+bool planned_fitted_size(ImageSize& size, const ImageOp& op) {
+  constexpr bool cover = std::is_same_v<P, ImageOp::Cover>;
+  const auto& p = *op.get_if<P>();
+  if (size.width == 0 || size.height == 0 || p.width == 0 || p.height == 0) return false;
+  const auto fitted = cover ? cover_size(size.width, size.height, p.width, p.height)
+                            : contain_size(size.width, size.height, p.width, p.height);
+  if (!fitted) return false;
+  size = {fitted->width, fitted->height};
+  if (cover) size = {std::max<std::uint32_t>(size.width, 1), std::max<std::uint32_t>(size.height, 1)};
+  return true;
+}
+
+bool planned_scale_size(ImageSize& size, const ImageOp& op) {
+  const double factor = op.get_if<ImageOp::Scale>()->factor;
+  const auto side = [factor](std::uint32_t s) -> std::optional<std::uint32_t> {
+    const auto r = rounded_side(static_cast<double>(s) * factor);
+    if (!r) return std::nullopt;
+    return std::max<std::uint32_t>(*r, 1);
+  };
+  const auto w = side(size.width);
+  const auto h = side(size.height);
+  if (!w || !h) return false;
+  size = {*w, *h};
+  return true;
+}
+
+// Storage classes after a kind in a SIMD pipeline.
+
+bool storage_l8(StorageClass& storage, const ImageOp&) {
+  storage = StorageClass::L8;
+  return true;
+}
+
+bool storage_rgb8(StorageClass& storage, const ImageOp&) {
+  storage = StorageClass::RGB8;
+  return true;
+}
+
+bool storage_of_convert(StorageClass& storage, const ImageOp& op) {
+  switch (op.get_if<ImageOp::Convert>()->target) {
+    case ImageMode::L: storage = StorageClass::L8; break;
+    case ImageMode::LA: storage = StorageClass::LA8; break;
+    case ImageMode::RGB:
+    case ImageMode::YCbCr:
+    case ImageMode::HSV: storage = StorageClass::RGB8; break;
+    case ImageMode::RGBA:
+    case ImageMode::CMYK: storage = StorageClass::RGBA8; break;
+    default: storage = StorageClass::Other; break;
+  }
+  return true;
+}
+
+template <class P>
+bool storage_of_put_alpha(StorageClass& storage, const ImageOp& op) {
+  switch (op.get_if<P>()->source_mode) {
+    case PixelMode::L:
+    case PixelMode::LA:
+    case PixelMode::P:
+    case PixelMode::PA: storage = StorageClass::LA8; break;
+    case PixelMode::RGB:
+    case PixelMode::RGBA:
+    case PixelMode::CMYK: storage = StorageClass::RGBA8; break;
+    default: storage = StorageClass::Other; break;
+  }
+  return true;
+}
+
+bool storage_of_merge(StorageClass& storage, const ImageOp& op) {
+  switch (op.get_if<ImageOp::Merge>()->target) {
+    case ImageMode::L:
+    case ImageMode::Bilevel: storage = StorageClass::L8; break;
+    case ImageMode::LA: storage = StorageClass::LA8; break;
+    case ImageMode::RGB: storage = StorageClass::RGB8; break;
+    case ImageMode::RGBA:
+    case ImageMode::CMYK: storage = StorageClass::RGBA8; break;
+    default: storage = StorageClass::Other; break;
+  }
+  return true;
+}
+
+bool storage_of_lut(StorageClass& storage, const ImageOp& op) {
+  switch (op.get_if<ImageOp::Color3DLut>()->target_mode) {
+    case PixelMode::RGB: storage = StorageClass::RGB8; break;
+    case PixelMode::RGBA:
+    case PixelMode::CMYK: storage = StorageClass::RGBA8; break;
+    default: storage = StorageClass::Other; break;
+  }
+  return true;
+}
+
+// The storage class of the operand image's mode name (the 8-bit modes the
+// SIMD kernels know; any other name is Other).
+bool storage_of_composite(StorageClass& storage, const ImageOp& op) {
+  const auto& image = op.get_if<ImageOp::CompositeModule>()->image;
+  if (!image) return false;
+  const auto name = image::image_mode_name(*image);
+  if (!name) return false;
+  const std::string_view mode = *name;
+  if (mode == "1" || mode == "L" || mode == "P") {
+    storage = StorageClass::L8;
+  } else if (mode == "LA" || mode == "PA") {
+    storage = StorageClass::LA8;
+  } else if (mode == "RGB" || mode == "HSV" || mode == "YCbCr") {
+    storage = StorageClass::RGB8;
+  } else if (mode == "RGBA" || mode == "CMYK" || mode == "RGBa" || mode == "RGBX" || mode == "I" || mode == "F") {
+    storage = StorageClass::RGBA8;
+  } else {
+    storage = StorageClass::Other;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- palettes
 
 bool is_palette_code(PixelMode code) { return code == PixelMode::P || code == PixelMode::PA; }
@@ -159,53 +420,78 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .shader_file = "resize_nearest.wgsl",
      .cpu = op_geometry_resize,
      .palette_fields = nearest_resample<ImageOp::Resize>,
-     .palette_modes = PaletteModes::PA},
+     .palette_modes = PaletteModes::PA,
+     .simd_accepts = simd_rule::resize,
+     .pipeline_size = target_size<ImageOp::Resize>,
+     .planned_size = target_size<ImageOp::Resize>},
     {.kind = K::ResizeBoxed,
      .name = "Resize",
      .shader_file = "resize_nearest.wgsl",
      .cpu = op_geometry_resize,
      .palette_fields = nearest_resample<ImageOp::ResizeBoxed>,
-     .palette_modes = PaletteModes::PA},
+     .palette_modes = PaletteModes::PA,
+     .simd_accepts = simd_rule::resize_boxed,
+     .pipeline_size = target_size<ImageOp::ResizeBoxed>,
+     .planned_size = target_size<ImageOp::ResizeBoxed>},
     {.kind = K::Crop,
      .name = "Crop",
      .shader_file = "crop.wgsl",
      .cpu = op_geometry_crop,
-     .palette_keeps = true},
+     .palette_keeps = true,
+     .simd_accepts = simd_rule::crop,
+     .pipeline_size = pipeline_crop_size,
+     .planned_size = planned_crop_size},
     {.kind = K::Rotate,
      .name = "Rotate",
      .shader_file = "rotate.wgsl",
      .cpu = op_geometry_rotate,
      .palette_fields = rotate_without_fill,
-     .palette_modes = PaletteModes::PAndPA},
+     .palette_modes = PaletteModes::PAndPA,
+     .simd_accepts = simd_rule::rotate,
+     .pipeline_size = rotated_size,
+     .planned_size = rotated_size},
     {.kind = K::Transpose,
      .name = "Transpose",
      .shader_file = "transpose.wgsl",
      .cpu = op_geometry_transpose,
-     .palette_keeps = true},
+     .palette_keeps = true,
+     .simd_accepts = simd_rule::transpose,
+     .pipeline_size = transposed_size,
+     .planned_size = transposed_size},
     {.kind = K::Thumbnail,
      .name = "Thumbnail",
      .shader_file = "thumbnail.wgsl",
      .cpu = op_geometry_thumbnail,
-     .palette_fields = nearest_resample<ImageOp::Thumbnail>},
+     .palette_fields = nearest_resample<ImageOp::Thumbnail>,
+     .simd_accepts = simd_rule::thumbnail,
+     .pipeline_size = pipeline_thumbnail_size,
+     .planned_size = planned_thumbnail_size},
     {.kind = K::Reduce,
      .name = "Reduce",
      .shader_file = "reduce.wgsl",
      .cpu = op_geometry_reduce,
-     .palette_keeps = true},
+     .palette_keeps = true,
+     .simd_accepts = simd_rule::reduce,
+     .pipeline_size = reduced_size,
+     .planned_size = reduced_size},
     {.kind = K::Convert,
      .name = "Convert",
      .shader_file = "convert.wgsl",
      .cpu = op_color_convert,
      .plan_mode = plan_convert,
      .fixed_mode = fixed_convert,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::convert,
+     .pipeline_storage = storage_of_convert},
     {.kind = K::ConvertLab,
      .name = "ConvertLab",
      .shader_file = "rgb_to_lab.wgsl",
      .cpu = op_color_convert_lab,
      .plan_mode = mode_lab,
      .fixed_mode = mode_lab,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::convert_lab,
+     .pipeline_storage = storage_rgb8},
     {.kind = K::RemapPalette,
      .name = "RemapPalette",
      .shader_file = "remap_palette.wgsl",
@@ -213,313 +499,400 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .plan_mode = plan_none,
      .palette_keeps = true,
      .segment_preserving = true,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::remap_palette},
     {.kind = K::Filter3x3,
      .name = "Filter3x3",
      .shader_file = "filter_3x3.wgsl",
      .cpu = op_filter_filter_3x3,
      .palette_modes = PaletteModes::PA,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::filter_kernel},
     {.kind = K::Filter5x5,
      .name = "Filter5x5",
      .shader_file = "filter_5x5.wgsl",
      .cpu = op_filter_filter_5x5,
      .palette_modes = PaletteModes::PA,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::filter_kernel},
     {.kind = K::GaussianBlur,
      .name = "GaussianBlur",
      .shader_file = "gaussian_blur.wgsl",
      .cpu = op_filter_gaussian_blur,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::gaussian_blur},
     {.kind = K::BoxBlur,
      .name = "BoxBlur",
      .shader_file = "box_blur.wgsl",
      .cpu = op_filter_box_blur,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::box_blur},
     {.kind = K::BoxBlurXY,
      .name = "BoxBlur",
      .shader_file = "box_blur.wgsl",
      .cpu = op_filter_box_blur,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::box_blur_xy},
     {.kind = K::MedianFilter,
      .name = "MedianFilter",
      .shader_file = "median_filter.wgsl",
      .cpu = op_filter_median_filter,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::rank_extreme},
     {.kind = K::MaxFilter,
      .name = "MaxFilter",
      .shader_file = "max_filter.wgsl",
      .cpu = op_filter_max_filter,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::rank_extreme},
     {.kind = K::MinFilter,
      .name = "MinFilter",
      .shader_file = "min_filter.wgsl",
      .cpu = op_filter_min_filter,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::rank_extreme},
     {.kind = K::RankFilter,
      .name = "RankFilter",
      .shader_file = "rank_filter.wgsl",
      .cpu = op_filter_rank_filter,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::rank_filter},
     {.kind = K::Autocontrast,
      .name = "Autocontrast",
      .shader_file = "autocontrast.wgsl",
      .cpu = op_imageops_autocontrast,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::histogram},
     {.kind = K::Equalize,
      .name = "Equalize",
      .shader_file = "equalize.wgsl",
      .cpu = op_imageops_equalize,
      .plan_mode = plan_equalize,
      .segment_preserving = true,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::histogram},
     {.kind = K::EqualizeMasked,
      .name = "Equalize",
      .shader_file = "equalize.wgsl",
      .cpu = op_imageops_equalize,
      .plan_mode = plan_equalize,
      .segment_preserving = true,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::histogram},
     {.kind = K::Invert,
      .name = "Invert",
      .shader_file = "invert.wgsl",
      .cpu = op_imageops_invert,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::invert},
     {.kind = K::Flip,
      .name = "Flip",
      .shader_file = "flip.wgsl",
      .cpu = op_imageops_flip,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::flip},
     {.kind = K::Mirror,
      .name = "Mirror",
      .shader_file = "mirror.wgsl",
      .cpu = op_imageops_mirror,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::mirror},
     {.kind = K::Posterize,
      .name = "Posterize",
      .shader_file = "posterize.wgsl",
      .cpu = op_imageops_posterize,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::strict_frame},
     {.kind = K::Solarize,
      .name = "Solarize",
      .shader_file = "solarize.wgsl",
      .cpu = op_imageops_solarize,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::strict_frame},
     {.kind = K::Grayscale,
      .name = "Grayscale",
      .shader_file = "grayscale.wgsl",
      .cpu = op_imageops_grayscale,
      .plan_mode = mode_l,
      .fixed_mode = mode_l,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::grayscale,
+     .pipeline_storage = storage_l8},
     {.kind = K::Colorize,
      .name = "Colorize",
      .shader_file = "colorize.wgsl",
      .cpu = op_imageops_colorize,
      .plan_mode = mode_rgb,
      .fixed_mode = mode_rgb,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::colorize,
+     .pipeline_storage = storage_rgb8},
     {.kind = K::Contain,
      .name = "Contain",
      .shader_file = "contain.wgsl",
      .cpu = op_imageops_contain,
-     .palette_modes = PaletteModes::PAndPA},
+     .palette_modes = PaletteModes::PAndPA,
+     .simd_accepts = simd_rule::contain,
+     .pipeline_size = pipeline_fitted_size<ImageOp::Contain>,
+     .planned_size = planned_fitted_size<ImageOp::Contain>},
     {.kind = K::Cover,
      .name = "Cover",
      .shader_file = "cover.wgsl",
      .cpu = op_imageops_cover,
-     .palette_modes = PaletteModes::PAndPA},
+     .palette_modes = PaletteModes::PAndPA,
+     .simd_accepts = simd_rule::cover,
+     .pipeline_size = pipeline_fitted_size<ImageOp::Cover>,
+     .planned_size = planned_fitted_size<ImageOp::Cover>},
     {.kind = K::Fit,
      .name = "Fit",
      .shader_file = "fit.wgsl",
      .cpu = op_imageops_fit,
-     .palette_modes = PaletteModes::PAndPA},
+     .palette_modes = PaletteModes::PAndPA,
+     .simd_accepts = simd_rule::fit,
+     .pipeline_size = pipeline_fit_size,
+     .planned_size = unknown_size},
     {.kind = K::Pad,
      .name = "Pad",
      .shader_file = "pad.wgsl",
      .cpu = op_imageops_pad,
-     .palette_keeps = true},
+     .palette_keeps = true,
+     .simd_accepts = simd_rule::pad,
+     .pipeline_size = target_size<ImageOp::Pad>,
+     .planned_size = target_size<ImageOp::Pad>},
     {.kind = K::Scale,
      .name = "Scale",
      .shader_file = "scale.wgsl",
      .cpu = op_imageops_scale,
-     .palette_keeps = true},
+     .palette_keeps = true,
+     .simd_accepts = simd_rule::scale,
+     .pipeline_size = pipeline_scale_size,
+     .planned_size = planned_scale_size},
     {.kind = K::Expand,
      .name = "Expand",
      .shader_file = "expand.wgsl",
      .cpu = op_imageops_expand,
-     .palette_keeps = true},
+     .palette_keeps = true,
+     .simd_accepts = simd_rule::expand,
+     .pipeline_size = expanded_size,
+     .planned_size = expanded_size},
     {.kind = K::CropBorder,
      .name = "CropBorder",
      .shader_file = "crop_border.wgsl",
      .cpu = op_imageops_crop_border,
-     .palette_keeps = true},
+     .palette_keeps = true,
+     .simd_accepts = simd_rule::crop_border,
+     .pipeline_size = cropped_border_size,
+     .planned_size = cropped_border_size},
     {.kind = K::Add,
      .name = "Add",
      .shader_file = "add.wgsl",
      .cpu = op_chops_add,
      .palette_keeps = true,
      .segment_preserving = true,
-     .palette_chops = true},
+     .palette_chops = true,
+     .simd_accepts = simd_rule::add_subtract,
+     .planned_size = unknown_size},
     {.kind = K::Subtract,
      .name = "Subtract",
      .shader_file = "subtract.wgsl",
      .cpu = op_chops_subtract,
      .palette_keeps = true,
      .segment_preserving = true,
-     .palette_chops = true},
+     .palette_chops = true,
+     .simd_accepts = simd_rule::add_subtract,
+     .planned_size = unknown_size},
     {.kind = K::Multiply,
      .name = "Multiply",
      .shader_file = "multiply.wgsl",
      .cpu = op_chops_multiply,
      .palette_keeps = true,
      .segment_preserving = true,
-     .palette_chops = true},
+     .palette_chops = true,
+     .simd_accepts = simd_rule::chops_operand,
+     .planned_size = unknown_size},
     {.kind = K::Screen,
      .name = "Screen",
      .shader_file = "screen.wgsl",
      .cpu = op_chops_screen,
      .palette_keeps = true,
      .segment_preserving = true,
-     .palette_chops = true},
+     .palette_chops = true,
+     .simd_accepts = simd_rule::chops_operand,
+     .planned_size = unknown_size},
     {.kind = K::Darker,
      .name = "Darker",
      .shader_file = "darker.wgsl",
      .cpu = op_chops_darker,
      .palette_keeps = true,
      .segment_preserving = true,
-     .palette_chops = true},
+     .palette_chops = true,
+     .simd_accepts = simd_rule::chops_operand,
+     .planned_size = unknown_size},
     {.kind = K::Lighter,
      .name = "Lighter",
      .shader_file = "lighter.wgsl",
      .cpu = op_chops_lighter,
      .palette_keeps = true,
      .segment_preserving = true,
-     .palette_chops = true},
+     .palette_chops = true,
+     .simd_accepts = simd_rule::chops_operand,
+     .planned_size = unknown_size},
     {.kind = K::Difference,
      .name = "Difference",
      .shader_file = "difference.wgsl",
      .cpu = op_chops_difference,
      .palette_keeps = true,
      .segment_preserving = true,
-     .palette_chops = true},
+     .palette_chops = true,
+     .simd_accepts = simd_rule::chops_operand,
+     .planned_size = unknown_size},
     {.kind = K::Overlay,
      .name = "Overlay",
      .shader_file = "overlay.wgsl",
      .cpu = op_chops_overlay,
      .palette_keeps = true,
      .segment_preserving = true,
-     .palette_chops = true},
+     .palette_chops = true,
+     .simd_accepts = simd_rule::chops_operand,
+     .planned_size = unknown_size},
     {.kind = K::HardLight,
      .name = "HardLight",
      .shader_file = "hard_light.wgsl",
      .cpu = op_chops_hard_light,
      .palette_keeps = true,
      .segment_preserving = true,
-     .palette_chops = true},
+     .palette_chops = true,
+     .simd_accepts = simd_rule::chops_operand,
+     .planned_size = unknown_size},
     {.kind = K::SoftLight,
      .name = "SoftLight",
      .shader_file = "soft_light.wgsl",
      .cpu = op_chops_soft_light,
      .palette_keeps = true,
      .segment_preserving = true,
-     .palette_chops = true},
+     .palette_chops = true,
+     .simd_accepts = simd_rule::chops_operand,
+     .planned_size = unknown_size},
     {.kind = K::AddModulo,
      .name = "AddModulo",
      .shader_file = "add_modulo.wgsl",
      .cpu = op_chops_add_modulo,
      .palette_keeps = true,
      .segment_preserving = true,
-     .palette_chops = true},
+     .palette_chops = true,
+     .simd_accepts = simd_rule::chops_operand,
+     .planned_size = unknown_size},
     {.kind = K::SubtractModulo,
      .name = "SubtractModulo",
      .shader_file = "subtract_modulo.wgsl",
      .cpu = op_chops_subtract_modulo,
      .palette_keeps = true,
      .segment_preserving = true,
-     .palette_chops = true},
+     .palette_chops = true,
+     .simd_accepts = simd_rule::chops_operand,
+     .planned_size = unknown_size},
     {.kind = K::LogicalAnd,
      .name = "LogicalAnd",
      .shader_file = "logical_and.wgsl",
      .cpu = op_chops_logical_and,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::chops_operand,
+     .planned_size = unknown_size},
     {.kind = K::LogicalOr,
      .name = "LogicalOr",
      .shader_file = "logical_or.wgsl",
      .cpu = op_chops_logical_or,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::chops_operand,
+     .planned_size = unknown_size},
     {.kind = K::LogicalXor,
      .name = "LogicalXor",
      .shader_file = "logical_xor.wgsl",
      .cpu = op_chops_logical_xor,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::chops_operand,
+     .planned_size = unknown_size},
     {.kind = K::Constant,
      .name = "Constant",
      .shader_file = "constant.wgsl",
      .cpu = op_chops_constant,
      .plan_mode = mode_l,
      .fixed_mode = mode_l,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::constant,
+     .pipeline_storage = storage_l8},
     {.kind = K::Offset,
      .name = "Offset",
      .shader_file = "offset.wgsl",
      .cpu = op_chops_offset,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::offset},
     {.kind = K::Duplicate,
      .name = "Duplicate",
      .shader_file = "duplicate.wgsl",
      .cpu = op_chops_duplicate,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::duplicate},
     {.kind = K::InvertChops,
      .name = "InvertChops",
      .shader_file = "invert_chops.wgsl",
      .cpu = op_chops_invert_chops,
      .palette_keeps = true,
      .segment_preserving = true,
-     .palette_chops = true},
+     .palette_chops = true,
+     .simd_accepts = simd_rule::invert},
     {.kind = K::Brightness,
      .name = "Brightness",
      .shader_file = "brightness.wgsl",
      .cpu = op_enhance_brightness,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::brightness},
     {.kind = K::Contrast,
      .name = "Contrast",
      .shader_file = "contrast.wgsl",
      .cpu = op_enhance_contrast,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::contrast_saturation},
     {.kind = K::ColorSaturation,
      .name = "ColorSaturation",
      .shader_file = "color_saturation.wgsl",
      .cpu = op_enhance_color_saturation,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::contrast_saturation},
     {.kind = K::Sharpness,
      .name = "Sharpness",
      .shader_file = "sharpness.wgsl",
      .cpu = op_enhance_sharpness,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::sharpness},
     {.kind = K::EffectSpread,
      .name = "EffectSpread",
      .shader_file = "effect_spread.wgsl",
      .cpu = op_effects_effect_spread,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::effect_spread},
     {.kind = K::Paste,
      .name = "Paste",
      .shader_file = "paste.wgsl",
      .cpu = op_effects_paste,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::paste,
+     .planned_size = unknown_size},
     {.kind = K::AlphaComposite,
      .name = "AlphaComposite",
      .shader_file = "alpha_composite.wgsl",
      .cpu = op_effects_alpha_composite,
      .plan_mode = plan_none,
      .segment_preserving = true,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::alpha_composite,
+     .planned_size = unknown_size},
     {.kind = K::Merge,
      .name = "Merge",
      .shader_file = "merge.wgsl",
@@ -527,41 +900,54 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .plan_mode = plan_merge,
      .fixed_mode = fixed_merge,
      .palette_keeps = true,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::merge,
+     .pipeline_storage = storage_of_merge,
+     .planned_size = unknown_size},
     {.kind = K::BlendModule,
      .name = "BlendModule",
      .shader_file = "blend_module.wgsl",
      .cpu = op_effects_blend_module,
      .plan_mode = plan_none,
      .segment_preserving = true,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .planned_size = unknown_size},
     {.kind = K::CompositeModule,
      .name = "CompositeModule",
      .shader_file = "composite_module.wgsl",
      .cpu = op_effects_composite_module,
      .plan_mode = plan_none,
      .palette_fields = palette_operand,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::composite,
+     .pipeline_size = pipeline_composite_size,
+     .pipeline_storage = storage_of_composite,
+     .planned_size = unknown_size},
     {.kind = K::Eval,
      .name = "Eval",
      .shader_file = "eval.wgsl",
      .cpu = op_effects_eval,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::eval},
     {.kind = K::EffectNoise,
      .name = "EffectNoise",
      .shader_file = "effect_noise.wgsl",
      .cpu = op_effects_effect_noise,
      .plan_mode = mode_l,
      .fixed_mode = mode_l,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::effect_noise,
+     .pipeline_storage = storage_l8},
     {.kind = K::Color3DLut,
      .name = "Color3DLut",
      .shader_file = "color_3dlut.wgsl",
      .cpu = op_effects_color_3d_lut,
      .plan_mode = plan_none,
      .fixed_mode = fixed_lut,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::color_3d_lut,
+     .pipeline_storage = storage_of_lut},
     {.kind = K::Transform,
      .name = "Transform",
      .shader_file = "transform.wgsl",
@@ -569,20 +955,27 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .plan_mode = plan_none,
      .palette_fields = nearest_affine_level_fill,
      .palette_modes = PaletteModes::PAndPA,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::transform,
+     .pipeline_size = target_size<ImageOp::Transform>,
+     .planned_size = target_size<ImageOp::Transform>},
     {.kind = K::PutPixel,
      .name = "PutPixel",
      .shader_file = "put_pixel.wgsl",
      .cpu = cpu_put_pixel,
      .palette_fields = level_value,
      .palette_modes = PaletteModes::PA,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::put_pixel,
+     .planned_size = unknown_size},
     {.kind = K::PutData,
      .name = "PutData",
      .shader_file = "put_data.wgsl",
      .cpu = op_effects_put_data,
      .palette_fields = palette_data,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::put_data,
+     .planned_size = unknown_size},
     {.kind = K::PutAlpha,
      .name = "PutAlpha",
      .shader_file = "put_alpha.wgsl",
@@ -590,7 +983,10 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .plan_mode = plan_put_alpha<ImageOp::PutAlpha>,
      .fixed_mode = fixed_put_alpha<ImageOp::PutAlpha>,
      .palette_fields = palette_source<ImageOp::PutAlpha>,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::put_alpha,
+     .pipeline_storage = storage_of_put_alpha<ImageOp::PutAlpha>,
+     .planned_size = unknown_size},
     {.kind = K::PutAlphaData,
      .name = "PutAlphaData",
      .shader_file = "put_alpha_data.wgsl",
@@ -598,7 +994,10 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .plan_mode = plan_put_alpha<ImageOp::PutAlphaData>,
      .fixed_mode = fixed_put_alpha<ImageOp::PutAlphaData>,
      .palette_fields = palette_source<ImageOp::PutAlphaData>,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::put_alpha_data,
+     .pipeline_storage = storage_of_put_alpha<ImageOp::PutAlphaData>,
+     .planned_size = unknown_size},
     {.kind = K::ExtractBand,
      .name = "ExtractBand",
      .shader_file = "extract_band.wgsl",
@@ -606,67 +1005,79 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .plan_mode = mode_l,
      .fixed_mode = mode_l,
      .palette_keeps = true,
-     .checkpoint_eligible = false},
+     .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::extract_band,
+     .pipeline_storage = storage_l8},
     {.kind = K::DrawLine,
      .name = "DrawLine",
      .shader_file = "draw.wgsl",
      .cpu = cpu_draw_line,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::draw_line},
     {.kind = K::DrawRectangle,
      .name = "DrawRectangle",
      .shader_file = "draw.wgsl",
      .cpu = cpu_draw_rectangle,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::draw_rectangle},
     {.kind = K::DrawRoundedRect,
      .name = "DrawRoundedRect",
      .shader_file = "draw.wgsl",
      .cpu = cpu_draw_rounded_rect,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::draw_rounded_rect},
     {.kind = K::DrawEllipse,
      .name = "DrawEllipse",
      .shader_file = "draw.wgsl",
      .cpu = cpu_draw_ellipse,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::draw_shape},
     {.kind = K::DrawCircle,
      .name = "DrawCircle",
      .shader_file = "draw.wgsl",
      .cpu = cpu_draw_circle,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::draw_shape},
     {.kind = K::DrawPolygon,
      .name = "DrawPolygon",
      .shader_file = "draw.wgsl",
      .cpu = cpu_draw_polygon,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::draw_shape},
     {.kind = K::DrawArc,
      .name = "DrawArc",
      .shader_file = "draw.wgsl",
      .cpu = cpu_draw_arc,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::draw_shape},
     {.kind = K::DrawChord,
      .name = "DrawChord",
      .shader_file = "draw.wgsl",
      .cpu = cpu_draw_chord,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::draw_shape},
     {.kind = K::DrawPieslice,
      .name = "DrawPieslice",
      .shader_file = "draw.wgsl",
      .cpu = cpu_draw_pieslice,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::draw_shape},
     {.kind = K::DrawPoint,
      .name = "DrawPoint",
      .shader_file = "draw.wgsl",
      .cpu = cpu_draw_point,
      .palette_keeps = true,
-     .segment_preserving = true},
+     .segment_preserving = true,
+     .simd_accepts = simd_rule::draw_point},
 }};
 // clang-format on
 

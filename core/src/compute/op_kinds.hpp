@@ -4,14 +4,14 @@
 // Everything the compute core knows about a kind as such lives in its row:
 // its display name (the registry key, shared by the three sibling kinds),
 // the back ends' executors, how it changes an image's mode, whether it keeps
-// a palette image's indices, and how pipelines treat it. The code that asks
-// (the registry, output modes, the palette pipeline, the runner, lazy images)
-// looks the row up instead of listing kinds, so giving a kind an executor or
-// a rule is a change to its row alone.
+// a palette image's indices, how pipelines treat it, and how planning
+// carries an image's size and storage past it. The code that asks (the
+// registry, output modes, the palette pipeline, the runner, lazy images, the
+// SIMD planner and its acceptance check) looks the row up instead of listing
+// kinds, so giving a kind an executor or a rule is a change to its row alone.
 //
-// The SIMD back end's acceptance rules (simd_accept.cpp) and the SIMD
-// planner's size and storage rules (planner.cpp) are per-kind code over a
-// vocabulary of their own; they are kept beside that vocabulary.
+// The SIMD back end's acceptance rules are per-kind code over a vocabulary
+// of their own (simd_accept.cpp); the row names its kind's rule.
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -21,7 +21,14 @@
 #include "compute/op.hpp"
 #include "compute/pool_cpu/frame.hpp"
 
+namespace mavrel::image {
+struct ImageSize;
+}
+
 namespace mavrel::compute {
+
+struct PlannerState;
+enum class StorageClass : std::uint8_t;
 
 // The palette modes in which a kind runs on the indices (with "PA": on the
 // index and alpha samples together) whatever its fields.
@@ -64,6 +71,23 @@ struct OpKindDescriptor {
   bool segment_preserving = false;
   bool checkpoint_eligible = true;
   bool palette_chops = false;
+
+  // The SIMD back end: whether its kernels run the record natively on an
+  // image of the state's size, storage class and mode (a simd_rule of
+  // simd_accept.hpp); nullptr: never.
+  bool (*simd_accepts)(const PlannerState& state, const ImageOp& op) = nullptr;
+
+  // Sizes and storage after the kind, without touching pixels. A rule
+  // rewrites the value it is given and answers false where it cannot tell;
+  // nullptr keeps the value. pipeline_size and pipeline_storage carry the
+  // SIMD planner's state from one operation to the next (planner_state_after;
+  // false stops planning); planned_size is a lazy image's size
+  // (planned_size_after; false leaves it unknown). The two size rules differ
+  // where the planner checks what the kernels will refuse anyway and where a
+  // lazy image's size depends on other images.
+  bool (*pipeline_size)(image::ImageSize& size, const ImageOp& op) = nullptr;
+  bool (*pipeline_storage)(StorageClass& storage, const ImageOp& op) = nullptr;
+  bool (*planned_size)(image::ImageSize& size, const ImageOp& op) = nullptr;
 };
 
 // The row of `kind`; a byte outside 0..83 is a broken invariant.

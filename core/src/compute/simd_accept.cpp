@@ -6,6 +6,7 @@
 #include <string>
 
 #include "compute/geometry_plan.hpp"
+#include "compute/op_kinds.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::compute {
@@ -564,353 +565,412 @@ std::optional<std::uint32_t> layout_set_channels(LayoutSet set, StorageClass sto
 }
 
 bool simd_accepts(const PlannerState& s, const ImageOp& op) {
-  const Rule r{s};
-  switch (op.kind()) {
-    case K::Resize: {
-      const auto& p = *op.get_if<ImageOp::Resize>();
-      return r.resize_size(p.width, p.height, p.resample);
-    }
-    case K::ResizeBoxed: {
-      const auto& p = *op.get_if<ImageOp::ResizeBoxed>();
-      const ResampleFilter filter = r.nearest_for_p_and_1(p.resample);
-      std::optional<std::uint32_t> c;
-      if (r.mode_is("I") || r.mode_is("F")) {
-        if (s.storage != StorageClass::RGBA8) return false;
-        if (r.mode_is("I") && filter != ResampleFilter::Nearest) return false;
-        c = 4;
-      } else {
-        c = r.set(LayoutSet::Resize);
-      }
-      return c && check_resize_box(s.width, s.height, p.width, p.height, filter, p.box, *c);
-    }
-    case K::Crop: {
-      const auto& p = *op.get_if<ImageOp::Crop>();
-      const bool layout = r.set(LayoutSet::Geometry).has_value() || (r.i16_image() && r.non_empty());
-      return layout && r.non_empty() && p.left < p.right && p.right <= s.width && p.upper < p.lower &&
-             p.lower <= s.height;
-    }
-    case K::Rotate:
-      return accept_rotate(r, *op.get_if<ImageOp::Rotate>());
-    case K::Transpose:
-      return r.set(LayoutSet::Geometry).has_value() || (r.i16_image() && r.non_empty());
-    case K::Thumbnail:
-      return accept_thumbnail(r, *op.get_if<ImageOp::Thumbnail>());
-    case K::Reduce: {
-      const auto& p = *op.get_if<ImageOp::Reduce>();
-      return r.reduce(p.x_factor, p.y_factor);
-    }
-    case K::Convert: {
-      const auto& p = *op.get_if<ImageOp::Convert>();
-      if (p.conversion_table) return false;
-      const ImageMode t = p.target;
-      if (s.storage == StorageClass::L16 && s.mode && image::is_i16_mode(*s.mode) &&
-          (t == ImageMode::L || t == ImageMode::LA || t == ImageMode::RGB || t == ImageMode::RGBA ||
-           t == ImageMode::CMYK)) {
-        return true;
-      }
-      if (r.mode_is("CMYK") && s.storage == StorageClass::RGBA8 && t == ImageMode::RGB &&
-          std::uint64_t{s.width} * s.height < (std::uint64_t{1} << 62)) {
-        return true;
-      }
-      if (r.mode_is("RGBX") && s.storage == StorageClass::RGBA8 && (t == ImageMode::YCbCr || t == ImageMode::HSV)) {
-        return true;
-      }
-      if (t == ImageMode::P || t == ImageMode::Bilevel) return false;
-      if (static_cast<std::uint8_t>(t) > static_cast<std::uint8_t>(ImageMode::F)) return false;
-      if (r.mode_is("RGBa") && t == ImageMode::L) return false;
-      return r.set(LayoutSet::Strict).has_value();
-    }
-    case K::ConvertLab:
-      return s.storage == StorageClass::RGB8 && r.mode_absent_or({"RGB"});
-    case K::RemapPalette: {
-      const auto& p = *op.get_if<ImageOp::RemapPalette>();
-      return s.storage == StorageClass::L8 && p.dest_map && p.dest_map->size() <= 256 &&
-             r.mode_absent_or({"L", "P"});
-    }
-    case K::Filter3x3:
-    case K::Filter5x5: {
-      bool kernel_ok = false;
-      bool scale_ok = false;
-      if (const auto* p = op.get_if<ImageOp::Filter3x3>()) {
-        kernel_ok = std::all_of(p->kernel.begin(), p->kernel.end(), finite_f);
-        scale_ok = finite_f(p->scale) && p->scale != 0.0f;
-      } else {
-        const auto* q = op.get_if<ImageOp::Filter5x5>();
-        kernel_ok = std::all_of(q->kernel.begin(), q->kernel.end(), finite_f);
-        scale_ok = finite_f(q->scale) && q->scale != 0.0f;
-      }
-      const bool layout = r.set(LayoutSet::Filter).has_value() || (r.mode_is("I") && s.storage == StorageClass::RGBA8);
-      return kernel_ok && scale_ok && layout && r.non_empty();
-    }
-    case K::GaussianBlur: {
-      const float radius = op.get_if<ImageOp::GaussianBlur>()->radius;
-      const auto c = r.set(LayoutSet::Strict);
-      if (radius == 0.0f) return c && r.copy_size(*c);
-      if (!finite_f(radius)) return false;
-      const auto box = three_pass_box_radius(radius);
-      if (!box) return false;
-      const float box32 = static_cast<float>(*box);
-      if (!finite_f(box32) || !(static_cast<double>(box32) > std::ldexp(1.0, -150))) return false;
-      return r.non_empty() && c.has_value();
-    }
-    case K::BoxBlur: {
-      const auto c = r.set(LayoutSet::Strict);
-      if (op.get_if<ImageOp::BoxBlur>()->radius == 0) return c && r.copy_size(*c);
-      return r.non_empty() && c.has_value();
-    }
-    case K::BoxBlurXY: {
-      const auto& p = *op.get_if<ImageOp::BoxBlurXY>();
-      const auto c = r.set(LayoutSet::Strict);
-      if (!c || p.passes < 1) return false;
-      if (!non_negative(p.radius_x) || !non_negative(p.radius_y)) return false;
-      if (p.radius_x == 0.0f && p.radius_y == 0.0f) return r.copy_size(*c);
-      return r.non_empty();
-    }
-    case K::MedianFilter:
-    case K::MaxFilter:
-    case K::MinFilter: {
-      std::uint32_t size = 0;
-      if (const auto* p = op.get_if<ImageOp::MedianFilter>()) size = p->size;
-      if (const auto* p = op.get_if<ImageOp::MaxFilter>()) size = p->size;
-      if (const auto* p = op.get_if<ImageOp::MinFilter>()) size = p->size;
-      const bool odd = size % 2 == 1;
-      const bool bounded = op.kind() != K::MedianFilter || size <= 15;
-      if (r.set(LayoutSet::Filter) && r.non_empty() && odd && bounded) return true;
-      return r.mode_is("F") && s.storage == StorageClass::RGBA8 && odd && size <= 9 && r.non_empty();
-    }
-    case K::RankFilter: {
-      const auto& p = *op.get_if<ImageOp::RankFilter>();
-      const std::uint64_t area = std::uint64_t{p.size} * p.size;
-      const bool odd = p.size % 2 == 1;
-      if (r.set(LayoutSet::Filter) && odd && area < 226 && p.rank < area && r.non_empty()) return true;
-      return r.mode_is("F") && s.storage == StorageClass::RGBA8 && odd && p.size <= 9 && p.rank < area &&
-             r.non_empty();
-    }
-    case K::Autocontrast:
-    case K::Equalize:
-    case K::EqualizeMasked: {
-      if (const auto* p = op.get_if<ImageOp::Autocontrast>(); p && !finite(p->cutoff)) return false;
-      std::optional<std::uint32_t> c;
-      if (s.storage == StorageClass::L8 && r.mode_absent_or({"L"})) c = 1;
-      if (s.storage == StorageClass::RGB8 && r.mode_absent_or({"RGB"})) c = 3;
-      if (!c || !r.frame_fits(*c)) return false;
-      if (const auto* p = op.get_if<ImageOp::Autocontrast>()) return mask_matches(s.width, s.height, p->mask);
-      if (const auto* p = op.get_if<ImageOp::EqualizeMasked>()) return mask_matches(s.width, s.height, p->mask);
-      return true;
-    }
-    case K::Invert:
-    case K::InvertChops: {
-      const auto c = r.listed({"1", "L", "P"}, {"LA", "PA"}, {"RGB"}, {"RGBA", "CMYK"});
-      return c && r.frame_fits(*c);
-    }
-    case K::Flip: {
-      const auto c = r.set(LayoutSet::Geometry);
-      return (c && r.non_empty() && r.frame_fits(*c)) || (r.i16_image() && r.non_empty());
-    }
-    case K::Mirror:
-      return (r.set(LayoutSet::Geometry) && r.non_empty()) || (r.i16_image() && r.non_empty());
-    case K::Posterize:
-    case K::Solarize: {
-      const auto c = r.set(LayoutSet::Strict);
-      return c && r.non_empty() && r.frame_fits(*c);
-    }
-    case K::Grayscale: {
-      const auto c = r.listed({"L"}, {"LA"}, {"RGB", "YCbCr"}, {"RGBA", "RGBX", "RGBa", "CMYK"});
-      return c && r.frame_fits(*c);
-    }
-    case K::Colorize:
-      return s.storage == StorageClass::L8 && r.mode_absent_or({"L"}) && r.non_empty();
-    case K::Contain:
-      return accept_contain(r, *op.get_if<ImageOp::Contain>());
-    case K::Cover:
-      return accept_cover(r, *op.get_if<ImageOp::Cover>());
-    case K::Fit:
-      return accept_fit(r, *op.get_if<ImageOp::Fit>());
-    case K::Pad:
-      return accept_pad(r, *op.get_if<ImageOp::Pad>());
-    case K::Scale: {
-      const auto& p = *op.get_if<ImageOp::Scale>();
-      if (!finite(p.factor) || !(p.factor > 0.0)) return false;
-      const auto nw = rounded_side(static_cast<double>(s.width) * p.factor);
-      const auto nh = rounded_side(static_cast<double>(s.height) * p.factor);
-      if (!nw || !nh || *nw == 0 || *nh == 0) return false;
-      return r.resize_size(*nw, *nh, p.resample);
-    }
-    case K::Expand: {
-      const auto& p = *op.get_if<ImageOp::Expand>();
-      const auto c = r.set(LayoutSet::Colour);
-      if (!c || p.border < 0) return false;
-      const std::uint32_t twice = static_cast<std::uint32_t>(p.border) * 2u;
-      const auto w = checked_add(s.width, twice);
-      const auto h = checked_add(s.height, twice);
-      if (!w || !h) return false;
-      const auto px = checked_mul<std::uint64_t>(*w, *h);
-      const auto bytes = px ? checked_mul<std::uint64_t>(*px, *c) : std::nullopt;
-      return bytes && *bytes != 0;
-    }
-    case K::CropBorder:
-      return r.set(LayoutSet::Geometry).has_value();
-    case K::Add:
-    case K::Subtract: {
-      double scale = 0.0;
-      double offset = 0.0;
-      SharedImage image;
-      if (const auto* p = op.get_if<ImageOp::Add>()) {
-        scale = p->scale;
-        offset = p->offset;
-        image = p->image;
-      } else {
-        const auto* q = op.get_if<ImageOp::Subtract>();
-        scale = q->scale;
-        offset = q->offset;
-        image = q->image;
-      }
-      if (!finite(scale) || !finite(offset)) return false;
-      if (!check_chops_operand(s, image)) return false;
-      return scale == 1.0 && offset == 0.0 ? r.colour_frame() : r.colour_row();
-    }
-    case K::Multiply:
-    case K::Screen:
-    case K::Darker:
-    case K::Lighter:
-    case K::Difference:
-    case K::Overlay:
-    case K::HardLight:
-    case K::SoftLight:
-    case K::AddModulo:
-    case K::SubtractModulo:
-    case K::LogicalAnd:
-    case K::LogicalOr:
-    case K::LogicalXor: {
-      // Every one of these payloads holds just the operand image.
-      const SharedImage image = std::visit(
-          [](const auto& p) -> SharedImage {
-            if constexpr (requires { p.image; }) {
-              return p.image;
-            } else {
-              return nullptr;
-            }
-          },
-          op.payload());
-      return r.colour_frame() && check_chops_operand(s, image);
-    }
-    case K::Constant:
-      return r.non_empty();
-    case K::Offset: {
-      if (r.i16_image()) return true;
-      const auto c = r.set(LayoutSet::Geometry);
-      if (!c) return false;
-      if (r.empty()) return true;
-      const auto row = checked_mul(s.width, *c);
-      const auto bytes = row ? checked_mul(*row, s.height) : std::nullopt;
-      return bytes && *bytes >= 16;
-    }
-    case K::Duplicate: {
-      const auto c = r.set(LayoutSet::Geometry);
-      return c && r.non_empty() && r.frame_fits(*c);
-    }
-    case K::Brightness: {
-      if (!finite(op.get_if<ImageOp::Brightness>()->factor)) return false;
-      const auto c = r.listed({"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
-      return c && r.non_empty() && r.frame_fits(*c);
-    }
-    case K::Contrast:
-    case K::ColorSaturation: {
-      const double factor = op.kind() == K::Contrast ? op.get_if<ImageOp::Contrast>()->factor
-                                                     : op.get_if<ImageOp::ColorSaturation>()->factor;
-      if (!finite(factor)) return false;
-      const auto c = r.listed({"L"}, {"LA"}, {"RGB"}, {"RGBA", "CMYK"});
-      if (!c) return false;
-      const auto bytes = r.frame_bytes(*c);
-      return bytes && *bytes >= 8;
-    }
-    case K::Sharpness: {
-      if (!finite(op.get_if<ImageOp::Sharpness>()->factor)) return false;
-      const auto c = r.listed({"L"}, {"LA"}, {"RGB"}, {"RGBA", "RGBX", "CMYK"});
-      return c && s.width >= 3 && s.height >= 3 && r.frame_fits(*c);
-    }
-    case K::EffectSpread: {
-      const auto c = r.set(LayoutSet::Spread);
-      return c && r.frame_fits(*c);
-    }
-    case K::Paste:
-      return accept_paste(r, *op.get_if<ImageOp::Paste>());
-    case K::AlphaComposite:
-      return accept_alpha_composite(r, *op.get_if<ImageOp::AlphaComposite>());
-    case K::Merge:
-      return accept_merge(r, *op.get_if<ImageOp::Merge>());
-    case K::BlendModule:
-      return false;
-    case K::CompositeModule:
-      return accept_composite(r, *op.get_if<ImageOp::CompositeModule>());
-    case K::Eval: {
-      const auto& p = *op.get_if<ImageOp::Eval>();
-      const auto c = r.listed({"1", "L", "P"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
-      return c && p.lut && p.lut->size() == std::size_t{256} * *c && r.frame_fits(*c);
-    }
-    case K::EffectNoise:
-      return finite(op.get_if<ImageOp::EffectNoise>()->sigma) && r.non_empty();
-    case K::Color3DLut:
-      return accept_color_3d_lut(r, *op.get_if<ImageOp::Color3DLut>());
-    case K::Transform:
-      return accept_transform(r, *op.get_if<ImageOp::Transform>());
-    case K::PutPixel: {
-      const auto& p = *op.get_if<ImageOp::PutPixel>();
-      const bool layout = (s.storage == StorageClass::RGB8 && r.mode_is("LAB")) || r.set(LayoutSet::Draw).has_value();
-      return layout && p.x < s.width && p.y < s.height;
-    }
-    case K::PutData: {
-      const auto& p = *op.get_if<ImageOp::PutData>();
-      auto descriptor = resolve_mode(s.storage, r.mode());
-      if (!descriptor) {
-        const auto name = image::pixel_mode_name(p.data_mode);
-        if (name) descriptor = resolve_mode(s.storage, *name);
-      }
-      const auto bytes = pixel_mode_bytes(p.data_mode);
-      return descriptor && bytes && descriptor->bytes == *bytes;
-    }
-    case K::PutAlpha:
-      return accept_put_alpha(r, op.get_if<ImageOp::PutAlpha>()->source_mode);
-    case K::PutAlphaData: {
-      const auto& p = *op.get_if<ImageOp::PutAlphaData>();
-      if (!p.alpha_band || p.alpha_band->tag() != raster::DynamicTag::ImageLuma8 ||
-          p.alpha_band->width() != s.width || p.alpha_band->height() != s.height) {
-        return false;
-      }
-      return accept_put_alpha(r, p.source_mode);
-    }
-    case K::ExtractBand: {
-      const auto c = r.set(LayoutSet::Colour);
-      return c && op.get_if<ImageOp::ExtractBand>()->band < *c && r.non_empty();
-    }
-    case K::DrawLine:
-      return accept_draw_line(r, *op.get_if<ImageOp::DrawLine>());
-    case K::DrawRectangle: {
-      const auto& p = *op.get_if<ImageOp::DrawRectangle>();
-      const auto c = r.set(LayoutSet::Draw);
-      if (!c) return false;
-      if (r.non_empty() && !r.row_size(*c, 16)) return false;
-      return ordered_box(p);
-    }
-    case K::DrawRoundedRect: {
-      const auto& p = *op.get_if<ImageOp::DrawRoundedRect>();
-      return draw_rows(r) && ordered_box(p) && non_negative(p.radius);
-    }
-    case K::DrawEllipse:
-    case K::DrawCircle:
-    case K::DrawPolygon:
-    case K::DrawArc:
-    case K::DrawChord:
-    case K::DrawPieslice:
-      return draw_rows(r);
-    case K::DrawPoint: {
-      const auto& p = *op.get_if<ImageOp::DrawPoint>();
-      if (!r.set(LayoutSet::Draw)) return false;
-      if (!p.points || p.points->empty()) return true;
-      return draw_rows(r);
-    }
-  }
-  return false;
+  const auto rule = op_kind(op.kind()).simd_accepts;
+  return rule != nullptr && rule(s, op);
 }
+
+namespace simd_rule {
+
+bool resize(const PlannerState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Resize>();
+  return Rule{s}.resize_size(p.width, p.height, p.resample);
+}
+
+bool resize_boxed(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  const auto& p = *op.get_if<ImageOp::ResizeBoxed>();
+  const ResampleFilter filter = r.nearest_for_p_and_1(p.resample);
+  std::optional<std::uint32_t> c;
+  if (r.mode_is("I") || r.mode_is("F")) {
+    if (s.storage != StorageClass::RGBA8) return false;
+    if (r.mode_is("I") && filter != ResampleFilter::Nearest) return false;
+    c = 4;
+  } else {
+    c = r.set(LayoutSet::Resize);
+  }
+  return c && check_resize_box(s.width, s.height, p.width, p.height, filter, p.box, *c);
+}
+
+bool crop(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  const auto& p = *op.get_if<ImageOp::Crop>();
+  const bool layout = r.set(LayoutSet::Geometry).has_value() || (r.i16_image() && r.non_empty());
+  return layout && r.non_empty() && p.left < p.right && p.right <= s.width && p.upper < p.lower &&
+         p.lower <= s.height;
+}
+
+bool rotate(const PlannerState& s, const ImageOp& op) { return accept_rotate(Rule{s}, *op.get_if<ImageOp::Rotate>()); }
+
+bool transpose(const PlannerState& s, const ImageOp&) {
+  const Rule r{s};
+  return r.set(LayoutSet::Geometry).has_value() || (r.i16_image() && r.non_empty());
+}
+
+bool thumbnail(const PlannerState& s, const ImageOp& op) {
+  return accept_thumbnail(Rule{s}, *op.get_if<ImageOp::Thumbnail>());
+}
+
+bool reduce(const PlannerState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Reduce>();
+  return Rule{s}.reduce(p.x_factor, p.y_factor);
+}
+
+bool convert(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  const auto& p = *op.get_if<ImageOp::Convert>();
+  if (p.conversion_table) return false;
+  const ImageMode t = p.target;
+  if (s.storage == StorageClass::L16 && s.mode && image::is_i16_mode(*s.mode) &&
+      (t == ImageMode::L || t == ImageMode::LA || t == ImageMode::RGB || t == ImageMode::RGBA ||
+       t == ImageMode::CMYK)) {
+    return true;
+  }
+  if (r.mode_is("CMYK") && s.storage == StorageClass::RGBA8 && t == ImageMode::RGB &&
+      std::uint64_t{s.width} * s.height < (std::uint64_t{1} << 62)) {
+    return true;
+  }
+  if (r.mode_is("RGBX") && s.storage == StorageClass::RGBA8 && (t == ImageMode::YCbCr || t == ImageMode::HSV)) {
+    return true;
+  }
+  if (t == ImageMode::P || t == ImageMode::Bilevel) return false;
+  if (static_cast<std::uint8_t>(t) > static_cast<std::uint8_t>(ImageMode::F)) return false;
+  if (r.mode_is("RGBa") && t == ImageMode::L) return false;
+  return r.set(LayoutSet::Strict).has_value();
+}
+
+bool convert_lab(const PlannerState& s, const ImageOp&) {
+  return s.storage == StorageClass::RGB8 && Rule{s}.mode_absent_or({"RGB"});
+}
+
+bool remap_palette(const PlannerState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::RemapPalette>();
+  return s.storage == StorageClass::L8 && p.dest_map && p.dest_map->size() <= 256 &&
+         Rule{s}.mode_absent_or({"L", "P"});
+}
+
+bool filter_kernel(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  bool kernel_ok = false;
+  bool scale_ok = false;
+  if (const auto* p = op.get_if<ImageOp::Filter3x3>()) {
+    kernel_ok = std::all_of(p->kernel.begin(), p->kernel.end(), finite_f);
+    scale_ok = finite_f(p->scale) && p->scale != 0.0f;
+  } else {
+    const auto* q = op.get_if<ImageOp::Filter5x5>();
+    kernel_ok = std::all_of(q->kernel.begin(), q->kernel.end(), finite_f);
+    scale_ok = finite_f(q->scale) && q->scale != 0.0f;
+  }
+  const bool layout = r.set(LayoutSet::Filter).has_value() || (r.mode_is("I") && s.storage == StorageClass::RGBA8);
+  return kernel_ok && scale_ok && layout && r.non_empty();
+}
+
+bool gaussian_blur(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  const float radius = op.get_if<ImageOp::GaussianBlur>()->radius;
+  const auto c = r.set(LayoutSet::Strict);
+  if (radius == 0.0f) return c && r.copy_size(*c);
+  if (!finite_f(radius)) return false;
+  const auto box = three_pass_box_radius(radius);
+  if (!box) return false;
+  const float box32 = static_cast<float>(*box);
+  if (!finite_f(box32) || !(static_cast<double>(box32) > std::ldexp(1.0, -150))) return false;
+  return r.non_empty() && c.has_value();
+}
+
+bool box_blur(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  const auto c = r.set(LayoutSet::Strict);
+  if (op.get_if<ImageOp::BoxBlur>()->radius == 0) return c && r.copy_size(*c);
+  return r.non_empty() && c.has_value();
+}
+
+bool box_blur_xy(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  const auto& p = *op.get_if<ImageOp::BoxBlurXY>();
+  const auto c = r.set(LayoutSet::Strict);
+  if (!c || p.passes < 1) return false;
+  if (!non_negative(p.radius_x) || !non_negative(p.radius_y)) return false;
+  if (p.radius_x == 0.0f && p.radius_y == 0.0f) return r.copy_size(*c);
+  return r.non_empty();
+}
+
+bool rank_extreme(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  std::uint32_t size = 0;
+  if (const auto* p = op.get_if<ImageOp::MedianFilter>()) size = p->size;
+  if (const auto* p = op.get_if<ImageOp::MaxFilter>()) size = p->size;
+  if (const auto* p = op.get_if<ImageOp::MinFilter>()) size = p->size;
+  const bool odd = size % 2 == 1;
+  const bool bounded = op.kind() != ImageOpKind::MedianFilter || size <= 15;
+  if (r.set(LayoutSet::Filter) && r.non_empty() && odd && bounded) return true;
+  return r.mode_is("F") && s.storage == StorageClass::RGBA8 && odd && size <= 9 && r.non_empty();
+}
+
+bool rank_filter(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  const auto& p = *op.get_if<ImageOp::RankFilter>();
+  const std::uint64_t area = std::uint64_t{p.size} * p.size;
+  const bool odd = p.size % 2 == 1;
+  if (r.set(LayoutSet::Filter) && odd && area < 226 && p.rank < area && r.non_empty()) return true;
+  return r.mode_is("F") && s.storage == StorageClass::RGBA8 && odd && p.size <= 9 && p.rank < area && r.non_empty();
+}
+
+bool histogram(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  if (const auto* p = op.get_if<ImageOp::Autocontrast>(); p && !finite(p->cutoff)) return false;
+  std::optional<std::uint32_t> c;
+  if (s.storage == StorageClass::L8 && r.mode_absent_or({"L"})) c = 1;
+  if (s.storage == StorageClass::RGB8 && r.mode_absent_or({"RGB"})) c = 3;
+  if (!c || !r.frame_fits(*c)) return false;
+  if (const auto* p = op.get_if<ImageOp::Autocontrast>()) return mask_matches(s.width, s.height, p->mask);
+  if (const auto* p = op.get_if<ImageOp::EqualizeMasked>()) return mask_matches(s.width, s.height, p->mask);
+  return true;
+}
+
+bool invert(const PlannerState& s, const ImageOp&) {
+  const Rule r{s};
+  const auto c = r.listed({"1", "L", "P"}, {"LA", "PA"}, {"RGB"}, {"RGBA", "CMYK"});
+  return c && r.frame_fits(*c);
+}
+
+bool flip(const PlannerState& s, const ImageOp&) {
+  const Rule r{s};
+  const auto c = r.set(LayoutSet::Geometry);
+  return (c && r.non_empty() && r.frame_fits(*c)) || (r.i16_image() && r.non_empty());
+}
+
+bool mirror(const PlannerState& s, const ImageOp&) {
+  const Rule r{s};
+  return (r.set(LayoutSet::Geometry) && r.non_empty()) || (r.i16_image() && r.non_empty());
+}
+
+bool strict_frame(const PlannerState& s, const ImageOp&) {
+  const Rule r{s};
+  const auto c = r.set(LayoutSet::Strict);
+  return c && r.non_empty() && r.frame_fits(*c);
+}
+
+bool grayscale(const PlannerState& s, const ImageOp&) {
+  const Rule r{s};
+  const auto c = r.listed({"L"}, {"LA"}, {"RGB", "YCbCr"}, {"RGBA", "RGBX", "RGBa", "CMYK"});
+  return c && r.frame_fits(*c);
+}
+
+bool colorize(const PlannerState& s, const ImageOp&) {
+  const Rule r{s};
+  return s.storage == StorageClass::L8 && r.mode_absent_or({"L"}) && r.non_empty();
+}
+
+bool contain(const PlannerState& s, const ImageOp& op) { return accept_contain(Rule{s}, *op.get_if<ImageOp::Contain>()); }
+bool cover(const PlannerState& s, const ImageOp& op) { return accept_cover(Rule{s}, *op.get_if<ImageOp::Cover>()); }
+bool fit(const PlannerState& s, const ImageOp& op) { return accept_fit(Rule{s}, *op.get_if<ImageOp::Fit>()); }
+bool pad(const PlannerState& s, const ImageOp& op) { return accept_pad(Rule{s}, *op.get_if<ImageOp::Pad>()); }
+
+bool scale(const PlannerState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Scale>();
+  if (!finite(p.factor) || !(p.factor > 0.0)) return false;
+  const auto nw = rounded_side(static_cast<double>(s.width) * p.factor);
+  const auto nh = rounded_side(static_cast<double>(s.height) * p.factor);
+  if (!nw || !nh || *nw == 0 || *nh == 0) return false;
+  return Rule{s}.resize_size(*nw, *nh, p.resample);
+}
+
+bool expand(const PlannerState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Expand>();
+  const auto c = Rule{s}.set(LayoutSet::Colour);
+  if (!c || p.border < 0) return false;
+  const std::uint32_t twice = static_cast<std::uint32_t>(p.border) * 2u;
+  const auto w = checked_add(s.width, twice);
+  const auto h = checked_add(s.height, twice);
+  if (!w || !h) return false;
+  const auto px = checked_mul<std::uint64_t>(*w, *h);
+  const auto bytes = px ? checked_mul<std::uint64_t>(*px, *c) : std::nullopt;
+  return bytes && *bytes != 0;
+}
+
+bool crop_border(const PlannerState& s, const ImageOp&) { return Rule{s}.set(LayoutSet::Geometry).has_value(); }
+
+bool add_subtract(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  double scale = 0.0;
+  double offset = 0.0;
+  SharedImage image;
+  if (const auto* p = op.get_if<ImageOp::Add>()) {
+    scale = p->scale;
+    offset = p->offset;
+    image = p->image;
+  } else {
+    const auto* q = op.get_if<ImageOp::Subtract>();
+    scale = q->scale;
+    offset = q->offset;
+    image = q->image;
+  }
+  if (!finite(scale) || !finite(offset)) return false;
+  if (!check_chops_operand(s, image)) return false;
+  return scale == 1.0 && offset == 0.0 ? r.colour_frame() : r.colour_row();
+}
+
+bool chops_operand(const PlannerState& s, const ImageOp& op) {
+  // Every payload this rule is named for holds just the operand image.
+  const SharedImage image = std::visit(
+      [](const auto& p) -> SharedImage {
+        if constexpr (requires { p.image; }) {
+          return p.image;
+        } else {
+          return nullptr;
+        }
+      },
+      op.payload());
+  return Rule{s}.colour_frame() && check_chops_operand(s, image);
+}
+
+bool constant(const PlannerState& s, const ImageOp&) { return Rule{s}.non_empty(); }
+
+bool offset(const PlannerState& s, const ImageOp&) {
+  const Rule r{s};
+  if (r.i16_image()) return true;
+  const auto c = r.set(LayoutSet::Geometry);
+  if (!c) return false;
+  if (r.empty()) return true;
+  const auto row = checked_mul(s.width, *c);
+  const auto bytes = row ? checked_mul(*row, s.height) : std::nullopt;
+  return bytes && *bytes >= 16;
+}
+
+bool duplicate(const PlannerState& s, const ImageOp&) {
+  const Rule r{s};
+  const auto c = r.set(LayoutSet::Geometry);
+  return c && r.non_empty() && r.frame_fits(*c);
+}
+
+bool brightness(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  if (!finite(op.get_if<ImageOp::Brightness>()->factor)) return false;
+  const auto c = r.listed({"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
+  return c && r.non_empty() && r.frame_fits(*c);
+}
+
+bool contrast_saturation(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  const double factor = op.kind() == ImageOpKind::Contrast ? op.get_if<ImageOp::Contrast>()->factor
+                                                           : op.get_if<ImageOp::ColorSaturation>()->factor;
+  if (!finite(factor)) return false;
+  const auto c = r.listed({"L"}, {"LA"}, {"RGB"}, {"RGBA", "CMYK"});
+  if (!c) return false;
+  const auto bytes = r.frame_bytes(*c);
+  return bytes && *bytes >= 8;
+}
+
+bool sharpness(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  if (!finite(op.get_if<ImageOp::Sharpness>()->factor)) return false;
+  const auto c = r.listed({"L"}, {"LA"}, {"RGB"}, {"RGBA", "RGBX", "CMYK"});
+  return c && s.width >= 3 && s.height >= 3 && r.frame_fits(*c);
+}
+
+bool effect_spread(const PlannerState& s, const ImageOp&) {
+  const Rule r{s};
+  const auto c = r.set(LayoutSet::Spread);
+  return c && r.frame_fits(*c);
+}
+
+bool paste(const PlannerState& s, const ImageOp& op) { return accept_paste(Rule{s}, *op.get_if<ImageOp::Paste>()); }
+
+bool alpha_composite(const PlannerState& s, const ImageOp& op) {
+  return accept_alpha_composite(Rule{s}, *op.get_if<ImageOp::AlphaComposite>());
+}
+
+bool merge(const PlannerState& s, const ImageOp& op) { return accept_merge(Rule{s}, *op.get_if<ImageOp::Merge>()); }
+
+bool composite(const PlannerState& s, const ImageOp& op) {
+  return accept_composite(Rule{s}, *op.get_if<ImageOp::CompositeModule>());
+}
+
+bool eval(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  const auto& p = *op.get_if<ImageOp::Eval>();
+  const auto c = r.listed({"1", "L", "P"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
+  return c && p.lut && p.lut->size() == std::size_t{256} * *c && r.frame_fits(*c);
+}
+
+bool effect_noise(const PlannerState& s, const ImageOp& op) {
+  return finite(op.get_if<ImageOp::EffectNoise>()->sigma) && Rule{s}.non_empty();
+}
+
+bool color_3d_lut(const PlannerState& s, const ImageOp& op) {
+  return accept_color_3d_lut(Rule{s}, *op.get_if<ImageOp::Color3DLut>());
+}
+
+bool transform(const PlannerState& s, const ImageOp& op) {
+  return accept_transform(Rule{s}, *op.get_if<ImageOp::Transform>());
+}
+
+bool put_pixel(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  const auto& p = *op.get_if<ImageOp::PutPixel>();
+  const bool layout = (s.storage == StorageClass::RGB8 && r.mode_is("LAB")) || r.set(LayoutSet::Draw).has_value();
+  return layout && p.x < s.width && p.y < s.height;
+}
+
+bool put_data(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  const auto& p = *op.get_if<ImageOp::PutData>();
+  auto descriptor = resolve_mode(s.storage, r.mode());
+  if (!descriptor) {
+    const auto name = image::pixel_mode_name(p.data_mode);
+    if (name) descriptor = resolve_mode(s.storage, *name);
+  }
+  const auto bytes = pixel_mode_bytes(p.data_mode);
+  return descriptor && bytes && descriptor->bytes == *bytes;
+}
+
+bool put_alpha(const PlannerState& s, const ImageOp& op) {
+  return accept_put_alpha(Rule{s}, op.get_if<ImageOp::PutAlpha>()->source_mode);
+}
+
+bool put_alpha_data(const PlannerState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::PutAlphaData>();
+  if (!p.alpha_band || p.alpha_band->tag() != raster::DynamicTag::ImageLuma8 || p.alpha_band->width() != s.width ||
+      p.alpha_band->height() != s.height) {
+    return false;
+  }
+  return accept_put_alpha(Rule{s}, p.source_mode);
+}
+
+bool extract_band(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  const auto c = r.set(LayoutSet::Colour);
+  return c && op.get_if<ImageOp::ExtractBand>()->band < *c && r.non_empty();
+}
+
+bool draw_line(const PlannerState& s, const ImageOp& op) {
+  return accept_draw_line(Rule{s}, *op.get_if<ImageOp::DrawLine>());
+}
+
+bool draw_rectangle(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  const auto& p = *op.get_if<ImageOp::DrawRectangle>();
+  const auto c = r.set(LayoutSet::Draw);
+  if (!c) return false;
+  if (r.non_empty() && !r.row_size(*c, 16)) return false;
+  return ordered_box(p);
+}
+
+bool draw_rounded_rect(const PlannerState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::DrawRoundedRect>();
+  return draw_rows(Rule{s}) && ordered_box(p) && non_negative(p.radius);
+}
+
+bool draw_shape(const PlannerState& s, const ImageOp&) { return draw_rows(Rule{s}); }
+
+bool draw_point(const PlannerState& s, const ImageOp& op) {
+  const Rule r{s};
+  const auto& p = *op.get_if<ImageOp::DrawPoint>();
+  if (!r.set(LayoutSet::Draw)) return false;
+  if (!p.points || p.points->empty()) return true;
+  return draw_rows(r);
+}
+
+}  // namespace simd_rule
 
 }  // namespace mavrel::compute
