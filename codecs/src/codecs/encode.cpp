@@ -1,7 +1,9 @@
 // The encode front end and the default options of every format.
 #include "codecs/encode.hpp"
 
+#include <array>
 #include <string>
+#include <variant>
 
 #include "codecs/formats.hpp"
 #include "codecs/unavailable.hpp"
@@ -18,10 +20,13 @@ std::unexpected<CodecError> checkpoint_error(CodecFault fault, ImageFormat forma
 
 }  // namespace
 
+// The format of each alternative of the options, from the rows' defaults.
 ImageFormat options_format(const EncodeOptions& options) {
-  static constexpr ImageFormat BY_INDEX[] = {ImageFormat::Jpeg, ImageFormat::Png,  ImageFormat::Gif,
-                                             ImageFormat::Bmp,  ImageFormat::Tiff, ImageFormat::WebP,
-                                             ImageFormat::Ico,  ImageFormat::Avif};
+  static const auto BY_INDEX = [] {
+    std::array<ImageFormat, std::variant_size_v<EncodeOptions>> by_index{};
+    for (const FormatRow& row : format_rows()) by_index[row.default_options().index()] = row.format;
+    return by_index;
+  }();
   return BY_INDEX[options.index()];
 }
 

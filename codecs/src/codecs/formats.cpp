@@ -3,6 +3,7 @@
 #include "codecs/formats.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "codecs/bmp/decode.hpp"
 #include "codecs/bmp/encode.hpp"
@@ -25,6 +26,7 @@
 #include "codecs/tiff/inspect.hpp"
 #include "codecs/webp/decode.hpp"
 #include "codecs/webp/inspect.hpp"
+#include "support/byte_order.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::codecs {
@@ -32,6 +34,53 @@ namespace mavrel::codecs {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+bool starts(CodecInput in, std::size_t at, const char* sig, std::size_t n) {
+  return in.size() >= at + n && std::memcmp(in.data() + at, sig, n) == 0;
+}
+
+// ------------------------------------------------------------------ signatures
+
+bool is_jpeg(CodecInput in) { return starts(in, 0, "\xFF\xD8\xFF", 3); }
+bool is_png(CodecInput in) { return starts(in, 0, "\x89PNG\r\n\x1A\n", 8); }
+bool is_gif(CodecInput in) { return starts(in, 0, "GIF87a", 6) || starts(in, 0, "GIF89a", 6); }
+bool is_bmp(CodecInput in) { return starts(in, 0, "BM", 2); }
+
+// A RIFF WEBP file whose first chunk is VP8, VP8L or VP8X.
+bool is_webp(CodecInput in) {
+  return in.size() >= 16 && starts(in, 0, "RIFF", 4) && starts(in, 8, "WEBP", 4) && starts(in, 12, "VP8", 3) &&
+         (in[15] == 0x20 || in[15] == 0x4C || in[15] == 0x58);
+}
+
+// Classic and BigTIFF headers in either byte order, and the byte-swapped
+// spellings of the version word.
+bool is_tiff(CodecInput in) {
+  if (in.size() < 4) return false;
+  if (in[0] == 'I' && in[1] == 'I') {
+    return (in[2] == 0x2A && in[3] == 0x00) || (in[2] == 0x2B && in[3] == 0x00) || (in[2] == 0x00 && in[3] == 0x2A);
+  }
+  if (in[0] == 'M' && in[1] == 'M') {
+    return (in[2] == 0x00 && in[3] == 0x2A) || (in[2] == 0x00 && in[3] == 0x2B) || (in[2] == 0x2A && in[3] == 0x00);
+  }
+  return false;
+}
+
+// An icon (type 1) or cursor (type 2) directory header.
+bool is_ico(CodecInput in) {
+  return in.size() >= 4 && in[0] == 0x00 && in[1] == 0x00 && (in[2] == 0x01 || in[2] == 0x02) && in[3] == 0x00;
+}
+
+// A file-type box with an AVIF brand: as the major brand, or among the
+// compatible brands of a HEIF file whose box lies inside the input.
+bool is_avif(CodecInput in) {
+  if (in.size() < 12 || !starts(in, 4, "ftyp", 4)) return false;
+  if (starts(in, 8, "mif1", 4) || starts(in, 8, "msf1", 4)) {
+    const std::uint64_t size = support::load_be32(in.data());
+    if (size < 20 || size > in.size() || size % 4 != 0) return false;
+    return has_avif_brand(in.subspan(16, size - 16));
+  }
+  return starts(in, 8, "avif", 4) || starts(in, 8, "avis", 4);
+}
 
 // ------------------------------------------------------------------ PNG
 
@@ -143,6 +192,7 @@ constexpr std::size_t FORMAT_COUNT = 8;
 // Rows in ImageFormat order (checked when the table is first read).
 const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
     {.format = ImageFormat::Jpeg,
+     .signature = &is_jpeg,
      .inspect = &jpeg::inspect_jpeg_info,
      .measure = &measure_jpeg,
      .decode = &decode_jpeg,
@@ -150,6 +200,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .verify = &verify_jpeg,
      .default_options = &defaults<JpegEncodeOptions>},
     {.format = ImageFormat::Png,
+     .signature = &is_png,
      .inspect = &png::inspect_png,
      .measure = &measure_png,
      .decode = &decode_png,
@@ -157,6 +208,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .verify = &png::verify_png,
      .default_options = &defaults<PngEncodeOptions>},
     {.format = ImageFormat::Gif,
+     .signature = &is_gif,
      .inspect = &gif::inspect_gif,
      .measure = &measure_gif,
      .decode = &decode_gif,
@@ -164,6 +216,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .verify = &verify_unread,
      .default_options = &defaults<GifEncodeOptions>},
     {.format = ImageFormat::Bmp,
+     .signature = &is_bmp,
      .inspect = &bmp::inspect_bmp,
      .measure = &measure_bmp,
      .decode = &decode_bmp,
@@ -171,6 +224,8 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .verify = &verify_unread,
      .default_options = &defaults<BmpEncodeOptions>},
     {.format = ImageFormat::WebP,
+     .signature = &is_webp,
+     .message_name = "WebP",
      .inspect = &webp::inspect_webp,
      .measure = &measure_webp,
      .decode = &decode_webp,
@@ -178,6 +233,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .verify_work = "container validation",
      .default_options = &defaults<WebpEncodeOptions>},
     {.format = ImageFormat::Tiff,
+     .signature = &is_tiff,
      .inspect = &tiff::inspect_tiff,
      .measure = &measure_tiff,
      .decode = &tiff::decode_tiff,
@@ -185,13 +241,17 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .verify = &verify_unread,
      .default_options = &defaults<TiffEncodeOptions>},
     {.format = ImageFormat::Ico,
+     .signature = &is_ico,
      .inspect = &ico::inspect_ico,
      .measure = &measure_ico,
      .decode = &decode_ico,
      .encode = &encode_ico,
      .verify = &verify_unread,
      .default_options = &defaults<IcoEncodeOptions>},
-    {.format = ImageFormat::Avif, .disabled_feature = "avif", .default_options = &defaults<AvifEncodeOptions>},
+    {.format = ImageFormat::Avif,
+     .signature = &is_avif,
+     .disabled_feature = "avif",
+     .default_options = &defaults<AvifEncodeOptions>},
 }};
 
 }  // namespace
@@ -204,5 +264,7 @@ const FormatRow& format_row(ImageFormat format) {
     throw InvariantFailure("codec format table has no row for the format");
   return ROWS[i];
 }
+
+std::span<const FormatRow> format_rows() { return ROWS; }
 
 }  // namespace mavrel::codecs

@@ -28,6 +28,12 @@ using CodecInput = std::span<const std::uint8_t>;
 
 struct FormatRow {
   ImageFormat format;
+  // Whether the input begins with this format's signature. Detection asks
+  // the rows in table order and takes the first that answers yes (AVIF,
+  // whose signature starts at byte 4, comes last).
+  bool (*signature)(CodecInput input) = nullptr;
+  // The format as codec messages name it; nullptr: its upper-case name.
+  const char* message_name = nullptr;
   // Set: every operation on this format is refused with FeatureDisabled
   // naming this feature.
   const char* disabled_feature = nullptr;
@@ -50,6 +56,9 @@ struct FormatRow {
 
 // The row of `format` (every format has one).
 const FormatRow& format_row(ImageFormat format);
+
+// Every row, in ImageFormat order.
+std::span<const FormatRow> format_rows();
 
 // A verify slot for formats whose structure is not checked: it succeeds
 // without reading.

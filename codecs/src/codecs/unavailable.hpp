@@ -8,14 +8,15 @@
 #include <string_view>
 
 #include "codecs/error.hpp"
-#include "codecs/format.hpp"
+#include "codecs/formats.hpp"
 
 namespace mavrel::codecs {
 
 // The format as codec messages name it ("JPEG", "PNG", "GIF", "BMP", "WebP",
 // "TIFF", "ICO", "AVIF").
 inline std::string_view codec_message_name(ImageFormat format) {
-  return format == ImageFormat::WebP ? std::string_view("WebP") : format_upper_name(format);
+  const char* name = format_row(format).message_name;
+  return name ? std::string_view(name) : format_upper_name(format);
 }
 
 inline CodecFault codec_unavailable(ImageFormat format, std::string_view work) {
