@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "image/bands.hpp"
+#include "image/mode_family.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"
 #include "image/color_ops.hpp"
@@ -51,7 +52,7 @@ constexpr const char* NOT_A_TUPLE = "new style getargs format but argument is no
 
 // "1", "L", "P", "I", "F" and the 16-bit grey modes hold one value a pixel.
 bool one_value_mode(std::string_view mode) {
-  return mode == "1" || mode == "L" || mode == "P" || mode == "I" || mode == "F" || image::is_i16_mode(mode);
+  return image::mode_band_names(mode).size() == 1;
 }
 
 bool two_band_mode(std::string_view mode) { return mode == "LA" || mode == "La" || mode == "PA"; }
@@ -110,7 +111,7 @@ CoreResult<PixelValue> getpixel_core(const CoreImage& record, std::uint32_t x, s
   if (x >= px.width() || y >= px.height()) return std::unexpected(CoreError::IndexError("image index out of range"));
   const std::uint64_t index = std::uint64_t{y} * px.width() + x;
 
-  if (mode == "I" || mode == "F") {
+  if (image::is_32bit_mode(mode)) {
     if (index > UINT64_MAX / 4) return std::unexpected(CoreError::InternalError("scalar pixel offset overflow"));
     const std::uint64_t offset = index * 4;
     const std::span<const std::uint8_t> bytes = px.as_bytes();
@@ -213,7 +214,7 @@ PyResult<PixelArg> parse_pixel_value(PyObject* value, std::string_view mode) {
   }
   const bool sequence = PyTuple_Check(value) || PyList_Check(value);
   const Py_ssize_t n = sequence ? PySequence_Size(value) : -1;
-  const bool palette_colour = (mode == "P" || mode == "PA") && (n == 3 || n == 4);
+  const bool palette_colour = image::is_palette_mode(mode) && (n == 3 || n == 4);
   if (!palette_colour) {
     if (one_value_mode(mode)) return pyx::raise(PyExc_TypeError, "color must be int or single-element tuple");
     if (!PyTuple_Check(value)) return pyx::raise(PyExc_TypeError, "color must be int or tuple");
@@ -373,7 +374,7 @@ PyObject* image_putpixel_mode(PyObject* self, PyObject* const* args, Py_ssize_t 
 
     std::optional<PixelArg> resolved;
     Ref alpha_item;
-    if ((*mode == "P" || *mode == "PA") && (PyList_Check(value) || PyTuple_Check(value))) {
+    if (image::is_palette_mode(*mode) && (PyList_Check(value) || PyTuple_Check(value))) {
       const Py_ssize_t n = PySequence_Size(value);
       if (n < 0) return error_set();
       if (n == 3 || n == 4) {
@@ -423,7 +424,7 @@ PyObject* image_putpixel_mode(PyObject* self, PyObject* const* args, Py_ssize_t 
 using DataValue = std::variant<image::Bytes, std::vector<std::int32_t>, std::vector<float>, std::vector<std::uint16_t>>;
 
 CoreResult<DataValue> getdata_core(const CoreImage& record, const std::string& mode, std::optional<std::int32_t> band) {
-  const bool scalar = mode == "I" || mode == "F";
+  const bool scalar = image::is_32bit_mode(mode);
   if (band) {
     if (scalar || image::is_i16_mode(mode)) return std::unexpected(CoreError::ValueError("image has wrong mode"));
     auto bytes = image::getband(record, band);

@@ -11,6 +11,7 @@
 #include "compute/materialized.hpp"
 #include "image/bands.hpp"
 #include "image/load.hpp"
+#include "image/mode_family.hpp"
 #include "image/op_mode.hpp"
 #include "image/raw.hpp"
 #include "image/color_ops.hpp"
@@ -269,7 +270,7 @@ CoreResult<void> write_tuple(CoreImage& record, std::uint32_t x, std::uint32_t y
                              std::string_view mode) {
   const std::size_t b = image::mode_band_count_str(mode);
   const std::size_t n = e.size();
-  const bool accepted = ((mode == "P" || mode == "PA") && (n == 3 || n == 4)) || (b == 2 && n == 2) ||
+  const bool accepted = (image::is_palette_mode(mode) && (n == 3 || n == 4)) || (b == 2 && n == 2) ||
                         ((b == 3 || b == 4) && (n == 3 || n == 4));
   if (!accepted) {
     if (b == 1) return fail(CoreError::TypeError(ONE_OR_SINGLE));
@@ -500,7 +501,7 @@ CoreResult<void> pixel_value_for_mode(CoreImage& record, std::uint32_t x, std::u
 CoreResult<std::size_t> putdata_band_count(const CoreImage& record) {
   auto mode = image::image_mode_name(record);
   if (!mode) return fail(std::move(mode.error()));
-  if (*mode == "1" || *mode == "F" || *mode == "I" || *mode == "L" || *mode == "P" || image::is_i16_mode(*mode)) {
+  if (image::mode_band_names(*mode).size() == 1) {
     return std::size_t{1};
   }
   auto code = putdata_code(*mode);
