@@ -13,6 +13,9 @@ namespace mavrel::bindings {
 // (module_image.cpp).
 std::span<PyMethodDef> module_image_functions();
 
+// ops_flip, ops_mirror, ops_expand and ops_crop_border (module_ops.cpp).
+std::span<PyMethodDef> module_ops_functions();
+
 // The chops_* channel operations (module_chops.cpp).
 std::span<PyMethodDef> module_chops_functions();
 
