@@ -13,6 +13,7 @@
 
 #include "lib/args.hpp"
 #include "lib/image.hpp"
+#include "lib/image_stats.hpp"
 #include "ops/analysis.hpp"
 #include "ops/colors.hpp"
 #include "ops/extent.hpp"
@@ -109,26 +110,6 @@ PyResult<Ref> list_of(const std::vector<T>& values, Make make) {
     PyList_SetItem(list->get(), static_cast<Py_ssize_t>(i), item->release());
   }
   return list;
-}
-
-// The statistics dict: "count", "sum", "sum2", "mean", "median", "rms",
-// "var", "stddev", "extrema", inserted in that order.
-PyResult<Ref> image_stat_dict(const ops::analysis::ImageStatValues& v) {
-  auto dict = pyx::checked(PyDict_New());
-  if (!dict) return error_set();
-  auto ints = [](std::int64_t x) { return new_int(x); };
-  auto floats = [](double x) { return new_float(x); };
-  auto pairs = [](const std::pair<std::int64_t, std::int64_t>& p) { return int_pair(p.first, p.second); };
-  const std::pair<const char*, PyResult<Ref>> fields[] = {
-      {"count", list_of(v.count, ints)},   {"sum", list_of(v.sum, floats)},       {"sum2", list_of(v.sum2, floats)},
-      {"mean", list_of(v.mean, floats)},   {"median", list_of(v.median, ints)},   {"rms", list_of(v.rms, floats)},
-      {"var", list_of(v.var, floats)},     {"stddev", list_of(v.stddev, floats)}, {"extrema", list_of(v.extrema, pairs)},
-  };
-  for (const auto& [key, value] : fields) {
-    if (!value) return error_set();
-    if (PyDict_SetItemString(dict->get(), key, value->get()) < 0) return error_set();
-  }
-  return dict;
 }
 
 // ---------------------------------------------------------------------------
@@ -364,6 +345,24 @@ const PyMethodDef ANALYSIS_METHODS[] = {
 };
 
 }  // namespace
+
+PyResult<Ref> image_stat_dict(const ops::analysis::ImageStatValues& v) {
+  auto dict = pyx::checked(PyDict_New());
+  if (!dict) return error_set();
+  auto ints = [](std::int64_t x) { return new_int(x); };
+  auto floats = [](double x) { return new_float(x); };
+  auto pairs = [](const std::pair<std::int64_t, std::int64_t>& p) { return int_pair(p.first, p.second); };
+  const std::pair<const char*, PyResult<Ref>> fields[] = {
+      {"count", list_of(v.count, ints)},   {"sum", list_of(v.sum, floats)},       {"sum2", list_of(v.sum2, floats)},
+      {"mean", list_of(v.mean, floats)},   {"median", list_of(v.median, ints)},   {"rms", list_of(v.rms, floats)},
+      {"var", list_of(v.var, floats)},     {"stddev", list_of(v.stddev, floats)}, {"extrema", list_of(v.extrema, pairs)},
+  };
+  for (const auto& [key, value] : fields) {
+    if (!value) return error_set();
+    if (PyDict_SetItemString(dict->get(), key, value->get()) < 0) return error_set();
+  }
+  return dict;
+}
 
 std::span<const PyMethodDef> image_analysis_methods() { return ANALYSIS_METHODS; }
 
