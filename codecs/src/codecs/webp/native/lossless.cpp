@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "codecs/webp/native/distance_map.hpp"
 #include "codecs/webp/native/lossless_transform.hpp"
 #include "codecs/webp/native/row_pipeline.hpp"
 #include "support/pool.hpp"
@@ -21,19 +22,6 @@ constexpr std::uint32_t NUM_CODE_LENGTH_CODES = 19;
 constexpr std::uint8_t CODE_LENGTH_ORDER[NUM_CODE_LENGTH_CODES] = {17, 18, 0, 1,  2,  3,  4,  5,  16, 6,
                                                                    7,  8,  9, 10, 11, 12, 13, 14, 15};
 constexpr std::uint32_t COLOR_CACHE_MULTIPLIER = 0x1E35A7BDu;
-
-// (xi, yi) of distance codes 1 to 120: the offset xi + yi * width.
-constexpr std::int8_t DISTANCE_MAP[120][2] = {
-    {0, 1},  {1, 0},  {1, 1},  {-1, 1}, {0, 2},  {2, 0},  {1, 2},  {-1, 2}, {2, 1},  {-2, 1}, {2, 2}, {-2, 2},
-    {0, 3},  {3, 0},  {1, 3},  {-1, 3}, {3, 1},  {-3, 1}, {2, 3},  {-2, 3}, {3, 2},  {-3, 2}, {0, 4}, {4, 0},
-    {1, 4},  {-1, 4}, {4, 1},  {-4, 1}, {3, 3},  {-3, 3}, {2, 4},  {-2, 4}, {4, 2},  {-4, 2}, {0, 5}, {3, 4},
-    {-3, 4}, {4, 3},  {-4, 3}, {5, 0},  {1, 5},  {-1, 5}, {5, 1},  {-5, 1}, {2, 5},  {-2, 5}, {5, 2}, {-5, 2},
-    {4, 4},  {-4, 4}, {3, 5},  {-3, 5}, {5, 3},  {-5, 3}, {0, 6},  {6, 0},  {1, 6},  {-1, 6}, {6, 1}, {-6, 1},
-    {2, 6},  {-2, 6}, {6, 2},  {-6, 2}, {4, 5},  {-4, 5}, {5, 4},  {-5, 4}, {3, 6},  {-3, 6}, {6, 3}, {-6, 3},
-    {0, 7},  {7, 0},  {1, 7},  {-1, 7}, {5, 5},  {-5, 5}, {7, 1},  {-7, 1}, {4, 6},  {-4, 6}, {6, 4}, {-6, 4},
-    {2, 7},  {-2, 7}, {7, 2},  {-7, 2}, {3, 7},  {-3, 7}, {7, 3},  {-7, 3}, {5, 6},  {-5, 6}, {6, 5}, {-6, 5},
-    {8, 0},  {4, 7},  {-4, 7}, {7, 4},  {-7, 4}, {8, 1},  {8, 2},  {6, 6},  {-6, 6}, {8, 3},  {5, 7}, {-5, 7},
-    {7, 5},  {-7, 5}, {8, 4},  {6, 7},  {-6, 7}, {7, 6},  {-7, 6}, {8, 5},  {7, 7},  {-7, 7}, {8, 6}, {8, 7}};
 
 inline std::uint32_t div_round_up(std::uint32_t n, std::uint32_t bits) { return (n + (1u << bits) - 1) >> bits; }
 
@@ -56,7 +44,7 @@ inline bool prefix_value(std::uint32_t prefix, Vp8lBitReader& br, std::uint32_t&
 
 inline std::uint32_t plane_distance(std::uint32_t code, std::uint32_t xsize) {
   if (code > 120) return code - 120;
-  const std::int64_t d = DISTANCE_MAP[code - 1][0] + std::int64_t{DISTANCE_MAP[code - 1][1]} * xsize;
+  const std::int64_t d = VP8L_DISTANCE_MAP[code - 1][0] + std::int64_t{VP8L_DISTANCE_MAP[code - 1][1]} * xsize;
   return d < 1 ? 1 : static_cast<std::uint32_t>(d);
 }
 
