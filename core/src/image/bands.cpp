@@ -212,10 +212,7 @@ CoreResult<Bytes> getband(const CoreImage& image, std::optional<std::int32_t> ba
 namespace mavrel::image {
 namespace {
 
-bool is_single_band_merge(std::string_view mode) {
-  return mode == "1" || mode == "F" || mode == "I" || mode == "L" || mode == "P" || mode == "I;16" ||
-         mode == "I;16L" || mode == "I;16B" || mode == "I;16N";
-}
+bool is_single_band_merge(std::string_view mode) { return mode_band_names(mode).size() == 1; }
 
 // The mode code a merge into `mode` records; the names without a code of
 // their own ride on the storage they share.
@@ -223,25 +220,15 @@ CoreResult<ImageMode> merge_target(std::string_view mode) {
   if (mode == "La" || mode == "PA") return ImageMode::LA;
   if (mode == "LAB") return ImageMode::RGB;
   if (mode == "RGBX" || mode == "RGBa") return ImageMode::RGBA;
-  if (mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N") return ImageMode::I;
+  if (is_i16_mode(mode)) return ImageMode::I;
   return parse_image_mode(mode);
 }
 
 }  // namespace
 
 CoreResult<void> merge_band_count(std::string_view mode, std::size_t count) {
-  std::size_t expected = 0;
-  if (is_single_band_merge(mode)) {
-    expected = 1;
-  } else if (mode == "LA" || mode == "La" || mode == "PA") {
-    expected = 2;
-  } else if (mode == "RGB" || mode == "HSV" || mode == "LAB" || mode == "YCbCr") {
-    expected = 3;
-  } else if (mode == "RGBA" || mode == "RGBX" || mode == "RGBa" || mode == "CMYK") {
-    expected = 4;
-  } else {
-    return std::unexpected(CoreError::KeyError(std::string(mode)));
-  }
+  const std::size_t expected = mode_band_names(mode).size();
+  if (expected == 0) return std::unexpected(CoreError::KeyError(std::string(mode)));
   if (count != expected) return std::unexpected(CoreError::ValueError("wrong number of bands"));
   return {};
 }

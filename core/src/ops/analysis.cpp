@@ -10,6 +10,7 @@
 #include <string>
 
 #include "image/mode.hpp"
+#include "image/mode_family.hpp"
 #include "ops/analysis_scan.hpp"
 #include "ops/histogram.hpp"
 #include "support/byte_order.hpp"
@@ -44,9 +45,7 @@ CoreResult<Bytes8> mask_samples(const CoreImage& mask, std::uint32_t width, std:
   return grey8_of(*px);
 }
 
-bool is_i16_name(const std::string& mode) {
-  return mode == "I;16" || mode == "I;16L" || mode == "I;16B" || mode == "I;16N";
-}
+bool is_i16_name(const std::string& mode) { return image::is_i16_mode(mode); }
 
 // The "I;16" byte histogram: per row, the first `width` bytes of the 16-bit
 // samples, low byte first ("I;16B": high byte first), each byte at its
@@ -302,7 +301,7 @@ CoreResult<Histogram> image_histogram(const CoreImage& image, const CoreImage* m
       if (!ms) return std::unexpected(std::move(ms.error()));
       m = std::move(*ms);
     }
-    if (mode == "I" || mode == "F") {
+    if (image::is_32bit_mode(mode)) {
       if (mask) return value_error("image has wrong mode");
       if (pixels.width() == 0 || pixels.height() == 0) return value_error("min/max not given");
       return mode == "I" ? int32_histogram(pixels) : float_histogram(pixels);
@@ -427,7 +426,7 @@ CoreResult<ImageStatValues> image_stat(const CoreImage& image, const CoreImage* 
     if (!px) return std::unexpected(std::move(px.error()));
     const DynamicImage& pixels = **px;
     std::vector<BandStats> bands;
-    if (explicit_mode && (*explicit_mode == "I" || *explicit_mode == "F")) {
+    if (explicit_mode && image::is_32bit_mode(*explicit_mode)) {
       auto s = scalar_band_stats(pixels, *explicit_mode == "F");
       if (!s) return std::unexpected(std::move(s.error()));
       bands.push_back(*s);

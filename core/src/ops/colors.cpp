@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "image/mode_family.hpp"
 #include "ops/analysis_scan.hpp"
 #include "raster/buffer.hpp"
 #include "support/byte_order.hpp"
@@ -430,7 +431,7 @@ CoreResult<std::optional<std::vector<ColorItem>>> image_getcolors(const CoreImag
   try {
     auto mode = image::image_mode_name(image);
     if (!mode) return std::unexpected(std::move(mode.error()));
-    if (*mode == "I;16" || *mode == "I;16L" || *mode == "I;16B" || *mode == "I;16N") {
+    if (image::is_i16_mode(*mode)) {
       return std::unexpected(CoreError::ValueError("image has wrong mode"));
     }
     auto px = image.pixels();
@@ -456,7 +457,7 @@ CoreResult<std::optional<std::vector<ColorItem>>> image_getcolors(const CoreImag
     if (!size) return std::unexpected(CoreError::MemoryError(""));
     const auto [mask, poly] = *size;
 
-    if (*mode == "I" || *mode == "F") {
+    if (image::is_32bit_mode(*mode)) {
       const auto bytes = pixels.as_bytes();
       const std::size_t n = bytes.size() / 4;
       auto entries = count_table(bytes.data(), n, 4, limit, mask, poly,

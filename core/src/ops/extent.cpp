@@ -11,6 +11,7 @@
 #endif
 
 #include "image/bands.hpp"
+#include "image/mode_family.hpp"
 #include "ops/analysis.hpp"
 #include "ops/analysis_scan.hpp"
 #include "ops/colors.hpp"
@@ -233,7 +234,7 @@ CoreResult<Marks> marks(const CoreImage& image, bool project, bool alpha_only) {
   const DynamicTag tag = px.tag();
   const std::uint8_t* data = px.as_bytes().data();
 
-  if (mode == "F" || mode == "I") {
+  if (image::is_32bit_mode(mode)) {
     mark_words(px, mode == "F", m);
     return m;
   }
