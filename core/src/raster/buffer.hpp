@@ -10,7 +10,8 @@
 //
 // Buffers are move-only: copying pixels is always explicit (`clone`).
 //
-// Memory: sample arrays are std::vectors with SampleAllocator (Samples<S>);
+// Memory: sample arrays are std::vectors with SampleAllocator (Samples<S>),
+// support's large-buffer allocator; an 8-bit array is a support::ByteBuffer;
 // the constructors let std::bad_alloc propagate and the image layer above
 // turns it into MemoryError. A length that overflows 64 bits or exceeds the
 // largest possible allocation is a broken invariant (callers check the pixel
@@ -32,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/buffers.hpp"
 #include "support/error.hpp"
 #include "raster/color/pixel_luma.hpp"
 #include "raster/color/pixel_rgb.hpp"
@@ -71,30 +73,16 @@ struct CheckedDims {
 // ---------------------------------------------------------------------------
 // Sample arrays.
 
-// The allocator of every sample array. It differs from std::allocator in one
-// way: a sample made without a value (by resize or the count constructor) is
-// left uninitialised instead of being zeroed. Kernels that write every sample
-// of their output can then take a fresh array without a fill, and its pages are
-// faulted in by the workers that write them, in parallel. Arrays that need
-// zeros come from zeroed_samples; never rely on resize to zero them.
+// The allocator of every sample array: support's large-buffer allocator
+// (huge pages, reuse of released blocks). It differs from std::allocator in
+// one more way: a sample made without a value (by resize or the count
+// constructor) is left uninitialised instead of being zeroed. Kernels that
+// write every sample of their output can then take a fresh array without a
+// fill, and its pages are faulted in by the workers that write them, in
+// parallel. Arrays that need zeros come from zeroed_samples; never rely on
+// resize to zero them.
 template <class T>
-struct SampleAllocator {
-  using value_type = T;
-  SampleAllocator() noexcept = default;
-  template <class U>
-  SampleAllocator(const SampleAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  friend bool operator==(const SampleAllocator&, const SampleAllocator&) noexcept { return true; }
-};
+using SampleAllocator = support::BufferAllocator<T>;
 
 // A sample array: what an ImageBuffer owns and hands over.
 template <class S>

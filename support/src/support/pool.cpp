@@ -4,8 +4,6 @@
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -54,64 +52,22 @@ TaskFailure failure_from_current_exception() {
   }
 }
 
-// Whether the system gives huge pages to the ranges that ask for them (its
-// transparent huge pages set to "always" or "madvise"); read once.
-bool huge_pages_on_request() {
-  static const bool on = [] {
-    std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
-    if (f == nullptr) return false;
-    char text[128] = {};
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    const std::string_view setting(text, n);
-    return setting.find("[always]") != std::string_view::npos || setting.find("[madvise]") != std::string_view::npos;
-  }();
-  return on;
-}
-
 }  // namespace
 
 std::size_t worker_count() { return cached_worker_count(); }
 
-void prefault_for_writing(void* data, std::size_t bytes) {
-  if (data == nullptr || bytes < PREFAULT_MIN_BYTES) return;
-  static const std::uintptr_t page = [] {
-    const long p = ::sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<std::uintptr_t>(p) : std::uintptr_t{4096};
-  }();
-  constexpr std::uintptr_t piece = std::uintptr_t{1} << 21;
-  const auto addr = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (addr + page - 1) / page * page;
-  const std::uintptr_t end = (addr + bytes) / page * page;
-  if (end <= begin) return;
-#ifdef MADV_HUGEPAGE
-  if (huge_pages_on_request()) {
-    const std::uintptr_t hb = (begin + piece - 1) / piece * piece;
-    const std::uintptr_t he = end / piece * piece;
-    if (he > hb && ::madvise(reinterpret_cast<void*>(hb), he - hb, MADV_HUGEPAGE) == 0) return;
-  }
-#endif
-#ifdef MADV_POPULATE_WRITE
-  // Pieces are aligned to 2 MiB addresses; the first and last may be shorter.
-  const std::uintptr_t first_piece = begin / piece;
-  const std::size_t pieces = static_cast<std::size_t>((end - 1) / piece - first_piece + 1);
-  auto populate = [&](std::size_t i) {
-    const std::uintptr_t lo = std::max(begin, (first_piece + i) * piece);
-    const std::uintptr_t hi = std::min(end, (first_piece + i + 1) * piece);
-    // Failure (an older kernel, memory pressure) only means the pages fault
-    // in later, on first write, as they would have anyway.
-    (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
-  };
+bool run_pieces_isolated(std::size_t pieces, FunctionRef<void(std::size_t)> piece) noexcept {
+  if (pieces == 0) return true;
   try {
     arena().execute([&] {
       oneapi::tbb::this_task_arena::isolate([&] {
-        oneapi::tbb::parallel_for(std::size_t{0}, pieces, populate);
+        oneapi::tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t i) { piece(i); });
       });
     });
   } catch (...) {
-    // Nothing to report: the range is still usable, only not populated.
+    return false;
   }
-#endif
+  return true;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "support/buffers.hpp"  // prefault_for_writing, PREFAULT_MIN_BYTES
 #include "support/function_ref.hpp"
 
 namespace mavrel::support {
@@ -26,24 +27,11 @@ struct TaskFailure {
 // Number of worker threads the pool runs with (starts nothing).
 std::size_t worker_count();
 
-// Ranges of fewer bytes than this are left to fault in on first write.
-inline constexpr std::size_t PREFAULT_MIN_BYTES = std::size_t{1} << 20;
-
-// Prepares the memory pages lying wholly inside [data, data + bytes) for a
-// fill that follows. A large fresh allocation otherwise takes one page fault
-// per 4 KiB page on whichever thread writes it first, which made a serial
-// zero fill the dominant cost of many parallel kernels. Where the system
-// gives huge pages on request, the whole 2 MiB pieces of the range ask for
-// them: the fill then takes one fault per piece, and releasing the range is
-// as cheap (populating such pieces from several workers measured slower than
-// letting the fill fault them in). Otherwise the pages are made resident and
-// writable by the pool, in pieces of 2 MiB of address space (one page table
-// each, so the pieces do not contend). Best effort and invisible to the
-// caller: contents are unchanged (fresh pages read as zero either way), and
-// where the system offers neither, or for ranges under PREFAULT_MIN_BYTES,
-// nothing happens. The waiting caller runs only pieces of this range
-// (isolated), so it is safe to call while holding a lock.
-void prefault_for_writing(void* data, std::size_t bytes);
+// Runs piece(i) for every i of [0, pieces) on the pool; the waiting caller
+// runs only these pieces (isolated), so it is safe to call while holding a
+// lock. `piece` must not throw. Returns false when the pool could not run
+// them (some or none ran then).
+bool run_pieces_isolated(std::size_t pieces, FunctionRef<void(std::size_t)> piece) noexcept;
 
 // Sets [data, data + bytes) to zero. Ranges of PREFAULT_MIN_BYTES or more are
 // written in 1 MiB pieces on the pool, so that the pages of a fresh range are
