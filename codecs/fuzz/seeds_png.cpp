@@ -146,7 +146,7 @@ bool mutate_image_data(Bytes& file, Rng& rng) {
   if (idats.empty()) return false;
   auto raw = compression::inflate_zlib(zdata, 1 << 20, nullptr);
   if (!raw || raw->data.empty()) return false;
-  Bytes& data = raw->data;
+  Bytes data = raw->data;
   const std::uint64_t changes = 1 + rng.below(4);
   for (std::uint64_t i = 0; i < changes; ++i) {
     const std::size_t at = static_cast<std::size_t>(rng.below(data.size()));

@@ -1,5 +1,7 @@
 #include "codecs/decoded.hpp"
 
+#include <algorithm>
+
 #include <iterator>
 
 #include "support/checked.hpp"
@@ -116,12 +118,42 @@ const CodecError& DecodeOutcome::error() const {
   return *e;
 }
 
+// ---------------------------------------------------------------- rasters
+
+DecodedImage DecodedImage::owned_copy() const {
+  DecodedImage copy;
+  copy.pixels.assign(pixel_bytes().begin(), pixel_bytes().end());
+  copy.unrecognised_segments = unrecognised_segments;
+  copy.kept_segments = kept_segments;
+  copy.palette = palette;
+  copy.metadata = metadata;
+  copy.byte_order = byte_order;
+  copy.transparency = transparency;
+  copy.width = width;
+  copy.height = height;
+  copy.hotspot = hotspot;
+  copy.color_type = color_type;
+  copy.layout = layout;
+  return copy;
+}
+
+bool operator==(const DecodedImage& a, const DecodedImage& b) {
+  const auto pa = a.pixel_bytes();
+  const auto pb = b.pixel_bytes();
+  return std::equal(pa.begin(), pa.end(), pb.begin(), pb.end()) &&
+         a.unrecognised_segments == b.unrecognised_segments && a.kept_segments == b.kept_segments &&
+         a.palette == b.palette && a.metadata == b.metadata && a.byte_order == b.byte_order &&
+         a.transparency == b.transparency && a.width == b.width && a.height == b.height && a.hotspot == b.hotspot &&
+         a.color_type == b.color_type && a.layout == b.layout;
+}
+
 // ---------------------------------------------------------------- validation
 
 std::expected<void, CodecError> validate_decoded_raster(const DecodedImage& image) {
   const auto expected = raster_byte_length(image.layout, image.width, image.height);
   if (!expected) return std::unexpected(CodecError::dimensions(std::nullopt, "decoded pixel byte length overflows"));
-  if (image.width == 0 || image.height == 0 || image.pixels.size() != *expected) {
+  const std::span<const std::uint8_t> pixels = image.pixel_bytes();
+  if (image.width == 0 || image.height == 0 || pixels.size() != *expected) {
     return std::unexpected(
         CodecError::dimensions(std::nullopt, "decoded dimensions and pixel byte length do not agree"));
   }
@@ -134,7 +166,7 @@ std::expected<void, CodecError> validate_decoded_raster(const DecodedImage& imag
     }
     const auto entries = check_palette_shape(image.palette->rgb.size(), image.palette->alpha.size());
     if (!entries) return std::unexpected(entries.error());
-    for (const std::uint8_t index : image.pixels) {
+    for (const std::uint8_t index : pixels) {
       if (index >= *entries) {
         return std::unexpected(
             CodecError::parameter(std::nullopt, "palette index is outside the retained palette"));

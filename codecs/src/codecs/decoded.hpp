@@ -3,9 +3,13 @@
 // takes, the outcome of a decode call, and the one routine that checks a
 // raster is self-consistent before it crosses the codec boundary.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "codecs/format.hpp"
 #include "codecs/image_metadata.hpp"
 #include "codecs/layout.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs {
 
@@ -89,12 +94,54 @@ struct Hotspot {
   friend bool operator==(const Hotspot&, const Hotspot&) = default;
 };
 
+// The pixel bytes of a decoded raster: a support::ByteBuffer, so that a
+// decoder's buffer becomes an image's samples (and an image's samples a
+// raster) without a copy, with the ways of the std::vector<std::uint8_t> it
+// stands for: built from and compared with one (building copies), and the
+// count constructor and `resize` giving zeros. A decoder that writes every
+// byte takes `uninit(n)` instead.
+class PixelBytes : public support::ByteBuffer {
+ public:
+  using Base = support::ByteBuffer;
+  using Base::Base;
+  PixelBytes() = default;
+  PixelBytes(std::initializer_list<std::uint8_t> bytes) : Base(bytes) {}
+  explicit PixelBytes(size_type n) : Base(n, 0) {}
+  PixelBytes(Base&& buffer) noexcept : Base(std::move(buffer)) {}  // NOLINT: implicit on purpose
+  PixelBytes(const std::vector<std::uint8_t>& bytes) : Base(bytes.begin(), bytes.end()) {}  // NOLINT
+  PixelBytes& operator=(std::initializer_list<std::uint8_t> bytes) {
+    Base::assign(bytes);
+    return *this;
+  }
+
+  // `n` bytes with no value yet, for a writer of every one of them.
+  static PixelBytes uninit(std::size_t n) { return PixelBytes(support::uninit_bytes(n)); }
+
+  void resize(size_type n) { Base::resize(n, 0); }
+  void resize(size_type n, std::uint8_t value) { Base::resize(n, value); }
+
+  // The buffer itself, to move on without a copy.
+  Base& buffer() & { return *this; }
+  Base&& take() && { return std::move(*this); }
+
+  operator std::vector<std::uint8_t>() const { return std::vector<std::uint8_t>(begin(), end()); }  // NOLINT
+
+  friend bool operator==(const PixelBytes& a, const std::vector<std::uint8_t>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+};
+
 // One decoded still raster, owned by value. Pixels are stored row after row,
 // top row first, channels interleaved, multi-byte samples little-endian, no
 // gap between rows (only `L1` rows end on a whole byte, most significant bit
 // first). Fields a decoder does not fill stay empty or absent.
 struct DecodedImage {
-  std::vector<std::uint8_t> pixels;
+  PixelBytes pixels;
+  // Set instead of `pixels` when the bytes stay with their owner (an image
+  // being saved lends its samples to the encoder): `borrowed` is the view,
+  // `pixel_owner` what keeps it alive. Readers take pixel_bytes().
+  std::span<const std::uint8_t> borrowed;
+  std::shared_ptr<const void> pixel_owner;
   std::vector<UnrecognisedSegment> unrecognised_segments;
   std::vector<KeptSegment> kept_segments;
   std::optional<IndexedPalette> palette;
@@ -122,7 +169,15 @@ struct DecodedImage {
     return std::move(*this);
   }
 
-  friend bool operator==(const DecodedImage&, const DecodedImage&) = default;
+  bool is_borrowed() const { return pixel_owner != nullptr; }
+  // The pixel bytes, owned or borrowed.
+  std::span<const std::uint8_t> pixel_bytes() const {
+    return is_borrowed() ? borrowed : std::span<const std::uint8_t>(pixels);
+  }
+  // The same raster owning a copy of its pixel bytes.
+  DecodedImage owned_copy() const;
+
+  friend bool operator==(const DecodedImage& a, const DecodedImage& b);
 };
 
 // Categories of diagnostics; a format decoder may use further values of its own.

@@ -80,8 +80,10 @@ std::expected<Bytes, CodecError> encode_image(const DecodedImage& image, ImageFo
                                                  CodecStage::StillEncode));
   }
 
-  auto encoded = row.encode ? row.encode(image, options, controller)
-                            : CodecResult<Bytes>(std::unexpected(codec_unavailable(format, "encoding")));
+  auto encoded = !row.encode ? CodecResult<Bytes>(std::unexpected(codec_unavailable(format, "encoding")))
+                 : image.is_borrowed() && !row.reads_borrowed_pixels
+                     ? row.encode(image.owned_copy(), options, controller)
+                     : row.encode(image, options, controller);
   if (!encoded) {
     return std::unexpected(
         std::move(encoded).error().with_context("encode").into_codec_error(format, CodecStage::StillEncode));

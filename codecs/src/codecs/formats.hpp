@@ -46,6 +46,10 @@ struct FormatRow {
   // One raster to the file's bytes; `options` holds this format's alternative.
   CodecResult<std::vector<std::uint8_t>> (*encode)(const DecodedImage& image, const EncodeOptions& options,
                                                    LimitsController* controller) = nullptr;
+  // Set when the encoder reads the raster through pixel_bytes(), so that a
+  // raster borrowing an image's samples reaches it without a copy; other
+  // encoders are given an owned copy.
+  bool reads_borrowed_pixels = false;
   // The structure check without decoding pixels (labelled "verify").
   CodecResult<void> (*verify)(CodecInput input) = nullptr;
   // The words of the refusal of an empty verify slot ("container validation").

@@ -140,9 +140,10 @@ struct EncodedSource {
   codecs::ImageFormat format = codecs::ImageFormat::Jpeg;
   PixelFill fill_pixels;
 
-  // Run-once results, filled on first use: the decoding result, and the
+  // Run-once results, filled on first use: the decoded pixels (the codec's
+  // buffer taken over, shared by every image of this source), and the
   // verification result that Image.verify keeps.
-  mutable compute::RunOnceCell<codecs::DecodeOutcome> decoded;
+  mutable compute::RunOnceCell<CoreResult<SharedPixels>> decoded;
   mutable compute::RunOnceCell<std::expected<void, codecs::CodecError>> verified;
 
   std::size_t length() const { return bytes ? bytes->size() : 0; }

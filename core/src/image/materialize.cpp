@@ -55,14 +55,30 @@ raster::Samples<Sample> read_le_samples(std::span<const std::uint8_t> bytes, std
   return samples;
 }
 
+// The first `count` bytes of the raster as 8-bit samples: its own buffer when
+// it may be taken and holds exactly those bytes, else a copy.
+raster::Samples<std::uint8_t> byte_samples(const codecs::DecodedImage& raster, codecs::DecodedImage* movable,
+                                           std::size_t count) {
+  if (movable != nullptr && !movable->is_borrowed() && movable->pixels.size() == count) {
+    return std::move(movable->pixels).take();
+  }
+  return raster::copy_samples<std::uint8_t>(raster.pixel_bytes().first(count));
+}
+
 // A direct-colour layout: the variant of its colour type.
 template <class Buffer>
-CoreResult<DynamicImage> direct(const codecs::DecodedImage& raster, std::uint64_t pixels) {
+CoreResult<DynamicImage> direct(const codecs::DecodedImage& raster, codecs::DecodedImage* movable,
+                                std::uint64_t pixels) {
   using Sample = typename Buffer::Sample;
   const std::uint64_t needed = pixels * Buffer::CHANNELS;
-  if (raster.pixels.size() / sizeof(Sample) < needed) return std::unexpected(unsupported_mode(raster.layout));
-  return adopt<Buffer>(raster.width, raster.height,
-                       read_le_samples<Sample>(raster.pixels, static_cast<std::size_t>(needed)));
+  if (raster.pixel_bytes().size() / sizeof(Sample) < needed) return std::unexpected(unsupported_mode(raster.layout));
+  if constexpr (sizeof(Sample) == 1) {
+    return adopt<Buffer>(raster.width, raster.height,
+                         byte_samples(raster, movable, static_cast<std::size_t>(needed)));
+  } else {
+    return adopt<Buffer>(raster.width, raster.height,
+                         read_le_samples<Sample>(raster.pixel_bytes(), static_cast<std::size_t>(needed)));
+  }
 }
 
 DynamicImage unpack_bilevel(const codecs::DecodedImage& raster) {
@@ -72,7 +88,7 @@ DynamicImage unpack_bilevel(const codecs::DecodedImage& raster) {
   // Every pixel of every row is written below.
   raster::Samples<std::uint8_t> samples = raster::uninit_samples<std::uint8_t>(std::size_t{w} * h);
   for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint8_t* row = raster.pixels.data() + y * row_bytes;
+    const std::uint8_t* row = raster.pixel_bytes().data() + y * row_bytes;
     std::uint8_t* out = samples.data() + std::size_t{y} * w;
     for (std::uint32_t x = 0; x < w; ++x) {
       out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
@@ -81,10 +97,11 @@ DynamicImage unpack_bilevel(const codecs::DecodedImage& raster) {
   return adopt<raster::L8Buffer>(w, h, std::move(samples));
 }
 
-CoreResult<DynamicImage> convert_decoded(const codecs::DecodedImage& raster) {
+// `movable`, when given, is `raster` itself, whose pixel buffer may be taken.
+CoreResult<DynamicImage> convert_decoded(const codecs::DecodedImage& raster, codecs::DecodedImage* movable) {
   const std::uint32_t w = raster.width;
   const std::uint32_t h = raster.height;
-  const std::span<const std::uint8_t> bytes = raster.pixels;
+  const std::span<const std::uint8_t> bytes = raster.pixel_bytes();
   const std::uint64_t pixels = std::uint64_t{w} * h;
   if (pixels > raster::MAX_PIXELS) return std::unexpected(raster::pixel_limit_error(pixels));
 
@@ -99,7 +116,7 @@ CoreResult<DynamicImage> convert_decoded(const codecs::DecodedImage& raster) {
     }
     case PixelLayout::P8:
       if (bytes.size() < pixels) return std::unexpected(CoreError::DimensionError("invalid indexed buffer"));
-      return adopt<raster::L8Buffer>(w, h, raster::copy_samples<std::uint8_t>(bytes.first(pixels)));
+      return adopt<raster::L8Buffer>(w, h, byte_samples(raster, movable, static_cast<std::size_t>(pixels)));
     case PixelLayout::Cmyk8:
     case PixelLayout::F32:
     case PixelLayout::I32: {
@@ -108,7 +125,7 @@ CoreResult<DynamicImage> convert_decoded(const codecs::DecodedImage& raster) {
       if (!needed || bytes.size() < *needed) {
         return std::unexpected(CoreError::DimensionError("invalid four-byte buffer"));
       }
-      return adopt<raster::Rgba8Buffer>(w, h, raster::copy_samples<std::uint8_t>(bytes.first(*needed)));
+      return adopt<raster::Rgba8Buffer>(w, h, byte_samples(raster, movable, static_cast<std::size_t>(*needed)));
     }
     default:
       break;
@@ -118,34 +135,34 @@ CoreResult<DynamicImage> convert_decoded(const codecs::DecodedImage& raster) {
   const CodecColorType type = raster.color_type;
   switch (raster.layout) {
     case PixelLayout::L8:
-      if (type == CodecColorType::L8) return direct<raster::L8Buffer>(raster, pixels);
+      if (type == CodecColorType::L8) return direct<raster::L8Buffer>(raster, movable, pixels);
       break;
     case PixelLayout::La8:
-      if (type == CodecColorType::La8) return direct<raster::La8Buffer>(raster, pixels);
+      if (type == CodecColorType::La8) return direct<raster::La8Buffer>(raster, movable, pixels);
       break;
     case PixelLayout::Rgb8:
-      if (type == CodecColorType::Rgb8) return direct<raster::Rgb8Buffer>(raster, pixels);
+      if (type == CodecColorType::Rgb8) return direct<raster::Rgb8Buffer>(raster, movable, pixels);
       break;
     case PixelLayout::Rgba8:
-      if (type == CodecColorType::Rgba8) return direct<raster::Rgba8Buffer>(raster, pixels);
+      if (type == CodecColorType::Rgba8) return direct<raster::Rgba8Buffer>(raster, movable, pixels);
       break;
     case PixelLayout::L16:
-      if (type == CodecColorType::L16) return direct<raster::L16Buffer>(raster, pixels);
+      if (type == CodecColorType::L16) return direct<raster::L16Buffer>(raster, movable, pixels);
       break;
     case PixelLayout::La16:
-      if (type == CodecColorType::La16) return direct<raster::La16Buffer>(raster, pixels);
+      if (type == CodecColorType::La16) return direct<raster::La16Buffer>(raster, movable, pixels);
       break;
     case PixelLayout::Rgb16:
-      if (type == CodecColorType::Rgb16) return direct<raster::Rgb16Buffer>(raster, pixels);
+      if (type == CodecColorType::Rgb16) return direct<raster::Rgb16Buffer>(raster, movable, pixels);
       break;
     case PixelLayout::Rgba16:
-      if (type == CodecColorType::Rgba16) return direct<raster::Rgba16Buffer>(raster, pixels);
+      if (type == CodecColorType::Rgba16) return direct<raster::Rgba16Buffer>(raster, movable, pixels);
       break;
     case PixelLayout::Rgb32F:
-      if (type == CodecColorType::Rgb32F) return direct<raster::Rgb32FBuffer>(raster, pixels);
+      if (type == CodecColorType::Rgb32F) return direct<raster::Rgb32FBuffer>(raster, movable, pixels);
       break;
     case PixelLayout::Rgba32F:
-      if (type == CodecColorType::Rgba32F) return direct<raster::Rgba32FBuffer>(raster, pixels);
+      if (type == CodecColorType::Rgba32F) return direct<raster::Rgba32FBuffer>(raster, movable, pixels);
       break;
     default:
       break;
@@ -153,9 +170,10 @@ CoreResult<DynamicImage> convert_decoded(const codecs::DecodedImage& raster) {
   return std::unexpected(unsupported_mode(raster.layout));
 }
 
-CoreResult<SharedPixels> shared_decoded(const codecs::DecodeOutcome& outcome) {
+// The decoded raster's pixels; its buffer moves into them where it can.
+CoreResult<SharedPixels> shared_decoded(codecs::DecodeOutcome&& outcome) {
   if (!outcome.ok()) return std::unexpected(map_codec_error(outcome.error().clone()));
-  auto image = decoded_to_dynamic_image(outcome.image());
+  auto image = decoded_to_dynamic_image(std::move(outcome.image()));
   if (!image) return std::unexpected(std::move(image.error()));
   return share(std::move(*image));
 }
@@ -191,7 +209,15 @@ CoreError map_codec_error(codecs::CodecError error) {
 
 CoreResult<DynamicImage> decoded_to_dynamic_image(const codecs::DecodedImage& raster) {
   try {
-    return convert_decoded(raster);
+    return convert_decoded(raster, nullptr);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CoreError::MemoryError(""));
+  }
+}
+
+CoreResult<DynamicImage> decoded_to_dynamic_image(codecs::DecodedImage&& raster) {
+  try {
+    return convert_decoded(raster, &raster);
   } catch (const std::bad_alloc&) {
     return std::unexpected(CoreError::MemoryError(""));
   }
@@ -211,9 +237,11 @@ CoreResult<SharedPixels> fill_encoded_pixels(const CoreImage::Encoded& image) {
   if (source.fill_pixels) return source.fill_pixels(source);
   try {
     const auto bytes = source.bytes ? source.bytes : std::make_shared<const Bytes>();
-    const codecs::DecodeOutcome& outcome =
-        source.decoded.get_or_fill(codecs::cached_decode_closure(bytes, source.format));
-    return shared_decoded(outcome);
+    // The raster moves into the pixels, and the images of this source share
+    // them: one buffer, written once by the decoder.
+    return source.decoded.get_or_fill([&]() -> CoreResult<SharedPixels> {
+      return shared_decoded(codecs::cached_decode_closure(bytes, source.format)());
+    });
   } catch (const std::bad_alloc&) {
     return std::unexpected(CoreError::MemoryError(""));
   }

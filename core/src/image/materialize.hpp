@@ -32,6 +32,9 @@ CoreResult<SharedPixels> fill_indexed_pixels(const CoreImage::Indexed& image);
 // colour type, with a palette, or too few samples; the pixel-limit
 // DimensionError for more pixels than the limit.
 CoreResult<raster::DynamicImage> decoded_to_dynamic_image(const codecs::DecodedImage& raster);
+// The same, taking the raster's pixel buffer over where its bytes are the
+// samples (8-bit layouts): no copy.
+CoreResult<raster::DynamicImage> decoded_to_dynamic_image(codecs::DecodedImage&& raster);
 
 // UnknownFormat: UnidentifiedImageError for the file name "memory";
 // Malformed: IOError "cannot load this image" (the codec's message is

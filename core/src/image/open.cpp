@@ -108,9 +108,10 @@ CoreResult<codecs::DecodedImage> prepare_direct(const CoreImage& image) {
   auto px = validate_scalar_storage(image);
   if (!px) return std::unexpected(std::move(px.error()));
   const raster::DynamicImage& pixels = **px;
+  // The encoder reads the image's own samples: no copy of the raster.
   codecs::DecodedImage out;
-  const auto bytes = pixels.as_bytes();
-  out.pixels.assign(bytes.begin(), bytes.end());
+  out.borrowed = pixels.as_bytes();
+  out.pixel_owner = *px;
   out.width = pixels.width();
   out.height = pixels.height();
   out.color_type = color_type_of(pixels.tag());

@@ -58,8 +58,9 @@ CoreResult<CoreImage> open_image_from_bytes(Bytes bytes, const std::optional<std
 // layout P8 and their palette padded with zeros to 768 bytes (a palette the
 // codecs refuse: ImageError; none at all: PaletteError "P-mode pipeline has
 // no retained palette"); every other image as its stored samples with the
-// colour type and layout of its storage variant, whatever its mode name.
-// Errors of computing the pixels are returned unchanged.
+// colour type and layout of its storage variant, whatever its mode name: those
+// samples are lent, not copied (the raster's `borrowed` view, kept alive by
+// its pixel owner). Errors of computing the pixels are returned unchanged.
 CoreResult<codecs::DecodedImage> prepare_save_raster(const CoreImage& image);
 
 // The refusal of a mode that a format cannot hold, checked by the save path

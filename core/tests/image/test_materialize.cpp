@@ -188,7 +188,7 @@ TEST(OpenedPixels, DecodeOncePerSourceThroughTheCodecs) {
   ASSERT_TRUE(pa) << pa.error().text();
   EXPECT_EQ(bytes_of(**pa), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_TRUE(source->decoded.is_filled());
-  const codecs::DecodeOutcome* decoded = source->decoded.peek();
+  const auto* decoded = source->decoded.peek();
   auto pb = b.pixels();
   ASSERT_TRUE(pb);
   EXPECT_EQ(source->decoded.peek(), decoded);  // the second image reused the decoding

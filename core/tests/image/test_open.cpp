@@ -235,10 +235,12 @@ TEST(PrepareSave, DirectImagesGoOutWithTheirStorage) {
     ASSERT_TRUE(r.has_value()) << c.mode;
     EXPECT_EQ(r->color_type, c.type) << c.mode;
     EXPECT_EQ(static_cast<int>(r->layout), static_cast<int>(c.type) + 2) << c.mode;
-    EXPECT_EQ(r->pixels.size(), 6 * c.bytes_per_pixel) << c.mode;
+    EXPECT_EQ(r->pixel_bytes().size(), 6 * c.bytes_per_pixel) << c.mode;
     EXPECT_FALSE(r->palette.has_value());
     const auto stored = (*img->pixels())->as_bytes();
-    EXPECT_EQ(r->pixels, Bytes(stored.begin(), stored.end())) << c.mode;
+    // Lent, not copied.
+    EXPECT_EQ(r->pixel_bytes().data(), stored.data()) << c.mode;
+    EXPECT_EQ(r->pixel_bytes().size(), stored.size()) << c.mode;
   }
   // Float storage: four bytes per sample, layout Rgb32F.
   CoreImage::Native f;
@@ -248,7 +250,7 @@ TEST(PrepareSave, DirectImagesGoOutWithTheirStorage) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->color_type, codecs::CodecColorType::Rgb32F);
   EXPECT_EQ(r->layout, PixelLayout::Rgb32F);
-  EXPECT_EQ(r->pixels.size(), 12u);
+  EXPECT_EQ(r->pixel_bytes().size(), 12u);
 }
 
 TEST(PrepareSave, OpenedFileRoundTrips) {
@@ -256,7 +258,7 @@ TEST(PrepareSave, OpenedFileRoundTrips) {
   ASSERT_TRUE(opened.has_value());
   const auto r = prepare_save_raster(*opened);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->pixels, (Bytes{0, 10, 20, 30, 40, 50}));
+  EXPECT_EQ(Bytes(r->pixel_bytes().begin(), r->pixel_bytes().end()), (Bytes{0, 10, 20, 30, 40, 50}));
   const auto again = codecs::encode_with_defaults(*r, ImageFormat::Png);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, grey_png());

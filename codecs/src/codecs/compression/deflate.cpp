@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -328,7 +330,7 @@ inline void consume(DeflateBitReader& r, std::uint32_t n) {
 struct Inflater {
   DeflateBitReader reader;
   std::uint64_t region_length = 0;
-  std::vector<std::uint8_t> out;  // its size is the room allocated so far
+  support::ByteBuffer out;  // its size is the room allocated so far (not filled)
   std::size_t size = 0;           // bytes produced
   std::uint64_t limit = 0;
   LimitsController* controller = nullptr;
@@ -735,7 +737,7 @@ inline bool zlib_header_ok(std::uint8_t cmf, std::uint8_t flg) {
 
 template <bool kChecked>
 CodecResult<InflateOutput> inflate_stream(std::span<const std::uint8_t> input, std::uint64_t limit,
-                                          LimitsController* controller) {
+                                          LimitsController* controller, bool limit_is_expected) {
   if constexpr (kChecked) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   if (input.size() < 6)
     return std::unexpected(
@@ -750,7 +752,9 @@ CodecResult<InflateOutput> inflate_stream(std::span<const std::uint8_t> input, s
   s.region_length = input.size() - 6;
   s.limit = limit;
   s.controller = controller;
-  s.out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 65536)));
+  const std::uint64_t first = limit_is_expected ? limit : std::min<std::uint64_t>(limit, 65536);
+  if (first > static_cast<std::uint64_t>(PTRDIFF_MAX)) throw std::bad_alloc();
+  s.out = support::uninit_bytes(static_cast<std::size_t>(first));
 
   std::unique_ptr<DynamicWorkspace> workspace;
   for (;;) {
@@ -810,9 +814,9 @@ CodecResult<InflateOutput> inflate_stream(std::span<const std::uint8_t> input, s
 }  // namespace
 
 CodecResult<InflateOutput> inflate_zlib(std::span<const std::uint8_t> input, std::uint64_t limit,
-                                        LimitsController* controller) {
-  if (controller == nullptr) return inflate_stream<false>(input, limit, nullptr);
-  return inflate_stream<true>(input, limit, controller);
+                                        LimitsController* controller, bool limit_is_expected) {
+  if (controller == nullptr) return inflate_stream<false>(input, limit, nullptr, limit_is_expected);
+  return inflate_stream<true>(input, limit, controller, limit_is_expected);
 }
 
 }  // namespace mavrel::codecs::compression

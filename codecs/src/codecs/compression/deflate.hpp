@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "codecs/decoded.hpp"
 #include "codecs/error.hpp"
 #include "codecs/limits.hpp"
 
@@ -15,7 +16,7 @@ namespace mavrel::codecs::compression {
 // stopped because the output limit was reached before the final block ended;
 // the data then holds exactly `limit` bytes and the checksum was not examined.
 struct InflateOutput {
-  std::vector<std::uint8_t> data;
+  PixelBytes data;
   bool truncated = false;
 };
 
@@ -25,9 +26,12 @@ struct InflateOutput {
 // With a controller, work is charged once at entry, once per block, once per
 // 1,024 output bytes of a block, once per end-of-block symbol and once per run
 // of the checksum plus one after it. A null controller polls nothing. No
-// context is added to a failure: the callers label it.
+// context is added to a failure: the callers label it. `limit_is_expected`
+// tells that the stream should give exactly `limit` bytes (a PNG image's
+// rows): the output is then allocated once at that size, without a fill,
+// instead of growing; the result is the same.
 CodecResult<InflateOutput> inflate_zlib(std::span<const std::uint8_t> input, std::uint64_t limit,
-                                        LimitsController* controller);
+                                        LimitsController* controller, bool limit_is_expected = false);
 
 // Compresses a byte sequence read as a grid of equal rows into one complete
 // zlib stream. Rows never appear in the output; they are the points at which

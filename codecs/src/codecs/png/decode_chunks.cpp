@@ -43,6 +43,10 @@ struct Walk {
   std::uint64_t plte_offset = 0;
   std::optional<std::span<const std::uint8_t>> trns;
   std::uint64_t trns_offset = 0;
+  // The image data: the payload of the only IDAT chunk as it lies in the
+  // file, or the payloads of several joined.
+  std::span<const std::uint8_t> first_idat;
+  std::size_t idat_chunks = 0;
   std::vector<std::uint8_t> image_data;
   std::optional<std::uint64_t> first_idat_offset;
   PngAncillary ancillary;
@@ -178,7 +182,13 @@ CodecResult<void> process_chunk(Walk& w, const PngChunk& c, LimitsController* co
   if (is_type(t, "acTL")) return animation_control(w, c);
   if (is_type(t, "IDAT")) {
     if (!w.first_idat_offset) w.first_idat_offset = c.offset;
-    w.image_data.insert(w.image_data.end(), c.data.begin(), c.data.end());
+    if (w.idat_chunks == 0) {
+      w.first_idat = c.data;
+    } else {
+      if (w.idat_chunks == 1) w.image_data.assign(w.first_idat.begin(), w.first_idat.end());
+      w.image_data.insert(w.image_data.end(), c.data.begin(), c.data.end());
+    }
+    ++w.idat_chunks;
     w.image_data_seen = true;
     return {};
   }
@@ -261,13 +271,15 @@ CodecResult<PngDecoded> decode_png(std::span<const std::uint8_t> input, LimitsCo
   palette_findings(w);
   const std::uint64_t end = w.reader.position;
   const std::uint64_t more = support::saturating_add<std::uint64_t>(end, 8);
-  if (w.image_data.empty()) {
+  const std::span<const std::uint8_t> image_data =
+      w.idat_chunks == 1 ? w.first_idat : std::span<const std::uint8_t>(w.image_data);
+  if (image_data.empty()) {
     if (w.iend_seen) return fail<PngDecoded>(CodecFault::malformed("PNG contains no image data"));
     return fail<PngDecoded>(CodecFault::need_more(more, "PNG contains no image data"));
   }
 
   const std::span<const std::uint8_t> trns = w.trns ? *w.trns : std::span<const std::uint8_t>{};
-  auto decoded = decode_png_image_data(w.header, w.image_data, w.plte, trns, controller);
+  auto decoded = decode_png_image_data(w.header, image_data, w.plte, trns, controller);
   if (!decoded) {
     CodecFault fault = std::move(decoded).error();
     if (fault.kind() != CodecFault::Kind::NeedMore) return std::unexpected(std::move(fault));

@@ -232,9 +232,10 @@ CodecResult<PngImageData> decode_png_image_data(const PngImageHeader& header, st
                                                 std::span<const std::uint8_t> trns, LimitsController* controller) {
   const Layout plan = plan_passes(header);
 
-  auto inflated = compression::inflate_zlib(data, plan.expected, controller);
+  // The rows' exact length is known: one buffer of that size, no growth.
+  auto inflated = compression::inflate_zlib(data, plan.expected, controller, true);
   if (!inflated) return std::unexpected(std::move(inflated).error().with_context("decode PNG zlib stream"));
-  std::vector<std::uint8_t> raw = std::move(inflated->data);
+  support::ByteBuffer raw = std::move(inflated->data).take();
   if (raw.size() < plan.expected)
     return std::unexpected(CodecFault::malformed("PNG image data has an unexpected decompressed length"));
   const bool oversized = inflated->truncated;
@@ -263,7 +264,7 @@ CodecResult<PngImageData> decode_png_image_data(const PngImageHeader& header, st
     const PassGeometry& pass = plan.passes.front();
     MAVREL_CODEC_TRY(unfilter_png_pass(raw.data(), raw.data(), stride, pass, filter_unit, zero_row, controller));
     for (std::uint32_t r = 0; r < pass.height; ++r) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-    raw.resize(static_cast<std::size_t>(*pixel_bytes));
+    raw.resize(static_cast<std::size_t>(*pixel_bytes));  // shrinking keeps the buffer in place
     image.pixels = std::move(raw);
   } else {
     image.pixels.assign(static_cast<std::size_t>(*pixel_bytes), 0);

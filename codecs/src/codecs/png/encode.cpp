@@ -9,6 +9,7 @@
 #include "codecs/common.hpp"
 #include "codecs/compression/deflate.hpp"
 #include "support/checked.hpp"
+#include "support/pool.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::codecs::png {
@@ -222,59 +223,81 @@ class ChunkWriter {
   std::uint64_t written_ = 0;
 };
 
-// Filter-type byte and filtered bytes of every row, in order.
-CodecResult<Bytes> filter_rows(const DecodedImage& image, const PngLayout& layout, std::span<const std::uint8_t> rows,
-                               bool with_average, LimitsController* controller) {
+// Filter-type byte and filtered bytes of every row, in order. Each row's
+// choice reads only that row and the one above it, so without a controller
+// large images filter bands of rows on the pool (the same bytes).
+CodecResult<support::ByteBuffer> filter_rows(const DecodedImage& image, const PngLayout& layout,
+                                             std::span<const std::uint8_t> rows, bool with_average,
+                                             LimitsController* controller) {
   const std::size_t n = layout.row_bytes;
   const std::size_t d = layout.distance;
   const std::size_t height = image.height;
   const auto stride = support::checked_add<std::size_t>(n, 1);
   const auto total = stride ? support::checked_mul<std::size_t>(*stride, height) : std::nullopt;
   invariant(total.has_value(), "PNG filtered data length overflows");
-  Bytes filtered(*total);
-
-  // Unfiltered current and previous rows, each behind `d` zero bytes.
-  Bytes cur_buf(d + n, 0), above_buf(d + n, 0);
-  // Two candidate outputs: the best so far and the one being scored.
-  Bytes cand_a(n), cand_b(n);
+  // Every byte is written below.
+  support::ByteBuffer filtered = support::uninit_bytes(*total);
   const bool adaptive = image.layout != PixelLayout::P8;
 
-  std::uint8_t* row_out = filtered.data();
-  for (std::size_t y = 0; y < height; ++y) {
-    MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-    std::memcpy(cur_buf.data() + d, rows.data() + y * n, n);
-    const std::uint8_t* cur = cur_buf.data() + d;
-    const std::uint8_t* above = above_buf.data() + d;
+  // Rows [first, end): `controller` is null when this runs on the pool.
+  auto filter_band = [&](std::size_t first, std::size_t end) -> CodecResult<void> {
+    // Unfiltered current and previous rows, each behind `d` zero bytes.
+    Bytes cur_buf(d + n, 0), above_buf(d + n, 0);
+    if (first > 0) std::memcpy(above_buf.data() + d, rows.data() + (first - 1) * n, n);
+    // Two candidate outputs: the best so far and the one being scored.
+    Bytes cand_a(n), cand_b(n);
+    std::uint8_t* row_out = filtered.data() + first * (n + 1);
+    for (std::size_t y = first; y < end; ++y) {
+      MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+      std::memcpy(cur_buf.data() + d, rows.data() + y * n, n);
+      const std::uint8_t* cur = cur_buf.data() + d;
+      const std::uint8_t* above = above_buf.data() + d;
 
-    Filter best = kNone;
-    const std::uint8_t* best_bytes = cur;
-    if (adaptive) {
-      // Scored in this order; a later type wins only with a strictly smaller score.
-      auto best_score = score_candidate(kNone, cur, above, d, n, nullptr, controller);
-      if (!best_score) return std::unexpected(std::move(best_score).error());
-      std::uint64_t best_value = *best_score;
-      for (Filter f : {kUp, kSub, kAverage, kPaeth}) {
-        if (f == kAverage && !with_average) continue;
-        std::uint8_t* out = best_bytes == cand_a.data() ? cand_b.data() : cand_a.data();
-        auto score = score_candidate(f, cur, above, d, n, out, controller);
-        if (!score) return std::unexpected(std::move(score).error());
-        if (*score < best_value) {
-          best_value = *score;
-          best = f;
-          best_bytes = out;
+      Filter best = kNone;
+      const std::uint8_t* best_bytes = cur;
+      if (adaptive) {
+        // Scored in this order; a later type wins only with a strictly smaller score.
+        auto best_score = score_candidate(kNone, cur, above, d, n, nullptr, controller);
+        if (!best_score) return std::unexpected(std::move(best_score).error());
+        std::uint64_t best_value = *best_score;
+        for (Filter f : {kUp, kSub, kAverage, kPaeth}) {
+          if (f == kAverage && !with_average) continue;
+          std::uint8_t* out = best_bytes == cand_a.data() ? cand_b.data() : cand_a.data();
+          auto score = score_candidate(f, cur, above, d, n, out, controller);
+          if (!score) return std::unexpected(std::move(score).error());
+          if (*score < best_value) {
+            best_value = *score;
+            best = f;
+            best_bytes = out;
+          }
         }
       }
-    }
 
-    row_out[0] = best;
-    for (std::size_t lo = 0; lo < n; lo += kPollStride) {
-      if (lo > 0 && controller != nullptr) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-      const std::size_t hi = std::min(n, lo + kPollStride);
-      std::memcpy(row_out + 1 + lo, best_bytes + lo, hi - lo);
+      row_out[0] = best;
+      for (std::size_t lo = 0; lo < n; lo += kPollStride) {
+        if (lo > 0 && controller != nullptr) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+        const std::size_t hi = std::min(n, lo + kPollStride);
+        std::memcpy(row_out + 1 + lo, best_bytes + lo, hi - lo);
+      }
+      row_out += n + 1;
+      std::swap(cur_buf, above_buf);
     }
-    row_out += n + 1;
-    std::swap(cur_buf, above_buf);
+    return {};
+  };
+
+  constexpr std::size_t kBandRows = 64;
+  const bool pooled = controller == nullptr && std::uint64_t{n} * height >= 3 * support::PARALLEL_MIN_PIXELS;
+  if (pooled) {
+    const std::size_t bands = (height + kBandRows - 1) / kBandRows;
+    const auto ran = support::parallel_for(bands, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t b = begin; b < end; ++b) {
+        (void)filter_band(b * kBandRows, std::min(height, (b + 1) * kBandRows));
+      }
+    });
+    if (ran) return filtered;
+    // A pool that cannot run the bands leaves them to the calling thread.
   }
+  MAVREL_CODEC_TRY(filter_band(0, height));
   return filtered;
 }
 
@@ -289,14 +312,15 @@ CodecResult<void> encode_png(const DecodedImage& image, const PngEncodeOptions& 
   const std::optional<PngLayout> layout = choose_layout(image);
   if (!layout) return std::unexpected(CodecFault::unsupported("PNG cannot encode this image mode"));
 
-  std::span<const std::uint8_t> rows = image.pixels;
+  const std::span<const std::uint8_t> pixels = image.pixel_bytes();
+  std::span<const std::uint8_t> rows = pixels;
   Bytes swapped;
   if (layout->swap16) {
-    swapped.resize(image.pixels.size());
-    for (std::size_t i = 0; i + 1 < image.pixels.size(); i += 2) {
+    swapped.resize(pixels.size());
+    for (std::size_t i = 0; i + 1 < pixels.size(); i += 2) {
       if (controller != nullptr) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-      swapped[i] = image.pixels[i + 1];
-      swapped[i + 1] = image.pixels[i];
+      swapped[i] = pixels[i + 1];
+      swapped[i + 1] = pixels[i];
     }
     rows = swapped;
   }
@@ -310,7 +334,7 @@ CodecResult<void> encode_png(const DecodedImage& image, const PngEncodeOptions& 
   auto zlib = compression::deflate_zlib(*filtered, layout->row_bytes + 1, image.height, level, controller);
   if (!zlib) return std::unexpected(std::move(zlib).error());
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-  Bytes().swap(*filtered);
+  support::ByteBuffer().swap(*filtered);
 
   const bool indexed = image.layout == PixelLayout::P8;
   output.reserve(output.size() + zlib->size() + 2048);

@@ -78,7 +78,7 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
 
   // The save defaults: packed RGB straight into the one-pass 4:2:0 encoder.
   if (colour && one_pass_allowed && subsampling == ChromaSubsampling::Chroma420 && quality >= 26 && pixels >= 1024) {
-    return encode_baseline_jpeg_420(width, height, Jpeg420PackedRgb{view_of(raster.pixels)}, tables, luma_quantizer,
+    return encode_baseline_jpeg_420(width, height, Jpeg420PackedRgb{raster.pixel_bytes()}, tables, luma_quantizer,
                                     chroma_quantizer, options);
   }
 
@@ -94,9 +94,9 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
   switch (layout) {
     case Layout::Gray:
       if (raster.layout == PixelLayout::L8) {
-        planes.views.push_back(view_of(raster.pixels));
+        planes.views.push_back(raster.pixel_bytes());
         if (controller != nullptr) {
-          const std::uint64_t bytes = std::min<std::uint64_t>(raster.pixels.size(), pixels);
+          const std::uint64_t bytes = std::min<std::uint64_t>(raster.pixel_bytes().size(), pixels);
           const std::uint64_t rows = (bytes + std::max<std::uint64_t>(width, 1) - 1) / std::max<std::uint64_t>(width, 1);
           for (std::uint64_t r = 0; r < rows; ++r) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
         }
@@ -106,7 +106,7 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
         const std::uint64_t stride = (width + 7) / 8;
         for (std::uint64_t y = 0; y < height; ++y) {
           MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-          const std::uint8_t* row = raster.pixels.data() + y * stride;
+          const std::uint8_t* row = raster.pixel_bytes().data() + y * stride;
           for (std::uint64_t x = 0; x < width; ++x) {
             plane[y * width + x] = (row[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
           }
@@ -116,8 +116,8 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
       break;
     case Layout::Cmyk: {
       for (int i = 0; i < 4; ++i) planes.owned.emplace_back(pixels);
-      const std::uint8_t* src = raster.pixels.data();
-      std::uint64_t remaining = raster.pixels.size();
+      const std::uint8_t* src = raster.pixel_bytes().data();
+      std::uint64_t remaining = raster.pixel_bytes().size();
       for (std::uint64_t y = 0; y < height && remaining >= 4 * width; ++y, remaining -= 4 * width) {
         MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
         for (std::uint64_t x = 0; x < width; ++x) {
@@ -131,14 +131,14 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
       bool reduced = false;
       YCbCrPlanes ycc;
       if (controller != nullptr) {
-        auto converted = rgb_to_ycbcr_planes_checked(view_of(raster.pixels), width, height, controller);
+        auto converted = rgb_to_ycbcr_planes_checked(raster.pixel_bytes(), width, height, controller);
         if (!converted) return std::unexpected(std::move(converted).error());
         ycc = std::move(*converted);
       } else if (subsampling == ChromaSubsampling::Chroma420) {
-        ycc = rgb_to_ycbcr420_planes(view_of(raster.pixels), width, height);
+        ycc = rgb_to_ycbcr420_planes(raster.pixel_bytes(), width, height);
         reduced = true;
       } else {
-        ycc = rgb_to_ycbcr_planes(view_of(raster.pixels), width, height);
+        ycc = rgb_to_ycbcr_planes(raster.pixel_bytes(), width, height);
       }
       // Chroma is reduced whenever the sampling asks for it, even when the
       // padded chroma size happens to equal the image size (4:2:2 at width

@@ -1,0 +1,86 @@
+// The road of pixel storage between files and images: a load allocates the
+// image's pixels once (the decoder's own buffer becomes them) and copies
+// nothing of image size; a save lends the image's samples to the encoder.
+// Large allocations are counted by support's buffer allocator.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "codecs/encode.hpp"
+#include "image/load.hpp"
+#include "image/open.hpp"
+#include "support/buffers.hpp"
+
+namespace mavrel::image {
+namespace {
+
+constexpr std::uint32_t W = 1600;
+constexpr std::uint32_t H = 1200;
+
+// A smooth picture with some texture (photo-like enough for both codecs).
+SharedPixels picture() {
+  raster::Rgb8Buffer buffer = raster::Rgb8Buffer::uninit(W, H);
+  std::uint8_t* p = buffer.data();
+  for (std::uint32_t y = 0; y < H; ++y) {
+    for (std::uint32_t x = 0; x < W; ++x, p += 3) {
+      p[0] = static_cast<std::uint8_t>((x / 7 + y / 5) & 255);
+      p[1] = static_cast<std::uint8_t>((x * 3 + y) / 13);
+      p[2] = static_cast<std::uint8_t>(((x ^ y) & 31) + 100);
+    }
+  }
+  return std::make_shared<const raster::DynamicImage>(std::move(buffer));
+}
+
+std::uint64_t large_allocations() { return support::buffer_counters().large_allocations; }
+
+TEST(PixelRoad, SaveLendsTheSamples) {
+  const SharedPixels pixels = picture();
+  auto image = from_decoded_pixels(pixels, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(image) << image.error().text();
+  const std::uint64_t before = large_allocations();
+  auto raster = prepare_save_raster(*image);
+  ASSERT_TRUE(raster) << raster.error().text();
+  EXPECT_EQ(large_allocations(), before);
+  EXPECT_TRUE(raster->is_borrowed());
+  EXPECT_EQ(raster->pixel_bytes().data(), pixels->as_bytes().data());
+  EXPECT_EQ(raster->pixel_bytes().size(), std::size_t{W} * H * 3);
+  // Encoders that do not read lent samples get a copy of their own; the
+  // bytes are the same either way.
+  for (const codecs::ImageFormat format :
+       {codecs::ImageFormat::Png, codecs::ImageFormat::Jpeg, codecs::ImageFormat::Bmp}) {
+    auto lent = codecs::encode_with_defaults(*raster, format);
+    auto owned = codecs::encode_with_defaults(raster->owned_copy(), format);
+    ASSERT_TRUE(lent && owned);
+    EXPECT_EQ(*lent, *owned);
+  }
+}
+
+TEST(PixelRoad, LoadAllocatesThePixelsOnce) {
+  const SharedPixels pixels = picture();
+  auto image = from_decoded_pixels(pixels, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(image);
+  auto raster = prepare_save_raster(*image);
+  ASSERT_TRUE(raster);
+  for (const codecs::ImageFormat format : {codecs::ImageFormat::Png, codecs::ImageFormat::Jpeg}) {
+    auto file = codecs::encode_with_defaults(*raster, format);
+    ASSERT_TRUE(file);
+    auto opened = open_image_from_bytes(std::move(*file), std::nullopt);
+    ASSERT_TRUE(opened) << opened.error().text();
+    const auto before = support::buffer_counters();
+    ASSERT_TRUE(load_in_place(*opened));
+    const auto after = support::buffer_counters();
+    // PNG: the inflated rows (one filter byte each) are unfiltered in place
+    // and become the pixels; JPEG: the rows are converted into the pixels.
+    const std::uint64_t expected =
+        format == codecs::ImageFormat::Png ? std::uint64_t{H} * (W * 3 + 1) : std::uint64_t{W} * H * 3;
+    EXPECT_EQ(after.large_allocations - before.large_allocations, 1u) << static_cast<int>(format);
+    EXPECT_EQ(after.large_bytes - before.large_bytes, expected) << static_cast<int>(format);
+    auto loaded = opened->pixels();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ((*loaded)->as_bytes().size(), std::size_t{W} * H * 3);
+    if (format == codecs::ImageFormat::Png) EXPECT_EQ(**loaded, *pixels);
+  }
+}
+
+}  // namespace
+}  // namespace mavrel::image
