@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "codecs/jpeg/decode/bit_reader.hpp"
@@ -21,6 +22,7 @@
 #include "codecs/jpeg/inspect.hpp"
 #include "codecs/jpeg/kernels.hpp"
 #include "support/checked.hpp"
+#include "support/invariant.hpp"
 
 namespace mavrel::codecs::jpeg {
 namespace {
@@ -148,9 +150,12 @@ inline int decode_block(JpegBitReader& shared_reader, const JpegHuffmanTable& dc
 }
 
 struct BaselineComponent {
-  std::vector<std::uint8_t> plane;
+  std::vector<std::uint8_t> plane;  // the whole plane, or a strip: context rows, then one unit row
+  std::uint8_t* origin = nullptr;    // where plane row `origin_row` is stored
+  std::size_t origin_row = 0;
   std::size_t stride = 0;
-  std::size_t rows = 0;
+  std::size_t rows = 0;    // rows of the whole plane
+  std::size_t unit_rows = 0;  // rows of one row of scan units (strips)
   std::array<std::int32_t, 64> dequant{};  // natural order
   std::uint8_t h = 1;
   std::uint8_t v = 1;
@@ -178,7 +183,7 @@ class BlockWriter {
   std::int32_t* buffer() { return blocks_[current_]; }
 
   void put(BaselineComponent& c, std::size_t block_row, std::size_t block_col, int kind, std::int32_t predictor) {
-    std::uint8_t* out = c.plane.data() + block_row * 8 * c.stride + block_col * 8;
+    std::uint8_t* out = c.origin + (block_row * 8 - c.origin_row) * c.stride + block_col * 8;
     if (kind == kBlockDcOnly) {
       const std::uint8_t sample = jpeg_dc_only_sample(dequantize(predictor, c.dequant[0]));
       for (std::size_t r = 0; r < 8; ++r) std::memset(out + r * c.stride, sample, 8);
@@ -204,6 +209,88 @@ class BlockWriter {
   int current_ = 0;
   std::uint8_t* pending_out_ = nullptr;
   std::size_t pending_stride_ = 0;
+};
+
+// Strip decoding: each plane keeps STRIP_CONTEXT rows of the unit row before
+// and one row of scan units (an MCU row, or a block row in a scan of one
+// component), filled with 128 before it is decoded. When a unit row is
+// complete the output rows it makes ready are written straight into the
+// raster, the rows still read later move into the context, and the next unit
+// row takes its place. Once the entropy data is over, every later unit row is
+// all 128, and so are the rows they make: the rest of the raster repeats the
+// first of them without decoding anything.
+constexpr std::size_t STRIP_CONTEXT = 2;
+
+class StripDecoder {
+ public:
+  StripDecoder(std::vector<BaselineComponent>& components, std::size_t units_down, JpegRowWriter& writer)
+      : components_(components), writer_(writer), units_down_(units_down) {
+    for (BaselineComponent& c : components_) {
+      c.plane.assign((STRIP_CONTEXT + c.unit_rows) * c.stride, 128);
+      c.origin = c.plane.data() + STRIP_CONTEXT * c.stride;
+      c.origin_row = 0;
+    }
+    keep_.assign(components_.size(), 0);
+    windows_.resize(components_.size());
+    window_rows_.resize(components_.size());
+  }
+
+  // Finishes unit rows until `unit_row` is the one being decoded.
+  void advance_to(std::size_t unit_row, BlockWriter& blocks) {
+    while (current_ < unit_row && current_ < units_down_) finish(blocks);
+  }
+
+  // Finishes every remaining unit row; `last_data_row` is the last one any
+  // entropy data reached.
+  void finish_all(BlockWriter& blocks) {
+    const std::size_t data_end = current_ + 1;
+    while (current_ < units_down_ && writer_.rows_written() < writer_.height()) {
+      // Two unit rows of nothing but 128 past the data: the rows written from
+      // them read 128 alone, like every row after them.
+      if (current_ >= data_end + 2 && writer_.rows_written() > 0) {
+        writer_.repeat_last_row();
+        return;
+      }
+      finish(blocks);
+    }
+  }
+
+ private:
+  void finish(BlockWriter& blocks) {
+    blocks.flush();
+    for (std::size_t i = 0; i < components_.size(); ++i) {
+      const BaselineComponent& c = components_[i];
+      const std::size_t rows = std::min(c.unit_rows, c.rows - std::min(c.rows, c.origin_row));
+      windows_[i] = JpegPlane{std::span<const std::uint8_t>(c.origin - keep_[i] * c.stride, (keep_[i] + rows) * c.stride),
+                              c.stride, c.rows, c.h, c.v, c.origin_row - keep_[i]};
+      window_rows_[i] = keep_[i] + rows;
+    }
+    writer_.write(windows_, window_rows_);
+    ++current_;
+    for (std::size_t i = 0; i < components_.size(); ++i) {
+      BaselineComponent& c = components_[i];
+      const std::size_t next_row = c.origin_row + c.unit_rows;
+      const std::size_t needed = std::min(writer_.first_row_needed(i), next_row);
+      const std::size_t keep = next_row - std::max(needed, next_row - std::min(next_row, STRIP_CONTEXT));
+      invariant(needed + STRIP_CONTEXT >= next_row || writer_.rows_written() == writer_.height(),
+                "JPEG strip context exceeds its room");
+      // The kept rows (the last of this unit row) move in front of the next one.
+      if (keep != 0) {
+        std::memmove(c.origin - keep * c.stride, c.origin + (c.unit_rows - keep) * c.stride, keep * c.stride);
+      }
+      keep_[i] = keep;
+      std::memset(c.origin, 128, c.unit_rows * c.stride);
+      c.origin_row = next_row;
+    }
+  }
+
+  std::vector<BaselineComponent>& components_;
+  JpegRowWriter& writer_;
+  std::size_t units_down_ = 0;
+  std::size_t current_ = 0;  // the unit row being decoded
+  std::vector<std::size_t> keep_;
+  std::vector<JpegPlane> windows_;
+  std::vector<std::size_t> window_rows_;
 };
 
 }  // namespace
@@ -258,7 +345,7 @@ CodecResult<void> check_jpeg_pixel_limit(std::uint32_t width, std::uint32_t heig
 }
 
 CodecResult<DecodedImage> decode_baseline_jpeg(const ParsedJpeg& parsed, std::span<const std::uint8_t> input,
-                                               LimitsController* controller) {
+                                               LimitsController* controller, JpegPlaneMode mode) {
   MAVREL_CODEC_TRY(check_jpeg_pixel_limit(parsed.width, parsed.height));
   const std::uint32_t max_h = parsed.max_h;
   const std::uint32_t max_v = parsed.max_v;
@@ -272,7 +359,6 @@ CodecResult<DecodedImage> decode_baseline_jpeg(const ParsedJpeg& parsed, std::sp
     c.v = parsed.components[i].v;
     c.stride = std::size_t{mcux} * c.h * 8;
     c.rows = std::size_t{mcuy} * c.v * 8;
-    c.plane.assign(c.stride * c.rows, 128);
   }
   for (std::size_t i = 0; i < components.size(); ++i) {
     const std::uint8_t tq = parsed.components[i].tq;
@@ -330,6 +416,39 @@ CodecResult<DecodedImage> decode_baseline_jpeg(const ParsedJpeg& parsed, std::sp
   const auto total = static_cast<std::uint32_t>(std::min<std::uint64_t>(total64, 0xFFFFFFFFu));
   const std::uint64_t interval = parsed.restart_interval != 0 ? parsed.restart_interval : total;
 
+  JpegOutputKind kind = JpegOutputKind::Grey;
+  if (components.size() == 3) {
+    kind = parsed.adobe != 0 && parsed.adobe_transform == 0 ? JpegOutputKind::Rgb : JpegOutputKind::YCbCr;
+  } else if (components.size() == 4) {
+    kind = parsed.adobe != 0 && parsed.adobe_transform == 2 ? JpegOutputKind::YcckInverted
+                                                             : JpegOutputKind::CmykInverted;
+  }
+  std::vector<JpegPlane> geometry;
+  for (const BaselineComponent& c : components) geometry.push_back({{}, c.stride, c.rows, c.h, c.v});
+  // Strips serve every interleaved scan and a frame of one component; a scan
+  // of one component out of several fills whole planes.
+  const bool strips = mode == JpegPlaneMode::Strips && (!single || components.size() == 1) &&
+                      components.size() != 2 &&
+                      JpegRowWriter::takes_windows(geometry, parsed.max_h, parsed.max_v, kind);
+  for (BaselineComponent& c : components) c.unit_rows = single ? 8 : std::size_t{c.v} * 8;
+  std::size_t units_down = mcuy;
+  if (single) units_down = static_cast<std::size_t>(components[entries[0].component].rows / 8);
+
+  DecodedImage image;
+  std::optional<JpegRowWriter> rows;
+  std::optional<StripDecoder> strip;
+  if (strips) {
+    image = allocate_jpeg_raster(parsed.width, parsed.height, kind);
+    rows.emplace(geometry, parsed.width, parsed.height, parsed.max_h, parsed.max_v, kind, image);
+    strip.emplace(components, units_down, *rows);
+  } else {
+    for (BaselineComponent& c : components) {
+      c.plane.assign(c.stride * c.rows, 128);
+      c.origin = c.plane.data();
+      c.origin_row = 0;
+    }
+  }
+
   BlockWriter writer;
   std::array<std::int32_t, 4> predictors{};
   bool tables_checked = false;
@@ -350,6 +469,7 @@ CodecResult<DecodedImage> decode_baseline_jpeg(const ParsedJpeg& parsed, std::sp
     for (std::uint64_t m = first; m < last; ++m) {
       const std::size_t mcu_row = static_cast<std::size_t>(m / units_across);
       const std::size_t mcu_col = static_cast<std::size_t>(m % units_across);
+      if (strip) strip->advance_to(mcu_row, writer);
       if (single) {
         const ScanEntry& e = entries[0];
         BaselineComponent& c = components[e.component];
@@ -376,18 +496,16 @@ CodecResult<DecodedImage> decode_baseline_jpeg(const ParsedJpeg& parsed, std::sp
     }
   }
 
+  if (strip) {
+    strip->finish_all(writer);
+    invariant(rows->rows_written() == parsed.height, "JPEG strips do not cover the image");
+    return image;
+  }
   writer.flush();
 
   std::vector<JpegPlane> planes;
   planes.reserve(components.size());
   for (const BaselineComponent& c : components) planes.push_back({c.plane, c.stride, c.rows, c.h, c.v});
-  JpegOutputKind kind = JpegOutputKind::Grey;
-  if (components.size() == 3) {
-    kind = parsed.adobe != 0 && parsed.adobe_transform == 0 ? JpegOutputKind::Rgb : JpegOutputKind::YCbCr;
-  } else if (components.size() == 4) {
-    kind = parsed.adobe != 0 && parsed.adobe_transform == 2 ? JpegOutputKind::YcckInverted
-                                                             : JpegOutputKind::CmykInverted;
-  }
   return assemble_jpeg_raster(planes, parsed.width, parsed.height, parsed.max_h, parsed.max_v, kind);
 }
 

@@ -33,11 +33,21 @@ RestartSegments find_jpeg_restart_segments(std::span<const std::uint8_t> input, 
 // increase limit with CheckedDims::set_max_pixels()".
 CodecResult<void> check_jpeg_pixel_limit(std::uint32_t width, std::uint32_t height);
 
+// How the baseline decoder keeps its sample planes: a strip of a few rows
+// each where that serves (interleaved scans and frames of one component with
+// factor ratios of 1 or 2), written into the raster as the rows complete; or
+// whole planes, assembled at the end. Both give the same bytes.
+enum class JpegPlaneMode : std::uint8_t { Strips, Whole };
+
 // Decodes the single scan of a baseline frame. Entropy faults carry the
 // context label "baseline block"; checkpoints at the start of every restart
-// segment and after every 1,024th MCU of the image.
+// segment and after every 1,024th MCU of the image. Past the end of the
+// entropy data the samples are 128; in strips, the rows made of nothing else
+// are copies of the first of them, so a short file claiming a large frame
+// costs its raster and little more.
 CodecResult<DecodedImage> decode_baseline_jpeg(const ParsedJpeg& parsed, std::span<const std::uint8_t> input,
-                                               LimitsController* controller);
+                                               LimitsController* controller,
+                                               JpegPlaneMode mode = JpegPlaneMode::Strips);
 
 struct JpegDecoded {
   DecodedImage image;

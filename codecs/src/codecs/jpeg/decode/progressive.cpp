@@ -5,7 +5,8 @@
 // than the padded grid of the store); an interleaved scan codes whole MCUs.
 // Restart segments hold `restart_interval` units each and start afresh (bit
 // reader, DC predictors, end-of-band run). After the last scan every block
-// of the padded grid is dequantised and inverse-transformed; files without
+// of the padded grid is dequantised and inverse-transformed, band by band
+// on the pool, into strips that are converted straight into the raster; files without
 // any AC scan first get their low-frequency coefficients estimated from the
 // neighbouring DC values, so that a DC-only image is not a mosaic of flat
 // blocks.
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
+#include <mutex>
 
 #include "codecs/jpeg/decode/bit_reader.hpp"
 #include "codecs/jpeg/decode/decode.hpp"
@@ -21,6 +24,8 @@
 #include "codecs/jpeg/decode/upsample.hpp"
 #include "codecs/jpeg/kernels.hpp"
 #include "support/checked.hpp"
+#include "support/invariant.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::jpeg {
 namespace {
@@ -360,23 +365,38 @@ CodecResult<DecodedImage> decode_progressive_jpeg(const ParsedJpeg& parsed, std:
     MAVREL_CODEC_TRY(decode_scan(parsed, scan, input, g, store, controller));
   }
 
-  // Reconstruction, component by component.
-  std::vector<std::vector<std::uint8_t>> samples(store.components.size());
-  std::vector<JpegPlane> planes;
-  planes.reserve(store.components.size());
-  alignas(16) std::int32_t nat[64];
+  std::vector<std::array<std::int32_t, 64>> quant(store.components.size());
   for (std::size_t ci = 0; ci < store.components.size(); ++ci) {
     const JpegComponent& fc = parsed.components[ci];
     if (fc.tq >= parsed.quant_tables.size() || parsed.quant_tables[fc.tq].defined == 0) {
       return std::unexpected(CodecFault::malformed("missing JPEG quantization table"));
     }
-    std::array<std::int32_t, 64> q{};
-    for (std::size_t k = 0; k < 64; ++k) q[JPEG_NATURAL_ORDER[k]] = parsed.quant_tables[fc.tq].values[k];
+    for (std::size_t k = 0; k < 64; ++k) quant[ci][JPEG_NATURAL_ORDER[k]] = parsed.quant_tables[fc.tq].values[k];
+  }
 
+  JpegOutputKind kind = JpegOutputKind::Grey;
+  if (store.components.size() == 3) {
+    kind = parsed.adobe != 0 && parsed.adobe_transform == 0 ? JpegOutputKind::Rgb : JpegOutputKind::YCbCr;
+  } else if (store.components.size() == 4) {
+    kind = parsed.adobe == 0              ? JpegOutputKind::Cmyk
+           : parsed.adobe_transform == 2 ? JpegOutputKind::YcckInverted
+                                         : JpegOutputKind::CmykInverted;
+  }
+  std::vector<JpegPlane> geometry;
+  for (std::size_t ci = 0; ci < store.components.size(); ++ci) {
     const auto& comp = store.components[ci];
+    geometry.push_back({{}, comp.blocks_across * 8, comp.blocks_down * 8, parsed.components[ci].h,
+                        parsed.components[ci].v});
+  }
+
+  // Block rows [first, last] of component ci, dequantised and
+  // inverse-transformed into `out` (rows of `stride` bytes).
+  auto reconstruct = [&](std::size_t ci, std::size_t first, std::size_t last, std::uint8_t* out) {
+    const auto& comp = store.components[ci];
+    const std::array<std::int32_t, 64>& q = quant[ci];
     const std::size_t stride = comp.blocks_across * 8;
-    samples[ci].assign(stride * comp.blocks_down * 8, 128);
-    for (std::size_t row = 0; row < comp.blocks_down; ++row) {
+    alignas(16) std::int32_t nat[64];
+    for (std::size_t row = first; row <= last; ++row) {
       for (std::size_t col = 0; col < comp.blocks_across; ++col) {
         const std::int32_t* zz = comp.block(row, col);
         std::int32_t ac_bits = 0;
@@ -385,29 +405,78 @@ CodecResult<DecodedImage> decode_progressive_jpeg(const ParsedJpeg& parsed, std:
           if (k > 0) ac_bits |= zz[k];
         }
         if (!any_ac_scan) smooth_block(comp, row, col, q, nat);
-        std::uint8_t* out = samples[ci].data() + row * 8 * stride + col * 8;
+        std::uint8_t* block = out + (row - first) * 8 * stride + col * 8;
         if (any_ac_scan && ac_bits == 0) {
           // Only the DC coefficient: the transform gives a flat block.
           const std::uint8_t sample = jpeg_dc_only_sample(support::saturating_mul(nat[0], q[0]));
-          for (std::size_t r = 0; r < 8; ++r) std::memset(out + r * stride, sample, 8);
+          for (std::size_t r = 0; r < 8; ++r) std::memset(block + r * stride, sample, 8);
           continue;
         }
         for (std::size_t i = 0; i < 64; ++i) nat[i] = support::saturating_mul(nat[i], q[i]);
-        jpeg_idct_islow_to_plane(nat, out, stride);
+        jpeg_idct_islow_to_plane(nat, block, stride);
       }
     }
-    planes.push_back({samples[ci], stride, comp.blocks_down * 8, fc.h, fc.v});
+  };
+
+  if (geometry.size() == 2 || !JpegRowWriter::takes_windows(geometry, parsed.max_h, parsed.max_v, kind)) {
+    // Whole planes, assembled at the end.
+    std::vector<std::vector<std::uint8_t>> samples(store.components.size());
+    std::vector<JpegPlane> planes = geometry;
+    for (std::size_t ci = 0; ci < store.components.size(); ++ci) {
+      const auto& comp = store.components[ci];
+      samples[ci].resize(comp.blocks_across * 8 * comp.blocks_down * 8);
+      if (comp.blocks_down != 0) reconstruct(ci, 0, comp.blocks_down - 1, samples[ci].data());
+      planes[ci].samples = samples[ci];
+    }
+    return assemble_jpeg_raster(planes, parsed.width, parsed.height, parsed.max_h, parsed.max_v, kind);
   }
 
-  JpegOutputKind kind = JpegOutputKind::Grey;
-  if (planes.size() == 3) {
-    kind = parsed.adobe != 0 && parsed.adobe_transform == 0 ? JpegOutputKind::Rgb : JpegOutputKind::YCbCr;
-  } else if (planes.size() == 4) {
-    kind = parsed.adobe == 0              ? JpegOutputKind::Cmyk
-           : parsed.adobe_transform == 2 ? JpegOutputKind::YcckInverted
-                                         : JpegOutputKind::CmykInverted;
-  }
-  return assemble_jpeg_raster(planes, parsed.width, parsed.height, parsed.max_h, parsed.max_v, kind);
+  // Bands of MCU rows, on the pool for large images: each band reconstructs
+  // the block rows its output rows read (one more on either side where the
+  // upsampling reaches across) into strips of its own, and writes its rows
+  // straight into the raster. The bytes do not depend on the banding.
+  DecodedImage image = allocate_jpeg_raster(parsed.width, parsed.height, kind);
+  const std::size_t band_rows = std::size_t{8} * parsed.max_v * 4;
+  const std::size_t bands = (std::size_t{parsed.height} + band_rows - 1) / band_rows;
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto run_bands = [&](std::size_t begin, std::size_t end) {
+    try {
+      JpegRowWriter writer(geometry, parsed.width, parsed.height, parsed.max_h, parsed.max_v, kind, image);
+      std::vector<std::vector<std::uint8_t>> strips(geometry.size());
+      std::vector<JpegPlane> windows = geometry;
+      std::vector<std::size_t> window_rows(geometry.size(), 0);
+      for (std::size_t band = begin; band < end; ++band) {
+        const std::size_t y0 = band * band_rows;
+        const std::size_t y1 = std::min<std::size_t>(parsed.height, y0 + band_rows);
+        for (std::size_t ci = 0; ci < geometry.size(); ++ci) {
+          std::size_t lo = 0, hi = 0, lo1 = 0, hi1 = 0;
+          window_rows[ci] = 0;
+          if (!writer.rows_read(ci, y0, lo, hi)) continue;
+          if (writer.rows_read(ci, y1 - 1, lo1, hi1)) hi = std::max(hi, hi1);
+          const std::size_t first = lo / 8;
+          const std::size_t last = std::min(hi / 8, store.components[ci].blocks_down - 1);
+          const std::size_t stride = geometry[ci].stride;
+          strips[ci].resize((last - first + 1) * 8 * stride);
+          reconstruct(ci, first, last, strips[ci].data());
+          windows[ci].samples = strips[ci];
+          windows[ci].first_row = first * 8;
+          window_rows[ci] = (last - first + 1) * 8;
+        }
+        writer.start_at(y0);
+        writer.write(windows, window_rows, y1);
+        invariant(writer.rows_written() == y1, "JPEG band left rows unwritten");
+      }
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  const bool parallel = std::uint64_t{parsed.width} * parsed.height >= support::PARALLEL_MIN_PIXELS;
+  // A pool that cannot run the bands leaves them to the calling thread.
+  if (!parallel || !support::parallel_for(bands, run_bands)) run_bands(0, bands);
+  if (failure) std::rethrow_exception(failure);
+  return image;
 }
 
 }  // namespace mavrel::codecs::jpeg

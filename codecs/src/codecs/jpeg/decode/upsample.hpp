@@ -23,13 +23,16 @@ std::vector<std::uint8_t> copy_plane_rows(std::span<const std::uint8_t> plane, s
 std::vector<std::uint8_t> upsample_jpeg_component(std::span<const std::uint8_t> plane, std::size_t w, std::size_t h,
                                                   std::uint32_t fh, std::uint32_t fv);
 
-// One decoded component plane, padded to whole MCUs.
+// One decoded component plane, padded to whole MCUs, or a window of it:
+// `samples` then holds its rows first_row, first_row + 1, ... (as many as
+// fit), `rows` staying the whole plane's row count.
 struct JpegPlane {
-  std::span<const std::uint8_t> samples;  // stride * rows bytes
+  std::span<const std::uint8_t> samples;  // stride * rows bytes (whole plane)
   std::size_t stride = 0;
   std::size_t rows = 0;
   std::uint8_t h = 1;  // the component's sampling factors
   std::uint8_t v = 1;
+  std::size_t first_row = 0;
 };
 
 enum class JpegOutputKind : std::uint8_t {
@@ -59,5 +62,56 @@ enum class JpegOutputKind : std::uint8_t {
 // files.
 DecodedImage assemble_jpeg_raster(std::span<const JpegPlane> planes, std::uint32_t width, std::uint32_t height,
                                   std::uint8_t max_h, std::uint8_t max_v, JpegOutputKind kind);
+
+// The raster of assemble_jpeg_raster with its pixels allocated (not filled):
+// dimensions, colour type and layout set.
+DecodedImage allocate_jpeg_raster(std::uint32_t width, std::uint32_t height, JpegOutputKind kind);
+
+// Writes the rows of assemble_jpeg_raster into a raster of
+// allocate_jpeg_raster, in order, from windows of the planes: a decoder that
+// keeps only a few rows of each plane hands each window over as it is
+// filled, and the bytes are those of the whole-plane assembly.
+class JpegRowWriter {
+ public:
+  // `planes` gives each component's geometry (its samples are not read).
+  JpegRowWriter(std::span<const JpegPlane> planes, std::uint32_t width, std::uint32_t height, std::uint8_t max_h,
+                std::uint8_t max_v, JpegOutputKind kind, DecodedImage& image);
+  ~JpegRowWriter();
+  JpegRowWriter(const JpegRowWriter&) = delete;
+  JpegRowWriter& operator=(const JpegRowWriter&) = delete;
+
+  // Whether windows serve this frame (every factor ratio 1 or 2 in each
+  // direction for three components, 1 x 2 excepted; any ratios for one or
+  // four); otherwise the whole planes must be given at once.
+  static bool takes_windows(std::span<const JpegPlane> planes, std::uint8_t max_h, std::uint8_t max_v,
+                            JpegOutputKind kind);
+
+  // Output rows written so far.
+  std::size_t rows_written() const { return next_; }
+  std::size_t height() const { return height_; }
+  // The lowest row of component c that any row still to be written reads.
+  std::size_t first_row_needed(std::size_t c) const;
+
+  // Writes rows from rows_written() on while every component row they read
+  // lies in its window: planes[c] holds `window_rows[c]` rows from its
+  // first_row. Returns the number of rows written.
+  std::size_t write(std::span<const JpegPlane> planes, std::span<const std::size_t> window_rows,
+                    std::size_t stop = SIZE_MAX);
+  // Starts at output row `row` instead (a writer of one band of rows, beside
+  // others on other threads).
+  void start_at(std::size_t row) { next_ = row; }
+  // The plane rows [lo, hi] that output row y reads from component c; false
+  // when it reads none.
+  bool rows_read(std::size_t c, std::size_t y, std::size_t& lo, std::size_t& hi) const;
+  // Writes every remaining row as a copy of row rows_written() - 1: for rows
+  // whose inputs are all alike (planes past the end of the entropy data).
+  void repeat_last_row();
+
+ private:
+  struct State;
+  State* state_;
+  std::size_t next_ = 0;
+  std::size_t height_ = 0;
+};
 
 }  // namespace mavrel::codecs::jpeg
