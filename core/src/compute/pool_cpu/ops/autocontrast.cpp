@@ -147,7 +147,7 @@ ExecutorResult op_imageops_autocontrast(const DynamicImage& image, const ImageOp
   const std::span<const std::uint8_t> src = work.as_bytes();
   raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(src.size());  // every row is written
   const std::size_t row_len = std::size_t{w} * bands;
-  auto done = for_each_row(out, w, h, bands, [&](std::size_t y, std::span<std::uint8_t> row) {
+  auto done = pool_cpu::for_each_row(out, w, h, bands, [&](std::size_t y, std::span<std::uint8_t> row) {
     autocontrast_apply(src.subspan(y * row_len, row_len), row, bands, *table);
   });
   if (!done) return std::unexpected(std::move(done.error()));

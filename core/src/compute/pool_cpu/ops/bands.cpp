@@ -41,7 +41,7 @@ ExecutorResult interleave(const std::vector<const std::uint8_t*>& planes, std::s
   if (!len) return std::unexpected(CoreError::ValueError("merge: output length overflow"));
   raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(static_cast<std::size_t>(*len));
   const InterleaveRow kernel = interleave_row();
-  auto done = for_each_row(out, w, h, count, [&](std::size_t y, std::span<std::uint8_t> row) {
+  auto done = pool_cpu::for_each_row(out, w, h, count, [&](std::size_t y, std::span<std::uint8_t> row) {
     const std::uint8_t* at[4] = {};
     for (std::size_t k = 0; k < count; ++k) at[k] = planes[k] + y * w;
     kernel(at, count, row.data(), w);
@@ -255,7 +255,7 @@ ExecutorResult op_effects_extract_band(const DynamicImage& image, const ImageOp&
   raster::L8Buffer out = raster::L8Buffer::uninit(w, h);
   const std::uint8_t* s = src->as_bytes().data();
   const ExtractRow kernel = extract_row();
-  auto done = for_each_row(out.as_bytes_mut(), w, h, 1, [&](std::size_t y, std::span<std::uint8_t> row) {
+  auto done = pool_cpu::for_each_row(out.as_bytes_mut(), w, h, 1, [&](std::size_t y, std::span<std::uint8_t> row) {
     kernel(s + y * w * c, c, *index, row.data(), w);
   });
   if (!done) return std::unexpected(std::move(done.error()));

@@ -108,7 +108,7 @@ ExecutorResult channel_op_binary(const DynamicImage& first, const SharedImage& s
   if (row > 0 && h > 0) {
     std::expected<void, CoreError> done;
     if (policy == ChopsRowPolicy::PerRow) {
-      done = for_each_row(out, w, h, c, [&](std::size_t y, std::span<std::uint8_t>) { one_row(y); });
+      done = pool_cpu::for_each_row(out, w, h, c, [&](std::size_t y, std::span<std::uint8_t>) { one_row(y); });
     } else {
       const bool parallel = std::uint64_t{row} * h >= CHOPS_PARALLEL_MIN_BYTES;
       const std::size_t block = std::min<std::size_t>(h, CHOPS_ROWS_PER_TASK);

@@ -160,7 +160,7 @@ ExecutorResult op_effects_blend_module(const DynamicImage& image, const ImageOp&
   if (!lab_in && !lab_second) {
     const BlendFactorRow kernel = blend_factor_row();
     const std::size_t stride = std::size_t{image.width()} * image.bytes_per_pixel();
-    auto done = for_each_row(out, image.width(), image.height(), image.bytes_per_pixel(),
+    auto done = pool_cpu::for_each_row(out, image.width(), image.height(), image.bytes_per_pixel(),
                              [&](std::size_t y, std::span<std::uint8_t> row) {
                                kernel(a.data() + y * stride, b.data() + y * stride, row.data(), row.size(), f);
                              });

@@ -60,7 +60,7 @@ CoreResult<DynamicImage> eval_direct(const Buffer& in, std::span<const std::uint
   }
   const LutRow row_fn = lut_row();
   const std::size_t row_len = std::size_t{in.width()} * C;
-  auto done = for_each_row(out, in.width(), in.height(), C, [&](std::size_t y, std::span<std::uint8_t> row) {
+  auto done = pool_cpu::for_each_row(out, in.width(), in.height(), C, [&](std::size_t y, std::span<std::uint8_t> row) {
     const std::uint8_t* s = src + y * row_len;
     if (affine) {
       for (std::size_t i = 0; i < row.size(); i += C) {

@@ -50,7 +50,7 @@ std::expected<void, CoreError> map_rows(const std::uint8_t* src, std::span<std::
                                         std::uint32_t h, std::size_t bands, const BandTables& tables) {
   const LutRow row_fn = lut_row();
   const std::size_t row_len = std::size_t{w} * bands;
-  return for_each_row(dst, w, h, bands, [&](std::size_t y, std::span<std::uint8_t> row) {
+  return pool_cpu::for_each_row(dst, w, h, bands, [&](std::size_t y, std::span<std::uint8_t> row) {
     row_fn(src + y * row_len, row.data(), row.size(), bands, tables.data());
   });
 }
@@ -279,7 +279,7 @@ ExecutorResult op_enhance_color_saturation(const DynamicImage& image, const Imag
   raster::Samples<std::uint8_t> out = raster::copy_samples(src);
   record_host_buffer(out.size());
   const SaturationContext c{src.data(), bpp, image.width(), rule, f};
-  auto done = for_each_row(out, image.width(), image.height(), bpp,
+  auto done = pool_cpu::for_each_row(out, image.width(), image.height(), bpp,
                            [&c](std::size_t y, std::span<std::uint8_t> row) { color_saturation_rows(c, y, row); });
   if (!done) return std::unexpected(std::move(done.error()));
   return raster::raw_bytes_to_image(image.width(), image.height(), std::move(out), bpp, true);
@@ -317,7 +317,7 @@ std::optional<raster::Samples<std::uint8_t>> sharpness_rows_parallel(std::span<c
   raster::Samples<std::uint8_t> out = raster::copy_samples(samples);
   record_host_buffer(out.size());
   const SharpnessContext c{samples.data(), width, height, bytes_per_pixel, channels, factor};
-  auto done = for_each_row(out, width, height, bytes_per_pixel,
+  auto done = pool_cpu::for_each_row(out, width, height, bytes_per_pixel,
                            [&c](std::size_t y, std::span<std::uint8_t> row) { sharpness_row(c, y, row); });
   if (!done) return std::nullopt;
   return out;

@@ -122,7 +122,7 @@ ExecutorResult op_imageops_expand(const DynamicImage& image, const ImageOp& op, 
     for (std::size_t i = 0; i < bytes.size(); i += 4) std::memcpy(bytes.data() + i, c.data(), 4);
     if (y >= b && y - b < h) std::memcpy(bytes.data() + std::size_t{b} * 4, src + (y - b) * std::size_t{w} * 4, copy);
   };
-  auto done = for_each_row(out, W, H, 4, row);
+  auto done = pool_cpu::for_each_row(out, W, H, 4, row);
   if (!done) return std::unexpected(std::move(done.error()));
   auto rgba = raster::raw_bytes_to_image(W, H, std::move(out), 4, false);
   if (!rgba) return rgba;

@@ -75,7 +75,7 @@ CoreResult<void> place(std::span<std::uint8_t> canvas, std::uint32_t tw, std::ui
       std::memcpy(bytes.data() + std::size_t{at.x} * ch, src + (y - at.y) * src_stride, copy * ch);
     }
   };
-  return for_each_row(canvas, tw, th, ch, row);
+  return pool_cpu::for_each_row(canvas, tw, th, ch, row);
 }
 
 // The palette canvases: grey (and alpha) of the indices, the resized image

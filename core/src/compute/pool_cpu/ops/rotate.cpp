@@ -227,7 +227,7 @@ ExecutorResult turn_luma16(const raster::L16Buffer& image, const Turn& t) {
     }
   };
   std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(dst), std::size_t{W} * H * 2);
-  auto done = for_each_row(bytes, W, H, 2, row);
+  auto done = pool_cpu::for_each_row(bytes, W, H, 2, row);
   if (!done) return std::unexpected(std::move(done.error()));
   return DynamicImage(std::move(out));
 }

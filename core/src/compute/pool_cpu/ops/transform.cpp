@@ -65,7 +65,7 @@ CoreResult<OutputSize> output_size(std::uint32_t w, std::uint32_t h, std::size_t
 // row(y, bytes); serial below PARALLEL_MIN_PIXELS, else on the pool.
 template <class F>
 std::expected<void, CoreError> each_row(std::span<std::uint8_t> out, const OutputSize& size, std::size_t bpp, F&& row) {
-  return for_each_row(out, size.w, size.h, bpp, [&](std::size_t y, std::span<std::uint8_t> bytes) { row(y, bytes); });
+  return pool_cpu::for_each_row(out, size.w, size.h, bpp, [&](std::size_t y, std::span<std::uint8_t> bytes) { row(y, bytes); });
 }
 
 // Every pixel of `out` set to the `bpp` bytes of `pixel`.
