@@ -29,6 +29,9 @@ ensure_packages() {
 build_all() {
   ensure_packages "${PACKAGES[@]}" "$@"
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+  # Paths inside the tree are hashed relative to it, so that clones and
+  # worktrees in other folders reuse each other's objects.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
   local extra=()
   [ -n "${MAVREL_CMAKE_ARGS:-}" ] && read -r -a extra <<<"$MAVREL_CMAKE_ARGS"
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
