@@ -15,7 +15,7 @@
 namespace mavrel::codecs::fuzz {
 namespace {
 
-using bmptest::BmpSpec;
+using bmptest::BmpParams;
 using bmptest::Masks;
 using bmptest::rgb_entry;
 
@@ -50,8 +50,8 @@ Bytes pattern_rows(std::uint32_t w, std::uint32_t rows, unsigned bits, unsigned 
   return out;
 }
 
-BmpSpec stored(std::int32_t w, std::int32_t h, std::uint16_t bits, unsigned entries = 0) {
-  BmpSpec s;
+BmpParams stored(std::int32_t w, std::int32_t h, std::uint16_t bits, unsigned entries = 0) {
+  BmpParams s;
   s.width = w;
   s.height = h;
   s.bits = bits;
@@ -210,13 +210,13 @@ std::vector<Bytes> bmp_seeds() {
   seeds.push_back(bmptest::bmp_file(stored(10, 3, 1, 2)));
   seeds.push_back(bmptest::bmp_file(stored(7, 6, 16)));  // 5-5-5 without masks
   {
-    BmpSpec s = stored(6, -5, 16);  // 5-6-5 bit fields, top-down
+    BmpParams s = stored(6, -5, 16);  // 5-6-5 bit fields, top-down
     s.compression = 3;
     s.masks = Masks{0xF800, 0x07E0, 0x001F, 0};
     seeds.push_back(bmptest::bmp_file(s));
   }
   {
-    BmpSpec s = stored(5, 4, 32);  // 32-bit without masks
+    BmpParams s = stored(5, 4, 32);  // 32-bit without masks
     seeds.push_back(bmptest::bmp_file(s));
     s.header_size = 108;  // V4 bit fields with alpha
     s.compression = 3;
@@ -228,10 +228,10 @@ std::vector<Bytes> bmp_seeds() {
     seeds.push_back(bmptest::bmp_file(s));
   }
   {
-    BmpSpec s = stored(6, 3, 24);
+    BmpParams s = stored(6, 3, 24);
     s.header_size = 12;  // core header: 3-byte table entries
     seeds.push_back(bmptest::bmp_file(s));
-    BmpSpec p = stored(5, 3, 8, 256);
+    BmpParams p = stored(5, 3, 8, 256);
     p.header_size = 12;
     p.colours_used = 0;
     seeds.push_back(bmptest::bmp_file(p));
@@ -239,12 +239,12 @@ std::vector<Bytes> bmp_seeds() {
   {
     // RLE8: a run, end of line, a literal with its pad, a run, a delta, a
     // run, end of bitmap; RLE4 alike.
-    BmpSpec rle8;
+    BmpParams rle8;
     rle8.width = 6, rle8.height = 4, rle8.bits = 8, rle8.compression = 1;
     rle8.table = colour_table(4), rle8.colours_used = 4;
     rle8.pixels = {3, 1, 0, 0, 0, 5, 0, 1, 2, 3, 0, 0, 1, 2, 0, 2, 2, 1, 2, 3, 0, 0, 4, 1, 0, 1};
     seeds.push_back(bmptest::bmp_file(rle8));
-    BmpSpec rle4 = rle8;
+    BmpParams rle4 = rle8;
     rle4.bits = 4, rle4.compression = 2;
     rle4.pixels = {5, 0x12, 0, 0, 0, 3, 0x01, 0x20, 0, 2, 1, 1, 4, 0x31, 0, 0, 6, 0x23, 0, 1};
     seeds.push_back(bmptest::bmp_file(rle4));

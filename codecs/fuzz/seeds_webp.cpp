@@ -88,28 +88,28 @@ std::vector<Bytes> webp_seeds() {
   {
     // A lossy frame of three token partitions with coefficients in every
     // block, the normal loop filter.
-    wt::Vp8FrameSpec spec;
-    spec.width = 20;
-    spec.height = 18;
-    spec.filter_level = 20;
-    spec.sharpness = 2;
-    spec.partitions_log2 = 2;
-    spec.base_q = 30;
-    spec.deltas = {1, -2, 3, 0, -1};
-    spec.coefficients = [](int mb, int block) {
+    wt::Vp8FrameParams params;
+    params.width = 20;
+    params.height = 18;
+    params.filter_level = 20;
+    params.sharpness = 2;
+    params.partitions_log2 = 2;
+    params.base_q = 30;
+    params.deltas = {1, -2, 3, 0, -1};
+    params.coefficients = [](int mb, int block) {
       std::array<int, 16> c{};
       c[0] = (mb * 7 + block * 3) % 11 - 5;
       c[1 + block % 5] = block % 3 - 1;
       if (block == 24) c[2] = 9;
       return c;
     };
-    seeds.push_back(riff(chunk("VP8 ", wt::vp8_frame(spec))));
+    seeds.push_back(riff(chunk("VP8 ", wt::vp8_frame(params))));
     // Extended: profile, EXIF and XMP around the frame, an unknown chunk,
     // and a raw alpha plane with the gradient filter.
     Bytes alpha = {0x08};  // filtering 2 (gradient), no compression
     for (int i = 0; i < 20 * 18; ++i) alpha.push_back(static_cast<std::uint8_t>(i * 5));
     seeds.push_back(riff(cat({wt::vp8x(0x2C | 0x10, 20, 18), chunk("ICCP", Bytes(24, 7)), chunk("ALPH", alpha),
-                              chunk("VP8 ", wt::vp8_frame(spec)), chunk("EXIF", Bytes{'M', 'M', 0, 42, 0, 0, 0, 8}),
+                              chunk("VP8 ", wt::vp8_frame(params)), chunk("EXIF", Bytes{'M', 'M', 0, 42, 0, 0, 0, 8}),
                               chunk("XMP ", Bytes{'<', 'x', '/', '>'}), chunk("ZZZZ", Bytes{1, 2, 3})})));
   }
   {

@@ -50,7 +50,7 @@ struct Masks {
 // The fields of a BMP file. The colour table follows the header (and, for a
 // 40-byte header with compression 3, the three masks); the pixel data
 // follows the table unless `pixel_offset` says otherwise.
-struct BmpSpec {
+struct BmpParams {
   std::uint32_t header_size = 40;
   std::int32_t width = 1;
   std::int32_t height = 1;
@@ -63,7 +63,7 @@ struct BmpSpec {
   std::optional<std::uint32_t> pixel_offset;
 };
 
-inline Bytes bmp_file(const BmpSpec& s) {
+inline Bytes bmp_file(const BmpParams& s) {
   Bytes dib;
   put32(dib, s.header_size);
   if (s.header_size == 12) {

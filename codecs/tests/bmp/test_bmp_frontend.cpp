@@ -37,7 +37,7 @@ TEST(BmpFrontEnd, InspectionLabelsItsFaults) {
 }
 
 TEST(BmpFrontEnd, DecodeOperation) {
-  BmpSpec s;
+  BmpParams s;
   s.width = 2, s.height = 1, s.bits = 24;
   s.pixels = {1, 2, 3, 4, 5, 6, 0, 0};
   Bytes file = bmp_file(s);
@@ -57,7 +57,7 @@ TEST(BmpFrontEnd, DecodeOperation) {
   EXPECT_EQ(std::string(cut.error().identity()), "bmp_pixels");
 
   // The decoded raster is validated: a run-length index past a 2-entry table.
-  BmpSpec rle;
+  BmpParams rle;
   rle.width = 2, rle.height = 1, rle.bits = 8, rle.compression = 1, rle.colours_used = 2;
   rle.table = {rgb_entry(1, 2, 3), rgb_entry(4, 5, 6)};
   rle.pixels = {2, 7};

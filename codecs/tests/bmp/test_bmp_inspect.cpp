@@ -17,8 +17,8 @@ using mavrel::codecs::bmp::decode_bmp;
 using mavrel::codecs::bmp::inspect_bmp;
 using K = CodecFault::Kind;
 
-BmpSpec indexed(std::uint16_t bits, std::vector<std::uint32_t> table, std::uint32_t used = 0) {
-  BmpSpec s;
+BmpParams indexed(std::uint16_t bits, std::vector<std::uint32_t> table, std::uint32_t used = 0) {
+  BmpParams s;
   s.width = 3, s.height = 2, s.bits = bits, s.colours_used = used;
   s.table = std::move(table);
   s.pixels = Bytes(8, 0);
@@ -28,21 +28,21 @@ BmpSpec indexed(std::uint16_t bits, std::vector<std::uint32_t> table, std::uint3
 TEST(BmpInspect, RecordsOfTheLayouts) {
   struct Case {
     const char* name;
-    BmpSpec spec;
+    BmpParams params;
     PixelLayout layout;
     std::size_t palette_bytes;  // 0: no palette
   };
-  BmpSpec top_down;
+  BmpParams top_down;
   top_down.width = 2, top_down.height = -7, top_down.bits = 24;
-  BmpSpec rgb32;
+  BmpParams rgb32;
   rgb32.bits = 32;
-  BmpSpec v4_alpha = rgb32;
+  BmpParams v4_alpha = rgb32;
   v4_alpha.header_size = 108, v4_alpha.compression = 3, v4_alpha.masks = Masks{0xFF0000, 0xFF00, 0xFF, 0xFF000000};
-  BmpSpec info_masks = v4_alpha;
+  BmpParams info_masks = v4_alpha;
   info_masks.header_size = 40;
   std::vector<std::uint32_t> almost_grey = grey_ramp(256);
   almost_grey[17] = rgb_entry(17, 17, 18);
-  BmpSpec true_colour_table;
+  BmpParams true_colour_table;
   true_colour_table.colours_used = 10;
   true_colour_table.table = std::vector<std::uint32_t>(10, 0);
   const std::vector<Case> cases = {
@@ -58,13 +58,13 @@ TEST(BmpInspect, RecordsOfTheLayouts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto record = inspect_bmp(bmp_file(c.spec));
+    auto record = inspect_bmp(bmp_file(c.params));
     ASSERT_TRUE(record.has_value()) << record.error().debug();
     EXPECT_EQ(record->format, ImageFormat::Bmp);
-    EXPECT_EQ(record->width, static_cast<std::uint32_t>(c.spec.width));
-    EXPECT_EQ(record->height, static_cast<std::uint32_t>(c.spec.height < 0 ? -c.spec.height : c.spec.height));
+    EXPECT_EQ(record->width, static_cast<std::uint32_t>(c.params.width));
+    EXPECT_EQ(record->height, static_cast<std::uint32_t>(c.params.height < 0 ? -c.params.height : c.params.height));
     EXPECT_EQ(record->layout, c.layout);
-    EXPECT_EQ(record->bit_depth, c.spec.bits);
+    EXPECT_EQ(record->bit_depth, c.params.bits);
     EXPECT_EQ(record->frame_count, 1u);
     EXPECT_TRUE(record->complete);
     EXPECT_FALSE(record->animated);
@@ -81,9 +81,9 @@ TEST(BmpInspect, RecordsOfTheLayouts) {
 // tables, sizes beyond 16384, colour tables cut short, run-length coding of
 // true-colour pixels, tables of more than 256 colours.
 TEST(BmpInspect, RefusesWhatTheReaderRefuses) {
-  BmpSpec wide;
+  BmpParams wide;
   wide.width = 16385;
-  BmpSpec rle24;
+  BmpParams rle24;
   rle24.compression = 1;
   std::vector<std::uint32_t> many(300, rgb_entry(1, 2, 3));
   Bytes short_table = bmp_file(indexed(4, {1, 2, 3}, 3));
@@ -118,7 +118,7 @@ TEST(BmpInspect, ProbeAndReaderAgree) {
   };
   int decoded_count = 0;
   for (int n = 0; n < 4000; ++n) {
-    BmpSpec s;
+    BmpParams s;
     s.header_size = pick({12, 40, 40, 40, 52, 56, 64, 108, 124, 20});
     s.width = static_cast<std::int32_t>(pick({1, 2, 3, 7, 0, 16384, 16385}));
     s.height = static_cast<std::int32_t>(pick({1, 2, 5})) * (rng() % 3 == 0 ? -1 : 1);

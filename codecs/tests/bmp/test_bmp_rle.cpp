@@ -132,8 +132,8 @@ TEST(BmpRle, WorkIsChargedPerCommand) {
   EXPECT_EQ(second.error().kind(), K::Malformed);
 }
 
-BmpSpec rle_file(std::uint16_t bits, std::uint32_t compression, Bytes stream, std::vector<std::uint32_t> table) {
-  BmpSpec s;
+BmpParams rle_file(std::uint16_t bits, std::uint32_t compression, Bytes stream, std::vector<std::uint32_t> table) {
+  BmpParams s;
   s.width = 3, s.height = 2, s.bits = bits, s.compression = compression;
   s.colours_used = static_cast<std::uint32_t>(table.size());
   s.table = std::move(table);
@@ -163,7 +163,7 @@ TEST(BmpRle, FilesDecodeThroughTheReader) {
   EXPECT_EQ(p4->pixels, (Bytes{3, 0, 3, 1, 2, 1}));
 
   // A top-down stream keeps its order.
-  BmpSpec top = rle_file(8, 1, rle8, colours);
+  BmpParams top = rle_file(8, 1, rle8, colours);
   top.height = -2;
   auto top_down = decode_bmp(bmp_file(top), nullptr);
   ASSERT_TRUE(top_down.has_value());
@@ -178,7 +178,7 @@ TEST(BmpRle, FilesDecodeThroughTheReader) {
 }
 
 TEST(BmpRle, StreamFaultsAreLabelledAtThePixelOffset) {
-  BmpSpec s = rle_file(8, 1, {3, 1}, grey_ramp(256));
+  BmpParams s = rle_file(8, 1, {3, 1}, grey_ramp(256));
   s.pixel_offset = 54 + 1024;
   auto decoded = decode_bmp(bmp_file(s), nullptr);
   ASSERT_FALSE(decoded.has_value());

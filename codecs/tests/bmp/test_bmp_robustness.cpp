@@ -48,10 +48,10 @@ struct Sample {
 
 std::vector<Sample> samples() {
   std::vector<Sample> out;
-  auto add_bmp = [&](std::string name, BmpSpec s) { out.push_back({std::move(name), ImageFormat::Bmp, bmp_file(s)}); };
+  auto add_bmp = [&](std::string name, BmpParams s) { out.push_back({std::move(name), ImageFormat::Bmp, bmp_file(s)}); };
   const std::vector<std::uint32_t> colours = {rgb_entry(1, 2, 3), rgb_entry(40, 50, 60), rgb_entry(7, 8, 9)};
   for (std::uint16_t bits : {1, 4, 8, 16, 24, 32}) {
-    BmpSpec s;
+    BmpParams s;
     s.width = 5, s.height = 3, s.bits = bits;
     if (bits <= 8) s.table = colours, s.colours_used = 3;
     s.pixels = Bytes((std::size_t{bits} * 5 + 31) / 32 * 4 * 3, bits == 8 ? 0x02 : 0x21);
@@ -63,16 +63,16 @@ std::vector<Sample> samples() {
       add_bmp(std::to_string(bits) + "-bit core header", s);
     }
   }
-  BmpSpec masks;
+  BmpParams masks;
   masks.header_size = 124, masks.width = 3, masks.height = -2, masks.bits = 32, masks.compression = 3;
   masks.masks = Masks{0xFF0000, 0xFF00, 0xFF, 0xFF000000};
   masks.pixels = Bytes(24, 0x80);
   add_bmp("32-bit V5 bit fields, top-down", masks);
-  BmpSpec rle8;
+  BmpParams rle8;
   rle8.width = 4, rle8.height = 3, rle8.bits = 8, rle8.compression = 1, rle8.colours_used = 3, rle8.table = colours;
   rle8.pixels = {2, 1, 0, 0, 0, 3, 0, 1, 2, 0, 1, 1, 0, 2, 1, 0, 3, 2};  // run, EOL, literal + pad, run, delta, run
   add_bmp("RLE8", rle8);
-  BmpSpec rle4 = rle8;
+  BmpParams rle4 = rle8;
   rle4.bits = 4, rle4.compression = 2;
   rle4.pixels = {4, 0x12, 0, 3, 0x01, 0x20, 1, 2, 0, 2, 0, 1, 3, 0x11};
   add_bmp("RLE4", rle4);

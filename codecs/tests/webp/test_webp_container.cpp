@@ -22,10 +22,10 @@ Bytes simple_lossless(std::uint32_t w, std::uint32_t h, std::uint32_t argb, bool
 
 // A flat VP8 key frame (all samples 128).
 Bytes flat_vp8(std::uint16_t w, std::uint16_t h) {
-  Vp8FrameSpec spec;
-  spec.width = w;
-  spec.height = h;
-  return vp8_frame(spec);
+  Vp8FrameParams params;
+  params.width = w;
+  params.height = h;
+  return vp8_frame(params);
 }
 
 // ---------------------------------------------------------------- container

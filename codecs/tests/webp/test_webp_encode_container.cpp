@@ -96,7 +96,7 @@ TEST(WebpEncodeContainer, ExtendedFileAroundTheImageChunks) {
 TEST(WebpEncodeContainer, TheEncodersOwnVp8xChunkIsReplaced) {
   // An encoder file of VP8X (alpha), ALPH, "VP8 ".
   const Bytes vp8 = testing::vp8_frame([] {
-    testing::Vp8FrameSpec s;
+    testing::Vp8FrameParams s;
     s.width = 4;
     s.height = 4;
     return s;

@@ -17,16 +17,16 @@ namespace {
 using namespace testing;
 
 std::vector<Bytes> sample_files() {
-  Vp8FrameSpec spec;
-  spec.width = 20;
-  spec.height = 18;
-  spec.coefficients = [](int mb, int block) {
+  Vp8FrameParams params;
+  params.width = 20;
+  params.height = 18;
+  params.coefficients = [](int mb, int block) {
     std::array<int, 16> c{};
     c[0] = (mb + block) % 3 - 1;
     if (block == 24) c[3] = 2;
     return c;
   };
-  const Bytes lossy = vp8_frame(spec);
+  const Bytes lossy = vp8_frame(params);
   std::vector<Bytes> files = {
       riff(chunk("VP8 ", lossy)),
       riff(chunk("VP8L", solid_vp8l(7, 5, 0x80102030u))),

@@ -138,10 +138,10 @@ TEST(Vp8BoolDecoder, OptionalSignedWithClearFlagTakesOneDecision) {
 // ---------------------------------------------------------------- frame header
 
 TEST(Vp8Frame, DecodesAFlatKeyFrameWithPaddedPlanes) {
-  Vp8FrameSpec spec;
-  spec.width = 1;
-  spec.height = 1;
-  auto frame = decode_vp8_frame(vp8_frame(spec));
+  Vp8FrameParams params;
+  params.width = 1;
+  params.height = 1;
+  auto frame = decode_vp8_frame(vp8_frame(params));
   ASSERT_TRUE(frame.has_value()) << webp_decoding_error_name(frame.error());
   EXPECT_EQ(frame->width, 1);
   EXPECT_EQ(frame->height, 1);
@@ -153,8 +153,8 @@ TEST(Vp8Frame, DecodesAFlatKeyFrameWithPaddedPlanes) {
 }
 
 TEST(Vp8Frame, HeaderErrors) {
-  Vp8FrameSpec spec;
-  const Bytes good = vp8_frame(spec);
+  Vp8FrameParams params;
+  const Bytes good = vp8_frame(params);
   EXPECT_EQ(decode_vp8_frame(Bytes(good.begin(), good.begin() + 2)).error(), WebpDecodingError::IoError);
   EXPECT_EQ(decode_vp8_frame(Bytes(good.begin(), good.begin() + 9)).error(), WebpDecodingError::IoError);
   Bytes bad_magic = good;
@@ -163,15 +163,15 @@ TEST(Vp8Frame, HeaderErrors) {
   // The first partition cut short.
   EXPECT_EQ(decode_vp8_frame(Bytes(good.begin(), good.begin() + 14)).error(), WebpDecodingError::IoError);
 
-  spec.color_space = 1;
-  EXPECT_EQ(decode_vp8_frame(vp8_frame(spec)).error(), WebpDecodingError::ColorSpaceInvalid);
+  params.color_space = 1;
+  EXPECT_EQ(decode_vp8_frame(vp8_frame(params)).error(), WebpDecodingError::ColorSpaceInvalid);
 }
 
 TEST(Vp8Frame, InterFramesAreRefusedAfterTheirPartitionsAreRead) {
-  Vp8FrameSpec spec;
-  spec.keyframe = false;
-  spec.partitions_log2 = 3;
-  const Bytes inter = vp8_frame(spec);
+  Vp8FrameParams params;
+  params.keyframe = false;
+  params.partitions_log2 = 3;
+  const Bytes inter = vp8_frame(params);
   EXPECT_EQ(decode_vp8_frame(inter).error(), WebpDecodingError::UnsupportedFeature);
   // Cut inside the partition-size table: IoError comes first.
   const std::uint32_t first_size = (inter[0] | (inter[1] << 8) | (std::uint32_t{inter[2]} << 16)) >> 5;
@@ -183,16 +183,16 @@ TEST(Vp8Frame, InterFramesAreRefusedAfterTheirPartitionsAreRead) {
 }
 
 TEST(Vp8Frame, EightPartitionsWithATruncatedSizeTable) {
-  Vp8FrameSpec spec;
-  spec.width = 16;
-  spec.height = 130;  // 9 macroblock rows: every partition has a row
-  spec.partitions_log2 = 3;
-  spec.coefficients = [](int mb, int block) {
+  Vp8FrameParams params;
+  params.width = 16;
+  params.height = 130;  // 9 macroblock rows: every partition has a row
+  params.partitions_log2 = 3;
+  params.coefficients = [](int mb, int block) {
     std::array<int, 16> c{};
     if (block == 16 && mb % 3 == 0) c[0] = 2;
     return c;
   };
-  const Bytes frame = vp8_frame(spec);
+  const Bytes frame = vp8_frame(params);
   auto decoded = decode_vp8_frame(frame);
   ASSERT_TRUE(decoded.has_value()) << webp_decoding_error_name(decoded.error());
   const std::uint32_t first_size = (frame[0] | (frame[1] << 8) | (std::uint32_t{frame[2]} << 16)) >> 5;
@@ -203,26 +203,26 @@ TEST(Vp8Frame, EightPartitionsWithATruncatedSizeTable) {
 // uvdc is capped at 132 and y2ac raised to 8; both show in the samples of
 // blocks with one coefficient.
 TEST(Vp8Frame, DequantisationLimits) {
-  Vp8FrameSpec spec;
-  spec.base_q = 127;
-  spec.deltas = {0, 0, 0, 15, 0};  // uvdc at index 127 would be 157
-  spec.coefficients = [](int, int block) {
+  Vp8FrameParams params;
+  params.base_q = 127;
+  params.deltas = {0, 0, 0, 15, 0};  // uvdc at index 127 would be 157
+  params.coefficients = [](int, int block) {
     std::array<int, 16> c{};
     if (block == 16) c[0] = 1;
     return c;
   };
-  auto frame = decode_vp8_frame(vp8_frame(spec));
+  auto frame = decode_vp8_frame(vp8_frame(params));
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->u[0], 128 + ((132 + 4) >> 3));
 
-  spec.base_q = 0;
-  spec.deltas = {};
-  spec.coefficients = [](int, int block) {
+  params.base_q = 0;
+  params.deltas = {};
+  params.coefficients = [](int, int block) {
     std::array<int, 16> c{};
     if (block == 24) c[1] = 1;  // one AC coefficient of the Y2 block: 4 * 155 / 100 = 6, raised to 8
     return c;
   };
-  frame = decode_vp8_frame(vp8_frame(spec));
+  frame = decode_vp8_frame(vp8_frame(params));
   ASSERT_TRUE(frame.has_value());
   std::int32_t y2[16] = {}, dc[16];
   y2[1] = 8;
@@ -341,21 +341,21 @@ TEST(Vp8LoopFilter, Strengths) {
 }
 
 TEST(Vp8LoopFilter, SimpleFilterLeavesChromaAlone) {
-  Vp8FrameSpec spec;
-  spec.width = 48;
-  spec.height = 48;
-  spec.simple_filter = true;
-  spec.filter_level = 63;
-  spec.base_q = 127;  // steps of 20 between neighbouring macroblocks
-  spec.coefficients = [](int mb, int block) {
+  Vp8FrameParams params;
+  params.width = 48;
+  params.height = 48;
+  params.simple_filter = true;
+  params.filter_level = 63;
+  params.base_q = 127;  // steps of 20 between neighbouring macroblocks
+  params.coefficients = [](int mb, int block) {
     std::array<int, 16> c{};
     if (block == 24) c[0] = mb % 2 ? 4 : -4;
     if (block == 16) c[0] = mb % 2 ? 3 : -3;
     return c;
   };
-  auto filtered = decode_vp8_frame(vp8_frame(spec));
-  spec.filter_level = 0;
-  auto unfiltered = decode_vp8_frame(vp8_frame(spec));
+  auto filtered = decode_vp8_frame(vp8_frame(params));
+  params.filter_level = 0;
+  auto unfiltered = decode_vp8_frame(vp8_frame(params));
   ASSERT_TRUE(filtered && unfiltered);
   EXPECT_EQ(0, std::memcmp(filtered->u.get(), unfiltered->u.get(), filtered->uv_stride * 24));
   EXPECT_NE(0, std::memcmp(filtered->y.get(), unfiltered->y.get(), filtered->y_stride * 48));

@@ -346,7 +346,7 @@ inline Bytes solid_vp8l(std::uint32_t width, std::uint32_t height, std::uint32_t
 // each block's coefficients (quantised, at scan positions) come from
 // `coefficients` (block 24 is Y2, 0-15 luma, 16-19 U, 20-23 V), all zero by
 // default. Token contexts are tracked as a decoder tracks them.
-struct Vp8FrameSpec {
+struct Vp8FrameParams {
   std::uint16_t width = 16;
   std::uint16_t height = 16;
   bool keyframe = true;
@@ -400,7 +400,7 @@ inline bool put_block(BoolEncoder& e, int type, int ctx, int first, const std::a
   return last >= first;
 }
 
-inline Bytes vp8_frame(const Vp8FrameSpec& f) {
+inline Bytes vp8_frame(const Vp8FrameParams& f) {
   const int mbw = (f.width + 15) / 16, mbh = (f.height + 15) / 16;
   BoolEncoder h;
   if (f.keyframe) {

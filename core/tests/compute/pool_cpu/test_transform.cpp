@@ -20,7 +20,7 @@ using namespace pool_cpu_test;
 
 namespace {
 
-struct Spec {
+struct TransformParams {
   std::uint32_t w = 0;
   std::uint32_t h = 0;
   TransformMethod method = TransformMethod::Affine;
@@ -31,7 +31,7 @@ struct Spec {
   std::optional<std::uint8_t> level;
 };
 
-ExecutorResult transform(const DynamicImage& in, const Spec& s, ModeName mode = std::nullopt) {
+ExecutorResult transform(const DynamicImage& in, const TransformParams& s, ModeName mode = std::nullopt) {
   ImageOp::Transform t;
   t.resample = s.filter;
   t.method = s.method;
@@ -172,22 +172,22 @@ TEST(PoolCpuTransform, MeshElementsOverwriteInOrder) {
   const auto empty = element(3, 0, 3, 1, 0, 4, 0, 1);  // no width: changes nothing
   mesh.insert(mesh.end(), empty.begin(), empty.end());
   mesh.push_back(1.0);  // a remainder of fewer than 12 numbers is ignored
-  const Spec spec{.w = 6, .h = 1, .method = TransformMethod::Mesh, .data = mesh, .fill = 5u};
-  EXPECT_EQ(bytes_of(ok(transform(in, spec))), (std::vector<std::uint8_t>{10, 20, 10, 20, 5, 5}));
+  const TransformParams params{.w = 6, .h = 1, .method = TransformMethod::Mesh, .data = mesh, .fill = 5u};
+  EXPECT_EQ(bytes_of(ok(transform(in, params))), (std::vector<std::uint8_t>{10, 20, 10, 20, 5, 5}));
 
   // A later element whose points fall outside: zeros with the fill flag,
   // the earlier element's pixels otherwise.
   std::vector<double> outside = element(0, 0, 4, 1, 0, 4, 0, 1);
   const auto away = element(2, 0, 4, 1, 10, 12, 0, 1);
   outside.insert(outside.end(), away.begin(), away.end());
-  Spec s2{.w = 4, .h = 1, .method = TransformMethod::Mesh, .data = outside, .fill = 5u};
+  TransformParams s2{.w = 4, .h = 1, .method = TransformMethod::Mesh, .data = outside, .fill = 5u};
   EXPECT_EQ(bytes_of(ok(transform(in, s2))), (std::vector<std::uint8_t>{10, 20, 30, 40}));
   s2.zero_outside = true;
   EXPECT_EQ(bytes_of(ok(transform(in, s2))), (std::vector<std::uint8_t>{10, 20, 0, 0}));
 
   // A box reaching left of the output is clipped, its quad evaluated from
   // the clipped corner.
-  const Spec clipped{.w = 2, .h = 1, .method = TransformMethod::Mesh, .data = element(-2, 0, 2, 1, 0, 4, 0, 1)};
+  const TransformParams clipped{.w = 2, .h = 1, .method = TransformMethod::Mesh, .data = element(-2, 0, 2, 1, 0, 4, 0, 1)};
   EXPECT_EQ(bytes_of(ok(transform(in, clipped))), (std::vector<std::uint8_t>{10, 20}));
   // The mesh route refuses an empty output.
   EXPECT_FALSE(transform(in, {.w = 0, .h = 1, .method = TransformMethod::Mesh, .data = mesh}));
@@ -211,21 +211,21 @@ TEST(PoolCpuTransform, PaletteIndexFillAndNearestPaletteAffine) {
   const DynamicImage in = patterned(DynamicTag::ImageLuma8, 4, 4);
   const DynamicImage out = ok(transform(in, {.w = 2, .h = 1, .data = {1, 0, 10, 0, 1, 0}, .level = 7}));
   EXPECT_EQ(bytes_of(out), (std::vector<std::uint8_t>{7, 7}));
-  const Spec shifted{.w = 4, .h = 4, .data = {1, 0, 0.6, 0, 1, 0.2}, .filter = ResampleFilter::Bilinear};
-  Spec nearest = shifted;
+  const TransformParams shifted{.w = 4, .h = 4, .data = {1, 0, 0.6, 0, 1, 0.2}, .filter = ResampleFilter::Bilinear};
+  TransformParams nearest = shifted;
   nearest.filter = ResampleFilter::Nearest;
   EXPECT_TRUE(ok(transform(in, shifted, std::string_view("P"))) == ok(transform(in, nearest)));
 }
 
 TEST(PoolCpuTransform, ScalarModesTruncateOrKeepTheirValues) {
-  const Spec half{.w = 1, .h = 1, .data = {1, 0, 0.5, 0, 1, 0}, .filter = ResampleFilter::Bilinear};
+  const TransformParams half{.w = 1, .h = 1, .data = {1, 0, 0.5, 0, 1, 0}, .filter = ResampleFilter::Bilinear};
   EXPECT_EQ(scalar_at<std::int32_t>(ok(transform(scalar_image<std::int32_t>(2, 1, {1, 2}), half, std::string_view("I"))), 0), 1);
   EXPECT_EQ(scalar_at<std::int32_t>(ok(transform(scalar_image<std::int32_t>(2, 1, {-1, -2}), half, std::string_view("I"))), 0),
             -1);
   EXPECT_EQ(scalar_at<float>(ok(transform(scalar_image<float>(2, 1, {1.0f, 2.0f}), half, std::string_view("F"))), 0),
             1.5f);
   // Cubic overshoot saturates for "I" and is kept for "F".
-  const Spec cubic{.w = 1, .h = 1, .data = {1, 0, 1.5, 0, 1, 0}, .filter = ResampleFilter::Bicubic};
+  const TransformParams cubic{.w = 1, .h = 1, .data = {1, 0, 1.5, 0, 1, 0}, .filter = ResampleFilter::Bicubic};
   EXPECT_EQ(scalar_at<std::int32_t>(ok(transform(scalar_image<std::int32_t>(4, 1, {0, 2147483647, 2147483647, 0}), cubic,
                                                  std::string_view("I"))),
                                     0),
