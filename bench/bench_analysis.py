@@ -14,26 +14,15 @@ import argparse
 import os
 import random
 import sys
-import time
 
 _BUILD = os.environ.get("MAVREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 sys.path.insert(0, os.path.join(_BUILD, "python"))
 
 import numpy as np  # noqa: E402
 from _core_parallel import Image, fromarray  # noqa: E402
+from timing import min_ms as timed  # noqa: E402
 
 W, H = 4000, 3000
-
-
-def timed(fn, repeat):
-    """Minimum wall time of `repeat` runs, in ms (after one warm-up run)."""
-    fn()
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, (time.perf_counter() - t0) * 1000.0)
-    return best
 
 
 def photo(w, h, seed, noise_levels=16):

@@ -19,7 +19,6 @@ import concurrent.futures
 import os
 import random
 import sys
-import time
 
 _BUILD = os.environ.get("MAVREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build-bench"))
 sys.path.insert(0, os.path.join(_BUILD, "python"))
@@ -28,6 +27,7 @@ import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 import _core_parallel  # noqa: E402
 from _core_parallel import Image  # noqa: E402
+from timing import min_ms as best_ms  # noqa: E402
 
 W, H = 4000, 3000
 
@@ -38,16 +38,6 @@ class Wrapper:
 
     def __init__(self, im):
         self.im = im
-
-
-def best_ms(fn, repeat):
-    fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t0) * 1000.0)
-    return min(times)
 
 
 def noise(shape, seed):

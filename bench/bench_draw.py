@@ -18,7 +18,6 @@ import argparse
 import os
 import random
 import sys
-import time
 
 _BUILD = os.environ.get("MAVREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 sys.path.insert(0, os.path.join(_BUILD, "python"))
@@ -26,18 +25,9 @@ sys.path.insert(0, os.path.join(_BUILD, "python"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from _core_parallel import Image, ImageDraw  # noqa: E402
+from timing import min_ms as best  # noqa: E402
 
 W = H = 2000
-
-
-def best(fn, repeat):
-    fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t0) * 1000.0)
-    return min(times)
 
 
 def workloads(seed):

@@ -21,7 +21,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+from timing import min_ms as best_ms
 
 _BUILD = os.environ.get("MAVREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build-bench"))
 _PYTHON_DIR = os.path.join(_BUILD, "python")
@@ -48,16 +49,6 @@ def picture():
         v += texture + rng.normal(0.0, 2.0, (H, W))
         planes.append(np.clip(v, 0, 255))
     return np.stack(planes, axis=2).round().astype(np.uint8)
-
-
-def best_ms(fn, repeat):
-    fn()
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, (time.perf_counter() - t0) * 1000.0)
-    return best
 
 
 def tool_ms(cmd, tiny_cmd, repeat):

@@ -10,9 +10,7 @@ for the one-worker figures: OpenCV is given the same number of threads.
 import argparse
 import os
 import random
-import statistics
 import sys
-import time
 
 _BUILD = os.environ.get("MAVREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build-bench"))
 sys.path.insert(0, os.path.join(_BUILD, "python"))
@@ -20,18 +18,9 @@ sys.path.insert(0, os.path.join(_BUILD, "python"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from _core_parallel import Image  # noqa: E402
+from timing import median_ms  # noqa: E402
 
 W, H = 4000, 3000
-
-
-def median_ms(fn, repeat):
-    fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t0) * 1000.0)
-    return statistics.median(times)
 
 
 def main():

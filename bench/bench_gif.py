@@ -13,29 +13,18 @@ import argparse
 import io
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 _BUILD = os.environ.get("MAVREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build-bench"))
 sys.path.insert(0, os.path.join(_BUILD, "python"))
 
 import numpy as np  # noqa: E402
 from _core_parallel import Image  # noqa: E402
+from timing import median_ms  # noqa: E402
 
 W = H = 2000
-
-
-def median_ms(fn, repeat):
-    fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t0) * 1000.0)
-    return statistics.median(times)
 
 
 def process_ms(command, tiny_command, repeat):

@@ -16,7 +16,6 @@ import argparse
 import os
 import random
 import sys
-import time
 
 _BUILD = os.environ.get("MAVREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build-bench"))
 sys.path.insert(0, os.path.join(_BUILD, "python"))
@@ -25,18 +24,9 @@ import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 import _core_parallel  # noqa: E402
 from _core_parallel import Image  # noqa: E402
+from timing import min_ms  # noqa: E402
 
 W, H = 4000, 3000
-
-
-def min_ms(fn, repeat):
-    fn()
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, (time.perf_counter() - t0) * 1000.0)
-    return best
 
 
 def photo_like(channels, seed):

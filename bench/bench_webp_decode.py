@@ -17,7 +17,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 _BUILD = os.environ.get("MAVREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build-bench"))
 sys.path.insert(0, os.path.join(_BUILD, "python"))
@@ -25,6 +24,7 @@ sys.path.insert(0, os.path.join(_BUILD, "python"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from _core_parallel import Image  # noqa: E402
+from timing import min_ms  # noqa: E402
 
 W, H = 4000, 3000
 
@@ -39,16 +39,6 @@ def photo_like():
     base = np.stack([np.sin(xx / 97.0 + c) * np.cos(yy / 131.0 - c) * 70 + 128 + (xx * 0.02 + yy * 0.03 + c * 40) % 40
                      for c in range(3)], axis=-1)
     return np.clip(base + texture * 18 + rng.normal(0, 4, (H, W, 3)), 0, 255).astype(np.uint8)
-
-
-def min_ms(fn, repeat):
-    fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t0) * 1000.0)
-    return min(times)
 
 
 def main():

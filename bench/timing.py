@@ -1,0 +1,23 @@
+"""Wall-clock timing shared by the Python benchmarks: each call runs `fn` once
+to warm up, then `repeat` times, and reports milliseconds."""
+import statistics
+import time
+
+
+def run_times(fn, repeat):
+    fn()
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append((time.perf_counter() - t0) * 1000.0)
+    return times
+
+
+def min_ms(fn, repeat):
+    """The least disturbed run: on a shared machine, the closest to the cost."""
+    return min(run_times(fn, repeat))
+
+
+def median_ms(fn, repeat):
+    return statistics.median(run_times(fn, repeat))
