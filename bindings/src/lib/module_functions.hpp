@@ -25,6 +25,10 @@ std::span<PyMethodDef> module_color_functions();
 // fromarray (module_array.cpp).
 std::span<PyMethodDef> module_array_functions();
 
+// image_linear_gradient, image_radial_gradient and image_effect_mandelbrot
+// (module_generate.cpp).
+std::span<PyMethodDef> module_generate_functions();
+
 // Image arguments of the module functions that take only an `Image` (or an
 // instance of a subclass): the object itself, or the layer's argument error;
 // and, once every argument's type was checked, a copy of its record taken

@@ -27,21 +27,6 @@ CoreError unsupported(const char* kernel) {
                                         " is unsupported for the validated image layout/parameters");
 }
 
-// The distance table of the radial gradient, row-major.
-const std::array<std::uint8_t, SIDE * SIDE>& radial_table() {
-  static const auto table = [] {
-    std::array<std::uint8_t, SIDE * SIDE> t{};
-    for (int y = 0; y < 256; ++y) {
-      for (int x = 0; x < 256; ++x) {
-        const double d2 = static_cast<double>((x - 128) * (x - 128) + (y - 128) * (y - 128)) * 2.0;
-        t[static_cast<std::size_t>(y) * SIDE + x] = static_cast<std::uint8_t>(std::min(255.0, std::trunc(std::sqrt(d2))));
-      }
-    }
-    return t;
-  }();
-  return table;
-}
-
 // The escape value of step k: 255 k / quality, its low 8 bits.
 std::uint8_t escape_value(std::int64_t k, std::int32_t quality) {
   return static_cast<std::uint8_t>((255 * k / quality) & 0xFF);
@@ -74,7 +59,31 @@ std::uint8_t mandelbrot_point(double cr, double ci, std::int32_t quality, double
   }
 }
 
+// 2 d^2 is an integer of at most 2^16, so the floor of its double square
+// root is its integer square root: the table is built at compile time from
+// the integer square roots of 0 to 2^16, found by counting up.
+constexpr std::array<std::uint8_t, SIDE * SIDE> make_radial_table() {
+  constexpr std::uint32_t LIMIT = 65536;
+  std::array<std::uint16_t, LIMIT + 1> root{};
+  std::uint32_t r = 0;
+  for (std::uint32_t n = 0; n <= LIMIT; ++n) {
+    if ((r + 1) * (r + 1) <= n) ++r;
+    root[n] = static_cast<std::uint16_t>(r);
+  }
+  std::array<std::uint8_t, SIDE * SIDE> t{};
+  for (std::int32_t y = 0; y < 256; ++y) {
+    for (std::int32_t x = 0; x < 256; ++x) {
+      const auto d2 = static_cast<std::uint32_t>(2 * ((x - 128) * (x - 128) + (y - 128) * (y - 128)));
+      t[static_cast<std::size_t>(y) * SIDE + static_cast<std::size_t>(x)] =
+          static_cast<std::uint8_t>(std::min<std::uint32_t>(255, root[d2]));
+    }
+  }
+  return t;
+}
+
 }  // namespace
+
+constinit const std::array<std::uint8_t, 65536> RADIAL_GRADIENT_TABLE = make_radial_table();
 
 CoreResult<std::uint8_t> check_gradient_mode(std::string_view mode) {
   if (mode == "L" || mode == "P") return std::uint8_t{0};
@@ -115,7 +124,7 @@ CoreResult<DynamicImage> linear_gradient_l8(std::string_view mode) {
 
 CoreResult<DynamicImage> radial_gradient_l8() {
   try {
-    const auto& table = radial_table();
+    const auto& table = RADIAL_GRADIENT_TABLE;
     raster::Samples<std::uint8_t> bytes = raster::uninit_samples<std::uint8_t>(table.size());
     for (std::size_t off = 0; off < table.size(); off += BLOCK) std::memcpy(bytes.data() + off, table.data() + off, BLOCK);
     if (compute::pipeline_telemetry_enabled()) {

@@ -16,6 +16,10 @@
 
 namespace mavrel::ops::generate {
 
+// The radial gradient's value of every pixel, row by row:
+// floor(sqrt(2 ((x - 128)^2 + (y - 128)^2))), capped at 255.
+extern const std::array<std::uint8_t, 65536> RADIAL_GRADIENT_TABLE;
+
 // 0 for "L" and "P", 1 for "1", 2 for "I", 3 for "F"; ValueError "image has
 // wrong mode" for any other mode.
 CoreResult<std::uint8_t> check_gradient_mode(std::string_view mode);
