@@ -177,6 +177,27 @@ CoreResult<std::array<double, 2>> parse_centering(const CenteringArgument& c, bo
   return std::array<double, 2>{want_x ? v[0] : 0.5, want_y ? v[1] : 0.5};
 }
 
+CoreResult<std::array<double, 2>> fit_centering(const CenteringArgument& c) {
+  if (std::holds_alternative<CenteringArgument::NotGiven>(c.value)) return std::array<double, 2>{0.5, 0.5};
+  if (std::holds_alternative<CenteringArgument::Float>(c.value)) {
+    return std::unexpected(CoreError::TypeError("cannot unpack non-iterable float object"));
+  }
+  if (std::holds_alternative<CenteringArgument::None>(c.value)) {
+    return std::unexpected(CoreError::TypeError("cannot unpack non-iterable NoneType object"));
+  }
+  const auto& v = std::get<std::vector<double>>(c.value);
+  if (v.size() > 2) return std::unexpected(CoreError::ValueError("too many values to unpack (expected 2)"));
+  if (v.size() < 2) {
+    return std::unexpected(
+        CoreError::ValueError("not enough values to unpack (expected 2, got " + std::to_string(v.size()) + ")"));
+  }
+  std::array<double, 2> out{v[0], v[1]};
+  for (double& x : out) {
+    if (!(x >= 0.0 && x <= 1.0)) x = 0.5;
+  }
+  return out;
+}
+
 bool is_single_value_mode(std::string_view m) { return m == "1" || m == "F" || m == "I" || m == "L" || is_i16_mode(m); }
 
 PackedColor pack_int_for_mode(std::int64_t value, std::string_view mode) {

@@ -85,6 +85,14 @@ struct CenteringArgument {
 // when too short.
 CoreResult<std::array<double, 2>> parse_centering(const CenteringArgument& centering, bool want_x, bool want_y);
 
+// The centering of a fit, unpacked into two values: a float is TypeError
+// "cannot unpack non-iterable float object", None (anything that is not a
+// sequence of numbers) "cannot unpack non-iterable NoneType object", a
+// sequence of another length than two ValueError "too many values to unpack
+// (expected 2)" or "not enough values to unpack (expected 2, got N)"; a
+// value outside 0 … 1 (or not finite) becomes 0.5. Not given: (0.5, 0.5).
+CoreResult<std::array<double, 2>> fit_centering(const CenteringArgument& centering);
+
 // A border or padding fill as read.
 struct BorderFillArgument {
   struct None {};

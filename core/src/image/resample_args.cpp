@@ -54,6 +54,11 @@ CoreResult<ResampleFilter> parse_resample(const ResampleArg& arg) {
   return std::unexpected(unknown_filter(text));
 }
 
+CoreResult<ResampleFilter> parse_numeric_resample(const ResampleArg& arg) {
+  if (const auto* text = std::get_if<std::string>(&arg)) return std::unexpected(unknown_filter(*text));
+  return parse_resample(arg);
+}
+
 bool is_palette_or_bilevel(const CoreImage& image) {
   if (image.get_if<CoreImage::Indexed>()) return true;
   if (const auto* e = image.get_if<CoreImage::Encoded>()) return e->info && e->info->layout == PixelLayout::P8;

@@ -31,6 +31,10 @@ using ResampleArg = std::variant<ResampleAbsent, std::int64_t, std::string>;
 // value as given.
 CoreResult<compute::ResampleFilter> parse_resample(const ResampleArg& arg);
 
+// parse_resample for the callers that take the filter by number only: every
+// text, the filter names included, is the same unknown-filter ValueError.
+CoreResult<compute::ResampleFilter> parse_numeric_resample(const ResampleArg& arg);
+
 // True for an image whose pixels are palette indices or bilevel: Indexed, an
 // Encoded image whose header reports the P8 layout, a Native or Pipeline
 // image of mode "P" or "1".

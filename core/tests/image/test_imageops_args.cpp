@@ -104,3 +104,31 @@ TEST(ImageopsArgs, PadWithItsOwnSizeIsACopy) {
   EXPECT_TRUE(padded->get_if<CoreImage::Pipeline>());
   EXPECT_EQ(padded->size()->width, 8u);
 }
+
+TEST(ImageopsArgs, FitCenteringUnpacksTwoValues) {
+  using C = std::array<double, 2>;
+  EXPECT_EQ(*fit_centering({CenteringArgument::NotGiven{}}), (C{0.5, 0.5}));
+  EXPECT_EQ(*fit_centering({std::vector<double>{0.0, 1.0}}), (C{0.0, 1.0}));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(*fit_centering({std::vector<double>{2.0, -1.0}}), (C{0.5, 0.5}));
+  EXPECT_EQ(*fit_centering({std::vector<double>{nan, inf}}), (C{0.5, 0.5}));
+  struct Refusal {
+    CenteringArgument centering;
+    CoreError::Kind kind;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {{CenteringArgument::Float{}}, CoreError::Kind::TypeError, "cannot unpack non-iterable float object"},
+      {{CenteringArgument::None{}}, CoreError::Kind::TypeError, "cannot unpack non-iterable NoneType object"},
+      {{std::vector<double>{0.1, 0.2, 0.3}}, CoreError::Kind::ValueError, "too many values to unpack (expected 2)"},
+      {{std::vector<double>{0.1}}, CoreError::Kind::ValueError, "not enough values to unpack (expected 2, got 1)"},
+      {{std::vector<double>{}}, CoreError::Kind::ValueError, "not enough values to unpack (expected 2, got 0)"},
+  };
+  for (const Refusal& r : refusals) {
+    const auto got = fit_centering(r.centering);
+    ASSERT_FALSE(got) << r.message;
+    EXPECT_EQ(got.error().kind(), r.kind);
+    EXPECT_EQ(got.error().message(), r.message);
+  }
+}
