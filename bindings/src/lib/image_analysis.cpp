@@ -14,6 +14,7 @@
 #include "lib/args.hpp"
 #include "lib/image.hpp"
 #include "lib/image_stats.hpp"
+#include "lib/ops_args.hpp"
 #include "ops/analysis.hpp"
 #include "ops/colors.hpp"
 #include "ops/extent.hpp"
@@ -33,27 +34,6 @@ constexpr char GETEXTREMA_DOC[] = "getextrema_formatted($self)\n--\n\n";
 constexpr char GETPROJECTION_DOC[] = "getprojection($self)\n--\n\n";
 constexpr char GETBBOX_DOC[] = "getbbox($self, alpha_only)\n--\n\n";
 
-// The mask argument: none, an image, or something else (its type name).
-struct MaskArg {
-  std::optional<CoreImage> image;
-  std::optional<std::string> not_an_image;  // the type name
-};
-
-// The image a wrapper object carries in the designated attribute.
-PyResult<MaskArg> mask_from_attribute(PyObject* o) {
-  MaskArg m;
-  auto arg = extract_image_attribute(o);
-  if (arg.status == ImageArgStatus::Busy) return pyx::raise(PyExc_RuntimeError, pyx::ALREADY_MUTABLY_BORROWED);
-  if (arg.status == ImageArgStatus::Image) {
-    m.image = std::move(arg.record);
-    return m;
-  }
-  auto name = pyx::type_name_of(o);
-  if (!name) return error_set();
-  m.not_an_image = std::move(*name);
-  return m;
-}
-
 // The mask of the histogram and entropy methods: None and false objects are
 // no mask.
 PyResult<MaskArg> truthy_mask_arg(PyObject* o) {
@@ -61,13 +41,7 @@ PyResult<MaskArg> truthy_mask_arg(PyObject* o) {
   const int truth = PyObject_IsTrue(o);
   if (truth < 0) return error_set();
   if (truth == 0) return MaskArg{};
-  return mask_from_attribute(o);
-}
-
-// The mask of stat_formatted: every object other than None is looked at.
-PyResult<MaskArg> optional_mask_arg(PyObject* o) {
-  if (!o || o == Py_None) return MaskArg{};
-  return mask_from_attribute(o);
+  return optional_mask_arg(o);
 }
 
 CoreError no_load_attribute(const std::string& type_name) {

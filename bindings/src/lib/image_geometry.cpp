@@ -16,6 +16,7 @@
 #include "image/resample_args.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"
+#include "lib/ops_args.hpp"
 #include "lib/str_arg.hpp"
 
 namespace mavrel::bindings {
@@ -38,12 +39,6 @@ constexpr std::int64_t U32_LIMIT = std::int64_t{1} << 32;
 template <class T>
 std::unexpected<CoreError> fail(CoreError e) {
   return std::unexpected(std::move(e));
-}
-
-image::ResampleArg resample_arg(const std::optional<StrOrInt>& v) {
-  if (!v) return image::ResampleAbsent{};
-  if (const auto* n = std::get_if<std::int64_t>(&*v)) return *n;
-  return std::get<std::string>(*v);
 }
 
 // The mode a Native or Pipeline record carries beside its storage.

@@ -1,19 +1,24 @@
 // The ops_* module functions that change an image's frame without
 // resampling: ops_flip, ops_mirror, ops_expand (a border of one fill colour
 // on every side) and ops_crop_border (the same number of pixels off every
-// side). Each appends one operation to a lazy copy of the image.
+// side). Each appends one operation to a lazy copy of the image. Also
+// ops_validate_deform_resample, the check of a resampling argument, and the
+// list of every ops_* function for the module.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "image/imageops_args.hpp"
 #include "lib/args.hpp"
 #include "lib/converters.hpp"
 #include "lib/image.hpp"
-#include "lib/module_functions.hpp"
+#include "lib/module_ops.hpp"
+#include "lib/ops_args.hpp"
+#include "lib/str_arg.hpp"
 
 namespace mavrel::bindings {
 namespace {
@@ -22,43 +27,37 @@ using compute::ImageOp;
 using pyx::error_set;
 using pyx::PyResult;
 
+constexpr char VALIDATE_DEFORM_RESAMPLE_DOC[] = "ops_validate_deform_resample(value)\n--\n\n";
 constexpr char FLIP_DOC[] = "ops_flip(image)\n--\n\n";
 constexpr char MIRROR_DOC[] = "ops_mirror(image)\n--\n\n";
 constexpr char EXPAND_DOC[] = "ops_expand(image, border, fill)\n--\n\n";
 constexpr char CROP_BORDER_DOC[] = "ops_crop_border(image, border)\n--\n\n";
 
-// The common road of the members: the image first, then the other
-// arguments (`read`, with the lock held), a copy of the record, and the
-// checks and append (`run`) with the lock released.
-template <class Read, class Run>
-PyObject* image_op(const ArgSpec& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read,
-                   Run run) {
+// None when the value names a resampling filter; the unknown-filter
+// ValueError otherwise. Touches no image and keeps the lock.
+PyObject* ops_validate_deform_resample(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
+    static const ArgSpec params("ops_validate_deform_resample", VALIDATE_DEFORM_RESAMPLE_DOC);
     auto bound = params.bind(args, nargs, kwnames);
     if (!bound) return error_set();
-    auto o = bound->convert(0, image_object);
-    if (!o) return error_set();
-    auto values = read(*bound);
-    if (!values) return error_set();
-    auto record = record_of(*o);
-    if (!record) return error_set();
-    return image_result(pyx::without_gil([&] { return run(*record, *values); }));
+    auto value = bound->convert(0, optional_str_arg);
+    if (!value) return error_set();
+    auto filter = image::parse_resample(resample_arg(*value));
+    if (!filter) return raise_error(std::move(filter.error()));
+    Py_RETURN_NONE;
   });
 }
 
-struct Nothing {};
-PyResult<Nothing> no_arguments(const BoundArgs&) { return Nothing{}; }
-
 PyObject* ops_flip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgSpec params("ops_flip", FLIP_DOC);
-  return image_op(params, args, nargs, kwnames, no_arguments, [](const CoreImage& im, Nothing) -> CoreResult<CoreImage> {
+  return image_op(params, args, nargs, kwnames, no_arguments, [](const CoreImage& im, NoArguments) -> CoreResult<CoreImage> {
     return im.apply_op(ImageOp(ImageOp::Flip{}));
   });
 }
 
 PyObject* ops_mirror(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgSpec params("ops_mirror", MIRROR_DOC);
-  return image_op(params, args, nargs, kwnames, no_arguments, [](const CoreImage& im, Nothing) -> CoreResult<CoreImage> {
+  return image_op(params, args, nargs, kwnames, no_arguments, [](const CoreImage& im, NoArguments) -> CoreResult<CoreImage> {
     return im.apply_op(ImageOp(ImageOp::Mirror{}));
   });
 }
@@ -138,7 +137,9 @@ PyObject* ops_crop_border(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
       });
 }
 
-PyMethodDef FUNCTIONS[] = {
+const PyMethodDef FUNCTIONS[] = {
+    {"ops_validate_deform_resample", fastcall(&ops_validate_deform_resample), METH_FASTCALL | METH_KEYWORDS,
+     VALIDATE_DEFORM_RESAMPLE_DOC},
     {"ops_flip", fastcall(&ops_flip), METH_FASTCALL | METH_KEYWORDS, FLIP_DOC},
     {"ops_mirror", fastcall(&ops_mirror), METH_FASTCALL | METH_KEYWORDS, MIRROR_DOC},
     {"ops_expand", fastcall(&ops_expand), METH_FASTCALL | METH_KEYWORDS, EXPAND_DOC},
@@ -147,6 +148,15 @@ PyMethodDef FUNCTIONS[] = {
 
 }  // namespace
 
-std::span<PyMethodDef> module_ops_functions() { return FUNCTIONS; }
+std::span<PyMethodDef> module_ops_functions() {
+  static std::vector<PyMethodDef> all = [] {
+    std::vector<PyMethodDef> defs(std::begin(FUNCTIONS), std::end(FUNCTIONS));
+    for (std::span<const PyMethodDef> group : {ops_tonal_functions(), ops_fit_functions(), ops_exif_functions()}) {
+      defs.insert(defs.end(), group.begin(), group.end());
+    }
+    return defs;
+  }();
+  return all;
+}
 
 }  // namespace mavrel::bindings
