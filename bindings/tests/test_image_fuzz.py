@@ -3,6 +3,7 @@ Python exceptions and never brings the process down.
 
 The fuzzing runs in a child interpreter so that a crash shows up as a failed
 test instead of ending the test run."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -125,9 +126,11 @@ FUZZ = textwrap.dedent(r'''
 ''')
 
 
-def test_wrong_arguments_raise_python_exceptions_only():
-    env_path = ":".join(p for p in sys.path if p)
+def test_wrong_arguments_raise_python_exceptions_only(tmp_path):
+    # Functions that take a path (palette_save_to_file) create files named by
+    # the fuzzing values: the child works in a folder of its own.
+    env_path = ":".join(os.path.abspath(p) for p in sys.path if p)
     result = subprocess.run([sys.executable, "-c", FUZZ], capture_output=True, text=True,
-                            env={"PYTHONPATH": env_path}, timeout=600)
+                            env={"PYTHONPATH": env_path}, timeout=600, cwd=tmp_path)
     assert result.returncode == 0, result.stderr[-4000:]
     assert result.stdout.startswith("ok"), result.stdout + result.stderr[-2000:]

@@ -13,7 +13,7 @@ namespace mavrel::bindings {
 // (module_image.cpp).
 std::span<PyMethodDef> module_image_functions();
 
-// ops_flip, ops_mirror, ops_expand and ops_crop_border (module_ops.cpp).
+// The ops_* image-operation functions (module_ops*.cpp).
 std::span<PyMethodDef> module_ops_functions();
 
 // The chops_* channel operations (module_chops.cpp).
@@ -21,6 +21,10 @@ std::span<PyMethodDef> module_chops_functions();
 
 // getrgb and getcolor (module_color.cpp).
 std::span<PyMethodDef> module_color_functions();
+
+// palette_getcolor_append, palette_getcolor_validate, palette_save_to_file
+// and palette_to_text (module_palette.cpp).
+std::span<PyMethodDef> module_palette_functions();
 
 // fromarray (module_array.cpp).
 std::span<PyMethodDef> module_array_functions();
