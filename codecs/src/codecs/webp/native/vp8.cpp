@@ -92,10 +92,10 @@ unsigned read_coefficients(Vp8ArithmeticDecoder& br, const PlaneProbs& plane, in
           v = 3 + br.read_bool(p[5]);
       } else if (!br.read_bool(p[6])) {
         if (!br.read_bool(p[7])) {
-          v = 5 + br.read_bool(159);
+          v = 5 + br.read_bool(VP8_CAT1_PROBS[0]);
         } else {
-          v = 7 + 2 * br.read_bool(165);
-          v += br.read_bool(145);
+          v = 7 + 2 * br.read_bool(VP8_CAT2_PROBS[0]);
+          v += br.read_bool(VP8_CAT2_PROBS[1]);
         }
       } else {
         const int bit1 = br.read_bool(p[8]);

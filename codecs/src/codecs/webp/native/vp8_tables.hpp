@@ -43,8 +43,10 @@ inline constexpr std::array<std::uint8_t, 16> VP8_ZIGZAG = {0, 1, 4, 8, 5, 2, 3,
 // Band of scan position i; entry 16 serves the look-ahead after the last position.
 inline constexpr std::array<std::uint8_t, 17> VP8_BANDS = {0, 1, 2, 3, 6, 4, 5, 6, 6, 6, 6, 6, 6, 6, 6, 7, 0};
 
-// Extra-bit probabilities of the categories 3 to 6 (categories 1 and 2 use
-// 159, and 165 then 145).
+// Extra-bit probabilities of the large-coefficient categories 1 to 6, most
+// significant bit first (each list ends in 0).
+inline constexpr std::uint8_t VP8_CAT1_PROBS[] = {159, 0};
+inline constexpr std::uint8_t VP8_CAT2_PROBS[] = {165, 145, 0};
 inline constexpr std::uint8_t VP8_CAT3_PROBS[] = {173, 148, 140, 0};
 inline constexpr std::uint8_t VP8_CAT4_PROBS[] = {176, 155, 140, 135, 0};
 inline constexpr std::uint8_t VP8_CAT5_PROBS[] = {180, 157, 141, 134, 130, 0};
