@@ -178,16 +178,12 @@ TEST(EncodeFrontEnd, EncoderFaultsAreLabelled) {
   EXPECT_EQ(cmyk.error().stage(), CodecStage::StillEncode);
 }
 
-TEST(EncodeFrontEnd, FormatsWithoutAnEncoderRefuse) {
-  for (ImageFormat f : {ImageFormat::WebP}) {
-    auto got = encode_with_defaults(rgb_2x2(), f);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind(), CodecError::Kind::Unsupported);
-    EXPECT_EQ(got.error().reason(), UnsupportedReason::TargetUnavailable);
-    const std::string name = f == ImageFormat::WebP ? "WebP" : std::string(format_upper_name(f));
-    EXPECT_EQ(got.error().fmt(),
-              "unsupported " + std::string(format_name(f)) + ": encode: " + name + " encoding is not available");
-  }
+TEST(EncodeFrontEnd, WebpLossyDefaultsRefuseUntilTheLossyEncoderIsPresent) {
+  auto got = encode_with_defaults(rgb_2x2(), ImageFormat::WebP);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), CodecError::Kind::Unsupported);
+  EXPECT_EQ(got.error().reason(), UnsupportedReason::TargetUnavailable);
+  EXPECT_EQ(got.error().fmt(), "unsupported WebP: encode: WebP lossy encoding is not available");
 }
 
 TEST(EncodeFrontEnd, JpegWithDefaultsReadsBack) {

@@ -25,6 +25,7 @@
 #include "codecs/tiff/encode.hpp"
 #include "codecs/tiff/inspect.hpp"
 #include "codecs/webp/decode.hpp"
+#include "codecs/webp/encode/mod.hpp"
 #include "codecs/webp/inspect.hpp"
 #include "support/byte_order.hpp"
 #include "support/invariant.hpp"
@@ -182,6 +183,10 @@ CodecResult<DispatchedImage> decode_webp(CodecInput input, LimitsController* con
   return DispatchedImage{std::move(decoded->image), decoded->consumed, {}};
 }
 
+CodecResult<Bytes> encode_webp(const DecodedImage& image, const EncodeOptions& options, LimitsController* controller) {
+  return webp::encode_webp(image, std::get<WebpEncodeOptions>(options), controller);
+}
+
 template <class Options>
 EncodeOptions defaults() {
   return Options{};
@@ -231,6 +236,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .inspect = &webp::inspect_webp,
      .measure = &measure_webp,
      .decode = &decode_webp,
+     .encode = &encode_webp,
      .verify = &webp::verify_webp,
      .verify_work = "container validation",
      .default_options = &defaults<WebpEncodeOptions>},

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include "codecs/webp/encode/lossy.hpp"
+#include "codecs/webp/encode/raster.hpp"
+#include "codecs/webp/native/encoder/encoder.hpp"
 #include "support/byte_order.hpp"
 #include "support/checked.hpp"
 
@@ -191,6 +194,130 @@ CodecResult<std::vector<std::uint8_t>> build_extended_webp(std::vector<std::uint
   file.resize(*total);
   MAVREL_CODEC_TRY(finish_riff_size(file));
   return file;
+}
+
+
+WebpEncodeScratch::WebpEncodeScratch() = default;
+WebpEncodeScratch::~WebpEncodeScratch() = default;
+
+namespace {
+
+CodecFault fault_of(const EncodeInterrupt& i) {
+  if (i.kind == EncodeInterrupt::Kind::Cancelled) return CodecFault::cancelled();
+  return CodecFault::work_budget_exceeded(i.maximum, i.observed, LimitResource::EncodeWorkUnits);
+}
+
+template <class T>
+CodecResult<T> as_codec(EncodeResult<T> r) {
+  if (!r) return std::unexpected(fault_of(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+constexpr std::uint32_t LOSSLESS_MAX_SIDE = 16384;
+
+CodecResult<std::vector<std::uint8_t>> encode_lossless(const WebpRaster& raster, std::uint32_t width,
+                                                       std::uint32_t height, WebpEncodeScratch& scratch,
+                                                       LimitsController* controller) {
+  Vp8lWorkspace& ws = get_or_init_vp8l_workspace(scratch.workspace);
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  if (width < 1 || width > LOSSLESS_MAX_SIDE || height < 1 || height > LOSSLESS_MAX_SIDE)
+    return std::unexpected(CodecFault::dimensions("WebP lossless dimensions are invalid"));
+  std::vector<std::uint32_t> argb = webp_argb_pixels(raster);
+  auto choice = as_codec(analyse_vp8l_entropy_mode(argb, width, height, controller));
+  if (!choice) return std::unexpected(std::move(choice).error());
+  auto stream = as_codec(encode_vp8l_bitstream(argb, width, height, raster.has_alpha_channel, choice->mode,
+                                               choice->no_cross_colour, choice->tile_bits, std::move(choice->colours),
+                                               ws, controller));
+  if (!stream) return std::unexpected(std::move(stream).error());
+  std::vector<std::uint8_t> bytes = std::move(*stream);
+  const std::size_t n = bytes.size();
+  if (n > 0xFFFFFFFFu - 21)
+    return std::unexpected(CodecFault::dimensions(
+        "WebP RIFF output exceeds format limits: out of range integral type conversion attempted"));
+  std::array<std::uint8_t, 20> header{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'};
+  put_le32(header.data() + 4, static_cast<std::uint32_t>(n + (n % 2) + 12));
+  put_le32(header.data() + 16, static_cast<std::uint32_t>(n));
+  if (controller == nullptr) {
+    bytes.insert(bytes.begin(), header.begin(), header.end());
+    if (n % 2 == 1) bytes.push_back(0);
+    return bytes;
+  }
+  std::vector<std::uint8_t> file;
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  file.reserve(n + 21);
+  file.insert(file.end(), header.begin(), header.end());
+  MAVREL_CODEC_TRY(append_payload_with_checkpoints(file, bytes, controller));
+  if (n % 2 == 1) file.push_back(0);
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  return file;
+}
+
+CodecResult<std::vector<std::uint8_t>> encode_lossy(const WebpRaster& raster, std::uint32_t width,
+                                                    std::uint32_t height, const WebpEncodeOptions& options,
+                                                    WebpEncodeScratch& scratch, LimitsController* controller) {
+  const std::uint8_t quality = options.quality.value_or(80);
+  const std::uint8_t method = options.method.value_or(4);
+  if (raster.has_alpha_channel) {
+    auto transparent = any_pixel_not_opaque(raster, controller);
+    if (!transparent) return std::unexpected(std::move(transparent).error());
+    if (*transparent) {
+      auto alph = as_codec(
+          encode_alpha_plane(raster.pixels, width, height, scratch.alpha_plane, scratch.workspace, controller));
+      if (!alph) return std::unexpected(std::move(alph).error());
+      MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+      return encode_vp8_extended(raster.pixels, width, height, quality, method, *alph, controller);
+    }
+    const std::size_t count = raster.pixels.size() / 4;
+    std::vector<std::uint8_t> rgb(count * 3);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (controller != nullptr && i % 1024 == 1023) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+      std::copy_n(raster.pixels.data() + 4 * i, 3, rgb.data() + 3 * i);
+    }
+    MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+    return encode_vp8_simple(rgb, width, height, quality, method, controller);
+  }
+  return encode_vp8_simple(raster.pixels, width, height, quality, method, controller);
+}
+
+}  // namespace
+
+CodecResult<EncodedWebp> encode_webp_main(const DecodedImage& image, const WebpEncodeOptions& options,
+                                          WebpEncodeScratch& scratch, LimitsController* controller) {
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  auto raster = normalize_webp_raster(image, controller);
+  if (!raster) return std::unexpected(std::move(raster).error());
+  auto file = options.lossless.value_or(false)
+                  ? encode_lossless(*raster, image.width, image.height, scratch, controller)
+                  : encode_lossy(*raster, image.width, image.height, options, scratch, controller);
+  if (!file) return std::unexpected(std::move(file).error());
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  auto uses_alpha = any_pixel_not_opaque(*raster, controller);
+  if (!uses_alpha) return std::unexpected(std::move(uses_alpha).error());
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  return EncodedWebp{std::move(*file), *uses_alpha};
+}
+
+CodecResult<std::vector<std::uint8_t>> encode_webp(const DecodedImage& image, const WebpEncodeOptions& options,
+                                                   LimitsController* controller) {
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  if (options.quality && *options.quality > 100)
+    return std::unexpected(CodecFault::parameter("WebP quality must be between 0 and 100"));
+  if (options.method && *options.method > 6)
+    return std::unexpected(CodecFault::parameter("WebP method must be between 0 and 6"));
+  WebpEncodeScratch scratch;
+  auto main = encode_webp_main(image, options, scratch, controller);
+  if (!main) return std::unexpected(std::move(main).error());
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  if (!options.icc_profile && !options.exif && !options.xmp) {
+    MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+    return std::move(main->file);
+  }
+  return build_extended_webp(std::move(main->file), options, main->uses_alpha, image.width, image.height, controller);
 }
 
 }  // namespace mavrel::codecs::webp

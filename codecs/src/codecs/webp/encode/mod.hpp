@@ -3,12 +3,14 @@
 // file (VP8X, ICCP, the image chunks, EXIF, XMP) that carries metadata
 // around the image chunks of a finished simple or extended file.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "codecs/encode.hpp"
 #include "codecs/error.hpp"
+#include "codecs/decoded.hpp"
 #include "codecs/limits.hpp"
 
 namespace mavrel::codecs::webp {
@@ -42,5 +44,36 @@ CodecResult<std::vector<std::uint8_t>> build_extended_webp(std::vector<std::uint
                                                            const WebpEncodeOptions& options, bool uses_alpha,
                                                            std::uint32_t width, std::uint32_t height,
                                                            LimitsController* controller);
+
+}  // namespace mavrel::codecs::webp
+
+namespace mavrel::codecs::webp {
+
+struct Vp8lWorkspace;
+
+// The per-call scratch of the encoder: the alpha plane and the lossless
+// workspace shared by every image of the call.
+struct WebpEncodeScratch {
+  std::vector<std::uint8_t> alpha_plane;
+  std::unique_ptr<Vp8lWorkspace> workspace;
+  WebpEncodeScratch();
+  ~WebpEncodeScratch();
+};
+
+struct EncodedWebp {
+  std::vector<std::uint8_t> file;
+  bool uses_alpha = false;  // an alpha channel with some alpha below 255
+};
+
+// One raster to a complete WebP file: lossless (VP8L) when `options.lossless`
+// is true, else through the lossy entries with an ALPH chunk when some pixel
+// is not opaque.
+CodecResult<EncodedWebp> encode_webp_main(const DecodedImage& image, const WebpEncodeOptions& options,
+                                          WebpEncodeScratch& scratch, LimitsController* controller);
+
+// The WebP encode: option checks, the encoder main, and the extended file
+// when ICC, EXIF or XMP data is given.
+CodecResult<std::vector<std::uint8_t>> encode_webp(const DecodedImage& image, const WebpEncodeOptions& options,
+                                                   LimitsController* controller);
 
 }  // namespace mavrel::codecs::webp

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "codecs/webp/native/distance_map.hpp"
+#include "codecs/webp/native/encoder/entropy.hpp"
 
 namespace mavrel::codecs::webp {
 
@@ -114,6 +115,447 @@ PrefixCoded prefix_encode(std::uint64_t value) {
   const auto h = static_cast<std::uint32_t>(std::bit_width(d) - 1);
   return {2 * h + static_cast<std::uint32_t>((d >> (h - 1)) & 1), h - 1,
           static_cast<std::uint32_t>(d & ((std::uint64_t{1} << (h - 1)) - 1))};
+}
+
+
+namespace {
+
+constexpr std::uint64_t ONE_BIT = std::uint64_t{1} << ENTROPY_FRACTION_BITS;
+constexpr std::size_t WINDOW_MAX = (std::size_t{1} << 20) - 120;
+constexpr std::int64_t NO_LINK = -1;
+
+std::uint32_t pair_hash(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::uint32_t>(a * 0x5BD1E996u + b * 0xC6A4A793u) >> 14;
+}
+
+// Counts literals into the four colour populations (and the literal table's
+// cache and length entries); copies into `distance` when given.
+EncodeResult<void> count_refs(std::span<const BackwardRef> refs, std::vector<std::uint32_t>& literal,
+                              std::span<std::uint32_t, 256> red, std::span<std::uint32_t, 256> blue,
+                              std::span<std::uint32_t, 256> alpha, std::uint32_t* distance,
+                              std::uint64_t* extra_bits, LimitsController* controller) {
+  for (std::size_t r = 0; r < refs.size(); ++r) {
+    if (controller != nullptr && r % 1024 == 1023) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+    const BackwardRef& ref = refs[r];
+    switch (ref.kind) {
+      case BackwardRef::Kind::Literal:
+        ++literal[(ref.argb >> 8) & 0xFF];
+        ++red[(ref.argb >> 16) & 0xFF];
+        ++blue[ref.argb & 0xFF];
+        ++alpha[ref.argb >> 24];
+        break;
+      case BackwardRef::Kind::CacheIndex:
+        ++literal[280 + ref.index];
+        break;
+      case BackwardRef::Kind::Copy: {
+        const PrefixCoded len = prefix_encode(ref.length);
+        ++literal[256 + len.code];
+        if (distance != nullptr) {
+          const PrefixCoded dist = prefix_encode(ref.distance);
+          ++distance[dist.code];
+          *extra_bits += len.extra_bits + dist.extra_bits;
+        }
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+EncodeResult<std::uint64_t> priced(std::span<const std::uint32_t> counts, LimitsController* controller) {
+  if (controller == nullptr) return population_cost(counts);
+  return population_cost(counts, {}, controller);
+}
+
+// Rewrites `refs` for a colour cache of `bits` into `out`.
+EncodeResult<void> apply_cache(std::span<const std::uint32_t> argb, std::span<const BackwardRef> refs,
+                               std::uint8_t bits, std::vector<std::uint32_t>& colours, BackwardRefs& out,
+                               LimitsController* controller) {
+  out.clear();
+  if (bits == 0) {
+    out.assign(refs.begin(), refs.end());
+    return {};
+  }
+  colours.assign(std::size_t{1} << bits, 0);
+  std::size_t p = 0;
+  for (const BackwardRef& ref : refs) {
+    if (controller != nullptr && p % 1024 == 0) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+    switch (ref.kind) {
+      case BackwardRef::Kind::Literal: {
+        const std::uint32_t k = colour_cache_key(ref.argb, bits);
+        if (colours[k] == ref.argb) {
+          out.push_back(BackwardRef::cache_index(k));
+        } else {
+          out.push_back(ref);
+          colours[k] = ref.argb;
+        }
+        ++p;
+        break;
+      }
+      case BackwardRef::Kind::Copy:
+        out.push_back(ref);
+        for (std::uint64_t q = 0; q < ref.length; ++q) {
+          if (controller != nullptr && q % 256 == 255) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+          colours[colour_cache_key(argb[p + q], bits)] = argb[p + q];
+        }
+        p += ref.length;
+        break;
+      case BackwardRef::Kind::CacheIndex:
+        out.push_back(ref);
+        ++p;
+        break;
+    }
+  }
+  return {};
+}
+
+template <bool CHECKED>
+EncodeResult<void> fill_hash_chain(std::span<const std::uint32_t> argb, std::uint32_t xsize, int quality,
+                                   BackwardRefsWorkspace& ws, LimitsController* controller) {
+  const std::size_t n = argb.size();
+  HashChain& chain = ws.chain;
+  auto link = [&](std::size_t p) { return static_cast<std::int64_t>(chain[p].distance); };
+  auto set_link = [&](std::size_t p, std::int64_t v) { chain[p].distance = static_cast<std::uint64_t>(v); };
+  ws.buckets.assign(std::size_t{1} << 18, -1);
+  bool e = argb[0] == argb[1];
+  std::size_t p = 0;
+  while (p < n - 2) {
+    if constexpr (CHECKED) {
+      if (p != 0 && p % 1024 == 0) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+    }
+    const bool f = argb[p + 1] == argb[p + 2];
+    if (e && f) {
+      std::size_t r = 1;
+      while (p + r + 2 < n && argb[p + r + 2] == argb[p]) {
+        ++r;
+        if constexpr (CHECKED) {
+          if (r % 256 == 0) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+        }
+      }
+      if (r > MAX_COPY_LENGTH) {
+        for (std::size_t q = p; q < p + r - MAX_COPY_LENGTH; ++q) set_link(q, NO_LINK);
+        p += r - MAX_COPY_LENGTH;
+        r = MAX_COPY_LENGTH;
+      }
+      for (std::size_t k = r; k > 0; --k) {
+        if constexpr (CHECKED) {
+          if ((r - k) % 256 == 255) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+        }
+        const std::uint32_t h = pair_hash(argb[p], static_cast<std::uint32_t>(k));
+        set_link(p, ws.buckets[h]);
+        ws.buckets[h] = static_cast<std::int32_t>(p);
+        ++p;
+      }
+      e = false;
+    } else {
+      const std::uint32_t h = pair_hash(argb[p], argb[p + 1]);
+      set_link(p, ws.buckets[h]);
+      ws.buckets[h] = static_cast<std::int32_t>(p);
+      ++p;
+      e = f;
+    }
+  }
+  set_link(p, ws.buckets[pair_hash(argb[p], argb[p + 1])]);
+
+  std::size_t window = quality > 75 ? WINDOW_MAX
+                       : quality > 50 ? std::size_t{256} * xsize
+                       : quality > 25 ? std::size_t{64} * xsize
+                                      : std::size_t{16} * xsize;
+  window = std::min(window, WINDOW_MAX);
+  const auto q = static_cast<std::uint64_t>(quality);
+  const std::uint64_t iterations = q * q / 128 + 8;
+  std::uint64_t walked = 0;
+
+  std::size_t b = n - 2;
+  while (b > 0) {
+    if constexpr (CHECKED) {
+      if (b % 1024 == 0) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+    }
+    const std::uint64_t maxlen = std::min<std::uint64_t>(n - 1 - b, MAX_COPY_LENGTH);
+    const std::uint64_t lenmax = std::min<std::uint64_t>(n - 1 - b, 256);
+    const std::size_t lowest = b < window ? 0 : b - window;
+    std::uint64_t best_len = 0, best_dist = 0;
+    std::uint64_t budget = iterations - 2;
+    if (b >= xsize) {
+      auto l = match_length<CHECKED>(argb, b - xsize, b, maxlen, controller);
+      if (!l) return std::unexpected(l.error());
+      best_len = *l;
+      if (best_len > 0) best_dist = xsize;
+      budget = iterations - 3;
+    }
+    {
+      auto l = match_length<CHECKED>(argb, b - 1, b, maxlen, controller);
+      if (!l) return std::unexpected(l.error());
+      if (*l > best_len) {
+        best_len = *l;
+        best_dist = 1;
+      }
+    }
+    if (best_len < MAX_COPY_LENGTH) {
+      std::int64_t c = link(b);
+      while (budget > 0 && c != NO_LINK && c >= static_cast<std::int64_t>(lowest)) {
+        --budget;
+        if constexpr (CHECKED) {
+          if (++walked % 64 == 0) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+        }
+        const auto cu = static_cast<std::size_t>(c);
+        if (argb[cu + best_len] == argb[b + best_len]) {
+          auto l = match_length<CHECKED>(argb, cu, b, maxlen, controller);
+          if (!l) return std::unexpected(l.error());
+          if (*l > best_len) {
+            best_len = *l;
+            best_dist = b - cu;
+          }
+        }
+        if (best_len >= lenmax) break;
+        c = link(cu);
+      }
+    }
+    std::size_t top = b;
+    std::uint64_t extended = 0;
+    for (;;) {
+      chain[b] = {best_dist, best_len};
+      if (best_dist == 0 || b - 1 == 0) {
+        --b;
+        break;
+      }
+      --b;
+      if (b < best_dist || argb[b - best_dist] != argb[b]) break;
+      if (best_len == MAX_COPY_LENGTH && best_dist != 1 && b + MAX_COPY_LENGTH < top) break;
+      if (best_len < MAX_COPY_LENGTH) {
+        ++best_len;
+        top = b;
+      }
+      if constexpr (CHECKED) {
+        if (++extended % 256 == 0) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+      }
+    }
+  }
+  chain[0] = {0, 0};
+  return {};
+}
+
+template <bool CHECKED>
+EncodeResult<void> rle_refs(std::span<const std::uint32_t> argb, std::uint32_t xsize, BackwardRefs& out,
+                            LimitsController* controller) {
+  out.clear();
+  const std::size_t n = argb.size();
+  out.push_back(BackwardRef::literal(argb[0]));
+  std::size_t i = 1;
+  std::size_t mark = 1024;
+  while (i < n) {
+    if constexpr (CHECKED) {
+      if (i >= mark) {
+        mark = (i / 1024 + 1) * 1024;
+        MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+      }
+    }
+    const std::uint64_t m = std::min<std::uint64_t>(n - i, MAX_COPY_LENGTH);
+    auto lr = match_length<CHECKED>(argb, i - 1, i, m, controller);
+    if (!lr) return std::unexpected(lr.error());
+    std::uint64_t la = 0;
+    if (i >= xsize) {
+      auto l = match_length<CHECKED>(argb, i - xsize, i, m, controller);
+      if (!l) return std::unexpected(l.error());
+      la = *l;
+    }
+    if (*lr >= MIN_COPY_LENGTH && *lr >= la) {
+      out.push_back(BackwardRef::copy(1, *lr));
+      i += *lr;
+    } else if (la >= MIN_COPY_LENGTH) {
+      out.push_back(BackwardRef::copy(xsize, la));
+      i += la;
+    } else {
+      out.push_back(BackwardRef::literal(argb[i]));
+      ++i;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+EncodeResult<std::uint64_t> estimate_refs_bits(std::span<const BackwardRef> refs, std::uint8_t cache_bits,
+                                               std::vector<std::uint32_t>& literal, LimitsController* controller) {
+  literal.assign(280 + (cache_bits > 0 ? (std::size_t{1} << cache_bits) : 0), 0);
+  std::array<std::uint32_t, 256> red{}, blue{}, alpha{};
+  std::array<std::uint32_t, 40> distance{};
+  std::uint64_t extra = 0;
+  MAVREL_ENCODE_TRY(count_refs(refs, literal, red, blue, alpha, distance.data(), &extra, controller));
+  std::uint64_t total = extra * ONE_BIT + population_cost(distance);
+  for (std::span<const std::uint32_t> t : {std::span<const std::uint32_t>(literal), std::span<const std::uint32_t>(red),
+                                           std::span<const std::uint32_t>(blue), std::span<const std::uint32_t>(alpha)}) {
+    auto c = priced(t, controller);
+    if (!c) return std::unexpected(c.error());
+    total += *c;
+  }
+  return total;
+}
+
+EncodeResult<RefsCandidate> choose_colour_cache_bits(std::span<const std::uint32_t> argb,
+                                                     std::span<const BackwardRef> refs, std::uint8_t max_bits,
+                                                     BackwardRefsWorkspace& ws, LimitsController* controller) {
+  RefsCandidate best;
+  bool have = false;
+  for (std::uint8_t bits = 0; bits <= max_bits; ++bits) {
+    MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+    MAVREL_ENCODE_TRY(apply_cache(argb, refs, bits, ws.colours, ws.scratch, controller));
+    ws.literal_counts.assign(280 + (bits > 0 ? (std::size_t{1} << bits) : 0), 0);
+    std::array<std::uint32_t, 256> red{}, blue{}, alpha{};
+    MAVREL_ENCODE_TRY(count_refs(ws.scratch, ws.literal_counts, red, blue, alpha, nullptr, nullptr, controller));
+    std::uint64_t cost = 0;
+    for (std::span<const std::uint32_t> t :
+         {std::span<const std::uint32_t>(ws.literal_counts), std::span<const std::uint32_t>(red),
+          std::span<const std::uint32_t>(blue), std::span<const std::uint32_t>(alpha)}) {
+      auto c = priced(t, controller);
+      if (!c) return std::unexpected(c.error());
+      cost += *c;
+    }
+    if (!have || cost < best.cost) {
+      have = true;
+      std::swap(best.refs, ws.scratch);
+      best.cache_bits = bits;
+      best.cost = cost;
+    }
+  }
+  auto full = estimate_refs_bits(best.refs, best.cache_bits, ws.literal_counts, controller);
+  if (!full) return std::unexpected(full.error());
+  best.cost = *full;
+  MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+  return best;
+}
+
+EncodeResult<void> build_box_chain(std::span<const std::uint32_t> argb, std::uint32_t width, HashChain& chain,
+                                   std::vector<std::uint16_t>& counts, LimitsController* controller) {
+  const std::size_t n = argb.size();
+  if (n < 2) return {};
+  counts.assign(n, 1);
+  for (std::size_t m = n - 1; m >= 1; --m) {
+    if (controller != nullptr && (m - 1) % 1024 == 0) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+    if (argb[m - 1] == argb[m])
+      counts[m - 1] = counts[m] == MAX_COPY_LENGTH ? std::uint16_t{MAX_COPY_LENGTH}
+                                                   : static_cast<std::uint16_t>(counts[m] + 1);
+  }
+  std::array<std::uint64_t, 32> slots{};
+  for (std::int64_t y = 0; y <= 6; ++y) {
+    for (std::int64_t x = -6; x <= 6; ++x) {
+      const std::int64_t offset = y * std::int64_t{width} + x;
+      if (offset <= 0) continue;
+      const std::uint64_t c = distance_to_plane_code(width, static_cast<std::uint64_t>(offset));
+      if (c - 1 < 32) slots[c - 1] = static_cast<std::uint64_t>(offset);
+    }
+  }
+  std::vector<std::uint64_t> window, reduced;
+  for (std::uint64_t o : slots)
+    if (o != 0) window.push_back(o);
+  for (std::uint64_t o : window)
+    if (std::find(window.begin(), window.end(), o - 1) == window.end()) reduced.push_back(o);
+
+  chain[0] = {0, 0};
+  HashChainEntry previous{0, 0};
+  std::uint64_t examined = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (controller != nullptr && i % 1024 == 0) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+    const HashChainEntry standard = chain[i];
+    if (standard.length >= MAX_COPY_LENGTH &&
+        std::find(window.begin(), window.end(), standard.distance) != window.end()) {
+      previous = standard;
+      continue;
+    }
+    std::uint64_t best_len = 0, best_offset = 0;
+    const std::vector<std::uint64_t>* list = &window;
+    if (previous.length >= 2 && previous.length <= MAX_COPY_LENGTH - 1) {
+      best_len = previous.length - 1;
+      best_offset = previous.distance;
+      list = &reduced;
+    }
+    for (std::uint64_t o : *list) {
+      if (controller != nullptr && ++examined % 64 == 0) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+      if (o > i || argb[i - o] != argb[i]) continue;
+      std::size_t p = i - o, q = i;
+      std::uint64_t len = 0;
+      std::uint64_t next_mark = 256;
+      for (;;) {
+        if (counts[p] != counts[q]) {
+          len += std::min(counts[p], counts[q]);
+          break;
+        }
+        len += counts[p];
+        if (controller != nullptr && len >= next_mark) {
+          next_mark = (len / 256 + 1) * 256;
+          MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+        }
+        if (len > MAX_COPY_LENGTH) break;
+        const std::size_t step = counts[p];
+        q += step;
+        if (q >= n) break;
+        p += step;
+        if (argb[p] != argb[q]) break;
+      }
+      if (len > best_len) {
+        best_offset = o;
+        if (len >= MAX_COPY_LENGTH) {
+          best_len = MAX_COPY_LENGTH;
+          break;
+        }
+        best_len = len;
+      }
+    }
+    if (best_len <= 4) {
+      chain[i] = {0, 0};
+    } else {
+      chain[i] = {best_offset, best_len};
+    }
+    previous = chain[i];
+  }
+  return {};
+}
+
+EncodeResult<void> find_backward_refs(std::span<const std::uint32_t> argb, std::uint32_t width,
+                                      bool cache_allowed, int quality, std::uint8_t cache_bits_max,
+                                      BackwardRefsWorkspace& ws, LimitsController* controller) {
+  ws.candidates.clear();
+  const std::size_t n = argb.size();
+  if (n == 0) {
+    ws.candidates.push_back(RefsCandidate{});
+    return {};
+  }
+  const std::uint8_t max_bits = cache_allowed ? cache_bits_max : 0;
+  ws.chain.assign(n, HashChainEntry{});
+  if (n > 2) {
+    if (controller == nullptr) {
+      MAVREL_ENCODE_TRY(fill_hash_chain<false>(argb, width, quality, ws, nullptr));
+    } else {
+      MAVREL_ENCODE_TRY(fill_hash_chain<true>(argb, width, quality, ws, controller));
+    }
+  }
+  MAVREL_ENCODE_TRY(backward_refs_lz77(argb, ws.chain, controller, ws.parse));
+  auto s1 = choose_colour_cache_bits(argb, ws.parse, max_bits, ws, controller);
+  if (!s1) return std::unexpected(s1.error());
+  if (controller == nullptr) {
+    MAVREL_ENCODE_TRY(rle_refs<false>(argb, width, ws.parse, nullptr));
+  } else {
+    MAVREL_ENCODE_TRY(rle_refs<true>(argb, width, ws.parse, controller));
+  }
+  auto s2 = choose_colour_cache_bits(argb, ws.parse, max_bits, ws, controller);
+  if (!s2) return std::unexpected(s2.error());
+  if (s2->cost < s1->cost) {
+    ws.candidates.push_back(std::move(*s2));
+  } else {
+    auto refined = refine_refs_by_cost(quality, width, argb, ws.chain, std::move(*s1), ws, controller);
+    if (!refined) return std::unexpected(refined.error());
+    ws.candidates.push_back(std::move(*refined));
+  }
+  if (cache_allowed && cache_bits_max <= 4) {
+    MAVREL_ENCODE_TRY(build_box_chain(argb, width, ws.chain, ws.run_counts, controller));
+    MAVREL_ENCODE_TRY(backward_refs_lz77(argb, ws.chain, controller, ws.parse));
+    auto s3 = choose_colour_cache_bits(argb, ws.parse, max_bits, ws, controller);
+    if (!s3) return std::unexpected(s3.error());
+    auto refined = refine_refs_by_cost(quality, width, argb, ws.chain, std::move(*s3), ws, controller);
+    if (!refined) return std::unexpected(refined.error());
+    ws.candidates.push_back(std::move(*refined));
+  }
+  return {};
 }
 
 }  // namespace mavrel::codecs::webp

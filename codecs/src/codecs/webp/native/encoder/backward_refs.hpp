@@ -72,4 +72,59 @@ struct PrefixCoded {
 };
 PrefixCoded prefix_encode(std::uint64_t value);
 
+// The key of a colour in a colour cache of `bits` bits.
+inline std::uint32_t colour_cache_key(std::uint32_t argb, std::uint8_t bits) {
+  return static_cast<std::uint32_t>(0x1E35A7BDu * argb) >> (32 - bits);
+}
+
+// The estimated bits of a reference stream entropy-coded as one group
+// (copy distances counted linearly), fixed point.
+EncodeResult<std::uint64_t> estimate_refs_bits(std::span<const BackwardRef> refs, std::uint8_t cache_bits,
+                                               std::vector<std::uint32_t>& literal_counts,
+                                               LimitsController* controller);
+
+// One candidate reference stream and the colour-cache bits it was converted for.
+struct RefsCandidate {
+  BackwardRefs refs;
+  std::uint8_t cache_bits = 0;
+  std::uint64_t cost = 0;
+};
+
+// Buffers of the reference search, reused from image to image.
+struct BackwardRefsWorkspace {
+  HashChain chain;
+  std::vector<std::int32_t> buckets;
+  std::vector<std::uint16_t> run_counts;
+  std::vector<std::uint32_t> colours;
+  std::vector<std::uint32_t> literal_counts;
+  BackwardRefs scratch;
+  BackwardRefs parse;
+  std::vector<RefsCandidate> candidates;
+};
+
+// The stream rewritten for the cheapest colour cache of 0..max_bits bits
+// (literals found in the cache become cache indices), with its full estimate.
+EncodeResult<RefsCandidate> choose_colour_cache_bits(std::span<const std::uint32_t> argb,
+                                                     std::span<const BackwardRef> refs, std::uint8_t max_bits,
+                                                     BackwardRefsWorkspace& workspace, LimitsController* controller);
+
+// From quality 25 on, the cost-based parse of the image over `chain` with the
+// candidate's colour cache; the new stream replaces the candidate's only when
+// its estimate is strictly lower.
+EncodeResult<RefsCandidate> refine_refs_by_cost(int quality, std::uint32_t width, std::span<const std::uint32_t> argb,
+                                                const HashChain& chain, RefsCandidate candidate,
+                                                BackwardRefsWorkspace& workspace, LimitsController* controller);
+
+// Rewrites `chain` with the best matches at the 32 nearest two-dimensional
+// offsets (7 rows by 13 columns), measured run by run.
+EncodeResult<void> build_box_chain(std::span<const std::uint32_t> argb, std::uint32_t width, HashChain& chain,
+                                   std::vector<std::uint16_t>& counts, LimitsController* controller);
+
+// Candidate streams of an image: the cheaper of the greedy parse over the hash
+// chain and the run-length parse, then (when the cache is allowed with at most
+// 4 bits) the greedy parse over the box chain; each for its best colour cache.
+EncodeResult<void> find_backward_refs(std::span<const std::uint32_t> argb, std::uint32_t width,
+                                      bool cache_allowed, int quality, std::uint8_t cache_bits_max,
+                                      BackwardRefsWorkspace& workspace, LimitsController* controller);
+
 }  // namespace mavrel::codecs::webp

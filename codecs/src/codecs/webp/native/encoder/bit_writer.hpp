@@ -11,10 +11,12 @@ struct Vp8lBitWriter {
   std::vector<std::uint8_t> bytes;  // completed output
   std::uint64_t bits = 0;           // pending bits, the first written lowest
   std::uint8_t used = 0;            // pending bit count, 0..63
+  std::uint64_t written = 0;        // bits written so far (the work the encoder charges)
 
   // Appends the n low bits of `value` (n ≤ 32; higher bits of value must be 0).
   void put(std::uint32_t value, unsigned n) {
     const unsigned total = used + n;
+    written += n;
     if (total < 64) {
       bits |= std::uint64_t{value} << used;
       used = static_cast<std::uint8_t>(total);

@@ -1,6 +1,7 @@
 // Fixed-point entropy estimates.
 #include "codecs/webp/native/encoder/entropy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -82,6 +83,47 @@ std::uint64_t fast_slog2(std::uint32_t v) {
   }
   const double d = static_cast<double>(v);
   return static_cast<std::uint64_t>(std::floor(LOG2_SCALE * d * std::log(d) + 0.5));
+}
+
+std::uint32_t fast_log2(std::uint32_t v) {
+  if (v < 256) return static_cast<std::uint32_t>(tables().log2[v]);
+  if (v < 65536) {
+    const int s = std::bit_width(v) - 1 - 7;
+    std::uint64_t r = tables().log2[v >> s] + (std::uint64_t(s) << ENTROPY_FRACTION_BITS);
+    if (v >= 4096) r += (std::uint64_t{LOG2_SCALE_INT} * (v & ((1u << s) - 1)) + v / 2) / v;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(r, 0xFFFFFFFFu));
+  }
+  const double d = static_cast<double>(v);
+  return static_cast<std::uint32_t>(std::floor(LOG2_SCALE * std::log(d) + 0.5));
+}
+
+std::uint64_t refine_bit_entropy(const EntropyStats& s) {
+  constexpr std::uint64_t ONE = std::uint64_t{1} << ENTROPY_FRACTION_BITS;
+  if (s.nonzeros <= 1) return 0;
+  if (s.nonzeros == 2) return (99 * std::uint64_t{s.sum} * ONE + s.entropy + 50) / 100;
+  const std::uint64_t mix = s.nonzeros == 3 ? 950 : s.nonzeros == 4 ? 700 : 627;
+  const std::uint32_t spread = 2 * s.sum - s.max_value;
+  const std::uint64_t limit = (mix * spread * ONE + (1000 - mix) * s.entropy + 500) / 1000;
+  return std::max(s.entropy, limit);
+}
+
+std::uint64_t population_cost_of(const EntropyStats& s) {
+  const std::uint32_t weighted = 1840 * s.streaks[0] + 240 * s.streaks[1] + 3360 * s.streaks[2] +
+                                 720 * s.streaks[3] + 1600 * s.long_runs[0] + 2640 * s.long_runs[1];
+  return refine_bit_entropy(s) + 401814323u + std::uint64_t{8192} * weighted;
+}
+
+std::uint64_t population_cost(std::span<const std::uint32_t> counts, std::span<const std::uint32_t> other) {
+  if (counts.empty()) return 401814323u;
+  return population_cost_of(entropy_with_streaks(counts, other));
+}
+
+EncodeResult<std::uint64_t> population_cost(std::span<const std::uint32_t> counts,
+                                            std::span<const std::uint32_t> other, LimitsController* controller) {
+  if (counts.empty()) return 401814323u;
+  auto s = entropy_with_streaks(counts, other, controller);
+  if (!s) return std::unexpected(s.error());
+  return population_cost_of(*s);
 }
 
 EntropyStats entropy_with_streaks(std::span<const std::uint32_t> x, std::span<const std::uint32_t> y) {

@@ -19,6 +19,9 @@ inline constexpr std::uint32_t ENTROPY_FRACTION_BITS = 23;
 // linear correction below 65536, double-precision logarithms above.
 std::uint64_t fast_slog2(std::uint32_t v);
 
+// log2 v, fixed point (0 for v = 0).
+std::uint32_t fast_log2(std::uint32_t v);
+
 struct EntropyStats {
   std::uint64_t entropy = 0;  // fixed point
   std::uint32_t sum = 0;
@@ -45,5 +48,18 @@ EncodeResult<EntropyStats> entropy_with_streaks(std::span<const std::uint32_t> x
 // the sum over entries of slog2(x) + slog2(x + y) (slog2(y) where x is 0),
 // in wrapping 64-bit arithmetic read as signed.
 std::int64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> x, std::span<const std::uint32_t, 256> y);
+
+// The entropy corrected for few used symbols: 0 for at most one; 99 % of
+// the sum in bits (plus 1 % of the entropy) for two; otherwise at least a
+// mix of the entropy and the bits of all but the largest count.
+std::uint64_t refine_bit_entropy(const EntropyStats& stats);
+
+// The bits one prefix-coded population is expected to cost: its refined
+// entropy plus an estimate of its code lengths from its runs. Of counts + other
+// (entry by entry) when `other` is given.
+std::uint64_t population_cost_of(const EntropyStats& stats);
+std::uint64_t population_cost(std::span<const std::uint32_t> counts, std::span<const std::uint32_t> other = {});
+EncodeResult<std::uint64_t> population_cost(std::span<const std::uint32_t> counts,
+                                            std::span<const std::uint32_t> other, LimitsController* controller);
 
 }  // namespace mavrel::codecs::webp
