@@ -10,6 +10,7 @@
 #include "lib/image.hpp"
 #include "lib/image_draw.hpp"
 #include "lib/image_file_iterator.hpp"
+#include "lib/kvx_font.hpp"
 #include "lib/logging_bridge.hpp"
 #include "lib/module_functions.hpp"
 #include "lib/pyx.hpp"
@@ -61,7 +62,8 @@ const TypeEntry TYPE_ENTRIES[] = {
     {"Iterator", &iterator_type_object},
     {"ImageDraw", &image_draw_type_object},
     {"Outline", &image_outline_type_object},
-    // Then, as they are built: ImageFont, KvxFont.
+    // ImageFont joins here when it is built.
+    {"KvxFont", &kvx_font_type_object},
 };
 
 // The module functions in the order `__all__` lists them after the classes.
