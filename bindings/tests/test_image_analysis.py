@@ -145,6 +145,22 @@ def test_getcolors_order_and_limits():
     assert ints([-1]).getcolors_formatted(4) == [(1, -1)]
 
 
+def test_getcolors_of_several_bands_hold_every_colour_and_count():
+    # Counts above and below 256, and each band of each pixel in place:
+    # 300 pixels of one colour, 3 of a second, and one each of 60 more.
+    for mode, bands in (("LA", 2), ("RGB", 3), ("RGBA", 4)):
+        pixels = [tuple(range(10, 10 + bands))] * 300 + [tuple(range(200, 200 + bands))] * 3
+        pixels += [tuple((i * 37 + b * 101) % 256 for b in range(bands)) for i in range(60)]
+        data = bytes(v for p in pixels for v in p)
+        im = Image.frombytes(mode, (len(pixels), 1), data)
+        counts = {}
+        for p in pixels:
+            counts[p] = counts.get(p, 0) + 1
+        got = im.getcolors_formatted(len(pixels))
+        assert sorted(got) == sorted((n, p) for p, n in counts.items()), mode
+        assert all(type(p) is tuple and len(p) == bands for _, p in got), mode
+
+
 def test_getcolors_errors():
     raises(ValueError, "image has wrong mode", Image.new("I;16", (1, 1)).getcolors_formatted, -1)
     raises(MemoryError, "", Image.new("RGB", (1, 1)).getcolors_formatted, 2 ** 30)

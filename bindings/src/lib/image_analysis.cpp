@@ -4,6 +4,7 @@
 // `getextrema_formatted`, `getprojection` and `getbbox` (the range and the
 // place of the content). The counting is done by the core (ops/analysis,
 // ops/colors, ops/extent) with the interpreter lock released.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -168,6 +169,63 @@ PyResult<Ref> color_value(const ops::colors::ColorItem& item) {
   return t;
 }
 
+// The (count, colour) tuples of colour items.
+PyResult<Ref> color_item_list(const std::vector<ops::colors::ColorItem>& items) {
+  return list_of(items, [](const ops::colors::ColorItem& item) -> PyResult<Ref> {
+    auto t = pyx::checked(PyTuple_New(2));
+    if (!t) return error_set();
+    auto count = new_uint(item.count);
+    if (!count) return error_set();
+    PyTuple_SetItem(t->get(), 0, count->release());
+    auto value = color_value(item);
+    if (!value) return error_set();
+    PyTuple_SetItem(t->get(), 1, value->release());
+    return t;
+  });
+}
+
+// The (count, colour) tuples of colours of several bands straight from
+// their entries; the levels and small counts are the interpreter's shared
+// small integers, fetched once.
+PyResult<Ref> color_entry_list(const std::vector<ops::colors::ColorEntry>& entries, std::size_t bands) {
+  struct Levels {
+    std::array<PyObject*, 256> at{};
+    ~Levels() {
+      for (PyObject* o : at) Py_XDECREF(o);
+    }
+    PyObject* take(std::uint32_t v) const {
+      Py_INCREF(at[v]);
+      return at[v];
+    }
+  } levels;
+  for (std::size_t v = 0; v < levels.at.size(); ++v) {
+    levels.at[v] = PyLong_FromLong(static_cast<long>(v));
+    if (levels.at[v] == nullptr) return error_set();
+  }
+  auto list = pyx::checked(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+  if (!list) return error_set();
+  const auto n = static_cast<Py_ssize_t>(bands);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ops::colors::ColorEntry& e = entries[i];
+    auto t = pyx::checked(PyTuple_New(2));
+    if (!t) return error_set();
+    PyObject* count = e.count < levels.at.size() ? levels.take(e.count) : PyLong_FromUnsignedLong(e.count);
+    if (count == nullptr) return error_set();
+    PyTuple_SetItem(t->get(), 0, count);
+    PyObject* value = PyTuple_New(n);
+    if (value == nullptr) return error_set();
+    PyTuple_SetItem(t->get(), 1, value);
+    if (bands == 2) {
+      PyTuple_SetItem(value, 0, levels.take(e.key & 0xFF));
+      PyTuple_SetItem(value, 1, levels.take(e.key >> 24));
+    } else {
+      for (Py_ssize_t b = 0; b < n; ++b) PyTuple_SetItem(value, b, levels.take((e.key >> (8 * b)) & 0xFF));
+    }
+    PyList_SetItem(list->get(), static_cast<Py_ssize_t>(i), t->release());
+  }
+  return list;
+}
+
 PyObject* image_getcolors_formatted(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
     static const ArgSpec params("Image.getcolors_formatted", GETCOLORS_DOC);
@@ -182,7 +240,7 @@ PyObject* image_getcolors_formatted(PyObject* self, PyObject* const* args, Py_ss
       maxcolors = *m;
     }
     const CoreImage& record = image_record(self);
-    auto colors = pyx::without_gil([&] { return ops::colors::image_getcolors(record, maxcolors); });
+    auto colors = pyx::without_gil([&] { return ops::colors::image_color_count(record, maxcolors); });
     if (!colors) return raise_error(std::move(colors.error()));
     if (!*colors) Py_RETURN_NONE;
     // A list of a million tuples would otherwise run the cycle collector
@@ -193,17 +251,8 @@ PyObject* image_getcolors_formatted(PyObject* self, PyObject* const* args, Py_ss
         if (was) PyGC_Enable();
       }
     } pause;
-    auto list = list_of(**colors, [](const ops::colors::ColorItem& item) -> PyResult<Ref> {
-      auto t = pyx::checked(PyTuple_New(2));
-      if (!t) return error_set();
-      auto count = new_uint(item.count);
-      if (!count) return error_set();
-      PyTuple_SetItem(t->get(), 0, count->release());
-      auto value = color_value(item);
-      if (!value) return error_set();
-      PyTuple_SetItem(t->get(), 1, value->release());
-      return t;
-    });
+    const ops::colors::ColorCount& counted = **colors;
+    auto list = counted.bands != 0 ? color_entry_list(counted.entries, counted.bands) : color_item_list(counted.items);
     if (!list) return error_set();
     return list->release();
   });

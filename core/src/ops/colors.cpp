@@ -427,7 +427,21 @@ std::variant<std::vector<ColorItem>, GreyRefusal> count_grey_rgb_colors(std::spa
 }
 
 CoreResult<std::optional<std::vector<ColorItem>>> image_getcolors(const CoreImage& image, std::int32_t maxcolors) {
+  auto count = image_color_count(image, maxcolors);
+  if (!count) return std::unexpected(std::move(count.error()));
   using Result = std::optional<std::vector<ColorItem>>;
+  if (!*count) return Result{};
+  try {
+    if ((*count)->bands == 0) return Result{std::move((*count)->items)};
+    return Result{color_entries_to_items((*count)->entries, (*count)->bands)};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CoreError::MemoryError(""));
+  }
+}
+
+CoreResult<std::optional<ColorCount>> image_color_count(const CoreImage& image, std::int32_t maxcolors) {
+  using Result = std::optional<ColorCount>;
+  const auto of_items = [](std::vector<ColorItem> items) { return Result{ColorCount{std::move(items), {}, 0}}; };
   try {
     auto mode = image::image_mode_name(image);
     if (!mode) return std::unexpected(std::move(mode.error()));
@@ -450,7 +464,7 @@ CoreResult<std::optional<std::vector<ColorItem>>> image_getcolors(const CoreImag
         if (items.size() == limit) return Result{};
         items.push_back(ColorItem{static_cast<std::uint32_t>(counts[v]), static_cast<std::uint8_t>(v)});
       }
-      return Result{std::move(items)};
+      return of_items(std::move(items));
     }
 
     const auto size = color_table_size(limit);
@@ -472,7 +486,7 @@ CoreResult<std::optional<std::vector<ColorItem>>> image_getcolors(const CoreImag
           items.push_back(ColorItem{e.count, static_cast<double>(std::bit_cast<float>(e.key))});
         }
       }
-      return Result{std::move(items)};
+      return of_items(std::move(items));
     }
 
     std::size_t bands = 4;
@@ -495,7 +509,7 @@ CoreResult<std::optional<std::vector<ColorItem>>> image_getcolors(const CoreImag
 
     if (tag == DynamicTag::ImageRgb8 && form.pixels >= 65536 && limit >= 1024) {
       auto grey = count_grey_rgb_colors(form.samples, limit, mask, poly);
-      if (auto* items = std::get_if<std::vector<ColorItem>>(&grey)) return Result{std::move(*items)};
+      if (auto* items = std::get_if<std::vector<ColorItem>>(&grey)) return of_items(std::move(*items));
       if (std::get<GreyRefusal>(grey) == GreyRefusal::TooMany) return Result{};
     }
 
@@ -512,7 +526,7 @@ CoreResult<std::optional<std::vector<ColorItem>>> image_getcolors(const CoreImag
       entries = count_table(p, form.pixels, 4, limit, mask, poly, key_at<4>);
     }
     if (!entries) return Result{};
-    return Result{color_entries_to_items(*entries, bands)};
+    return Result{ColorCount{{}, std::move(*entries), bands}};
   } catch (const std::bad_alloc&) {
     return std::unexpected(CoreError::MemoryError(""));
   }

@@ -107,6 +107,19 @@ std::variant<std::vector<ColorItem>, GreyRefusal> count_grey_rgb_colors(std::spa
                                                                        std::uint32_t maxcolors, std::uint32_t mask,
                                                                        std::uint32_t poly);
 
+// The distinct colours of an image as counted: items for the modes of one
+// band and the 32-bit modes; for 2 to 4 bands (`bands` not 0) the entries in
+// slot order instead, whose keys color_entries_to_items() turns into items.
+struct ColorCount {
+  std::vector<ColorItem> items;
+  std::vector<ColorEntry> entries;
+  std::size_t bands = 0;
+};
+
+// image_getcolors() without the items of several bands: the same colours in
+// the same order, with the same errors.
+CoreResult<std::optional<ColorCount>> image_color_count(const image::CoreImage& image, std::int32_t maxcolors);
+
 // The distinct colours of the image with their counts, or none when there
 // are more than `maxcolors` (a negative maxcolors gives none once the pixels
 // are computed). Errors: ValueError "image has wrong mode" for the "I;16"
