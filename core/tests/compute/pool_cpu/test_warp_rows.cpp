@@ -8,6 +8,9 @@
 #include <random>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "compute/pool_cpu/ops/transform.hpp"
 #include "compute/pool_cpu/ops/warp_rows.hpp"
 
@@ -230,6 +233,85 @@ TEST(PoolCpuWarpRows, ColumnTableGivesThePixelWalkBytes) {
             }
             ASSERT_EQ(a, b) << "a " << s.a << " nearest " << nearest << " ch " << ch << " row " << y;
           }
+        }
+      }
+    }
+  }
+}
+
+// Three-byte pixels are read four bytes at a time where a byte follows
+// them: rows whose taps reach the source's last pixel read nothing past the
+// end of the source (here the end of a page followed by an unreadable one)
+// and give the baseline's bytes.
+TEST(PoolCpuWarpRows, ThreeByteRowsStopAtTheSourceEnd) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_LE(W * H * 3, page);
+  void* at = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(at, MAP_FAILED);
+  struct Unmap {
+    void* at;
+    std::size_t size;
+    ~Unmap() { munmap(at, size); }
+  } unmap{at, 2 * page};
+  auto* base = static_cast<std::uint8_t*>(at);
+  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+  std::uint8_t* src = base + page - W * H * 3;
+  const std::vector<std::uint8_t> bytes = random_bytes(W * H * 3, 13);
+  std::memcpy(src, bytes.data(), bytes.size());
+
+  std::vector<const WarpRowKernels*> builds{&warp_row_kernels_baseline()};
+  if (warp_row_kernels_fma() != nullptr) builds.push_back(warp_row_kernels_fma());
+  // The identity, a shift by a fraction (the bottom right pixel then has both
+  // neighbours, the last of them the source's last pixel), a slight turn, and
+  // one that leaves the bottom right corner last: each has pixel groups whose
+  // lower right tap is the last pixel.
+  const TurnMap turns[] = {{1.0, 0.0, 0.0, 0.0, 1.0, 0.0},
+                           {1.0, 0.0, -0.3, 0.0, 1.0, -0.3},
+                           {0.9998, -0.02, 0.6, 0.02, 0.9998, -0.4},
+                           {0.97, 0.05, 1.9, -0.05, 0.97, 2.3}};
+  for (const TurnMap& k : turns) {
+    TurnRowJob t;
+    t.src = src;
+    t.w = W;
+    t.h = H;
+    t.ch = 3;
+    t.width = W;
+    t.k = k;
+    t.fill = {9, 8, 7, 6};
+    for (std::size_t y = 0; y < H; ++y) {
+      std::vector<std::uint8_t> want(W * 3);
+      builds[0]->turn_u8(t, y, want.data());
+      for (const WarpRowKernels* b : builds) {
+        std::vector<std::uint8_t> got(W * 3);
+        b->turn_u8(t, y, got.data());
+        ASSERT_EQ(got, want) << "turn row " << y;
+      }
+    }
+    WarpRowJob job;
+    job.src = src;
+    job.w = W;
+    job.h = H;
+    job.ch = 3;
+    job.width = W;
+    job.map.a = k.a, job.map.b = k.b, job.map.c = k.c, job.map.d = k.d, job.map.e = k.e, job.map.f = k.f;
+    job.filter = ResampleFilter::Bilinear;
+    job.nearest = false;
+    job.fill = {1, 2, 3, 4};
+    std::vector<ScaledColumn> columns(W);
+    const bool scaled = k.b == 0.0 && k.d == 0.0;
+    if (scaled) scaled_columns(job, columns.data());
+    for (std::size_t y = 0; y < H; ++y) {
+      std::vector<std::uint8_t> want(W * 3);
+      builds[0]->map_u8(job, y, want.data());
+      for (const WarpRowKernels* b : builds) {
+        std::vector<std::uint8_t> got(W * 3);
+        b->map_u8(job, y, got.data());
+        ASSERT_EQ(got, want) << "map row " << y;
+        if (scaled) {
+          WarpRowJob table = job;
+          table.columns = columns.data();
+          b->map_u8(table, y, got.data());
+          ASSERT_EQ(got, want) << "column table row " << y;
         }
       }
     }

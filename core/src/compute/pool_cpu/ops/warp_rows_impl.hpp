@@ -208,38 +208,50 @@ struct Taps {
 // Three or four channels go pixel by pixel with the channels in the lanes
 // (one load of each tap instead of one per channel); fewer go channel by
 // channel with the pixels in the lanes. `last` is the source's last pixel,
-// whose three bytes are read without the byte after them.
-template <std::size_t CH, class TapsOf>
+// whose three bytes are read without the byte after them; `BeforeLast`
+// says that the caller has made sure no tap is that pixel.
+template <std::size_t CH, bool BeforeLast = false, class TapsOf>
 [[gnu::always_inline]] inline void blend4(const TapsOf& taps_of, __m256d fx, __m256d fy, const std::uint8_t* last,
                                           std::uint8_t* o) {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d max = _mm256_set1_pd(255.0);
   if constexpr (CH >= 3) {
-    const auto lanes = [last](const std::uint8_t* p) [[gnu::always_inline]] {
-      std::uint32_t v = 0;
-      if (CH == 4 || p != last) {
-        std::memcpy(&v, p, 4);
-      } else {
-        std::memcpy(&v, p, 3);
-      }
-      return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(v))));
-    };
-    const auto pixel = [&](const Taps& t, __m256d lx, __m256d ly) [[gnu::always_inline]] {
-      const __m256d p00 = lanes(t.p00);
-      const __m256d p10 = lanes(t.p10);
-      const __m256d p01 = lanes(t.p01);
-      const __m256d p11 = lanes(t.p11);
+    const Taps t[4] = {taps_of(0), taps_of(1), taps_of(2), taps_of(3)};
+    // A pixel's lower right tap lies at or after its other taps, so when no
+    // pixel's lower right tap is the source's last pixel every tap is
+    // followed by at least one more byte and is read as four.
+    const bool at_end = CH == 3 && !BeforeLast &&
+                        (t[0].p11 == last || t[1].p11 == last || t[2].p11 == last || t[3].p11 == last);
+    const auto pixel = [&](const Taps& p, __m256d lx, __m256d ly, auto lanes) [[gnu::always_inline]] {
+      const __m256d p00 = lanes(p.p00);
+      const __m256d p10 = lanes(p.p10);
+      const __m256d p01 = lanes(p.p01);
+      const __m256d p11 = lanes(p.p11);
       const __m256d top = _mm256_fmadd_pd(_mm256_sub_pd(p10, p00), lx, p00);
       const __m256d bottom = _mm256_fmadd_pd(_mm256_sub_pd(p11, p01), lx, p01);
       const __m256d value = _mm256_fmadd_pd(_mm256_sub_pd(bottom, top), ly, top);
       return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(value, zero), max));
     };
-    const __m128i q0 = pixel(taps_of(0), _mm256_permute4x64_pd(fx, 0x00), _mm256_permute4x64_pd(fy, 0x00));
-    const __m128i q1 = pixel(taps_of(1), _mm256_permute4x64_pd(fx, 0x55), _mm256_permute4x64_pd(fy, 0x55));
-    const __m128i q2 = pixel(taps_of(2), _mm256_permute4x64_pd(fx, 0xAA), _mm256_permute4x64_pd(fy, 0xAA));
-    const __m128i q3 = pixel(taps_of(3), _mm256_permute4x64_pd(fx, 0xFF), _mm256_permute4x64_pd(fy, 0xFF));
-    // Every value is in [0, 255]: the saturating packs keep them.
-    const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(q0, q1), _mm_packus_epi32(q2, q3));
+    const auto four = [&](auto lanes) [[gnu::always_inline]] {
+      const __m128i q0 = pixel(t[0], _mm256_permute4x64_pd(fx, 0x00), _mm256_permute4x64_pd(fy, 0x00), lanes);
+      const __m128i q1 = pixel(t[1], _mm256_permute4x64_pd(fx, 0x55), _mm256_permute4x64_pd(fy, 0x55), lanes);
+      const __m128i q2 = pixel(t[2], _mm256_permute4x64_pd(fx, 0xAA), _mm256_permute4x64_pd(fy, 0xAA), lanes);
+      const __m128i q3 = pixel(t[3], _mm256_permute4x64_pd(fx, 0xFF), _mm256_permute4x64_pd(fy, 0xFF), lanes);
+      // Every value is in [0, 255]: the saturating packs keep them.
+      return _mm_packus_epi16(_mm_packus_epi32(q0, q1), _mm_packus_epi32(q2, q3));
+    };
+    __m128i bytes;
+    if (!at_end) [[likely]] {
+      bytes = four([&](const std::uint8_t* p) [[gnu::always_inline]] {
+        return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_loadu_si32(p)));
+      });
+    } else {
+      bytes = four([last](const std::uint8_t* p) [[gnu::always_inline]] {
+        std::uint32_t v = 0;
+        std::memcpy(&v, p, p == last ? 3 : 4);
+        return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(v))));
+      });
+    }
     if constexpr (CH == 4) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
     } else {
@@ -326,10 +338,8 @@ template <std::size_t CH>
 template <std::size_t CH>
 [[gnu::always_inline]] inline bool turn_bilinear4(const std::uint8_t* src, std::size_t w, std::size_t h, const TurnMap& k, double by,
                            double ey, std::size_t x, std::uint8_t* o) {
-  const __m256d half = _mm256_set1_pd(0.5);
-  const __m256d xv = _mm256_add_pd(_mm256_set_pd(static_cast<double>(x + 3), static_cast<double>(x + 2),
-                                                 static_cast<double>(x + 1), static_cast<double>(x)),
-                                   half);
+  // x + i + ½ for i = 0 … 3, each exact as the scalar body's.
+  const __m256d xv = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x)), _mm256_setr_pd(0.5, 1.5, 2.5, 3.5));
   const __m256d sx = _mm256_add_pd(_mm256_fmadd_pd(_mm256_set1_pd(k.a), xv, _mm256_set1_pd(by)), _mm256_set1_pd(k.c));
   const __m256d sy = _mm256_add_pd(_mm256_fmadd_pd(_mm256_set1_pd(k.d), xv, _mm256_set1_pd(ey)), _mm256_set1_pd(k.f));
   const __m256d minus_half = _mm256_set1_pd(-0.5);
@@ -348,11 +358,37 @@ template <std::size_t CH>
   const __m128i yi = _mm256_cvttpd_epi32(v);
   const __m256d fx = _mm256_sub_pd(u, _mm256_cvtepi32_pd(xi));
   const __m256d fy = _mm256_sub_pd(v, _mm256_cvtepi32_pd(yi));
+  const std::size_t stride = w * CH;
+  const std::uint8_t* last = src + (w * h - 1) * CH;
+  if constexpr (CH >= 3) {
+    // The usual group: every pixel has its right and lower neighbours
+    // (x0 < w - 1, y0 < h - 1), so its taps are its first byte plus fixed
+    // steps, and the first bytes' offsets fit in 32 bits.
+    if (w * h * CH <= std::size_t{INT32_MAX}) {
+      const __m128i interior =
+          _mm_and_si128(_mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(w - 1)), xi),
+                        _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(h - 1)), yi));
+      const __m128i first = _mm_add_epi32(_mm_mullo_epi32(yi, _mm_set1_epi32(static_cast<int>(stride))),
+                                          _mm_mullo_epi32(xi, _mm_set1_epi32(static_cast<int>(CH))));
+      // The lower right tap of a pixel whose first byte is at this offset is
+      // the last pixel.
+      const __m128i ends = _mm_cmpeq_epi32(first, _mm_set1_epi32(static_cast<int>((w * h - 1) * CH - stride - CH)));
+      if (_mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(ends, interior))) == 0xF) {
+        alignas(16) std::int32_t at[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(at), first);
+        const auto taps_of = [&](std::size_t p) [[gnu::always_inline]] {
+          const std::uint8_t* p00 = src + at[p];
+          return Taps{p00, p00 + CH, p00 + stride, p00 + stride + CH};
+        };
+        blend4<CH, true>(taps_of, fx, fy, last, o);
+        return true;
+      }
+    }
+  }
   const std::int32_t xs[4] = {_mm_extract_epi32(xi, 0), _mm_extract_epi32(xi, 1), _mm_extract_epi32(xi, 2),
                               _mm_extract_epi32(xi, 3)};
   const std::int32_t ys[4] = {_mm_extract_epi32(yi, 0), _mm_extract_epi32(yi, 1), _mm_extract_epi32(yi, 2),
                               _mm_extract_epi32(yi, 3)};
-  const std::size_t stride = w * CH;
   const auto taps_of = [&](std::size_t p) [[gnu::always_inline]] {
     const auto x0 = static_cast<std::size_t>(xs[p]);
     const auto y0 = static_cast<std::size_t>(ys[p]);
@@ -362,7 +398,7 @@ template <std::size_t CH>
     const std::uint8_t* r1 = src + y1 * stride;
     return Taps{r0 + x0 * CH, r0 + x1 * CH, r1 + x0 * CH, r1 + x1 * CH};
   };
-  blend4<CH>(taps_of, fx, fy, src + (w * h - 1) * CH, o);
+  blend4<CH>(taps_of, fx, fy, last, o);
   return true;
 }
 #endif
