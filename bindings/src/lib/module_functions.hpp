@@ -33,6 +33,10 @@ std::span<PyMethodDef> module_array_functions();
 // (module_generate.cpp).
 std::span<PyMethodDef> module_generate_functions();
 
+// The color3dlut_* functions of the 3D lookup-table class
+// (module_color3dlut.cpp).
+std::span<PyMethodDef> module_color3dlut_functions();
+
 // Image arguments of the module functions that take only an `Image` (or an
 // instance of a subclass): the object itself, or the layer's argument error;
 // and, once every argument's type was checked, a copy of its record taken

@@ -15,6 +15,7 @@
 #include "ops/generate.hpp"
 #include "raster/buffer.hpp"
 #include "support/byte_order.hpp"
+#include "support/checked.hpp"
 
 namespace mavrel::ops::module_fns {
 namespace {
@@ -320,6 +321,62 @@ CoreResult<CoreImage> effect_mandelbrot(std::uint32_t width, std::uint32_t heigh
     if (*vector) return std::move(**vector);
   }
   return scalar_mandelbrot(width, height, extent, quality, route_start);
+}
+
+// ---------------------------------------------------------------------------
+// 3D colour lookup tables
+
+CoreResult<std::array<std::int32_t, 3>> color3dlut_size(const std::array<double, 3>& values) {
+  std::array<std::int32_t, 3> size{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    size[i] = support::saturate_cast<std::int32_t>(std::trunc(values[i]));
+    if (size[i] < 2 || size[i] > 65) return std::unexpected(CoreError::ValueError("Size should be in [2, 65] range."));
+  }
+  return size;
+}
+
+CoreResult<void> check_color3dlut_shape(const std::array<std::uint32_t, 3>& size, std::uint32_t channels) {
+  for (const std::uint32_t s : size) {
+    if (s < 2 || s > 65) return std::unexpected(CoreError::ValueError("Size should be in [2, 65] range."));
+  }
+  if (channels != 3 && channels != 4) {
+    return std::unexpected(CoreError::ValueError("Only 3 or 4 output channels are supported"));
+  }
+  return {};
+}
+
+void write_color3dlut_values(std::vector<double>& table, std::size_t position, std::size_t width,
+                             std::span<const double> values) {
+  const std::size_t lo = std::min(position, table.size());
+  const std::size_t hi = std::min(position + width, table.size());
+  const std::size_t replaced = hi - lo;
+  if (values.size() == replaced) {
+    std::copy(values.begin(), values.end(), table.begin() + static_cast<std::ptrdiff_t>(lo));
+    return;
+  }
+  const auto at = table.begin() + static_cast<std::ptrdiff_t>(lo);
+  if (values.size() < replaced) {
+    std::copy(values.begin(), values.end(), at);
+    table.erase(at + static_cast<std::ptrdiff_t>(values.size()), at + static_cast<std::ptrdiff_t>(replaced));
+  } else {
+    std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(replaced), at);
+    table.insert(at + static_cast<std::ptrdiff_t>(replaced), values.begin() + static_cast<std::ptrdiff_t>(replaced),
+                 values.end());
+  }
+}
+
+std::string color3dlut_repr(std::string_view table_type, const std::array<std::uint32_t, 3>& size,
+                            std::uint32_t channels, std::optional<std::string_view> target_mode) {
+  std::string out = "<Color3DLUT from ";
+  out += table_type;
+  out += " size=" + std::to_string(size[0]) + "x" + std::to_string(size[1]) + "x" + std::to_string(size[2]);
+  out += " channels=" + std::to_string(channels);
+  if (target_mode) {
+    out += " target_mode=";
+    out += *target_mode;
+  }
+  out += ">";
+  return out;
 }
 
 }  // namespace mavrel::ops::module_fns

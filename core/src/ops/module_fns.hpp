@@ -15,7 +15,11 @@
 // scalar gradients record nothing.
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "image/image.hpp"
 #include "support/error.hpp"
@@ -42,5 +46,37 @@ CoreResult<image::CoreImage> radial_gradient(std::string_view mode);
 // zero) never escapes: its pixel is 0 at once, without iterating.
 CoreResult<image::CoreImage> effect_mandelbrot(std::uint32_t width, std::uint32_t height,
                                                const std::array<double, 4>& extent, std::int32_t quality);
+
+// ---------------------------------------------------------------------------
+// 3D colour lookup tables: the pieces of the color3dlut_* module functions
+// that need no interpreter. A table is a flat list of size_r x size_g x
+// size_b entries of `channels` values, r varying fastest, then g, then b.
+
+// The size triple of numbers: each truncated toward zero to a signed 32-bit
+// integer (saturating, NaN giving 0) and checked to lie in [2, 65], else
+// ValueError "Size should be in [2, 65] range.".
+CoreResult<std::array<std::int32_t, 3>> color3dlut_size(const std::array<double, 3>& values);
+
+// ValueError "Size should be in [2, 65] range." unless every size lies in
+// [2, 65]; then ValueError "Only 3 or 4 output channels are supported"
+// unless channels is 3 or 4.
+CoreResult<void> check_color3dlut_shape(const std::array<std::uint32_t, 3>& size, std::uint32_t channels);
+
+// The normalised coordinate of grid index i on an axis of `size` points:
+// i / (size - 1).
+inline double color3dlut_coordinate(std::uint32_t i, std::uint32_t size) {
+  return static_cast<double>(i) / static_cast<double>(size - 1);
+}
+
+// Writes `values` over table[position, position + width) by the rules of a
+// Python slice assignment: both ends are clamped to the table's length, and
+// values of another length than the slice shrink or grow the table.
+void write_color3dlut_values(std::vector<double>& table, std::size_t position, std::size_t width,
+                             std::span<const double> values);
+
+// "<Color3DLUT from {table_type} size={r}x{g}x{b} channels={channels}"
+// [" target_mode={target_mode}"] ">".
+std::string color3dlut_repr(std::string_view table_type, const std::array<std::uint32_t, 3>& size,
+                            std::uint32_t channels, std::optional<std::string_view> target_mode);
 
 }  // namespace mavrel::ops::module_fns

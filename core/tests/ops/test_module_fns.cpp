@@ -219,4 +219,37 @@ TEST_F(Generators, TelemetryOfThePaths) {
   EXPECT_TRUE(compute::take_pipeline_telemetry().is_none());
 }
 
+TEST(Color3DLut, WritesFollowSliceAssignment) {
+  struct Case {
+    std::vector<double> table;
+    std::size_t position, width;
+    std::vector<double> values, expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, 0, 2, {1, 2}, {1, 2, 0, 0}},        // in place
+      {{0, 0, 0, 0}, 1, 2, {5}, {0, 5, 0}},              // shorter: the list shrinks
+      {{0, 0, 0, 0}, 2, 2, {5, 6, 7}, {0, 0, 5, 6, 7}},  // longer: it grows
+      {{0, 0, 0}, 2, 2, {5, 6}, {0, 0, 5, 6}},           // the slice's end is clamped
+      {{0, 0}, 7, 3, {5, 6}, {0, 0, 5, 6}},              // past the end: appended
+      {{0, 0, 0}, 0, 3, {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> table = c.table;
+    write_color3dlut_values(table, c.position, c.width, c.values);
+    EXPECT_EQ(table, c.expected) << "position " << c.position << " width " << c.width;
+  }
+}
+
+TEST(Color3DLut, SizesAreTruncatedAndChecked) {
+  EXPECT_EQ(color3dlut_size({2.9, 65.5, 33}).value(), (std::array<std::int32_t, 3>{2, 65, 33}));
+  for (const double bad : {1.99, 66.0, -3.0, std::nan(""), 1e300}) {
+    const auto r = color3dlut_size({bad, 2, 2});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "Size should be in [2, 65] range.");
+  }
+  EXPECT_EQ(color3dlut_repr("list", {2, 3, 4}, 3, std::nullopt), "<Color3DLUT from list size=2x3x4 channels=3>");
+  EXPECT_EQ(check_color3dlut_shape({2, 2, 2}, 5).error().message(), "Only 3 or 4 output channels are supported");
+  EXPECT_EQ(check_color3dlut_shape({2, 66, 2}, 5).error().message(), "Size should be in [2, 65] range.");
+}
+
 }  // namespace mavrel::ops::module_fns
