@@ -241,3 +241,28 @@ TEST(PoolCpuEffects, Color3DLutErrors) {
     EXPECT_EQ(r.error().kind(), CoreError::Kind::ValueError);
   }
 }
+
+TEST(PoolCpuEffects, Color3DLutRowsOnThePoolEqualRowsAlone) {
+  // Large enough for the pool; every row is also mapped alone (a one-row
+  // image runs on the calling thread) and must come out the same.
+  std::vector<double> table = identity_table(17, 0.25);
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = table[i] * 0.8 + 0.1 * static_cast<double>(i % 3);
+  const std::uint32_t w = 700, h = 400;
+  for (const auto& [tag, source, target] :
+       {std::tuple{DynamicTag::ImageRgb8, image::PixelMode::RGB, image::PixelMode::RGB},
+        std::tuple{DynamicTag::ImageRgba8, image::PixelMode::RGBA, image::PixelMode::RGBA},
+        std::tuple{DynamicTag::ImageLuma16, image::PixelMode::L, image::PixelMode::RGB}}) {
+    const DynamicImage in = patterned(tag, w, h, 5);
+    const ImageOp op = lut_op(17, 4, table, source, target);
+    auto whole = op_effects_color_3d_lut(in, op, {});
+    ASSERT_TRUE(whole);
+    const std::size_t row_bytes = whole->as_bytes().size() / h;
+    for (const std::uint32_t y : {0u, 1u, 199u, 399u}) {
+      auto alone = op_effects_color_3d_lut(in.crop(0, y, w, 1), op, {});
+      ASSERT_TRUE(alone);
+      const auto got = whole->as_bytes().subspan(y * row_bytes, row_bytes);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), alone->as_bytes().begin(), alone->as_bytes().end()))
+          << "row " << y;
+    }
+  }
+}

@@ -177,13 +177,25 @@ ExecutorResult op_effects_color_3d_lut(const DynamicImage& image, const ImageOp&
   std::vector<std::int16_t> fixed(table_len);
   for (std::size_t i = 0; i < table_len; ++i) fixed[i] = color_lut_fixed((*rec.table)[i]);
 
+  std::size_t out_channels = 0;
+  switch (rec.target_mode) {
+    case image::PixelMode::RGB: out_channels = 3; break;
+    case image::PixelMode::RGBA:
+    case image::PixelMode::CMYK: out_channels = 4; break;
+    default:
+      return std::unexpected(
+          CoreError::InternalError("validated color3dlut target mode was not RGB, RGBA, or CMYK"));
+  }
+
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
-  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(std::size_t{w} * h * 4);
   const std::uint32_t scale_r = color_lut_axis_scale(sr);
   const std::uint32_t scale_g = color_lut_axis_scale(sg);
   const std::uint32_t scale_b = color_lut_axis_scale(sb);
   const bool keep_alpha = rec.source_mode == image::PixelMode::RGBA || rec.source_mode == image::PixelMode::CMYK;
+  // Values computed per pixel: a 4-channel table into RGB keeps its first three.
+  const std::uint32_t computed = std::min<std::uint32_t>(channels, static_cast<std::uint32_t>(out_channels));
+  const bool fill_alpha = channels == 3 && out_channels == 4;
 
   const std::size_t stride_g = std::size_t{sr} * channels;
   const std::size_t stride_b = std::size_t{sr} * sg * channels;
@@ -192,7 +204,7 @@ ExecutorResult op_effects_color_3d_lut(const DynamicImage& image, const ImageOp&
     const AxisPos g = axis_pos(px[1], scale_g);
     const AxisPos b = axis_pos(px[2], scale_b);
     const std::int16_t* n000 = fixed.data() + r.index * std::size_t{channels} + g.index * stride_g + b.index * stride_b;
-    for (std::uint32_t c = 0; c < channels; ++c) {
+    for (std::uint32_t c = 0; c < computed; ++c) {
       const std::int16_t* p = n000 + c;
       auto plane = [&](const std::int16_t* q) {
         return lerp15(lerp15(q[0], q[channels], r.weight), lerp15(q[stride_g], q[stride_g + channels], r.weight),
@@ -201,59 +213,54 @@ ExecutorResult op_effects_color_3d_lut(const DynamicImage& image, const ImageOp&
       const std::int32_t v = lerp15(plane(p), plane(p + stride_b), b.weight);
       dst[c] = static_cast<std::uint8_t>(std::clamp((v + 32) >> 6, 0, 255));
     }
-    if (channels == 3) dst[3] = keep_alpha ? px[3] : 255;
+    if (fill_alpha) dst[3] = keep_alpha ? px[3] : 255;
   };
 
-  std::uint8_t* dst = out.data();
+  // The 8-bit variants are read in place as get_pixel reads them (grey
+  // repeated, missing alpha 255); the others through get_pixel.
+  const std::uint8_t* src = nullptr;
+  std::size_t src_channels = 0;
   image.visit([&](const auto& in) {
     using B = std::decay_t<decltype(in)>;
     if constexpr (std::is_same_v<typename B::Sample, std::uint8_t>) {
-      // The 8-bit variants read their bytes as get_pixel does: grey repeated,
-      // missing alpha 255.
-      constexpr std::size_t C = B::CHANNELS;
-      const std::uint8_t* s = in.data();
-      const std::size_t n = static_cast<std::size_t>(pixel_count(w, h));
-      for (std::size_t i = 0; i < n; ++i, s += C, dst += 4) {
-        raster::Rgba<std::uint8_t> px;
-        if constexpr (C <= 2) {
-          px = {{s[0], s[0], s[0], C == 2 ? s[1] : std::uint8_t{255}}};
-        } else {
-          px = {{s[0], s[1], s[2], C == 4 ? s[3] : std::uint8_t{255}}};
-        }
-        map_pixel(px, dst);
-      }
-    } else {
-      for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x, dst += 4) map_pixel(image.get_pixel(x, y), dst);
-      }
+      src = in.data();
+      src_channels = B::CHANNELS;
     }
   });
 
-  if (out.size() < std::size_t{w} * h * 4) {
-    return std::unexpected(CoreError::InternalError("color3dlut output size mismatch"));
-  }
-  switch (rec.target_mode) {
-    case image::PixelMode::RGB: {
-      raster::Samples<std::uint8_t> rgb = raster::zeroed_samples<std::uint8_t>(std::size_t{w} * h * 3);
-      for (std::size_t i = 0, j = 0; j < rgb.size(); i += 4, j += 3) {
-        rgb[j] = out[i];
-        rgb[j + 1] = out[i + 1];
-        rgb[j + 2] = out[i + 2];
+  // Rows are independent: they run on the pool, with the same bytes as a
+  // serial run.
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(std::size_t{w} * h * out_channels);
+  auto done = pool_cpu::for_each_row(out, w, h, out_channels, [&](std::size_t y, std::span<std::uint8_t> row) {
+    std::uint8_t* dst = row.data();
+    if (src == nullptr) {
+      for (std::uint32_t x = 0; x < w; ++x, dst += out_channels) {
+        map_pixel(image.get_pixel(x, static_cast<std::uint32_t>(y)), dst);
       }
-      auto buffer = Rgb8Buffer::from_raw(w, h, std::move(rgb));
-      invariant(buffer.has_value(), "color3dlut RGB output keeps the image size");
-      return DynamicImage(std::move(*buffer));
+      return;
     }
-    case image::PixelMode::RGBA:
-    case image::PixelMode::CMYK: {
-      auto buffer = Rgba8Buffer::from_raw(w, h, std::move(out));
-      if (!buffer) return std::unexpected(CoreError::InternalError("color3dlut output size mismatch"));
-      return DynamicImage(std::move(*buffer));
+    const std::size_t c = src_channels;
+    const std::uint8_t* s = src + y * std::size_t{w} * c;
+    for (std::uint32_t x = 0; x < w; ++x, s += c, dst += out_channels) {
+      raster::Rgba<std::uint8_t> px;
+      if (c <= 2) {
+        px = {{s[0], s[0], s[0], c == 2 ? s[1] : std::uint8_t{255}}};
+      } else {
+        px = {{s[0], s[1], s[2], c == 4 ? s[3] : std::uint8_t{255}}};
+      }
+      map_pixel(px, dst);
     }
-    default:
-      return std::unexpected(
-          CoreError::InternalError("validated color3dlut target mode was not RGB, RGBA, or CMYK"));
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+
+  if (out_channels == 3) {
+    auto buffer = Rgb8Buffer::from_raw(w, h, std::move(out));
+    invariant(buffer.has_value(), "color3dlut RGB output keeps the image size");
+    return DynamicImage(std::move(*buffer));
   }
+  auto buffer = Rgba8Buffer::from_raw(w, h, std::move(out));
+  if (!buffer) return std::unexpected(CoreError::InternalError("color3dlut output size mismatch"));
+  return DynamicImage(std::move(*buffer));
 }
 
 }  // namespace mavrel::compute::pool_cpu
