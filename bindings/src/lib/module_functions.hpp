@@ -37,6 +37,11 @@ std::span<PyMethodDef> module_generate_functions();
 // (module_color3dlut.cpp).
 std::span<PyMethodDef> module_color3dlut_functions();
 
+// stat_from_histogram, kernel_validate_coefficients, align_row_to_32,
+// imaging_core_to_bytes, exif_compat_fields and transpose_from_int
+// (module_utils.cpp).
+std::span<PyMethodDef> module_utils_functions();
+
 // Image arguments of the module functions that take only an `Image` (or an
 // instance of a subclass): the object itself, or the layer's argument error;
 // and, once every argument's type was checked, a copy of its record taken
