@@ -282,17 +282,26 @@ PyObject* draw_get_image(PyObject* self, void*) {
   });
 }
 
-// The common frame of a drawing method: bind, borrow exclusively, run.
-template <class F>
-PyObject* draw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      const ArgSpec& params, F&& body) {
+template <class T>
+struct MemberOf;
+template <class Payload, class Field>
+struct MemberOf<Field Payload::*> {
+  using type = Payload;
+};
+
+// The common frame of the drawing and outline methods: bind the arguments,
+// borrow the object exclusively, run `body` on the payload's `field` and
+// return None.
+template <auto field, class F>
+PyObject* payload_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         const ArgSpec& params, F&& body) {
+  using Payload = typename MemberOf<decltype(field)>::type;
   return pyx::guard_object([&]() -> PyResult<PyObject*> {
     auto bound = params.bind(args, nargs, kwnames);
     if (!bound) return error_set();
     auto borrow = pyx::borrow_exclusive(pyx::borrow_flag_of(self));
     if (!borrow) return error_set();
-    draw::ImageDraw& ctx = pyx::payload_of<DrawPayload>(self).ctx;
-    if (auto ok = body(ctx, *bound); !ok) return error_set();
+    if (auto ok = body(pyx::payload_of<Payload>(self).*field, *bound); !ok) return error_set();
     Py_RETURN_NONE;
   });
 }
@@ -300,7 +309,7 @@ PyObject* draw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 #define DRAW_METHOD(fn, body, display, doc)                                                  \
   PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
     static const ArgSpec params(display, doc);                                                \
-    return draw_method(self, args, nargs, kwnames, params, body);                             \
+    return payload_method<&DrawPayload::ctx>(self, args, nargs, kwnames, params, body);       \
   }
 
 // ---------------------------------------------------------------------------
@@ -754,14 +763,7 @@ PyObject* outline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 template <class F>
 PyObject* outline_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                          const ArgSpec& params, F&& body) {
-  return pyx::guard_object([&]() -> PyResult<PyObject*> {
-    auto bound = params.bind(args, nargs, kwnames);
-    if (!bound) return error_set();
-    auto borrow = pyx::borrow_exclusive(pyx::borrow_flag_of(self));
-    if (!borrow) return error_set();
-    if (auto ok = body(pyx::payload_of<OutlinePayload>(self).points, *bound); !ok) return error_set();
-    Py_RETURN_NONE;
-  });
+  return payload_method<&OutlinePayload::points>(self, args, nargs, kwnames, params, std::forward<F>(body));
 }
 
 PyResult<compute::PointI32> xy_point(const BoundArgs& a) {

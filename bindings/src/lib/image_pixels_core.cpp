@@ -43,7 +43,7 @@ constexpr const char* TOO_MANY = "too many data entries";
 
 std::unexpected<CoreError> fail(CoreError e) { return std::unexpected(std::move(e)); }
 
-std::uint8_t clamp_byte(std::int64_t v) { return support::saturate_cast<std::uint8_t>(v); }
+using support::clamp_byte;
 
 // The mode a Native or Pipeline record carries; none for the other forms.
 const std::optional<std::string>* carried_mode(const CoreImage& record) {

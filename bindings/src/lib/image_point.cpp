@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "image/bands.hpp"
+#include "image/mode.hpp"
+#include "image/mode_family.hpp"
 #include "lib/args.hpp"
 #include "lib/classes.hpp"
 #include "lib/image.hpp"
@@ -195,9 +197,8 @@ PyResult<PyObject*> transform_type_object() {
 // ---------------------------------------------------------------------------
 // Image.point
 
-bool is_scalar_mode(std::string_view m) {
-  return m == "I" || m == "F" || m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N";
-}
+// One integer or float value per pixel: "I", "F" and the "I;16" family.
+bool is_scalar_mode(std::string_view m) { return image::is_32bit_mode(m) || image::is_i16_mode(m); }
 
 // The mode name with the lock held; its error raised.
 PyResult<std::string> mode_name(const CoreImage& record) {

@@ -59,44 +59,60 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> byte
   return c ^ 0xFFFFFFFFu;
 }
 
+PngChunkFrame frame_png_chunk(std::span<const std::uint8_t> input, std::uint64_t offset) {
+  using Cut = PngChunkFrame::Cut;
+  const std::uint64_t n = input.size();
+  PngChunkFrame chunk;
+  // Bytes left at the offset; an offset past the end has none.
+  const std::uint64_t left = offset < n ? n - offset : 0;
+  if (left < 4) return chunk.cut = Cut::Length, chunk;
+  if (left < 8) return chunk.cut = Cut::Type, chunk;
+  const std::uint8_t* head = input.data() + offset;
+  chunk.length = support::load_be32(head);
+  std::memcpy(chunk.type.data(), head + 4, 4);
+  const auto end = support::checked_add<std::uint64_t>(offset + 12, chunk.length);
+  if (!end) return chunk.cut = Cut::Range, chunk;
+  chunk.end = *end;
+  if (chunk.end - 4 > n) return chunk.cut = Cut::Payload, chunk;
+  if (chunk.end > n) return chunk.cut = Cut::Crc, chunk;
+  chunk.data = input.subspan(static_cast<std::size_t>(offset + 8), chunk.length);
+  return chunk;
+}
+
+bool png_chunk_crc_matches(const PngChunkFrame& chunk, std::span<const std::uint8_t> input) {
+  return crc32_update(crc32(chunk.type), chunk.data) == support::load_be32(input.data() + chunk.end - 4);
+}
+
 CodecResult<std::optional<PngChunk>> read_png_chunk(PngChunkReader& reader) {
+  using Cut = PngChunkFrame::Cut;
   const std::uint64_t p = reader.position;
-  const std::uint64_t n = reader.input.size();
-  if (reader.done || p == n) return std::optional<PngChunk>{};
+  if (reader.done || p == reader.input.size()) return std::optional<PngChunk>{};
 
   auto fail = [&](CodecFault fault) -> CodecResult<std::optional<PngChunk>> {
     reader.done = true;
     return std::unexpected(CodecFault::at(std::move(fault), p, PNG_CHUNK));
   };
-  // Bytes left at p; a position past the end (a caller's choice) has none.
-  const std::uint64_t left = p < n ? n - p : 0;
-  if (left < 4) {
-    return fail(CodecFault::need_more(support::saturating_add<std::uint64_t>(p, 4), "PNG chunk length is truncated"));
-  }
-  if (left < 8) {
-    return fail(CodecFault::need_more(p + 8, "PNG chunk type is truncated"));
+  const PngChunkFrame frame = frame_png_chunk(reader.input, p);
+  switch (frame.cut) {
+    case Cut::None: break;
+    case Cut::Length:
+      return fail(CodecFault::need_more(support::saturating_add<std::uint64_t>(p, 4), "PNG chunk length is truncated"));
+    case Cut::Type: return fail(CodecFault::need_more(p + 8, "PNG chunk type is truncated"));
+    case Cut::Range: return fail(CodecFault::dimensions("PNG chunk byte range overflows"));
+    case Cut::Payload: return fail(CodecFault::need_more(frame.end - 4, "PNG chunk payload is truncated"));
+    case Cut::Crc: return fail(CodecFault::need_more(frame.end, "PNG chunk CRC is truncated"));
   }
 
-  const std::uint8_t* head = reader.input.data() + p;
-  const std::uint32_t length = support::load_be32(head);
-  PngChunk chunk;
-  std::memcpy(chunk.type.data(), head + 4, 4);
-  const bool is_idat = std::memcmp(chunk.type.data(), "IDAT", 4) == 0;
+  const bool is_idat = std::memcmp(frame.type.data(), "IDAT", 4) == 0;
   const bool tolerate_crc = !reader.strict_crc && (reader.idat_seen || is_idat);
-
-  const auto end = support::checked_add<std::uint64_t>(p + 8, length);
-  if (!end) return fail(CodecFault::dimensions("PNG chunk byte range overflows"));
-  const std::uint64_t e = *end;
-  if (e > n) return fail(CodecFault::need_more(e, "PNG chunk payload is truncated"));
-  if (n - e < 4) return fail(CodecFault::need_more(e + 4, "PNG chunk CRC is truncated"));
-
-  chunk.data = reader.input.subspan(p + 8, length);
-  const std::uint32_t computed = crc32_update(crc32(chunk.type), chunk.data);
-  chunk.crc_matches = computed == support::load_be32(reader.input.data() + e);
+  PngChunk chunk;
+  chunk.type = frame.type;
+  chunk.data = frame.data;
+  chunk.crc_matches = png_chunk_crc_matches(frame, reader.input);
   if (!chunk.crc_matches && !tolerate_crc) return fail(CodecFault::malformed("PNG chunk CRC does not match"));
 
   chunk.offset = p;
-  reader.position = e + 4;
+  reader.position = frame.end;
   reader.idat_seen = reader.idat_seen || is_idat;
   return chunk;
 }

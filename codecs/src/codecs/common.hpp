@@ -21,9 +21,28 @@ namespace mavrel::codecs {
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 inline std::uint32_t crc32(std::span<const std::uint8_t> bytes) { return crc32_update(0, bytes); }
 
-// The state of a walk over the chunks of a PNG or APNG stream. Each chunk is
-// a 4-byte big-endian payload length, a 4-byte type, the payload and a 4-byte
-// big-endian CRC over type and payload.
+// The framing of a PNG or APNG chunk: a 4-byte big-endian payload length, a
+// 4-byte type, the payload and a 4-byte big-endian CRC over type and payload.
+// `cut` names the first field the input does not hold in full (`Range`: the
+// chunk's end does not fit 64 bits); the fields before it are filled in.
+struct PngChunkFrame {
+  enum class Cut { None, Length, Type, Range, Payload, Crc };
+  Cut cut = Cut::None;
+  std::uint32_t length = 0;
+  std::array<std::uint8_t, 4> type{};
+  // The payload, a view into the input (set when cut is None).
+  std::span<const std::uint8_t> data;
+  // Offset just past the CRC (set from Payload on).
+  std::uint64_t end = 0;
+};
+
+// The chunk whose length field is at `offset` (which may lie past the end).
+PngChunkFrame frame_png_chunk(std::span<const std::uint8_t> input, std::uint64_t offset);
+
+// Whether a whole chunk's stored CRC matches its type and payload.
+bool png_chunk_crc_matches(const PngChunkFrame& chunk, std::span<const std::uint8_t> input);
+
+// The state of a walk over the chunks of a PNG or APNG stream.
 struct PngChunkReader {
   std::span<const std::uint8_t> input;
   // Offset of the next chunk's length field.

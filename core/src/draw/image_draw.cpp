@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "color/color.hpp"
+#include "image/mode.hpp"
+#include "support/checked.hpp"
 
 namespace mavrel::draw {
 
@@ -28,13 +30,13 @@ constexpr Ink pack(std::uint32_t b0, std::uint32_t b1, std::uint32_t b2, std::ui
   return (b0 & 0xFFu) | ((b1 & 0xFFu) << 8) | ((b2 & 0xFFu) << 16) | ((b3 & 0xFFu) << 24);
 }
 
-bool is_i16_mode(std::string_view m) { return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N"; }
+using image::is_i16_mode;
 
 bool one_of(std::string_view m, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), m) != names.end();
 }
 
-std::uint32_t clamp_byte(std::int64_t v) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, 255)); }
+using support::clamp_byte;
 
 bool fits_i32(std::int64_t v) {
   return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
@@ -59,7 +61,7 @@ OptionalInk default_ink_for_mode(const ImageDraw& ctx) {
   const std::string m = ctx.draw_mode();
   if (m == "F") return FLOAT_ONE;
   if (m == "I") return 1u;
-  if (one_of(m, {"LA", "PA", "RGB", "HSV", "RGBA", "RGBX", "CMYK", "I;16", "YCbCr", "I;16L", "I;16B", "I;16N"})) {
+  if (one_of(m, {"LA", "PA", "RGB", "HSV", "RGBA", "RGBX", "CMYK", "YCbCr"}) || is_i16_mode(m)) {
     return ALL_BITS;
   }
   return std::nullopt;

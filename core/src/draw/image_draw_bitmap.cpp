@@ -7,6 +7,7 @@
 
 #include "compute/materialized.hpp"
 #include "draw/image_draw.hpp"
+#include "image/mode.hpp"
 #include "ops/convert/helpers.hpp"
 #include "raster/dynamic.hpp"
 
@@ -25,7 +26,7 @@ constexpr std::uint8_t mix(std::uint8_t d, std::uint8_t k, std::uint32_t m) {
   return static_cast<std::uint8_t>((std::uint32_t{d} * (255u - m) + std::uint32_t{k} * m + 127u) / 255u);
 }
 
-bool is_i16_mode(std::string_view m) { return m == "I;16" || m == "I;16L" || m == "I;16B" || m == "I;16N"; }
+using image::is_i16_mode;
 
 // The mask value of bitmap pixel (i, j).
 std::uint8_t bitmap_mask_value(std::uint32_t bw, std::string_view mode, std::size_t bpp, std::uint32_t i,

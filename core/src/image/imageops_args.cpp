@@ -40,7 +40,7 @@ std::uint32_t side_of(double x) {
   return static_cast<std::uint32_t>(r);
 }
 
-std::uint8_t clamp_byte(std::int64_t v) { return support::saturate_cast<std::uint8_t>(v); }
+using support::clamp_byte;
 
 
 CoreError tuple_shape_error(std::string_view mode) {

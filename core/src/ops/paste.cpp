@@ -42,7 +42,7 @@ constexpr const char* ONE_VALUE = "color must be int or single-element tuple";
 constexpr const char* ONE_OR_TWO = "color must be int, or tuple of one or two elements";
 constexpr const char* ONE_THREE_FOUR = "color must be int, or tuple of one, three or four elements";
 
-std::uint8_t clamp_byte(std::int64_t v) { return support::saturate_cast<std::uint8_t>(v); }
+using support::clamp_byte;
 std::uint8_t byte_of(std::int64_t v, unsigned i) { return static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i)); }
 
 PasteValue packed(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {

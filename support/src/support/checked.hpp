@@ -79,4 +79,10 @@ constexpr To saturate_cast(From v) {
   return static_cast<To>(v);
 }
 
+// An integer clamped to a byte sample, 0 to 255.
+template <std::integral From>
+constexpr std::uint8_t clamp_byte(From v) {
+  return saturate_cast<std::uint8_t>(v);
+}
+
 }  // namespace mavrel::support

@@ -64,23 +64,26 @@ CodecResult<PixelLayout> png_layout_for_color_type(std::uint8_t color_type, std:
 }
 
 CodecResult<InspectedChunk> inspect_png_chunk(std::span<const std::uint8_t> data, std::uint64_t offset) {
-  const std::uint64_t size = data.size();
-  const std::uint64_t header_end = support::saturating_add<std::uint64_t>(offset, 8);
-  if (size < header_end) return fail<InspectedChunk>(CodecFault::need_more(header_end, "truncated PNG chunk header"));
-  const std::uint8_t* p = data.data() + offset;
-  InspectedChunk chunk;
-  chunk.length = support::load_be32(p);
-  std::memcpy(chunk.type.data(), p + 4, 4);
-  const auto end = support::checked_add<std::uint64_t>(offset + 12, chunk.length);
-  if (!end) return fail<InspectedChunk>(CodecFault::malformed("truncated PNG chunk payload"));
-  if (size < *end) return fail<InspectedChunk>(CodecFault::need_more(*end, "truncated PNG chunk payload"));
-  chunk.data = data.subspan(static_cast<std::size_t>(offset + 8), chunk.length);
-  if (!is_type(chunk.type, "IDAT")) {
-    const std::uint32_t computed = crc32_update(crc32(chunk.type), chunk.data);
-    if (computed != support::load_be32(p + 8 + chunk.length))
-      return fail<InspectedChunk>(CodecFault::malformed("PNG chunk CRC mismatch"));
+  using Cut = PngChunkFrame::Cut;
+  const PngChunkFrame frame = frame_png_chunk(data, offset);
+  switch (frame.cut) {
+    case Cut::None: break;
+    case Cut::Length:
+    case Cut::Type:
+      return fail<InspectedChunk>(
+          CodecFault::need_more(support::saturating_add<std::uint64_t>(offset, 8), "truncated PNG chunk header"));
+    case Cut::Range: return fail<InspectedChunk>(CodecFault::malformed("truncated PNG chunk payload"));
+    case Cut::Payload:
+    case Cut::Crc: return fail<InspectedChunk>(CodecFault::need_more(frame.end, "truncated PNG chunk payload"));
   }
-  chunk.next = *end;
+  // The image data's CRC is not checked here: inspection reads no pixels.
+  if (!is_type(frame.type, "IDAT") && !png_chunk_crc_matches(frame, data))
+    return fail<InspectedChunk>(CodecFault::malformed("PNG chunk CRC mismatch"));
+  InspectedChunk chunk;
+  chunk.length = frame.length;
+  chunk.type = frame.type;
+  chunk.data = frame.data;
+  chunk.next = frame.end;
   return chunk;
 }
 

@@ -30,11 +30,9 @@ inline std::uint32_t select(std::uint32_t l, std::uint32_t t, std::uint32_t tl) 
   return to_l < to_t ? l : t;
 }
 
-inline std::uint32_t clamp_byte(int v) { return support::saturate_cast<std::uint8_t>(v); }
-
 inline std::uint32_t clamp_add_subtract_full(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   std::uint32_t r = 0;
-  for (int s = 0; s < 32; s += 8) r |= clamp_byte(channel(a, s) + channel(b, s) - channel(c, s)) << s;
+  for (int s = 0; s < 32; s += 8) r |= std::uint32_t{support::clamp_byte(channel(a, s) + channel(b, s) - channel(c, s))} << s;
   return r;
 }
 
@@ -42,7 +40,7 @@ inline std::uint32_t clamp_add_subtract_half(std::uint32_t a, std::uint32_t b) {
   std::uint32_t r = 0;
   for (int s = 0; s < 32; s += 8) {
     const int ca = channel(a, s);
-    r |= clamp_byte(ca + (ca - channel(b, s)) / 2) << s;
+    r |= std::uint32_t{support::clamp_byte(ca + (ca - channel(b, s)) / 2)} << s;
   }
   return r;
 }

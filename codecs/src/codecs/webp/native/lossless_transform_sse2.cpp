@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "codecs/webp/native/lossless_transform.hpp"
+#include "support/checked.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -63,7 +64,6 @@ inline std::uint32_t clamp_add_subtract_half(std::uint32_t a, std::uint32_t b) {
 #else
 
 inline int channel(std::uint32_t v, int s) { return static_cast<int>((v >> s) & 0xFF); }
-inline std::uint32_t clamp_byte(int v) { return static_cast<std::uint32_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 inline std::uint32_t select(std::uint32_t l, std::uint32_t t, std::uint32_t tl) {
   int to_l = 0, to_t = 0;
@@ -75,12 +75,12 @@ inline std::uint32_t select(std::uint32_t l, std::uint32_t t, std::uint32_t tl) 
 }
 inline std::uint32_t clamp_add_subtract_full(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   std::uint32_t r = 0;
-  for (int s = 0; s < 32; s += 8) r |= clamp_byte(channel(a, s) + channel(b, s) - channel(c, s)) << s;
+  for (int s = 0; s < 32; s += 8) r |= std::uint32_t{support::clamp_byte(channel(a, s) + channel(b, s) - channel(c, s))} << s;
   return r;
 }
 inline std::uint32_t clamp_add_subtract_half(std::uint32_t a, std::uint32_t b) {
   std::uint32_t r = 0;
-  for (int s = 0; s < 32; s += 8) r |= clamp_byte(channel(a, s) + (channel(a, s) - channel(b, s)) / 2) << s;
+  for (int s = 0; s < 32; s += 8) r |= std::uint32_t{support::clamp_byte(channel(a, s) + (channel(a, s) - channel(b, s)) / 2)} << s;
   return r;
 }
 

@@ -44,14 +44,14 @@ std::int32_t ring_width(std::uint32_t width) {
   return static_cast<std::int32_t>(std::min<std::uint32_t>(width, static_cast<std::uint32_t>(I32_MAX)));
 }
 
-std::int32_t sat_add(std::int32_t a, std::int32_t b) { return support::saturating_add(a, b); }
+using support::saturating_add;
 
 // The full turn of a chord or pie slice: the filled ellipse, then its ring.
 void full_ellipse(DrawTarget& t, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, OptionalInk fill,
                   OptionalInk outline, std::uint32_t width) {
   std::int32_t a = 0, b = 0;
   if (!extents(x0, y0, x1, y1, a, b)) return;
-  if (fill) t.ellipse(x0, y0, x1, y1, sat_add(a, b), *fill);
+  if (fill) t.ellipse(x0, y0, x1, y1, saturating_add(a, b), *fill);
   if (outline_drawn(fill, outline, width)) t.ellipse(x0, y0, x1, y1, ring_width(width), *outline);
 }
 
@@ -92,7 +92,7 @@ void DrawTarget::chord(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::i
   if (fill) {
     ClipEllipse f;
     f.root = ClipNode::leaf(ca, cb, cc);
-    f.ring = ellipse_init(a, b, sat_add(sat_add(a, b), 1));
+    f.ring = ellipse_init(a, b, saturating_add(saturating_add(a, b), 1));
     draw_clip_ellipse(x0, y0, a, b, f, *this, *fill);
   }
   if (outline_drawn(fill, outline, width)) {
@@ -116,7 +116,7 @@ void DrawTarget::pieslice(std::int32_t x0, std::int32_t y0, std::int32_t x1, std
   if (turn.start == turn.end || !extents(x0, y0, x1, y1, a, b) || a < 0 || b < 0) return;
   const std::int32_t w = ring_width(width);
   if (fill) {
-    ClipEllipse sector = pie_clip_init(a, b, sat_add(a, b), turn.start, turn.end);
+    ClipEllipse sector = pie_clip_init(a, b, saturating_add(a, b), turn.start, turn.end);
     draw_clip_ellipse(x0, y0, a, b, sector, *this, *fill);
   }
   if (!outline_drawn(fill, outline, width)) return;
@@ -131,7 +131,7 @@ void DrawTarget::pieslice(std::int32_t x0, std::int32_t y0, std::int32_t x1, std
   const std::int32_t cy = saturate_cast<std::int32_t>(
       std::round(((static_cast<double>(y1) + static_cast<double>(y0)) - static_cast<double>(w)) * 0.5));
   const std::int32_t d = width > 1'073'741'823u ? I32_MAX : 2 * w;
-  ellipse(cx, cy, sat_add(cx, w - 1), sat_add(cy, w - 1), d - 2, ink);
+  ellipse(cx, cy, saturating_add(cx, w - 1), saturating_add(cy, w - 1), d - 2, ink);
   ClipEllipse curve = pie_clip_init(a, b, w, turn.start, turn.end);
   draw_clip_ellipse(x0, y0, a, b, curve, *this, ink);
 }

@@ -16,8 +16,8 @@ namespace {
 
 using support::saturate_cast;
 
-std::int32_t sat_add32(std::int32_t a, std::int32_t b) { return support::saturating_add(a, b); }
-std::int32_t sat_sub32(std::int32_t a, std::int32_t b) { return support::saturating_sub(a, b); }
+using support::saturating_add;
+using support::saturating_sub;
 
 bool inside(const DrawTarget& t, std::int64_t x, std::int64_t y) {
   return x >= 0 && y >= 0 && x < t.width() && y < t.height();
@@ -193,8 +193,8 @@ std::optional<std::array<Point, 4>> wide_line_corners(std::int32_t x0, std::int3
   const std::int32_t by = rd(bn * static_cast<double>(dy));
   const std::int32_t sx = rd(sn * static_cast<double>(dx));
   const std::int32_t bx = rd(bn * static_cast<double>(dx));
-  return std::array<Point, 4>{Point{sat_sub32(x0, sy), sat_add32(y0, bx)}, Point{sat_sub32(x1, sy), sat_add32(y1, bx)},
-                              Point{sat_add32(x1, by), sat_sub32(y1, sx)}, Point{sat_add32(x0, by), sat_sub32(y0, sx)}};
+  return std::array<Point, 4>{Point{saturating_sub(x0, sy), saturating_add(y0, bx)}, Point{saturating_sub(x1, sy), saturating_add(y1, bx)},
+                              Point{saturating_add(x1, by), saturating_sub(y1, sx)}, Point{saturating_add(x0, by), saturating_sub(y0, sx)}};
 }
 
 void fill_polygon_spans(std::span<const Point> p, std::uint32_t width, std::uint32_t height, SpanSink sink) {

@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
 
-std::int32_t sat_add(std::int32_t a, std::int32_t b) { return support::saturating_add(a, b); }
-std::int32_t sat_sub(std::int32_t a, std::int32_t b) { return support::saturating_sub(a, b); }
+using support::saturating_add;
+using support::saturating_sub;
 
 // The steps i in [0, n) for which c0 + s·i lies in [0, limit).
 void clip_steps(std::int64_t c0, std::int64_t s, std::int64_t n, std::int64_t limit, std::int64_t& first,
@@ -90,7 +90,7 @@ void DrawTarget::rounded_rectangle(std::int32_t x0, std::int32_t y0, std::int32_
     if (da > I32_MAX || db > I32_MAX) return;
     const auto a = static_cast<std::int32_t>(da);
     const auto b = static_cast<std::int32_t>(db);
-    if (fill) ellipse(x0, y0, x1, y1, sat_add(a, b), *fill);
+    if (fill) ellipse(x0, y0, x1, y1, saturating_add(a, b), *fill);
     if (outline_drawn(fill, outline, width)) {
       ellipse(x0, y0, x1, y1, static_cast<std::int32_t>(std::min<std::uint32_t>(width, I32_MAX)), *outline);
     }
@@ -110,17 +110,17 @@ void DrawTarget::rounded_rectangle(std::int32_t x0, std::int32_t y0, std::int32_
   std::int32_t r = 0;
   if (full_x) {
     r = static_cast<std::int32_t>(std::min<std::int64_t>(da, I32_MAX));
-    parts[count++] = {x0, y0, sat_add(x0, r), sat_add(y0, r), 180.0, 360.0};
-    parts[count++] = {x0, sat_sub(y1, r), sat_add(x0, r), y1, 0.0, 180.0};
+    parts[count++] = {x0, y0, saturating_add(x0, r), saturating_add(y0, r), 180.0, 360.0};
+    parts[count++] = {x0, saturating_sub(y1, r), saturating_add(x0, r), y1, 0.0, 180.0};
   } else {
     r = support::saturate_cast<std::int32_t>(d);
-    parts[count++] = {x0, y0, sat_add(x0, r), sat_add(y0, r), 180.0, 270.0};
-    parts[count++] = {sat_sub(x1, r), y0, x1, sat_add(y0, r), 270.0, 360.0};
-    parts[count++] = {sat_sub(x1, r), sat_sub(y1, r), x1, y1, 0.0, 90.0};
-    parts[count++] = {x0, sat_sub(y1, r), sat_add(x0, r), y1, 90.0, 180.0};
+    parts[count++] = {x0, y0, saturating_add(x0, r), saturating_add(y0, r), 180.0, 270.0};
+    parts[count++] = {saturating_sub(x1, r), y0, x1, saturating_add(y0, r), 270.0, 360.0};
+    parts[count++] = {saturating_sub(x1, r), saturating_sub(y1, r), x1, y1, 0.0, 90.0};
+    parts[count++] = {x0, saturating_sub(y1, r), saturating_add(x0, r), y1, 90.0, 180.0};
   }
   const std::int32_t h = r / 2;
-  const std::int32_t h1 = sat_add(h, 1);
+  const std::int32_t h1 = saturating_add(h, 1);
 
   if (fill) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -128,11 +128,11 @@ void DrawTarget::rounded_rectangle(std::int32_t x0, std::int32_t y0, std::int32_
       pieslice(p.x0, p.y0, p.x1, p.y1, p.start, p.end, fill, std::nullopt, 1);
     }
     if (full_x) {
-      rectangle(x0, sat_add(y0, h1), x1, sat_sub(y1, h1), fill, std::nullopt, 1);
+      rectangle(x0, saturating_add(y0, h1), x1, saturating_sub(y1, h1), fill, std::nullopt, 1);
     } else {
-      if (sat_sub(x1, h1) >= sat_add(x0, h1)) rectangle(sat_add(x0, h1), y0, sat_sub(x1, h1), y1, fill, std::nullopt, 1);
-      rectangle(x0, sat_add(y0, h1), sat_add(x0, h), sat_sub(y1, h1), fill, std::nullopt, 1);
-      rectangle(sat_sub(x1, h), sat_add(y0, h1), x1, sat_sub(y1, h1), fill, std::nullopt, 1);
+      if (saturating_sub(x1, h1) >= saturating_add(x0, h1)) rectangle(saturating_add(x0, h1), y0, saturating_sub(x1, h1), y1, fill, std::nullopt, 1);
+      rectangle(x0, saturating_add(y0, h1), saturating_add(x0, h), saturating_sub(y1, h1), fill, std::nullopt, 1);
+      rectangle(saturating_sub(x1, h), saturating_add(y0, h1), x1, saturating_sub(y1, h1), fill, std::nullopt, 1);
     }
   }
   if (!outline_drawn(fill, outline, width)) return;
@@ -142,11 +142,11 @@ void DrawTarget::rounded_rectangle(std::int32_t x0, std::int32_t y0, std::int32_
   }
   const std::int32_t t = width >= 0x80000000u ? I32_MAX - 1 : static_cast<std::int32_t>(width - 1);
   if (!full_x) {
-    rectangle(sat_add(x0, h1), y0, sat_sub(x1, h1), sat_add(y0, t), outline, std::nullopt, 1);
-    rectangle(sat_add(x0, h1), sat_sub(y1, t), sat_sub(x1, h1), y1, outline, std::nullopt, 1);
+    rectangle(saturating_add(x0, h1), y0, saturating_sub(x1, h1), saturating_add(y0, t), outline, std::nullopt, 1);
+    rectangle(saturating_add(x0, h1), saturating_sub(y1, t), saturating_sub(x1, h1), y1, outline, std::nullopt, 1);
   }
-  rectangle(x0, sat_add(y0, h1), sat_add(x0, t), sat_sub(y1, h1), outline, std::nullopt, 1);
-  rectangle(sat_sub(x1, t), sat_add(y0, h1), x1, sat_sub(y1, h1), outline, std::nullopt, 1);
+  rectangle(x0, saturating_add(y0, h1), saturating_add(x0, t), saturating_sub(y1, h1), outline, std::nullopt, 1);
+  rectangle(saturating_sub(x1, t), saturating_add(y0, h1), x1, saturating_sub(y1, h1), outline, std::nullopt, 1);
 }
 
 }  // namespace mavrel::compute::pool_cpu::draw
