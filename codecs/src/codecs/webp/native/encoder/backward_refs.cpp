@@ -214,8 +214,11 @@ EncodeResult<void> fill_hash_chain(std::span<const std::uint32_t> argb, std::uin
                                    BackwardRefsWorkspace& ws, LimitsController* controller) {
   const std::size_t n = argb.size();
   HashChain& chain = ws.chain;
-  auto link = [&](std::size_t p) { return static_cast<std::int64_t>(chain[p].distance); };
-  auto set_link = [&](std::size_t p, std::int64_t v) { chain[p].distance = static_cast<std::uint64_t>(v); };
+  // The links live beside the chain, 32 bits each (positions stay below
+  // 2^28), so that the walks touch less memory.
+  ws.links.assign(n, -1);
+  auto link = [&](std::size_t p) { return std::int64_t{ws.links[p]}; };
+  auto set_link = [&](std::size_t p, std::int64_t v) { ws.links[p] = static_cast<std::int32_t>(v); };
   ws.buckets.assign(std::size_t{1} << 18, -1);
   bool e = argb[0] == argb[1];
   std::size_t p = 0;

@@ -13,19 +13,26 @@
 
 namespace mavrel::codecs::webp {
 
+// 16 bytes: reference streams hold one per literal, so their size is the
+// memory traffic of every pass over a stream.
 struct BackwardRef {
   enum class Kind : std::uint32_t { Literal = 0, Copy = 1, CacheIndex = 2 };
   Kind kind = Kind::Literal;
   std::uint32_t argb = 0;      // Literal
-  std::uint64_t distance = 0;  // Copy: pixels back along the scan order, at least 1
-  std::uint64_t length = 0;    // Copy: 1 .. MAX_COPY_LENGTH
-  std::uint64_t index = 0;     // CacheIndex
+  std::uint32_t distance = 0;  // Copy: pixels back along the scan order, at least 1 (images stay below 2^28 pixels)
+  std::uint16_t length = 0;    // Copy: 1 .. MAX_COPY_LENGTH
+  std::uint16_t index = 0;     // CacheIndex
 
   static BackwardRef literal(std::uint32_t argb) { return {Kind::Literal, argb, 0, 0, 0}; }
-  static BackwardRef copy(std::uint64_t distance, std::uint64_t length) { return {Kind::Copy, 0, distance, length, 0}; }
-  static BackwardRef cache_index(std::uint64_t index) { return {Kind::CacheIndex, 0, 0, 0, index}; }
+  static BackwardRef copy(std::uint64_t distance, std::uint64_t length) {
+    return {Kind::Copy, 0, static_cast<std::uint32_t>(distance), static_cast<std::uint16_t>(length), 0};
+  }
+  static BackwardRef cache_index(std::uint64_t index) {
+    return {Kind::CacheIndex, 0, 0, 0, static_cast<std::uint16_t>(index)};
+  }
   friend bool operator==(const BackwardRef&, const BackwardRef&) = default;
 };
+static_assert(sizeof(BackwardRef) == 16);
 
 using BackwardRefs = std::vector<BackwardRef>;
 
@@ -94,6 +101,7 @@ struct RefsCandidate {
 struct BackwardRefsWorkspace {
   HashChain chain;
   std::vector<std::int32_t> buckets;
+  std::vector<std::int32_t> links;
   std::vector<std::uint16_t> run_counts;
   std::vector<std::uint32_t> colours;
   std::vector<std::uint32_t> literal_counts;

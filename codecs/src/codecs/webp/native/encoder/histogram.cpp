@@ -391,9 +391,19 @@ EncodeResult<void> cluster_vp8l_histograms(std::span<const BackwardRef> refs, st
     compute_histogram_costs(ws.tiles[i]);
   }
 
-  ws.clustered.clear();
-  for (const auto& h : ws.tiles)
-    if (any_used(h)) ws.clustered.push_back(h);
+  // Copied over the set's old histograms, so that their storage is reused.
+  std::size_t kept = 0;
+  ws.clustered.reserve(ws.tiles.size());
+  for (const auto& h : ws.tiles) {
+    if (!any_used(h)) continue;
+    if (kept < ws.clustered.size()) {
+      ws.clustered[kept] = h;
+    } else {
+      ws.clustered.push_back(h);
+    }
+    ++kept;
+  }
+  ws.clustered.resize(kept);
 
   if (ws.clustered.size() >= 129 && quality < 100) MAVREL_ENCODE_TRY(combine_entropy_bins(ws.clustered, controller));
 

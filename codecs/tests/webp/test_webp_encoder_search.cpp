@@ -1,0 +1,174 @@
+// The lossless encoder's searches: candidate reference streams, tile
+// histograms and their grouping, the coarsening of tile images, and the
+// population cost that every choice compares.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "codecs/webp/native/encoder/backward_refs.hpp"
+#include "codecs/webp/native/encoder/entropy.hpp"
+#include "codecs/webp/native/encoder/histogram.hpp"
+#include "codecs/webp/native/encoder/predictor.hpp"
+
+namespace mavrel::codecs::webp {
+namespace {
+
+constexpr std::uint64_t ONE = std::uint64_t{1} << 23;
+
+TEST(WebpPopulationCost, EmptyAndSingleSymbolTables) {
+  std::vector<std::uint32_t> zeros(280, 0);
+  EXPECT_EQ(population_cost(zeros), 401814323u + (1600u * 1 + 240u * 280) * 8192u);
+  std::vector<std::uint32_t> one(256, 0);
+  one[17] = 9;
+  // Refined entropy 0: only the code-length estimate (runs 17 zeros, 1 value, 238 zeros).
+  EXPECT_EQ(population_cost(one), 401814323u + (240u * 17 + 1600 + 3360 * 1 + 240u * 238 + 1600) * 8192u);
+  EXPECT_EQ(fast_log2(0), 0u);
+  EXPECT_EQ(fast_log2(256), 8 * ONE);
+  EXPECT_EQ(fast_log2(1024), 10 * ONE);
+}
+
+TEST(WebpBackwardRefSearch, CandidatesByImageAndCacheOption) {
+  BackwardRefsWorkspace ws;
+  const std::vector<std::uint32_t> one{0xFF102030u};
+  ASSERT_TRUE(find_backward_refs(one, 1, true, 80, 4, ws, nullptr).has_value());
+  ASSERT_EQ(ws.candidates.size(), 2u);
+  EXPECT_EQ(ws.candidates[0].refs, BackwardRefs{BackwardRef::literal(0xFF102030u)});
+
+  const std::vector<std::uint32_t> two{0xFF000001u, 0xFF000001u};
+  ASSERT_TRUE(find_backward_refs(two, 2, false, 80, 11, ws, nullptr).has_value());
+  ASSERT_EQ(ws.candidates.size(), 1u);
+  EXPECT_EQ(ws.candidates[0].refs.size(), 2u);
+
+  std::vector<std::uint32_t> img(64 * 64);
+  std::mt19937 rng(3);
+  for (auto& p : img) p = 0xFF000000u | (rng() % 8) * 0x20202u;
+  ASSERT_TRUE(find_backward_refs(img, 64, true, 80, 5, ws, nullptr).has_value());
+  EXPECT_EQ(ws.candidates.size(), 1u);
+  ASSERT_TRUE(find_backward_refs(img, 64, true, 80, 4, ws, nullptr).has_value());
+  EXPECT_EQ(ws.candidates.size(), 2u);
+  // Every candidate covers the pixels exactly, copies reach back inside the image.
+  for (const auto& cand : ws.candidates) {
+    std::uint64_t p = 0;
+    for (const auto& r : cand.refs) {
+      if (r.kind == BackwardRef::Kind::Copy) {
+        ASSERT_GE(r.distance, 1u);
+        ASSERT_LE(r.distance, p);
+        for (std::uint64_t k = 0; k < r.length; ++k) ASSERT_EQ(img[p + k], img[p + k - r.distance]);
+        p += r.length;
+      } else {
+        ++p;
+      }
+    }
+    EXPECT_EQ(p, img.size());
+    EXPECT_LE(cand.cache_bits, 4);
+  }
+}
+
+TEST(WebpBackwardRefSearch, SolidImageIsOneLiteralAndLongCopies) {
+  BackwardRefsWorkspace ws;
+  const std::vector<std::uint32_t> solid(10000, 0xFF336699u);
+  ASSERT_TRUE(find_backward_refs(solid, 100, false, 80, 0, ws, nullptr).has_value());
+  ASSERT_EQ(ws.candidates.size(), 1u);
+  const auto& refs = ws.candidates[0].refs;
+  ASSERT_GE(refs.size(), 2u);
+  EXPECT_EQ(refs[0], BackwardRef::literal(0xFF336699u));
+  std::uint64_t covered = 1;
+  for (std::size_t i = 1; i < refs.size(); ++i) {
+    ASSERT_EQ(refs[i].kind, BackwardRef::Kind::Copy);
+    EXPECT_LE(refs[i].length, MAX_COPY_LENGTH);
+    covered += refs[i].length;
+  }
+  EXPECT_EQ(covered, solid.size());
+}
+
+TEST(WebpBoxChain, ShortImagesAndTheWindow) {
+  std::vector<std::uint16_t> counts;
+  HashChain chain(1, HashChainEntry{7, 9});
+  const std::vector<std::uint32_t> one{5};
+  ASSERT_TRUE(build_box_chain(one, 1, chain, counts, nullptr).has_value());
+  EXPECT_EQ(chain[0].distance, 7u);
+
+  // Width 1: a run of 20 equal pixels matches at distance 1.
+  std::vector<std::uint32_t> column(20, 0xFF00FF00u);
+  HashChain c2(column.size());
+  ASSERT_TRUE(build_box_chain(column, 1, c2, counts, nullptr).has_value());
+  EXPECT_EQ(c2[0].length, 0u);
+  EXPECT_EQ(c2[1].distance, 1u);
+  EXPECT_EQ(c2[1].length, 19u);
+  EXPECT_EQ(c2[15].length, 5u);
+  EXPECT_EQ(c2[16].length, 0u);  // a match of 4 is not kept
+}
+
+TEST(WebpClustering, OneTileForSubImages) {
+  HistogramClusterWorkspace ws;
+  const BackwardRefs refs = {BackwardRef::literal(0xFF010203u), BackwardRef::copy(1, 30),
+                             BackwardRef::literal(0xFF040506u)};
+  ASSERT_TRUE(cluster_vp8l_histograms(refs, 8, 4, 0, 80, 31, ws, nullptr).has_value());
+  ASSERT_EQ(ws.symbols.size(), 1u);
+  EXPECT_EQ(ws.symbols[0], 0);
+  ASSERT_EQ(ws.groups.size(), 1u);
+  EXPECT_EQ(ws.groups[0].literal[2], 1u);
+  EXPECT_EQ(ws.groups[0].literal[5], 1u);
+  EXPECT_EQ(ws.groups[0].literal[256 + prefix_encode(30).code], 1u);
+  EXPECT_EQ(ws.groups[0].red[1] + ws.groups[0].red[4], 2u);
+}
+
+TEST(WebpClustering, TilesMapToGroupsThatHoldTheirCounts) {
+  // Two very different halves: left noise, right flat.
+  const std::uint32_t w = 64, h = 64;
+  std::vector<std::uint32_t> img(w * h);
+  std::mt19937 rng(5);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) img[y * w + x] = x < 32 ? 0xFF000000u | (rng() & 0xFFFFFF) : 0xFF808080u;
+  BackwardRefs refs;
+  for (std::uint32_t p : img) refs.push_back(BackwardRef::literal(p));
+  HistogramClusterWorkspace ws;
+  ASSERT_TRUE(cluster_vp8l_histograms(refs, w, h, 0, 80, 3, ws, nullptr).has_value());
+  ASSERT_EQ(ws.symbols.size(), 64u);
+  std::uint64_t total = 0;
+  for (const auto& g : ws.groups)
+    for (std::uint32_t v : g.alpha) total += v;
+  EXPECT_EQ(total, w * h);
+  for (std::uint16_t s : ws.symbols) EXPECT_LT(s, ws.groups.size());
+  EXPECT_NE(ws.symbols[0], ws.symbols[7]);  // a noise tile and a flat tile
+}
+
+TEST(WebpSamplingReduction, SquaresRowsAndLimits) {
+  std::vector<std::uint16_t> quads = {1, 1, 2, 2,  //
+                                      1, 1, 2, 2,  //
+                                      3, 3, 4, 4,  //
+                                      3, 3, 4, 4};
+  auto b = reduce_entropy_image_sampling(quads, 32, 32, 3, nullptr);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(*b, 4);
+  EXPECT_EQ(quads, (std::vector<std::uint16_t>{1, 2, 3, 4}));
+
+  std::vector<std::uint16_t> rows = {1, 2, 3, 4};
+  b = reduce_entropy_image_sampling(rows, 32, 8, 31, nullptr);
+  EXPECT_EQ(*b, 31);
+  std::vector<std::uint16_t> differ = {1, 1, 2, 2};
+  b = reduce_entropy_image_sampling(differ, 16, 16, 3, nullptr);
+  EXPECT_EQ(*b, 3);
+  EXPECT_EQ(differ.size(), 4u);
+
+  // A grey image's predictor tiles are all equal: 9 bits, one tile.
+  std::vector<std::uint32_t> grey(100 * 60, 0xFF404040u);
+  PredictorScratch scratch;
+  auto p = build_grey_predictor_image(grey, 100, 60, 3, scratch, nullptr);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*p, 9);
+  EXPECT_EQ(scratch.tiles, std::vector<std::uint32_t>{0xFF000C00u});
+}
+
+TEST(WebpPredictor, TransparentPixelsLoseTheirColour) {
+  std::vector<std::uint32_t> a = {0xFF102030u, 0x00AABBCCu, 0xFF405060u, 0x00112233u};
+  std::vector<std::uint32_t> b = {0xFF102030u, 0x00000000u, 0xFF405060u, 0x00000000u};
+  PredictorScratch s1, s2;
+  ASSERT_TRUE(build_predictor_image(a, 2, 2, 3, s1, nullptr).has_value());
+  ASSERT_TRUE(build_predictor_image(b, 2, 2, 3, s2, nullptr).has_value());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a[1] & 0x00FFFFFFu, 0u);
+}
+
+}  // namespace
+}  // namespace mavrel::codecs::webp
