@@ -6,7 +6,9 @@ the same 4000 × 3000 24-bit pixels in the same run.
 Load is Image.open + load() against cv2.imdecode (from the file's bytes in
 memory) and against cv2.imread (from a file); save is Image.save against
 cv2.imencode (to memory) and cv2.imwrite (to a file). Each figure is the
-median of N runs. Run it once with MAVREL_NUM_THREADS=1 for the one-worker
+fastest of N runs (the least disturbed on a shared machine). Saving to memory
+includes io.BytesIO's own copy of the file, which is timed alone on the last
+line. Run it once with MAVREL_NUM_THREADS=1 for the one-worker
 figures: OpenCV is given the same number of threads.
 """
 import argparse
@@ -22,7 +24,7 @@ sys.path.insert(0, os.path.join(_BUILD, "python"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from _core_parallel import Image  # noqa: E402
-from timing import median_ms  # noqa: E402
+from timing import min_ms  # noqa: E402
 
 W, H = 4000, 3000
 
@@ -69,12 +71,13 @@ def main():
             ("save to memory / cv2.imencode", save_memory, lambda: cv2.imencode(".bmp", arr)),
             ("save to a file / cv2.imwrite", lambda: im.save(ours_path, None), lambda: cv2.imwrite(peer_path, arr)),
         ]
-        print(f"BMP 24-bit {W}x{H}; workers: {threads or 'all'}; medians of {args.repeat} runs, ms")
+        print(f"BMP 24-bit {W}x{H}; workers: {threads or 'all'}; fastest of {args.repeat} runs, ms; load average {os.getloadavg()[0]:.1f}")
         print(f"{'task':40s} {'module':>9s} {'OpenCV':>9s} {'ratio':>7s}")
         for name, ours, peer in cases:
-            a = median_ms(ours, args.repeat)
-            b = median_ms(peer, args.repeat)
+            a = min_ms(ours, args.repeat)
+            b = min_ms(peer, args.repeat)
             print(f"{name:40s} {a:9.2f} {b:9.2f} {a / b:7.2f}")
+        print(f"{'(io.BytesIO().write of the file alone)':40s} {min_ms(lambda: io.BytesIO().write(data), args.repeat):9.2f}")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,10 @@ the same bytes. The files are written by OpenCV (uncompressed, LZW and
 Deflate, one row per strip, with the horizontal predictor where it
 compresses) and by the module's own save (one uncompressed strip). Save is
 Image.save of the default TIFF (uncompressed) against cv2.imencode(".tif")
-with its default (LZW) and uncompressed. Figures are medians of N runs. Run
+with its default (LZW) and uncompressed, to memory (io.BytesIO, whose own
+copy of the file is timed alone on the last line) and to a file against
+cv2.imwrite. Figures are the fastest of N runs (the least disturbed on a
+shared machine). Run
 it once with MAVREL_NUM_THREADS=1 for the one-worker figures: OpenCV is
 given the same number of threads.
 """
@@ -17,6 +20,7 @@ import io
 import os
 import random
 import sys
+import tempfile
 
 _BUILD = os.environ.get("MAVREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build-bench"))
 sys.path.insert(0, os.path.join(_BUILD, "python"))
@@ -24,7 +28,7 @@ sys.path.insert(0, os.path.join(_BUILD, "python"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from _core_parallel import Image  # noqa: E402
-from timing import median_ms  # noqa: E402
+from timing import min_ms  # noqa: E402
 
 W, H = 4000, 3000
 
@@ -64,22 +68,32 @@ def main():
         assert back.tobytes_unpacked() == im.tobytes_unpacked(), name
         assert np.array_equal(cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED), bgr), name
 
-    print(f"workers: {threads or 'all'}; medians of {args.repeat} runs, ms")
+    print(f"TIFF {W}x{H} RGB; workers: {threads or 'all'}; fastest of {args.repeat} runs, ms; "
+          f"load average {os.getloadavg()[0]:.1f}")
     print(f"{'operation':45s} {'module':>9s} {'OpenCV':>9s} {'ratio':>7s}")
     for name, data in files:
         buf = np.frombuffer(data, np.uint8)
-        a = median_ms(lambda: Image.open(io.BytesIO(data)).load(), args.repeat)
-        b = median_ms(lambda: cv2.imdecode(buf, cv2.IMREAD_UNCHANGED), args.repeat)
+        a = min_ms(lambda: Image.open(io.BytesIO(data)).load(), args.repeat)
+        b = min_ms(lambda: cv2.imdecode(buf, cv2.IMREAD_UNCHANGED), args.repeat)
         print(f"{'load ' + name:45s} {a:9.2f} {b:9.2f} {a / b:7.2f}")
 
     def save_ours():
         out = io.BytesIO()
         im.save(out, "TIFF")
 
-    a = median_ms(save_ours, args.repeat)
+    a = min_ms(save_ours, args.repeat)
     for name, params in [("cv2 default (LZW)", []), ("cv2 uncompressed", [cv2.IMWRITE_TIFF_COMPRESSION, 1])]:
-        b = median_ms(lambda: cv2.imencode(".tif", bgr, params), args.repeat)
+        b = min_ms(lambda: cv2.imencode(".tif", bgr, params), args.repeat)
         print(f"{'save default TIFF / ' + name:45s} {a:9.2f} {b:9.2f} {a / b:7.2f}")
+    with tempfile.TemporaryDirectory() as tmp:
+        ours_path = os.path.join(tmp, "ours.tif")
+        peer_path = os.path.join(tmp, "peer.tif")
+        a = min_ms(lambda: im.save(ours_path, None), args.repeat)
+        for name, params in [("cv2.imwrite default (LZW)", []), ("cv2.imwrite uncompressed", [cv2.IMWRITE_TIFF_COMPRESSION, 1])]:
+            b = min_ms(lambda: cv2.imwrite(peer_path, bgr, params), args.repeat)
+            print(f"{'save to a file / ' + name:45s} {a:9.2f} {b:9.2f} {a / b:7.2f}")
+    data = ours.getvalue()
+    print(f"{'(io.BytesIO().write of the file alone)':45s} {min_ms(lambda: io.BytesIO().write(data), args.repeat):9.2f}")
 
 
 if __name__ == "__main__":

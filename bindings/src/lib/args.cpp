@@ -3,6 +3,8 @@
 #include <climits>
 #include <limits>
 
+#include "support/buffers.hpp"
+
 namespace mavrel::bindings {
 
 using pyx::checked;
@@ -263,7 +265,13 @@ Py_ssize_t length_hint(PyObject* o) {
 namespace {
 std::vector<std::uint8_t> copy_of(const char* data, Py_ssize_t size) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(data);
-  return std::vector<std::uint8_t>(p, p + size);
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(size));
+  // A whole file read from a file object: its fresh pages would fault in
+  // one by one during the copy.
+  support::prefault_for_writing(out.data(), static_cast<std::size_t>(size));
+  out.assign(p, p + size);
+  return out;
 }
 }  // namespace
 

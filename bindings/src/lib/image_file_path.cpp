@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+#include "support/buffers.hpp"
+
 namespace mavrel::bindings {
 
 using pyx::error_set;
@@ -226,6 +228,9 @@ std::expected<image::Bytes, FileFailure> read_whole_file(const std::string& path
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<std::size_t>(st.st_size));
+    // The read fills every page of the reserved room; fresh pages would
+    // otherwise fault in one by one inside it.
+    support::prefault_for_writing(out.data(), out.capacity());
   }
   // Read into the room reserved for the file's size; past it (a file that
   // grew, or one whose size is not known) through a chunk buffer, so that

@@ -8,6 +8,7 @@
 #include "image/exif.hpp"
 #include "image/lazy.hpp"
 #include "image/materialize.hpp"
+#include "support/buffers.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::image {
@@ -260,14 +261,29 @@ std::optional<CoreImageInfo> CoreImage::info() const {
       form_);
 }
 
+namespace {
+
+// A copy of an EXIF block, which for an image from a TIFF file is the whole
+// file: the fresh pages of a large copy are prepared first (one fault per
+// page would cost more than the copy).
+Bytes copy_of_block(const Bytes& block) {
+  Bytes copy;
+  copy.reserve(block.size());
+  support::prefault_for_writing(copy.data(), block.size());
+  copy.assign(block.begin(), block.end());
+  return copy;
+}
+
+}  // namespace
+
 Bytes CoreImage::exif() const {
   const CoreImage& root = concrete_root(*this);
-  if (const auto* n = root.get_if<Native>()) return n->exif.value_or(Bytes{});
-  if (const auto* ix = root.get_if<Indexed>()) return ix->exif.value_or(Bytes{});
+  if (const auto* n = root.get_if<Native>()) return n->exif ? copy_of_block(*n->exif) : Bytes{};
+  if (const auto* ix = root.get_if<Indexed>()) return ix->exif ? copy_of_block(*ix->exif) : Bytes{};
   const auto& en = std::get<Encoded>(root.form_);
   if (!en.source || !en.source->bytes) return {};
   const Bytes& file = *en.source->bytes;
-  if (en.format == codecs::ImageFormat::Tiff) return file;  // the EXIF structure is the TIFF file itself
+  if (en.format == codecs::ImageFormat::Tiff) return copy_of_block(file);  // the EXIF structure is the TIFF file itself
   if (en.format == codecs::ImageFormat::Jpeg) return jpeg_exif_block(file);
   return {};
 }

@@ -1,6 +1,7 @@
 // The road of pixel storage between files and images: a load allocates the
 // image's pixels once (the decoder's own buffer becomes them) and copies
 // nothing of image size; a save lends the image's samples to the encoder.
+// PNG, JPEG, BMP and TIFF files, 1600 x 1200 RGB.
 // Large allocations are counted by support's buffer allocator.
 #include <gtest/gtest.h>
 
@@ -46,9 +47,15 @@ TEST(PixelRoad, SaveLendsTheSamples) {
   EXPECT_EQ(raster->pixel_bytes().size(), std::size_t{W} * H * 3);
   // Encoders that do not read lent samples get a copy of their own; the
   // bytes are the same either way.
-  for (const codecs::ImageFormat format :
-       {codecs::ImageFormat::Png, codecs::ImageFormat::Jpeg, codecs::ImageFormat::Bmp}) {
+  for (const codecs::ImageFormat format : {codecs::ImageFormat::Png, codecs::ImageFormat::Jpeg,
+                                           codecs::ImageFormat::Bmp, codecs::ImageFormat::Tiff}) {
+    const std::uint64_t start = large_allocations();
     auto lent = codecs::encode_with_defaults(*raster, format);
+    // The BMP and TIFF writers convert or copy the lent rows straight into
+    // their output: nothing of image size is allocated besides it.
+    if (format == codecs::ImageFormat::Bmp || format == codecs::ImageFormat::Tiff) {
+      EXPECT_EQ(large_allocations(), start) << static_cast<int>(format);
+    }
     auto owned = codecs::encode_with_defaults(raster->owned_copy(), format);
     ASSERT_TRUE(lent && owned);
     EXPECT_EQ(*lent, *owned);
@@ -61,7 +68,8 @@ TEST(PixelRoad, LoadAllocatesThePixelsOnce) {
   ASSERT_TRUE(image);
   auto raster = prepare_save_raster(*image);
   ASSERT_TRUE(raster);
-  for (const codecs::ImageFormat format : {codecs::ImageFormat::Png, codecs::ImageFormat::Jpeg}) {
+  for (const codecs::ImageFormat format : {codecs::ImageFormat::Png, codecs::ImageFormat::Jpeg,
+                                           codecs::ImageFormat::Bmp, codecs::ImageFormat::Tiff}) {
     auto file = codecs::encode_with_defaults(*raster, format);
     ASSERT_TRUE(file);
     auto opened = open_image_from_bytes(std::move(*file), std::nullopt);
@@ -70,7 +78,8 @@ TEST(PixelRoad, LoadAllocatesThePixelsOnce) {
     ASSERT_TRUE(load_in_place(*opened));
     const auto after = support::buffer_counters();
     // PNG: the inflated rows (one filter byte each) are unfiltered in place
-    // and become the pixels; JPEG: the rows are converted into the pixels.
+    // and become the pixels; JPEG and BMP: the rows are converted into the
+    // pixels; TIFF: the strip is copied into them.
     const std::uint64_t expected =
         format == codecs::ImageFormat::Png ? std::uint64_t{H} * (W * 3 + 1) : std::uint64_t{W} * H * 3;
     EXPECT_EQ(after.large_allocations - before.large_allocations, 1u) << static_cast<int>(format);
@@ -78,7 +87,7 @@ TEST(PixelRoad, LoadAllocatesThePixelsOnce) {
     auto loaded = opened->pixels();
     ASSERT_TRUE(loaded);
     ASSERT_EQ((*loaded)->as_bytes().size(), std::size_t{W} * H * 3);
-    if (format == codecs::ImageFormat::Png) EXPECT_EQ(**loaded, *pixels);
+    if (format != codecs::ImageFormat::Jpeg) EXPECT_EQ(**loaded, *pixels);
   }
 }
 

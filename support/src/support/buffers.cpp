@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 
@@ -200,6 +201,11 @@ ByteBuffer uninit_bytes(std::size_t len) {
   v.reserve(len);
   prefault_for_writing(v.data(), len);
   v.resize(len);
+#ifndef NDEBUG
+  // In builds with assertions the bytes are filled with 0xA5 instead, so
+  // that a writer leaving one unwritten shows in the tests.
+  if (len != 0) std::memset(v.data(), 0xA5, len);
+#endif
   return v;
 }
 

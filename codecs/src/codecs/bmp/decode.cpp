@@ -160,30 +160,21 @@ struct RowConverter {
   }
 };
 
-// A zeroed buffer of `bytes`, its pages prepared for the writes that follow
-// (huge pages where the system gives them on request).
-std::vector<std::uint8_t> fresh_buffer(std::size_t bytes) {
-  std::vector<std::uint8_t> buffer;
-  buffer.reserve(bytes);
-  support::prefault_for_writing(buffer.data(), bytes);
-  buffer.resize(bytes);
-  return buffer;
-}
-
 std::uint64_t output_row_bytes(const BmpHeader& h) {
   if (h.layout == PixelLayout::L1) return (std::uint64_t{h.width} + 7) / 8;
   return std::uint64_t{h.width} * layout_bytes_per_pixel(h.layout);
 }
 
-// The stored rows of `data` converted into a fresh raster, top row first.
-// Without a controller a large image is converted on the pool (the rows are
-// independent, so the bytes are the same); with one, on the calling thread
-// with a checkpoint before every row.
-CodecResult<std::vector<std::uint8_t>> convert_stored_rows(const BmpHeader& h, const std::uint8_t* data,
-                                                           LimitsController* controller) {
+// The stored rows of `data` converted into the raster, top row first. The
+// raster is allocated once, without a fill: every output row is written
+// whole. Without a controller a large image is converted on the pool (the
+// rows are independent, so the bytes are the same); with one, on the calling
+// thread with a checkpoint before every row.
+CodecResult<PixelBytes> convert_stored_rows(const BmpHeader& h, const std::uint8_t* data,
+                                            LimitsController* controller) {
   const std::uint64_t stride = h.stride();
   const std::uint64_t row_bytes = output_row_bytes(h);
-  std::vector<std::uint8_t> pixels = fresh_buffer(static_cast<std::size_t>(row_bytes * h.height));
+  PixelBytes pixels = PixelBytes::uninit(static_cast<std::size_t>(row_bytes * h.height));
   const RowConverter convert(h);
   auto source_row = [&](std::uint64_t y) {
     const std::uint64_t r = h.top_down ? y : h.height - 1 - y;

@@ -127,8 +127,8 @@ enum class BmpRleMode : std::uint8_t { Rle8, Rle4 };
 // absolute runs continue into the next; deltas and ends of line fill with
 // index 0. The output is allocated only once the stream is known to cover
 // the canvas. With a controller, work is charged once per command.
-CodecResult<std::vector<std::uint8_t>> decode_bmp_rle(std::span<const std::uint8_t> stream, std::uint32_t width,
-                                                      std::uint32_t height, BmpRleMode mode, bool top_down,
-                                                      std::uint64_t base, LimitsController* controller);
+CodecResult<PixelBytes> decode_bmp_rle(std::span<const std::uint8_t> stream, std::uint32_t width, std::uint32_t height,
+                                       BmpRleMode mode, bool top_down, std::uint64_t base,
+                                       LimitsController* controller);
 
 }  // namespace mavrel::codecs::bmp

@@ -125,9 +125,9 @@ CodecResult<void> walk(std::span<const std::uint8_t> s, std::uint32_t width, std
 
 }  // namespace
 
-CodecResult<std::vector<std::uint8_t>> decode_bmp_rle(std::span<const std::uint8_t> stream, std::uint32_t width,
-                                                      std::uint32_t height, BmpRleMode mode, bool top_down,
-                                                      std::uint64_t base, LimitsController* controller) {
+CodecResult<PixelBytes> decode_bmp_rle(std::span<const std::uint8_t> stream, std::uint32_t width, std::uint32_t height,
+                                       BmpRleMode mode, bool top_down, std::uint64_t base,
+                                       LimitsController* controller) {
   NoOutput none;
   if (auto covered = walk(stream, width, height, mode, base, nullptr, none); !covered) {
     // With a controller the walk is repeated under it, so that its
@@ -137,7 +137,8 @@ CodecResult<std::vector<std::uint8_t>> decode_bmp_rle(std::span<const std::uint8
     MAVREL_CODEC_TRY(walk(stream, width, height, mode, base, controller, none));
     return std::unexpected(std::move(covered).error());
   }
-  std::vector<std::uint8_t> pixels(std::size_t{width} * height);
+  // The walk above covered the canvas, so this one writes every pixel.
+  PixelBytes pixels = PixelBytes::uninit(std::size_t{width} * height);
   RowWriter writer(pixels.data(), width, height, top_down);
   MAVREL_CODEC_TRY(walk(stream, width, height, mode, base, controller, writer));
   return pixels;

@@ -9,6 +9,7 @@
 
 #include "codecs/bmp/bytes.hpp"
 #include "support/checked.hpp"
+#include "support/invariant.hpp"
 #include "support/pool.hpp"
 
 namespace mavrel::codecs::bmp {
@@ -174,16 +175,32 @@ CodecResult<std::uint64_t> write_bmp(const DecodedImage& image, LimitsController
 
   const std::size_t source_row =
       mode->bits == 1 ? (std::size_t{image.width} + 7) / 8 : std::size_t{image.width} * (mode->bits / 8);
-  if (image.pixels.size() / source_row < image.height) {
+  const std::span<const std::uint8_t> pixels = image.pixel_bytes();
+  if (pixels.size() / source_row < image.height) {
     return std::unexpected(CodecFault::dimensions("BMP pixel buffer is too short"));
+  }
+  auto source = [&](std::uint32_t i) { return pixels.data() + (std::size_t{image.height} - 1 - i) * source_row; };
+  if (controller == nullptr && std::uint64_t{image.width} * image.height >= support::PARALLEL_MIN_PIXELS) {
+    // Without checkpoints the rows are independent: they are converted on
+    // the pool straight into their place in the output (padding stays zero).
+    const std::size_t base = sink.bytes.size();
+    sink.bytes.resize(base + static_cast<std::size_t>(stride) * image.height);
+    std::uint8_t* rows = sink.bytes.data() + base;
+    auto done = support::parallel_for(image.height, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        (void)convert_row(source(static_cast<std::uint32_t>(i)), image.width, mode->bits, rows + i * stride, nullptr);
+      }
+    });
+    if (!done) throw InvariantFailure("BMP row conversion failed on the pool: " + done.error().message);
+    sink.written += stride * image.height;
+    return sink.written;
   }
   // Rows are built in one buffer of a stride and appended: the output is
   // written once.
   Bytes row(static_cast<std::size_t>(stride), 0);
   for (std::uint32_t i = 0; i < image.height; ++i) {
     MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-    const std::uint8_t* src = image.pixels.data() + (std::size_t{image.height} - 1 - i) * source_row;
-    MAVREL_CODEC_TRY(convert_row(src, image.width, mode->bits, row.data(), controller));
+    MAVREL_CODEC_TRY(convert_row(source(i), image.width, mode->bits, row.data(), controller));
     MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
     out.append(row);
   }

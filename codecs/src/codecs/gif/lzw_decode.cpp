@@ -76,8 +76,8 @@ std::uint64_t output_bound(std::span<const std::uint8_t> payload, std::uint32_t 
 }
 
 template <bool Checked>
-CodecResult<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> payload, std::uint32_t m,
-                                              std::uint64_t n, LimitsController* controller) {
+CodecResult<PixelBytes> decode(std::span<const std::uint8_t> payload, std::uint32_t m, std::uint64_t n,
+                               LimitsController* controller) {
   const std::uint32_t clear = 1u << m;
   const std::uint32_t end = clear + 1;
 
@@ -85,7 +85,8 @@ CodecResult<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> payl
   // brings under n (see output_bound).
   const std::uint64_t bound = output_bound(payload, m);
   const std::uint64_t limit = n < bound ? n : bound;
-  std::vector<std::uint8_t> output(static_cast<std::size_t>(limit));
+  // Without a fill: the decode succeeds only once all n indices are written.
+  PixelBytes output = PixelBytes::uninit(static_cast<std::size_t>(limit));
   std::uint8_t* out = output.data();
   std::uint64_t pos = 0;
 
@@ -166,9 +167,8 @@ CodecResult<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> payl
 
 }  // namespace
 
-CodecResult<std::vector<std::uint8_t>> decode_gif_lzw(std::span<const std::uint8_t> payload,
-                                                      std::uint8_t minimum_code_size, std::uint64_t pixel_count,
-                                                      LimitsController* controller) {
+CodecResult<PixelBytes> decode_gif_lzw(std::span<const std::uint8_t> payload, std::uint8_t minimum_code_size,
+                                       std::uint64_t pixel_count, LimitsController* controller) {
   if (minimum_code_size < 2 || minimum_code_size > 8)
     return std::unexpected(malformed("invalid GIF LZW minimum code size"));
   if (controller != nullptr) return decode<true>(payload, minimum_code_size, pixel_count, controller);
@@ -185,9 +185,9 @@ std::vector<std::uint32_t> gif_interlace_order(std::uint32_t height) {
   return order;
 }
 
-std::vector<std::uint8_t> deinterlace_gif_rows(std::span<const std::uint8_t> rows, std::uint32_t width,
-                                               std::uint32_t height) {
-  std::vector<std::uint8_t> out(rows.size());
+PixelBytes deinterlace_gif_rows(std::span<const std::uint8_t> rows, std::uint32_t width, std::uint32_t height) {
+  // Every row is written once below.
+  PixelBytes out = PixelBytes::uninit(rows.size());
   const std::size_t w = width;
   std::size_t source = 0;
   for (std::uint32_t row : gif_interlace_order(height)) {

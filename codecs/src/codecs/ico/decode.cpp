@@ -92,7 +92,8 @@ CodecResult<DecodedImage> decode_icon_dib(std::span<const std::uint8_t> payload,
   image.height = dib.rows;
   image.layout = PixelLayout::Rgba8;
   image.color_type = CodecColorType::Rgba8;
-  image.pixels.resize(std::size_t{dib.width} * dib.rows * 4);
+  // Every pixel of every row is written below.
+  image.pixels = PixelBytes::uninit(std::size_t{dib.width} * dib.rows * 4);
   for (std::uint32_t y = 0; y < dib.rows; ++y) {
     MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
     const std::uint64_t r = dib.rows - 1 - y;

@@ -20,6 +20,7 @@ namespace {
 using support::saturating_add;
 using Bytes = std::vector<std::uint8_t>;
 
+
 template <class T>
 CodecResult<T> fail(CodecFault fault) {
   return std::unexpected(std::move(fault));
@@ -58,7 +59,7 @@ CodecResult<void> walk_rows(std::uint32_t height, std::size_t units, LimitsContr
 
 // Copies `bytes` to the end of `raster`; with a controller in pieces of at
 // most 1024 bytes, a checkpoint before each.
-CodecResult<void> append_tiff_bytes(Bytes& raster, std::span<const std::uint8_t> bytes, LimitsController* controller) {
+CodecResult<void> append_tiff_bytes(PixelBytes& raster, std::span<const std::uint8_t> bytes, LimitsController* controller) {
   if (controller == nullptr) {
     raster.insert(raster.end(), bytes.begin(), bytes.end());
     return {};
@@ -84,7 +85,7 @@ struct TilePlacement {
 // Copies the covered part of a tile's rows from `tile` into the raster. With
 // a controller the tile is walked in pieces of 1024 bytes, a checkpoint
 // before each, copying the parts of rows that fall in the piece.
-CodecResult<void> copy_tiff_tile(Bytes& raster, std::span<const std::uint8_t> tile, const TilePlacement& place,
+CodecResult<void> copy_tiff_tile(PixelBytes& raster, std::span<const std::uint8_t> tile, const TilePlacement& place,
                                  LimitsController* controller) {
   const auto copy_part = [&](std::uint64_t r, std::uint64_t from, std::uint64_t to) {
     std::memcpy(raster.data() + (place.y0 + r) * place.raster_row_bytes + place.x0_bytes + from,
@@ -184,21 +185,21 @@ CodecResult<void> decode_segment(const Geometry& g, std::span<const std::uint8_t
   return {};
 }
 
-CodecResult<Bytes> read_strips(const TiffDirectory& dir, std::span<const std::uint8_t> data, const Geometry& g,
-                               LimitsController* controller) {
+CodecResult<PixelBytes> read_strips(const TiffDirectory& dir, std::span<const std::uint8_t> data, const Geometry& g,
+                                    LimitsController* controller) {
   auto offsets = require_tag_values(read_tiff_tag_values(dir, TAG_STRIP_OFFSETS), "TIFF strip offsets are missing");
   if (!offsets) return std::unexpected(std::move(offsets).error());
-  if (offsets->empty()) return fail<Bytes>(CodecFault::malformed("TIFF strip offsets are empty"));
+  if (offsets->empty()) return fail<PixelBytes>(CodecFault::malformed("TIFF strip offsets are empty"));
   const std::uint64_t strips_allowed = (std::uint64_t{g.height} + g.rows_per_strip - 1) / g.rows_per_strip;
   if (offsets->size() > strips_allowed)
-    return fail<Bytes>(CodecFault::malformed("TIFF contains more strips than its geometry permits"));
+    return fail<PixelBytes>(CodecFault::malformed("TIFF contains more strips than its geometry permits"));
 
   std::vector<std::uint64_t> counts;
   if (g.compression == COMPRESSION_NONE) {
     counts = tiff_strip_byte_counts_by_geometry(g.rows_per_strip, g.height, g.row_bytes, offsets->size());
   } else if (auto declared = read_tiff_tag_values(dir, TAG_STRIP_BYTE_COUNTS); declared && !declared->empty()) {
     if (declared->size() != offsets->size())
-      return fail<Bytes>(CodecFault::malformed("TIFF strip offset and byte-count lengths differ"));
+      return fail<PixelBytes>(CodecFault::malformed("TIFF strip offset and byte-count lengths differ"));
     counts = std::move(*declared);
   } else {
     auto derived = tiff_strip_byte_counts_from_offsets(*offsets, g.first_ifd, data.size());
@@ -206,16 +207,15 @@ CodecResult<Bytes> read_strips(const TiffDirectory& dir, std::span<const std::ui
     counts = std::move(*derived);
   }
 
-  Bytes raster;
-  raster.reserve(static_cast<std::size_t>(g.total));
-  support::prefault_for_writing(raster.data(), static_cast<std::size_t>(g.total));
   if (controller != nullptr) {
     // Metered: strip after strip, appended, with the checkpoints in order.
+    PixelBytes raster;
+    raster.reserve(static_cast<std::size_t>(g.total));
     for (std::size_t i = 0; i < offsets->size(); ++i) {
       MAVREL_CODEC_TRY(checkpoint(controller));
       const std::uint64_t offset = (*offsets)[i];
       const std::uint64_t end = saturating_add(offset, counts[i]);
-      if (end > data.size()) return fail<Bytes>(CodecFault::need_more(end, "TIFF strip payload is out of bounds"));
+      if (end > data.size()) return fail<PixelBytes>(CodecFault::need_more(end, "TIFF strip payload is out of bounds"));
       const auto payload = data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(counts[i]));
       if (g.compression == COMPRESSION_NONE) {
         MAVREL_CODEC_TRY(wrap(append_tiff_bytes(raster, payload, controller), offset, "tiff_strip"));
@@ -234,8 +234,14 @@ CodecResult<Bytes> read_strips(const TiffDirectory& dir, std::span<const std::ui
   // Unmetered: every strip fills exactly its own rows (a shorter segment is
   // an error), so strip i lands at row i x rows per strip and the strips are
   // independent. Large images decode their strips on the pool; the fault
-  // reported is that of the first failing strip, as in strip order.
-  raster.resize(static_cast<std::size_t>(g.total));
+  // reported is that of the first failing strip, as in strip order. The
+  // raster is allocated once without a fill: the strips write their rows
+  // whole, and only the rows below the last strip are zeroed.
+  PixelBytes raster = PixelBytes::uninit(static_cast<std::size_t>(g.total));
+  // (offsets <= ceil(height / rows per strip), so the product stays below
+  // height + rows per strip.)
+  const std::uint64_t covered = std::min<std::uint64_t>(g.height, offsets->size() * g.rows_per_strip) * g.row_bytes;
+  std::memset(raster.data() + covered, 0, static_cast<std::size_t>(g.total - covered));
   const auto strip = [&](std::size_t i) -> CodecResult<void> {
     const std::uint64_t offset = (*offsets)[i];
     const std::uint64_t end = saturating_add(offset, counts[i]);
@@ -254,8 +260,8 @@ CodecResult<Bytes> read_strips(const TiffDirectory& dir, std::span<const std::ui
   return raster;
 }
 
-CodecResult<Bytes> read_tiles(const TiffDirectory& dir, std::span<const std::uint8_t> data, const Geometry& g,
-                              LimitsController* controller) {
+CodecResult<PixelBytes> read_tiles(const TiffDirectory& dir, std::span<const std::uint8_t> data, const Geometry& g,
+                                   LimitsController* controller) {
   auto offsets = require_tag_values(read_tiff_tag_values(dir, TAG_TILE_OFFSETS), "TIFF tile offsets are missing");
   if (!offsets) return std::unexpected(std::move(offsets).error());
   auto counts = require_tag_values(read_tiff_tag_values(dir, TAG_TILE_BYTE_COUNTS), "TIFF tile byte counts are missing");
@@ -266,28 +272,27 @@ CodecResult<Bytes> read_tiles(const TiffDirectory& dir, std::span<const std::uin
   if (!tile_length) return std::unexpected(std::move(tile_length).error());
   const std::uint64_t tw = *tile_width;
   const std::uint64_t tl = *tile_length;
-  if (tw == 0 || tl == 0) return fail<Bytes>(CodecFault::dimensions("TIFF tile dimensions must be nonzero"));
+  if (tw == 0 || tl == 0) return fail<PixelBytes>(CodecFault::dimensions("TIFF tile dimensions must be nonzero"));
   // One tile is decompressed at a time into a buffer of its own size; a tile
   // is held to the pixel limit of a whole image so that a few header bytes
   // cannot ask for an unbounded buffer.
   if (tw * tl > 178'956'970)
-    return fail<Bytes>(CodecFault::dimensions("TIFF tile dimensions exceed Mavrel's decompression-bomb limit"));
-  if (g.bits % 8 != 0) return fail<Bytes>(CodecFault::malformed("TIFF tile sample width is invalid"));
+    return fail<PixelBytes>(CodecFault::dimensions("TIFF tile dimensions exceed Mavrel's decompression-bomb limit"));
+  if (g.bits % 8 != 0) return fail<PixelBytes>(CodecFault::malformed("TIFF tile sample width is invalid"));
   const std::uint64_t across = (g.width + tw - 1) / tw;
   const std::uint64_t down = (g.height + tl - 1) / tl;
   if (across * down != offsets->size())
-    return fail<Bytes>(CodecFault::malformed("TIFF tile offset count does not match its geometry"));
+    return fail<PixelBytes>(CodecFault::malformed("TIFF tile offset count does not match its geometry"));
   const std::uint64_t pixel_bytes = g.bits / 8 * g.samples;
   const std::uint64_t tile_row_bytes = pixel_bytes * tw;
   const auto tile_bytes = support::checked_mul(tile_row_bytes, tl);
-  if (!tile_bytes) return fail<Bytes>(CodecFault::malformed("TIFF tile byte size overflows"));
+  if (!tile_bytes) return fail<PixelBytes>(CodecFault::malformed("TIFF tile byte size overflows"));
   if (g.compression != COMPRESSION_NONE && counts->size() != offsets->size())
-    return fail<Bytes>(CodecFault::malformed("TIFF tile offset and byte-count lengths differ"));
+    return fail<PixelBytes>(CodecFault::malformed("TIFF tile offset and byte-count lengths differ"));
 
-  Bytes raster;
-  raster.reserve(static_cast<std::size_t>(g.total));
-  support::prefault_for_writing(raster.data(), static_cast<std::size_t>(g.total));
-  raster.resize(static_cast<std::size_t>(g.total));
+  // Every byte of the raster lies in exactly one tile, and a tile's segment
+  // either fills it or fails: the raster needs no fill.
+  PixelBytes raster = PixelBytes::uninit(static_cast<std::size_t>(g.total));
   // Tiles cover disjoint parts of the raster, so without a controller large
   // images place them on the pool.
   const auto tile = [&](std::size_t t, LimitsController* meter) -> CodecResult<void> {
@@ -327,7 +332,7 @@ CodecResult<Bytes> read_tiles(const TiffDirectory& dir, std::span<const std::uin
 
 // Byte-order conversion of 16- or 32-bit samples to little-endian, in place.
 template <class T>
-CodecResult<void> samples_to_little_endian(Bytes& raster, std::uint32_t width, std::uint32_t height,
+CodecResult<void> samples_to_little_endian(PixelBytes& raster, std::uint32_t width, std::uint32_t height,
                                            ByteOrder order, LimitsController* controller) {
   if (order == ByteOrder::LittleEndian) return {};
   const std::size_t row = std::size_t{width} * sizeof(T);
@@ -367,12 +372,12 @@ CodecResult<std::vector<std::uint64_t>> tiff_strip_byte_counts_from_offsets(std:
   return counts;
 }
 
-CodecResult<std::vector<std::uint8_t>> unpack_tiff_samples(std::span<const std::uint8_t> raster, std::uint32_t width,
-                                                           std::uint32_t height, unsigned bits,
-                                                           LimitsController* controller) {
-  if (bits == 8) return Bytes(raster.begin(), raster.end());
+CodecResult<PixelBytes> unpack_tiff_samples(std::span<const std::uint8_t> raster, std::uint32_t width,
+                                            std::uint32_t height, unsigned bits, LimitsController* controller) {
+  if (bits == 8) return PixelBytes(support::ByteBuffer(raster.begin(), raster.end()));
   const std::size_t row_bytes = (std::size_t{width} * bits + 7) / 8;
-  Bytes out(std::size_t{width} * height);
+  // Every sample of every row is written below.
+  PixelBytes out = PixelBytes::uninit(std::size_t{width} * height);
   const unsigned mask = (1u << bits) - 1;
   MAVREL_CODEC_TRY(walk_rows(height, width, controller, [&](std::uint32_t y, std::size_t first, std::size_t last) {
     const std::uint8_t* src = raster.data() + y * row_bytes;
@@ -385,7 +390,7 @@ CodecResult<std::vector<std::uint8_t>> unpack_tiff_samples(std::span<const std::
   return out;
 }
 
-CodecResult<DecodedImage> decode_tiff_image(std::uint32_t width, std::uint32_t height, Bytes raster,
+CodecResult<DecodedImage> decode_tiff_image(std::uint32_t width, std::uint32_t height, PixelBytes raster,
                                             TiffLayoutKind kind, std::uint8_t parameter, ByteOrder byte_order,
                                             std::optional<IndexedPalette> palette,
                                             std::optional<AlphaKind> transparency, LimitsController* controller) {

@@ -27,8 +27,8 @@ CodecResult<DispatchedImage> decode_tiff(std::span<const std::uint8_t> data, Lim
 
 // Converts a raster of whole rows in the file's sample layout (rows of
 // ceil(samples x bits x width / 8) bytes) to the decoded image of `kind`.
-CodecResult<DecodedImage> decode_tiff_image(std::uint32_t width, std::uint32_t height,
-                                            std::vector<std::uint8_t> raster, TiffLayoutKind kind,
+CodecResult<DecodedImage> decode_tiff_image(std::uint32_t width, std::uint32_t height, PixelBytes raster,
+                                            TiffLayoutKind kind,
                                             std::uint8_t parameter, ByteOrder byte_order,
                                             std::optional<IndexedPalette> palette,
                                             std::optional<AlphaKind> transparency, LimitsController* controller);
@@ -47,8 +47,7 @@ CodecResult<std::vector<std::uint64_t>> tiff_strip_byte_counts_from_offsets(std:
 
 // Samples of 1, 2 or 4 bits (8: a plain copy), each row starting on a byte
 // boundary, most significant bits first, to one byte per sample.
-CodecResult<std::vector<std::uint8_t>> unpack_tiff_samples(std::span<const std::uint8_t> raster, std::uint32_t width,
-                                                           std::uint32_t height, unsigned bits,
-                                                           LimitsController* controller);
+CodecResult<PixelBytes> unpack_tiff_samples(std::span<const std::uint8_t> raster, std::uint32_t width,
+                                            std::uint32_t height, unsigned bits, LimitsController* controller);
 
 }  // namespace mavrel::codecs::tiff

@@ -116,7 +116,7 @@ CodecResult<Bytes> encode_tiff(const DecodedImage& image, std::uint8_t predictor
   const std::uint64_t width = image.width;
   const std::uint64_t height = image.height;
   const std::uint64_t row_bytes = row->bits == 1 ? (width + 7) / 8 : width * row->samples * (row->bits / 8);
-  std::span<const std::uint8_t> pixels(image.pixels);
+  std::span<const std::uint8_t> pixels = image.pixel_bytes();
   Bytes differences;
   if (differenced) {
     differences.assign(pixels.begin(), pixels.end());

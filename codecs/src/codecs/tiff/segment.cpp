@@ -17,7 +17,8 @@ CodecResult<void> decompress_tiff_segment(std::uint64_t compression, std::span<c
     case COMPRESSION_PACKBITS: return tiff_packbits_decompress(data, output, controller);
     case COMPRESSION_DEFLATE:
     case COMPRESSION_DEFLATE_OLD: {
-      auto inflated = compression::inflate_zlib(data, output.size(), controller);
+      // Inflated at the segment's exact size, allocated once.
+      auto inflated = compression::inflate_zlib(data, output.size(), controller, true);
       if (!inflated) return std::unexpected(std::move(inflated).error().with_context("decode TIFF Deflate stream"));
       // A short segment would shift every later row of the image.
       if (inflated->data.size() < output.size())

@@ -74,11 +74,10 @@ CodecResult<WebpDecoded> decode_webp(std::span<const std::uint8_t> input, Limits
   DecodedImage image;
   const std::size_t bpp = d.has_alpha ? 4 : 3;
   const std::size_t bytes = std::size_t{d.width} * d.height * bpp;
-  // The zero fill of a fresh whole-image buffer would take one page fault
-  // per page on this thread; the pages are made ready first.
-  image.pixels.reserve(bytes);
-  support::prefault_for_writing(image.pixels.data(), bytes);
-  image.pixels.resize(bytes);
+  // A still frame fills the whole canvas (every colour row is converted and
+  // every alpha byte set), so its canvas needs no fill; an animation's first
+  // frame may cover only part of it, and the rest stays transparent black.
+  image.pixels = d.animated() ? PixelBytes(bytes) : PixelBytes::uninit(bytes);
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
 
   std::uint64_t offset = 0;
