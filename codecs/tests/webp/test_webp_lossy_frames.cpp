@@ -221,6 +221,19 @@ TEST(WebpLossyFrames, ControllerGivesTheSameBytesAndStopsWhereItsBudgetEnds) {
   }
 }
 
+// Large pictures code their macroblock rows as a wavefront on the pool (and
+// analyse them there) when no controller polls the encode; with a controller
+// everything runs in order. Both give the same bytes (this test also runs
+// with one worker).
+TEST(WebpLossyFrames, PooledPassesGiveTheSerialBytes) {
+  for (int method : {1, 4, 6}) {
+    const Bytes picture = photo_like(640, 480, 3, 11);
+    auto unlimited = LimitsController::create(UINT64_MAX, LimitResource::EncodeWorkUnits);
+    EXPECT_EQ(encode(picture, 640, 480, 3, 80, method), encode(picture, 640, 480, 3, 80, method, &*unlimited))
+        << method;
+  }
+}
+
 TEST(WebpLossyFrames, CancelledAtTheFirstCheckpoint) {
   auto c = LimitsController::create(UINT64_MAX, LimitResource::EncodeWorkUnits);
   int calls = 0;

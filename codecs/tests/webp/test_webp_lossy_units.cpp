@@ -264,15 +264,41 @@ TEST(WebpLossyQuant, ThresholdAndSaturation) {
   quantize_block(big, out, fine.y1);
   EXPECT_EQ(out[0], -2047);
   std::int16_t levels[16];
-  trellis_quantize_block(t, levels, fine.y1, VP8_DEFAULT_TOKEN_PROBS, 0, 3, 14);
+  trellis_quantize_block(t, levels, fine.y1, default_level_costs(), 0, 3, 14);
   EXPECT_EQ(levels[0], -2047);
   std::int16_t zero[16] = {}, zl[16];
-  EXPECT_FALSE(trellis_quantize_block(zero, zl, fine.y1, VP8_DEFAULT_TOKEN_PROBS, 1, 3, 14));
+  EXPECT_FALSE(trellis_quantize_block(zero, zl, fine.y1, default_level_costs(), 1, 3, 14));
   for (int i = 0; i < 16; ++i) EXPECT_EQ(zl[i], 0);
   std::int16_t dc_only[16] = {100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   zl[0] = 0;
-  trellis_quantize_block(dc_only, zl, fine.y1, VP8_DEFAULT_TOKEN_PROBS, 0, 0, 16);
+  trellis_quantize_block(dc_only, zl, fine.y1, default_level_costs(), 0, 0, 16);
   EXPECT_EQ(dc_only[0], 100);  // type 0 leaves coefficient 0 alone
+}
+
+TEST(WebpLossyQuant, VectorQuantizerEqualsScalar) {
+  std::uint32_t state = 7;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int qi : {0, 1, 19, 60, 117, 127}) {
+    const SegmentQuant q = build_segment_quant(qi, -2, 6);
+    for (const QuantMatrix* m : {&q.y1, &q.y2, &q.uv}) {
+      for (int round = 0; round < 500; ++round) {
+        std::int16_t a[16], b[16], la[16], lb[16];
+        for (int i = 0; i < 16; ++i) {
+          const int range = round % 3 == 0 ? 65536 : (round % 3 == 1 ? 4096 : 64);
+          int v = static_cast<int>(next() % static_cast<std::uint32_t>(range)) - range / 2;
+          if (round == 0) v = i % 2 ? -32768 : 32767;
+          a[i] = b[i] = static_cast<std::int16_t>(v);
+        }
+        const bool za = quantize_block_scalar(a, la, *m), zb = quantize_block_sse2(b, lb, *m);
+        ASSERT_EQ(za, zb) << qi << " " << round;
+        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << qi << " " << round;
+        ASSERT_EQ(std::memcmp(la, lb, sizeof la), 0) << qi << " " << round;
+      }
+    }
+  }
 }
 
 TEST(WebpLossyCost, FixedTables) {
@@ -280,7 +306,7 @@ TEST(WebpLossyCost, FixedTables) {
   EXPECT_EQ(bit1(128), 256u);
   EXPECT_EQ(bit0(255), 3u);
   EXPECT_EQ(bit1(255), 1792u);
-  const auto& f = level_fixed_costs();
+  const auto& f = LEVEL_FIXED_COST;
   const std::pair<int, int> cases[] = {{0, 0},    {1, 256},   {4, 256},   {5, 432},    {6, 618},   {7, 630},
                                        {8, 731},  {9, 640},   {10, 640},  {11, 828},   {67, 1727}, {2047, 7761}};
   for (auto [level, cost] : cases) EXPECT_EQ(f[static_cast<std::size_t>(level)], cost) << level;
@@ -315,8 +341,35 @@ TEST(WebpLossyCost, ResidualCost) {
   manual += level_cost(1, cur, false);
   EXPECT_EQ(with_eob, manual);
   EXPECT_EQ(level_cost(2047, P[3][1][0], false),
-            level_fixed_costs()[2047] + bit1(P[3][1][0][1]) + bit1(P[3][1][0][2]) + bit1(P[3][1][0][3]) +
+            LEVEL_FIXED_COST[2047] + bit1(P[3][1][0][1]) + bit1(P[3][1][0][2]) + bit1(P[3][1][0][3]) +
                 bit1(P[3][1][0][6]) + bit1(P[3][1][0][8]) + bit1(P[3][1][0][10]));
+}
+
+// The precomputed level costs give exactly the costs of the token tree.
+TEST(WebpLossyCost, PrecomputedCostsEqualTheTreeWalk) {
+  TokenProbs probs;
+  std::uint32_t state = 99;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 9;
+  };
+  for (auto& v : probs[0][0][0]) v = 1;  // touch one row before filling all
+  std::uint8_t* flat = &probs[0][0][0][0];
+  for (std::size_t i = 0; i < sizeof probs; ++i) flat[i] = static_cast<std::uint8_t>(1 + next() % 255);
+  const LevelCosts costs(probs);
+  for (int round = 0; round < 3000; ++round) {
+    std::int16_t levels[16] = {};
+    const int used = static_cast<int>(next() % 17);
+    for (int i = 0; i < used; ++i) {
+      const int mag = next() % 4 == 0 ? static_cast<int>(next() % 2048) : static_cast<int>(next() % 5);
+      levels[next() % 16] = static_cast<std::int16_t>(next() % 2 ? -mag : mag);
+    }
+    const int type = static_cast<int>(next() % 4), first = type == 0 ? 1 : 0, ctx = static_cast<int>(next() % 3);
+    ASSERT_EQ(residual_cost(levels, first, type, ctx, costs), residual_cost(levels, first, type, ctx, probs)) << round;
+  }
+  for (int l : {0, 1, 2, 4, 5, 10, 11, 34, 35, 66, 67, 68, 2047})
+    for (int nz = 0; nz < 2; ++nz)
+      EXPECT_EQ(costs.level(2, 3, 1, l, nz != 0), level_cost(l, probs[2][3][1], nz != 0)) << l;
 }
 
 TEST(WebpLossyBoolEncoder, StartStateSteps) {

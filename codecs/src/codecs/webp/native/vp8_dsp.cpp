@@ -13,8 +13,17 @@ inline std::uint8_t clamp255(int v) { return static_cast<std::uint8_t>(v < 0 ? 0
 inline std::uint8_t avg2(int a, int b) { return static_cast<std::uint8_t>((a + b + 1) >> 1); }
 inline std::uint8_t avg3(int a, int b, int c) { return static_cast<std::uint8_t>((a + 2 * b + c + 2) >> 2); }
 
+template <int size>
+void fill_rows(std::uint8_t* p, std::size_t stride, std::uint8_t value) {
+  for (int r = 0; r < size; ++r) std::memset(p + r * stride, value, size);  // fixed length: stores, no call
+}
+
 void fill_block(std::uint8_t* p, std::size_t stride, int size, std::uint8_t value) {
-  for (int r = 0; r < size; ++r) std::memset(p + r * stride, value, static_cast<std::size_t>(size));
+  switch (size) {
+    case 4: return fill_rows<4>(p, stride, value);
+    case 8: return fill_rows<8>(p, stride, value);
+    default: return fill_rows<16>(p, stride, value);
+  }
 }
 
 void predict_block(std::uint8_t mode, std::uint8_t* p, std::size_t stride, int size, int log2size, bool has_above,

@@ -8,6 +8,8 @@
 #include "codecs/webp/encode/vp8/dsp.hpp"
 #include "codecs/webp/native/vp8_tables.hpp"
 #include "support/checked.hpp"
+#include "support/invariant.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::webp::vp8enc {
 
@@ -94,71 +96,99 @@ HistogramSummary summarize_histogram(const std::uint32_t bins[32]) {
   return h;
 }
 
+namespace {
+
+struct AnalysisFrame {
+  const PaddedPlanes& planes;
+  int method;
+  std::uint32_t threshold;
+};
+
+// One macroblock's record and its chroma raw value; `blocks` counts the
+// transformed 4x4 blocks (a checkpoint per 64 with a controller).
+MacroblockAnalysis analyze_macroblock(const AnalysisFrame& f, std::size_t mx, std::size_t my, int& chroma,
+                                      WorkCount* blocks, Checkpoints* cp) {
+  const PaddedPlanes& planes = f.planes;
+  const std::size_t w = planes.w16, h = planes.h16, cw = w / 2, ch = h / 2;
+  MacroblockAnalysis rec;
+  std::uint8_t src[256], pred[256];
+  for (int r = 0; r < 16; ++r) std::memcpy(src + 16 * r, planes.y.data() + (16 * my + r) * w + 16 * mx, 16);
+  int luma = 0;
+  if (f.method >= 2) {
+    const BlockContext ctx = load_block_context(planes.y.data(), w, h, 16 * mx, 16 * my, 16);
+    for (int mode = 0; mode < 2; ++mode) {
+      predict_for_analysis(pred, ctx, 16, mode);
+      std::uint32_t bins[32] = {};
+      add_area_histogram(src, pred, 16, bins);
+      if (blocks) blocks->advance(*cp, 16, 64);
+      luma = std::max(luma, histogram_raw_value(summarize_histogram(bins)));
+    }
+  } else {
+    std::uint32_t m = 0, m2 = 0;
+    for (int b = 0; b < 16; ++b) {
+      std::uint32_t dc = 0;
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) dc += src[(4 * (b / 4) + r) * 16 + 4 * (b % 4) + c];
+      m += dc;
+      m2 += dc * dc;
+    }
+    rec.intra4 = f.threshold * m2 >= m * m ? 1 : 0;
+  }
+  std::uint8_t su[64], sv[64], pu[64], pv[64];
+  load_block_8x8(su, planes.u.data(), cw, mx, my);
+  load_block_8x8(sv, planes.v.data(), cw, mx, my);
+  const BlockContext cu = load_block_context(planes.u.data(), cw, ch, 8 * mx, 8 * my, 8);
+  const BlockContext cv = load_block_context(planes.v.data(), cw, ch, 8 * mx, 8 * my, 8);
+  int chroma_raw[2];
+  for (int mode = 0; mode < 2; ++mode) {
+    predict_for_analysis(pu, cu, 8, mode);
+    predict_for_analysis(pv, cv, 8, mode);
+    std::uint32_t bins[32] = {};
+    add_area_histogram(su, pu, 8, bins);
+    add_area_histogram(sv, pv, 8, bins);
+    if (blocks) blocks->advance(*cp, 8, 64);
+    chroma_raw[mode] = histogram_raw_value(summarize_histogram(bins));
+  }
+  chroma = std::max(chroma_raw[0], chroma_raw[1]);
+  rec.chroma_mode = chroma_raw[1] < chroma_raw[0] ? 1 : 0;
+  rec.susceptibility = static_cast<std::uint8_t>(std::clamp(255 - ((3 * luma + 2 + chroma) >> 2), 0, 255));
+  return rec;
+}
+
+}  // namespace
+
 CodecResult<AnalysisResult> analyze_vp8_macroblocks(const PaddedPlanes& planes, int quality, int method,
                                                    Checkpoints& cp) {
-  const std::size_t mb_w = planes.w16 / 16, mb_h = planes.h16 / 16;
-  const std::size_t w = planes.w16, h = planes.h16, cw = w / 2, ch = h / 2;
+  const std::size_t mb_w = planes.w16 / 16, mb_h = planes.h16 / 16, count = mb_w * mb_h;
+  const AnalysisFrame f{planes, method, 8 + 9 * static_cast<std::uint32_t>(quality) / 100};
   AnalysisResult result;
-  result.records.reserve(mb_w * mb_h);
-  std::uint32_t histogram[256] = {};
-  std::int64_t chroma_sum = 0;
-  WorkCount blocks, macroblocks;
-  const std::uint32_t threshold = 8 + 9 * static_cast<std::uint32_t>(quality) / 100;
-  for (std::size_t my = 0; my < mb_h; ++my) {
-    for (std::size_t mx = 0; mx < mb_w; ++mx) {
-      MacroblockAnalysis rec;
-      std::uint8_t src[256], pred[256];
-      for (int r = 0; r < 16; ++r) std::memcpy(src + 16 * r, planes.y.data() + (16 * my + r) * w + 16 * mx, 16);
-      int luma = 0;
-      if (method >= 2) {
-        const BlockContext ctx = load_block_context(planes.y.data(), w, h, 16 * mx, 16 * my, 16);
-        for (int mode = 0; mode < 2; ++mode) {
-          predict_for_analysis(pred, ctx, 16, mode);
-          std::uint32_t bins[32] = {};
-          add_area_histogram(src, pred, 16, bins);
-          if (cp.active()) blocks.advance(cp, 16, 64);
-          luma = std::max(luma, histogram_raw_value(summarize_histogram(bins)));
-        }
-      } else {
-        std::uint32_t m = 0, m2 = 0;
-        for (int b = 0; b < 16; ++b) {
-          std::uint32_t dc = 0;
-          for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 4; ++c) dc += src[(4 * (b / 4) + r) * 16 + 4 * (b % 4) + c];
-          m += dc;
-          m2 += dc * dc;
-        }
-        rec.intra4 = threshold * m2 >= m * m ? 1 : 0;
-      }
-      std::uint8_t su[64], sv[64], pu[64], pv[64];
-      load_block_8x8(su, planes.u.data(), cw, mx, my);
-      load_block_8x8(sv, planes.v.data(), cw, mx, my);
-      const BlockContext cu = load_block_context(planes.u.data(), cw, ch, 8 * mx, 8 * my, 8);
-      const BlockContext cv = load_block_context(planes.v.data(), cw, ch, 8 * mx, 8 * my, 8);
-      int chroma_raw[2];
-      for (int mode = 0; mode < 2; ++mode) {
-        predict_for_analysis(pu, cu, 8, mode);
-        predict_for_analysis(pv, cv, 8, mode);
-        std::uint32_t bins[32] = {};
-        add_area_histogram(su, pu, 8, bins);
-        add_area_histogram(sv, pv, 8, bins);
-        if (cp.active()) blocks.advance(cp, 8, 64);
-        chroma_raw[mode] = histogram_raw_value(summarize_histogram(bins));
-      }
-      const int u = std::max(chroma_raw[0], chroma_raw[1]);
-      rec.chroma_mode = chroma_raw[1] < chroma_raw[0] ? 1 : 0;
-      const int s = std::clamp(255 - ((3 * luma + 2 + u) >> 2), 0, 255);
-      rec.susceptibility = static_cast<std::uint8_t>(s);
-      ++histogram[s];
-      result.records.push_back(rec);
-      chroma_sum += u;
+  result.records.resize(count);
+  std::vector<int> chroma(count);
+  if (!cp.active() && count * 256 >= support::PARALLEL_MIN_PIXELS && support::worker_count() > 1) {
+    // Macroblocks are analysed from the source alone: rows on the pool.
+    auto rows = support::parallel_for(mb_h, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t my = lo; my < hi; ++my)
+        for (std::size_t mx = 0; mx < mb_w; ++mx)
+          result.records[my * mb_w + mx] = analyze_macroblock(f, mx, my, chroma[my * mb_w + mx], nullptr, nullptr);
+    });
+    if (!rows) throw InvariantFailure("VP8 macroblock analysis failed on the pool");
+  } else {
+    WorkCount blocks, macroblocks;
+    for (std::size_t i = 0; i < count; ++i) {
+      result.records[i] = analyze_macroblock(f, i % mb_w, i / mb_w, chroma[i], cp.active() ? &blocks : nullptr, &cp);
       if (cp.active()) {
         macroblocks.step(cp);
         if (cp.failed()) return std::unexpected(cp.take_fault());
       }
     }
   }
-  result.mean_chroma = static_cast<std::int32_t>(chroma_sum / static_cast<std::int64_t>(result.records.size()));
+  std::uint32_t histogram[256] = {};
+  std::int64_t chroma_sum = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    ++histogram[result.records[i].susceptibility];
+    chroma_sum += chroma[i];
+  }
+  result.mean_chroma = static_cast<std::int32_t>(chroma_sum / static_cast<std::int64_t>(count));
   assign_segments(histogram, result, cp);
   MAVREL_CODEC_TRY(cp.status());
   return result;

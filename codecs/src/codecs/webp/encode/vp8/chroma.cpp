@@ -78,7 +78,7 @@ void evaluate_chroma(const ChromaInputs& in, int mode, ChromaCandidate& out) {
     const int top0 = in.top_nz[2 * c], top1 = in.top_nz[2 * c + 1];
     const int left0 = in.left_nz[2 * c], left1 = in.left_nz[2 * c + 1];
     const int ctx[4] = {top0 + left0, top1 + nz[0], nz[0] + left1, nz[1] + nz[2]};
-    for (int k = 0; k < 4; ++k) rate += residual_cost(out.levels[4 * c + k], 0, 2, ctx[k], *in.probabilities);
+    for (int k = 0; k < 4; ++k) rate += residual_cost(out.levels[4 * c + k], 0, 2, ctx[k], *in.costs);
   }
   if (mode != 0 && ac_nonzero <= 2) rate += 1120;
   out.rate = rate > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(rate);

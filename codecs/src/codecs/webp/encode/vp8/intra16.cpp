@@ -31,7 +31,7 @@ void evaluate_intra16(const Intra16Inputs& in, int mode, Intra16Candidate& out) 
     bool nz;
     if (in.use_trellis) {
       out.ac_levels[n][0] = 0;
-      nz = trellis_quantize_block(coeffs[n], out.ac_levels[n], q.y1, *in.probabilities, top[n % 4] + left[n / 4], 0,
+      nz = trellis_quantize_block(coeffs[n], out.ac_levels[n], q.y1, *in.costs, top[n % 4] + left[n / 4], 0,
                                   static_cast<int>(q.intra16_trellis_lambda));
       top[n % 4] = left[n / 4] = nz ? 1 : 0;
     } else {
@@ -48,11 +48,11 @@ void evaluate_intra16(const Intra16Inputs& in, int mode, Intra16Candidate& out) 
     inverse_dct4x4_add(pred + off, 16, coeffs[n], out.reconstruction + off, 16);
   }
 
-  std::uint64_t rate = residual_cost(out.dc_levels, 0, 1, in.dc_context, *in.probabilities);
+  std::uint64_t rate = residual_cost(out.dc_levels, 0, 1, in.dc_context, *in.costs);
   std::memcpy(top, in.top_nz, 4);
   std::memcpy(left, in.left_nz, 4);
   for (int n = 0; n < 16; ++n) {
-    rate += residual_cost(out.ac_levels[n], 1, 0, top[n % 4] + left[n / 4], *in.probabilities);
+    rate += residual_cost(out.ac_levels[n], 1, 0, top[n % 4] + left[n / 4], *in.costs);
     bool any = false;
     for (int k = 1; k < 16; ++k) any |= out.ac_levels[n][k] != 0;
     top[n % 4] = left[n / 4] = any ? 1 : 0;

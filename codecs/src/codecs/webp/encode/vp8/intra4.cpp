@@ -86,7 +86,7 @@ void search_intra4(const Intra4Inputs& in, Intra4Candidate& out, Checkpoints* cp
       bool nz;
       std::uint32_t quant_work = 16;
       if (in.second_pass)
-        nz = trellis_quantize_block(coeffs, levels, q.y1, *in.probabilities, ctx, 3,
+        nz = trellis_quantize_block(coeffs, levels, q.y1, *in.costs, ctx, 3,
                                     static_cast<int>(q.intra4_trellis_lambda), controlled ? &quant_work : nullptr);
       else
         nz = quantize_block(coeffs, levels, q.y1);
@@ -106,7 +106,7 @@ void search_intra4(const Intra4Inputs& in, Intra4Candidate& out, Checkpoints* cp
         if (controlled) cp->poll(1);
         continue;
       }
-      const std::uint32_t R = residual_cost(levels, 0, 3, ctx, *in.probabilities);
+      const std::uint32_t R = residual_cost(levels, 0, 3, ctx, *in.costs);
       const std::uint64_t score = B + std::uint64_t{h + F + R} * q.intra4_lambda;
       if (controlled) {
         int L = -1;

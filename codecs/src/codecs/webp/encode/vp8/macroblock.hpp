@@ -26,7 +26,7 @@ struct Intra16Inputs {
   const SegmentQuant* segment;
   std::uint32_t lambda;
   std::uint32_t spectral_weight;
-  const TokenProbs* probabilities;
+  const LevelCosts* costs;  // of the pass's coefficient probabilities
   bool use_trellis;
 };
 
@@ -55,7 +55,7 @@ struct ChromaInputs {
   bool diffuse;
   const SegmentQuant* segment;
   std::uint32_t lambda;
-  const TokenProbs* probabilities;
+  const LevelCosts* costs;  // of the pass's coefficient probabilities
 };
 
 struct ChromaCandidate {
@@ -78,7 +78,7 @@ struct Intra4Inputs {
   std::uint8_t top_modes[4], left_modes[4];
   std::uint8_t top_nz[4], left_nz[4];
   const SegmentQuant* segment;
-  const TokenProbs* probabilities;
+  const LevelCosts* costs;  // of the pass's coefficient probabilities
   int method;
   bool second_pass;
 };
@@ -96,8 +96,10 @@ struct Intra4Candidate {
 // candidate is the same either way.
 void search_intra4(const Intra4Inputs& in, Intra4Candidate& out, Checkpoints* cp);
 
-// One macroblock's outcome, in raster order.
+// One macroblock's outcome, in raster order. Every field is written by the
+// pass, so a new record is left uninitialised.
 struct MacroblockRecord {
+  MacroblockRecord() {}  // NOLINT: no zero fill of a frame's worth of records
   std::int16_t luma_levels[16][16];  // zig-zag order within a block
   std::int16_t dc_levels[16];        // intra16 only
   std::int16_t chroma_levels[8][16];

@@ -55,7 +55,7 @@ SegmentQuant build_segment_quant(int qi, int chroma_dc_delta, int chroma_ac_delt
   return q;
 }
 
-bool quantize_block(std::int16_t coeffs[16], std::int16_t out[16], const QuantMatrix& m) {
+bool quantize_block_scalar(std::int16_t coeffs[16], std::int16_t out[16], const QuantMatrix& m) {
   bool nonzero = false;
   for (int n = 0; n < 16; ++n) {
     const int j = VP8_ZIGZAG[static_cast<std::size_t>(n)];
@@ -76,8 +76,17 @@ bool quantize_block(std::int16_t coeffs[16], std::int16_t out[16], const QuantMa
   return nonzero;
 }
 
+bool quantize_block(std::int16_t coeffs[16], std::int16_t out[16], const QuantMatrix& m) {
+#if defined(__SSE2__)
+  return quantize_block_sse2(coeffs, out, m);
+#else
+  return quantize_block_scalar(coeffs, out, m);
+#endif
+}
+
 bool trellis_quantize_block(std::int16_t coeffs[16], std::int16_t out[16], const QuantMatrix& m,
-                            const TokenProbs& probs, int ctx, int type, int lambda, std::uint32_t* work) {
+                            const LevelCosts& costs, int ctx, int type, int lambda, std::uint32_t* work) {
+  const TokenProbs& probs = costs.probs;
   constexpr std::int64_t MAX = (std::int64_t{1} << 61) - 1;
   const int first = type == 0 ? 1 : 0;
   auto P = [&](int n, int k) -> const std::uint8_t* {
@@ -138,7 +147,8 @@ bool trellis_quantize_block(std::int16_t coeffs[16], std::int16_t out[16], const
       }
       std::int64_t cand[2];
       for (int pk = 0; pk < 2; ++pk)
-        cand[pk] = prev[pk].score + lam * level_cost(L, P(n, prev[pk].ctx), prev[pk].ctx != 0);
+        cand[pk] = prev[pk].score + lam * costs.level(type, VP8_BANDS[static_cast<std::size_t>(n)], prev[pk].ctx, L,
+                                                         prev[pk].ctx != 0);
       if (cand[0] > MAX) cand[0] = MAX;
       const int chosen = cand[1] < cand[0] ? 1 : 0;
       const std::int64_t q = std::int64_t{L} * m.step[j];

@@ -39,12 +39,16 @@ std::uint16_t y2_ac_step(int qi);
 // Plain quantization: levels in zig-zag order into `out`, `coeffs` (raster
 // order) replaced by the dequantized values; true when a level is non-zero.
 bool quantize_block(std::int16_t coeffs[16], std::int16_t out[16], const QuantMatrix& m);
+// The scalar reference and the vector form (SSE2) of the same; the form
+// above is the vector one where the machine has it.
+bool quantize_block_scalar(std::int16_t coeffs[16], std::int16_t out[16], const QuantMatrix& m);
+bool quantize_block_sse2(std::int16_t coeffs[16], std::int16_t out[16], const QuantMatrix& m);
 
 // Trellis quantization over two level choices per coefficient; the same
 // three results. `work`, when given, receives the number of checkpoints the
 // controlled search owes for it: one per node evaluated and one per position
 // of the walk forward, one per cleared position, one per level written back.
 bool trellis_quantize_block(std::int16_t coeffs[16], std::int16_t out[16], const QuantMatrix& m,
-                            const TokenProbs& probs, int ctx, int type, int lambda, std::uint32_t* work = nullptr);
+                            const LevelCosts& costs, int ctx, int type, int lambda, std::uint32_t* work = nullptr);
 
 }  // namespace mavrel::codecs::webp::vp8enc
