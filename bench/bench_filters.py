@@ -6,11 +6,17 @@ same 4000 × 3000 RGB pixels in the same run.
 Each figure is the median of N runs of filter + load (the module's filters
 are lazy; load computes the pixels). Run it once with MAVREL_NUM_THREADS=1
 for the one-worker figures: OpenCV is given the same number of threads.
+Beside each wall time stands the process CPU time of the same runs (their
+median): on a shared machine the wall time of all workers is bounded by the
+processors that are free, while the CPU time shows what the parallel run
+costs beyond the one-worker run.
 """
 import argparse
 import os
 import random
+import statistics
 import sys
+import time
 
 _BUILD = os.environ.get("MAVREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build-bench"))
 sys.path.insert(0, os.path.join(_BUILD, "python"))
@@ -21,6 +27,20 @@ from _core_parallel import Image  # noqa: E402
 from timing import median_ms  # noqa: E402
 
 W, H = 4000, 3000
+
+
+def median_wall_cpu(fn, repeat):
+    """Median wall time and median process CPU time of `repeat` runs after a
+    warm-up, ms."""
+    fn()
+    walls, cpus = [], []
+    for _ in range(repeat):
+        c0 = time.process_time()
+        t0 = time.perf_counter()
+        fn()
+        walls.append((time.perf_counter() - t0) * 1000.0)
+        cpus.append((time.process_time() - c0) * 1000.0)
+    return statistics.median(walls), statistics.median(cpus)
 
 
 def main():
@@ -53,15 +73,16 @@ def main():
         ("Kernel 5x5 / cv2.filter2D", lambda: im.kernel_filter(k5, 256, 0, (5, 5)).load(),
          lambda: cv2.filter2D(arr, -1, k5n)),
     ]
-    print(f"workers: {threads or 'all'}; medians of {args.repeat} runs, ms")
-    print(f"{'operation':45s} {'module':>9s} {'OpenCV':>9s} {'ratio':>7s}")
+    print(f"workers: {threads or 'all'}; {os.cpu_count()} processors, load {os.getloadavg()[0]:.1f}; "
+          f"medians of {args.repeat} runs, ms")
+    print(f"{'operation':45s} {'module':>9s} {'(cpu)':>9s} {'OpenCV':>9s} {'ratio':>7s}")
     for name, ours, peer in cases:
-        a = median_ms(ours, args.repeat)
+        a, a_cpu = median_wall_cpu(ours, args.repeat)
         if peer is None:
-            print(f"{name:45s} {a:9.2f}")
+            print(f"{name:45s} {a:9.2f} {a_cpu:9.2f}")
             continue
         b = median_ms(peer, args.repeat)
-        print(f"{name:45s} {a:9.2f} {b:9.2f} {a / b:7.2f}")
+        print(f"{name:45s} {a:9.2f} {a_cpu:9.2f} {b:9.2f} {a / b:7.2f}")
 
 
 if __name__ == "__main__":
