@@ -1,6 +1,7 @@
 // Draw targets, lines, wide lines, polygon fills and ellipse rings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -399,6 +400,45 @@ TEST(DrawEllipses, SixtyFourBitErrorTermsWalkLikeTheWideOnes) {
     }
   }
   EXPECT_FALSE(EllipseQuarter::make(32768, 4).small);
+}
+
+// The filled ellipse painted from the ring's spans, mapped to pixels as the
+// target maps them (the path every ring width takes).
+void paint_ring_spans(DrawTarget& t, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
+                      std::int32_t w, std::uint32_t ink) {
+  const std::int32_t a = x1 - x0, b = y1 - y0;
+  EllipseRing ring = ellipse_init(a, b, w);
+  while (const auto s = ellipse_next(ring)) {
+    t.paint_span(std::int64_t{y0} + (std::int64_t{s->y} + b) / 2, std::int64_t{x0} + (std::int64_t{s->x0} + a) / 2,
+                 std::int64_t{x0} + (std::int64_t{s->x1} + a) / 2, ink);
+  }
+}
+
+TEST(DrawEllipses, FilledEllipsesPaintTheRingsSpansOnce) {
+  // Filled ellipses take a row-run walk of their own: the same pixels as the
+  // ring's spans, each painted once (a blending ink shows a repeat), clipped
+  // on every side, and with extents up to the 64-bit walk's limit.
+  Lcg rng(17);
+  for (int i = 0; i < 600; ++i) {
+    const int x0 = rng.in(-30, 40), y0 = rng.in(-30, 40);
+    const int x1 = x0 + rng.in(0, 70), y1 = y0 + rng.in(0, 70);
+    const int w = (x1 - x0) + (y1 - y0) + rng.in(0, 3);
+    DrawTarget fast = blend_target(48, 40);
+    fast.ellipse(x0, y0, x1, y1, w, HALF_RED);
+    DrawTarget ref = blend_target(48, 40);
+    paint_ring_spans(ref, x0, y0, x1, y1, w, HALF_RED);
+    const auto got = std::move(fast).into_image();
+    const auto want = std::move(ref).into_image();
+    ASSERT_TRUE(std::ranges::equal(got.as_bytes(), want.as_bytes()))
+        << x0 << "," << y0 << " " << x1 << "," << y1 << " w " << w;
+  }
+  for (auto [a, b] : {std::pair{32767, 32767}, {32767, 5}, {4, 30001}, {1999, 2000}}) {
+    DrawTarget fast = grey_target(64, 64);
+    fast.ellipse(-a / 2 + 20, -b / 2 + 30, -a / 2 + 20 + a, -b / 2 + 30 + b, a + b, 255u);
+    DrawTarget ref = grey_target(64, 64);
+    paint_ring_spans(ref, -a / 2 + 20, -b / 2 + 30, -a / 2 + 20 + a, -b / 2 + 30 + b, a + b, 255u);
+    EXPECT_EQ(painted(std::move(fast)), painted(std::move(ref))) << a << "x" << b;
+  }
 }
 
 TEST(DrawEllipses, HugeEllipsesStayExactAndClipped) {

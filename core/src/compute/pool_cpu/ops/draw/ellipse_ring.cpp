@@ -24,6 +24,73 @@ I128 error_at(const EllipseQuarter& q, std::int32_t x, std::int32_t y) {
   return v < 0 ? -v : v;
 }
 
+// A filled ellipse of extents below 2^15 (the quarter's 64-bit case), painted
+// one run per row: the quarter walk of EllipseQuarter::next with its error
+// terms kept up to date by differences instead of products (the same exact
+// integers, so the same points), each row's run spanning -r .. r where r is
+// the x of the row's first point, the two halves that the ring gives for a
+// filled ellipse. Rows and columns as DrawTarget::ellipse maps them.
+template <class Paint>
+void fill_small_ellipse(std::int32_t x0, std::int32_t y0, std::int32_t a, std::int32_t b, std::int64_t height,
+                        Paint&& paint) {
+  const std::int64_t A = std::int64_t{a} * a;
+  const std::int64_t B = std::int64_t{b} * b;
+  std::int64_t x = a;
+  std::int64_t y = b % 2;
+  const std::int64_t ex = a % 2;
+  const std::int64_t ey = b;
+  std::int64_t e = A * (y * y) + B * (x * x) - A * B;
+  std::int64_t row_y = y;
+  std::int64_t row_r = x;
+  // The rows +-Y of one group of points; false once both lie outside (rows
+  // only move outward from there).
+  auto rows = [&](std::int64_t yy, std::int64_t r) {
+    const std::int64_t top = std::int64_t{y0} + (b - yy) / 2;
+    const std::int64_t bottom = std::int64_t{y0} + (b + yy) / 2;
+    if (top < 0 && bottom >= height) return false;
+    const std::int64_t xs = std::int64_t{x0} + (a - r) / 2;
+    const std::int64_t xe = std::int64_t{x0} + (a + r) / 2;
+    paint(top, xs, xe);
+    if (yy > 0) paint(bottom, xs, xe);
+    return true;
+  };
+  for (;;) {
+    if (x == ex && y == ey) {
+      rows(row_y, row_r);
+      return;
+    }
+    const std::int64_t up = e + A * (4 * y + 4);
+    std::int64_t best = up < 0 ? -up : up;
+    std::int64_t nx = x;
+    std::int64_t ny = y + 2;
+    std::int64_t ne = up;
+    if (x >= 2) {
+      const std::int64_t step_left = B * (4 - 4 * x);
+      const std::int64_t diagonal = up + step_left;
+      const std::int64_t d = diagonal < 0 ? -diagonal : diagonal;
+      if (d < best) {
+        nx = x - 2;
+        ne = diagonal;
+        best = d;
+      }
+      const std::int64_t left = e + step_left;
+      if ((left < 0 ? -left : left) < best) {
+        nx = x - 2;
+        ny = y;
+        ne = left;
+      }
+    }
+    x = nx;
+    y = ny;
+    e = ne;
+    if (y > row_y) {
+      if (!rows(row_y, row_r)) return;
+      row_y = y;
+      row_r = x;
+    }
+  }
+}
+
 }  // namespace
 
 EllipseQuarter EllipseQuarter::make(std::int32_t a, std::int32_t b) {
@@ -147,6 +214,12 @@ void DrawTarget::ellipse(std::int32_t x0, std::int32_t y0, std::int32_t x1, std:
   const auto b = static_cast<std::int32_t>(db);
   EllipseRing ring = ellipse_init(a, b, w);
   if (empty()) return;  // nothing to paint; walking the ring has no other effect
+  if (!ring.finished && ring.inner.finished && ring.outer.small) {
+    // Filled: no inner ellipse, so each row is one run.
+    fill_small_ellipse(x0, y0, a, b, height_,
+                       [&](std::int64_t row, std::int64_t xs, std::int64_t xe) { paint_span(row, xs, xe, ink); });
+    return;
+  }
   // The two halves of a row come out one after the other and touch: they
   // are painted as one run (the same pixels, each once).
   std::int64_t run_row = -1, run_x0 = 0, run_x1 = -1;
