@@ -210,6 +210,70 @@ TEST(DrawBatch, DrawsExactlyWhatTheExecutorsDrawOneByOne) {
   }
 }
 
+// Random records of every kind over a W x H image, coordinates reaching past
+// every side; one-pixel lines only when asked.
+std::vector<ImageOp> random_ops(draw_test::Lcg& rng, int w, int h, int count, bool one_pixel_lines) {
+  std::vector<ImageOp> ops;
+  auto x = [&] { return rng.in(-w / 4, w + w / 4); };
+  auto y = [&] { return rng.in(-h / 4, h + h / 4); };
+  auto ink = [&]() -> OptionalColor { return rng.in(0, 4) == 0 ? std::nullopt : OptionalColor(rng.next()); };
+  for (int i = 0; i < count; ++i) {
+    const bool blend = rng.in(0, 1) == 1;
+    const int x0 = x(), y0 = y();
+    const int x1 = x0 + rng.in(0, w / 2), y1 = y0 + rng.in(0, h / 2);
+    switch (rng.in(0, 10)) {
+      case 0: ops.push_back(line(x0, y0, x(), y(), rng.next(), one_pixel_lines ? rng.in(0, 1) : rng.in(2, 9), blend)); break;
+      case 1: ops.push_back(rect(x0, y0, x1, y1, ink(), ink(), rng.in(1, 6), blend)); break;
+      case 2: ops.push_back(rounded(x0, y0, x1, y1, rng.in(0, 40))); break;
+      case 3: ops.push_back(ellipse(x0, y0, x1, y1, ink(), ink(), rng.in(1, 5), blend)); break;
+      case 4: ops.push_back(circle(x0, y0, rng.in(0, h / 3), ink())); break;
+      case 5: {
+        std::vector<PointI32> pts;
+        for (int k = rng.in(3, 9); k > 0; --k) pts.push_back({x(), y()});
+        ops.push_back(polygon(std::move(pts), ink(), ink(), rng.in(2, 4)));
+        break;
+      }
+      case 6: ops.push_back(ImageOp(ImageOp::DrawArc{rng.next(), blend, x0, y0, x1, y1, rng.in(1, 4),
+                                                     double(rng.in(-400, 400)), double(rng.in(-400, 400))}));
+        break;
+      case 7: ops.push_back(ImageOp(ImageOp::DrawChord{ink(), ink(), blend, x0, y0, x1, y1, rng.in(1, 4),
+                                                       double(rng.in(0, 360)), double(rng.in(0, 360))}));
+        break;
+      case 8: ops.push_back(ImageOp(ImageOp::DrawPieslice{ink(), ink(), blend, x0, y0, x1, y1, rng.in(1, 4),
+                                                          double(rng.in(0, 360)), double(rng.in(0, 360))}));
+        break;
+      case 9: {
+        std::vector<PointI32> pts;
+        for (int k = 0; k < 20; ++k) pts.push_back({x(), y()});
+        ops.push_back(point(std::move(pts), rng.next()));
+        break;
+      }
+      default: ops.push_back(polygon({{x0, y0}, {x1, y0 + 3}, {x0 + 5, y1}}, ink(), std::nullopt)); break;
+    }
+  }
+  return ops;
+}
+
+TEST(DrawBatch, LargeTargetsDrawnInRowBandsMatchTheExecutors) {
+  // Targets of at least 262,144 pixels are drawn by row bands on the pool;
+  // a run holding a one-pixel line is drawn whole. Either way every pixel
+  // ends as the executors one by one leave it.
+  const std::pair<DynamicTag, const char*> cases[] = {{DynamicTag::ImageRgb8, "RGB"},
+                                                       {DynamicTag::ImageLuma8, "L"},
+                                                       {DynamicTag::ImageRgba8, "RGBA"},
+                                                       {DynamicTag::ImageLuma16, "I;16B"}};
+  draw_test::Lcg rng(23);
+  for (const auto& [tag, mode] : cases) {
+    const DynamicImage in = patterned(tag, 640, 420);
+    for (bool lines : {false, true}) {
+      const std::vector<ImageOp> ops = random_ops(rng, 640, 420, 120, lines);
+      auto batch = draw_batch(in, ops, mode);
+      ASSERT_TRUE(batch) << batch.error().text();
+      EXPECT_TRUE(*batch == one_by_one(in, ops, mode)) << mode << (lines ? " with one-pixel lines" : "");
+    }
+  }
+}
+
 TEST(DrawBatch, ANonDrawingOperationFailsTheWholeBatch) {
   const DynamicImage in(raster::L8Buffer::zeroed(8, 8));
   const std::vector<ImageOp> ops = {line(0, 0, 7, 7, 9), rect(1, 1, 5, 5, 3u, std::nullopt),

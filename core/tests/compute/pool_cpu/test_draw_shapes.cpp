@@ -86,6 +86,45 @@ TEST(DrawTarget, SpansMatchPixelByPixelWritesInEveryLayout) {
   }
 }
 
+TEST(DrawTarget, RowViewsWriteOnlyTheirRows) {
+  // Views of rows [0, 3), [3, 7), [7, 9) each drawing the same shapes give
+  // the whole target's pixels together; a view alone writes only its rows.
+  auto draw = [](DrawTarget& t) {
+    t.ellipse(-3, -2, 11, 9, 30, 200u);
+    t.put_pixel(1, 8, 7u);
+    t.put_span(0, 0, 4, 9u);
+    t.polygon(std::vector<Point>{{0, 0}, {9, 4}, {2, 8}}, 50u, 60u, 2);
+    t.rectangle(1, 1, 7, 6, std::nullopt, 90u, 2);
+  };
+  DrawTarget whole = grey_target(10, 9);
+  draw(whole);
+  DrawTarget banded = grey_target(10, 9);
+  for (auto [lo, hi] : {std::pair{0u, 3u}, {3u, 7u}, {7u, 9u}}) {
+    DrawTarget view = banded.row_view(lo, hi);
+    draw(view);
+  }
+  const PixelSet all = painted(std::move(whole));
+  const DynamicImage b = std::move(banded).into_image();
+  EXPECT_TRUE(std::ranges::equal(b.as_bytes(), [&] {
+    DrawTarget again = grey_target(10, 9);
+    draw(again);
+    return std::move(again).into_image();
+  }().as_bytes()));
+  DrawTarget one = grey_target(10, 9);
+  {
+    DrawTarget view = one.row_view(3, 7);
+    draw(view);
+    EXPECT_THROW(view.visit_writer(1u, [](auto, std::size_t, std::uint8_t*) {}), InvariantFailure);
+    EXPECT_THROW((void)std::move(view).into_image(), InvariantFailure);
+  }
+  PixelSet middle;
+  for (auto p : all) {
+    if (p.second >= 3 && p.second < 7) middle.insert(p);
+  }
+  EXPECT_FALSE(middle.empty());
+  EXPECT_EQ(painted(std::move(one)), middle);
+}
+
 TEST(DrawTarget, TheInputImageIsNeverChanged) {
   const DynamicImage src(raster::L8Buffer::zeroed(4, 4));
   DrawTarget t = make_draw_target(src, 0, "L");

@@ -71,9 +71,24 @@ DrawTarget::DrawTarget(DynamicImage image, std::uint8_t flag)
   width_ = image_.width();
   height_ = image_.height();
   data_ = image_.as_bytes_mut().data();
+  row_hi_ = height_;
+}
+
+DrawTarget DrawTarget::row_view(std::uint32_t lo, std::uint32_t hi) {
+  invariant(lo <= hi && hi <= height_, "draw target view outside the target's rows");
+  DrawTarget view;
+  view.data_ = data_;
+  view.width_ = width_;
+  view.height_ = height_;
+  view.layout_ = layout_;
+  view.flag_ = flag_;
+  view.row_lo_ = lo;
+  view.row_hi_ = hi;
+  return view;
 }
 
 void DrawTarget::put_pixel(std::uint32_t x, std::uint32_t y, Ink ink) {
+  if (y < row_lo_ || y >= row_hi_) return;
   const std::size_t index = std::size_t{y} * width_ + x;
   switch (layout_) {
     case DrawLayout::Luma8:
@@ -120,6 +135,7 @@ const std::uint8_t* DrawTarget::pattern_block(const std::uint8_t* px, std::size_
 }
 
 void DrawTarget::put_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, Ink ink) {
+  if (y < row_lo_ || y >= row_hi_) return;
   const std::size_t n = std::size_t{x1} - x0 + 1;
   const std::size_t index = std::size_t{y} * width_ + x0;
   switch (layout_) {
@@ -163,7 +179,7 @@ void DrawTarget::put_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, I
 }
 
 void DrawTarget::paint_span(std::int64_t y, std::int64_t x0, std::int64_t x1, Ink ink) {
-  if (y < 0 || y >= height_) return;
+  if (y < row_lo_ || y >= row_hi_) return;
   const std::int64_t a = std::max<std::int64_t>(x0, 0);
   const std::int64_t b = std::min<std::int64_t>(x1, std::int64_t{width_} - 1);
   if (a > b) return;
@@ -171,6 +187,7 @@ void DrawTarget::paint_span(std::int64_t y, std::int64_t x0, std::int64_t x1, In
 }
 
 DynamicImage DrawTarget::into_image() && {
+  invariant(image_.width() == width_ && image_.height() == height_, "a draw target view turned into an image");
   data_ = nullptr;
   width_ = height_ = 0;
   return std::move(image_);

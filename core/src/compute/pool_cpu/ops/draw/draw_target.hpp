@@ -21,6 +21,7 @@
 
 #include "compute/op.hpp"
 #include "raster/dynamic.hpp"
+#include "support/invariant.hpp"
 
 namespace mavrel::compute::pool_cpu::draw {
 
@@ -38,6 +39,16 @@ class DrawTarget {
   DrawTarget(DrawTarget&&) noexcept = default;
   DrawTarget& operator=(DrawTarget&&) noexcept = default;
 
+  // A view of rows [lo, hi) of this target (hi <= height): the same pixels
+  // and flag, with writes to every other row dropped. Shapes compute as on
+  // the whole target, so each view paints exactly the whole target's pixels
+  // of its rows; views of disjoint rows may paint at the same time. The view
+  // must not outlive this target and is never turned into an image.
+  DrawTarget row_view(std::uint32_t lo, std::uint32_t hi);
+  // The rows that writes reach: [row_lo, row_hi), the whole height but in a view.
+  std::uint32_t row_lo() const { return row_lo_; }
+  std::uint32_t row_hi() const { return row_hi_; }
+
   DrawLayout layout() const { return layout_; }
   std::uint8_t flag() const { return flag_; }
   void set_flag(std::uint8_t flag) { flag_ = flag; }
@@ -45,7 +56,8 @@ class DrawTarget {
   std::uint32_t height() const { return height_; }
   bool empty() const { return width_ == 0 || height_ == 0; }
 
-  // One pixel; the caller guarantees x < width and y < height.
+  // One pixel; the caller guarantees x < width and y < height (a row outside
+  // a view's rows is dropped).
   void put_pixel(std::uint32_t x, std::uint32_t y, Ink ink);
   // Pixels x0 .. x1 (inclusive) of row y, each exactly as put_pixel writes
   // it; the caller guarantees x0 <= x1 < width and y < height.
@@ -56,9 +68,11 @@ class DrawTarget {
 
   // Calls f(write, bytes_per_pixel, data) with `write(pixel)` storing `ink`
   // into the pixel starting at `pixel` exactly as put_pixel does, chosen
-  // once for the layout and flag (for loops that walk many pixels).
+  // once for the layout and flag (for loops that walk many pixels). The
+  // writer knows no rows, so views refuse it.
   template <class F>
   void visit_writer(Ink ink, F&& f) {
+    invariant(row_lo_ == 0 && row_hi_ == height_, "raw pixel writer on a row view of a draw target");
     const auto b = [ink](unsigned i) { return static_cast<std::uint8_t>(ink >> (8 * i)); };
     switch (layout_) {
       case DrawLayout::Luma8:
@@ -125,12 +139,16 @@ class DrawTarget {
                          OptionalInk fill, OptionalInk outline, std::uint32_t width);
 
  private:
-  raster::DynamicImage image_;
+  DrawTarget() = default;
+
+  raster::DynamicImage image_;  // empty in a view
   std::uint8_t* data_ = nullptr;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   DrawLayout layout_ = DrawLayout::Luma8;
   std::uint8_t flag_ = 0;
+  std::uint32_t row_lo_ = 0;
+  std::uint32_t row_hi_ = 0;
   // 64 pixels of the last span ink, ready to be stored (the ink and flag it
   // was built for in block_key_; a bit above them marks it valid).
   std::uint64_t block_key_ = 0;

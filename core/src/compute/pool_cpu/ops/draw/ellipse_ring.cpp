@@ -31,8 +31,8 @@ I128 error_at(const EllipseQuarter& q, std::int32_t x, std::int32_t y) {
 // the x of the row's first point, the two halves that the ring gives for a
 // filled ellipse. Rows and columns as DrawTarget::ellipse maps them.
 template <class Paint>
-void fill_small_ellipse(std::int32_t x0, std::int32_t y0, std::int32_t a, std::int32_t b, std::int64_t height,
-                        Paint&& paint) {
+void fill_small_ellipse(std::int32_t x0, std::int32_t y0, std::int32_t a, std::int32_t b, std::int64_t row_lo,
+                        std::int64_t row_hi, Paint&& paint) {
   const std::int64_t A = std::int64_t{a} * a;
   const std::int64_t B = std::int64_t{b} * b;
   std::int64_t x = a;
@@ -42,12 +42,12 @@ void fill_small_ellipse(std::int32_t x0, std::int32_t y0, std::int32_t a, std::i
   std::int64_t e = A * (y * y) + B * (x * x) - A * B;
   std::int64_t row_y = y;
   std::int64_t row_r = x;
-  // The rows +-Y of one group of points; false once both lie outside (rows
-  // only move outward from there).
+  // The rows +-Y of one group of points; false once both lie outside rows
+  // [row_lo, row_hi) on either side (rows only move outward from there).
   auto rows = [&](std::int64_t yy, std::int64_t r) {
     const std::int64_t top = std::int64_t{y0} + (b - yy) / 2;
     const std::int64_t bottom = std::int64_t{y0} + (b + yy) / 2;
-    if (top < 0 && bottom >= height) return false;
+    if (top < row_lo && bottom >= row_hi) return false;
     const std::int64_t xs = std::int64_t{x0} + (a - r) / 2;
     const std::int64_t xe = std::int64_t{x0} + (a + r) / 2;
     paint(top, xs, xe);
@@ -216,7 +216,7 @@ void DrawTarget::ellipse(std::int32_t x0, std::int32_t y0, std::int32_t x1, std:
   if (empty()) return;  // nothing to paint; walking the ring has no other effect
   if (!ring.finished && ring.inner.finished && ring.outer.small) {
     // Filled: no inner ellipse, so each row is one run.
-    fill_small_ellipse(x0, y0, a, b, height_,
+    fill_small_ellipse(x0, y0, a, b, row_lo_, row_hi_,
                        [&](std::int64_t row, std::int64_t xs, std::int64_t xe) { paint_span(row, xs, xe, ink); });
     return;
   }
@@ -229,12 +229,12 @@ void DrawTarget::ellipse(std::int32_t x0, std::int32_t y0, std::int32_t x1, std:
   };
   while (const auto s = ellipse_next(ring)) {
     // Rows come out in pairs ±Y with |Y| never falling: once both rows of a
-    // pair lie outside, so do all later ones.
+    // pair lie outside the rows written (above and below), so do all later ones.
     const std::int64_t yy = s->y < 0 ? -std::int64_t{s->y} : std::int64_t{s->y};
-    if (std::int64_t{y0} + (b - yy) / 2 < 0 && std::int64_t{y0} + (b + yy) / 2 >= height_) break;
+    if (std::int64_t{y0} + (b - yy) / 2 < row_lo_ && std::int64_t{y0} + (b + yy) / 2 >= row_hi_) break;
     const std::int64_t row =
         support::saturate_cast<std::int32_t>(std::int64_t{y0} + (std::int64_t{s->y} + b) / 2);
-    if (row < 0 || row >= height_) continue;
+    if (row < row_lo_ || row >= row_hi_) continue;
     const std::int64_t xs = support::saturate_cast<std::int32_t>(std::int64_t{x0} + (std::int64_t{s->x0} + a) / 2);
     const std::int64_t xe = support::saturate_cast<std::int32_t>(std::int64_t{x0} + (std::int64_t{s->x1} + a) / 2);
     if (xs > xe) continue;

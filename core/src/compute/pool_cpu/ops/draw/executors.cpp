@@ -1,11 +1,13 @@
 #include "compute/pool_cpu/ops/draw/executors.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "compute/pool_cpu/ops/draw/draw_target.hpp"
 #include "support/checked.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
@@ -133,6 +135,34 @@ std::uint8_t blend_of(const ImageOp& op) {
       op.payload());
 }
 
+// Whether a record paints only through the target's row-checked writes, so
+// that row views of the target can each draw it: everything but the
+// one-pixel line walk (lines of width 0 or 1, and one-pixel polygon outlines).
+bool paints_by_rows(const ImageOp& op, ModeName mode) {
+  if (const auto* p = op.get_if<ImageOp::DrawLine>()) return width_of(p->width) >= 2;
+  if (const auto* p = op.get_if<ImageOp::DrawPolygon>()) {
+    const OptionalColor outline = mode && *mode == "F" ? std::nullopt : p->outline;
+    return !(draw::outline_drawn(p->fill, outline, width_of(p->width)) && width_of(p->width) == 1);
+  }
+  return true;
+}
+
+// Rows a band of a parallel batch holds at least.
+constexpr std::uint32_t MIN_BAND_ROWS = 32;
+
+// The records drawn in order into `t`, the flag set for each.
+void draw_records(DrawTarget& t, std::span<const ImageOp> ops, ModeName mode) {
+  const bool big_endian_mode = mode && *mode == "I;16B";
+  for (const ImageOp& op : ops) {
+    if (t.layout() == DrawLayout::Rgb8) {
+      t.set_flag(blend_of(op));
+    } else if (t.layout() == DrawLayout::Luma16) {
+      t.set_flag(big_endian_mode && is_line_or_point(op.kind()) ? 1 : 0);
+    }
+    draw_one(t, op, mode);
+  }
+}
+
 ExecutorResult run_single(const DynamicImage& image, const ImageOp& op, ModeName mode, ImageOpKind served) {
   if (op.kind() != served) return std::unexpected(draw_kind_mismatch(served));
   if (served == K::DrawRoundedRect) {
@@ -189,15 +219,27 @@ ExecutorResult draw_batch(const DynamicImage& image, std::span<const ImageOp> op
     }
   }
   DrawTarget t = draw::make_draw_target(image, 0, mode);
-  const bool big_endian_mode = mode && *mode == "I;16B";
-  for (const ImageOp& op : ops) {
-    if (t.layout() == DrawLayout::Rgb8) {
-      t.set_flag(blend_of(op));
-    } else if (t.layout() == DrawLayout::Luma16) {
-      t.set_flag(big_endian_mode && is_line_or_point(op.kind()) ? 1 : 0);
-    }
-    draw_one(t, op, mode);
+  // Large targets are drawn in bands of rows on the pool: every band runs
+  // every record on a view of its rows, so each pixel gets the writes, in
+  // order, that the whole batch gives it.
+  const std::size_t workers = support::worker_count();
+  const bool banded = workers > 1 && std::uint64_t{t.width()} * t.height() >= support::PARALLEL_MIN_PIXELS &&
+                      t.height() >= 2 * MIN_BAND_ROWS &&
+                      std::all_of(ops.begin(), ops.end(), [&](const ImageOp& op) { return paints_by_rows(op, mode); });
+  if (!banded) {
+    draw_records(t, ops, mode);
+    return std::move(t).into_image();
   }
+  const std::size_t bands = std::min<std::size_t>(workers * 2, t.height() / MIN_BAND_ROWS);
+  const std::uint64_t h = t.height();
+  auto done = from_pool(support::parallel_for(bands, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      DrawTarget view = t.row_view(static_cast<std::uint32_t>(h * b / bands),
+                                   static_cast<std::uint32_t>(h * (b + 1) / bands));
+      draw_records(view, ops, mode);
+    }
+  }));
+  if (!done) return std::unexpected(std::move(done.error()));
   return std::move(t).into_image();
 }
 

@@ -197,7 +197,8 @@ std::optional<std::array<Point, 4>> wide_line_corners(std::int32_t x0, std::int3
                               Point{saturating_add(x1, by), saturating_sub(y1, sx)}, Point{saturating_add(x0, by), saturating_sub(y0, sx)}};
 }
 
-void fill_polygon_spans(std::span<const Point> p, std::uint32_t width, std::uint32_t height, SpanSink sink) {
+void fill_polygon_spans(std::span<const Point> p, std::uint32_t width, std::uint32_t height, SpanSink sink,
+                        std::uint32_t row_lo, std::uint32_t row_hi) {
   const std::size_t n = p.size();
   if (n < 2) return;
 
@@ -238,9 +239,9 @@ void fill_polygon_spans(std::span<const Point> p, std::uint32_t width, std::uint
     ymax_all = std::max<std::int64_t>(ymax_all, e.ymax);
     if (!e.horizontal()) slanted.push_back(e);
   }
-  const std::int64_t first_row = std::max<std::int64_t>(ymin_all, 0);
+  const std::int64_t first_row = std::max<std::int64_t>(ymin_all, row_lo);
   const std::int64_t end = std::min<std::int64_t>(H, ymax_all);
-  const std::int64_t last_row = std::min<std::int64_t>(end, H - 1);
+  const std::int64_t last_row = std::min<std::int64_t>({end, H - 1, std::int64_t{row_hi} - 1});
 
   std::vector<float> xs;
   xs.reserve(slanted.size() * 2 + 2);
@@ -287,8 +288,10 @@ void fill_polygon_spans(std::span<const Point> p, std::uint32_t width, std::uint
 }
 
 void fill_polygon(std::span<const Point> points, DrawTarget& target, Ink ink) {
-  fill_polygon_spans(points, target.width(), target.height(),
-                     [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) { target.put_span(y, x0, x1, ink); });
+  fill_polygon_spans(
+      points, target.width(), target.height(),
+      [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) { target.put_span(y, x0, x1, ink); }, target.row_lo(),
+      target.row_hi());
 }
 
 void DrawTarget::line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, Ink ink, std::uint32_t width) {
@@ -335,9 +338,14 @@ void DrawTarget::polygon(std::span<const Point> points, OptionalInk fill, Option
   auto mask_at = [&](std::uint32_t y, std::uint32_t x) -> std::uint8_t& {
     return mask[(std::size_t{y} - static_cast<std::size_t>(ylo)) * W + x];
   };
-  fill_polygon_spans(points, width_, height_, [&](std::uint32_t y, std::uint32_t a, std::uint32_t b) {
-    std::fill_n(&mask_at(y, a), std::size_t{b} - a + 1, std::uint8_t{1});
-  });
+  // In a row view, mask rows outside the view stay empty: nothing is
+  // written there anyway.
+  fill_polygon_spans(
+      points, width_, height_,
+      [&](std::uint32_t y, std::uint32_t a, std::uint32_t b) {
+        std::fill_n(&mask_at(y, a), std::size_t{b} - a + 1, std::uint8_t{1});
+      },
+      row_lo_, row_hi_);
   auto masked = [&](std::int64_t y, std::int64_t x) { return y >= ylo && y <= yhi && mask_at(y, x) != 0; };
   const std::uint32_t band =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{width} * 2 - 1, 0xFFFFFFFFu));
@@ -352,12 +360,15 @@ void DrawTarget::polygon(std::span<const Point> points, OptionalInk fill, Option
       }
       continue;
     }
-    fill_polygon_spans(*corners, width_, height_, [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
-      if (y < ylo || y > yhi) return;
-      for (std::uint32_t x = x0; x <= x1; ++x) {
-        if (mask_at(y, x) != 0) put_pixel(x, y, ink);
-      }
-    });
+    fill_polygon_spans(
+        *corners, width_, height_,
+        [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
+          if (y < ylo || y > yhi) return;
+          for (std::uint32_t x = x0; x <= x1; ++x) {
+            if (mask_at(y, x) != 0) put_pixel(x, y, ink);
+          }
+        },
+        row_lo_, row_hi_);
   }
 }
 

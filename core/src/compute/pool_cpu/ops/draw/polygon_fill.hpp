@@ -30,8 +30,12 @@ using SpanSink = support::FunctionRef<void(std::uint32_t y, std::uint32_t x0, st
 // The pixels of the polygon through `points` (closed from the last point to
 // the first) within width × height, as spans: first the horizontal edges,
 // then row by row. Fewer than 2 points give nothing. Every span lies within
-// the rows of the points' y range.
-void fill_polygon_spans(std::span<const Point> points, std::uint32_t width, std::uint32_t height, SpanSink sink);
+// the rows of the points' y range. The row scan may be kept to rows
+// [row_lo, row_hi): each row's spans are worked out from the sides alone, so
+// those rows get exactly their spans of the whole scan (horizontal edges
+// still come out for every row).
+void fill_polygon_spans(std::span<const Point> points, std::uint32_t width, std::uint32_t height, SpanSink sink,
+                        std::uint32_t row_lo = 0, std::uint32_t row_hi = UINT32_MAX);
 
 // fill_polygon_spans painted into the target with `ink`.
 void fill_polygon(std::span<const Point> points, DrawTarget& target, Ink ink);
