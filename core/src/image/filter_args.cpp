@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "compute/pool_cpu/ops/blur.hpp"
 #include "compute/telemetry.hpp"
+#include "ops/blur_radius.hpp"
 #include "ops/convert/helpers.hpp"
 #include "raster/buffer.hpp"
 
@@ -147,7 +147,7 @@ CoreResult<CoreImage> gaussian_blur(const CoreImage& image, double radius_x, dou
   const auto fy = static_cast<float>(radius_y);
   if (radius_x == radius_y || fx == fy) return image.apply_op(ImageOp::GaussianBlur{fx});
   return image.apply_op(
-      ImageOp::BoxBlurXY{compute::pool_cpu::gaussian_box_radius(fx), compute::pool_cpu::gaussian_box_radius(fy), 3});
+      ImageOp::BoxBlurXY{ops::gaussian_box_radius(fx), ops::gaussian_box_radius(fy), 3});
 }
 
 CoreResult<CoreImage> box_blur(const CoreImage& image, double radius_x, double radius_y) {

@@ -5,10 +5,11 @@
 #include <limits>
 #include <vector>
 
-#include "compute/pool_cpu/ops/band_rows.hpp"
 #include "compute/pool_cpu/ops/blend_rows.hpp"
+#include "ops/band_rows.hpp"
 
 using namespace mavrel::compute::pool_cpu;
+using namespace mavrel::ops;
 
 namespace {
 

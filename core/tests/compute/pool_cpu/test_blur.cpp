@@ -6,6 +6,7 @@
 
 #include "compute/pool_cpu/ops/blur.hpp"
 #include "compute/pool_cpu/ops/blur_lines.hpp"
+#include "ops/blur_radius.hpp"
 #include "pool_cpu_fixtures.hpp"
 
 using namespace mavrel;
@@ -78,11 +79,11 @@ TEST(PoolCpuBlur, AxisWeightsAndGaussianRadii) {
   EXPECT_EQ(half.ri, 1u);
   EXPECT_EQ(half.w, 4'194'304u);
   EXPECT_EQ(half.e, 2'097'152u);
-  EXPECT_EQ(gaussian_box_radius(1.0f), 0.25f);
-  EXPECT_EQ(gaussian_box_radius(2.0f), 1.375f);
-  EXPECT_EQ(gaussian_box_radius(3.0f), 2.4166667f);
-  EXPECT_EQ(gaussian_box_radius(10.0f), 9.475f);
-  EXPECT_EQ(gaussian_box_radius(-2.0f), 1.375f);
+  EXPECT_EQ(mavrel::ops::gaussian_box_radius(1.0f), 0.25f);
+  EXPECT_EQ(mavrel::ops::gaussian_box_radius(2.0f), 1.375f);
+  EXPECT_EQ(mavrel::ops::gaussian_box_radius(3.0f), 2.4166667f);
+  EXPECT_EQ(mavrel::ops::gaussian_box_radius(10.0f), 9.475f);
+  EXPECT_EQ(mavrel::ops::gaussian_box_radius(-2.0f), 1.375f);
   // Radii beyond the largest box are clamped to it; NaN is no blur.
   EXPECT_EQ(box_axis(1e30f).ri, 8'388'607u);
   EXPECT_EQ(box_axis(std::numeric_limits<float>::quiet_NaN()).w, 1u << 24);

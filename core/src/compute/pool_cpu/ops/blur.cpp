@@ -10,6 +10,7 @@
 
 #include "compute/telemetry.hpp"
 #include "compute/pool_cpu/ops/filter_support.hpp"
+#include "ops/blur_radius.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
 
@@ -244,16 +245,6 @@ CoreResult<DynamicImage> blur_i32(const raster::Rgba8Buffer& in, const BoxAxis& 
 
 }  // namespace
 
-float gaussian_box_radius(float radius) {
-  const double a = std::fabs(static_cast<double>(radius));
-  if (a == 0.0) return 0.0f;
-  if (std::isinf(a)) return std::numeric_limits<float>::infinity();
-  const double s = (a * a) / 3.0;
-  const double l = std::floor((std::sqrt(12.0 * s + 1.0) - 1.0) * 0.5);
-  const double f = ((l * (l + 1.0) - 3.0 * s) * ((l + l) + 1.0)) / ((s - (l + 1.0) * (l + 1.0)) * 6.0);
-  return static_cast<float>(l + f);
-}
-
 BoxAxis box_axis(float radius) {
   const float r = std::isnan(radius) || radius < 0.0f ? 0.0f : std::min(radius, MAX_BOX_RADIUS);
   BoxAxis a;
@@ -295,7 +286,7 @@ ExecutorResult op_filter_gaussian_blur(const DynamicImage& image, const ImageOp&
   if (auto e = check_kind(op, ImageOpKind::GaussianBlur)) return std::unexpected(std::move(*e));
   const float radius = op.get_if<ImageOp::GaussianBlur>()->radius;
   if (radius == 0.0f) return image.clone();
-  const float b = gaussian_box_radius(radius);
+  const float b = ops::gaussian_box_radius(radius);
   return box_blur_xy(image, b, b, 3, mode);
 }
 

@@ -4,7 +4,7 @@
 //
 // A box of radius r has 2 ri + 1 samples of weight w and, just outside it,
 // two samples of weight e (Q24 fixed point; see blur_lines.hpp). A Gaussian
-// blur is three passes of the extended box of gaussian_box_radius. All
+// blur is three passes of the extended box of ops::gaussian_box_radius. All
 // horizontal passes run before the vertical ones; every channel, alpha
 // included, is blurred alike. Work per sample does not depend on the radius.
 //
@@ -26,12 +26,6 @@ inline constexpr float MAX_BOX_RADIUS = 8'388'607.0f;
 ExecutorResult op_filter_gaussian_blur(const DynamicImage& image, const ImageOp& op, ModeName mode);
 // Serves BoxBlur (one pass of a whole radius) and BoxBlurXY.
 ExecutorResult op_filter_box_blur(const DynamicImage& image, const ImageOp& op, ModeName mode);
-
-// The radius of the extended box whose three passes approximate a Gaussian of
-// `radius` (its absolute value), computed in double precision and rounded to
-// single precision: 1 gives 0.25, 2 gives 1.375, 3 gives 2.4166667, 10 gives
-// 9.475; 0 gives 0 and an infinite radius gives infinity.
-float gaussian_box_radius(float radius);
 
 // (ri, w, e) of a radius after the clamp above.
 BoxAxis box_axis(float radius);
