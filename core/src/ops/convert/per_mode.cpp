@@ -7,6 +7,7 @@
 #include "compute/telemetry.hpp"
 #include "image/mode_family.hpp"
 #include "ops/convert/color_space.hpp"
+#include "ops/convert/grey_rows.hpp"
 #include "ops/convert/helpers.hpp"
 #include "support/checked.hpp"
 #include "support/error.hpp"
@@ -32,13 +33,9 @@ CoreResult<L8Buffer> weighted_grey(const std::uint8_t* src, std::uint64_t pixels
   L8Buffer out = pixels == std::uint64_t{width} * height ? L8Buffer::uninit(width, height)
                                                           : L8Buffer::zeroed(width, height);
   auto target = out.as_bytes_mut().first(static_cast<std::size_t>(pixels));
+  const GreyRow grey_row_kernel = grey_row(stride);
   auto done = from_pool(support::for_each_row(target, width, height, 1, [&](std::size_t y, std::span<std::uint8_t> row) {
-    const std::uint8_t* s = src + y * std::size_t{width} * stride;
-    std::uint8_t* o = row.data();
-    const std::size_t n = row.size();
-    for (std::size_t x = 0; x < n; ++x, s += stride) {
-      o[x] = static_cast<std::uint8_t>((c + 19595u * s[0] + 38470u * s[1] + 7471u * s[2]) >> 16);
-    }
+    grey_row_kernel(src + y * std::size_t{width} * stride, row.data(), row.size(), c);
   }));
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
