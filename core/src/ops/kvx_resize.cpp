@@ -85,13 +85,10 @@ std::vector<std::int64_t>& acc_scratch() {
   return buffer;
 }
 
-// An uninitialised pass buffer (every byte is written before it is read),
-// its pages prepared for the pass's writes (support::prefault_for_writing).
-std::unique_ptr<std::uint8_t[]> pass_buffer(std::size_t len) {
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(len);
-  support::prefault_for_writing(buffer.get(), len);
-  return buffer;
-}
+// An uninitialised pass buffer (every byte is written before it is read)
+// from the large-buffer allocator, whose cache hands the next resize of about
+// the same size the pages this one released.
+support::ByteBuffer pass_buffer(std::size_t len) { return support::uninit_bytes(len); }
 
 // ---------------------------------------------------------------------------
 // Tables prepared for the line kernels
@@ -346,6 +343,54 @@ CoreResult<void> vertical_from_transposed(const std::uint8_t* transposed, std::u
   return from_pool(support::parallel_for(out_h, VERTICAL_MIN_RANGE, body));
 }
 
+// Colour divided back out of every pixel of an output row, as store_pixel
+// does it: the rounded colour bytes v become min(v * 255 / a, 255) where the
+// alpha a is not 0.
+template <std::size_t C>
+void unpremultiply_row(std::uint8_t* d, std::uint32_t out_w) {
+  for (std::uint32_t x = 0; x < out_w; ++x, d += C) {
+    const std::uint32_t a = d[C - 1];
+    if (a == 0) continue;
+    for (std::size_t ch = 0; ch + 1 < C; ++ch) {
+      d[ch] = static_cast<std::uint8_t>(std::min<std::uint32_t>(std::uint32_t{d[ch]} * 255u / a, 255u));
+    }
+  }
+}
+
+// Ranges of the row-major vertical pass are not divided below this many
+// output rows: neighbouring rows read mostly the same intermediate rows.
+constexpr std::size_t VERTICAL_ROWS_MIN_RANGE = 8;
+
+// Output rows straight from the row-major intermediate with the AVX2 row
+// kernel, for a narrow table (t.line.weights32 set) whose taps the caller has
+// checked against the intermediate's `rows` rows: each output row is the
+// weighted sum of its tap rows, 32 bytes at a time, rows without taps 0. The
+// same bytes as the column kernels, without the column-major copy.
+template <bool Unpremultiply>
+CoreResult<void> vertical_rows_narrow(const std::uint8_t* inter, std::uint32_t out_w, std::uint32_t out_h,
+                                      std::size_t c, const PreparedTable& t, std::span<std::uint8_t> out) {
+  invariant(t.line.weights32 != nullptr, "the row kernel needs a narrow table");
+  const std::size_t row_len = static_cast<std::size_t>(mul_or_fail(out_w, c));
+  invariant(mul_or_fail(out_h, row_len) <= out.size(), "output is shorter than out_w × out_h");
+  return with_channels(c, [&](auto channels) -> CoreResult<void> {
+    constexpr std::size_t C = decltype(channels)::value;
+    auto body = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t y = begin; y < end; ++y) {
+        std::uint8_t* dst = out.data() + y * row_len;
+        const std::size_t n = t.line.counts[y];
+        if (n == 0) {
+          std::memset(dst, 0, row_len);
+          continue;
+        }
+        dsp::rows_avx2(inter + t.line.starts[y] * row_len, row_len, t.line.weights32 + t.line.offsets[y], n, dst,
+                       row_len);
+        if constexpr (Unpremultiply) unpremultiply_row<C>(dst, out_w);
+      }
+    };
+    return from_pool(support::parallel_for(out_h, VERTICAL_ROWS_MIN_RANGE, body));
+  });
+}
+
 template <bool Unpremultiply>
 CoreResult<void> vertical_pass(std::span<const std::uint8_t> inter, std::uint32_t rows, std::uint32_t out_w,
                                std::uint32_t out_h, std::size_t c, const Table& table, std::span<std::uint8_t> out,
@@ -373,13 +418,16 @@ CoreResult<void> vertical_pass(std::span<const std::uint8_t> inter, std::uint32_
       return from_pool(support::parallel_for(out_h, rows_body));
     });
   }
+  if (const PreparedTable narrow(table, out_h); narrow.line.weights32 != nullptr) {
+    return vertical_rows_narrow<Unpremultiply>(inter.data(), out_w, out_h, c, narrow, out);
+  }
   // Every byte of the copy is written by the transposition.
   const std::size_t len = static_cast<std::size_t>(mul_or_fail(std::uint64_t{rows} * out_w, c));
-  const auto transposed = pass_buffer(len);
-  if (auto r = transpose_into(inter, rows, out_w, c, transposed.get()); !r) {
+  auto transposed = pass_buffer(len);
+  if (auto r = transpose_into(inter, rows, out_w, c, transposed.data()); !r) {
     return std::unexpected(task_failure_error(r.error()));
   }
-  return vertical_from_transposed<Unpremultiply>(transposed.get(), rows, out_w, out_h, c, table, out);
+  return vertical_from_transposed<Unpremultiply>(transposed.data(), rows, out_w, out_h, c, table, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -417,13 +465,10 @@ constexpr std::size_t HORIZONTAL_MIN_RANGE = 64;
 // `transposed` (in_h rows of out_w pixels). The result is byte for byte the
 // transposition of the row-major intermediate, without building that
 // intermediate and copying it a second time. One pool index per source row;
-// a range is worked in blocks of consecutive rows. `alongside` runs once as
-// one more pool index (index 0, which the calling thread usually takes
-// first), so that independent work overlaps the pass instead of preceding it.
+// a range is worked in blocks of consecutive rows.
 CoreResult<void> horizontal_pass_transposed(std::span<const std::uint8_t> src, std::uint32_t in_w,
                                             std::uint32_t in_h, std::size_t c, const Table& table,
-                                            std::uint32_t out_w, std::uint8_t* transposed, bool premultiplied,
-                                            support::FunctionRef<void()> alongside) {
+                                            std::uint32_t out_w, std::uint8_t* transposed, bool premultiplied) {
   invariant(c >= 1 && c <= 4, "resampling kernels take 1 to 4 channels per pixel");
   if (out_w == 0 || in_h == 0) return {};
   const std::uint64_t src_row_len = mul_or_fail(in_w, c);
@@ -441,12 +486,6 @@ CoreResult<void> horizontal_pass_transposed(std::span<const std::uint8_t> src, s
   return with_channels(c, [&](auto channels) -> CoreResult<void> {
     constexpr std::size_t C = decltype(channels)::value;
     auto body = [&](std::size_t begin, std::size_t end) {
-      if (begin == 0) {
-        alongside();
-        if (++begin == end) return;
-      }
-      --begin;
-      --end;
       thread_local std::vector<std::uint8_t> block_buffer;
       const std::size_t need = block_rows * static_cast<std::size_t>(row_len);
       if (block_buffer.size() < need) block_buffer.resize(need);
@@ -461,7 +500,7 @@ CoreResult<void> horizontal_pass_transposed(std::span<const std::uint8_t> src, s
         scatter_block<C>(block, count, r0, in_h, out_w, transposed);
       }
     };
-    return from_pool(support::parallel_for(std::size_t{in_h} + 1, HORIZONTAL_MIN_RANGE, body));
+    return from_pool(support::parallel_for(in_h, HORIZONTAL_MIN_RANGE, body));
   });
 }
 
@@ -502,7 +541,8 @@ DynamicImage resize_nearest(const DynamicImage& source, std::uint32_t out_w, std
   const std::size_t src_row_len = std::size_t{in_w} * c;
   const std::size_t out_row_len = std::size_t{out_w} * c;
   invariant(src.size() >= src_row_len * in_h, "source holds fewer samples than its size");
-  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(out_row_len * out_h);
+  // Every pixel of the output is written below.
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(out_row_len * out_h);
   double pos_y = 0.5 * scale_y;
   for (std::uint32_t y = 0; y < out_h; ++y) {
     const std::uint32_t row = pos_y >= static_cast<double>(in_h)
@@ -554,44 +594,37 @@ CoreResult<DynamicImage> resize_u8_impl(const DynamicImage& source, std::uint32_
   const auto horizontal = compute::precompute_coefficients_fixed(out_w, in_w, filter);
   const auto vertical = compute::precompute_coefficients_fixed(out_h, in_h, filter);
   // The vertical pass reads a column-major copy of the intermediate under the
-  // same conditions as resample_vertical_u8 with serial limit 0; the
-  // horizontal pass then writes that copy directly.
-  if (in_h >= 2 && out_w >= 2 && std::uint64_t{in_h} * out_w >= support::PARALLEL_MIN_PIXELS) {
+  // same conditions as resample_vertical_u8 with serial limit 0 when its
+  // table is not narrow; the horizontal pass then writes that copy directly.
+  // A narrow table is applied to the row-major intermediate whole rows at a
+  // time (vertical_pass does the same).
+  check_table(*vertical, out_h, in_h);
+  const bool large = in_h >= 2 && out_w >= 2 && std::uint64_t{in_h} * out_w >= support::PARALLEL_MIN_PIXELS;
+  if (large && !PreparedTable(*vertical, out_h).line.weights32) {
     const std::size_t len = static_cast<std::size_t>(mul_or_fail(std::uint64_t{in_h} * out_w, c));
-    // Every byte of the copy is written by the horizontal pass.
-    const auto transposed = pass_buffer(len);
-    // The zero-filled output is made by one pool task while the other
-    // workers run the horizontal pass: its fill is one thread's memory
-    // bandwidth for the size of the output, and nothing reads it before the
-    // vertical pass.
-    raster::Samples<std::uint8_t> out;
-    bool out_failed = false;
-    auto make_output = [&] {
-      try {
-        out = raster::zeroed_samples<std::uint8_t>(out_len);
-      } catch (const std::bad_alloc&) {
-        out_failed = true;
-      }
-    };
-    auto h = horizontal_pass_transposed(src, in_w, in_h, c, *horizontal, out_w, transposed.get(), alpha,
-                                        make_output);
+    // Every byte of the copy is written by the horizontal pass, and every
+    // byte of the output by the vertical pass (positions without taps as 0).
+    auto transposed = pass_buffer(len);
+    raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(out_len);
+    auto h = horizontal_pass_transposed(src, in_w, in_h, c, *horizontal, out_w, transposed.data(), alpha);
     if (!h) return std::unexpected(std::move(h.error()));
-    if (out_failed) return std::unexpected(CoreError::MemoryError(""));
     invariant(mul_or_fail(out_h, mul_or_fail(out_w, c)) <= out.size(), "output is shorter than out_w × out_h");
     check_table(*vertical, out_h, in_h);
-    auto v = alpha ? vertical_from_transposed<true>(transposed.get(), in_h, out_w, out_h, c, *vertical, out)
-                   : vertical_from_transposed<false>(transposed.get(), in_h, out_w, out_h, c, *vertical, out);
+    auto v = alpha ? vertical_from_transposed<true>(transposed.data(), in_h, out_w, out_h, c, *vertical, out)
+                   : vertical_from_transposed<false>(transposed.data(), in_h, out_w, out_h, c, *vertical, out);
     if (!v) return std::unexpected(std::move(v.error()));
     return wrap(out_w, out_h, std::move(out), c);
   }
-  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(out_len);
+  // The vertical pass writes every byte of the output (positions without taps
+  // as 0).
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(out_len);
   {
     const auto inter_len = support::checked_mul<std::uint64_t>(std::uint64_t{out_w} * in_h, c);
     invariant(inter_len.has_value(), "resize intermediate size overflows 64 bits");
     // The zero-filled intermediate is cleared row by row inside the pool
     // tasks (only where a position has no taps), not up front on this thread.
-    const auto inter_bytes = pass_buffer(static_cast<std::size_t>(*inter_len));
-    const std::span<std::uint8_t> inter(inter_bytes.get(), static_cast<std::size_t>(*inter_len));
+    auto inter_bytes = pass_buffer(static_cast<std::size_t>(*inter_len));
+    const std::span<std::uint8_t> inter(inter_bytes.data(), static_cast<std::size_t>(*inter_len));
     auto h = horizontal_pass(src, in_w, in_h, c, *horizontal, out_w, inter, alpha, true);
     if (!h) return std::unexpected(std::move(h.error()));
     auto v = alpha ? resample_vertical_u8_unpremultiplied(inter, in_h, out_w, out_h, c, *vertical, out, 0)

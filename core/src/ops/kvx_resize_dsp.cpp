@@ -45,6 +45,15 @@ LineKernel scalar_for(LineStore store) {
 
 }  // namespace
 
+void rows_scalar(const std::uint8_t* first, std::size_t stride, const std::int64_t* w, std::size_t n,
+                 std::uint8_t* dst, std::size_t len) {
+  for (std::size_t i = 0; i < len; ++i) {
+    std::int64_t sum = 0;
+    for (std::size_t k = 0; k < n; ++k) sum += std::int64_t{first[k * stride + i]} * w[k];
+    dst[i] = fixed_to_u8(sum);
+  }
+}
+
 LineKernel scalar_line_kernel(std::size_t channels, LineStore store) {
   switch (channels) {
     case 1:

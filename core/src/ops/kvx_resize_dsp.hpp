@@ -83,4 +83,15 @@ LineKernel avx2_line_kernel(std::size_t channels, LineStore store);
 // Whether avx2_line_kernel is available on this processor.
 bool has_avx2_line_kernels();
 
+// A vertical step over whole rows: byte i of dst is fixed_to_u8 of the sum
+// over k < n of row_k[i] * w[k], where row_k starts at first + k * stride,
+// for i < len. Every byte is a channel of its own here, so the channel count
+// does not matter; n is at least 1.
+void rows_scalar(const std::uint8_t* first, std::size_t stride, const std::int64_t* w, std::size_t n,
+                 std::uint8_t* dst, std::size_t len);
+// The AVX2 twin, 32 bytes at a time in 32-bit lanes: narrow tables only (the
+// 32-bit weights), and only where has_avx2_line_kernels().
+void rows_avx2(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+               std::uint8_t* dst, std::size_t len);
+
 }  // namespace mavrel::ops::kvx_resize::dsp

@@ -169,7 +169,48 @@ LineKernel avx2_for(LineStore store) {
   throw InvariantFailure("unknown line store");
 }
 
+// Eight bytes at p widened to 32-bit lanes, times the weight in every lane.
+MAVREL_AVX2 inline __m256i weighted_eight(const std::uint8_t* p, __m256i w) {
+  return _mm256_mullo_epi32(_mm256_cvtepu8_epi32(load_u64(p)), w);
+}
+
+// The rounded bytes of four vectors of eight sums (bytes 0-7, 8-15, 16-23,
+// 24-31), as the scalar rule gives them.
+MAVREL_AVX2 inline __m256i round_pack(__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
+  const __m256i half = _mm256_set1_epi32(1 << (WEIGHT_BITS - 1));
+  const __m256i r0 = _mm256_srai_epi32(_mm256_add_epi32(a0, half), WEIGHT_BITS);
+  const __m256i r1 = _mm256_srai_epi32(_mm256_add_epi32(a1, half), WEIGHT_BITS);
+  const __m256i r2 = _mm256_srai_epi32(_mm256_add_epi32(a2, half), WEIGHT_BITS);
+  const __m256i r3 = _mm256_srai_epi32(_mm256_add_epi32(a3, half), WEIGHT_BITS);
+  // The packs work per 128-bit lane: bytes come out in the dword order
+  // 0-3 8-11 16-19 24-27 | 4-7 12-15 20-23 28-31.
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(r0, r1), _mm256_packs_epi32(r2, r3));
+  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
 }  // namespace
+
+MAVREL_AVX2 void rows_avx2(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+                           std::uint8_t* dst, std::size_t len) {
+  std::size_t i = 0;
+  for (; i + 32 <= len; i += 32) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    const std::uint8_t* p = first + i;
+    for (std::size_t k = 0; k < n; ++k, p += stride) {
+      const __m256i wk = _mm256_set1_epi32(w[k]);
+      a0 = _mm256_add_epi32(a0, weighted_eight(p, wk));
+      a1 = _mm256_add_epi32(a1, weighted_eight(p + 8, wk));
+      a2 = _mm256_add_epi32(a2, weighted_eight(p + 16, wk));
+      a3 = _mm256_add_epi32(a3, weighted_eight(p + 24, wk));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), round_pack(a0, a1, a2, a3));
+  }
+  for (; i < len; ++i) {
+    std::int64_t sum = 0;
+    for (std::size_t k = 0; k < n; ++k) sum += std::int64_t{first[k * stride + i]} * w[k];
+    dst[i] = fixed_to_u8(sum);
+  }
+}
 
 bool has_avx2_line_kernels() {
   return support::cpu_features().avx2;
@@ -195,6 +236,9 @@ LineKernel avx2_line_kernel(std::size_t channels, LineStore store) {
 
 bool has_avx2_line_kernels() { return false; }
 LineKernel avx2_line_kernel(std::size_t, LineStore) { return nullptr; }
+void rows_avx2(const std::uint8_t*, std::size_t, const std::int32_t*, std::size_t, std::uint8_t*, std::size_t) {
+  throw InvariantFailure("the AVX2 row kernel is not built for this architecture");
+}
 
 #endif
 

@@ -144,6 +144,43 @@ TEST(KvxResizeDsp, ExtremeNarrowSumsRoundAndClamp) {
   }
 }
 
+// The row kernels against the per-byte rule: lengths around the 32-byte
+// step, one to many taps, weights up to the narrow bound (sums at both
+// clamps), rows in an exactly sized block so a read past the last row shows
+// under a memory checker, and a sentinel after the output.
+TEST(KvxResizeDsp, RowKernelsFollowThePerByteRule) {
+  std::uint32_t seed = 5;
+  for (std::size_t len : {1u, 31u, 32u, 33u, 63u, 64u, 95u, 1000u}) {
+    for (std::size_t n : {1u, 2u, 4u, 7u, 40u}) {
+      for (std::uint64_t weight_sum : {std::uint64_t{4194304}, dsp::NARROW_WEIGHT_SUM}) {
+        const std::size_t stride = len + n % 3;  // rows need not be packed
+        std::vector<std::uint8_t> rows((n - 1) * stride + len);
+        for (auto& b : rows) b = static_cast<std::uint8_t>(next(seed) & 1 ? 255 : next(seed));
+        std::vector<std::int64_t> w(n);
+        const auto each = static_cast<std::int64_t>(weight_sum / n);
+        for (auto& v : w) v = static_cast<std::int64_t>(next(seed) % (2 * each + 1)) - each;
+        std::vector<std::uint8_t> expected(len);
+        for (std::size_t i = 0; i < len; ++i) {
+          std::int64_t sum = 0;
+          for (std::size_t k = 0; k < n; ++k) sum += std::int64_t{rows[k * stride + i]} * w[k];
+          expected[i] = dsp::fixed_to_u8(sum);
+        }
+        std::vector<std::uint8_t> out(len + 1, 0xA5);
+        dsp::rows_scalar(rows.data(), stride, w.data(), n, out.data(), len);
+        EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end() - 1), expected) << "scalar " << len << " " << n;
+        if (dsp::has_avx2_line_kernels()) {
+          const std::vector<std::int32_t> w32(w.begin(), w.end());
+          std::fill(out.begin(), out.end(), 0xA5);
+          dsp::rows_avx2(rows.data(), stride, w32.data(), n, out.data(), len);
+          EXPECT_EQ(out.back(), 0xA5) << "wrote past the row";
+          EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end() - 1), expected) << "avx2 " << len << " " << n;
+        }
+      }
+    }
+  }
+  if (!dsp::has_avx2_line_kernels()) GTEST_SKIP() << "no AVX2 on this processor: only the scalar kernel was checked";
+}
+
 TEST(KvxResizeDsp, WideTablesTakeTheSixtyFourBitPath) {
   // Weights far beyond 32-bit sums: the passes must still give the exact
   // 64-bit results (a rounded overflow would wrap).
