@@ -266,3 +266,62 @@ TEST(PoolCpuEffects, Color3DLutRowsOnThePoolEqualRowsAlone) {
     }
   }
 }
+
+// The interpolation written out plainly: node values in 16320ths, the three
+// axis weights in 15 bits, each step (p (32768 - w) + q w) >> 15.
+std::vector<std::uint8_t> plain_lut(const std::vector<std::uint8_t>& rgba, std::uint32_t size, std::uint32_t channels,
+                                    const std::vector<double>& table, std::size_t out_channels, bool keep_alpha) {
+  auto mix = [](std::int32_t p, std::int32_t q, std::int32_t w) {
+    return static_cast<std::int32_t>(static_cast<std::int16_t>((p * (32768 - w) + q * w) >> 15));
+  };
+  const std::uint32_t scale = color_lut_axis_scale(size);
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    std::uint32_t idx[3];
+    std::int32_t wt[3];
+    for (int a = 0; a < 3; ++a) {
+      const std::uint32_t t = rgba[i + a] * scale;
+      idx[a] = t >> 18;
+      wt[a] = static_cast<std::int32_t>((t >> 3) & 0x7FFF);
+    }
+    auto node = [&](std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t c) -> std::int32_t {
+      return color_lut_fixed(table[((std::size_t{b} * size + g) * size + r) * channels + c]);
+    };
+    for (std::uint32_t c = 0; c < std::min<std::uint32_t>(channels, out_channels); ++c) {
+      std::int32_t plane[2];
+      for (std::uint32_t db = 0; db < 2; ++db) {
+        const std::uint32_t b = idx[2] + db;
+        plane[db] = mix(mix(node(idx[0], idx[1], b, c), node(idx[0] + 1, idx[1], b, c), wt[0]),
+                        mix(node(idx[0], idx[1] + 1, b, c), node(idx[0] + 1, idx[1] + 1, b, c), wt[0]), wt[1]);
+      }
+      out.push_back(static_cast<std::uint8_t>(std::clamp((mix(plane[0], plane[1], wt[2]) + 32) >> 6, 0, 255)));
+    }
+    if (channels == 3 && out_channels == 4) out.push_back(keep_alpha ? rgba[i + 3] : 255);
+  }
+  return out;
+}
+
+TEST(PoolCpuEffects, Color3DLutMatchesThePlainInterpolation) {
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (const std::uint32_t size : {2u, 5u, 33u}) {
+    for (const std::uint32_t channels : {3u, 4u}) {
+      std::vector<double> table(std::size_t{size} * size * size * channels);
+      for (double& v : table) v = static_cast<double>(next() % 4000) / 2000.0 - 0.5;  // saturating ends too
+      std::vector<std::uint8_t> rgba(64 * 48 * 4);
+      for (auto& v : rgba) v = static_cast<std::uint8_t>(next());
+      for (std::size_t i = 0; i < 256 * 4 && i < rgba.size(); i += 4) rgba[i] = rgba[i + 1] = static_cast<std::uint8_t>(i / 4);
+      const DynamicImage in = bytes_image(4, 64, 48, rgba);
+      for (const auto target : {image::PixelMode::RGB, image::PixelMode::RGBA}) {
+        const std::size_t out_channels = target == image::PixelMode::RGB ? 3 : 4;
+        auto got = op_effects_color_3d_lut(in, lut_op(size, channels, table, image::PixelMode::RGBA, target), {});
+        ASSERT_TRUE(got);
+        EXPECT_EQ(bytes_of(*got), plain_lut(rgba, size, channels, table, out_channels, true))
+            << "size " << size << " channels " << channels << " out " << out_channels;
+      }
+    }
+  }
+}

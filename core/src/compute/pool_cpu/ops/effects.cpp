@@ -78,19 +78,85 @@ CoreResult<DynamicImage> eval_direct(const Buffer& in, std::span<const std::uint
   return DynamicImage(std::move(*buffer));
 }
 
-// Two signed 16-bit values weighted by w and 32768 - w (15-bit weight).
-inline std::int32_t lerp15(std::int32_t p, std::int32_t q, std::int32_t w) {
-  return static_cast<std::int16_t>((p * (32768 - w) + q * w) >> 15);
-}
+// Two signed 16-bit values weighted by 32768 - w and w (15-bit weight):
+// (p (32768 - w) + q w) >> 15, which is p + ((q - p) w >> 15) exactly (the
+// shift floors, and 32768 p is a multiple of 2^15); the result lies between
+// p and q, so it stays a 16-bit value.
+inline std::int32_t lerp15(std::int32_t p, std::int32_t q, std::int32_t w) { return p + (((q - p) * w) >> 15); }
 
-struct AxisPos {
-  std::uint32_t index;   // lower node
-  std::int32_t weight;   // of the upper node, 0 to 32767
+// Where a level falls on one axis: the table offset of its lower node and
+// the weight of the upper node, 0 to 32767.
+struct AxisStep {
+  std::uint32_t offset;
+  std::int32_t weight;
 };
 
-inline AxisPos axis_pos(std::uint8_t v, std::uint32_t scale) {
-  const std::uint32_t t = std::uint32_t{v} * scale;  // 14.18 fixed point
-  return {t >> 18, static_cast<std::int32_t>((t >> 3) & 0x7FFF)};
+// The steps of all 256 levels on an axis of `scale` (14.18 fixed point per
+// level) whose nodes lie `stride` values apart.
+std::array<AxisStep, 256> axis_steps(std::uint32_t scale, std::size_t stride) {
+  std::array<AxisStep, 256> steps{};
+  for (std::uint32_t v = 0; v < 256; ++v) {
+    const std::uint32_t t = v * scale;
+    steps[v] = {static_cast<std::uint32_t>((t >> 18) * stride), static_cast<std::int32_t>((t >> 3) & 0x7FFF)};
+  }
+  return steps;
+}
+
+struct LutGrid {
+  const std::int16_t* table;
+  std::size_t stride_g;  // values between neighbouring nodes along g
+  std::size_t stride_b;  // and along b
+  std::array<AxisStep, 256> r, g, b;
+};
+
+// The first `COMPUTED` values of the pixel (r, g, b) through a table of CH
+// values per node, trilinear: along r, then g, then b.
+template <std::size_t CH, std::size_t COMPUTED>
+inline void lut_pixel(const LutGrid& grid, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t* dst) {
+  const AxisStep sr = grid.r[r];
+  const AxisStep sg = grid.g[g];
+  const AxisStep sb = grid.b[b];
+  const std::int16_t* n = grid.table + sr.offset + sg.offset + sb.offset;
+  const std::size_t gs = grid.stride_g;
+  const std::size_t bs = grid.stride_b;
+  for (std::size_t c = 0; c < COMPUTED; ++c) {
+    const std::int16_t* p = n + c;
+    const std::int32_t c00 = lerp15(p[0], p[CH], sr.weight);
+    const std::int32_t c10 = lerp15(p[gs], p[gs + CH], sr.weight);
+    const std::int32_t c01 = lerp15(p[bs], p[bs + CH], sr.weight);
+    const std::int32_t c11 = lerp15(p[bs + gs], p[bs + gs + CH], sr.weight);
+    const std::int32_t v = lerp15(lerp15(c00, c10, sg.weight), lerp15(c01, c11, sg.weight), sb.weight);
+    dst[c] = static_cast<std::uint8_t>(std::clamp((v + 32) >> 6, 0, 255));
+  }
+}
+
+// One row of pixels read as Rgba bytes from `src` (SRC bytes per pixel: grey
+// repeated, missing alpha 255) into OUT bytes per pixel.
+template <std::size_t CH, std::size_t OUT, std::size_t SRC>
+void lut_row(const LutGrid& grid, const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, bool keep_alpha) {
+  constexpr std::size_t COMPUTED = CH < OUT ? CH : OUT;
+  for (std::uint32_t x = 0; x < width; ++x, src += SRC, dst += OUT) {
+    const std::uint8_t r = src[0];
+    const std::uint8_t g = SRC <= 2 ? src[0] : src[1];
+    const std::uint8_t b = SRC <= 2 ? src[0] : src[2];
+    lut_pixel<CH, COMPUTED>(grid, r, g, b, dst);
+    if constexpr (CH == 3 && OUT == 4) {
+      const std::uint8_t a = SRC == 2 ? src[1] : SRC == 4 ? src[3] : std::uint8_t{255};
+      dst[3] = keep_alpha ? a : 255;
+    }
+  }
+}
+
+using LutRowFn = void (*)(const LutGrid&, const std::uint8_t*, std::uint8_t*, std::uint32_t, bool);
+
+template <std::size_t CH, std::size_t OUT>
+LutRowFn lut_row_for(std::size_t src_channels) {
+  switch (src_channels) {
+    case 1: return &lut_row<CH, OUT, 1>;
+    case 2: return &lut_row<CH, OUT, 2>;
+    case 3: return &lut_row<CH, OUT, 3>;
+    default: return &lut_row<CH, OUT, 4>;
+  }
 }
 
 }  // namespace
@@ -189,37 +255,16 @@ ExecutorResult op_effects_color_3d_lut(const DynamicImage& image, const ImageOp&
 
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
-  const std::uint32_t scale_r = color_lut_axis_scale(sr);
-  const std::uint32_t scale_g = color_lut_axis_scale(sg);
-  const std::uint32_t scale_b = color_lut_axis_scale(sb);
   const bool keep_alpha = rec.source_mode == image::PixelMode::RGBA || rec.source_mode == image::PixelMode::CMYK;
-  // Values computed per pixel: a 4-channel table into RGB keeps its first three.
-  const std::uint32_t computed = std::min<std::uint32_t>(channels, static_cast<std::uint32_t>(out_channels));
-  const bool fill_alpha = channels == 3 && out_channels == 4;
-
   const std::size_t stride_g = std::size_t{sr} * channels;
   const std::size_t stride_b = std::size_t{sr} * sg * channels;
-  auto map_pixel = [&](raster::Rgba<std::uint8_t> px, std::uint8_t* dst) {
-    const AxisPos r = axis_pos(px[0], scale_r);
-    const AxisPos g = axis_pos(px[1], scale_g);
-    const AxisPos b = axis_pos(px[2], scale_b);
-    const std::int16_t* n000 = fixed.data() + r.index * std::size_t{channels} + g.index * stride_g + b.index * stride_b;
-    for (std::uint32_t c = 0; c < computed; ++c) {
-      const std::int16_t* p = n000 + c;
-      auto plane = [&](const std::int16_t* q) {
-        return lerp15(lerp15(q[0], q[channels], r.weight), lerp15(q[stride_g], q[stride_g + channels], r.weight),
-                      g.weight);
-      };
-      const std::int32_t v = lerp15(plane(p), plane(p + stride_b), b.weight);
-      dst[c] = static_cast<std::uint8_t>(std::clamp((v + 32) >> 6, 0, 255));
-    }
-    if (fill_alpha) dst[3] = keep_alpha ? px[3] : 255;
-  };
+  const LutGrid grid{fixed.data(), stride_g, stride_b, axis_steps(color_lut_axis_scale(sr), channels),
+                     axis_steps(color_lut_axis_scale(sg), stride_g), axis_steps(color_lut_axis_scale(sb), stride_b)};
 
-  // The 8-bit variants are read in place as get_pixel reads them (grey
-  // repeated, missing alpha 255); the others through get_pixel.
+  // The 8-bit variants are read in place; the others row by row through
+  // get_pixel (as Rgba bytes).
   const std::uint8_t* src = nullptr;
-  std::size_t src_channels = 0;
+  std::size_t src_channels = 4;
   image.visit([&](const auto& in) {
     using B = std::decay_t<decltype(in)>;
     if constexpr (std::is_same_v<typename B::Sample, std::uint8_t>) {
@@ -227,29 +272,27 @@ ExecutorResult op_effects_color_3d_lut(const DynamicImage& image, const ImageOp&
       src_channels = B::CHANNELS;
     }
   });
+  LutRowFn row_fn = nullptr;
+  if (channels == 3) {
+    row_fn = out_channels == 3 ? lut_row_for<3, 3>(src_channels) : lut_row_for<3, 4>(src_channels);
+  } else {
+    row_fn = out_channels == 3 ? lut_row_for<4, 3>(src_channels) : lut_row_for<4, 4>(src_channels);
+  }
 
   // Rows are independent: they run on the pool, with the same bytes as a
   // serial run.
   raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(std::size_t{w} * h * out_channels);
   auto done = pool_cpu::for_each_row(out, w, h, out_channels, [&](std::size_t y, std::span<std::uint8_t> row) {
-    std::uint8_t* dst = row.data();
-    if (src == nullptr) {
-      for (std::uint32_t x = 0; x < w; ++x, dst += out_channels) {
-        map_pixel(image.get_pixel(x, static_cast<std::uint32_t>(y)), dst);
-      }
+    if (src != nullptr) {
+      row_fn(grid, src + y * std::size_t{w} * src_channels, row.data(), w, keep_alpha);
       return;
     }
-    const std::size_t c = src_channels;
-    const std::uint8_t* s = src + y * std::size_t{w} * c;
-    for (std::uint32_t x = 0; x < w; ++x, s += c, dst += out_channels) {
-      raster::Rgba<std::uint8_t> px;
-      if (c <= 2) {
-        px = {{s[0], s[0], s[0], c == 2 ? s[1] : std::uint8_t{255}}};
-      } else {
-        px = {{s[0], s[1], s[2], c == 4 ? s[3] : std::uint8_t{255}}};
-      }
-      map_pixel(px, dst);
+    std::vector<std::uint8_t> pixels(std::size_t{w} * 4);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const raster::Rgba<std::uint8_t> px = image.get_pixel(x, static_cast<std::uint32_t>(y));
+      for (std::size_t k = 0; k < 4; ++k) pixels[std::size_t{x} * 4 + k] = px[k];
     }
+    row_fn(grid, pixels.data(), row.data(), w, keep_alpha);
   });
   if (!done) return std::unexpected(std::move(done.error()));
 
