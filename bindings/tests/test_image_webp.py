@@ -203,3 +203,35 @@ def test_bitstream_errors_surface_on_load():
     assert im.verify() is None
     with pytest.raises(OSError):
         im.load()
+
+
+def test_save_writes_lossy_files_that_open_again(tmp_path):
+    rgb = Image.frombytes("RGB", (37, 21), bytes(random.Random(3).randrange(256) for _ in range(37 * 21 * 3)))
+    path = str(tmp_path / "rgb.webp")
+    rgb.save(path, None)
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"RIFF" and data[8:16] == b"WEBPVP8 "
+    assert struct.unpack("<I", data[4:8])[0] == len(data) - 8
+    back = Image.open(path)
+    back.load()
+    assert back.mode == "RGB" and back.size == (37, 21)
+
+    alpha = bytes((x * 7) % 256 for x in range(37 * 21))
+    rgba = Image.frombytes("RGBA", (37, 21), bytes(b for a in alpha for b in (10, 20, 30, a)))
+    path = str(tmp_path / "rgba.webp")
+    rgba.save(path, None)
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[12:16] == b"VP8X" and data[30:34] == b"ALPH"
+    back = Image.open(path)
+    back.load()
+    assert back.mode == "RGBA"
+    assert back.tobytes_unpacked()[3::4] == alpha
+
+
+def test_save_refuses_a_side_the_frame_header_cannot_hold(tmp_path):
+    path = tmp_path / "wide.webp"
+    with pytest.raises(OSError):
+        Image.new("RGB", (16384, 1)).save(str(path), None)
+    assert not path.exists()

@@ -178,12 +178,12 @@ TEST(EncodeFrontEnd, EncoderFaultsAreLabelled) {
   EXPECT_EQ(cmyk.error().stage(), CodecStage::StillEncode);
 }
 
-TEST(EncodeFrontEnd, WebpLossyDefaultsRefuseUntilTheLossyEncoderIsPresent) {
+TEST(EncodeFrontEnd, WebpDefaultsWriteALossyFile) {
   auto got = encode_with_defaults(rgb_2x2(), ImageFormat::WebP);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), CodecError::Kind::Unsupported);
-  EXPECT_EQ(got.error().reason(), UnsupportedReason::TargetUnavailable);
-  EXPECT_EQ(got.error().fmt(), "unsupported WebP: encode: WebP lossy encoding is not available");
+  ASSERT_TRUE(got.has_value());
+  ASSERT_GE(got->size(), 30u);
+  EXPECT_EQ(std::string(got->begin(), got->begin() + 4), "RIFF");
+  EXPECT_EQ(std::string(got->begin() + 8, got->begin() + 16), "WEBPVP8 ");
 }
 
 TEST(EncodeFrontEnd, JpegWithDefaultsReadsBack) {

@@ -233,11 +233,10 @@ TEST(WebpLosslessEncode, OpaqueRgbaKeepsTheAlphaHint) {
   EXPECT_EQ(((*rgb)[24] >> 4) & 1, 0);
 }
 
-TEST(WebpLosslessEncode, LossyRoadRefusesUntilItsEncoderIsPresent) {
+TEST(WebpLosslessEncode, DefaultOptionsTakeTheLossyRoad) {
   auto got = encode_webp(raster(4, 4, 3, solid(4, 4, 3)), WebpEncodeOptions{}, nullptr);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), CodecFault::Kind::TargetUnavailable);
-  EXPECT_EQ(got.error().message(), "WebP lossy encoding is not available");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string(got->begin() + 12, got->begin() + 16), "VP8 ");
 }
 
 TEST(WebpLosslessEncode, CancelledControllerStopsTheEncode) {

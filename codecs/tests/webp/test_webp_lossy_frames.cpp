@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "codecs/encode.hpp"
 #include "codecs/webp/decode.hpp"
+#include "codecs/webp/encode/mod.hpp"
 #include "codecs/webp/encode/vp8/encoder.hpp"
 #include "webp/webp_test_support.hpp"
 
@@ -242,6 +244,83 @@ TEST(WebpLossyFrames, CancelledAtTheFirstCheckpoint) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CodecFault::Kind::Cancelled);
   EXPECT_EQ(calls, 1);
+}
+
+DecodedImage raster(std::uint32_t w, std::uint32_t h, PixelLayout layout, Bytes pixels) {
+  DecodedImage img;
+  img.width = w;
+  img.height = h;
+  img.layout = layout;
+  img.color_type = layout == PixelLayout::Rgb8   ? CodecColorType::Rgb8
+                   : layout == PixelLayout::Rgba8 ? CodecColorType::Rgba8
+                   : layout == PixelLayout::La8   ? CodecColorType::La8
+                                                  : CodecColorType::L8;
+  img.pixels = std::move(pixels);
+  return img;
+}
+
+// The encode front's lossy road: RGB and opaque RGBA give the simple
+// layout, any alpha below 255 the extended one with its alpha chunk, and
+// the alpha comes back exactly.
+TEST(WebpLossyFrontEnd, LayoutsByAlpha) {
+  const Bytes rgb = photo_like(40, 30, 3, 2);
+  Bytes opaque = photo_like(40, 30, 4, 2);
+  for (std::size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
+  Bytes la;
+  for (std::size_t i = 0; i < 40 * 30; ++i) la.insert(la.end(), {static_cast<std::uint8_t>(i), 255});
+  la[2 * 77 + 1] = 254;
+  struct Case {
+    const char* name;
+    DecodedImage image;
+    bool extended;
+  };
+  Case cases[] = {{"rgb", raster(40, 30, PixelLayout::Rgb8, rgb), false},
+                  {"opaque rgba", raster(40, 30, PixelLayout::Rgba8, opaque), false},
+                  {"la with one 254", raster(40, 30, PixelLayout::La8, la), true},
+                  {"rgba", raster(40, 30, PixelLayout::Rgba8, photo_like(40, 30, 4, 2)), true}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = encode_webp(c.image, WebpEncodeOptions{}, nullptr);
+    ASSERT_TRUE(file.has_value()) << file.error().debug();
+    EXPECT_EQ(std::memcmp(file->data() + 12, c.extended ? "VP8X" : "VP8 ", 4), 0);
+    if (c.extended) EXPECT_EQ(std::memcmp(file->data() + 30, "ALPH", 4), 0);
+    EXPECT_EQ(le32(*file, 4), file->size() - 8);
+    auto decoded = decode_webp(*file, nullptr);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().debug();
+    EXPECT_EQ(decoded->image.width, 40u);
+    if (c.extended) {
+      const Bytes& src = c.image.pixels;
+      const std::size_t bpp = c.image.layout == PixelLayout::La8 ? 2 : 4;
+      for (std::size_t i = 0; i < 40 * 30; ++i)
+        ASSERT_EQ(decoded->image.pixels[4 * i + 3], src[bpp * i + bpp - 1]) << i;
+    }
+  }
+}
+
+TEST(WebpLossyFrontEnd, DefaultSaveIsQuality80Method4) {
+  const Bytes rgb = photo_like(50, 40, 3, 4);
+  auto saved = encode_with_defaults(raster(50, 40, PixelLayout::Rgb8, rgb), ImageFormat::WebP);
+  ASSERT_TRUE(saved.has_value()) << saved.error().fmt();
+  EXPECT_EQ(*saved, encode(rgb, 50, 40, 3, 80, 4));
+  WebpEncodeOptions best;
+  best.quality = 100;
+  best.method = 6;
+  auto top = encode_webp(raster(50, 40, PixelLayout::Rgb8, rgb), best, nullptr);
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(*top, encode(rgb, 50, 40, 3, 100, 6));
+}
+
+TEST(WebpLossyFrontEnd, SideOf16384IsRefusedAsAnOsLevelFault) {
+  // A VP8 frame header holds 14 bits per side: the save fails instead of
+  // writing a wrapped size.
+  auto wide = encode_with_defaults(raster(16384, 1, PixelLayout::L8, Bytes(16384, 9)), ImageFormat::WebP);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().kind(), CodecError::Kind::Dimensions);
+  auto ok = encode_with_defaults(raster(16383, 1, PixelLayout::L8, Bytes(16383, 9)), ImageFormat::WebP);
+  ASSERT_TRUE(ok.has_value());
+  auto decoded = decode_webp(*ok, nullptr);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->image.width, 16383u);
 }
 
 }  // namespace
