@@ -355,7 +355,9 @@ CodecResult<DecodedImage> decode_progressive_jpeg(const ParsedJpeg& parsed, std:
     auto& c = store.components[i];
     c.blocks_across = std::size_t{g.mcus_x} * parsed.components[i].h;
     c.blocks_down = std::size_t{g.mcus_y} * parsed.components[i].v;
-    c.coefficients.assign(c.blocks_across * c.blocks_down * 64, 0);
+    // Zeroed in pieces on the pool (support::fill_zero).
+    c.coefficients.resize(c.blocks_across * c.blocks_down * 64);
+    support::fill_zero(c.coefficients.data(), c.coefficients.size() * sizeof(std::int32_t));
   }
 
   bool any_ac_scan = false;

@@ -11,6 +11,7 @@
 #include "codecs/error.hpp"
 #include "codecs/jpeg/decode/parser.hpp"
 #include "codecs/limits.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs::jpeg {
 
@@ -21,7 +22,9 @@ struct JpegCoefficientStore {
   struct Component {
     std::size_t blocks_across = 0;
     std::size_t blocks_down = 0;
-    std::vector<std::int32_t> coefficients;  // blocks_across * blocks_down * 64
+    // blocks_across * blocks_down * 64, from the large-buffer allocator (a
+    // store of the size of the last one gets its pages back).
+    std::vector<std::int32_t, support::BufferAllocator<std::int32_t>> coefficients;
 
     std::int32_t* block(std::size_t row, std::size_t col) {
       return coefficients.data() + (row * blocks_across + col) * 64;
