@@ -17,7 +17,6 @@
 #include "codecs/jpeg/decode/decode.hpp"
 #include "codecs/jpeg/encode/mod.hpp"
 #include "codecs/jpeg/inspect.hpp"
-#include "codecs/measure.hpp"
 #include "codecs/png/decode.hpp"
 #include "codecs/png/encode.hpp"
 #include "codecs/png/inspect.hpp"
@@ -199,7 +198,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
     {.format = ImageFormat::Jpeg,
      .signature = &is_jpeg,
      .inspect = &jpeg::inspect_jpeg_info,
-     .measure = &measure_jpeg,
+     .measure = &jpeg::measure_jpeg,
      .decode = &decode_jpeg,
      .encode = &encode_jpeg,
      .reads_borrowed_pixels = true,
@@ -208,7 +207,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
     {.format = ImageFormat::Png,
      .signature = &is_png,
      .inspect = &png::inspect_png,
-     .measure = &measure_png,
+     .measure = &png::measure_png,
      .decode = &decode_png,
      .encode = &encode_png,
      .reads_borrowed_pixels = true,
@@ -217,7 +216,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
     {.format = ImageFormat::Gif,
      .signature = &is_gif,
      .inspect = &gif::inspect_gif,
-     .measure = &measure_gif,
+     .measure = &gif::measure_gif,
      .decode = &decode_gif,
      .encode = &encode_gif,
      .verify = &verify_unread,
@@ -225,7 +224,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
     {.format = ImageFormat::Bmp,
      .signature = &is_bmp,
      .inspect = &bmp::inspect_bmp,
-     .measure = &measure_bmp,
+     .measure = &bmp::measure_bmp,
      .decode = &decode_bmp,
      .encode = &encode_bmp,
      .reads_borrowed_pixels = true,
@@ -235,7 +234,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .signature = &is_webp,
      .message_name = "WebP",
      .inspect = &webp::inspect_webp,
-     .measure = &measure_webp,
+     .measure = &webp::measure_webp,
      .decode = &decode_webp,
      .encode = &encode_webp,
      .verify = &webp::verify_webp,
@@ -244,7 +243,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
     {.format = ImageFormat::Tiff,
      .signature = &is_tiff,
      .inspect = &tiff::inspect_tiff,
-     .measure = &measure_tiff,
+     .measure = &tiff::measure_tiff,
      .decode = &tiff::decode_tiff,
      .encode = &encode_tiff,
      .reads_borrowed_pixels = true,
@@ -253,7 +252,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
     {.format = ImageFormat::Ico,
      .signature = &is_ico,
      .inspect = &ico::inspect_ico,
-     .measure = &measure_ico,
+     .measure = &ico::measure_ico,
      .decode = &decode_ico,
      .encode = &encode_ico,
      .verify = &verify_unread,

@@ -25,19 +25,4 @@ std::expected<void, CodecError> measure_metadata_bytes(std::optional<std::uint64
                                                        std::span<const std::uint8_t> input, ImageFormat format,
                                                        CodecOperation operation);
 
-// The container walks: the count of bytes of `input` that are not image data.
-// JPEG: the marker structure up to the end of the last scan minus the
-// entropy-coded data; PNG: every chunk minus IDAT payloads and fdAT payloads
-// after their sequence numbers; GIF: every block minus the image data
-// sub-blocks; BMP: the declared pixel-data offset; WebP: the RIFF size minus
-// the top-level VP8, VP8L and ALPH payloads; ICO: the header and directory;
-// TIFF: the directory chain and the strips or tiles it declares.
-CodecResult<std::uint64_t> measure_jpeg(std::span<const std::uint8_t> input);
-CodecResult<std::uint64_t> measure_png(std::span<const std::uint8_t> input);
-CodecResult<std::uint64_t> measure_gif(std::span<const std::uint8_t> input);
-CodecResult<std::uint64_t> measure_bmp(std::span<const std::uint8_t> input);
-CodecResult<std::uint64_t> measure_webp(std::span<const std::uint8_t> input);
-CodecResult<std::uint64_t> measure_ico(std::span<const std::uint8_t> input);
-CodecResult<std::uint64_t> measure_tiff(std::span<const std::uint8_t> input);
-
 }  // namespace mavrel::codecs

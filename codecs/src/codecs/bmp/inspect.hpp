@@ -14,4 +14,8 @@ namespace mavrel::codecs::bmp {
 // `Rgba8`) and, for `P8`, the palette; one frame, no transparency.
 CodecResult<CoreImageInfo> inspect_bmp(std::span<const std::uint8_t> data);
 
+// The bytes of `input` that are not image data (the walk of metadata
+// measurement; codecs/measure.hpp).
+CodecResult<std::uint64_t> measure_bmp(std::span<const std::uint8_t> input);
+
 }  // namespace mavrel::codecs::bmp

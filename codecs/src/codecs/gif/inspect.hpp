@@ -26,4 +26,8 @@ CodecResult<std::optional<std::vector<std::uint8_t>>> read_gif_color_table(GifCu
 IndexedPalette gif_palette_with_transparency(std::vector<std::uint8_t> table, bool has_transparency,
                                              std::uint8_t transparent_index);
 
+// The bytes of `input` that are not image data (the walk of metadata
+// measurement; codecs/measure.hpp).
+CodecResult<std::uint64_t> measure_gif(std::span<const std::uint8_t> input);
+
 }  // namespace mavrel::codecs::gif

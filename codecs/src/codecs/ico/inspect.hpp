@@ -23,4 +23,8 @@ CodecResult<CoreImageInfo> inspect_ico_dib(std::span<const std::uint8_t> payload
 // A cursor DIB, judged by the BMP probe.
 CodecResult<CoreImageInfo> inspect_cur_dib(std::span<const std::uint8_t> payload, std::uint32_t declared_size);
 
+// The bytes of `input` that are not image data (the walk of metadata
+// measurement; codecs/measure.hpp).
+CodecResult<std::uint64_t> measure_ico(std::span<const std::uint8_t> input);
+
 }  // namespace mavrel::codecs::ico

@@ -23,4 +23,8 @@ CodecResult<std::optional<std::span<const std::uint8_t>>> inspect_jpeg(std::span
 // 8-bit precision from the frame header that `inspect_jpeg` finds.
 CodecResult<CoreImageInfo> inspect_jpeg_info(std::span<const std::uint8_t> data);
 
+// The bytes of `input` that are not image data (the walk of metadata
+// measurement; codecs/measure.hpp).
+CodecResult<std::uint64_t> measure_jpeg(std::span<const std::uint8_t> input);
+
 }  // namespace mavrel::codecs::jpeg

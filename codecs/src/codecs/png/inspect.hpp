@@ -48,4 +48,8 @@ CodecResult<PixelLayout> png_layout_for_color_type(std::uint8_t color_type, std:
 // has examined) up to IEND, every CRC checked, IDAT required before IEND.
 CodecResult<void> verify_png(std::span<const std::uint8_t> input);
 
+// The bytes of `input` that are not image data (the walk of metadata
+// measurement; codecs/measure.hpp).
+CodecResult<std::uint64_t> measure_png(std::span<const std::uint8_t> input);
+
 }  // namespace mavrel::codecs::png

@@ -13,4 +13,8 @@ namespace mavrel::codecs::tiff {
 
 CodecResult<CoreImageInfo> inspect_tiff(std::span<const std::uint8_t> data);
 
+// The bytes of `input` that are not image data (the walk of metadata
+// measurement; codecs/measure.hpp).
+CodecResult<std::uint64_t> measure_tiff(std::span<const std::uint8_t> input);
+
 }  // namespace mavrel::codecs::tiff

@@ -14,4 +14,8 @@ namespace mavrel::codecs::webp {
 
 CodecResult<CoreImageInfo> inspect_webp(std::span<const std::uint8_t> data);
 
+// The bytes of `input` that are not image data (the walk of metadata
+// measurement; codecs/measure.hpp).
+CodecResult<std::uint64_t> measure_webp(std::span<const std::uint8_t> input);
+
 }  // namespace mavrel::codecs::webp
