@@ -68,6 +68,40 @@ bool has_dri(const Bytes& f) {
 
 const char* const RESTART_FAULT = "Parameter(\"JPEG restart interval exceeds 65535 MCUs\")";
 
+std::uint64_t fnv1a(const Bytes& bytes) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+// 4:2:0 images large enough for the pooled row groups: partial MCU columns and
+// rows, a last group shorter than the others, restart markers across group
+// boundaries, the lock-step coder of low qualities and both sources. The bytes
+// are pinned by their hashes (those of the serial row loop); the suite's
+// one-worker run checks the serial loop against the same values.
+TEST(JpegEncodeBaselinePooled, SameBytesAsTheSerialRows) {
+  const struct {
+    Member member;
+    std::uint64_t width, height;
+    std::optional<std::uint32_t> restart_rows;
+    std::optional<std::uint8_t> quality;
+    std::uint64_t hash;
+  } cases[] = {
+      {Member::P420, 1283, 917, std::nullopt, std::nullopt, 6410680029826626220ull},
+      {Member::P420, 1283, 917, 3, std::nullopt, 9548702405011304637ull},
+      {Member::P420, 1280, 1040, std::nullopt, 20, 5184006723463914193ull},
+      {Member::Planes420, 1283, 917, 5, std::nullopt, 1727029373841929750ull},
+  };
+  for (const auto& c : cases) {
+    JpegEncodeOptions options = restart_rows(c.restart_rows);
+    options.quality = c.quality;
+    const auto out = run(c.member, c.width, c.height, options, 7);
+    ASSERT_TRUE(out.has_value()) << c.width << "x" << c.height;
+    EXPECT_EQ(fnv1a(*out), c.hash) << c.width << "x" << c.height << " restart " << c.restart_rows.value_or(0)
+                                   << " quality " << int(c.quality.value_or(0));
+  }
+}
+
 TEST(JpegEncodeBaseline, RestartIntervalLimits) {
   const struct {
     Member member;

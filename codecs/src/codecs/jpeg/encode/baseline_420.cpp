@@ -3,8 +3,11 @@
 // prepared at once (packed RGB converted into row strips, or the planes read
 // in place), transformed into a row of coefficient packets, then coded MCU
 // pair by MCU pair.
+#include <exception>
+
 #include "codecs/jpeg/encode/baseline.hpp"
 #include "codecs/jpeg/encode/baseline_internal.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::jpeg {
 
@@ -197,6 +200,43 @@ void fill_strips(std::span<const std::uint8_t> rgb, std::uint64_t width, std::ui
   }
 }
 
+// One MCU row's work: its strips (packed RGB sources only) and coefficients.
+struct RowWork {
+  std::vector<std::uint8_t> luma, cb, cr;
+  Row420 row;
+};
+
+// MCU rows coded per group on the pool: while one task codes the rows of one
+// group in order, the other workers prepare (convert and transform) the rows
+// of the next. The coefficients of every row are those of the serial loop and
+// are coded in the same order: the bytes are the same.
+constexpr std::uint64_t POOLED_MIN_PIXELS = 4 * support::PARALLEL_MIN_PIXELS;
+
+// Runs task(i) for i < n on the pool, each exactly once: tasks the pool did
+// not run are run here afterwards, and the first exception of a task is
+// thrown here once all have ended.
+template <class Task>
+void run_each_once(std::size_t n, Task&& task) {
+  std::vector<std::uint8_t> done(n, 0);
+  std::vector<std::exception_ptr> failures(n);
+  (void)support::parallel_for(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        task(i);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+      done[i] = 1;
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (done[i] == 0) task(i);
+  }
+}
+
 }  // namespace
 
 CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_420(std::uint64_t width, std::uint64_t height,
@@ -221,27 +261,27 @@ CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_420(std::uint64_t wi
   if (mcu_columns != 0 && mcu_rows != 0) {
     const std::uint64_t pairs = (mcu_columns + 1) / 2;
     const std::uint64_t quads = (mcu_columns + 3) / 4;
-    Row420 row{std::vector<CoefficientPacket>(pairs), std::vector<CoefficientPacket>(pairs),
-               std::vector<CoefficientPacket>(quads), std::vector<CoefficientPacket>(quads)};
     const auto* packed = std::get_if<Jpeg420PackedRgb>(&source);
-    std::vector<std::uint8_t> luma_strip, cb_strip, cr_strip;
-    if (packed != nullptr) {
-      luma_strip.assign(16 * 16 * mcu_columns, 0);
-      cb_strip.assign(8 * 8 * mcu_columns, 0);
-      cr_strip.assign(8 * 8 * mcu_columns, 0);
-    }
+    auto make_work = [&] {
+      RowWork w{{}, {}, {}, Row420{std::vector<CoefficientPacket>(pairs), std::vector<CoefficientPacket>(pairs),
+                                  std::vector<CoefficientPacket>(quads), std::vector<CoefficientPacket>(quads)}};
+      if (packed != nullptr) {
+        w.luma.assign(16 * 16 * mcu_columns, 0);
+        w.cb.assign(8 * 8 * mcu_columns, 0);
+        w.cr.assign(8 * 8 * mcu_columns, 0);
+      }
+      return w;
+    };
     const QuantizerX4 luma_x4 = prepare_quantizer_x4(luma_quantizer);
     const QuantizerX4 chroma_x4 = prepare_quantizer_x4(chroma_quantizer);
-    JpegBitWriter writer(out);
-    Coder420 coder(writer, codes, mcu_columns, (width + 7) / 8, (height + 7) / 8,
-                   options.quality.has_value() && *options.quality < 26, *interval);
-    for (std::uint64_t r = 0; r < mcu_rows; ++r) {
+    // MCU row r converted (packed RGB) and transformed into w.row.
+    auto prepare = [&](std::uint64_t r, RowWork& w) {
       PlaneView luma, cb, cr;
       if (packed != nullptr) {
-        fill_strips(packed->rgb, width, height, r, mcu_columns, luma_strip, cb_strip, cr_strip);
-        luma = {luma_strip.data(), 16 * mcu_columns, 15, 0};
-        cb = {cb_strip.data(), 8 * mcu_columns, 7, 0};
-        cr = {cr_strip.data(), 8 * mcu_columns, 7, 0};
+        fill_strips(packed->rgb, width, height, r, mcu_columns, w.luma, w.cb, w.cr);
+        luma = {w.luma.data(), 16 * mcu_columns, 15, 0};
+        cb = {w.cb.data(), 8 * mcu_columns, 7, 0};
+        cr = {w.cr.data(), 8 * mcu_columns, 7, 0};
       } else {
         const auto& planes = std::get<Jpeg420Planes>(source);
         luma = {planes.y.data(), width, height - 1, 16 * r};
@@ -251,14 +291,45 @@ CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_420(std::uint64_t wi
       PlaneView luma_lower = luma;
       luma_lower.origin += 8;
       for (std::uint64_t p = 0; p < pairs; ++p) {
-        transform_group(luma, 32 * p, luma_x4, row.upper[p]);
-        transform_group(luma_lower, 32 * p, luma_x4, row.lower[p]);
+        transform_group(luma, 32 * p, luma_x4, w.row.upper[p]);
+        transform_group(luma_lower, 32 * p, luma_x4, w.row.lower[p]);
       }
       for (std::uint64_t q = 0; q < quads; ++q) {
-        transform_group(cb, 32 * q, chroma_x4, row.cb[q]);
-        transform_group(cr, 32 * q, chroma_x4, row.cr[q]);
+        transform_group(cb, 32 * q, chroma_x4, w.row.cb[q]);
+        transform_group(cr, 32 * q, chroma_x4, w.row.cr[q]);
       }
-      coder.code_row(r, row);
+    };
+    JpegBitWriter writer(out);
+    Coder420 coder(writer, codes, mcu_columns, (width + 7) / 8, (height + 7) / 8,
+                   options.quality.has_value() && *options.quality < 26, *interval);
+    const std::uint64_t workers = support::worker_count();
+    if (workers < 2 || width * height < POOLED_MIN_PIXELS) {
+      RowWork w = make_work();
+      for (std::uint64_t r = 0; r < mcu_rows; ++r) {
+        prepare(r, w);
+        coder.code_row(r, w.row);
+      }
+    } else {
+      // Two groups of rows in flight: the one being coded and the one being
+      // prepared.
+      const std::uint64_t group = std::min<std::uint64_t>(mcu_rows, 2 * workers);
+      std::vector<RowWork> work;
+      work.reserve(2 * group);
+      for (std::uint64_t i = 0; i < 2 * group; ++i) work.push_back(make_work());
+      const std::uint64_t groups = (mcu_rows + group - 1) / group;
+      auto rows_of = [&](std::uint64_t g) { return g < groups ? std::min(group, mcu_rows - g * group) : 0; };
+      auto slot = [&](std::uint64_t g, std::uint64_t i) -> RowWork& { return work[(g % 2) * group + i]; };
+      run_each_once(rows_of(0), [&](std::size_t i) { prepare(i, slot(0, i)); });
+      for (std::uint64_t g = 0; g < groups; ++g) {
+        const std::uint64_t next = rows_of(g + 1);
+        run_each_once(1 + next, [&](std::size_t i) {
+          if (i == 0) {
+            for (std::uint64_t k = 0; k < rows_of(g); ++k) coder.code_row(g * group + k, slot(g, k).row);
+          } else {
+            prepare((g + 1) * group + i - 1, slot(g + 1, i - 1));
+          }
+        });
+      }
     }
     writer.flush_to_byte();
   }
