@@ -587,5 +587,54 @@ TEST(WebpLossyPartition, FirstPartitionOfAFlatMacroblock) {
   EXPECT_EQ(level, expected.filter[0]);
 }
 
+// The controlled intra4 search: the same candidate as the plain one, and a
+// fixed number of checkpoints (method 0, first pass, a sub-block whose
+// preselected mode quantizes to zeros: 200 + 70 + 1).
+TEST(WebpLossyIntra4, ControlledSearchCountsItsCheckpoints) {
+  std::uint8_t source[256], top[20], left[16];
+  std::memset(source, 128, sizeof source);
+  std::memset(top, 127, sizeof top);
+  std::memset(left, 129, sizeof left);
+  const SegmentQuant q = build_segment_quant(20, -2, 0);
+  Intra4Inputs in{};
+  in.source = source;
+  in.top = top;
+  in.left = left;
+  in.corner = 127;
+  in.segment = &q;
+  in.costs = &default_level_costs();
+  in.method = 0;
+  Intra4Candidate plain, controlled;
+  search_intra4(in, plain, nullptr);
+  auto c = LimitsController::create(UINT64_MAX, LimitResource::EncodeWorkUnits);
+  Checkpoints cp(&*c);
+  search_intra4(in, controlled, &cp);
+  EXPECT_EQ(c->counter(), 16u * 271);
+  EXPECT_EQ(plain.nonzero, 0u);
+  EXPECT_EQ(std::memcmp(plain.modes, controlled.modes, 16), 0);
+  EXPECT_EQ(plain.score, controlled.score);
+  EXPECT_GE(plain.mode_cost, 211u);
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(plain.modes[k], 0) << k;
+
+  // Method 4 and a textured source: every sub-block tries all ten modes;
+  // the budget stops the search at the same checkpoint every time.
+  for (int i = 0; i < 256; ++i) source[i] = static_cast<std::uint8_t>((i * 37) ^ (i >> 3));
+  in.method = 4;
+  auto unlimited = LimitsController::create(UINT64_MAX, LimitResource::EncodeWorkUnits);
+  Checkpoints all(&*unlimited);
+  search_intra4(in, controlled, &all);
+  search_intra4(in, plain, nullptr);
+  EXPECT_EQ(std::memcmp(plain.levels, controlled.levels, sizeof plain.levels), 0);
+  const std::uint64_t used = unlimited->counter();
+  EXPECT_GE(used, 16u * (1 + 10 * 68));
+  auto limited = LimitsController::create(used / 2, LimitResource::EncodeWorkUnits);
+  Checkpoints half(&*limited);
+  search_intra4(in, controlled, &half);
+  ASSERT_TRUE(half.failed());
+  const CodecFault f = half.take_fault();
+  EXPECT_EQ(f.kind(), CodecFault::Kind::WorkBudgetExceeded);
+  EXPECT_EQ(f.observed(), used / 2 + 1);
+}
+
 }  // namespace
 }  // namespace mavrel::codecs::webp::vp8enc
