@@ -10,6 +10,8 @@
 #include "codecs/webp/encode/vp8/probability.hpp"
 #include "codecs/webp/native/vp8_tables.hpp"
 #include "support/checked.hpp"
+#include "support/invariant.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::webp::vp8enc {
 
@@ -103,6 +105,49 @@ const GammaTables& gamma_tables() {
   return tables;
 }
 
+namespace {
+
+void luma_row(const std::uint8_t* row, std::size_t w, int bpp, std::uint8_t* out) {
+  for (std::size_t x = 0; x < w; ++x) {
+    const std::uint8_t* p = row + x * static_cast<std::size_t>(bpp);
+    out[x] = luma(p[0], p[1], p[2]);
+  }
+}
+
+// Chroma row y from pixel rows 2y and 2y + 1 (the last row twice at an odd
+// bottom edge).
+void chroma_row(const GammaTables& g, std::span<const std::uint8_t> pixels, std::size_t w, std::size_t h, int bpp,
+                std::size_t y, std::uint8_t* u, std::uint8_t* v) {
+  const std::size_t cw = (w + 1) / 2, bppz = static_cast<std::size_t>(bpp);
+  const std::size_t y0 = 2 * y, y1 = std::min(2 * y + 1, h - 1);
+  for (std::size_t x = 0; x < cw; ++x) {
+    const std::size_t x0 = 2 * x, x1 = std::min(2 * x + 1, w - 1);
+    const std::uint8_t* q[4] = {pixels.data() + (y0 * w + x0) * bppz, pixels.data() + (y0 * w + x1) * bppz,
+                                pixels.data() + (y1 * w + x0) * bppz, pixels.data() + (y1 * w + x1) * bppz};
+    int rgb[3];
+    const std::uint32_t a = bpp == 4 ? std::uint32_t{q[0][3]} + q[1][3] + q[2][3] + q[3][3] : 1020;
+    for (int c = 0; c < 3; ++c) {
+      std::uint32_t s;
+      if (a == 0 || a == 1020) {
+        s = std::uint32_t{g.gamma_to_linear[q[0][c]]} + g.gamma_to_linear[q[1][c]] + g.gamma_to_linear[q[2][c]] +
+            g.gamma_to_linear[q[3][c]];
+      } else {
+        // The alpha-weighted mean at the four-sample scale.
+        const std::uint32_t sum = g.gamma_to_linear[q[0][c]] * std::uint32_t{q[0][3]} +
+                                  g.gamma_to_linear[q[1][c]] * std::uint32_t{q[1][3]} +
+                                  g.gamma_to_linear[q[2][c]] * std::uint32_t{q[2][3]} +
+                                  g.gamma_to_linear[q[3][c]] * std::uint32_t{q[3][3]};
+        s = (sum * (524288u / a)) >> 17;
+      }
+      rgb[c] = from_linear(g, s);
+    }
+    u[x] = clamp_chroma((-9719 * rgb[0] - 19081 * rgb[1] + 28800 * rgb[2] + 33685504) >> 18);
+    v[x] = clamp_chroma((28800 * rgb[0] - 24116 * rgb[1] - 4684 * rgb[2] + 33685504) >> 18);
+  }
+}
+
+}  // namespace
+
 CodecResult<YuvPlanes> convert_to_yuv(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                       std::uint32_t height, int bpp, Checkpoints& cp) {
   const GammaTables& g = gamma_tables();
@@ -111,45 +156,30 @@ CodecResult<YuvPlanes> convert_to_yuv(std::span<const std::uint8_t> pixels, std:
   planes.y.resize(w * h);
   planes.u.resize(cw * ch);
   planes.v.resize(cw * ch);
+  const std::size_t stride = w * static_cast<std::size_t>(bpp);
+  if (!cp.active() && w * h >= support::PARALLEL_MIN_PIXELS && support::worker_count() > 1) {
+    // Rows are independent: both planes by rows on the pool.
+    auto done = support::parallel_for(h + ch, 16, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t r = lo; r < hi; ++r) {
+        if (r < h)
+          luma_row(pixels.data() + r * stride, w, bpp, planes.y.data() + r * w);
+        else
+          chroma_row(g, pixels, w, h, bpp, r - h, planes.u.data() + (r - h) * cw, planes.v.data() + (r - h) * cw);
+      }
+    });
+    if (!done) throw InvariantFailure("YUV conversion failed on the pool");
+    return planes;
+  }
   WorkCount work;
   for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* row = pixels.data() + y * w * static_cast<std::size_t>(bpp);
-    std::uint8_t* out = planes.y.data() + y * w;
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::uint8_t* p = row + x * static_cast<std::size_t>(bpp);
-      out[x] = luma(p[0], p[1], p[2]);
-    }
+    luma_row(pixels.data() + y * stride, w, bpp, planes.y.data() + y * w);
     if (cp.active()) {
       work.advance(cp, w);
       if (cp.failed()) return std::unexpected(cp.take_fault());
     }
   }
   for (std::size_t y = 0; y < ch; ++y) {
-    const std::size_t y0 = 2 * y, y1 = std::min(2 * y + 1, h - 1);
-    for (std::size_t x = 0; x < cw; ++x) {
-      const std::size_t x0 = 2 * x, x1 = std::min(2 * x + 1, w - 1);
-      const std::size_t bppz = static_cast<std::size_t>(bpp);
-      const std::uint8_t* q[4] = {pixels.data() + (y0 * w + x0) * bppz, pixels.data() + (y0 * w + x1) * bppz,
-                                  pixels.data() + (y1 * w + x0) * bppz, pixels.data() + (y1 * w + x1) * bppz};
-      int rgb[3];
-      const std::uint32_t a = bpp == 4 ? std::uint32_t{q[0][3]} + q[1][3] + q[2][3] + q[3][3] : 1020;
-      for (int c = 0; c < 3; ++c) {
-        std::uint32_t s;
-        if (a == 0 || a == 1020) {
-          s = std::uint32_t{g.gamma_to_linear[q[0][c]]} + g.gamma_to_linear[q[1][c]] + g.gamma_to_linear[q[2][c]] +
-              g.gamma_to_linear[q[3][c]];
-        } else {
-          const std::uint32_t sum = g.gamma_to_linear[q[0][c]] * std::uint32_t{q[0][3]} +
-                                    g.gamma_to_linear[q[1][c]] * std::uint32_t{q[1][3]} +
-                                    g.gamma_to_linear[q[2][c]] * std::uint32_t{q[2][3]} +
-                                    g.gamma_to_linear[q[3][c]] * std::uint32_t{q[3][3]};
-          s = (sum * (524288u / a)) >> 17;
-        }
-        rgb[c] = from_linear(g, s);
-      }
-      planes.u[y * cw + x] = clamp_chroma((-9719 * rgb[0] - 19081 * rgb[1] + 28800 * rgb[2] + 33685504) >> 18);
-      planes.v[y * cw + x] = clamp_chroma((28800 * rgb[0] - 24116 * rgb[1] - 4684 * rgb[2] + 33685504) >> 18);
-    }
+    chroma_row(g, pixels, w, h, bpp, y, planes.u.data() + y * cw, planes.v.data() + y * cw);
     if (cp.active()) {
       work.advance(cp, cw);
       if (cp.failed()) return std::unexpected(cp.take_fault());

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <atomic>
 #include <memory>
-#include <thread>
 
 #include "codecs/webp/encode/vp8/dsp.hpp"
 #include "codecs/webp/encode/vp8/macroblock.hpp"
@@ -330,11 +329,18 @@ CodecResult<std::vector<MacroblockRecord>> encode_vp8_macroblocks(const PaddedPl
         reset_row(row, my);
         for (std::size_t mx = 0; mx < mb_w; ++mx) {
           if (my > 0) {
+            // A short spin, then sleep until the row above moves on.
             const std::size_t need = std::min(mx + 2, mb_w);
-            while (done[my - 1].load(std::memory_order_acquire) < need) std::this_thread::yield();
+            std::size_t seen = done[my - 1].load(std::memory_order_acquire);
+            for (int spin = 0; seen < need && spin < 256; ++spin) seen = done[my - 1].load(std::memory_order_acquire);
+            while (seen < need) {
+              done[my - 1].wait(seen, std::memory_order_acquire);
+              seen = done[my - 1].load(std::memory_order_acquire);
+            }
           }
           code_macroblock(f, st, row, dec.get(), mx, my, nullptr);
           done[my].store(mx + 1, std::memory_order_release);
+          done[my].notify_all();
         }
       }
     });
