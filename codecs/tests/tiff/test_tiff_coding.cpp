@@ -236,6 +236,31 @@ TEST(TiffPredictor, UndoesAndAppliesDifferencing) {
   }
 }
 
+// 8-bit rows of 1 to 6 samples a pixel, with and without a controller (whose
+// pieces of 1,024 bytes start in the middle of a pixel): every sample is the
+// sum of itself and the sums before it at its own position, modulo 256.
+TEST(TiffPredictor, EightBitSumsForEverySampleCount) {
+  std::mt19937 rng(11);
+  auto budget = LimitsController::create(UINT64_MAX, LimitResource::DecodeWorkUnits);
+  for (std::uint64_t samples = 1; samples <= 6; ++samples) {
+    for (std::uint64_t row : {samples, samples * 5 + 1, std::uint64_t{3001}}) {
+      Bytes original(row * 3 + row / 2);  // three rows and a partial one
+      for (auto& b : original) b = static_cast<std::uint8_t>(rng());
+      Bytes expected = original;
+      for (std::size_t y = 0; y + row <= expected.size(); y += row)
+        for (std::size_t i = samples; i < row; ++i)
+          expected[y + i] = static_cast<std::uint8_t>(expected[y + i] + expected[y + i - samples]);
+      for (LimitsController* controller : {static_cast<LimitsController*>(nullptr), &*budget}) {
+        SCOPED_TRACE(::testing::Message() << samples << " samples, rows of " << row
+                                          << (controller ? ", metered" : ""));
+        Bytes work = original;
+        ASSERT_TRUE(undo_tiff_predictor(work, row, samples, 8, ByteOrder::LittleEndian, controller).has_value());
+        EXPECT_EQ(work, expected);
+      }
+    }
+  }
+}
+
 TEST(TiffSegment, CompressionsAndShortDeflate) {
   const Bytes data = {1, 2, 3, 4, 5, 6};
   Bytes out(6);

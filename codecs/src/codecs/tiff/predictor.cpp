@@ -27,10 +27,32 @@ void store(std::uint8_t* p, T v, bool swap) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// Adds each sample's left neighbour, for the samples [first, last) of a row.
+// The 8-bit sums for S samples per pixel: the running sum of each of the S
+// sample positions is kept in a register instead of being read back from the
+// byte just stored (the same sums, without a store-to-load wait per byte).
+template <std::size_t S>
+void accumulate_bytes(std::uint8_t* row, std::size_t first, std::size_t last) {
+  std::uint8_t sum[S];
+  for (std::size_t k = 0; k < S; ++k) sum[k] = row[first - S + k];
+  std::size_t i = first;
+  for (; i + S <= last; i += S) {
+    for (std::size_t k = 0; k < S; ++k) row[i + k] = sum[k] = static_cast<std::uint8_t>(sum[k] + row[i + k]);
+  }
+  for (std::size_t k = 0; i < last; ++i, ++k) row[i] = sum[k] = static_cast<std::uint8_t>(sum[k] + row[i]);
+}
+
+// Adds each sample's left neighbour, for the samples [first, last) of a row
+// (first >= samples).
 template <class T>
 void accumulate(std::uint8_t* row, std::size_t first, std::size_t last, std::size_t samples, bool swap) {
   if constexpr (sizeof(T) == 1) {
+    switch (samples) {
+      case 1: accumulate_bytes<1>(row, first, last); return;
+      case 2: accumulate_bytes<2>(row, first, last); return;
+      case 3: accumulate_bytes<3>(row, first, last); return;
+      case 4: accumulate_bytes<4>(row, first, last); return;
+      default: break;
+    }
     for (std::size_t i = first; i < last; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - samples]);
   } else {
     for (std::size_t i = first; i < last; ++i) {
