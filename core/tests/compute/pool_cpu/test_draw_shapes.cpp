@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -291,6 +293,94 @@ TEST(DrawPolygons, CollinearHorizontalSidesFormOneEdge) {
   auto red = [&](int x, int y) { return out.as_bytes()[(std::size_t(y) * 12 + x) * 3]; };
   EXPECT_EQ(red(5, 5), red(4, 5));
   EXPECT_EQ(red(5, 5), red(6, 5));
+}
+
+// The row scan as a plain loop over every side on every row, vertex rules
+// everywhere: the oracle for the scan that lists the sides across each run
+// of rows between side ends.
+std::vector<std::array<std::int64_t, 3>> reference_polygon_rows(const std::vector<Point>& p, int w, int h) {
+  struct E {
+    std::int32_t x0, y0, ymin, ymax;
+    float slope;
+    float at(std::int64_t y) const { return (float(y) - float(y0)) * slope + float(x0); }
+    float from_start(std::int64_t r) const { return float(x0) + slope * float(r - y0); }
+  };
+  std::vector<E> slanted;
+  std::int64_t ymin_all = INT64_MAX, ymax_all = INT64_MIN;
+  const std::size_t n = p.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point a = p[i], b = p[(i + 1) % n];
+    if (i + 1 == n && a == b) break;
+    ymin_all = std::min<std::int64_t>(ymin_all, std::min(a.y, b.y));
+    ymax_all = std::max<std::int64_t>(ymax_all, std::max(a.y, b.y));
+    if (a.y == b.y) continue;
+    slanted.push_back({a.x, a.y, std::min(a.y, b.y), std::max(a.y, b.y),
+                       float(std::int64_t{b.x} - a.x) / float(std::int64_t{b.y} - a.y)});
+  }
+  std::vector<std::array<std::int64_t, 3>> out;
+  const std::int64_t end = std::min<std::int64_t>(h, ymax_all);
+  for (std::int64_t y = std::max<std::int64_t>(ymin_all, 0); y <= std::min<std::int64_t>(end, h - 1); ++y) {
+    std::vector<float> xs;
+    for (std::size_t k = 0; k < slanted.size(); ++k) {
+      const E& e = slanted[k];
+      if (y < e.ymin || y > e.ymax) continue;
+      float x = e.at(y);
+      if (y < end && y == e.ymax) {
+        xs.push_back(x);
+        xs.push_back(x);
+        continue;
+      }
+      if ((y == e.ymax || y == e.ymin) && e.slope != 0.0f && k != 0) {
+        for (std::size_t j = 0; j < k; ++j) {
+          const E& o = slanted[j];
+          if (!(o.ymin == y || o.ymax == y) || o.slope == 0.0f) continue;
+          if (std::round(o.at(y)) != std::round(x)) continue;
+          const std::int64_t row = y == e.ymax ? y - 1 : y + 1;
+          if (row < o.ymin || row > o.ymax) continue;
+          const float xa = e.from_start(row), xb = o.from_start(row);
+          if (x - xa > 1.0f && x - xb > 1.0f) {
+            x = std::round(std::max(xa, xb)) + 1.0f;
+          } else if (xa - x > 1.0f && xb - x > 1.0f) {
+            x = std::round(std::min(xa, xb)) - 1.0f;
+          }
+          break;
+        }
+      }
+      xs.push_back(x);
+    }
+    std::sort(xs.begin(), xs.end());
+    for (std::size_t i = 0; i + 1 < xs.size(); i += 2) {
+      const double a = xs[i], b = xs[i + 1];
+      const std::int64_t start = a >= 0 ? std::int64_t(std::floor(a + 0.5)) : -std::int64_t(std::floor(0.5 - a));
+      const std::int64_t stop = b >= 0 ? std::int64_t(std::ceil(b - 0.5)) : -std::int64_t(std::ceil(-0.5 - b));
+      const std::int64_t x0 = std::max<std::int64_t>(start, 0), x1 = std::min<std::int64_t>(stop, w - 1);
+      if (start < w && stop >= 0 && x0 <= x1) out.push_back({y, x0, x1});
+    }
+  }
+  return out;
+}
+
+TEST(DrawPolygons, RowScanMatchesTheSideBySideLoop) {
+  // Polygons without horizontal sides (every span then comes from the row
+  // scan), with vertices sharing rows and crossing sides.
+  Lcg rng(31);
+  for (int i = 0; i < 1500; ++i) {
+    std::vector<Point> pts;
+    const int n = rng.in(3, 10);
+    for (int k = 0; k < n; ++k) {
+      Point q{rng.in(-20, 80), rng.in(-20, 70)};
+      if (k > 0 && i % 3 == 0) q.y = pts[static_cast<std::size_t>(rng.in(0, k - 1))].y;  // a shared vertex row
+      pts.push_back(q);
+    }
+    bool horizontal = false;
+    for (std::size_t k = 0; k < pts.size(); ++k) horizontal |= pts[k].y == pts[(k + 1) % pts.size()].y;
+    if (horizontal) continue;
+    std::vector<std::array<std::int64_t, 3>> scan;
+    fill_polygon_spans(pts, 64, 50, [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
+      scan.push_back({y, x0, x1});
+    });
+    ASSERT_EQ(scan, reference_polygon_rows(pts, 64, 50)) << "polygon " << i;
+  }
 }
 
 TEST(DrawPolygons, FewerThanTwoPointsFillNothing) {

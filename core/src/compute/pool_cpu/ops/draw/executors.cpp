@@ -150,10 +150,54 @@ bool paints_by_rows(const ImageOp& op, ModeName mode) {
 // Rows a band of a parallel batch holds at least.
 constexpr std::uint32_t MIN_BAND_ROWS = 32;
 
-// The records drawn in order into `t`, the flag set for each.
+// Rows [first, last] that hold every pixel a record can paint, for the
+// records a row view may pass over; none when not worked out (points, and
+// rounded rectangles, whose corner arcs can reach past a short box).
+std::optional<std::pair<std::int64_t, std::int64_t>> row_extent(const ImageOp& op) {
+  auto box = [](std::int64_t y0, std::int64_t y1) {
+    return std::optional<std::pair<std::int64_t, std::int64_t>>({std::min(y0, y1), std::max(y0, y1)});
+  };
+  switch (op.kind()) {
+    case K::DrawLine: {
+      // A wide line's corners lie within its width of the end points.
+      const auto& p = *op.get_if<ImageOp::DrawLine>();
+      const std::int64_t w = width_of(p.width);
+      return box(std::min(p.y0, p.y1) - w, std::max(p.y0, p.y1) + w);
+    }
+    case K::DrawRectangle: return box(op.get_if<ImageOp::DrawRectangle>()->y0, op.get_if<ImageOp::DrawRectangle>()->y1);
+    case K::DrawEllipse: return box(op.get_if<ImageOp::DrawEllipse>()->y0, op.get_if<ImageOp::DrawEllipse>()->y1);
+    case K::DrawArc: return box(op.get_if<ImageOp::DrawArc>()->y0, op.get_if<ImageOp::DrawArc>()->y1);
+    case K::DrawChord: return box(op.get_if<ImageOp::DrawChord>()->y0, op.get_if<ImageOp::DrawChord>()->y1);
+    case K::DrawPieslice: return box(op.get_if<ImageOp::DrawPieslice>()->y0, op.get_if<ImageOp::DrawPieslice>()->y1);
+    case K::DrawCircle: {
+      // The box as draw_one wraps it.
+      const auto& p = *op.get_if<ImageOp::DrawCircle>();
+      auto wrap = [](std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); };
+      return box(wrap(std::int64_t{p.cy} - p.radius), wrap(std::int64_t{p.cy} + p.radius));
+    }
+    case K::DrawPolygon: {
+      const auto& p = *op.get_if<ImageOp::DrawPolygon>();
+      if (!p.points || p.points->empty()) return std::nullopt;
+      std::int64_t lo = (*p.points)[0].y, hi = lo;
+      for (const PointI32& q : *p.points) {
+        lo = std::min<std::int64_t>(lo, q.y);
+        hi = std::max<std::int64_t>(hi, q.y);
+      }
+      return box(lo, hi);
+    }
+    default: return std::nullopt;
+  }
+}
+
+// The records drawn in order into `t`, the flag set for each. A row view
+// passes over the records whose rows all lie outside its own.
 void draw_records(DrawTarget& t, std::span<const ImageOp> ops, ModeName mode) {
   const bool big_endian_mode = mode && *mode == "I;16B";
+  const bool view = t.row_lo() != 0 || t.row_hi() != t.height();
   for (const ImageOp& op : ops) {
+    if (view) {
+      if (const auto rows = row_extent(op); rows && (rows->second < t.row_lo() || rows->first >= t.row_hi())) continue;
+    }
     if (t.layout() == DrawLayout::Rgb8) {
       t.set_flag(blend_of(op));
     } else if (t.layout() == DrawLayout::Luma16) {

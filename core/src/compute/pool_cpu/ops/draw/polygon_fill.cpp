@@ -243,9 +243,49 @@ void fill_polygon_spans(std::span<const Point> p, std::uint32_t width, std::uint
   const std::int64_t end = std::min<std::int64_t>(H, ymax_all);
   const std::int64_t last_row = std::min<std::int64_t>({end, H - 1, std::int64_t{row_hi} - 1});
 
+  // The rows where a side starts or ends go through the vertex rules; on
+  // every other row each side across it crosses once, so between two such
+  // rows the crossings come from a fixed list of sides (kept in side order,
+  // as the full loop pushes them).
+  std::vector<std::int32_t> events;
+  events.reserve(slanted.size() * 2);
+  for (const Edge& e : slanted) {
+    events.push_back(e.ymin);
+    events.push_back(e.ymax);
+  }
+  std::sort(events.begin(), events.end());
+  events.erase(std::unique(events.begin(), events.end()), events.end());
+  auto next_event = std::lower_bound(events.begin(), events.end(), first_row);
+
   std::vector<float> xs;
   xs.reserve(slanted.size() * 2 + 2);
-  for (std::int64_t y = first_row; y <= last_row; ++y) {
+  std::vector<const Edge*> across;
+  across.reserve(slanted.size());
+  auto emit_row = [&](std::int64_t y) {
+    if (xs.size() < 2) return;
+    sort_crossings(xs);
+    for (std::size_t i = 0; i + 1 < xs.size(); i += 2) {
+      const std::int32_t start = span_start(xs[i]);
+      const std::int32_t stop = span_stop(xs[i + 1]);
+      if (start < W && stop >= 0) emit(sink, width, y, start, stop);
+    }
+  };
+  for (std::int64_t y = first_row; y <= last_row;) {
+    if (next_event == events.end() || y < *next_event) {
+      // Rows y .. (the next side end) - 1: the sides strictly across them.
+      const std::int64_t stop = next_event == events.end() ? last_row : std::min<std::int64_t>(*next_event - 1, last_row);
+      across.clear();
+      for (const Edge& e : slanted) {
+        if (e.ymin < y && y < e.ymax) across.push_back(&e);
+      }
+      for (; y <= stop; ++y) {
+        xs.clear();
+        for (const Edge* e : across) xs.push_back(e->crossing(y));
+        emit_row(y);
+      }
+      continue;
+    }
+    ++next_event;
     xs.clear();
     for (std::size_t k = 0; k < slanted.size(); ++k) {
       const Edge& e = slanted[k];
@@ -277,13 +317,8 @@ void fill_polygon_spans(std::span<const Point> p, std::uint32_t width, std::uint
       }
       xs.push_back(x);
     }
-    if (xs.size() < 2) continue;
-    sort_crossings(xs);
-    for (std::size_t i = 0; i + 1 < xs.size(); i += 2) {
-      const std::int32_t start = span_start(xs[i]);
-      const std::int32_t stop = span_stop(xs[i + 1]);
-      if (start < W && stop >= 0) emit(sink, width, y, start, stop);
-    }
+    emit_row(y);
+    ++y;
   }
 }
 
