@@ -3,6 +3,7 @@
 // population cost that every choice compares.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 #include "codecs/webp/native/encoder/backward_refs.hpp"
@@ -25,6 +26,18 @@ TEST(WebpPopulationCost, EmptyAndSingleSymbolTables) {
   EXPECT_EQ(fast_log2(0), 0u);
   EXPECT_EQ(fast_log2(256), 8 * ONE);
   EXPECT_EQ(fast_log2(1024), 10 * ONE);
+}
+
+TEST(WebpPopulationCost, CombinedEntropyWithAPrecomputedBaseIsTheSame) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 50; ++round) {
+    std::array<std::uint32_t, 256> x{}, y{};
+    for (int i = 0; i < 256; ++i) {
+      if (rng() % 3 == 0) x[i] = rng() % (round < 25 ? 40 : 70000);
+      if (rng() % 2 == 0) y[i] = rng() % (round % 2 ? 300 : 5000000);
+    }
+    EXPECT_EQ(combined_shannon_entropy(x, y, entropy_base(y)), combined_shannon_entropy(x, y));
+  }
 }
 
 TEST(WebpBackwardRefSearch, CandidatesByImageAndCacheOption) {

@@ -120,6 +120,8 @@ const RoundTrip kRoundTrips[] = {
     {"photo_rgb", 67, 45, 3, [](auto w, auto h, int c) { return photo_like(w, h, c); }},
     {"photo_rgba", 67, 45, 4, [](auto w, auto h, int c) { return photo_like(w, h, c); }},
     {"photo_large", 300, 211, 3, [](auto w, auto h, int c) { return photo_like(w, h, c, 5); }},
+    // More than 2600 tiles of 8 x 8 pixels: the entropy tiles grow to 16 x 16.
+    {"photo_more_than_2600_tiles", 600, 450, 4, [](auto w, auto h, int c) { return photo_like(w, h, c, 6); }},
     {"palette_4", 50, 33, 3, [](auto w, auto h, int c) { return palette_picture(w, h, c, 4); }},
     {"palette_2_width_9", 9, 20, 3, [](auto w, auto h, int c) { return palette_picture(w, h, c, 2); }},
     {"palette_16_rgba", 41, 30, 4, [](auto w, auto h, int c) { return palette_picture(w, h, c, 16); }},

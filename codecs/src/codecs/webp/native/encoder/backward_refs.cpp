@@ -172,6 +172,7 @@ EncodeResult<void> apply_cache(std::span<const std::uint32_t> argb, std::span<co
                                std::uint8_t bits, std::vector<std::uint32_t>& colours, BackwardRefs& out,
                                LimitsController* controller) {
   out.clear();
+  out.reserve(refs.size());
   if (bits == 0) {
     out.assign(refs.begin(), refs.end());
     return {};

@@ -11,6 +11,8 @@ namespace mavrel::codecs::webp {
 
 namespace {
 
+constexpr std::uint64_t MAX_TILE_HISTOGRAMS = 2600;
+
 constexpr std::array<std::uint8_t, 19> CODE_LENGTH_ORDER = {17, 18, 0, 1, 2, 3, 4, 5, 16, 6,
                                                             7,  8,  9, 10, 11, 12, 13, 14, 15};
 
@@ -108,15 +110,25 @@ EncodeResult<void> write_image_stream(Vp8lBitWriter& w, std::span<const std::uin
   const auto height = static_cast<std::uint32_t>(pixels.size() / width);
   w.put(cand.cache_bits > 0 ? 1 : 0, 1);
   if (cand.cache_bits > 0) w.put(cand.cache_bits, 4);
-  MAVREL_ENCODE_TRY(cluster_vp8l_histograms(cand.refs, width, height, cand.cache_bits, quality,
-                                            main_image ? histogram_bits : 31, ws.clusters, controller));
+  // At most MAX_TILE_HISTOGRAMS tile histograms: at the requested bits a large
+  // image would need one histogram of up to 9 KB per 64 pixels (34 GB for
+  // 16384 x 16384 pixels).
+  std::uint8_t tile_bits = main_image ? histogram_bits : 31;
+  if (main_image) {
+    auto tiles_at = [&](unsigned b) {
+      return (((std::uint64_t{width} - 1) >> b) + 1) * (((std::uint64_t{height} - 1) >> b) + 1);
+    };
+    while (tile_bits < 9 && tiles_at(tile_bits) > MAX_TILE_HISTOGRAMS) ++tile_bits;
+  }
+  MAVREL_ENCODE_TRY(cluster_vp8l_histograms(cand.refs, width, height, cand.cache_bits, quality, tile_bits,
+                                            ws.clusters, controller));
   const std::size_t groups = ws.clusters.groups.size();
   std::uint8_t bits = 0;
   std::size_t entropy_width = 0;
   const bool meta = main_image && groups > 1;
   if (main_image) w.put(meta ? 1 : 0, 1);
   if (meta) {
-    auto b = reduce_entropy_image_sampling(ws.clusters.symbols, width, height, histogram_bits, controller);
+    auto b = reduce_entropy_image_sampling(ws.clusters.symbols, width, height, tile_bits, controller);
     if (!b) return std::unexpected(b.error());
     bits = *b;
     w.put(bits - 2u, 3);

@@ -153,3 +153,30 @@ std::int64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> x, std
 }
 
 }  // namespace mavrel::codecs::webp
+
+namespace mavrel::codecs::webp {
+
+EntropyBase entropy_base(std::span<const std::uint32_t, 256> y) {
+  EntropyBase b;
+  for (std::uint32_t v : y) {
+    b.sum += v;
+    if (v != 0) b.slog_total += fast_slog2(v);
+  }
+  return b;
+}
+
+std::int64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> x, std::span<const std::uint32_t, 256> y,
+                                      const EntropyBase& base) {
+  // The entries where x is 0 contribute slog2(y), which base already holds.
+  std::uint64_t total = base.slog_total;
+  std::uint32_t sum_x = 0;
+  for (std::size_t i = 0; i < 256; ++i) {
+    if (x[i] == 0) continue;
+    sum_x += x[i];
+    total += fast_slog2(x[i]) + fast_slog2(x[i] + y[i]);
+    if (y[i] != 0) total -= fast_slog2(y[i]);
+  }
+  return static_cast<std::int64_t>(fast_slog2(sum_x) + fast_slog2(sum_x + base.sum) - total);
+}
+
+}  // namespace mavrel::codecs::webp

@@ -49,6 +49,18 @@ EncodeResult<EntropyStats> entropy_with_streaks(std::span<const std::uint32_t> x
 // in wrapping 64-bit arithmetic read as signed.
 std::int64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> x, std::span<const std::uint32_t, 256> y);
 
+// What combined_shannon_entropy needs of y alone, for a y shared by many x:
+// its sum and the sum of slog2 over its entries.
+struct EntropyBase {
+  std::uint32_t sum = 0;
+  std::uint64_t slog_total = 0;
+};
+EntropyBase entropy_base(std::span<const std::uint32_t, 256> y);
+// The same value as combined_shannon_entropy(x, y), with y's part precomputed
+// (the work is over the entries where x is not 0).
+std::int64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> x, std::span<const std::uint32_t, 256> y,
+                                      const EntropyBase& base);
+
 // The entropy corrected for few used symbols: 0 for at most one; 99 % of
 // the sum in bits (plus 1 % of the entropy) for two; otherwise at least a
 // mix of the entropy and the bits of all but the largest count.

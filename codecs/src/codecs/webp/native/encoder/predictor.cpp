@@ -172,6 +172,8 @@ EncodeResult<std::uint8_t> build_predictor_image(std::span<std::uint32_t> pixels
       const int above_mode = ty > 0 ? static_cast<int>((s.tiles[std::size_t{ty - 1} * tw + tx] >> 8) & 0xFF) : -1;
       const std::uint32_t y0 = ty * size, y1 = std::min(y0 + size, height);
       const std::uint32_t x0 = tx * size, x1 = std::min(x0 + size, width);
+      std::array<EntropyBase, 4> bases;
+      for (int c = 0; c < 4; ++c) bases[c] = entropy_base(accumulated[c]);
       std::int64_t best_cost = 0;
       std::uint32_t best_mode = 0;
       ChannelHistograms best{};
@@ -187,7 +189,7 @@ EncodeResult<std::uint8_t> build_predictor_image(std::span<std::uint32_t> pixels
         }
         std::int64_t cost = 0;
         for (int c = 0; c < 4; ++c)
-          cost += predictor_bias(tile[c], 1, 94) + combined_shannon_entropy(tile[c], accumulated[c]);
+          cost += predictor_bias(tile[c], 1, 94) + combined_shannon_entropy(tile[c], accumulated[c], bases[c]);
         if (left_mode == static_cast<int>(m)) cost -= 15 * ONE_BIT;
         if (above_mode == static_cast<int>(m)) cost -= 15 * ONE_BIT;
         if (m == 0 || cost < best_cost) {
@@ -286,7 +288,7 @@ struct TileView {
 };
 
 std::int64_t red_cost(const TileView& v, Multipliers left, Multipliers above, int t,
-                      const std::array<std::uint32_t, 256>& acc) {
+                      const std::array<std::uint32_t, 256>& acc, const EntropyBase& base) {
   std::array<std::uint32_t, 256> hist{};
   for (std::uint32_t y = 0; y < v.h; ++y)
     for (std::uint32_t x = 0; x < v.w; ++x) {
@@ -294,7 +296,7 @@ std::int64_t red_cost(const TileView& v, Multipliers left, Multipliers above, in
       ++hist[static_cast<std::uint32_t>(static_cast<int>((p >> 16) & 0xFF) - colour_delta(t, (p >> 8) & 0xFF)) &
              0xFF];
     }
-  std::int64_t cost = combined_shannon_entropy(hist, acc) + predictor_bias(hist, 3, 240);
+  std::int64_t cost = combined_shannon_entropy(hist, acc, base) + predictor_bias(hist, 3, 240);
   const auto low = static_cast<std::uint8_t>(t);
   if (low == left.green_to_red) cost -= 3 * ONE_BIT;
   if (low == above.green_to_red) cost -= 3 * ONE_BIT;
@@ -303,7 +305,7 @@ std::int64_t red_cost(const TileView& v, Multipliers left, Multipliers above, in
 }
 
 std::int64_t blue_cost(const TileView& v, Multipliers left, Multipliers above, int gb, int rb,
-                       const std::array<std::uint32_t, 256>& acc) {
+                       const std::array<std::uint32_t, 256>& acc, const EntropyBase& base) {
   std::array<std::uint32_t, 256> hist{};
   for (std::uint32_t y = 0; y < v.h; ++y)
     for (std::uint32_t x = 0; x < v.w; ++x) {
@@ -311,7 +313,7 @@ std::int64_t blue_cost(const TileView& v, Multipliers left, Multipliers above, i
       const int b = static_cast<int>(p & 0xFF) - colour_delta(gb, (p >> 8) & 0xFF) - colour_delta(rb, (p >> 16) & 0xFF);
       ++hist[static_cast<std::uint32_t>(b) & 0xFF];
     }
-  std::int64_t cost = combined_shannon_entropy(hist, acc) + predictor_bias(hist, 3, 240);
+  std::int64_t cost = combined_shannon_entropy(hist, acc, base) + predictor_bias(hist, 3, 240);
   const auto g = static_cast<std::uint8_t>(gb), r = static_cast<std::uint8_t>(rb);
   if (g == left.green_to_blue) cost -= 3 * ONE_BIT;
   if (g == above.green_to_blue) cost -= 3 * ONE_BIT;
@@ -345,13 +347,14 @@ EncodeResult<std::uint8_t> build_cross_colour_image(std::span<std::uint32_t> pix
       const std::uint32_t x0 = tx * size, y0 = ty * size;
       const TileView view{pixels.data() + std::size_t{y0} * width + x0, width, std::min(size, width - x0),
                           std::min(size, height - y0)};
+      const EntropyBase red_base = entropy_base(acc_red), blue_base = entropy_base(acc_blue);
       int g2r = 0;
-      std::int64_t best = red_cost(view, left, above, 0, acc_red);
+      std::int64_t best = red_cost(view, left, above, 0, acc_red, red_base);
       for (int step : {32, 16, 8, 4, 2, 1}) {
         MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
         for (int sign : {-1, 1}) {
           const int cand = g2r + sign * step;
-          const std::int64_t c = red_cost(view, left, above, cand, acc_red);
+          const std::int64_t c = red_cost(view, left, above, cand, acc_red, red_base);
           if (c < best) {
             best = c;
             g2r = cand;
@@ -359,14 +362,14 @@ EncodeResult<std::uint8_t> build_cross_colour_image(std::span<std::uint32_t> pix
         }
       }
       int gb = 0, rb = 0;
-      std::int64_t best_blue = blue_cost(view, left, above, 0, 0, acc_blue);
+      std::int64_t best_blue = blue_cost(view, left, above, 0, 0, acc_blue, blue_base);
       static constexpr int STEPS[7] = {16, 16, 8, 4, 2, 2, 2};
       static constexpr int DIRS[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
       for (int d : STEPS) {
         MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
         for (const auto& dir : DIRS) {
           const int cg = gb + d * dir[0], cr = rb + d * dir[1];
-          const std::int64_t c = blue_cost(view, left, above, cg, cr, acc_blue);
+          const std::int64_t c = blue_cost(view, left, above, cg, cr, acc_blue, blue_base);
           if (c < best_blue) {
             best_blue = c;
             gb = cg;
