@@ -122,7 +122,10 @@ EncodeResult<void> write_image_stream(Vp8lBitWriter& w, std::span<const std::uin
   }
   MAVREL_ENCODE_TRY(cluster_vp8l_histograms(cand.refs, width, height, cand.cache_bits, quality, tile_bits,
                                             ws.clusters, controller));
-  const std::size_t groups = ws.clusters.groups.size();
+  // A reader counts the groups from the largest index of the entropy image,
+  // so groups that no tile uses at the end of the list are not written.
+  std::size_t groups = 1;
+  for (std::uint16_t s : ws.clusters.symbols) groups = std::max<std::size_t>(groups, std::size_t{s} + 1);
   std::uint8_t bits = 0;
   std::size_t entropy_width = 0;
   const bool meta = main_image && groups > 1;
