@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "codecs/bmp/bytes.hpp"
+#include "support/byte_order.hpp"
 #include "support/invariant.hpp"
 #include "support/pool.hpp"
 
@@ -31,7 +31,7 @@ CodecResult<std::uint32_t> read_field(BmpCursor& cursor, unsigned size, const ch
   }
   const std::uint8_t* p = cursor.input.data() + cursor.position;
   cursor.position = end;
-  return size == 2 ? std::uint32_t{le16(p)} : le32(p);
+  return size == 2 ? std::uint32_t{support::load_le16(p)} : support::load_le32(p);
 }
 
 // Reads one field into `out`, returning the fault from the enclosing function.
@@ -119,7 +119,7 @@ struct RowConverter {
       case BmpDepth::Bits8: std::memcpy(out, src, w); return;
       case BmpDepth::Bits16:
         for (std::uint32_t x = 0; x < w; ++x, out += 3) {
-          const std::uint32_t v = std::uint32_t{src[2 * x]} | (std::uint32_t{src[2 * x + 1]} << 8);
+          const std::uint32_t v = support::load_le16(src + 2 * x);
           out[0] = red.scale(v);
           out[1] = green.scale(v);
           out[2] = blue.scale(v);
@@ -141,7 +141,7 @@ struct RowConverter {
           }
         } else if (alpha.mask != 0) {
           for (std::uint32_t x = 0; x < w; ++x, src += 4, out += 4) {
-            const std::uint32_t v = le32(src);
+            const std::uint32_t v = support::load_le32(src);
             out[0] = red.scale(v);
             out[1] = green.scale(v);
             out[2] = blue.scale(v);
@@ -149,7 +149,7 @@ struct RowConverter {
           }
         } else {
           for (std::uint32_t x = 0; x < w; ++x, src += 4, out += 3) {
-            const std::uint32_t v = le32(src);
+            const std::uint32_t v = support::load_le32(src);
             out[0] = red.scale(v);
             out[1] = green.scale(v);
             out[2] = blue.scale(v);
@@ -283,8 +283,7 @@ CodecResult<std::vector<std::uint32_t>> read_bmp_color_table(BmpCursor& cursor, 
   std::vector<std::uint32_t> entries(static_cast<std::size_t>(count));
   const std::uint8_t* p = cursor.input.data() + start;
   for (std::size_t i = 0; i < entries.size(); ++i, p += entry_size) {
-    entries[i] = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-                 (entry_size == 4 ? std::uint32_t{p[3]} << 24 : 0);
+    entries[i] = entry_size == 4 ? support::load_le32(p) : support::load_le24(p);
   }
   cursor.position = start + count * entry_size;
   return entries;

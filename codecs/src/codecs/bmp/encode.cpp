@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "codecs/bmp/bytes.hpp"
+#include "support/byte_order.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 #include "support/pool.hpp"
@@ -158,18 +158,18 @@ CodecResult<std::uint64_t> write_bmp(const DecodedImage& image, LimitsController
   std::uint8_t* h = header.data();
   h[0] = 'B';
   h[1] = 'M';
-  put32(h + 2, static_cast<std::uint32_t>(file_size));
-  put32(h + 10, static_cast<std::uint32_t>(HEADER_BYTES + table_bytes));
-  put32(h + 14, 40);
-  put32(h + 18, image.width);
-  put32(h + 22, image.height);
-  put16(h + 26, 1);
-  put16(h + 28, mode->bits);
-  put32(h + 34, static_cast<std::uint32_t>(stride * image.height));
-  put32(h + 38, 3780);
-  put32(h + 42, 3780);
-  put32(h + 46, static_cast<std::uint32_t>(mode->entries));
-  put32(h + 50, static_cast<std::uint32_t>(mode->entries));
+  support::store_le32(h + 2, static_cast<std::uint32_t>(file_size));
+  support::store_le32(h + 10, static_cast<std::uint32_t>(HEADER_BYTES + table_bytes));
+  support::store_le32(h + 14, 40);
+  support::store_le32(h + 18, image.width);
+  support::store_le32(h + 22, image.height);
+  support::store_le16(h + 26, 1);
+  support::store_le16(h + 28, mode->bits);
+  support::store_le32(h + 34, static_cast<std::uint32_t>(stride * image.height));
+  support::store_le32(h + 38, 3780);
+  support::store_le32(h + 42, 3780);
+  support::store_le32(h + 46, static_cast<std::uint32_t>(mode->entries));
+  support::store_le32(h + 50, static_cast<std::uint32_t>(mode->entries));
   out.append(header);
   if (mode->entries != 0) MAVREL_CODEC_TRY(out.bytes(color_table(image, *mode)));
 

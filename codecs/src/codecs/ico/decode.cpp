@@ -7,18 +7,15 @@
 #include <cstring>
 #include <string>
 
-#include "codecs/bmp/bytes.hpp"
 #include "codecs/bmp/decode.hpp"
 #include "codecs/common.hpp"
 #include "codecs/png/decode.hpp"
+#include "support/byte_order.hpp"
 
 namespace mavrel::codecs::ico {
 
 namespace {
 
-using bmp::le16;
-using bmp::le32;
-using bmp::put32;
 
 template <class T>
 CodecResult<T> fail(CodecFault fault) {
@@ -133,8 +130,8 @@ CodecResult<IcoDirectory> read_ico_directory(std::span<const std::uint8_t> input
                                              LimitsController* controller) {
   if (input.size() < 6) return fail_at<IcoDirectory>(CodecFault::need_more(6, "truncated ICO header"), 0, "ico_header");
   const std::uint8_t* p = input.data();
-  if (le16(p) != 0) return fail_at<IcoDirectory>(CodecFault::malformed(texts.reserved), 0, "ico_header");
-  const std::uint16_t type = le16(p + 2);
+  if (support::load_le16(p) != 0) return fail_at<IcoDirectory>(CodecFault::malformed(texts.reserved), 0, "ico_header");
+  const std::uint16_t type = support::load_le16(p + 2);
   if (type != 1 && type != 2) return fail_at<IcoDirectory>(CodecFault::malformed(texts.type), 2, "ico_header");
   if (p[4] == 0 || p[5] != 0) return fail_at<IcoDirectory>(CodecFault::malformed(texts.count), 4, "ico_header");
   IcoDirectory dir;
@@ -159,15 +156,15 @@ CodecResult<IcoDirectory> read_ico_directory(std::span<const std::uint8_t> input
 
 Hotspot entry_hotspot(std::span<const std::uint8_t> input, std::uint32_t index) {
   const std::uint8_t* p = input.data() + 6 + 16 * std::size_t{index};
-  return Hotspot{le16(p + 4), le16(p + 6)};
+  return Hotspot{support::load_le16(p + 4), support::load_le16(p + 6)};
 }
 
 CodecResult<IcoEntry> read_ico_entry(std::span<const std::uint8_t> input, std::uint32_t index) {
   const std::uint64_t e = 6 + 16 * std::uint64_t{index};
   const std::uint8_t* p = input.data() + e;
   IcoEntry entry;
-  entry.size = le32(p + 8);
-  entry.offset = le32(p + 12);
+  entry.size = support::load_le32(p + 8);
+  entry.offset = support::load_le32(p + 12);
   if (entry.size == 0) {
     return fail_at<IcoEntry>(CodecFault::malformed("ICO directory entry has an empty size"), e + 8, "ico_entry");
   }
@@ -188,10 +185,10 @@ bool is_png_payload(std::span<const std::uint8_t> payload) {
 CodecResult<IconDib> read_icon_dib(std::span<const std::uint8_t> payload, const char* truncated) {
   if (payload.size() < 40) return fail<IconDib>(CodecFault::malformed("truncated ICO DIB header"));
   const std::uint8_t* p = payload.data();
-  const std::uint32_t width = le32(p + 4);
-  const std::uint32_t height = le32(p + 8);
+  const std::uint32_t width = support::load_le32(p + 4);
+  const std::uint32_t height = support::load_le32(p + 8);
   IconDib dib;
-  dib.bits = le16(p + 14);
+  dib.bits = support::load_le16(p + 14);
   if (height > 32769 || width < 1 || width > bmp::MAX_DIMENSION || height / 2 == 0) {
     return fail<IconDib>(CodecFault::malformed("ICO DIB dimensions are empty or exceed the supported bounds"));
   }
@@ -201,7 +198,7 @@ CodecResult<IconDib> read_icon_dib(std::span<const std::uint8_t> payload, const 
     return fail<IconDib>(CodecFault::unsupported("unsupported ICO BMP pixel depth " + std::to_string(dib.bits)));
   }
   if (dib.bits <= 8) {
-    const std::uint32_t used = le32(p + 32);
+    const std::uint32_t used = support::load_le32(p + 32);
     dib.entries = used != 0 ? used : (std::uint64_t{1} << dib.bits);
   }
   dib.stride = (xor_row_bytes(dib.width, dib.bits) + 3) / 4 * 4;
@@ -237,15 +234,15 @@ CodecResult<std::vector<std::uint8_t>> cursor_bmp_file(std::span<const std::uint
   if (probe_texts && size < 40) return fail<std::vector<std::uint8_t>>(CodecFault::need_more(40, "truncated CUR DIB header"));
   if (size < 4) return fail<std::vector<std::uint8_t>>(CodecFault::malformed("truncated CUR DIB header size"));
   const std::uint8_t* p = payload.data();
-  const std::uint32_t header_size = le32(p);
+  const std::uint32_t header_size = support::load_le32(p);
   if (header_size < 40) return fail<std::vector<std::uint8_t>>(CodecFault::unsupported("unsupported CUR DIB header size"));
   if (size < header_size) {
     if (probe_texts) return fail<std::vector<std::uint8_t>>(CodecFault::need_more(header_size, "truncated CUR DIB header"));
     return fail<std::vector<std::uint8_t>>(CodecFault::malformed("truncated CUR DIB header"));
   }
-  const std::uint16_t bits = le16(p + 14);
-  const std::uint32_t compression = le32(p + 16);
-  const std::uint32_t used = le32(p + 32);
+  const std::uint16_t bits = support::load_le16(p + 14);
+  const std::uint32_t compression = support::load_le32(p + 16);
+  const std::uint32_t used = support::load_le32(p + 32);
   const std::uint64_t entries = bits <= 8 ? (used != 0 ? used : (std::uint64_t{1} << bits)) : 0;
   // The colour table starts where the BMP reader looks for it: after the
   // header, and after the three channel masks that follow a 40-byte header
@@ -264,12 +261,12 @@ CodecResult<std::vector<std::uint8_t>> cursor_bmp_file(std::span<const std::uint
   std::vector<std::uint8_t> file(static_cast<std::size_t>(14 + copied));
   file[0] = 'B';
   file[1] = 'M';
-  put32(file.data() + 2, declared_size + 14u);
-  put32(file.data() + 10, static_cast<std::uint32_t>(pixel_offset));
+  support::store_le32(file.data() + 2, declared_size + 14u);
+  support::store_le32(file.data() + 10, static_cast<std::uint32_t>(pixel_offset));
   std::memcpy(file.data() + 14, p, static_cast<std::size_t>(copied));
   // The DIB height counts the XOR bitmap and the AND mask.
-  const auto height = static_cast<std::int32_t>(le32(p + 8));
-  put32(file.data() + 22, static_cast<std::uint32_t>(height / 2));
+  const auto height = static_cast<std::int32_t>(support::load_le32(p + 8));
+  support::store_le32(file.data() + 22, static_cast<std::uint32_t>(height / 2));
   return file;
 }
 

@@ -4,16 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "codecs/bmp/bytes.hpp"
 #include "codecs/png/encode.hpp"
+#include "support/byte_order.hpp"
 
 namespace mavrel::codecs::ico {
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using bmp::put16;
-using bmp::put32;
 
 // The entry as a BMP DIB: the 40-byte header (height doubled for the XOR
 // bitmap and the AND mask), the XOR rows last row first, then for 24 bits an
@@ -26,14 +24,14 @@ CodecResult<Bytes> dib_payload(const DecodedImage& image, unsigned bits, LimitsC
   const std::size_t mask_bytes = bits == 24 ? std::size_t{(w + 31) / 32 * 4} * h : 0;
   Bytes payload(40 + stride * h + mask_bytes, 0);
   std::uint8_t* p = payload.data();
-  put32(p, 40);
-  put32(p + 4, w);
-  put32(p + 8, 2 * h);
-  put16(p + 12, 1);
-  put16(p + 14, bits);
-  put32(p + 20, static_cast<std::uint32_t>(stride * h));
-  put32(p + 24, 3780);
-  put32(p + 28, 3780);
+  support::store_le32(p, 40);
+  support::store_le32(p + 4, w);
+  support::store_le32(p + 8, 2 * h);
+  support::store_le16(p + 12, 1);
+  support::store_le16(p + 14, bits);
+  support::store_le32(p + 20, static_cast<std::uint32_t>(stride * h));
+  support::store_le32(p + 24, 3780);
+  support::store_le32(p + 28, 3780);
   for (std::uint32_t i = 0; i < h; ++i) {
     MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
     const std::uint8_t* src = image.pixels.data() + std::size_t{h - 1 - i} * w * bpp;
@@ -72,13 +70,13 @@ CodecResult<Bytes> assemble_ico_file(std::uint32_t width, std::uint32_t height, 
   }
   Bytes file(22, 0);
   std::uint8_t* p = file.data();
-  put16(p + 2, 1);
-  put16(p + 4, 1);
+  support::store_le16(p + 2, 1);
+  support::store_le16(p + 4, 1);
   p[6] = static_cast<std::uint8_t>(width);  // 256 is written as 0
   p[7] = static_cast<std::uint8_t>(height);
-  put16(p + 12, bits);
-  put32(p + 14, static_cast<std::uint32_t>(payload.size()));
-  put32(p + 18, 22);
+  support::store_le16(p + 12, bits);
+  support::store_le32(p + 14, static_cast<std::uint32_t>(payload.size()));
+  support::store_le32(p + 18, 22);
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   file.insert(file.end(), payload.begin(), payload.end());
   return file;

@@ -8,6 +8,7 @@
 
 #include "codecs/common.hpp"
 #include "codecs/compression/deflate.hpp"
+#include "support/byte_order.hpp"
 #include "support/checked.hpp"
 #include "support/pool.hpp"
 #include "support/invariant.hpp"
@@ -189,7 +190,7 @@ class ChunkWriter {
         static_cast<std::uint8_t>(type[0]), static_cast<std::uint8_t>(type[1]),
         static_cast<std::uint8_t>(type[2]), static_cast<std::uint8_t>(type[3])};
     std::array<std::uint8_t, 8> head{};
-    put32(head.data(), static_cast<std::uint32_t>(payload.size()));
+    support::store_be32(head.data(), static_cast<std::uint32_t>(payload.size()));
     std::memcpy(head.data() + 4, type_bytes.data(), 4);
 
     MAVREL_CODEC_TRY(LimitsController::checkpoint(controller_));
@@ -198,15 +199,8 @@ class ChunkWriter {
     MAVREL_CODEC_TRY(append(payload));
     MAVREL_CODEC_TRY(LimitsController::checkpoint(controller_));
     std::array<std::uint8_t, 4> crc{};
-    put32(crc.data(), crc32_update(crc32(type_bytes), payload));
+    support::store_be32(crc.data(), crc32_update(crc32(type_bytes), payload));
     return append(crc);
-  }
-
-  static void put32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
   }
 
  private:
@@ -342,8 +336,8 @@ CodecResult<void> encode_png(const DecodedImage& image, const PngEncodeOptions& 
   MAVREL_CODEC_TRY(writer.signature());
 
   std::array<std::uint8_t, 13> ihdr{};
-  ChunkWriter::put32(ihdr.data(), image.width);
-  ChunkWriter::put32(ihdr.data() + 4, image.height);
+  support::store_be32(ihdr.data(), image.width);
+  support::store_be32(ihdr.data() + 4, image.height);
   ihdr[8] = layout->bit_depth;
   ihdr[9] = layout->color_type;
   // ihdr[10..12]: compression method 0, filter method 0, no interlace.
@@ -351,7 +345,7 @@ CodecResult<void> encode_png(const DecodedImage& image, const PngEncodeOptions& 
 
   if (options.gamma_chunk) {
     std::array<std::uint8_t, 4> gama{};
-    ChunkWriter::put32(gama.data(), 45455);  // 1/2.2 x 100,000
+    support::store_be32(gama.data(), 45455);  // 1/2.2 x 100,000
     MAVREL_CODEC_TRY(writer.chunk("gAMA", gama));
   }
   if (options.srgb_chunk) {
@@ -360,8 +354,8 @@ CodecResult<void> encode_png(const DecodedImage& image, const PngEncodeOptions& 
   }
   if (options.phys_chunk) {
     std::array<std::uint8_t, 9> phys{};
-    ChunkWriter::put32(phys.data(), 2835);  // 72 dpi in pixels per metre
-    ChunkWriter::put32(phys.data() + 4, 2835);
+    support::store_be32(phys.data(), 2835);  // 72 dpi in pixels per metre
+    support::store_be32(phys.data() + 4, 2835);
     phys[8] = 1;  // the unit is the metre
     MAVREL_CODEC_TRY(writer.chunk("pHYs", phys));
   }

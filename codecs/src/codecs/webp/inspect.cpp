@@ -63,8 +63,8 @@ CodecResult<CoreImageInfo> inspect_vp8_header(Bytes payload) {
   const std::uint32_t first_partition = support::load_le24(p) >> 5;
   if (payload.size() < std::uint64_t{first_partition} + 10)
     return std::unexpected(CodecFault::malformed("truncated WebP VP8 first partition"));
-  const std::uint32_t width = (p[6] | (std::uint32_t{p[7]} << 8)) & 0x3FFF;
-  const std::uint32_t height = (p[8] | (std::uint32_t{p[9]} << 8)) & 0x3FFF;
+  const std::uint32_t width = support::load_le16(p + 6) & 0x3FFFu;
+  const std::uint32_t height = support::load_le16(p + 8) & 0x3FFFu;
   return webp_still_info(width, height, PixelLayout::Rgb8, false);
 }
 
