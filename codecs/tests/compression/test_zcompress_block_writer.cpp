@@ -19,13 +19,13 @@ using zctest::Bytes;
 using zctest::lit;
 using zctest::match;
 
-std::vector<DeflateToken> literals_of(const Bytes& b) {
-  std::vector<DeflateToken> t;
+TokenBuffer literals_of(const Bytes& b) {
+  TokenBuffer t;
   for (auto x : b) t.push_back(lit(x));
   return t;
 }
 
-Bytes write_blocks(const std::vector<DeflateToken>& tokens, std::uint64_t block_size, unsigned pending_zero_bits = 0) {
+Bytes write_blocks(const TokenBuffer& tokens, std::uint64_t block_size, unsigned pending_zero_bits = 0) {
   DeflateBitWriter w;
   if (pending_zero_bits) w.write_bits(0, pending_zero_bits);
   write_deflate_blocks(tokens, zctest::expand(tokens), block_size, w);
@@ -68,7 +68,7 @@ TEST(ZcompressBlockWriter, NoTokensWriteOneEmptyFinalFixedBlock) {
 TEST(ZcompressBlockWriter, FixedBlockBytes) {
   // "abc" then a match of 3 at distance 3, with the fixed code.
   DeflateBitWriter w;
-  write_fixed_block(std::vector<DeflateToken>{lit('a'), lit('b'), lit('c'), match(3, 3)}, true, w);
+  write_fixed_block(TokenBuffer{lit('a'), lit('b'), lit('c'), match(3, 3)}, true, w);
   const Bytes b = std::move(w).finish();
   const auto parsed = zctest::parse_deflate(b);
   ASSERT_EQ(parsed.blocks.size(), 1u);
@@ -83,7 +83,7 @@ TEST(ZcompressBlockWriter, FixedBlockBytes) {
 
 TEST(ZcompressBlockWriter, BlockCountFollowsTheBlockSize) {
   const Bytes data = zctest::random_bytes(11, 3);
-  const std::vector<DeflateToken> t = literals_of(data);
+  const TokenBuffer t = literals_of(data);
   struct Case {
     std::size_t tokens;
     std::uint64_t block_size;
@@ -91,7 +91,7 @@ TEST(ZcompressBlockWriter, BlockCountFollowsTheBlockSize) {
   };
   for (const Case& c : std::vector<Case>{{10, 10, {10}}, {11, 10, {10, 1}}, {11, 4, {4, 4, 3}}, {11, 1000000, {11}}}) {
     SCOPED_TRACE(c.tokens);
-    const std::vector<DeflateToken> part(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(c.tokens));
+    const TokenBuffer part(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(c.tokens));
     const auto parsed = zctest::parse_deflate(write_blocks(part, c.block_size));
     ASSERT_EQ(parsed.blocks.size(), c.sizes.size());
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
@@ -146,7 +146,7 @@ TEST(ZcompressBlockWriter, StoredBlockAfterFivePendingBitsNeedsNoPadding) {
 struct Costs {
   std::int64_t dynamic, fixed;
 };
-Costs block_costs(const std::vector<DeflateToken>& tokens) {
+Costs block_costs(const TokenBuffer& tokens) {
   std::vector<std::uint32_t> lf(kLiteralLengthSymbols, 0), df(kDistanceSymbols, 0);
   lf[256] = 1;
   for (auto t : tokens) {
@@ -173,7 +173,7 @@ TEST(ZcompressBlockWriter, EqualFixedAndDynamicCostsChooseTheFixedCode) {
   std::mt19937 rng(1);
   int found = 0;
   for (int round = 0; round < 20000 && found < 3; ++round) {
-    std::vector<DeflateToken> t;
+    TokenBuffer t;
     const int n = 20 + static_cast<int>(rng() % 200);
     for (int i = 0; i < n; ++i) t.push_back(lit(static_cast<std::uint8_t>('a' + (rng() % (1 + rng() % 6)))));
     const Costs c = block_costs(t);
@@ -200,7 +200,7 @@ TEST(ZcompressBlockWriter, DynamicBlockHeaderFields) {
   EXPECT_EQ(parsed.data, text);
 
   // With matches the largest length symbol sets HLIT.
-  std::vector<DeflateToken> t = literals_of(text);
+  TokenBuffer t = literals_of(text);
   t.push_back(match(258, 1000));  // symbol 285
   const auto parsed2 = zctest::parse_deflate(write_blocks(t, 32767));
   ASSERT_EQ(parsed2.blocks[0].type, 2);
@@ -211,7 +211,7 @@ TEST(ZcompressBlockWriter, DynamicBlockHeaderFields) {
 TEST(ZcompressBlockWriter, EveryLengthAndDistanceRoundTrips) {
   // Every length 3..258 and distances across every distance symbol.
   Bytes base = zctest::random_bytes(33000, 21);
-  std::vector<DeflateToken> t = literals_of(base);
+  TokenBuffer t = literals_of(base);
   std::mt19937 rng(4);
   for (std::uint32_t len = 3; len <= 258; ++len) t.push_back(match(len, 1 + rng() % 32768));
   for (std::uint32_t d : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 12u, 13u, 16u, 17u, 24u, 25u, 32u, 33u, 48u, 49u, 64u,
@@ -229,7 +229,7 @@ TEST(ZcompressBlockWriter, EveryLengthAndDistanceRoundTrips) {
     for (std::size_t k = 0; k < parsed.blocks.size(); ++k) {
       if (parsed.blocks[k].type == 0) continue;
       const std::size_t from = k * bs, to = std::min<std::size_t>(t.size(), from + bs);
-      EXPECT_EQ(parsed.blocks[k].tokens, std::vector<DeflateToken>(t.begin() + from, t.begin() + to)) << k;
+      EXPECT_EQ(parsed.blocks[k].tokens, TokenBuffer(t.begin() + from, t.begin() + to)) << k;
     }
   }
   DeflateBitWriter w;
@@ -240,10 +240,10 @@ TEST(ZcompressBlockWriter, EveryLengthAndDistanceRoundTrips) {
 
 TEST(ZcompressBlockWriter, CheckedWritersWriteTheSameBitsAndCount) {
   const Bytes text = zctest::text_bytes(5000, 2);
-  std::vector<DeflateToken> t = literals_of(text);
+  TokenBuffer t = literals_of(text);
   for (int i = 0; i < 50; ++i) t.push_back(match(3 + i, 1 + 37 * i));
   const Bytes noise = zctest::random_bytes(40000, 8);
-  std::vector<DeflateToken> mixed = literals_of(noise);  // stored blocks too
+  TokenBuffer mixed = literals_of(noise);  // stored blocks too
   mixed.insert(mixed.end(), t.begin(), t.end());
   const Bytes mixed_bytes = zctest::expand(mixed);
 
@@ -284,7 +284,7 @@ TEST(ZcompressBlockWriter, CheckpointCountOfOneFixedBlock) {
   //   block: span 2, counting 5, literal code 1, distance code 1,
   //   literal lengths 0..256 scanned 257 + 1, distance lengths 0..1 scanned 2 + 1,
   //   code-length code 1, fixed block 1 + 5 + 1 then 1, block end 1.
-  const std::vector<DeflateToken> t = literals_of(zctest::bytes_of("hello"));
+  const TokenBuffer t = literals_of(zctest::bytes_of("hello"));
   LimitsController ctl = unlimited();
   DeflateBitWriter w;
   ASSERT_TRUE(write_deflate_blocks_checked(t, zctest::bytes_of("hello"), 32767, w, &ctl));
@@ -296,7 +296,7 @@ TEST(ZcompressBlockWriter, CheckpointCountOfOneFixedBlock) {
   const Bytes noise = zctest::random_bytes(40000, 1);
   LimitsController c2 = unlimited();
   DeflateBitWriter w2;
-  const std::vector<DeflateToken> nt = literals_of(noise);
+  const TokenBuffer nt = literals_of(noise);
   ASSERT_TRUE(write_deflate_blocks_checked(nt, noise, 65535, w2, &c2));
   const HuffmanTree probe_l = [&] {
     std::vector<std::uint32_t> lf(kLiteralLengthSymbols, 0);
@@ -314,7 +314,7 @@ TEST(ZcompressBlockWriter, SizeBoundsHoldForEveryBlockChoice) {
   const Bytes noise = zctest::random_bytes(70000, 3);
   const Bytes text = zctest::text_bytes(70000, 3);
   for (const Bytes* src : {&noise, &text}) {
-    std::vector<DeflateToken> t = literals_of(*src);
+    TokenBuffer t = literals_of(*src);
     for (int i = 0; i < 3000; ++i) t.push_back(match(3 + rng() % 256, 1 + rng() % 32768));
     for (std::uint64_t bs : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{32767}, std::uint64_t{1} << 40}) {
       for (unsigned pending : {0u, 3u, 7u}) {

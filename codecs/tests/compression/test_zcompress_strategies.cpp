@@ -37,7 +37,7 @@ bool in_chain(const HashChains& t, std::uint32_t h, std::uint64_t q) {
 }
 
 // The token that covers input position p, and the position it starts at.
-std::pair<DeflateToken, std::uint64_t> token_at(const std::vector<DeflateToken>& tokens, std::uint64_t p) {
+std::pair<DeflateToken, std::uint64_t> token_at(const TokenBuffer& tokens, std::uint64_t p) {
   std::uint64_t at = 0;
   for (auto t : tokens) {
     if (p < at + t.span_length()) return {t, at};
@@ -47,7 +47,7 @@ std::pair<DeflateToken, std::uint64_t> token_at(const std::vector<DeflateToken>&
 }
 
 // Positions from which a match copies (position - distance).
-std::vector<std::uint64_t> match_sources(const std::vector<DeflateToken>& tokens) {
+std::vector<std::uint64_t> match_sources(const TokenBuffer& tokens) {
   std::vector<std::uint64_t> out;
   std::uint64_t at = 0;
   for (auto t : tokens) {
@@ -60,31 +60,31 @@ std::vector<std::uint64_t> match_sources(const std::vector<DeflateToken>& tokens
 // Every strategy on one whole input as a single row.
 struct Strategy {
   const char* name;
-  std::vector<DeflateToken> (*run)(const Bytes&);
+  TokenBuffer (*run)(const Bytes&);
 };
-std::vector<DeflateToken> run_quick(const Bytes& b) {
+TokenBuffer run_quick(const Bytes& b) {
   QuickTokens t;
   Checkpoints<false> cp;
   quick_tokens(b, b.size(), 1, t, cp);
   t.main.insert(t.main.end(), t.tail.begin(), t.tail.end());
   return t.main;
 }
-std::vector<DeflateToken> run_greedy2(const Bytes& b) { return compress_greedy(b, b.size(), 1, kLevel2); }
-std::vector<DeflateToken> run_greedy4(const Bytes& b) { return compress_greedy(b, b.size(), 1, kLevel4); }
-std::vector<DeflateToken> run_medium6(const Bytes& b) {
-  std::vector<DeflateToken> t;
+TokenBuffer run_greedy2(const Bytes& b) { return compress_greedy(b, b.size(), 1, kLevel2); }
+TokenBuffer run_greedy4(const Bytes& b) { return compress_greedy(b, b.size(), 1, kLevel4); }
+TokenBuffer run_medium6(const Bytes& b) {
+  TokenBuffer t;
   Checkpoints<false> cp;
   medium_tokens(b, b.size(), 1, 128, 128, t, cp);
   return t;
 }
-std::vector<DeflateToken> run_lazy7(const Bytes& b) {
+TokenBuffer run_lazy7(const Bytes& b) {
   LazyState s = init_lazy_matcher(b, kLevel7);
   lazy_steps(s, b.size(), false);
   lazy_steps(s, b.size(), true);
   return s.tokens;
 }
-std::vector<DeflateToken> run_level9(const Bytes& b) {
-  std::vector<DeflateToken> t;
+TokenBuffer run_level9(const Bytes& b) {
+  TokenBuffer t;
   Checkpoints<false> cp;
   level9_tokens(b, b.size(), 1, t, cp);
   return t;
@@ -218,11 +218,11 @@ TEST(ZcompressQuick, EightEqualBytes) {
   const Bytes in(8, 'a');
   const MatchInput data(in);
   std::vector<std::uint64_t> table(kQuickHeadEntries, 0);
-  std::vector<DeflateToken> tokens;
+  TokenBuffer tokens;
   std::uint64_t p = 0;
   while (p < in.size()) deflate_quick_step(data, in.size(), p, table, tokens);
   // Position 0: the head is empty and reads as position 0, distance 0.
-  EXPECT_EQ(tokens, (std::vector<DeflateToken>{lit('a'), match(7, 1)}));
+  EXPECT_EQ(tokens, (TokenBuffer{lit('a'), match(7, 1)}));
 }
 
 TEST(ZcompressQuick, ThreeByteMatchGivesALiteralAndKeepsThePositionInserted) {
@@ -230,7 +230,7 @@ TEST(ZcompressQuick, ThreeByteMatchGivesALiteralAndKeepsThePositionInserted) {
   const Bytes in = zctest::bytes_of("abcXabcYZZZZ");
   const MatchInput data(in);
   std::vector<std::uint64_t> table(kQuickHeadEntries, 0);
-  std::vector<DeflateToken> tokens;
+  TokenBuffer tokens;
   std::uint64_t p = 0;
   for (int i = 0; i < 5; ++i) deflate_quick_step(data, in.size(), p, table, tokens);
   EXPECT_EQ(tokens.back(), lit('a'));
@@ -263,7 +263,7 @@ TEST(ZcompressQuick, RunRuleTable) {
     const MatchInput data(in);
     std::vector<std::uint64_t> table(kQuickHeadEntries, 0);
     table[data.hash4(c.p)] = src;
-    std::vector<DeflateToken> tokens;
+    TokenBuffer tokens;
     std::uint64_t p = c.p;
     deflate_quick_step(data, in.size(), p, table, tokens);
     ASSERT_EQ(tokens.size(), 1u);
@@ -413,7 +413,7 @@ ShiftInput shift_input(std::uint64_t s, const std::string& region2_prefix, std::
   return r;
 }
 
-std::vector<DeflateToken> medium_run(const Bytes& in, std::uint64_t end, bool final) {
+TokenBuffer medium_run(const Bytes& in, std::uint64_t end, bool final) {
   MediumState s = init_medium_matcher(in, 128, 128);
   medium_steps(s, end, final);
   return s.tokens;
@@ -531,7 +531,7 @@ TEST(ZcompressMedium, RowStartReinsertionNeverYieldsAMatchFromTheCurrentPosition
   Bytes in;
   for (int i = 0; i < 6000; ++i) in.push_back(static_cast<std::uint8_t>((i / 300) % 2 ? 'a' : (i % 7)));
   for (std::uint64_t row : {1u, 2u, 3u, 5u, 263u}) {
-    std::vector<DeflateToken> t;
+    TokenBuffer t;
     Checkpoints<false> cp;
     const std::uint64_t rows = in.size() / row;
     const Bytes part(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(rows * row));

@@ -39,6 +39,7 @@ inline void PrintTo(const DeflateToken& t, std::ostream* os) {
 namespace zctest {
 
 using mavrel::codecs::compression::DeflateToken;
+using mavrel::codecs::compression::TokenBuffer;
 using Bytes = std::vector<std::uint8_t>;
 
 inline DeflateToken lit(std::uint8_t b) { return DeflateToken::literal_byte(b); }
@@ -66,7 +67,7 @@ struct ParsedBlock {
   std::size_t start_bit = 0;
   unsigned hlit = 0, hdist = 0, hclen = 0;  // dynamic blocks: the header fields as coded
   std::vector<std::uint8_t> lit_lengths, dist_lengths;
-  std::vector<DeflateToken> tokens;  // fixed and dynamic blocks
+  TokenBuffer tokens;  // fixed and dynamic blocks
   Bytes stored;                      // stored blocks
 };
 

@@ -10,6 +10,7 @@
 
 #include "codecs/error.hpp"
 #include "codecs/limits.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs::compression {
 
@@ -41,6 +42,10 @@ class DeflateToken {
   std::uint16_t value_;
 };
 static_assert(sizeof(DeflateToken) == 4);
+
+// The tokens of a whole input: reserved at one per input byte, so from the
+// large-buffer allocator (huge pages, the pages of the last compression reused).
+using TokenBuffer = std::vector<DeflateToken, support::BufferAllocator<DeflateToken>>;
 
 // The output of a whole zlib stream: a byte vector and the bits of the byte
 // being filled, least significant bit first. Huffman codes are handed over

@@ -44,16 +44,16 @@ inline constexpr std::size_t kQuickHeadEntries = kMultiplicativeHashEntries;
 std::uint64_t quick_hash_insert(const MatchInput& data, std::uint64_t position, std::span<std::uint64_t> table);
 // One step from `position`: appends one token and advances past it.
 void deflate_quick_step(const MatchInput& data, std::uint64_t end, std::uint64_t& position,
-                        std::span<std::uint64_t> table, std::vector<DeflateToken>& tokens);
+                        std::span<std::uint64_t> table, TokenBuffer& tokens);
 CodecResult<void> deflate_quick_step_checked(const MatchInput& data, std::uint64_t end, std::uint64_t& position,
-                                             std::span<std::uint64_t> table, std::vector<DeflateToken>& tokens,
+                                             std::span<std::uint64_t> table, TokenBuffer& tokens,
                                              LimitsController* controller);
 
 // The level-1 token lists: `main` is written as a non-final block (when it is
 // not empty), `tail` as the final one.
 struct QuickTokens {
-  std::vector<DeflateToken> main;
-  std::vector<DeflateToken> tail;
+  TokenBuffer main;
+  TokenBuffer tail;
 };
 // Level-1 row feeding, with the per-row checkpoints of the zlib front.
 template <bool kChecked>
@@ -74,7 +74,7 @@ struct GreedyState {
   GreedyState(std::span<const std::uint8_t> input, const GreedyParams& params);
   MatchInput input;
   HashChains tables;
-  std::vector<DeflateToken> tokens;
+  TokenBuffer tokens;
   std::uint64_t position = 0;
   GreedyParams params;
 };
@@ -82,15 +82,15 @@ struct GreedyState {
 void greedy_steps(GreedyState& state, std::uint64_t end, bool final);
 CodecResult<void> greedy_steps_checked(GreedyState& state, std::uint64_t end, bool final,
                                        LimitsController* controller);
-std::vector<DeflateToken> compress_greedy(std::span<const std::uint8_t> input, std::uint64_t row_length,
+TokenBuffer compress_greedy(std::span<const std::uint8_t> input, std::uint64_t row_length,
                                           std::uint64_t rows, const GreedyParams& params);
-CodecResult<std::vector<DeflateToken>> compress_greedy_checked(std::span<const std::uint8_t> input,
+CodecResult<TokenBuffer> compress_greedy_checked(std::span<const std::uint8_t> input,
                                                                std::uint64_t row_length, std::uint64_t rows,
                                                                const GreedyParams& params,
                                                                LimitsController* controller);
 template <bool kChecked>
 bool greedy_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                   const GreedyParams& params, std::vector<DeflateToken>& out, Checkpoints<kChecked>& cp);
+                   const GreedyParams& params, TokenBuffer& out, Checkpoints<kChecked>& cp);
 
 // ---------------------------------------------------------------------------
 // Medium strategy (levels 5 and 6)
@@ -109,7 +109,7 @@ struct MediumState {
   MediumState(std::span<const std::uint8_t> input, std::uint32_t chain_length, std::uint32_t nice_length);
   MatchInput input;
   HashChains tables;
-  std::vector<DeflateToken> tokens;
+  TokenBuffer tokens;
   std::uint64_t position = 0;
   // Start of the emulated 64 KiB window; grows in steps of 32 KiB.
   std::uint64_t window_base = 0;
@@ -134,7 +134,7 @@ CodecResult<void> medium_steps_checked(MediumState& state, std::uint64_t end, bo
 // Level-5/6 row feeding, with the per-row checkpoints of the zlib front.
 template <bool kChecked>
 bool medium_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                   std::uint32_t chain_length, std::uint32_t nice_length, std::vector<DeflateToken>& out,
+                   std::uint32_t chain_length, std::uint32_t nice_length, TokenBuffer& out,
                    Checkpoints<kChecked>& cp);
 
 // ---------------------------------------------------------------------------
@@ -151,7 +151,7 @@ struct LazyState {
   LazyState(std::span<const std::uint8_t> input, const LazyParams& params, std::size_t head_entries);
   MatchInput input;
   HashChains tables;
-  std::vector<DeflateToken> tokens;
+  TokenBuffer tokens;
   std::uint64_t position = 0;
   // The match found at the previous position, waiting for this one's search:
   // P is 0, 2 (no match) or at least 6.
@@ -187,7 +187,7 @@ CodecResult<void> level9_steps_checked(LazyState& state, std::uint64_t end, bool
 // Level-9 row feeding, with the per-row checkpoints of the zlib front.
 template <bool kChecked>
 bool level9_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                   std::vector<DeflateToken>& out, Checkpoints<kChecked>& cp);
+                   TokenBuffer& out, Checkpoints<kChecked>& cp);
 
 // ---------------------------------------------------------------------------
 // Framing shared by the zlib front and the level-7/8 stream routine

@@ -92,7 +92,7 @@ CodecResult<void> greedy_steps_checked(GreedyState& state, std::uint64_t end, bo
 
 template <bool kChecked>
 bool greedy_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                   const GreedyParams& params, std::vector<DeflateToken>& out, Checkpoints<kChecked>& cp) {
+                   const GreedyParams& params, TokenBuffer& out, Checkpoints<kChecked>& cp) {
   row_grid_bytes(input, row_length, rows);
   if constexpr (!kChecked) {
     if (row_length == 0) rows = 0;  // such rows add no bytes and, unpolled, no work
@@ -113,24 +113,24 @@ bool greedy_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length
 }
 
 template bool greedy_tokens<false>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t, const GreedyParams&,
-                                   std::vector<DeflateToken>&, Checkpoints<false>&);
+                                   TokenBuffer&, Checkpoints<false>&);
 template bool greedy_tokens<true>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t, const GreedyParams&,
-                                  std::vector<DeflateToken>&, Checkpoints<true>&);
+                                  TokenBuffer&, Checkpoints<true>&);
 
-std::vector<DeflateToken> compress_greedy(std::span<const std::uint8_t> input, std::uint64_t row_length,
+TokenBuffer compress_greedy(std::span<const std::uint8_t> input, std::uint64_t row_length,
                                           std::uint64_t rows, const GreedyParams& params) {
   Checkpoints<false> cp;
-  std::vector<DeflateToken> tokens;
+  TokenBuffer tokens;
   greedy_tokens(input, row_length, rows, params, tokens, cp);
   return tokens;
 }
 
-CodecResult<std::vector<DeflateToken>> compress_greedy_checked(std::span<const std::uint8_t> input,
+CodecResult<TokenBuffer> compress_greedy_checked(std::span<const std::uint8_t> input,
                                                                std::uint64_t row_length, std::uint64_t rows,
                                                                const GreedyParams& params,
                                                                LimitsController* controller) {
   Checkpoints<true> cp(controller);
-  std::vector<DeflateToken> tokens;
+  TokenBuffer tokens;
   if (!greedy_tokens(input, row_length, rows, params, tokens, cp)) return std::unexpected(cp.take_fault());
   return tokens;
 }

@@ -200,7 +200,7 @@ bool lazy_stream(std::span<const std::uint8_t> input, std::uint64_t row_length, 
   if constexpr (!kChecked) {
     if (row_length == 0) rows = 0;  // such rows add no bytes and, unpolled, no work
   }
-  std::vector<DeflateToken> tokens;
+  TokenBuffer tokens;
   {
     LazyState s = init_lazy_matcher(input, params);
     s.tokens.reserve(input.size());  // at most one token per byte
@@ -245,7 +245,7 @@ CodecResult<std::vector<std::uint8_t>> compress_lazy_stream_checked(std::span<co
 
 template <bool kChecked>
 bool level9_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                   std::vector<DeflateToken>& out, Checkpoints<kChecked>& cp) {
+                   TokenBuffer& out, Checkpoints<kChecked>& cp) {
   row_grid_bytes(input, row_length, rows);
   if constexpr (!kChecked) {
     if (row_length == 0) rows = 0;  // such rows add no bytes and, unpolled, no work
@@ -274,8 +274,8 @@ bool level9_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length
 }
 
 template bool level9_tokens<false>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t,
-                                   std::vector<DeflateToken>&, Checkpoints<false>&);
+                                   TokenBuffer&, Checkpoints<false>&);
 template bool level9_tokens<true>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t,
-                                  std::vector<DeflateToken>&, Checkpoints<true>&);
+                                  TokenBuffer&, Checkpoints<true>&);
 
 }  // namespace mavrel::codecs::compression

@@ -208,7 +208,7 @@ CodecResult<void> medium_steps_checked(MediumState& state, std::uint64_t end, bo
 
 template <bool kChecked>
 bool medium_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                   std::uint32_t chain_length, std::uint32_t nice_length, std::vector<DeflateToken>& out,
+                   std::uint32_t chain_length, std::uint32_t nice_length, TokenBuffer& out,
                    Checkpoints<kChecked>& cp) {
   row_grid_bytes(input, row_length, rows);
   if constexpr (!kChecked) {
@@ -231,8 +231,8 @@ bool medium_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length
 }
 
 template bool medium_tokens<false>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t, std::uint32_t,
-                                   std::uint32_t, std::vector<DeflateToken>&, Checkpoints<false>&);
+                                   std::uint32_t, TokenBuffer&, Checkpoints<false>&);
 template bool medium_tokens<true>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t, std::uint32_t,
-                                  std::uint32_t, std::vector<DeflateToken>&, Checkpoints<true>&);
+                                  std::uint32_t, TokenBuffer&, Checkpoints<true>&);
 
 }  // namespace mavrel::codecs::compression

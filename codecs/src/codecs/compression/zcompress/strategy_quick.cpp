@@ -25,7 +25,7 @@ inline std::uint64_t hash_insert(const MatchInput& in, std::uint64_t p, std::uin
 
 template <bool kChecked>
 bool quick_step(const MatchInput& in, std::uint64_t end, std::uint64_t& position, std::uint64_t* table,
-                std::vector<DeflateToken>& tokens, Checkpoints<kChecked>& cp) {
+                TokenBuffer& tokens, Checkpoints<kChecked>& cp) {
   MAVREL_ZC_POLL(cp);
   const std::uint64_t p = position;
   const std::uint64_t lookahead = end - p;
@@ -66,13 +66,13 @@ std::uint64_t quick_hash_insert(const MatchInput& data, std::uint64_t position, 
 }
 
 void deflate_quick_step(const MatchInput& data, std::uint64_t end, std::uint64_t& position,
-                        std::span<std::uint64_t> table, std::vector<DeflateToken>& tokens) {
+                        std::span<std::uint64_t> table, TokenBuffer& tokens) {
   Checkpoints<false> cp;
   quick_step(data, end, position, table.data(), tokens, cp);
 }
 
 CodecResult<void> deflate_quick_step_checked(const MatchInput& data, std::uint64_t end, std::uint64_t& position,
-                                             std::span<std::uint64_t> table, std::vector<DeflateToken>& tokens,
+                                             std::span<std::uint64_t> table, TokenBuffer& tokens,
                                              LimitsController* controller) {
   Checkpoints<true> cp(controller);
   if (!quick_step(data, end, position, table.data(), tokens, cp)) return std::unexpected(cp.take_fault());

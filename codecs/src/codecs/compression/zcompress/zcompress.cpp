@@ -91,7 +91,7 @@ bool quick_stream(std::span<const std::uint8_t> input, std::uint64_t row_length,
 }
 
 template <bool kChecked>
-bool token_stream(std::uint8_t flg, std::span<const std::uint8_t> input, const std::vector<DeflateToken>& tokens,
+bool token_stream(std::uint8_t flg, std::span<const std::uint8_t> input, const TokenBuffer& tokens,
                   std::uint64_t block_size, std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
   return emit_zlib_stream(
       kCmf, flg, input, deflate_blocks_size_bound(tokens, block_size), [&](DeflateBitWriter& w) { return write_blocks(tokens, input, block_size, w, cp); }, out,
@@ -103,7 +103,7 @@ bool medium_stream(std::uint8_t flg, std::uint32_t chain, std::uint32_t nice, st
                    std::uint64_t row_length, std::uint64_t rows, std::uint64_t block_size,
                    std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
   invariant(block_size > 0, "zlib_compress needs a positive block size");
-  std::vector<DeflateToken> tokens;
+  TokenBuffer tokens;
   MAVREL_ZC_RUN(medium_tokens(input, row_length, rows, chain, nice, tokens, cp));
   return token_stream(flg, input, tokens, block_size, out, cp);
 }
@@ -119,7 +119,7 @@ bool level_stream(std::span<const std::uint8_t> input, std::uint64_t row_length,
     case 2:
     case 3:
     case 4: {
-      std::vector<DeflateToken> tokens;
+      TokenBuffer tokens;
       MAVREL_ZC_RUN(greedy_tokens(input, row_length, rows, kGreedyParams[level - 2], tokens, cp));
       return token_stream(kFlgFast, input, tokens, kBlockTokens, out, cp);
     }
@@ -131,7 +131,7 @@ bool level_stream(std::span<const std::uint8_t> input, std::uint64_t row_length,
     case 8:
       return lazy_stream(input, row_length, rows, kLazyParams[level - 7], out, cp);
     default: {
-      std::vector<DeflateToken> tokens;
+      TokenBuffer tokens;
       MAVREL_ZC_RUN(level9_tokens(input, row_length, rows, tokens, cp));
       return token_stream(kFlgBest, input, tokens, kBlockTokens, out, cp);
     }
