@@ -155,6 +155,27 @@ TEST(BmpEncode, WorkIsChargedPerRowAndPerKilopixel) {
   EXPECT_EQ(failed.error().kind(), K::WorkBudgetExceeded);
 }
 
+// Large images without a controller convert their rows on the pool straight
+// into the output; with one, row by row. Both give the same bytes, padding
+// included (701 pixels: rows of 2103 and 701 bytes padded to 2104 and 704).
+TEST(BmpEncode, PooledRowsGiveTheRowByRowBytes) {
+  constexpr std::uint32_t W = 701, H = 400;  // above the pool's 262,144 pixels
+  for (const PixelLayout layout : {PixelLayout::Rgb8, PixelLayout::Rgba8, PixelLayout::L8, PixelLayout::L1}) {
+    SCOPED_TRACE(mavrel::codecs::layout_name(layout));
+    const std::size_t row = layout == PixelLayout::L1 ? (W + 7) / 8 : std::size_t{W} * layout_bytes_per_pixel(layout);
+    Bytes pixels(row * H);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 701);
+    if (layout == PixelLayout::L1) {
+      for (std::uint32_t y = 0; y < H; ++y) pixels[y * row + row - 1] &= 0xF8;  // 701 = 87 x 8 + 5
+    }
+    const DecodedImage image = raster(layout, W, H, pixels);
+    auto budget = LimitsController::create(UINT64_MAX, LimitResource::EncodeWorkUnits);
+    auto serial = encode_bmp_with_limits(image, *budget);
+    ASSERT_TRUE(serial.has_value()) << serial.error().debug();
+    EXPECT_EQ(encoded(image), *serial);
+  }
+}
+
 TEST(BmpEncode, RoundTripsThroughTheReader) {
   DecodedImage p8 = raster(PixelLayout::P8, 5, 3, {0, 1, 2, 1, 0, 2, 2, 2, 1, 1, 0, 0, 0, 1, 2});
   p8.palette = *IndexedPalette::create({200, 0, 0, 0, 200, 0, 0, 0, 200}, {});
