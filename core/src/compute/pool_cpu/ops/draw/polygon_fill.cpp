@@ -278,6 +278,20 @@ void fill_polygon_spans(std::span<const Point> p, std::uint32_t width, std::uint
       for (const Edge& e : slanted) {
         if (e.ymin < y && y < e.ymax) across.push_back(&e);
       }
+      if (across.size() == 2) {
+        // One span a row: the two crossings in order (what the sort gives).
+        const Edge& e0 = *across[0];
+        const Edge& e1 = *across[1];
+        for (; y <= stop; ++y) {
+          float a = e0.crossing(y);
+          float b = e1.crossing(y);
+          if (a > b) std::swap(a, b);
+          const std::int32_t start = span_start(a);
+          const std::int32_t stop_x = span_stop(b);
+          if (start < W && stop_x >= 0) emit(sink, width, y, start, stop_x);
+        }
+        continue;
+      }
       for (; y <= stop; ++y) {
         xs.clear();
         for (const Edge* e : across) xs.push_back(e->crossing(y));
