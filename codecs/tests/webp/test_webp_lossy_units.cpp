@@ -138,6 +138,40 @@ TEST(WebpLossyTransforms, ForwardDct) {
   }
 }
 
+TEST(WebpLossyTransforms, VectorDctEqualsScalar) {
+  std::uint32_t state = 5;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::int16_t in[16], a[16], b[16];
+    for (int i = 0; i < 16; ++i) {
+      int v = static_cast<int>(next() % 511) - 255;
+      if (round < 4) v = round % 2 ? 255 : -255;   // the extremes of a residual
+      if (round >= 4 && round < 8) v = (i + round) % 2 ? 255 : -255;
+      in[i] = static_cast<std::int16_t>(v);
+    }
+    forward_dct4x4_scalar(in, a);
+    forward_dct4x4_sse2(in, b);
+    ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << round;
+  }
+}
+
+TEST(WebpLossyTransforms, VectorSpectralSumEqualsScalar) {
+  std::uint32_t state = 11;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  std::uint8_t block[6 * 7];
+  for (int round = 0; round < 20000; ++round) {
+    for (auto& b : block) b = static_cast<std::uint8_t>(round < 2 ? 255 * round : (round < 4 ? 255 * (next() % 2) : next()));
+    for (std::size_t stride : {std::size_t{4}, std::size_t{7}})
+      ASSERT_EQ(spectral_sum4x4_scalar(block, stride), spectral_sum4x4_sse2(block, stride)) << round;
+  }
+}
+
 TEST(WebpLossyTransforms, InverseAndHadamard) {
   std::uint8_t pred[16], rec[16];
   for (int i = 0; i < 16; ++i) pred[i] = static_cast<std::uint8_t>(i * 17);

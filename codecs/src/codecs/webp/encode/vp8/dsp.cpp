@@ -89,7 +89,7 @@ void residual4x4(const std::uint8_t* src, std::size_t src_stride, const std::uin
       out[4 * y + x] = static_cast<std::int16_t>(src[y * src_stride + x] - pred[y * pred_stride + x]);
 }
 
-void forward_dct4x4(const std::int16_t in[16], std::int16_t out[16]) {
+void forward_dct4x4_scalar(const std::int16_t in[16], std::int16_t out[16]) {
   int t[16];
   for (int r = 0; r < 4; ++r) {
     const int d0 = in[4 * r], d1 = in[4 * r + 1], d2 = in[4 * r + 2], d3 = in[4 * r + 3];
@@ -107,6 +107,14 @@ void forward_dct4x4(const std::int16_t in[16], std::int16_t out[16]) {
     out[8 + c] = static_cast<std::int16_t>((a0 - a1 + 7) >> 4);
     out[12 + c] = static_cast<std::int16_t>((a3 * 2217 - a2 * 5352 + 51000) >> 16);
   }
+}
+
+void forward_dct4x4(const std::int16_t in[16], std::int16_t out[16]) {
+#if defined(__SSE2__)
+  forward_dct4x4_sse2(in, out);
+#else
+  forward_dct4x4_scalar(in, out);
+#endif
 }
 
 void forward_wht4x4(const std::int16_t dc[16], std::int16_t out[16]) {
@@ -149,7 +157,7 @@ void inverse_dct4x4_add(const std::uint8_t* pred, std::size_t pred_stride, const
   if (any) vp8_inverse_dct_add(block, out, out_stride);
 }
 
-std::uint32_t spectral_sum4x4(const std::uint8_t* p, std::size_t stride) {
+std::uint32_t spectral_sum4x4_scalar(const std::uint8_t* p, std::size_t stride) {
   static constexpr int W[16] = {38, 32, 20, 9, 32, 28, 17, 7, 20, 17, 10, 4, 9, 7, 4, 2};
   int t[16];
   for (int r = 0; r < 4; ++r) {
@@ -168,6 +176,14 @@ std::uint32_t spectral_sum4x4(const std::uint8_t* p, std::size_t stride) {
                                       W[8 + c] * std::abs(a3 - a2) + W[12 + c] * std::abs(a0 - a1));
   }
   return sum;
+}
+
+std::uint32_t spectral_sum4x4(const std::uint8_t* p, std::size_t stride) {
+#if defined(__SSE2__)
+  return spectral_sum4x4_sse2(p, stride);
+#else
+  return spectral_sum4x4_scalar(p, stride);
+#endif
 }
 
 std::uint32_t block_sse(const std::uint8_t* a, std::size_t a_stride, const std::uint8_t* b, std::size_t b_stride,

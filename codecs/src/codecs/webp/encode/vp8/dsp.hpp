@@ -28,8 +28,12 @@ void load_block_8x8(std::uint8_t out[64], const std::uint8_t* plane, std::size_t
 void residual4x4(const std::uint8_t* src, std::size_t src_stride, const std::uint8_t* pred,
                  std::size_t pred_stride, std::int16_t out[16]);
 
-// The forward 4x4 DCT of a residual block; coefficients in raster order.
+// The forward 4x4 DCT of a residual block (samples −255..255); coefficients in
+// raster order. The scalar reference and the vector form (SSE2) give the same
+// coefficients; the first name is the vector form where the machine has it.
 void forward_dct4x4(const std::int16_t in[16], std::int16_t out[16]);
+void forward_dct4x4_scalar(const std::int16_t in[16], std::int16_t out[16]);
+void forward_dct4x4_sse2(const std::int16_t in[16], std::int16_t out[16]);
 // The Walsh-Hadamard transform of the sixteen DC terms of a macroblock.
 void forward_wht4x4(const std::int16_t dc[16], std::int16_t out[16]);
 // Its inverse: out[n] is the DC term of luma block n.
@@ -38,8 +42,11 @@ void inverse_wht4x4(const std::int16_t in[16], std::int16_t out[16]);
 // given strides.
 void inverse_dct4x4_add(const std::uint8_t* pred, std::size_t pred_stride, const std::int16_t coeffs[16],
                         std::uint8_t* out, std::size_t out_stride);
-// The weighted Hadamard sum of a 4x4 pixel block.
+// The weighted Hadamard sum of a 4x4 pixel block; its scalar reference and
+// vector form (SSE2), with equal results.
 std::uint32_t spectral_sum4x4(const std::uint8_t* p, std::size_t stride);
+std::uint32_t spectral_sum4x4_scalar(const std::uint8_t* p, std::size_t stride);
+std::uint32_t spectral_sum4x4_sse2(const std::uint8_t* p, std::size_t stride);
 
 // Sum of squared differences of two blocks of w x h samples.
 std::uint32_t block_sse(const std::uint8_t* a, std::size_t a_stride, const std::uint8_t* b, std::size_t b_stride,
