@@ -315,10 +315,9 @@ CoreResult<std::uint8_t> paste_color_byte(std::uint64_t value) {
 }
 
 CoreError check_paste_color(std::string_view mode) {
-  static constexpr std::string_view SINGLE[] = {"1", "I", "L", "P", "I;16", "I;16L", "I;16B", "I;16N"};
-  for (std::string_view m : SINGLE) {
-    if (mode == m) return CoreError::TypeError("color must be int or single-element tuple");
-  }
+  static constexpr std::string_view SINGLE[] = {"1", "I", "L", "P"};
+  if (std::ranges::find(SINGLE, mode) != std::end(SINGLE) || image::is_i16_mode(mode))
+    return CoreError::TypeError("color must be int or single-element tuple");
   if (mode == "F") return CoreError::TypeError("must be real number, not tuple");
   if (mode == "LA" || mode == "PA") return CoreError::TypeError("color must be int, or tuple of one or two elements");
   return CoreError::TypeError("color must be int, or tuple of one, three or four elements");

@@ -11,6 +11,7 @@
 #endif
 
 #include "image/bands.hpp"
+#include "image/mode.hpp"
 #include "image/mode_family.hpp"
 #include "ops/analysis.hpp"
 #include "ops/analysis_scan.hpp"
@@ -279,7 +280,7 @@ CoreResult<Marks> marks(const CoreImage& image, bool project, bool alpha_only) {
       return m;
     default: break;
   }
-  if (tag == DynamicTag::ImageLuma16 && one_of(mode, {"I;16", "I;16L", "I;16B", "I;16N"})) {
+  if (tag == DynamicTag::ImageLuma16 && image::is_i16_mode(mode)) {
     // The first `width` bytes of each row of 16-bit samples, low byte first.
     mark_any_byte(data, w, h, 1, 2 * w, m);
     return m;
