@@ -396,17 +396,70 @@ EncodeResult<std::uint64_t> estimate_refs_bits(std::span<const BackwardRef> refs
   return total;
 }
 
+namespace {
+
+// The counts the stream would have once rewritten for a cache of `bits`,
+// without writing the rewritten stream.
+EncodeResult<void> count_with_cache(std::span<const std::uint32_t> argb, std::span<const BackwardRef> refs,
+                                    std::uint8_t bits, std::vector<std::uint32_t>& colours,
+                                    std::vector<std::uint32_t>& literal, std::span<std::uint32_t, 256> red,
+                                    std::span<std::uint32_t, 256> blue, std::span<std::uint32_t, 256> alpha,
+                                    LimitsController* controller) {
+  if (bits > 0) colours.assign(std::size_t{1} << bits, 0);
+  std::size_t p = 0;
+  for (std::size_t r = 0; r < refs.size(); ++r) {
+    if (controller != nullptr && (p % 1024 == 0 || r % 1024 == 1023)) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+    const BackwardRef& ref = refs[r];
+    switch (ref.kind) {
+      case BackwardRef::Kind::Literal: {
+        if (bits > 0) {
+          const std::uint32_t k = colour_cache_key(ref.argb, bits);
+          if (colours[k] == ref.argb) {
+            ++literal[280 + k];
+            ++p;
+            break;
+          }
+          colours[k] = ref.argb;
+        }
+        ++literal[(ref.argb >> 8) & 0xFF];
+        ++red[(ref.argb >> 16) & 0xFF];
+        ++blue[ref.argb & 0xFF];
+        ++alpha[ref.argb >> 24];
+        ++p;
+        break;
+      }
+      case BackwardRef::Kind::Copy:
+        ++literal[256 + prefix_encode(ref.length).code];
+        if (bits > 0)
+          for (std::uint64_t q = 0; q < ref.length; ++q) {
+            if (controller != nullptr && q % 256 == 255) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+            colours[colour_cache_key(argb[p + q], bits)] = argb[p + q];
+          }
+        p += ref.length;
+        break;
+      case BackwardRef::Kind::CacheIndex:
+        ++literal[280 + ref.index];
+        ++p;
+        break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 EncodeResult<RefsCandidate> choose_colour_cache_bits(std::span<const std::uint32_t> argb,
                                                      std::span<const BackwardRef> refs, std::uint8_t max_bits,
                                                      BackwardRefsWorkspace& ws, LimitsController* controller) {
-  RefsCandidate best;
-  bool have = false;
+  // Each size is priced from the counts of its rewrite; only the cheapest
+  // rewrite is then written out.
+  std::uint8_t best_bits = 0;
+  std::uint64_t best_cost = 0;
   for (std::uint8_t bits = 0; bits <= max_bits; ++bits) {
     MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
-    MAVREL_ENCODE_TRY(apply_cache(argb, refs, bits, ws.colours, ws.scratch, controller));
     ws.literal_counts.assign(280 + (bits > 0 ? (std::size_t{1} << bits) : 0), 0);
     std::array<std::uint32_t, 256> red{}, blue{}, alpha{};
-    MAVREL_ENCODE_TRY(count_refs(ws.scratch, ws.literal_counts, red, blue, alpha, nullptr, nullptr, controller));
+    MAVREL_ENCODE_TRY(count_with_cache(argb, refs, bits, ws.colours, ws.literal_counts, red, blue, alpha, controller));
     std::uint64_t cost = 0;
     for (std::span<const std::uint32_t> t :
          {std::span<const std::uint32_t>(ws.literal_counts), std::span<const std::uint32_t>(red),
@@ -415,13 +468,15 @@ EncodeResult<RefsCandidate> choose_colour_cache_bits(std::span<const std::uint32
       if (!c) return std::unexpected(c.error());
       cost += *c;
     }
-    if (!have || cost < best.cost) {
-      have = true;
-      std::swap(best.refs, ws.scratch);
-      best.cache_bits = bits;
-      best.cost = cost;
+    if (bits == 0 || cost < best_cost) {
+      best_bits = bits;
+      best_cost = cost;
     }
   }
+  RefsCandidate best;
+  best.cache_bits = best_bits;
+  best.refs = std::move(ws.scratch);
+  MAVREL_ENCODE_TRY(apply_cache(argb, refs, best_bits, ws.colours, best.refs, controller));
   auto full = estimate_refs_bits(best.refs, best.cache_bits, ws.literal_counts, controller);
   if (!full) return std::unexpected(full.error());
   best.cost = *full;
