@@ -408,6 +408,24 @@ Bytes large_grey(bool tiled, Bytes* image, std::vector<std::uint64_t>* segment_o
   return b.build();
 }
 
+// The raster of unmetered strips is allocated without a fill: the rows below
+// the last strip are zeroed all the same, also when the buffer is a reused
+// block that held other bytes (a released block of the same size is handed
+// out again by the large-buffer allocator).
+TEST(TiffDecode, RowsBelowTheLastStripAreZeroInAReusedBuffer) {
+  constexpr std::uint32_t W = 1024, H = 1200;
+  { mavrel::codecs::PixelBytes dirty(std::size_t{W} * H, 0xEE); }
+  const Bytes top = ramp(std::size_t{W} * 500, 3);
+  TiffBuilder b;
+  b.payload(top);
+  b.add(longs(256, {W})).add(longs(257, {H})).add(shorts(258, {8})).add(longs(273, {8})).add(longs(278, {500}));
+  auto got = decode(b.build());
+  ASSERT_TRUE(got.has_value()) << got.error().debug();
+  Bytes expected = top;
+  expected.resize(std::size_t{W} * H, 0);
+  EXPECT_TRUE(got->pixels == expected);
+}
+
 TEST(TiffDecode, LargeImagesGiveTheSameBytesAndTheFirstFault) {
   for (bool tiled : {false, true}) {
     SCOPED_TRACE(tiled ? "tiles" : "strips");
