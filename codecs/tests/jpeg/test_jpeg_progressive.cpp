@@ -175,6 +175,33 @@ TEST(JpegProgressive, SpectralSelectionStopsAtItsBand) {
   }
 }
 
+// Values beyond 16 bits (the store's width for conforming files) give what
+// 32-bit coefficients give: an AC value 5 under Al = 13 is 40960, which 16
+// bits would wrap to -24576; under Al = 12 it is 20480 and fits.
+TEST(JpegProgressive, CoefficientsBeyondSixteenBits) {
+  for (std::uint8_t al : {12, 13}) {
+    EntropyWriter ac;
+    ac.symbol(kAc, 0x03);  // block 0: run 0, three value bits, the band's only position
+    ac.magnitude(5, 3);
+    ac.symbol(kAc, 0x00);  // block 1: end of band
+    JpegWriter w = progressive_header(16, 8);
+    w.sos({{1, 0, 0}}, 0, 0).raw(dc_first({dc_for_sample(100), dc_for_sample(150)}));
+    w.sos({{1, 0, 0}}, 1, 1, 0, al).raw(ac.finish()).eoi();
+    const DecodedImage img = decode_ok(w.bytes);
+    std::array<int, 64> b0{}, b1{};
+    b0[0] = dc_for_sample(100);
+    b0[1] = 5 << al;
+    b1[0] = dc_for_sample(150);
+    const auto s0 = samples_of(b0), s1 = samples_of(b1);
+    for (std::size_t y = 0; y < 8; ++y) {
+      for (std::size_t x = 0; x < 8; ++x) {
+        ASSERT_EQ(img.pixels[y * 16 + x], s0[y * 8 + x]) << "Al " << int(al) << " at " << x << "," << y;
+        ASSERT_EQ(img.pixels[y * 16 + 8 + x], s1[y * 8 + x]) << "Al " << int(al);
+      }
+    }
+  }
+}
+
 // A grey 8x8 file: DC first scan, an AC first scan with one value at
 // position 1 under Al = 1, then an AC refinement scan over [1, se] that
 // ends its band at once and corrects the value with a 1-bit.

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include "codecs/jpeg/decode/bit_reader.hpp"
@@ -53,6 +54,19 @@ std::int32_t shl(std::int32_t v, std::uint32_t n) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << n);
 }
 
+// Thrown when a value does not fit the 16-bit store: the file is decoded
+// again with 32-bit coefficients.
+struct WideCoefficient {};
+
+// Stores v in a coefficient slot.
+template <class T>
+inline void put(T& slot, std::int32_t v) {
+  if constexpr (sizeof(T) < sizeof(std::int32_t)) {
+    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) throw WideCoefficient{};
+  }
+  slot = static_cast<T>(v);
+}
+
 // The state of one restart segment.
 struct Segment {
   JpegBitReader reader;
@@ -62,8 +76,9 @@ struct Segment {
 
 enum class ScanKind { DcFirst, DcRefine, AcFirst, AcRefine };
 
+template <class T>
 struct ScanPart {
-  JpegCoefficientStore::Component* store = nullptr;
+  typename JpegCoefficientStore<T>::Component* store = nullptr;
   std::size_t component = 0;  // frame index, for the DC predictor
   const JpegHuffmanTable* dc = nullptr;
   const JpegHuffmanTable* ac = nullptr;
@@ -78,7 +93,8 @@ struct ScanParams {
   std::uint32_t al = 0;
 };
 
-inline int decode_dc_first(Segment& seg, const ScanPart& part, const ScanParams& p, std::int32_t* block) {
+template <class T>
+inline int decode_dc_first(Segment& seg, const ScanPart<T>& part, const ScanParams& p, T* block) {
   if (part.dc == nullptr) return kMissingDcTable;
   const int category = decode_jpeg_symbol(*part.dc, seg.reader);
   if (category < 0) return category;
@@ -88,18 +104,20 @@ inline int decode_dc_first(Segment& seg, const ScanPart& part, const ScanParams&
     const auto s = static_cast<std::uint32_t>(category);
     predictor = support::saturating_add(predictor, jpeg_extend(seg.reader.read_bits(s), s));
   }
-  block[0] = shl(predictor, p.al);
+  put(block[0], shl(predictor, p.al));
   return 0;
 }
 
-inline int decode_dc_refine(Segment& seg, const ScanParams& p, std::int32_t* block) {
+template <class T>
+inline int decode_dc_refine(Segment& seg, const ScanParams& p, T* block) {
   if (seg.reader.read_bit() != 0) {
-    block[0] = static_cast<std::int32_t>(static_cast<std::uint32_t>(block[0]) | (1u << p.al));
+    put(block[0], static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int32_t{block[0]}) | (1u << p.al)));
   }
   return 0;
 }
 
-inline int decode_ac_first(Segment& seg, const ScanPart& part, const ScanParams& p, std::int32_t* block) {
+template <class T>
+inline int decode_ac_first(Segment& seg, const ScanPart<T>& part, const ScanParams& p, T* block) {
   if (part.ac == nullptr) return kMissingAcTable;
   if (seg.eob_run > 0) {
     --seg.eob_run;
@@ -116,7 +134,7 @@ inline int decode_ac_first(Segment& seg, const ScanPart& part, const ScanParams&
     if (s > 0) {
       k += r;
       if (k > limit) break;  // the value bits are not read
-      block[k] = shl(jpeg_extend(seg.reader.read_bits(s), s), p.al);
+      put(block[k], shl(jpeg_extend(seg.reader.read_bits(s), s), p.al));
       if (k == limit) break;
       ++k;
     } else if (r == 15) {
@@ -137,13 +155,16 @@ inline int decode_ac_first(Segment& seg, const ScanPart& part, const ScanParams&
 
 // One correction bit for a coefficient already nonzero: a 1 moves it away
 // from zero by p1 unless it already has that bit.
-inline void refine_nonzero(Segment& seg, std::int32_t& c, std::int32_t p1, std::int32_t m1) {
-  if (seg.reader.read_bit() != 0 && (c & p1) == 0) {
-    c = support::saturating_add(c, c >= 0 ? p1 : m1);
+template <class T>
+inline void refine_nonzero(Segment& seg, T& c, std::int32_t p1, std::int32_t m1) {
+  const std::int32_t v = c;
+  if (seg.reader.read_bit() != 0 && (v & p1) == 0) {
+    put(c, support::saturating_add(v, v >= 0 ? p1 : m1));
   }
 }
 
-inline int decode_ac_refine(Segment& seg, const ScanPart& part, const ScanParams& p, std::int32_t* block) {
+template <class T>
+inline int decode_ac_refine(Segment& seg, const ScanPart<T>& part, const ScanParams& p, T* block) {
   if (part.ac == nullptr) return kMissingAcTable;
   const std::int32_t p1 = shl(1, p.al);
   const std::int32_t m1 = shl(-1, p.al);
@@ -167,7 +188,7 @@ inline int decode_ac_refine(Segment& seg, const ScanPart& part, const ScanParams
         break;
       }
       while (k <= se) {
-        std::int32_t& c = block[k];
+        T& c = block[k];
         if (c != 0) {
           refine_nonzero(seg, c, p1, m1);
         } else {
@@ -176,7 +197,7 @@ inline int decode_ac_refine(Segment& seg, const ScanPart& part, const ScanParams
         }
         ++k;
       }
-      if (s > 0 && k <= se) block[k] = value;
+      if (s > 0 && k <= se) put(block[k], value);
       ++k;
     }
   }
@@ -189,7 +210,8 @@ inline int decode_ac_refine(Segment& seg, const ScanPart& part, const ScanParams
   return 0;
 }
 
-inline int decode_block(Segment& seg, const ScanPart& part, const ScanParams& p, std::int32_t* block) {
+template <class T>
+inline int decode_block(Segment& seg, const ScanPart<T>& part, const ScanParams& p, T* block) {
   switch (p.kind) {
     case ScanKind::DcFirst:
       return decode_dc_first(seg, part, p, block);
@@ -212,8 +234,9 @@ struct Geometry {
   std::uint32_t mcus_y = 0;
 };
 
+template <class T>
 CodecResult<void> decode_scan(const ParsedJpeg& parsed, const JpegScan& scan, std::span<const std::uint8_t> input,
-                              const Geometry& g, JpegCoefficientStore& store, LimitsController* controller) {
+                              const Geometry& g, JpegCoefficientStore<T>& store, LimitsController* controller) {
   ScanParams params;
   const bool dc_scan = scan.ss == 0 && scan.se == 0;
   params.kind = dc_scan ? (scan.ah == 0 ? ScanKind::DcFirst : ScanKind::DcRefine)
@@ -222,7 +245,7 @@ CodecResult<void> decode_scan(const ParsedJpeg& parsed, const JpegScan& scan, st
   params.se = scan.se;
   params.al = scan.al;
 
-  std::vector<ScanPart> parts;
+  std::vector<ScanPart<T>> parts;
   parts.reserve(scan.components.size());
   for (const JpegScanComponent& sc : scan.components) {
     const auto index = static_cast<std::size_t>(sc.component);
@@ -236,7 +259,7 @@ CodecResult<void> decode_scan(const ParsedJpeg& parsed, const JpegScan& scan, st
   std::uint64_t units = std::uint64_t{g.mcus_x} * g.mcus_y;
   if (single) {
     // The component's own block grid.
-    const ScanPart& part = parts[0];
+    const ScanPart<T>& part = parts[0];
     const std::uint64_t comp_w = (std::uint64_t{parsed.width} * part.h + parsed.max_h - 1) / parsed.max_h;
     const std::uint64_t comp_h = (std::uint64_t{parsed.height} * part.v + parsed.max_v - 1) / parsed.max_v;
     units_across = (comp_w + 7) / 8;
@@ -263,10 +286,10 @@ CodecResult<void> decode_scan(const ParsedJpeg& parsed, const JpegScan& scan, st
         const int status = decode_block(seg, parts[0], params, parts[0].store->block(row, col));
         if (status < 0) return std::unexpected(unit_fault(status));
       } else {
-        for (const ScanPart& part : parts) {
+        for (const ScanPart<T>& part : parts) {
           for (std::size_t i = 0; i < part.v; ++i) {
             for (std::size_t j = 0; j < part.h; ++j) {
-              std::int32_t* block = part.store->block(row * part.v + i, col * part.h + j);
+              T* block = part.store->block(row * part.v + i, col * part.h + j);
               const int status = decode_block(seg, part, params, block);
               if (status < 0) return std::unexpected(unit_fault(status));
             }
@@ -296,7 +319,8 @@ std::int32_t smoothing_estimate(std::int64_t q0, std::int64_t qk, std::int64_t s
 // Replaces ten coefficients (natural order) of block (row, col) with their
 // estimates. D(i, j) reads the stored DC of the block i rows and j columns
 // away, clamped to the grid.
-void smooth_block(const JpegCoefficientStore::Component& comp, std::size_t row, std::size_t col,
+template <class T>
+void smooth_block(const typename JpegCoefficientStore<T>::Component& comp, std::size_t row, std::size_t col,
                   const std::array<std::int32_t, 64>& q, std::int32_t* nat) {
   const auto rows = static_cast<std::int64_t>(comp.blocks_down);
   const auto cols = static_cast<std::int64_t>(comp.blocks_across);
@@ -337,19 +361,18 @@ void smooth_block(const JpegCoefficientStore::Component& comp, std::size_t row, 
   for (const auto& [index, sum] : targets) nat[index] = smoothing_estimate(q0, q[index], sum);
 }
 
-}  // namespace
-
-CodecResult<DecodedImage> decode_progressive_jpeg(const ParsedJpeg& parsed, std::span<const std::uint8_t> input,
-                                                  LimitsController* controller) {
+template <class T>
+CodecResult<DecodedImage> decode_with(const ParsedJpeg& parsed, std::span<const std::uint8_t> input,
+                                      LimitsController* controller) {
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-  // The store holds 256 bytes per block: its size is bounded by the pixel
-  // limit before anything is allocated.
+  // The store holds 128 bytes per block (256 with 32-bit coefficients): its
+  // size is bounded by the pixel limit before anything is allocated.
   MAVREL_CODEC_TRY(check_jpeg_pixel_limit(parsed.width, parsed.height));
 
   Geometry g;
   g.mcus_x = (parsed.width + 8u * parsed.max_h - 1) / (8u * parsed.max_h);
   g.mcus_y = (parsed.height + 8u * parsed.max_v - 1) / (8u * parsed.max_v);
-  JpegCoefficientStore store;
+  JpegCoefficientStore<T> store;
   store.components.resize(parsed.components.size());
   for (std::size_t i = 0; i < parsed.components.size(); ++i) {
     auto& c = store.components[i];
@@ -357,7 +380,7 @@ CodecResult<DecodedImage> decode_progressive_jpeg(const ParsedJpeg& parsed, std:
     c.blocks_down = std::size_t{g.mcus_y} * parsed.components[i].v;
     // Zeroed in pieces on the pool (support::fill_zero).
     c.coefficients.resize(c.blocks_across * c.blocks_down * 64);
-    support::fill_zero(c.coefficients.data(), c.coefficients.size() * sizeof(std::int32_t));
+    support::fill_zero(c.coefficients.data(), c.coefficients.size() * sizeof(T));
   }
 
   bool any_ac_scan = false;
@@ -400,13 +423,13 @@ CodecResult<DecodedImage> decode_progressive_jpeg(const ParsedJpeg& parsed, std:
     alignas(16) std::int32_t nat[64];
     for (std::size_t row = first; row <= last; ++row) {
       for (std::size_t col = 0; col < comp.blocks_across; ++col) {
-        const std::int32_t* zz = comp.block(row, col);
+        const T* zz = comp.block(row, col);
         std::int32_t ac_bits = 0;
         for (std::size_t k = 0; k < 64; ++k) {
           nat[JPEG_NATURAL_ORDER[k]] = zz[k];
           if (k > 0) ac_bits |= zz[k];
         }
-        if (!any_ac_scan) smooth_block(comp, row, col, q, nat);
+        if (!any_ac_scan) smooth_block<T>(comp, row, col, q, nat);
         std::uint8_t* block = out + (row - first) * 8 * stride + col * 8;
         if (any_ac_scan && ac_bits == 0) {
           // Only the DC coefficient: the transform gives a flat block.
@@ -479,6 +502,18 @@ CodecResult<DecodedImage> decode_progressive_jpeg(const ParsedJpeg& parsed, std:
   if (!parallel || !support::parallel_for(bands, run_bands)) run_bands(0, bands);
   if (failure) std::rethrow_exception(failure);
   return image;
+}
+
+}  // namespace
+
+CodecResult<DecodedImage> decode_progressive_jpeg(const ParsedJpeg& parsed, std::span<const std::uint8_t> input,
+                                                  LimitsController* controller) {
+  try {
+    return decode_with<std::int16_t>(parsed, input, controller);
+  } catch (const WideCoefficient&) {
+    // The 16-bit store is gone by now; the 32-bit one takes its place.
+  }
+  return decode_with<std::int32_t>(parsed, input, controller);
 }
 
 }  // namespace mavrel::codecs::jpeg

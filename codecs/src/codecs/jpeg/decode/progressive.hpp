@@ -16,20 +16,21 @@
 namespace mavrel::codecs::jpeg {
 
 // The coefficients of every block of every component, over the padded block
-// grid (whole MCUs) in raster order; each block holds 64 coefficients in
-// zig-zag order, all 0 at the start.
+// grid (whole MCUs) in raster order; each block holds 64 coefficients of type
+// Coefficient in zig-zag order, all 0 at the start.
+template <class Coefficient>
 struct JpegCoefficientStore {
   struct Component {
     std::size_t blocks_across = 0;
     std::size_t blocks_down = 0;
     // blocks_across * blocks_down * 64, from the large-buffer allocator (a
     // store of the size of the last one gets its pages back).
-    std::vector<std::int32_t, support::BufferAllocator<std::int32_t>> coefficients;
+    std::vector<Coefficient, support::BufferAllocator<Coefficient>> coefficients;
 
-    std::int32_t* block(std::size_t row, std::size_t col) {
+    Coefficient* block(std::size_t row, std::size_t col) {
       return coefficients.data() + (row * blocks_across + col) * 64;
     }
-    const std::int32_t* block(std::size_t row, std::size_t col) const {
+    const Coefficient* block(std::size_t row, std::size_t col) const {
       return coefficients.data() + (row * blocks_across + col) * 64;
     }
   };
@@ -37,7 +38,11 @@ struct JpegCoefficientStore {
 };
 
 // Decodes a progressive file whose markers `parse_jpeg_markers` has parsed.
-// Checkpoints once at entry, once per scan and once per 1,024 units of a scan.
+// The coefficients are kept in 16 bits, where those of every conforming file
+// fit; a file that stores a value outside that range is decoded again with
+// 32-bit coefficients, which gives the result 32-bit coefficients give.
+// Checkpoints once at entry, once per scan and once per 1,024 units of a scan
+// (again in a second decoding).
 // Exhausted data, restart markers out of order and missing or extra restart
 // segments are not failures: what no data reaches keeps its coefficients.
 CodecResult<DecodedImage> decode_progressive_jpeg(const ParsedJpeg& parsed, std::span<const std::uint8_t> input,
