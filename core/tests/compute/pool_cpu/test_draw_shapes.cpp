@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "compute/pool_cpu/ops/draw/draw_span.hpp"
 #include "compute/pool_cpu/ops/draw/draw_target.hpp"
 #include "compute/pool_cpu/ops/draw/ellipse_ring.hpp"
 #include "compute/pool_cpu/ops/draw/polygon_fill.hpp"
@@ -125,6 +126,22 @@ TEST(DrawTarget, RowViewsWriteOnlyTheirRows) {
   }
   EXPECT_FALSE(middle.empty());
   EXPECT_EQ(painted(std::move(one)), middle);
+}
+
+TEST(DrawTarget, SpanStoreTwinsWriteTheSameBytes) {
+  if (!span_stores_use_avx2()) GTEST_SKIP() << "no AVX2";
+  for (std::size_t bpp : {2u, 3u, 4u}) {
+    std::vector<std::uint8_t> block(SPAN_BLOCK_PIXELS * bpp);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(1 + i % bpp * 50);
+    for (std::size_t n = 0; n <= 300; ++n) {
+      for (std::size_t offset = 0; offset < 4; ++offset) {
+        std::vector<std::uint8_t> a(n * bpp + 80, 0xEE), b = a;
+        fill_span_scalar(a.data() + offset, block.data(), n, bpp);
+        fill_span_avx2(b.data() + offset, block.data(), n, bpp);
+        ASSERT_EQ(a, b) << "bpp " << bpp << " n " << n << " offset " << offset;
+      }
+    }
+  }
 }
 
 TEST(DrawTarget, TheInputImageIsNeverChanged) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "compute/pool_cpu/ops/draw/draw_span.hpp"
+#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::compute::pool_cpu::draw {
@@ -37,7 +39,7 @@ std::uint16_t luma16_value(Ink ink, std::uint8_t big_endian) {
   return big_endian ? static_cast<std::uint16_t>((v >> 8) | (v << 8)) : v;
 }
 
-constexpr std::size_t BLOCK_PIXELS = 64;
+constexpr std::size_t BLOCK_PIXELS = SPAN_BLOCK_PIXELS;
 
 // n copies of the pixel that `block` holds 64 times, from `dst` on: the block
 // stored again and again in 16-byte pieces (its length is a multiple of both
@@ -64,7 +66,30 @@ __attribute__((optimize("no-tree-loop-distribute-patterns"))) void fill_pattern(
   for (; done + k < total; ++k) dst[done + k] = block[k];
 }
 
+// The span store of the processor: the AVX2 twin where it runs.
+template <std::size_t BPP>
+void store_span(std::uint8_t* dst, const std::uint8_t* block, std::size_t n) {
+  if (span_stores_use_avx2()) {
+    fill_span_avx2(dst, block, n, BPP);
+  } else {
+    fill_pattern<BPP>(dst, block, n);
+  }
+}
+
 }  // namespace
+
+bool span_stores_use_avx2() {
+  static const bool avx2 = support::cpu_features().avx2;
+  return avx2;
+}
+
+void fill_span_scalar(std::uint8_t* dst, const std::uint8_t* block, std::size_t n, std::size_t bpp) {
+  switch (bpp) {
+    case 2: fill_pattern<2>(dst, block, n); return;
+    case 3: fill_pattern<3>(dst, block, n); return;
+    default: fill_pattern<4>(dst, block, n); return;
+  }
+}
 
 DrawTarget::DrawTarget(DynamicImage image, std::uint8_t flag)
     : image_(std::move(image)), layout_(layout_of(image_.tag())), flag_(flag) {
@@ -144,14 +169,14 @@ void DrawTarget::put_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, I
       return;
     case DrawLayout::LumaA8: {
       const std::uint8_t px[2] = {byte_of(ink, 0), byte_of(ink, 3)};
-      fill_pattern<2>(data_ + index * 2, pattern_block(px, 2, ink), n);
+      store_span<2>(data_ + index * 2, pattern_block(px, 2, ink), n);
       return;
     }
     case DrawLayout::Rgb8: {
       std::uint8_t* p = data_ + index * 3;
       if (flag_ == 0) {
         const std::uint8_t px[3] = {byte_of(ink, 0), byte_of(ink, 1), byte_of(ink, 2)};
-        fill_pattern<3>(p, pattern_block(px, 3, ink), n);
+        store_span<3>(p, pattern_block(px, 3, ink), n);
       } else {
         const std::uint32_t a = byte_of(ink, 3);
         const std::uint8_t r = byte_of(ink, 0), g = byte_of(ink, 1), b = byte_of(ink, 2);
@@ -165,14 +190,14 @@ void DrawTarget::put_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, I
     }
     case DrawLayout::Rgba8: {
       const std::uint8_t px[4] = {byte_of(ink, 0), byte_of(ink, 1), byte_of(ink, 2), byte_of(ink, 3)};
-      fill_pattern<4>(data_ + index * 4, pattern_block(px, 4, ink), n);
+      store_span<4>(data_ + index * 4, pattern_block(px, 4, ink), n);
       return;
     }
     case DrawLayout::Luma16: {
       const std::uint16_t v = luma16_value(ink, flag_);
       std::uint8_t px[2];
       std::memcpy(px, &v, 2);
-      fill_pattern<2>(data_ + index * 2, pattern_block(px, 2, ink), n);
+      store_span<2>(data_ + index * 2, pattern_block(px, 2, ink), n);
       return;
     }
   }
