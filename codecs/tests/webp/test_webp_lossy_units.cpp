@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "codecs/webp/encode/vp8/analysis.hpp"
@@ -619,6 +620,87 @@ TEST(WebpLossyPartition, FirstPartitionOfAFlatMacroblock) {
   const SegmentParams expected = set_segment_params(a, 80);
   EXPECT_EQ(qi, expected.quant[0]);
   EXPECT_EQ(level, expected.filter[0]);
+}
+
+std::uint64_t decisions(const TokenStats& st) {
+  std::uint64_t n = 0;
+  for (const auto& t : st)
+    for (const auto& b : t)
+      for (const auto& c : b)
+        for (std::uint32_t w : c) n += w >> 16;
+  return n;
+}
+
+TEST(WebpLossyTokenStats, RecordedDecisions) {
+  struct Stats {
+    TokenStats v;
+  };
+  auto fresh = [] {
+    auto s = std::make_unique<Stats>();
+    std::memset(s.get(), 0, sizeof(Stats));
+    return s;
+  };
+  {
+    auto s = fresh();
+    const std::int16_t zero[16] = {};
+    EXPECT_EQ(record_vp8_block_stats(s->v, zero, 1, 0, 2, false), 0);
+    EXPECT_EQ(s->v[0][VP8_BANDS[1]][2][0], 0x10000u);  // one decision, a 0 (end of block)
+    EXPECT_EQ(decisions(s->v), 1u);
+  }
+  {
+    // Only position 15: 1 at node 0, fifteen zeros at node 1, then 1 and
+    // "not above 1"; no end-of-block decision follows.
+    auto s = fresh();
+    std::int16_t last[16] = {};
+    last[15] = -1;
+    EXPECT_EQ(record_vp8_block_stats(s->v, last, 0, 3, 0, false), 1);
+    EXPECT_EQ(decisions(s->v), 18u);
+  }
+  for (bool at_least_3 : {false, true}) {
+    // Level 100 goes through node 10 unless the method is 3 or more, where
+    // node 9 records it instead.
+    auto s = fresh();
+    std::int16_t big[16] = {100};
+    record_vp8_block_stats(s->v, big, 0, 2, 0, at_least_3);
+    const std::uint32_t* n = s->v[2][0][0];
+    EXPECT_EQ(n[10], at_least_3 ? 0u : 0x10001u);
+    EXPECT_EQ(n[9], at_least_3 ? 0x10001u : 0u);
+    EXPECT_EQ(n[8], 0x10001u);
+  }
+  {
+    // Counts halve before they overflow 16 bits.
+    auto s = fresh();
+    const std::int16_t zero[16] = {};
+    for (int i = 0; i < 70000; ++i) record_vp8_block_stats(s->v, zero, 0, 3, 0, false);
+    const std::uint32_t w = s->v[3][0][0][0];
+    EXPECT_LE(w >> 16, 0xFFFFu);
+    EXPECT_GT(w >> 16, 0x8000u - 1);
+    EXPECT_EQ(w & 0xFFFF, 0u);
+  }
+}
+
+TEST(WebpLossyTokenStats, UnusedNodesKeepTheirDefaults) {
+  std::vector<MacroblockRecord> records(3);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    MacroblockRecord& r = records[i];
+    std::memset(r.luma_levels, 0, sizeof r.luma_levels);
+    std::memset(r.dc_levels, 0, sizeof r.dc_levels);
+    std::memset(r.chroma_levels, 0, sizeof r.chroma_levels);
+    r.luma_mode = i == 1 ? 4 : 0;
+    r.x = i;
+    r.y = 0;
+  }
+  Checkpoints cp(nullptr);
+  auto probs = compute_vp8_token_probabilities(records, records.size(), 3, true, cp);
+  ASSERT_TRUE(probs.has_value());
+  // Only end-of-block decisions were seen: every other node keeps its default and is not sent.
+  for (int t = 0; t < 4; ++t)
+    for (int b = 0; b < 8; ++b)
+      for (int c = 0; c < 3; ++c)
+        for (int i = 1; i < 11; ++i) {
+          EXPECT_EQ(probs->update_flags[t][b][c][i], 0);
+          EXPECT_EQ(probs->probabilities[t][b][c][i], VP8_DEFAULT_TOKEN_PROBS[t][b][c][i]);
+        }
 }
 
 // The controlled intra4 search: the same candidate as the plain one, and a
