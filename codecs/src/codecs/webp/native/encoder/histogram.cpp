@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "codecs/webp/native/encoder/entropy.hpp"
+#include "codecs/webp/native/encoder/tile_sampling.hpp"
 
 namespace mavrel::codecs::webp {
 
@@ -446,56 +447,7 @@ EncodeResult<void> cluster_vp8l_histograms(std::span<const BackwardRef> refs, st
 EncodeResult<std::uint8_t> reduce_entropy_image_sampling(std::vector<std::uint16_t>& indices, std::uint32_t width,
                                                          std::uint32_t height, std::uint8_t bits,
                                                          LimitsController* controller) {
-  if (bits > 8) return bits;
-  const std::size_t tile = std::size_t{1} << bits;
-  const std::size_t tw = (width + tile - 1) >> bits;
-  const std::size_t th = (height + tile - 1) >> bits;
-  std::uint64_t compared = 0;
-  auto poll = [&](std::size_t count) -> EncodeResult<void> {
-    const std::uint64_t before = compared;
-    compared += count;
-    if (compared / 1024 != before / 1024) return encoder_checkpoint(controller);
-    return {};
-  };
-  std::uint8_t best = bits;
-  while (best < 9) {
-    const std::size_t s = std::size_t{1} << (best - bits);
-    bool equal = true;
-    for (std::size_t y = 0; y + s < th && equal; y += 2 * s) {
-      MAVREL_ENCODE_TRY(poll(tw));
-      equal = std::equal(indices.begin() + y * tw, indices.begin() + (y + 1) * tw, indices.begin() + (y + s) * tw);
-    }
-    if (!equal) break;
-    ++best;
-  }
-  if (best == bits) return bits;
-  while (best > bits) {
-    const std::size_t s = std::size_t{1} << (best - bits);
-    bool uniform = true;
-    for (std::size_t y = 0; y < th && uniform; ++y) {
-      MAVREL_ENCODE_TRY(poll(tw));
-      const std::uint16_t* row = indices.data() + y * tw;
-      for (std::size_t x = 0; x < tw && uniform; x += s)
-        for (std::size_t k = x + 1; k < std::min(x + s, tw); ++k)
-          if (row[k] != row[x]) {
-            uniform = false;
-            break;
-          }
-    }
-    if (uniform) break;
-    --best;
-  }
-  if (best == bits) return bits;
-  const std::size_t k = best - bits;
-  const std::size_t big = std::size_t{1} << best;
-  const std::size_t nw = (width + big - 1) >> best;
-  const std::size_t nh = (height + big - 1) >> best;
-  for (std::size_t y = 0; y < nh; ++y) {
-    if (y % 64 == 63) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
-    for (std::size_t x = 0; x < nw; ++x) indices[y * nw + x] = indices[(y * tw + x) << k];
-  }
-  indices.resize(nw * nh);
-  return best;
+  return coarsen_tile_map(indices, width, height, bits, 64, controller);
 }
 
 }  // namespace mavrel::codecs::webp

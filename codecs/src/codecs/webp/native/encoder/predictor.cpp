@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "codecs/webp/native/encoder/entropy.hpp"
+#include "codecs/webp/native/encoder/tile_sampling.hpp"
 
 namespace mavrel::codecs::webp {
 
@@ -220,54 +221,7 @@ EncodeResult<std::uint8_t> build_grey_predictor_image(std::span<std::uint32_t> p
 EncodeResult<std::uint8_t> reduce_transform_sampling(std::vector<std::uint32_t>& tiles, std::uint32_t width,
                                                      std::uint32_t height, std::uint8_t bits,
                                                      LimitsController* controller) {
-  constexpr std::uint8_t LIMIT = 9;
-  const std::size_t tw = ((width - 1) >> bits) + 1;
-  const std::size_t th = ((height - 1) >> bits) + 1;
-  std::uint64_t work = 0;
-  auto poll = [&](std::size_t count) -> EncodeResult<void> {
-    const std::uint64_t before = work;
-    work += count;
-    if (work / 1024 != before / 1024) return encoder_checkpoint(controller);
-    return {};
-  };
-  std::uint8_t best = bits;
-  while (best < LIMIT) {
-    const std::size_t s = std::size_t{1} << (best - bits);
-    bool equal = true;
-    for (std::size_t y = 0; y + s < th && equal; y += 2 * s) {
-      MAVREL_ENCODE_TRY(poll(tw));
-      equal = std::equal(tiles.begin() + y * tw, tiles.begin() + (y + 1) * tw, tiles.begin() + (y + s) * tw);
-    }
-    if (!equal) break;
-    ++best;
-  }
-  if (best == bits) return bits;
-  while (best > bits) {
-    const std::size_t s = std::size_t{1} << (best - bits);
-    bool uniform = true;
-    for (std::size_t y = 0; y < th && uniform; ++y) {
-      MAVREL_ENCODE_TRY(poll(tw));
-      const std::uint32_t* row = tiles.data() + y * tw;
-      for (std::size_t x = 0; x < tw && uniform; x += s)
-        for (std::size_t k = x + 1; k < std::min(x + s, tw); ++k)
-          if (row[k] != row[x]) {
-            uniform = false;
-            break;
-          }
-    }
-    if (uniform) break;
-    --best;
-  }
-  if (best == bits) return bits;
-  const std::size_t k = best - bits;
-  const std::size_t nw = ((width - 1) >> best) + 1;
-  const std::size_t nh = ((height - 1) >> best) + 1;
-  for (std::size_t y = 0; y < nh; ++y) {
-    if (y % 16 == 15) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
-    for (std::size_t x = 0; x < nw; ++x) tiles[y * nw + x] = tiles[(y * tw + x) << k];
-  }
-  tiles.resize(nw * nh);
-  return best;
+  return coarsen_tile_map(tiles, width, height, bits, 16, controller);
 }
 
 namespace {
