@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace mavrel::bench {
@@ -125,6 +128,32 @@ inline bool time_command(benchmark::State& state, const std::string& cmd, const 
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return true;
+}
+
+// A fresh directory below the system's temporary directory, removed with all
+// it holds when the process ends; "" when it cannot be made.
+inline std::string make_temp_dir(const std::string& tag) {
+  struct Made {
+    std::vector<std::string> dirs;
+    ~Made() {
+      for (const auto& d : dirs) {
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);
+      }
+    }
+  };
+  static Made made;
+  std::string pattern = (std::filesystem::temp_directory_path() / ("mavrel-bench-" + tag + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) return std::string();
+  made.dirs.push_back(pattern);
+  return pattern;
+}
+
+// Writes w x h RGB pixels as a binary PPM at `path`.
+inline void write_ppm(const std::string& path, std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& px) {
+  std::ofstream f(path, std::ios::binary);
+  f << "P6\n" << w << " " << h << "\n255\n";
+  f.write(reinterpret_cast<const char*>(px.data()), static_cast<std::streamsize>(px.size()));
 }
 
 }  // namespace mavrel::bench

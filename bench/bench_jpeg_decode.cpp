@@ -35,24 +35,14 @@ struct Files {
   bool ok = false;
 };
 
-std::string g_temp_dir;  // removed at exit
-
 const Files& files() {
   static const Files f = [] {
     Files out;
     if (std::system("command -v cjpeg >/dev/null 2>&1 && command -v djpeg >/dev/null 2>&1") != 0) return out;
-    std::string pattern = (std::filesystem::temp_directory_path() / "mavrel-bench-jpeg-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return out;
-    out.dir = pattern;
-    g_temp_dir = pattern;
+    out.dir = mavrel::bench::make_temp_dir("jpeg");
+    if (out.dir.empty()) return out;
     const std::string ppm = out.dir + "/in.ppm";
-    {
-      const Bytes px = mavrel::bench::photo_like_rgb(kWidth, kHeight);
-      std::ofstream f(ppm, std::ios::binary);
-      const std::string header = "P6\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n";
-      f << header;
-      f.write(reinterpret_cast<const char*>(px.data()), static_cast<std::streamsize>(px.size()));
-    }
+    mavrel::bench::write_ppm(ppm, kWidth, kHeight, mavrel::bench::photo_like_rgb(kWidth, kHeight));
     out.baseline_path = out.dir + "/baseline.jpg";
     out.progressive_path = out.dir + "/progressive.jpg";
     const std::string b = "cjpeg -sample 2x2 -outfile " + out.baseline_path + " " + ppm;
@@ -104,15 +94,5 @@ BENCHMARK(BM_JpegDecodeBaseline420)->Unit(benchmark::kMillisecond)->MinTime(2.0)
 BENCHMARK(BM_JpegDecodeProgressive420)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DjpegBaseline420)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_DjpegProgressive420)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-
-// The temporary files go when the process ends.
-struct Cleanup {
-  ~Cleanup() {
-    if (!g_temp_dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(g_temp_dir, ec);
-    }
-  }
-} cleanup;
 
 }  // namespace

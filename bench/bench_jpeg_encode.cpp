@@ -42,21 +42,14 @@ const DecodedImage& image() {
   return img;
 }
 
-std::string g_temp_dir;  // removed at exit
-
 // The PPM for cjpeg, or "" when cjpeg is missing.
 const std::string& ppm_path() {
   static const std::string path = [] {
     if (std::system("command -v cjpeg >/dev/null 2>&1") != 0) return std::string();
-    std::string pattern = (std::filesystem::temp_directory_path() / "mavrel-bench-jpegenc-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return std::string();
-    g_temp_dir = pattern;
-    const std::string p = pattern + "/in.ppm";
-    std::ofstream f(p, std::ios::binary);
-    const std::string header = "P6\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n";
-    f << header;
-    const Bytes& px = image().pixels;
-    f.write(reinterpret_cast<const char*>(px.data()), static_cast<std::streamsize>(px.size()));
+    const std::string dir = mavrel::bench::make_temp_dir("jpegenc");
+    if (dir.empty()) return std::string();
+    const std::string p = dir + "/in.ppm";
+    mavrel::bench::write_ppm(p, kWidth, kHeight, image().pixels);
     return p;
   }();
   return path;
@@ -84,7 +77,7 @@ void cjpeg(benchmark::State& state, const std::string& options) {
     state.SkipWithError("cjpeg not available");
     return;
   }
-  const std::string out = g_temp_dir + "/out.jpg";
+  const std::string out = std::filesystem::path(ppm_path()).parent_path().string() + "/out.jpg";
   const std::string cmd = "cjpeg -dct int " + options + " -outfile " + out + " " + ppm_path();
   if (!mavrel::bench::time_command(state, cmd, "cjpeg failed")) return;
   state.counters["MP/s"] =
@@ -110,15 +103,5 @@ BENCHMARK(BM_JpegEncodeBaseline420)->Unit(benchmark::kMillisecond)->MinTime(2.0)
 BENCHMARK(BM_CjpegBaseline420)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_JpegEncodeProgressive420)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CjpegProgressive420)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-
-// The temporary files go when the process ends.
-struct Cleanup {
-  ~Cleanup() {
-    if (!g_temp_dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(g_temp_dir, ec);
-    }
-  }
-} cleanup;
 
 }  // namespace

@@ -99,25 +99,16 @@ const DecodedImage& screenshot() {
   return img;
 }
 
-std::string g_temp_dir;  // removed at exit
-
 bool have_cwebp() { return std::system("command -v cwebp >/dev/null 2>&1") == 0; }
 
 const std::string& temp_dir() {
-  static const std::string dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mavrel-bench-webpll-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return std::string();
-    g_temp_dir = pattern;
-    return pattern;
-  }();
+  static const std::string dir = mavrel::bench::make_temp_dir("webpll");
   return dir;
 }
 
 std::string write_ppm(const std::string& name, std::uint32_t w, std::uint32_t h, const Bytes& px) {
   const std::string p = temp_dir() + "/" + name + ".ppm";
-  std::ofstream f(p, std::ios::binary);
-  f << "P6\n" << w << " " << h << "\n255\n";
-  f.write(reinterpret_cast<const char*>(px.data()), static_cast<std::streamsize>(px.size()));
+  mavrel::bench::write_ppm(p, w, h, px);
   return p;
 }
 
@@ -182,15 +173,5 @@ BENCHMARK(BM_WebpLosslessPhoto)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CwebpLosslessPhotoMinusStartup)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_WebpLosslessScreenshot)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CwebpLosslessScreenshotMinusStartup)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-
-// The temporary files go when the process ends.
-struct Cleanup {
-  ~Cleanup() {
-    if (!g_temp_dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(g_temp_dir, ec);
-    }
-  }
-} cleanup;
 
 }  // namespace
