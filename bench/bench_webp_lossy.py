@@ -24,21 +24,10 @@ sys.path.insert(0, os.path.join(_BUILD, "python"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from _core_parallel import Image  # noqa: E402
+from pictures import photo_like  # noqa: E402
 from timing import min_ms  # noqa: E402
 
 W, H = 4000, 3000
-
-
-def photo_like():
-    """Smooth structure, a band-limited texture and fine noise (the picture
-    of the WebP decode benchmark)."""
-    rng = np.random.default_rng(1)
-    yy, xx = np.mgrid[0:H, 0:W].astype(np.float32)
-    texture = rng.normal(0, 1, (H // 4 + 1, W // 4 + 1, 3)).astype(np.float32)
-    texture = np.kron(texture, np.ones((4, 4, 1), np.float32))[:H, :W]
-    base = np.stack([np.sin(xx / 97.0 + c) * np.cos(yy / 131.0 - c) * 70 + 128 + (xx * 0.02 + yy * 0.03 + c * 40) % 40
-                     for c in range(3)], axis=-1)
-    return np.clip(base + texture * 18 + rng.normal(0, 4, (H, W, 3)), 0, 255).astype(np.uint8)
 
 
 def psnr(path, original, tmp):
@@ -58,7 +47,7 @@ def main():
     threads = os.environ.get("MAVREL_NUM_THREADS")
     if threads:
         cv2.setNumThreads(int(threads))
-    arr = photo_like()
+    arr = photo_like(W, H)
     bgr = np.ascontiguousarray(arr[:, :, ::-1])
     im = Image.frombytes("RGB", (W, H), arr.tobytes())
     with tempfile.TemporaryDirectory() as tmp:
