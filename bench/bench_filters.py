@@ -16,7 +16,6 @@ import os
 import random
 import statistics
 import sys
-import time
 
 _BUILD = os.environ.get("MAVREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build-bench"))
 sys.path.insert(0, os.path.join(_BUILD, "python"))
@@ -24,7 +23,7 @@ sys.path.insert(0, os.path.join(_BUILD, "python"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from _core_parallel import Image  # noqa: E402
-from timing import median_ms  # noqa: E402
+from timing import median_ms, run_wall_cpu_times  # noqa: E402
 
 W, H = 4000, 3000
 
@@ -32,14 +31,7 @@ W, H = 4000, 3000
 def median_wall_cpu(fn, repeat):
     """Median wall time and median process CPU time of `repeat` runs after a
     warm-up, ms."""
-    fn()
-    walls, cpus = [], []
-    for _ in range(repeat):
-        c0 = time.process_time()
-        t0 = time.perf_counter()
-        fn()
-        walls.append((time.perf_counter() - t0) * 1000.0)
-        cpus.append((time.process_time() - c0) * 1000.0)
+    walls, cpus = run_wall_cpu_times(fn, repeat)
     return statistics.median(walls), statistics.median(cpus)
 
 

@@ -15,7 +15,6 @@ import math
 import os
 import random
 import sys
-import time
 
 _BUILD = os.environ.get("MAVREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 sys.path.insert(0, os.path.join(_BUILD, "python"))
@@ -23,6 +22,7 @@ sys.path.insert(0, os.path.join(_BUILD, "python"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from _core_parallel import Image  # noqa: E402
+from timing import run_wall_cpu_times  # noqa: E402
 
 W, H = 4000, 3000
 NEAREST, BILINEAR = 0, 2
@@ -31,14 +31,7 @@ NEAREST, BILINEAR = 0, 2
 def timed(fn, repeat):
     """Minimum wall time and minimum process CPU time of `repeat` runs, ms (the
     machine is shared: the minimum is the run least disturbed)."""
-    fn()
-    walls, cpus = [], []
-    for _ in range(repeat):
-        c0 = time.process_time()
-        t0 = time.perf_counter()
-        fn()
-        walls.append((time.perf_counter() - t0) * 1000.0)
-        cpus.append((time.process_time() - c0) * 1000.0)
+    walls, cpus = run_wall_cpu_times(fn, repeat)
     return min(walls), min(cpus)
 
 

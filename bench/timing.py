@@ -21,3 +21,18 @@ def min_ms(fn, repeat):
 
 def median_ms(fn, repeat):
     return statistics.median(run_times(fn, repeat))
+
+
+def run_wall_cpu_times(fn, repeat):
+    """The wall times and the process CPU times of `repeat` runs after a
+    warm-up, ms: on a shared machine the wall time of all workers is bounded by
+    the free processors, the CPU time shows the run's own cost."""
+    fn()
+    walls, cpus = [], []
+    for _ in range(repeat):
+        c0 = time.process_time()
+        t0 = time.perf_counter()
+        fn()
+        walls.append((time.perf_counter() - t0) * 1000.0)
+        cpus.append((time.process_time() - c0) * 1000.0)
+    return walls, cpus
