@@ -167,6 +167,17 @@ EncodeResult<std::uint64_t> priced(std::span<const std::uint32_t> counts, Limits
   return population_cost(counts, {}, controller);
 }
 
+// Enters the `length` pixels a copy at `p` produces into the colour cache.
+EncodeResult<void> cache_copied_colours(std::span<const std::uint32_t> argb, std::size_t p, std::uint64_t length,
+                                        std::uint8_t bits, std::vector<std::uint32_t>& colours,
+                                        LimitsController* controller) {
+  for (std::uint64_t q = 0; q < length; ++q) {
+    if (controller != nullptr && q % 256 == 255) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+    colours[colour_cache_key(argb[p + q], bits)] = argb[p + q];
+  }
+  return {};
+}
+
 // Rewrites `refs` for a colour cache of `bits` into `out`.
 EncodeResult<void> apply_cache(std::span<const std::uint32_t> argb, std::span<const BackwardRef> refs,
                                std::uint8_t bits, std::vector<std::uint32_t>& colours, BackwardRefs& out,
@@ -195,10 +206,7 @@ EncodeResult<void> apply_cache(std::span<const std::uint32_t> argb, std::span<co
       }
       case BackwardRef::Kind::Copy:
         out.push_back(ref);
-        for (std::uint64_t q = 0; q < ref.length; ++q) {
-          if (controller != nullptr && q % 256 == 255) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
-          colours[colour_cache_key(argb[p + q], bits)] = argb[p + q];
-        }
+        MAVREL_ENCODE_TRY(cache_copied_colours(argb, p, ref.length, bits, colours, controller));
         p += ref.length;
         break;
       case BackwardRef::Kind::CacheIndex:
@@ -430,11 +438,7 @@ EncodeResult<void> count_with_cache(std::span<const std::uint32_t> argb, std::sp
       }
       case BackwardRef::Kind::Copy:
         ++literal[256 + prefix_encode(ref.length).code];
-        if (bits > 0)
-          for (std::uint64_t q = 0; q < ref.length; ++q) {
-            if (controller != nullptr && q % 256 == 255) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
-            colours[colour_cache_key(argb[p + q], bits)] = argb[p + q];
-          }
+        if (bits > 0) MAVREL_ENCODE_TRY(cache_copied_colours(argb, p, ref.length, bits, colours, controller));
         p += ref.length;
         break;
       case BackwardRef::Kind::CacheIndex:
