@@ -46,18 +46,6 @@ bool certainly_inside(double cr, double ci, double eps) {
   return b < 0.0625 - (std::fabs(b) + 1) * eps;
 }
 
-std::uint8_t mandelbrot_point(double cr, double ci, std::int32_t quality, double eps) {
-  if (certainly_inside(cr, ci, eps)) return 0;
-  double x = 0, y = 0;
-  for (std::int64_t k = 1;; ++k) {
-    const double ny = 2 * x * y + ci;
-    const double nx = x * x - y * y + cr;
-    if (nx * nx + ny * ny > 100) return escape_value(k, quality);
-    if (k > quality) return 0;
-    x = nx;
-    y = ny;
-  }
-}
 
 // 2 d^2 is an integer of at most 2^16, so the floor of its double square
 // root is its integer square root: the table is built at compile time from
@@ -82,6 +70,19 @@ constexpr std::array<std::uint8_t, SIDE * SIDE> make_radial_table() {
 }
 
 }  // namespace
+
+std::uint8_t mandelbrot_point(double cr, double ci, std::int32_t quality, double eps) {
+  if (certainly_inside(cr, ci, eps)) return 0;
+  double x = 0, y = 0;
+  for (std::int64_t k = 1;; ++k) {
+    const double ny = 2 * x * y + ci;
+    const double nx = x * x - y * y + cr;
+    if (nx * nx + ny * ny > 100) return escape_value(k, quality);
+    if (k > quality) return 0;
+    x = nx;
+    y = ny;
+  }
+}
 
 constinit const std::array<std::uint8_t, 65536> RADIAL_GRADIENT_TABLE = make_radial_table();
 

@@ -32,6 +32,13 @@ CoreResult<raster::DynamicImage> linear_gradient_l8(std::string_view mode);
 // trunc(sqrt(((x - 128)^2 + (y - 128)^2) * 2)), capped at 255.
 CoreResult<raster::DynamicImage> radial_gradient_l8();
 
+// The value of one point c = (cr, ci) of the Mandelbrot image: 0 when it lies
+// certainly inside (main cardioid or period-2 bulb, tolerance eps), when it is
+// not a number, or when it has not escaped after `quality` steps; otherwise
+// 255 k / quality (low 8 bits, formed in 64 bits) for the escape step k of
+// z1 = c, z(k+1) = z(k)^2 + c with |z|^2 > 100.
+std::uint8_t mandelbrot_point(double cr, double ci, std::int32_t quality, double eps);
+
 // The Mandelbrot set over the window (x0, y0, x1, y1) of the complex plane:
 // 0 inside, 255 k / quality (low 8 bits) for a point escaping at step k.
 // Errors: NotImplementedError for a window of negative extent; the

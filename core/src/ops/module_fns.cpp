@@ -169,36 +169,6 @@ CoreResult<CoreImage> scalar_radial(std::string_view mode, std::uint8_t code) {
 // ---------------------------------------------------------------------------
 // Mandelbrot, scalar
 
-// The value of the point c = (cr, ci).
-std::uint8_t mandelbrot_value(double cr, double ci, std::int32_t quality, double eps) {
-  // A coordinate that is not a number fails every test below and never
-  // escapes, so its iteration would run to the limit only to give 0.
-  if (std::isnan(cr) || std::isnan(ci)) return 0;
-  // The main cardioid.
-  const double t = cr - 0.25;
-  const double ci2 = ci * ci;
-  const double s = t * t + ci2;
-  const double p = (t + s) * s;
-  if (ci2 * 0.25 - (std::fabs(p) + 1 + std::fabs(ci2 * 0.25)) * eps > p) return 0;
-  // The period-2 bulb.
-  const double b = (cr + 1) * (cr + 1) + ci2;
-  if (0.0625 - (std::fabs(b) + 1) * eps > b) return 0;
-  // Escape time; the product 255 k is formed in 64 bits, so a late escape
-  // under a very large limit keeps its value instead of wrapping.
-  double re = cr;
-  double im = ci;
-  if (re * re + im * im > 100) return static_cast<std::uint8_t>((255 / quality) & 0xFF);
-  for (std::int64_t k = 1;;) {
-    if (k > quality) return 0;
-    ++k;
-    const double next_re = re * re - im * im + cr;
-    const double next_im = 2 * re * im + ci;
-    re = next_re;
-    im = next_im;
-    if (re * re + im * im > 100) return static_cast<std::uint8_t>((k * 255 / quality) & 0xFF);
-  }
-}
-
 // The telemetry state of the scalar path, noted before the computation.
 struct ScalarTelemetry {
   bool on = false;
@@ -274,7 +244,7 @@ CoreResult<CoreImage> scalar_mandelbrot(std::uint32_t width, std::uint32_t heigh
     for (std::uint32_t i = 0; i < height; ++i) {
       const double ci = i * dy + y0;
       std::uint8_t* row = out.data() + std::size_t{i} * width;
-      for (std::uint32_t j = 0; j < width; ++j) row[j] = mandelbrot_value(j * dx + x0, ci, quality, eps);
+      for (std::uint32_t j = 0; j < width; ++j) row[j] = generate::mandelbrot_point(j * dx + x0, ci, quality, eps);
     }
     auto image = array::from_raw_bytes("L", width, height, std::move(out));
     if (image) record_mandelbrot_cpu_telemetry(std::move(telemetry), pixels);
