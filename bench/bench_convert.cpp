@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "compute/op.hpp"
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "compute/pool_cpu/ops/convert.hpp"
 #include "image/mode.hpp"
 #include "raster/buffer.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "compute/op.hpp"
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "compute/pool_cpu/fused_multiply_screen.hpp"
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/geometry_transpose.hpp"

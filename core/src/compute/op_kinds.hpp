@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "compute/op.hpp"
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 
 namespace mavrel::image {
 struct ImageSize;

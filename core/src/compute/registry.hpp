@@ -21,7 +21,7 @@
 #include <unordered_map>
 
 #include "compute/op.hpp"
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "support/error.hpp"
 
 namespace mavrel::compute {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "support/invariant.hpp"
 #include "support/pool.hpp"
 

@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "compute/output_mode.hpp"
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "compute/pool_cpu/fused_multiply_screen.hpp"
 #include "compute/pool_cpu/ops/draw/executors.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/registry.hpp"
 #include "image/image.hpp"
-#include "image/palette.hpp"
-#include "ops/convert/helpers.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::compute::pool_cpu {
@@ -422,34 +421,6 @@ void record_buffer_conversion(PipelineResourceCounters& counters, DynamicTag sou
   const bool changed = source != result;
   add_mode_conversions(changed ? 1 : 0);
   if (changed) counters.mode_conversion_count = support::saturating_add<std::uint64_t>(counters.mode_conversion_count, 1);
-}
-
-CoreResult<DynamicImage> materialize_pixel_buffer(const image::CoreImage& img) {
-  using image::CoreImage;
-  try {
-    if (const auto* ix = img.get_if<CoreImage::Indexed>()) {
-      return image::expand_palette_indices(ix->indices, ix->palette, ix->palette_alpha);
-    }
-    if (img.get_if<CoreImage::Pipeline>() != nullptr) {
-      auto mode = image::image_mode_name(img);
-      if (!mode) return std::unexpected(std::move(mode.error()));
-      if (*mode == "P") {
-        auto pixels = image::validate_scalar_storage(img);
-        if (!pixels) return std::unexpected(std::move(pixels.error()));
-        DynamicImage copy = (*pixels)->clone();
-        const std::optional<image::Bytes> palette = ops::convert::image_palette_bytes(img);
-        if (!palette) return copy;
-        const raster::L8Buffer indices = copy.to_luma8();
-        const std::optional<image::Bytes> alpha = img.palette_alpha();
-        return image::expand_palette_indices(indices, *palette,
-                                             alpha ? std::span<const std::uint8_t>(*alpha)
-                                                   : std::span<const std::uint8_t>());
-      }
-    }
-    return img.to_owned_pixels();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(CoreError::MemoryError(""));
-  }
 }
 
 }  // namespace mavrel::compute::pool_cpu

@@ -26,10 +26,6 @@
 #include "support/error.hpp"
 #include "raster/dynamic.hpp"
 
-namespace mavrel::image {
-class CoreImage;
-}
-
 namespace mavrel::compute::pool_cpu {
 
 // Runs `ops` on `input` (never modified) whose logical mode is `mode` (none:
@@ -52,11 +48,5 @@ CoreResult<raster::DynamicImage> run_cpu_op(const ImageOp& op, const raster::Dyn
 // current or last telemetry entry). Every counter saturates.
 void record_buffer_conversion(PipelineResourceCounters& counters, raster::DynamicTag source,
                               std::size_t source_samples, raster::DynamicTag result, std::size_t result_samples);
-
-// The pixels of an operand image as a raster the caller owns: palette images
-// expanded through their palette (RGB, or RGBA with an alpha table), every
-// other form a private copy of its pixels. Errors of the pixel access are
-// returned unchanged.
-CoreResult<raster::DynamicImage> materialize_pixel_buffer(const image::CoreImage& image);
 
 }  // namespace mavrel::compute::pool_cpu

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/geometry_transpose.hpp"

@@ -9,6 +9,7 @@
 #include "compute/op.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/geometry_transpose.hpp"
+#include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
 #include "compute/telemetry.hpp"
 #include "compute/telemetry_entries.hpp"

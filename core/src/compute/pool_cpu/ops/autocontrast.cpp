@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "compute/pool_cpu/ops/lut_rows.hpp"
-#include "compute/pool_cpu/pipeline.hpp"
+#include "compute/pool_cpu/ops/operands.hpp"
 #include "image/image.hpp"
 #include "ops/analysis_scan.hpp"
 #include "ops/histogram.hpp"

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 
 namespace mavrel::image {
 class CoreImage;

@@ -9,7 +9,7 @@
 //   constant or taken from an 8-bit grey mask, adding an alpha band where
 //   the image has none.
 // Rows of images of PARALLEL_MIN_PIXELS pixels or more run on the pool.
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 
 namespace mavrel::compute::pool_cpu {
 

@@ -16,7 +16,7 @@
 // 32-bit sample per four-byte pixel), are blurred in their own sample type
 // with the same weights and window (64-bit integer sums for the integer
 // samples, double sums for floats).
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "compute/pool_cpu/ops/blur_lines.hpp"
 
 namespace mavrel::compute::pool_cpu {

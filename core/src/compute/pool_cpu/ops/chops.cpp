@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "compute/pool_cpu/byte_blocks.hpp"
+#include "compute/pool_cpu/ops/byte_blocks.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "raster/buffer.hpp"

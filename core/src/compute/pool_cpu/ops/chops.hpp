@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "support/function_ref.hpp"
 
 namespace mavrel::compute::pool_cpu {

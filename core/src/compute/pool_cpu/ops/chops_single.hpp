@@ -2,7 +2,7 @@
 // CPU executors of the one-image channel operations: Constant (a grey image
 // of one value), Duplicate (a copy) and InvertChops (every sample
 // complemented). All three run on the calling thread; none reads the mode.
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 
 namespace mavrel::compute::pool_cpu {
 

@@ -8,7 +8,7 @@
 //   signed values;
 // - CompositeModule: the input (the foreground) over a background through a
 //   mask, (f m + b (255 - m) + 127) / 255 per byte, in the background's size.
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "raster/buffer.hpp"
 
 namespace mavrel::compute::pool_cpu {

@@ -10,7 +10,7 @@
 #include "compute/backend_kind.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/lut_rows.hpp"
-#include "compute/pool_cpu/pipeline.hpp"
+#include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "ops/convert/color_space.hpp"

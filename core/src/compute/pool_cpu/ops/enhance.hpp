@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "raster/buffer.hpp"
 
 namespace mavrel::compute::pool_cpu {

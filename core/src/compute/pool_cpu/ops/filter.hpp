@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <span>
 
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "compute/pool_cpu/ops/filter_rows.hpp"
 
 namespace mavrel::compute::pool_cpu {

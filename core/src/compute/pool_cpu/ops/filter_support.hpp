@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 
 namespace mavrel::compute::pool_cpu::filter_support {
 

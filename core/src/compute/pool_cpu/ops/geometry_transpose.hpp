@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "raster/buffer.hpp"
 
 namespace mavrel::compute::pool_cpu {

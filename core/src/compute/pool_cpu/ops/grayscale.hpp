@@ -2,7 +2,7 @@
 // CPU executors of Grayscale (any mode to 8-bit grey) and Colorize (grey
 // levels through a three-channel colour ramp), and convert_to_l, the
 // conversion of any mode to "L" that the Convert executor shares.
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "raster/buffer.hpp"
 
 namespace mavrel::compute::pool_cpu {

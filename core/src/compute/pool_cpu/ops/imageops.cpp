@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "compute/pool_cpu/byte_blocks.hpp"
+#include "compute/pool_cpu/ops/byte_blocks.hpp"
 #include "compute/pool_cpu/ops/pixel_copy.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/buffer.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // CPU executors of the whole-image operations: flip and mirror, and the
 // per-sample point operations invert, posterize and solarize.
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 
 namespace mavrel::compute::pool_cpu {
 

@@ -2,7 +2,7 @@
 // CPU executors of Expand and CropBorder: a border of the same width added
 // around an image in a fill colour, or removed from its four sides, without
 // resampling.
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 
 namespace mavrel::compute::pool_cpu {
 

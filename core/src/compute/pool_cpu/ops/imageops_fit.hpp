@@ -7,7 +7,7 @@
 // requested size in a fill colour).
 #include <cstdint>
 
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 
 namespace mavrel::compute::pool_cpu {
 

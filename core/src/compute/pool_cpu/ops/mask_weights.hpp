@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "compute/materialized.hpp"
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 
 namespace mavrel::compute::pool_cpu {
 

@@ -1,7 +1,7 @@
 #pragma once
 // CPU executor of Offset: the image content shifted by (dx, dy) pixels with
 // wrap-around, what leaves one edge coming back at the opposite edge.
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 
 namespace mavrel::compute::pool_cpu {
 

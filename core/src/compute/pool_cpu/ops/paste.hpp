@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "compute/materialized.hpp"
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::compute::pool_cpu {

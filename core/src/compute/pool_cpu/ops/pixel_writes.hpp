@@ -4,7 +4,7 @@
 // samples replaced from the start by a byte sequence).
 #include <cstdint>
 
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 
 namespace mavrel::compute::pool_cpu {
 

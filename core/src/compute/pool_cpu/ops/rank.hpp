@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 
 namespace mavrel::compute::pool_cpu {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::compute::pool_cpu {

@@ -12,7 +12,7 @@
 #include <array>
 #include <cstdint>
 
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 #include "compute/pool_cpu/ops/warp_rows.hpp"
 
 namespace mavrel::compute::pool_cpu {

@@ -9,7 +9,7 @@
 // only other error is the coordinate order of rounded rectangles.
 #include <span>
 
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 
 namespace mavrel::compute::pool_cpu {
 

@@ -1,4 +1,4 @@
-#include "compute/pool_cpu/frame.hpp"
+#include "compute/pool_cpu/ops/frame.hpp"
 
 #include <string>
 #include <utility>
