@@ -7,6 +7,8 @@
 // beforehand, so that whatever the data does not reach stays mid-grey.
 #include "codecs/jpeg/decode/decode.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "codecs/jpeg/decode/bit_reader.hpp"
+#include "codecs/jpeg/decode/block.hpp"
 #include "codecs/jpeg/decode/huffman.hpp"
 #include "codecs/jpeg/decode/progressive.hpp"
 #include "codecs/jpeg/decode/upsample.hpp"
@@ -29,125 +32,15 @@ namespace {
 
 constexpr std::uint64_t kMaxPixels = 268'435'456;
 
-// Block decoding results besides the Huffman statuses (which are -1 to -3).
-constexpr int kBlockFull = 0;
-constexpr int kBlockDcOnly = 1;
-constexpr int kInvalidDcCategory = -10;
-constexpr int kInvalidAcRunLength = -11;
-
 CodecFault block_fault(int status) {
-  CodecFault fault = status == kInvalidDcCategory    ? CodecFault::malformed("invalid JPEG DC coefficient category")
-                     : status == kInvalidAcRunLength ? CodecFault::malformed("invalid JPEG AC run-length symbol")
-                                                     : jpeg_huffman_fault(status);
+  CodecFault fault = status == JPEG_INVALID_DC_CATEGORY ? CodecFault::malformed("invalid JPEG DC coefficient category")
+                     : status == JPEG_INVALID_AC_RUN_LENGTH
+                         ? CodecFault::malformed("invalid JPEG AC run-length symbol")
+                         : jpeg_huffman_fault(status);
   return std::move(fault).with_context("baseline block");
 }
 
 std::int32_t dequantize(std::int32_t value, std::int32_t q) { return support::saturating_mul(value, q); }
-
-// A lookup over the next 10 bits that decodes an AC symbol and its value
-// bits at once, when both fit in those 10 bits (most coefficients). Entry:
-// value << 16 | run << 8 | code length << 4 | size; 0 when the symbol must go
-// the ordinary way (longer codes, end-of-block, sixteen zeros, bad symbols).
-// It consumes exactly the bits the ordinary way would.
-struct AcFastTable {
-  std::array<std::int32_t, 1024> entries{};
-};
-
-AcFastTable build_ac_fast_table(const JpegHuffmanTable& table) {
-  AcFastTable fast;
-  for (std::uint32_t i = 0; i < 1024; ++i) {
-    const std::uint16_t e = table.fast[i];
-    if (e >= JPEG_FAST_MISS) continue;
-    const std::uint32_t length = e >> 8;
-    const std::uint32_t run = (e >> 4) & 15;
-    const std::uint32_t size = e & 15;
-    if (size == 0 || length + size > 10) continue;
-    const std::uint32_t bits = (i >> (10 - length - size)) & ((1u << size) - 1);
-    const std::int32_t value = jpeg_extend(bits, size);
-    fast.entries[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << 16) |
-                      static_cast<std::int32_t>((run << 8) | (length << 4) | size);
-  }
-  return fast;
-}
-
-// Decodes one block: the DC difference against the component's predictor,
-// then the AC run/size symbols, each stored dequantised at its natural
-// position of `coef` (all zero on entry). Returns kBlockDcOnly when the
-// first AC symbol is end-of-block (nothing stored), kBlockFull otherwise, or
-// a negative fault status.
-inline int decode_block(JpegBitReader& shared_reader, const JpegHuffmanTable& dc, const JpegHuffmanTable& ac,
-                        const AcFastTable& fast_ac, std::int32_t& predictor, const std::int32_t* __restrict q,
-                        std::int32_t* __restrict coef) {
-  // A private copy lets the compiler keep the bit buffer in registers.
-  JpegBitReader reader = shared_reader;
-  struct WriteBack {
-    JpegBitReader& to;
-    const JpegBitReader& from;
-    ~WriteBack() {
-      // Field by field: only the reading state changes.
-      to.position = from.position;
-      to.bits = from.bits;
-      to.count = from.count;
-      to.exhausted = from.exhausted;
-    }
-  } write_back{shared_reader, reader};
-  const int category = decode_jpeg_symbol(dc, reader);
-  if (category < 0) return category;
-  if (category >= 16) return kInvalidDcCategory;
-  if (category > 0) {
-    const auto s = static_cast<std::uint32_t>(category);
-    predictor = support::saturating_add(predictor, jpeg_extend(reader.read_bits(s), s));
-  }
-
-  coef[0] = dequantize(predictor, q[0]);
-  int k = 1;
-  for (;;) {
-    // One lookup for the symbol and its value when both are short. (An AC
-    // value has at most 15 bits, so its product with a 16-bit quantiser
-    // never leaves the 32-bit range.)
-    if (reader.count < 10) reader.refill(0);
-    if (reader.count >= 10) {
-      const std::int32_t e = fast_ac.entries[static_cast<std::uint32_t>(reader.bits >> (reader.count - 10)) & 0x3FF];
-      if (e != 0) {
-        k += (e >> 8) & 15;
-        if (k > 63) {
-          reader.count -= (e >> 4) & 15;  // the value bits are not read
-          break;
-        }
-        reader.count -= ((e >> 4) & 15) + (e & 15);
-        const std::uint8_t pos = JPEG_NATURAL_ORDER[static_cast<std::size_t>(k)];
-        coef[pos] = (e >> 16) * q[pos];
-        if (++k >= 64) break;
-        continue;
-      }
-    }
-    const int symbol = decode_jpeg_symbol(ac, reader);
-    if (symbol < 0) return symbol;
-    if (symbol == 0) {
-      if (k == 1) {
-        // The first AC symbol ends the block: only the DC coefficient.
-        coef[0] = 0;
-        return kBlockDcOnly;
-      }
-      break;
-    }
-    const int run = symbol >> 4;
-    const int size = symbol & 15;
-    if (size == 0) {
-      if (run != 15) return kInvalidAcRunLength;
-      k += 16;  // sixteen zeros
-    } else {
-      k += run;
-      if (k > 63) break;  // the value bits are not read
-      const std::uint8_t pos = JPEG_NATURAL_ORDER[static_cast<std::size_t>(k)];
-      const auto s = static_cast<std::uint32_t>(size);
-      coef[pos] = jpeg_extend(reader.read_bits(s), s) * q[pos];
-      ++k;
-    }
-    if (k >= 64) break;
-  }
-  return kBlockFull;
-}
 
 struct BaselineComponent {
   std::vector<std::uint8_t> plane;  // the whole plane, or a strip: context rows, then one unit row
@@ -165,7 +58,8 @@ struct ScanEntry {
   std::size_t component = 0;
   const JpegHuffmanTable* dc = nullptr;
   const JpegHuffmanTable* ac = nullptr;
-  const AcFastTable* fast_ac = nullptr;
+  const JpegBlockLookup* dc_lookup = nullptr;
+  const JpegBlockLookup* ac_lookup = nullptr;
 };
 
 const JpegHuffmanTable* table_at(const JpegHuffmanTableList& list, std::uint8_t id) {
@@ -184,7 +78,7 @@ class BlockWriter {
 
   void put(BaselineComponent& c, std::size_t block_row, std::size_t block_col, int kind, std::int32_t predictor) {
     std::uint8_t* out = c.origin + (block_row * 8 - c.origin_row) * c.stride + block_col * 8;
-    if (kind == kBlockDcOnly) {
+    if (kind == JPEG_BLOCK_DC_ONLY) {
       const std::uint8_t sample = jpeg_dc_only_sample(dequantize(predictor, c.dequant[0]));
       for (std::size_t r = 0; r < 8; ++r) std::memset(out + r * c.stride, sample, 8);
       return;
@@ -200,7 +94,10 @@ class BlockWriter {
     if (pending_out_ == nullptr) return;
     std::int32_t* block = blocks_[current_ ^ 1];
     jpeg_idct_islow_to_plane(block, pending_out_, pending_stride_);
-    std::memset(block, 0, 64 * sizeof(std::int32_t));
+    // Sixteen vector stores: a string store of 256 bytes costs several times
+    // as much to start.
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 16; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(block + 4 * i), zero);
     pending_out_ = nullptr;
   }
 
@@ -385,19 +282,23 @@ CodecResult<DecodedImage> decode_baseline_jpeg(const ParsedJpeg& parsed, std::sp
 
   std::vector<ScanEntry> entries;
   entries.reserve(parsed.scan_components.size());
-  // One combined AC lookup per distinct AC table of the scan.
-  std::vector<std::pair<const JpegHuffmanTable*, std::unique_ptr<AcFastTable>>> fast_tables;
+  // One lookup per distinct table of the scan.
+  std::vector<std::pair<const JpegHuffmanTable*, std::unique_ptr<JpegBlockLookup>>> lookups[2];
+  auto lookup_of = [&](const JpegHuffmanTable* table, bool ac) -> const JpegBlockLookup* {
+    if (table == nullptr) return nullptr;
+    auto& list = lookups[ac ? 1 : 0];
+    auto found = std::find_if(list.begin(), list.end(), [&](const auto& f) { return f.first == table; });
+    if (found == list.end()) {
+      list.emplace_back(table, std::make_unique<JpegBlockLookup>(build_jpeg_block_lookup(*table, ac)));
+      found = list.end() - 1;
+    }
+    return found->second.get();
+  };
   for (const JpegScanComponent& sc : parsed.scan_components) {
     ScanEntry e{static_cast<std::size_t>(sc.component), table_at(parsed.dc_tables, sc.dc),
-                table_at(parsed.ac_tables, sc.ac), nullptr};
-    if (e.ac != nullptr) {
-      auto found = std::find_if(fast_tables.begin(), fast_tables.end(), [&](const auto& f) { return f.first == e.ac; });
-      if (found == fast_tables.end()) {
-        fast_tables.emplace_back(e.ac, std::make_unique<AcFastTable>(build_ac_fast_table(*e.ac)));
-        found = fast_tables.end() - 1;
-      }
-      e.fast_ac = found->second.get();
-    }
+                table_at(parsed.ac_tables, sc.ac), nullptr, nullptr};
+    e.dc_lookup = lookup_of(e.dc, false);
+    e.ac_lookup = lookup_of(e.ac, true);
     entries.push_back(e);
   }
 
@@ -474,7 +375,8 @@ CodecResult<DecodedImage> decode_baseline_jpeg(const ParsedJpeg& parsed, std::sp
         const ScanEntry& e = entries[0];
         BaselineComponent& c = components[e.component];
         const int kind =
-            decode_block(reader, *e.dc, *e.ac, *e.fast_ac, predictors[0], c.dequant.data(), writer.buffer());
+            decode_jpeg_block(reader, *e.dc, *e.ac, *e.dc_lookup, *e.ac_lookup, predictors[0], c.dequant.data(),
+                              writer.buffer());
         if (kind < 0) return std::unexpected(block_fault(kind));
         writer.put(c, mcu_row, mcu_col, kind, predictors[0]);
       } else {
@@ -484,7 +386,8 @@ CodecResult<DecodedImage> decode_baseline_jpeg(const ParsedJpeg& parsed, std::sp
           for (std::size_t bv = 0; bv < c.v; ++bv) {
             for (std::size_t bh = 0; bh < c.h; ++bh) {
               const int kind =
-                  decode_block(reader, *e.dc, *e.ac, *e.fast_ac, predictor, c.dequant.data(), writer.buffer());
+                  decode_jpeg_block(reader, *e.dc, *e.ac, *e.dc_lookup, *e.ac_lookup, predictor, c.dequant.data(),
+                                    writer.buffer());
               if (kind < 0) return std::unexpected(block_fault(kind));
               writer.put(c, mcu_row * c.v + bv, mcu_col * c.h + bh, kind, predictor);
             }
