@@ -128,17 +128,23 @@ TEST(DrawTarget, RowViewsWriteOnlyTheirRows) {
   EXPECT_EQ(painted(std::move(one)), middle);
 }
 
-TEST(DrawTarget, SpanStoreTwinsWriteTheSameBytes) {
-  if (!span_stores_use_avx2()) GTEST_SKIP() << "no AVX2";
-  for (std::size_t bpp : {2u, 3u, 4u}) {
+// Every span store writes n copies of the pixel and not a byte beside them.
+TEST(DrawTarget, SpanStoresWriteExactlyTheSpansPixels) {
+  for (std::size_t bpp : {1u, 2u, 3u, 4u}) {
     std::vector<std::uint8_t> block(SPAN_BLOCK_PIXELS * bpp);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(1 + i % bpp * 50);
     for (std::size_t n = 0; n <= 300; ++n) {
       for (std::size_t offset = 0; offset < 4; ++offset) {
-        std::vector<std::uint8_t> a(n * bpp + 80, 0xEE), b = a;
+        std::vector<std::uint8_t> expected(n * bpp + 80, 0xEE);
+        for (std::size_t i = 0; i < n * bpp; ++i) expected[offset + i] = block[i % bpp];
+        std::vector<std::uint8_t> a(n * bpp + 80, 0xEE);
         fill_span_scalar(a.data() + offset, block.data(), n, bpp);
-        fill_span_avx2(b.data() + offset, block.data(), n, bpp);
-        ASSERT_EQ(a, b) << "bpp " << bpp << " n " << n << " offset " << offset;
+        ASSERT_EQ(a, expected) << "scalar, bpp " << bpp << " n " << n << " offset " << offset;
+        if (span_stores_use_avx2()) {
+          std::vector<std::uint8_t> b(n * bpp + 80, 0xEE);
+          fill_span_avx2(b.data() + offset, block.data(), n, bpp);
+          ASSERT_EQ(b, expected) << "AVX2, bpp " << bpp << " n " << n << " offset " << offset;
+        }
       }
     }
   }

@@ -27,6 +27,17 @@ DrawLayout layout_of(DynamicTag tag) {
   throw InvariantFailure("draw target over a storage without a draw layout");
 }
 
+constexpr std::uint8_t bytes_per_pixel(DrawLayout layout) {
+  switch (layout) {
+    case DrawLayout::Luma8: return 1;
+    case DrawLayout::LumaA8: return 2;
+    case DrawLayout::Rgb8: return 3;
+    case DrawLayout::Rgba8: return 4;
+    case DrawLayout::Luma16: return 2;
+  }
+  return 1;
+}
+
 constexpr std::uint8_t byte_of(Ink ink, unsigned i) { return static_cast<std::uint8_t>(ink >> (8 * i)); }
 
 // (ink × a + old × (255 − a) + 127) / 255, truncating.
@@ -43,38 +54,30 @@ constexpr std::size_t BLOCK_PIXELS = SPAN_BLOCK_PIXELS;
 
 // n copies of the pixel that `block` holds 64 times, from `dst` on: the block
 // stored again and again in 16-byte pieces (its length is a multiple of both
-// BPP and 16, so the pattern runs on across pieces), the tail last. The
-// store loops must stay loops: as library copy calls (which the compiler
-// would make of them) each short span would pay a call or two.
+// BPP and 16, so the pattern runs on across pieces), the last piece ending at
+// the span's end. The store loops must stay loops: as library copy calls
+// (which the compiler would make of them) each short span would pay a call
+// or two.
 template <std::size_t BPP>
 __attribute__((optimize("no-tree-loop-distribute-patterns"))) void fill_pattern(std::uint8_t* dst,
                                                                                  const std::uint8_t* block,
                                                                                  std::size_t n) {
-  constexpr std::size_t SHORT = 8;
-  if (n < SHORT) {
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i * BPP, block, BPP);
+  const std::size_t total = n * BPP;
+  if (total < 16) {
+    store_short_span<BPP>(dst, block, total);
     return;
   }
   constexpr std::size_t BLOCK = BLOCK_PIXELS * BPP;
-  const std::size_t total = n * BPP;
   std::size_t done = 0;
   for (; done + BLOCK <= total; done += BLOCK) {
     for (std::size_t k = 0; k < BLOCK; k += 16) std::memcpy(dst + done + k, block + k, 16);
   }
   std::size_t k = 0;
   for (; done + k + 16 <= total; k += 16) std::memcpy(dst + done + k, block + k, 16);
-  for (; done + k < total; ++k) dst[done + k] = block[k];
+  if (done + k < total) std::memcpy(dst + total - 16, block + tail_offset<BPP>(16), 16);
 }
 
-// The span store of the processor: the AVX2 twin where it runs.
-template <std::size_t BPP>
-void store_span(std::uint8_t* dst, const std::uint8_t* block, std::size_t n) {
-  if (span_stores_use_avx2()) {
-    fill_span_avx2(dst, block, n, BPP);
-  } else {
-    fill_pattern<BPP>(dst, block, n);
-  }
-}
+void fill_bytes(std::uint8_t* dst, const std::uint8_t* block, std::size_t n) { std::memset(dst, block[0], n); }
 
 }  // namespace
 
@@ -83,12 +86,19 @@ bool span_stores_use_avx2() {
   return avx2;
 }
 
-void fill_span_scalar(std::uint8_t* dst, const std::uint8_t* block, std::size_t n, std::size_t bpp) {
+SpanStore span_store_scalar(std::size_t bpp) {
   switch (bpp) {
-    case 2: fill_pattern<2>(dst, block, n); return;
-    case 3: fill_pattern<3>(dst, block, n); return;
-    default: fill_pattern<4>(dst, block, n); return;
+    case 1: return &fill_bytes;
+    case 2: return &fill_pattern<2>;
+    case 3: return &fill_pattern<3>;
+    default: return &fill_pattern<4>;
   }
+}
+
+SpanStore span_store(std::size_t bpp) { return span_stores_use_avx2() ? span_store_avx2(bpp) : span_store_scalar(bpp); }
+
+void fill_span_scalar(std::uint8_t* dst, const std::uint8_t* block, std::size_t n, std::size_t bpp) {
+  span_store_scalar(bpp)(dst, block, n);
 }
 
 DrawTarget::DrawTarget(DynamicImage image, std::uint8_t flag)
@@ -97,6 +107,7 @@ DrawTarget::DrawTarget(DynamicImage image, std::uint8_t flag)
   height_ = image_.height();
   data_ = image_.as_bytes_mut().data();
   row_hi_ = height_;
+  bpp_ = bytes_per_pixel(layout_);
 }
 
 DrawTarget DrawTarget::row_view(std::uint32_t lo, std::uint32_t hi) {
@@ -106,6 +117,7 @@ DrawTarget DrawTarget::row_view(std::uint32_t lo, std::uint32_t hi) {
   view.width_ = width_;
   view.height_ = height_;
   view.layout_ = layout_;
+  view.bpp_ = bpp_;
   view.flag_ = flag_;
   view.row_lo_ = lo;
   view.row_hi_ = hi;
@@ -150,56 +162,39 @@ void DrawTarget::put_pixel(std::uint32_t x, std::uint32_t y, Ink ink) {
   }
 }
 
-const std::uint8_t* DrawTarget::pattern_block(const std::uint8_t* px, std::size_t bpp, Ink ink) {
-  const std::uint64_t key = std::uint64_t{ink} | (std::uint64_t{flag_} << 32) | (std::uint64_t{1} << 40);
-  if (block_key_ != key) {
-    for (std::size_t i = 0; i < BLOCK_PIXELS; ++i) std::memcpy(block_ + i * bpp, px, bpp);
-    block_key_ = key;
-  }
-  return block_;
-}
-
-void DrawTarget::put_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, Ink ink) {
-  if (y < row_lo_ || y >= row_hi_) return;
-  const std::size_t n = std::size_t{x1} - x0 + 1;
-  const std::size_t index = std::size_t{y} * width_ + x0;
+void DrawTarget::prepare_span(Ink ink, std::uint64_t key) {
+  std::uint8_t px[4] = {};
   switch (layout_) {
     case DrawLayout::Luma8:
-      std::memset(data_ + index, byte_of(ink, 0), n);
-      return;
-    case DrawLayout::LumaA8: {
-      const std::uint8_t px[2] = {byte_of(ink, 0), byte_of(ink, 3)};
-      store_span<2>(data_ + index * 2, pattern_block(px, 2, ink), n);
-      return;
-    }
-    case DrawLayout::Rgb8: {
-      std::uint8_t* p = data_ + index * 3;
-      if (flag_ == 0) {
-        const std::uint8_t px[3] = {byte_of(ink, 0), byte_of(ink, 1), byte_of(ink, 2)};
-        store_span<3>(p, pattern_block(px, 3, ink), n);
-      } else {
-        const std::uint32_t a = byte_of(ink, 3);
-        const std::uint8_t r = byte_of(ink, 0), g = byte_of(ink, 1), b = byte_of(ink, 2);
-        for (std::size_t i = 0; i < n; ++i, p += 3) {
-          p[0] = blend_channel(r, p[0], a);
-          p[1] = blend_channel(g, p[1], a);
-          p[2] = blend_channel(b, p[2], a);
-        }
-      }
-      return;
-    }
-    case DrawLayout::Rgba8: {
-      const std::uint8_t px[4] = {byte_of(ink, 0), byte_of(ink, 1), byte_of(ink, 2), byte_of(ink, 3)};
-      store_span<4>(data_ + index * 4, pattern_block(px, 4, ink), n);
-      return;
-    }
+      px[0] = byte_of(ink, 0);
+      break;
+    case DrawLayout::LumaA8:
+      px[0] = byte_of(ink, 0);
+      px[1] = byte_of(ink, 3);
+      break;
+    case DrawLayout::Rgb8:
+    case DrawLayout::Rgba8:
+      for (unsigned c = 0; c < bpp_; ++c) px[c] = byte_of(ink, c);
+      break;
     case DrawLayout::Luma16: {
       const std::uint16_t v = luma16_value(ink, flag_);
-      std::uint8_t px[2];
       std::memcpy(px, &v, 2);
-      store_span<2>(data_ + index * 2, pattern_block(px, 2, ink), n);
-      return;
+      break;
     }
+  }
+  for (std::size_t i = 0; i < BLOCK_PIXELS; ++i) std::memcpy(block_ + i * bpp_, px, bpp_);
+  // Blended RGB mixes every pixel with what it holds: no block store.
+  span_store_ = layout_ == DrawLayout::Rgb8 && flag_ != 0 ? nullptr : span_store(bpp_);
+  span_key_ = key;
+}
+
+void DrawTarget::blend_span(std::uint8_t* p, std::size_t n, Ink ink) {
+  const std::uint32_t a = byte_of(ink, 3);
+  const std::uint8_t r = byte_of(ink, 0), g = byte_of(ink, 1), b = byte_of(ink, 2);
+  for (std::size_t i = 0; i < n; ++i, p += 3) {
+    p[0] = blend_channel(r, p[0], a);
+    p[1] = blend_channel(g, p[1], a);
+    p[2] = blend_channel(b, p[2], a);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "compute/op.hpp"
+#include "compute/pool_cpu/ops/draw/draw_span.hpp"
 #include "raster/dynamic.hpp"
 #include "support/invariant.hpp"
 
@@ -61,7 +62,18 @@ class DrawTarget {
   void put_pixel(std::uint32_t x, std::uint32_t y, Ink ink);
   // Pixels x0 .. x1 (inclusive) of row y, each exactly as put_pixel writes
   // it; the caller guarantees x0 <= x1 < width and y < height.
-  void put_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, Ink ink);
+  void put_span(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, Ink ink) {
+    if (y < row_lo_ || y >= row_hi_) return;
+    const std::uint64_t key = std::uint64_t{ink} | (std::uint64_t{flag_} << 32) | (std::uint64_t{1} << 40);
+    if (key != span_key_) prepare_span(ink, key);
+    const std::size_t n = std::size_t{x1} - x0 + 1;
+    std::uint8_t* dst = data_ + (std::size_t{y} * width_ + x0) * bpp_;
+    if (span_store_ != nullptr) {
+      span_store_(dst, block_, n);
+    } else {
+      blend_span(dst, n, ink);
+    }
+  }
   // Pixels from x0 to x1 of row y (inclusive, signed), clipped to the
   // target; nothing for a row outside or an empty range.
   void paint_span(std::int64_t y, std::int64_t x0, std::int64_t x1, Ink ink);
@@ -146,15 +158,19 @@ class DrawTarget {
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   DrawLayout layout_ = DrawLayout::Luma8;
+  std::uint8_t bpp_ = 1;  // bytes a pixel
   std::uint8_t flag_ = 0;
   std::uint32_t row_lo_ = 0;
   std::uint32_t row_hi_ = 0;
-  // 64 pixels of the last span ink, ready to be stored (the ink and flag it
-  // was built for in block_key_; a bit above them marks it valid).
-  std::uint64_t block_key_ = 0;
-  alignas(16) std::uint8_t block_[256] = {};
+  // 64 pixels of the last span ink, ready to be stored by span_store_ (the
+  // ink and flag they were built for in span_key_; a bit above them marks
+  // them valid). No store for blended RGB, whose spans mix pixel by pixel.
+  std::uint64_t span_key_ = 0;
+  SpanStore span_store_ = nullptr;
+  alignas(32) std::uint8_t block_[256] = {};
 
-  const std::uint8_t* pattern_block(const std::uint8_t* px, std::size_t bpp, Ink ink);
+  void prepare_span(Ink ink, std::uint64_t key);
+  static void blend_span(std::uint8_t* p, std::size_t n, Ink ink);
 };
 
 // A target over a copy of `image`: grey, grey with alpha and RGBA as they
