@@ -406,6 +406,36 @@ TEST(DrawPolygons, RowScanMatchesTheSideBySideLoop) {
   }
 }
 
+TEST(DrawPolygons, RowScanMatchesTheSideBySideLoopFarOutsideAndOnHalfColumns) {
+  // Vertices far beside the target (crossings of any size), and vertices
+  // next to its left and right borders with small slopes (crossings on
+  // -0.5, 0.5, width - 0.5 and the like, where the rounding turns).
+  Lcg rng(7);
+  const int w = 64, h = 50;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<Point> pts;
+    const int n = rng.in(3, 9);
+    for (int k = 0; k < n; ++k) {
+      Point q{};
+      if (i % 2 == 0) {
+        q = {rng.in(-3000000, 3000000), rng.in(-40, 90)};
+      } else {
+        const int border = rng.in(0, 1) == 0 ? 0 : w;
+        q = {border + rng.in(-3, 3), rng.in(-6, h + 6)};
+      }
+      pts.push_back(q);
+    }
+    bool horizontal = false;
+    for (std::size_t k = 0; k < pts.size(); ++k) horizontal |= pts[k].y == pts[(k + 1) % pts.size()].y;
+    if (horizontal) continue;
+    std::vector<std::array<std::int64_t, 3>> scan;
+    fill_polygon_spans(pts, w, h, [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
+      scan.push_back({y, x0, x1});
+    });
+    ASSERT_EQ(scan, reference_polygon_rows(pts, w, h)) << "polygon " << i;
+  }
+}
+
 TEST(DrawPolygons, FewerThanTwoPointsFillNothing) {
   for (std::size_t n : {0u, 1u}) {
     DrawTarget t = grey_target(5, 5);

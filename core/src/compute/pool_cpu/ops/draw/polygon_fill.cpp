@@ -74,8 +74,34 @@ void sort_crossings(std::vector<float>& xs) {
 std::int32_t span_start(double a) { return saturate_cast<std::int32_t>(a >= 0 ? std::floor(a + 0.5) : -std::floor(0.5 - a)); }
 std::int32_t span_stop(double b) { return saturate_cast<std::int32_t>(b >= 0 ? std::ceil(b - 0.5) : -std::ceil(-0.5 - b)); }
 
+// Widths and rows up to which the scan works in single precision: crossings
+// kept to [-1, width + 1] are then sums of quarters below 2^23, so adding or
+// taking a half is exact, and every row number is a float.
+constexpr std::uint32_t SINGLE_SCAN_MAX_WIDTH = std::uint32_t{1} << 22;
+constexpr std::int64_t SINGLE_SCAN_MAX_ROW = std::int64_t{1} << 24;
+
+// The span between crossings a <= b of a row in single precision, as
+// span_start and span_stop give it once clipped to the width: crossings
+// below -1 or above the width + 1 give the clipped columns of -1 and the
+// width + 1. Starts left of 0 round to at most 0, and ceil(b - 0.5) is the
+// stop of every b >= -1 but -0.5 (whose stop is 0).
+template <class Sink>
+inline void emit_single(Sink& sink, std::uint32_t width, float right, std::uint32_t y, float a, float b) {
+  a = std::min(std::max(a, -1.0f), right);
+  b = std::min(std::max(b, -1.0f), right);
+  const auto start = static_cast<std::int32_t>(a + 0.5f);
+  const float v = b - 0.5f;
+  auto stop = static_cast<std::int32_t>(v);
+  if (static_cast<float>(stop) < v) ++stop;
+  if (b == -0.5f) stop = 0;
+  const std::int32_t x0 = std::max(start, 0);
+  const std::int32_t x1 = std::min(stop, static_cast<std::int32_t>(width) - 1);
+  if (x0 <= x1) sink(y, static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(x1));
+}
+
 // Clips columns [a, b] to the width and hands the span on.
-void emit(SpanSink sink, std::uint32_t width, std::int64_t y, std::int64_t a, std::int64_t b) {
+template <class Sink>
+void emit(Sink& sink, std::uint32_t width, std::int64_t y, std::int64_t a, std::int64_t b) {
   a = std::max<std::int64_t>(a, 0);
   b = std::min<std::int64_t>(b, std::int64_t{width} - 1);
   if (a > b) return;
@@ -197,8 +223,19 @@ std::optional<std::array<Point, 4>> wide_line_corners(std::int32_t x0, std::int3
                               Point{saturating_add(x1, by), saturating_sub(y1, sx)}, Point{saturating_add(x0, by), saturating_sub(y0, sx)}};
 }
 
-void fill_polygon_spans(std::span<const Point> p, std::uint32_t width, std::uint32_t height, SpanSink sink,
-                        std::uint32_t row_lo, std::uint32_t row_hi) {
+namespace {
+
+// A side across a run of rows, in the terms of Edge::crossing.
+struct Across {
+  float y0;
+  float slope;
+  float x0;
+  float at(float y) const { return (y - y0) * slope + x0; }
+};
+
+template <class Sink>
+void scan_polygon(std::span<const Point> p, std::uint32_t width, std::uint32_t height, Sink& sink,
+                  std::uint32_t row_lo, std::uint32_t row_hi) {
   const std::size_t n = p.size();
   if (n < 2) return;
 
@@ -270,10 +307,59 @@ void fill_polygon_spans(std::span<const Point> p, std::uint32_t width, std::uint
       if (start < W && stop >= 0) emit(sink, width, y, start, stop);
     }
   };
+  // Crossings between side ends in single precision where the target allows
+  // (the same floats: row numbers are exact, the side terms converted as
+  // Edge::crossing converts them).
+  const bool single = width <= SINGLE_SCAN_MAX_WIDTH && last_row < SINGLE_SCAN_MAX_ROW;
+  const float right = static_cast<float>(width) + 1.0f;
+  std::vector<Across> sides;
+  sides.reserve(slanted.size());
+  std::vector<float> cs;
+  cs.reserve(slanted.size());
   for (std::int64_t y = first_row; y <= last_row;) {
     if (next_event == events.end() || y < *next_event) {
       // Rows y .. (the next side end) - 1: the sides strictly across them.
       const std::int64_t stop = next_event == events.end() ? last_row : std::min<std::int64_t>(*next_event - 1, last_row);
+      if (single) {
+        // The sides are kept in the order of their crossings, which changes
+        // only where sides cross: each row's crossings come out nearly
+        // sorted, and sorted they are the row's crossings in order whatever
+        // order the sides had.
+        sides.clear();
+        for (const Edge& e : slanted) {
+          if (e.ymin < y && y < e.ymax) {
+            sides.push_back({static_cast<float>(e.y0), e.slope, static_cast<float>(e.x0)});
+          }
+        }
+        const std::size_t m = sides.size();
+        cs.resize(m);
+        for (; y <= stop; ++y) {
+          const float fy = static_cast<float>(y);
+          const auto row = static_cast<std::uint32_t>(y);
+          if (m == 2) {
+            float a = sides[0].at(fy);
+            float b = sides[1].at(fy);
+            if (a > b) std::swap(a, b);
+            emit_single(sink, width, right, row, a, b);
+            continue;
+          }
+          for (std::size_t k = 0; k < m; ++k) cs[k] = sides[k].at(fy);
+          for (std::size_t i = 1; i < m; ++i) {
+            if (!(cs[i] < cs[i - 1])) continue;
+            const float v = cs[i];
+            const Across side = sides[i];
+            std::size_t j = i;
+            for (; j > 0 && cs[j - 1] > v; --j) {
+              cs[j] = cs[j - 1];
+              sides[j] = sides[j - 1];
+            }
+            cs[j] = v;
+            sides[j] = side;
+          }
+          for (std::size_t i = 0; i + 1 < m; i += 2) emit_single(sink, width, right, row, cs[i], cs[i + 1]);
+        }
+        continue;
+      }
       across.clear();
       for (const Edge& e : slanted) {
         if (e.ymin < y && y < e.ymax) across.push_back(&e);
@@ -336,11 +422,16 @@ void fill_polygon_spans(std::span<const Point> p, std::uint32_t width, std::uint
   }
 }
 
+}  // namespace
+
+void fill_polygon_spans(std::span<const Point> p, std::uint32_t width, std::uint32_t height, SpanSink sink,
+                        std::uint32_t row_lo, std::uint32_t row_hi) {
+  scan_polygon(p, width, height, sink, row_lo, row_hi);
+}
+
 void fill_polygon(std::span<const Point> points, DrawTarget& target, Ink ink) {
-  fill_polygon_spans(
-      points, target.width(), target.height(),
-      [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) { target.put_span(y, x0, x1, ink); }, target.row_lo(),
-      target.row_hi());
+  auto paint = [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) { target.put_span(y, x0, x1, ink); };
+  scan_polygon(points, target.width(), target.height(), paint, target.row_lo(), target.row_hi());
 }
 
 void DrawTarget::line(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, Ink ink, std::uint32_t width) {
