@@ -1,5 +1,6 @@
 // Baseline build of the Rotate and Transform row kernels, and the choice
-// between it and the build with fused multiply-add and AVX2 instructions.
+// between it, the build with fused multiply-add and AVX2 instructions and
+// the one that adds AVX-512.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -15,6 +16,9 @@ namespace mavrel::compute::pool_cpu {
 namespace warp_fma {
 extern const WarpRowKernels FMA_KERNELS;
 }
+namespace warp_avx512 {
+extern const WarpRowKernels AVX512_KERNELS;
+}
 
 void scaled_columns(const WarpRowJob& job, ScaledColumn* out) { warp_baseline::scaled_columns_impl(job, out); }
 
@@ -25,8 +29,15 @@ const WarpRowKernels* warp_row_kernels_fma() {
   return cpu.fma && cpu.avx2 ? &warp_fma::FMA_KERNELS : nullptr;
 }
 
+const WarpRowKernels* warp_row_kernels_avx512() {
+  const auto& cpu = support::cpu_features();
+  const bool wide = cpu.avx512f && cpu.avx512bw && cpu.avx512vl && cpu.avx512vbmi;
+  return wide && warp_row_kernels_fma() != nullptr ? &warp_avx512::AVX512_KERNELS : nullptr;
+}
+
 const WarpRowKernels& warp_row_kernels() {
   static const WarpRowKernels* chosen = [] {
+    if (const WarpRowKernels* wide = warp_row_kernels_avx512()) return wide;
     const WarpRowKernels* fused = warp_row_kernels_fma();
     return fused ? fused : &warp_baseline::KERNELS;
   }();

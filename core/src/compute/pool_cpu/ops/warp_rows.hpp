@@ -1,10 +1,11 @@
 #pragma once
 // The row kernels of the Rotate and Transform executors (internal to the CPU
 // executors): one output row at a time, from a job that holds everything a
-// row needs. They are built twice, for the baseline and for processors with
-// fused multiply-add instructions; both follow the same evaluation order
-// with the same single-rounding fused steps, so their bytes are identical,
-// and the faster build is chosen once per process.
+// row needs. They are built for the baseline, for processors with fused
+// multiply-add instructions and for those with AVX-512 as well; all follow
+// the same evaluation order with the same single-rounding fused steps, so
+// their bytes are identical, and the fastest build is chosen once per
+// process.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -122,9 +123,10 @@ struct WarpRowKernels {
 
 // The build chosen for this processor.
 const WarpRowKernels& warp_row_kernels();
-// Both builds, for the tests that compare them (the vector one is null when
-// the processor lacks the instructions).
+// Every build, for the tests that compare them (a vector one is null when
+// the processor lacks its instructions).
 const WarpRowKernels& warp_row_kernels_baseline();
 const WarpRowKernels* warp_row_kernels_fma();
+const WarpRowKernels* warp_row_kernels_avx512();
 
 }  // namespace mavrel::compute::pool_cpu

@@ -330,14 +330,14 @@ template <std::size_t CH>
 #endif
 
 #ifdef MAVREL_WARP_AVX2
-// Four bilinear pixels x … x + 3 of an 8-bit turn in double lanes: the same
-// operations as the scalar body, lane by lane (the fused steps as fused
-// instructions, the clamps as min and max with the scalar's operand order),
-// so the bytes are the same. False, with nothing written, when a point of
-// the four lies outside; the scalar body then takes the first pixel.
+// Four bilinear pixels x … x + 3 of an 8-bit turn in double lanes, all of
+// them inside (the caller's run of inside pixels): the same operations as
+// the scalar body, lane by lane (the fused steps as fused instructions, the
+// clamps as min and max with the scalar's operand order), so the bytes are
+// the same.
 template <std::size_t CH>
-[[gnu::always_inline]] inline bool turn_bilinear4(const std::uint8_t* src, std::size_t w, std::size_t h, const TurnMap& k, double by,
-                           double ey, std::size_t x, std::uint8_t* o) {
+[[gnu::always_inline]] inline void turn_bilinear4(const std::uint8_t* src, std::size_t w, std::size_t h, const TurnMap& k,
+                                                  double by, double ey, std::size_t x, std::uint8_t* o) {
   // x + i + ½ for i = 0 … 3, each exact as the scalar body's.
   const __m256d xv = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x)), _mm256_setr_pd(0.5, 1.5, 2.5, 3.5));
   const __m256d sx = _mm256_add_pd(_mm256_fmadd_pd(_mm256_set1_pd(k.a), xv, _mm256_set1_pd(by)), _mm256_set1_pd(k.c));
@@ -345,12 +345,6 @@ template <std::size_t CH>
   const __m256d minus_half = _mm256_set1_pd(-0.5);
   __m256d u = _mm256_add_pd(sx, minus_half);
   __m256d v = _mm256_add_pd(sy, minus_half);
-  const __m256d inside = _mm256_and_pd(
-      _mm256_and_pd(_mm256_cmp_pd(u, minus_half, _CMP_GE_OQ),
-                    _mm256_cmp_pd(u, _mm256_set1_pd(static_cast<double>(w) - 0.5), _CMP_LT_OQ)),
-      _mm256_and_pd(_mm256_cmp_pd(v, minus_half, _CMP_GE_OQ),
-                    _mm256_cmp_pd(v, _mm256_set1_pd(static_cast<double>(h) - 0.5), _CMP_LT_OQ)));
-  if (_mm256_movemask_pd(inside) != 0xF) return false;
   const __m256d zero = _mm256_setzero_pd();
   u = _mm256_min_pd(_mm256_max_pd(u, zero), _mm256_set1_pd(static_cast<double>(w - 1)));
   v = _mm256_min_pd(_mm256_max_pd(v, zero), _mm256_set1_pd(static_cast<double>(h - 1)));
@@ -381,7 +375,7 @@ template <std::size_t CH>
           return Taps{p00, p00 + CH, p00 + stride, p00 + stride + CH};
         };
         blend4<CH, true>(taps_of, fx, fy, last, o);
-        return true;
+        return;
       }
     }
   }
@@ -399,6 +393,106 @@ template <std::size_t CH>
     return Taps{r0 + x0 * CH, r0 + x1 * CH, r1 + x0 * CH, r1 + x1 * CH};
   };
   blend4<CH>(taps_of, fx, fy, last, o);
+}
+#endif
+
+#ifdef MAVREL_WARP_AVX512
+// Eight bilinear pixels x … x + 7 of an 8-bit turn of three or four
+// channels, all of them inside: the scalar body's operations in eight double
+// lanes, one channel at a time. False, with nothing written, unless every
+// pixel has its right and lower neighbours (x0 < w - 1, y0 < h - 1) and the
+// eight bytes from its lower left tap lie inside the source; `total` is the
+// source's byte count, at most INT32_MAX.
+//
+// Each pixel's upper taps are the eight bytes from its first byte and its
+// lower taps the eight bytes one row further, one 64-bit lane per pixel. A masked byte permute puts one tap's channel into the low byte
+// of each lane under the upper bytes of 2^52, which reads as the double
+// 2^52 + sample; subtracting two of them gives the exact difference the
+// scalar body forms, subtracting 2^52 the exact sample.
+template <std::size_t CH>
+[[gnu::always_inline]] inline bool turn_bilinear8(const std::uint8_t* src, std::size_t w, std::size_t h,
+                                                  const TurnMap& k, double by, double ey, std::size_t x,
+                                                  std::int32_t total, std::uint8_t* o) {
+  static_assert(CH == 3 || CH == 4);
+  const __m512d xv = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(x)),
+                                   _mm512_setr_pd(0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5));
+  const __m512d sx = _mm512_add_pd(_mm512_fmadd_pd(_mm512_set1_pd(k.a), xv, _mm512_set1_pd(by)), _mm512_set1_pd(k.c));
+  const __m512d sy = _mm512_add_pd(_mm512_fmadd_pd(_mm512_set1_pd(k.d), xv, _mm512_set1_pd(ey)), _mm512_set1_pd(k.f));
+  const __m512d minus_half = _mm512_set1_pd(-0.5);
+  const __m512d zero = _mm512_setzero_pd();
+  // The scalar body's clamps, max(0, u) then min(w - 1, ·), with its
+  // operand order for signed zeros.
+  const __m512d u = _mm512_min_pd(_mm512_max_pd(_mm512_add_pd(sx, minus_half), zero),
+                                  _mm512_set1_pd(static_cast<double>(w - 1)));
+  const __m512d v = _mm512_min_pd(_mm512_max_pd(_mm512_add_pd(sy, minus_half), zero),
+                                  _mm512_set1_pd(static_cast<double>(h - 1)));
+  const __m256i xi = _mm512_cvttpd_epi32(u);
+  const __m256i yi = _mm512_cvttpd_epi32(v);
+  const auto stride = static_cast<std::int32_t>(w * CH);
+  const __m256i first = _mm256_add_epi32(_mm256_mullo_epi32(yi, _mm256_set1_epi32(stride)),
+                                         _mm256_mullo_epi32(xi, _mm256_set1_epi32(static_cast<int>(CH))));
+  const __mmask8 usable = _mm256_cmpgt_epi32_mask(_mm256_set1_epi32(static_cast<int>(w - 1)), xi) &
+                          _mm256_cmpgt_epi32_mask(_mm256_set1_epi32(static_cast<int>(h - 1)), yi) &
+                          _mm256_cmpgt_epi32_mask(_mm256_set1_epi32(total - stride - 7), first);
+  if (usable != 0xFF) return false;
+  const __m512d fx = _mm512_sub_pd(u, _mm512_cvtepi32_pd(xi));
+  const __m512d fy = _mm512_sub_pd(v, _mm512_cvtepi32_pd(yi));
+  alignas(32) std::int32_t at[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), first);
+  // The eight bytes from `base + at[p]` in lane p (loads and inserts: a
+  // gather is slower on some processors).
+  const auto lanes = [&](const std::uint8_t* base) [[gnu::always_inline]] {
+    const auto two = [&](int p) [[gnu::always_inline]] {
+      std::int64_t hi;
+      std::memcpy(&hi, base + at[p + 1], 8);
+      return _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + at[p])), hi, 1);
+    };
+    const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(two(0)), two(2), 1);
+    const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(two(4)), two(6), 1);
+    return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+  };
+  const __m512i upper = lanes(src);
+  const __m512i lower = lanes(src + stride);
+  const __m512i big = _mm512_set1_epi64(0x4330000000000000);  // the double 2^52
+  constexpr __mmask64 LOW_BYTES = 0x0101010101010101ull;
+  // Byte 8p of an index plus n: byte n of lane p.
+  const __m512i lane_starts = _mm512_set_epi64(56, 48, 40, 32, 24, 16, 8, 0);
+  const auto sample = [&](__m512i taps, __m512i index) [[gnu::always_inline]] {
+    return _mm512_castsi512_pd(_mm512_mask_permutexvar_epi8(big, LOW_BYTES, index, taps));
+  };
+  const __m512d offset = _mm512_castsi512_pd(big);
+  __m256i channel[4];
+  for (std::size_t c = 0; c < CH; ++c) {
+    const __m512i left = _mm512_add_epi8(lane_starts, _mm512_set1_epi8(static_cast<char>(c)));
+    const __m512i right = _mm512_add_epi8(lane_starts, _mm512_set1_epi8(static_cast<char>(CH + c)));
+    const __m512d p00 = sample(upper, left);
+    const __m512d p10 = sample(upper, right);
+    const __m512d p01 = sample(lower, left);
+    const __m512d p11 = sample(lower, right);
+    const __m512d top = _mm512_fmadd_pd(_mm512_sub_pd(p10, p00), fx, _mm512_sub_pd(p00, offset));
+    const __m512d bottom = _mm512_fmadd_pd(_mm512_sub_pd(p11, p01), fx, _mm512_sub_pd(p01, offset));
+    // A blend of samples in [0, 255] stays in [0, 255] (each rounding keeps
+    // it between its end points): the scalar clamps change nothing.
+    channel[c] = _mm512_cvttpd_epi32(_mm512_fmadd_pd(_mm512_sub_pd(bottom, top), fy, top));
+  }
+  // The channels' bytes side by side (eight of each), then interleaved.
+  const __m128i c01 = _mm512_cvtepi32_epi8(_mm512_inserti64x4(_mm512_castsi256_si512(channel[0]), channel[1], 1));
+  const __m128i c23 = CH == 4
+                          ? _mm512_cvtepi32_epi8(_mm512_inserti64x4(_mm512_castsi256_si512(channel[2]), channel[3], 1))
+                          : _mm256_cvtepi32_epi8(channel[2]);
+  const __m256i planar = _mm256_inserti128_si256(_mm256_castsi128_si256(c01), c23, 1);
+  alignas(32) static constexpr std::uint8_t INTERLEAVE[32] = {
+      // byte CH·p + c of the output is byte 8c + p of `planar`
+      0, 8, 16, 24, 1, 9, 17, 25, 2, 10, 18, 26, 3, 11, 19, 27, 4, 12, 20, 28, 5, 13, 21, 29, 6, 14, 22, 30, 7, 15, 23, 31};
+  alignas(32) static constexpr std::uint8_t INTERLEAVE3[32] = {
+      0, 8, 16, 1, 9, 17, 2, 10, 18, 3, 11, 19, 4, 12, 20, 5, 13, 21, 6, 14, 22, 7, 15, 23, 0, 0, 0, 0, 0, 0, 0, 0};
+  const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(CH == 4 ? INTERLEAVE : INTERLEAVE3));
+  const __m256i bytes = _mm256_permutexvar_epi8(order, planar);
+  if constexpr (CH == 4) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+  } else {
+    _mm256_mask_storeu_epi8(o, 0x00FFFFFFu, bytes);
+  }
   return true;
 }
 #endif
@@ -701,9 +795,50 @@ inline void map_scalar(const WarpRowJob& job, std::size_t y, std::uint8_t* out) 
 // Rotate rows
 
 
+// The first x of [lo, hi) where `holds` is true, or hi, for a test that is
+// false and then true along the row.
+template <class Test>
+std::size_t first_where(std::size_t lo, std::size_t hi, const Test& holds) {
+  if (lo >= hi || holds(lo)) return lo;
+  if (!holds(hi - 1)) return hi;
+  std::size_t l = lo + 1;
+  std::size_t r = hi - 1;  // holds(l - 1) is false, holds(r) true
+  while (l < r) {
+    const std::size_t mid = l + (r - l) / 2;
+    if (holds(mid)) {
+      r = mid;
+    } else {
+      l = mid + 1;
+    }
+  }
+  return l;
+}
+
+// Narrows [lo, hi) to the pixels whose offset position at(x) lies in
+// [-½, end): at(x) rises along the row when `rising`, else it falls.
+template <class At>
+void narrow_to_inside(std::size_t& lo, std::size_t& hi, bool rising, double end, const At& at) {
+  const auto after_start = [&](std::size_t x) { return at(x) >= -0.5; };
+  const auto before_end = [&](std::size_t x) { return at(x) < end; };
+  if (rising) {
+    lo = first_where(lo, hi, after_start);
+    hi = first_where(lo, hi, [&](std::size_t x) { return !before_end(x); });
+  } else {
+    lo = first_where(lo, hi, before_end);
+    hi = first_where(lo, hi, [&](std::size_t x) { return !after_start(x); });
+  }
+}
+
 // The point is inside when its offset position u = sx - ½ lies in
 // [-½, w - ½) (and v likewise); bilinear clamps u and v into the image
 // first, bicubic clamps only the neighbour indices.
+//
+// With finite coefficients u and v are monotone along the row: each comes
+// from x + ½ through a fused product-sum and two sums with operands fixed
+// for the row, each rounded to nearest, and rounding keeps order. Each bound
+// of the test then holds on one side of a point of the row, so the pixels
+// inside form one run, found by bisection with the pixels' own test; the
+// pixels before and after it take the fill without a test of their own.
 template <class S, std::size_t CH>
 void turn_row(const TurnRowJob& job, std::size_t y, S* out) {
   constexpr double MAX = static_cast<double>(static_cast<S>(~S{0}));
@@ -723,33 +858,27 @@ void turn_row(const TurnRowJob& job, std::size_t y, S* out) {
   const std::size_t stride = w * CH;
   const bool bicubic = job.filter == ResampleFilter::Bicubic;
   const std::uint8_t* straight = straight_table(job.straight);
-  for (std::size_t x = job.x_begin; x < job.width; ++x) {
-#ifdef MAVREL_WARP_AVX2
-    if constexpr (std::is_same_v<S, std::uint8_t>) {
-      while (!bicubic && x + 4 <= job.width && turn_bilinear4<CH>(src, w, h, k, by, ey, x, out + x * CH)) {
-        straighten<S, CH>(straight, out + x * CH, 4);
-        x += 4;
-      }
-      if (x == job.width) break;
-    }
-#endif
-    const double xv = static_cast<double>(x) + 0.5;
-    const double sx = std::fma(k.a, xv, by) + k.c;
-    const double sy = std::fma(k.d, xv, ey) + k.f;
-    double u = sx + (-0.5);
-    double v = sy + (-0.5);
-    S* o = out + x * CH;
-    if (!(u >= -0.5 && u < u_end && v >= -0.5 && v < v_end)) {
+  const auto sx_at = [&](std::size_t x) { return std::fma(k.a, static_cast<double>(x) + 0.5, by) + k.c; };
+  const auto sy_at = [&](std::size_t x) { return std::fma(k.d, static_cast<double>(x) + 0.5, ey) + k.f; };
+  const auto u_at = [&](std::size_t x) { return sx_at(x) + (-0.5); };
+  const auto v_at = [&](std::size_t x) { return sy_at(x) + (-0.5); };
+  const auto put_fill = [&](std::size_t from, std::size_t to) {
+    for (S* o = out + from * CH; o != out + to * CH; o += CH) {
       for (std::size_t c = 0; c < CH; ++c) o[c] = fill[c];
-      continue;
     }
+  };
+  // Pixel x, whose point is inside.
+  const auto pixel = [&](std::size_t x) {
+    const double sx = sx_at(x);
+    const double sy = sy_at(x);
+    S* o = out + x * CH;
     if (bicubic) {
       sample_channels<S>(src, w, h, CH, sx, sy, ResampleFilter::Bicubic, o);
       straighten<S, CH>(straight, o);
-      continue;
+      return;
     }
-    u = std::min(last_x, std::max(0.0, u));
-    v = std::min(last_y, std::max(0.0, v));
+    const double u = std::min(last_x, std::max(0.0, sx + (-0.5)));
+    const double v = std::min(last_y, std::max(0.0, sy + (-0.5)));
     const auto x0 = static_cast<std::size_t>(u);  // u >= 0: truncation is the floor
     const auto y0 = static_cast<std::size_t>(v);
     const std::size_t x1 = std::min(x0 + 1, w - 1);
@@ -768,7 +897,56 @@ void turn_row(const TurnRowJob& job, std::size_t y, S* out) {
       o[c] = clamp_truncate<S>(std::fma(bottom - top, fy, top), MAX);
     }
     straighten<S, CH>(straight, o);
+  };
+  const bool finite = std::isfinite(k.a) && std::isfinite(by) && std::isfinite(k.c) && std::isfinite(k.d) &&
+                      std::isfinite(ey) && std::isfinite(k.f);
+  if (!finite) {
+    for (std::size_t x = job.x_begin; x < job.width; ++x) {
+      const double u = u_at(x);
+      const double v = v_at(x);
+      if (u >= -0.5 && u < u_end && v >= -0.5 && v < v_end) {
+        pixel(x);
+      } else {
+        put_fill(x, x + 1);
+      }
+    }
+    return;
   }
+  std::size_t lo = job.x_begin;
+  std::size_t hi = job.width;
+  narrow_to_inside(lo, hi, k.a >= 0.0, u_end, u_at);
+  narrow_to_inside(lo, hi, k.d >= 0.0, v_end, v_at);
+  put_fill(job.x_begin, lo);
+  std::size_t x = lo;
+#ifdef MAVREL_WARP_AVX2
+  if constexpr (std::is_same_v<S, std::uint8_t>) {
+    if (!bicubic) {
+#ifdef MAVREL_WARP_AVX512
+      if constexpr (CH >= 3) {
+        if (w * h * CH <= std::size_t{INT32_MAX}) {
+          const auto total = static_cast<std::int32_t>(w * h * CH);
+          while (x + 8 <= hi) {
+            if (turn_bilinear8<CH>(src, w, h, k, by, ey, x, total, out + x * CH)) {
+              straighten<S, CH>(straight, out + x * CH, 8);
+              x += 8;
+            } else {
+              turn_bilinear4<CH>(src, w, h, k, by, ey, x, out + x * CH);
+              straighten<S, CH>(straight, out + x * CH, 4);
+              x += 4;
+            }
+          }
+        }
+      }
+#endif
+      for (; x + 4 <= hi; x += 4) {
+        turn_bilinear4<CH>(src, w, h, k, by, ey, x, out + x * CH);
+        straighten<S, CH>(straight, out + x * CH, 4);
+      }
+    }
+  }
+#endif
+  for (; x < hi; ++x) pixel(x);
+  put_fill(hi, job.width);
 }
 
 inline void turn_u8(const TurnRowJob& job, std::size_t y, std::uint8_t* out) {
