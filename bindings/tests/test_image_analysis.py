@@ -1,6 +1,8 @@
 """Image.histogram_with_input, entropy_with_input, stat_formatted,
 getcolors_formatted, getextrema_formatted, getprojection and getbbox: the
 shapes of their results, the mask arguments, and their error texts."""
+import ctypes
+import gc
 import math
 import struct
 
@@ -159,6 +161,36 @@ def test_getcolors_of_several_bands_hold_every_colour_and_count():
         got = im.getcolors_formatted(len(pixels))
         assert sorted(got) == sorted((n, p) for p, n in counts.items()), mode
         assert all(type(p) is tuple and len(p) == bands for _, p in got), mode
+
+
+class _ArenaAllocator(ctypes.Structure):
+    _fields_ = [("ctx", ctypes.c_void_p), ("alloc", ctypes.c_void_p), ("free", ctypes.c_void_p)]
+
+
+def _arena_allocator():
+    current = _ArenaAllocator()
+    ctypes.pythonapi.PyObject_GetArenaAllocator(ctypes.byref(current))
+    return (current.ctx, current.alloc, current.free)
+
+
+def test_getcolors_of_many_colours_gives_the_allocator_back():
+    # 96,000 distinct colours: a result large enough (12 MB of tuples) for
+    # the call to make the interpreter's new arenas resident as they come.
+    # The list is whole and right, the interpreter's arena allocator is its
+    # own again afterwards, and the arenas made meanwhile are freed by it.
+    before = _arena_allocator()
+    w, h = 400, 240
+    data = bytes(v for i in range(w * h) for v in (i & 255, (i >> 8) & 255, i >> 16))
+    im = Image.frombytes("RGB", (w, h), data)
+    for _ in range(2):
+        got = im.getcolors_formatted(w * h)
+        assert _arena_allocator() == before
+        assert len(got) == w * h and all(n == 1 for n, _ in got)
+        assert sorted(c for _, c in got) == sorted((i & 255, (i >> 8) & 255, i >> 16) for i in range(w * h))
+        del got
+        gc.collect()
+    # Fresh objects after the arenas were given back.
+    assert sum(len(t) for t in [(i, i + 1) for i in range(100000)]) == 200000
 
 
 def test_getcolors_errors():

@@ -15,6 +15,7 @@
 #include "lib/args.hpp"
 #include "lib/image.hpp"
 #include "lib/image_stats.hpp"
+#include "lib/object_memory.hpp"
 #include "lib/ops_args.hpp"
 #include "ops/analysis.hpp"
 #include "ops/colors.hpp"
@@ -252,6 +253,9 @@ PyObject* image_getcolors_formatted(PyObject* self, PyObject* const* args, Py_ss
       }
     } pause;
     const ops::colors::ColorCount& counted = **colors;
+    // Two small tuples a colour (64 bytes each in the interpreter's arenas).
+    constexpr std::size_t BYTES_PER_COLOR = 128;
+    const ObjectBurst burst((counted.bands != 0 ? counted.entries.size() : counted.items.size()) * BYTES_PER_COLOR);
     auto list = counted.bands != 0 ? color_entry_list(counted.entries, counted.bands) : color_item_list(counted.items);
     if (!list) return error_set();
     return list->release();
