@@ -77,6 +77,51 @@ TEST(WebpBackwardRefSearch, CandidatesByImageAndCacheOption) {
   }
 }
 
+// Pictures of repeated pieces at many distances: matches of different
+// distances overlap everywhere, so the pooled match search (pieces of 65536
+// positions) has to continue across its piece boundaries.
+std::vector<std::uint32_t> repeated_pieces(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint32_t> img(std::size_t{w} * h);
+  for (std::size_t i = 0; i < img.size();) {
+    const std::size_t len = 1 + rng() % 40;
+    const std::uint32_t kind = rng() % 4;
+    for (std::size_t k = 0; k < len && i < img.size(); ++k, ++i) {
+      if (kind == 0 || i < 3000) img[i] = 0xFF000000u | (rng() % 3) * 0x010101u;
+      else if (kind == 1) img[i] = img[i - 1];
+      else if (kind == 2) img[i] = img[i - w];
+      else img[i] = img[i - 1 - (seed * 977 + i / 1000) % 2500];
+    }
+  }
+  return img;
+}
+
+TEST(WebpBackwardRefSearch, PooledSearchGivesTheSerialMatchesAndCandidates) {
+  // With a controller the search runs serially, position after position.
+  for (std::uint32_t seed : {1u, 5u, 14u}) {
+    SCOPED_TRACE(seed);
+    const std::uint32_t w = 700, h = 400;
+    const std::vector<std::uint32_t> img = repeated_pieces(w, h, seed);
+    BackwardRefsWorkspace pooled, serial;
+    ASSERT_TRUE(find_backward_refs(img, w, true, 80, 11, pooled, nullptr).has_value());
+    auto controller = LimitsController::create(std::uint64_t{1} << 50, LimitResource::EncodeWorkUnits);
+    ASSERT_TRUE(controller.has_value());
+    ASSERT_TRUE(find_backward_refs(img, w, true, 80, 11, serial, &*controller).has_value());
+    ASSERT_EQ(pooled.chain.size(), serial.chain.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < img.size(); ++i)
+      if (pooled.chain[i].distance != serial.chain[i].distance || pooled.chain[i].length != serial.chain[i].length)
+        ++differing;
+    EXPECT_EQ(differing, 0u);
+    ASSERT_EQ(pooled.candidates.size(), serial.candidates.size());
+    for (std::size_t c = 0; c < pooled.candidates.size(); ++c) {
+      EXPECT_EQ(pooled.candidates[c].cache_bits, serial.candidates[c].cache_bits);
+      EXPECT_EQ(pooled.candidates[c].cost, serial.candidates[c].cost);
+      EXPECT_TRUE(pooled.candidates[c].refs == serial.candidates[c].refs);
+    }
+  }
+}
+
 TEST(WebpBackwardRefSearch, SolidImageIsOneLiteralAndLongCopies) {
   BackwardRefsWorkspace ws;
   const std::vector<std::uint32_t> solid(10000, 0xFF336699u);

@@ -7,6 +7,7 @@
 
 #include "codecs/webp/native/distance_map.hpp"
 #include "codecs/webp/native/encoder/entropy.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::webp {
 
@@ -218,6 +219,140 @@ EncodeResult<void> apply_cache(std::span<const std::uint32_t> argb, std::span<co
   return {};
 }
 
+// The best match of the run at one base position: the row above, the
+// previous pixel, then the chain of earlier positions of the same pair hash.
+// A function of the position alone (the links are complete), so bases can be
+// searched in any order.
+struct MatchSearch {
+  std::span<const std::uint32_t> argb;
+  const std::int32_t* links;
+  std::size_t xsize;
+  std::size_t window;
+  std::uint64_t iterations;
+
+  HashChainEntry at(std::size_t b) const {
+    const std::size_t n = argb.size();
+    const std::uint32_t* px = argb.data();
+    const std::uint64_t maxlen = std::min<std::uint64_t>(n - 1 - b, MAX_COPY_LENGTH);
+    const std::uint64_t lenmax = std::min<std::uint64_t>(n - 1 - b, 256);
+    const std::int64_t lowest = b < window ? 0 : static_cast<std::int64_t>(b - window);
+    std::uint64_t best_len = 0, best_dist = 0;
+    std::uint64_t budget = iterations - 2;
+    if (b >= xsize) {
+      best_len = *match_length<false>(argb, b - xsize, b, maxlen, nullptr);
+      if (best_len > 0) best_dist = xsize;
+      budget = iterations - 3;
+    }
+    const std::uint64_t lp = *match_length<false>(argb, b - 1, b, maxlen, nullptr);
+    if (lp > best_len) {
+      best_len = lp;
+      best_dist = 1;
+    }
+    if (best_len < MAX_COPY_LENGTH) {
+      std::int64_t c = links[b];
+      while (budget > 0 && c != NO_LINK && c >= lowest) {
+        --budget;
+        const auto cu = static_cast<std::size_t>(c);
+        if (px[cu + best_len] == px[b + best_len]) {
+          const std::uint64_t l = *match_length<false>(argb, cu, b, maxlen, nullptr);
+          if (l > best_len) {
+            best_len = l;
+            best_dist = b - cu;
+          }
+        }
+        if (best_len >= lenmax) break;
+        c = links[cu];
+      }
+    }
+    return {best_dist, best_len};
+  }
+};
+
+struct Extended {
+  std::size_t next = 0;  // the next base to search
+  bool below_floor = false;
+};
+
+// Stores the match found at base b at b and, while the pixels before keep
+// matching at the same distance, at the positions before it (one pixel
+// longer each, up to the maximum length). Positions below `floor` are not
+// written: the extension then stops and says so.
+Extended extend_match(std::span<const std::uint32_t> argb, HashChain& chain, std::size_t b, HashChainEntry m,
+                      std::size_t floor) {
+  const std::uint64_t dist = m.distance;
+  std::uint64_t len = m.length;
+  std::size_t top = b;
+  for (;;) {
+    chain[b] = {dist, len};
+    if (dist == 0 || b - 1 == 0) return {b - 1, false};
+    --b;
+    if (b < floor) return {b, true};
+    if (b < dist || argb[b - dist] != argb[b]) return {b, false};
+    if (len == MAX_COPY_LENGTH && dist != 1 && b + MAX_COPY_LENGTH < top) return {b, false};
+    if (len < MAX_COPY_LENGTH) {
+      ++len;
+      top = b;
+    }
+  }
+}
+
+// Positions per piece of the pooled search (fixed, so that the pieces do not
+// depend on the number of workers).
+constexpr std::size_t SEARCH_PIECE = std::size_t{1} << 16;
+
+// The match search of bases n - 2 down to 1 in pieces of SEARCH_PIECE
+// positions on the pool. Each piece starts at its top position as if it were
+// a base, marks the bases it searched and keeps the base whose extension left
+// the piece. Afterwards, from the top piece down, that extension is redone
+// into the piece below, and the search continues serially from where it
+// stopped until it reaches a base the piece below searched itself: from there
+// on the piece's results are those of the serial search (the search of a
+// base depends on the base alone, the extension on its match). Returns false
+// when the pool could not run the pieces (nothing is then relied upon).
+bool search_on_pool(const MatchSearch& search, HashChain& chain, BackwardRefsWorkspace& ws) {
+  const std::span<const std::uint32_t> argb = search.argb;
+  const std::size_t top = argb.size() - 2;  // bases are 1 ..= top
+  const std::size_t pieces = (top + SEARCH_PIECE - 1) / SEARCH_PIECE;
+  ws.bases.assign(top + 1, 0);
+  struct Exit {
+    std::size_t base = 0;  // 0: the piece ended at position 0
+    HashChainEntry match;
+  };
+  std::vector<Exit> exits(pieces);
+  // Piece k holds the positions (top - (k + 1) * SEARCH_PIECE, top - k * SEARCH_PIECE], clipped at 1.
+  auto piece_floor = [&](std::size_t k) {
+    const std::size_t span = (k + 1) * SEARCH_PIECE;
+    return span >= top ? std::size_t{1} : top - span + 1;
+  };
+  auto done = support::parallel_for(pieces, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const std::size_t floor = piece_floor(k);
+      std::size_t b = top - k * SEARCH_PIECE;
+      for (;;) {
+        const HashChainEntry m = search.at(b);
+        ws.bases[b] = 1;
+        const Extended e = extend_match(argb, chain, b, m, floor);
+        if (e.next == 0) break;
+        if (e.below_floor || e.next < floor) {
+          exits[k] = {b, m};
+          break;
+        }
+        b = e.next;
+      }
+    }
+  });
+  if (!done) return false;
+  std::size_t k = 0;
+  while (k < pieces && exits[k].base != 0) {
+    std::size_t b = extend_match(argb, chain, exits[k].base, exits[k].match, 0).next;
+    while (b > 0 && ws.bases[b] == 0) b = extend_match(argb, chain, b, search.at(b), 0).next;
+    if (b == 0) break;
+    // b is a base of the piece that holds it: that piece is exact from b on.
+    k = (top - b) / SEARCH_PIECE;
+  }
+  return true;
+}
+
 template <bool CHECKED>
 EncodeResult<void> fill_hash_chain(std::span<const std::uint32_t> argb, std::uint32_t xsize, int quality,
                                    BackwardRefsWorkspace& ws, LimitsController* controller) {
@@ -276,6 +411,17 @@ EncodeResult<void> fill_hash_chain(std::span<const std::uint32_t> argb, std::uin
   window = std::min(window, WINDOW_MAX);
   const auto q = static_cast<std::uint64_t>(quality);
   const std::uint64_t iterations = q * q / 128 + 8;
+  if constexpr (!CHECKED) {
+    const MatchSearch search{argb, ws.links.data(), xsize, window, iterations};
+    if (n - 2 >= 2 * SEARCH_PIECE && support::worker_count() > 1 && search_on_pool(search, chain, ws)) {
+      chain[0] = {0, 0};
+      return {};
+    }
+    std::size_t b = n - 2;
+    while (b > 0) b = extend_match(argb, chain, b, search.at(b), 0).next;
+    chain[0] = {0, 0};
+    return {};
+  }
   std::uint64_t walked = 0;
 
   std::size_t b = n - 2;

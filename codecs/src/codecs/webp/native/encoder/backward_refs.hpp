@@ -103,6 +103,7 @@ struct BackwardRefsWorkspace {
   std::vector<std::int32_t> buckets;
   std::vector<std::int32_t> links;
   std::vector<std::uint16_t> run_counts;
+  std::vector<std::uint8_t> bases;  // positions searched by the pooled match search
   std::vector<std::uint32_t> colours;
   std::vector<std::uint32_t> literal_counts;
   BackwardRefs scratch;
