@@ -37,6 +37,18 @@ TEST(WebpPopulationCost, CombinedEntropyWithAPrecomputedBaseIsTheSame) {
       if (rng() % 2 == 0) y[i] = rng() % (round % 2 ? 300 : 5000000);
     }
     EXPECT_EQ(combined_shannon_entropy(x, y, entropy_base(y)), combined_shannon_entropy(x, y));
+    if (round < 25) {
+      // The same population built sample by sample, in a scattered order.
+      SparsePopulation sparse;
+      for (int pass = 0; pass < 40; ++pass)
+        for (int i = 0; i < 256; ++i) {
+          const int bin = (i * 37 + pass) % 256;
+          if (x[bin] > static_cast<std::uint32_t>(pass)) sparse.add(bin);
+        }
+      EXPECT_EQ(combined_shannon_entropy(sparse, y, entropy_base(y)), combined_shannon_entropy(x, y));
+      sparse.clear();
+      EXPECT_EQ(sparse.counts, (std::array<std::uint32_t, 256>{}));
+    }
   }
 }
 

@@ -179,4 +179,16 @@ std::int64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> x, std
   return static_cast<std::int64_t>(fast_slog2(sum_x) + fast_slog2(sum_x + base.sum) - total);
 }
 
+std::int64_t combined_shannon_entropy(const SparsePopulation& x, std::span<const std::uint32_t, 256> y,
+                                      const EntropyBase& base) {
+  std::uint64_t total = base.slog_total;
+  for (std::uint32_t k = 0; k < x.used_count; ++k) {
+    const std::uint32_t i = x.used[k];
+    const std::uint32_t xv = x.counts[i], yv = y[i];
+    total += fast_slog2(xv) + fast_slog2(xv + yv);
+    if (yv != 0) total -= fast_slog2(yv);
+  }
+  return static_cast<std::int64_t>(fast_slog2(x.total) + fast_slog2(x.total + base.sum) - total);
+}
+
 }  // namespace mavrel::codecs::webp

@@ -4,6 +4,7 @@
 // population with its run statistics, and the entropy of a population beside
 // its sum with another. Every choice made from these numbers is exact
 // integer arithmetic, so every build chooses alike.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -59,6 +60,30 @@ EntropyBase entropy_base(std::span<const std::uint32_t, 256> y);
 // The same value as combined_shannon_entropy(x, y), with y's part precomputed
 // (the work is over the entries where x is not 0).
 std::int64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> x, std::span<const std::uint32_t, 256> y,
+                                      const EntropyBase& base);
+
+// A population of 256 counts that lists its non-zero entries, for the
+// populations of one tile (a few hundred samples at most): clearing it and
+// the entropy sums touch only the listed entries.
+struct SparsePopulation {
+  std::array<std::uint32_t, 256> counts{};
+  std::array<std::uint8_t, 256> used{};
+  std::uint32_t used_count = 0;
+  std::uint32_t total = 0;
+
+  void add(std::uint32_t bin) {
+    if (counts[bin]++ == 0) used[used_count++] = static_cast<std::uint8_t>(bin);
+    ++total;
+  }
+  void clear() {
+    for (std::uint32_t k = 0; k < used_count; ++k) counts[used[k]] = 0;
+    used_count = 0;
+    total = 0;
+  }
+};
+
+// combined_shannon_entropy(x.counts, y, base), summed over x's listed entries.
+std::int64_t combined_shannon_entropy(const SparsePopulation& x, std::span<const std::uint32_t, 256> y,
                                       const EntropyBase& base);
 
 // The entropy corrected for few used symbols: 0 for at most one; 99 % of

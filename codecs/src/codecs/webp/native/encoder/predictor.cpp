@@ -94,6 +94,14 @@ void load_row(std::span<const std::uint32_t> pixels, std::uint32_t width, std::u
   row[width] = y + 1 < height ? pixels[std::size_t{y + 1} * width] : 0;
 }
 
+// load_row for the columns [lo, hi) and the extra entry only.
+void load_row_part(std::span<const std::uint32_t> pixels, std::uint32_t width, std::uint32_t height, std::uint32_t y,
+                   std::uint32_t lo, std::uint32_t hi, std::vector<std::uint32_t>& row) {
+  std::copy(pixels.begin() + std::size_t{y} * width + lo, pixels.begin() + std::size_t{y} * width + hi,
+            row.begin() + lo);
+  row[width] = y + 1 < height ? pixels[std::size_t{y + 1} * width] : 0;
+}
+
 std::int64_t predictor_bias(const std::array<std::uint32_t, 256>& counts, std::int64_t first_weight,
                             std::int64_t start) {
   std::int64_t bits = first_weight * counts[0] * ONE_BIT;
@@ -166,6 +174,8 @@ EncodeResult<std::uint8_t> build_predictor_image(std::span<std::uint32_t> pixels
   s.current.assign(std::size_t{width} + 1, 0);
   ChannelHistograms accumulated{};
   const std::uint32_t size = 1u << bits;
+  s.residuals.resize(std::size_t{14} << (2 * bits));
+  std::array<SparsePopulation, 4> pops;
   for (std::uint32_t ty = 0; ty < th; ++ty) {
     for (std::uint32_t tx = 0; tx < tw; ++tx) {
       if (tx % 4 == 0) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
@@ -175,32 +185,42 @@ EncodeResult<std::uint8_t> build_predictor_image(std::span<std::uint32_t> pixels
       const std::uint32_t x0 = tx * size, x1 = std::min(x0 + size, width);
       std::array<EntropyBase, 4> bases;
       for (int c = 0; c < 4; ++c) bases[c] = entropy_base(accumulated[c]);
+      // Only the columns x0 - 1 ..= x1 of a row (and its extra entry) are read.
+      const std::uint32_t lo = x0 == 0 ? 0 : x0 - 1, hi = std::min(x1 + 1, width);
+      const std::size_t tile_pixels = std::size_t{y1 - y0} * (x1 - x0);
       std::int64_t best_cost = 0;
       std::uint32_t best_mode = 0;
-      ChannelHistograms best{};
       for (std::uint32_t m = 0; m < 14; ++m) {
-        ChannelHistograms tile{};
-        if (y0 > 0) load_row(pixels, width, height, y0 - 1, s.current);
+        std::uint32_t* r = s.residuals.data() + m * tile_pixels;
+        std::size_t k = 0;
+        if (y0 > 0) load_row_part(pixels, width, height, y0 - 1, lo, hi, s.current);
         for (std::uint32_t y = y0; y < y1; ++y) {
           std::swap(s.upper, s.current);
-          load_row(pixels, width, height, y, s.current);
+          load_row_part(pixels, width, height, y, lo, hi, s.current);
           row_residuals(
               y, width, x0, x1, s.upper, s.current, [m](std::uint32_t) { return m; },
-              [&](std::uint32_t, std::uint32_t r) { count_residual(tile, r); });
+              [&](std::uint32_t, std::uint32_t v) { r[k++] = v; });
+        }
+        for (std::size_t i = 0; i < tile_pixels; ++i) {
+          pops[0].add(r[i] >> 24);
+          pops[1].add((r[i] >> 16) & 0xFF);
+          pops[2].add((r[i] >> 8) & 0xFF);
+          pops[3].add(r[i] & 0xFF);
         }
         std::int64_t cost = 0;
-        for (int c = 0; c < 4; ++c)
-          cost += predictor_bias(tile[c], 1, 94) + combined_shannon_entropy(tile[c], accumulated[c], bases[c]);
+        for (int c = 0; c < 4; ++c) {
+          cost += predictor_bias(pops[c].counts, 1, 94) + combined_shannon_entropy(pops[c], accumulated[c], bases[c]);
+          pops[c].clear();
+        }
         if (left_mode == static_cast<int>(m)) cost -= 15 * ONE_BIT;
         if (above_mode == static_cast<int>(m)) cost -= 15 * ONE_BIT;
         if (m == 0 || cost < best_cost) {
           best_cost = cost;
           best_mode = m;
-          best = tile;
         }
       }
-      for (int c = 0; c < 4; ++c)
-        for (int i = 0; i < 256; ++i) accumulated[c][i] += best[c][i];
+      const std::uint32_t* best = s.residuals.data() + best_mode * tile_pixels;
+      for (std::size_t i = 0; i < tile_pixels; ++i) count_residual(accumulated, best[i]);
       s.tiles[std::size_t{ty} * tw + tx] = 0xFF000000u | (best_mode << 8);
     }
   }
@@ -242,15 +262,15 @@ struct TileView {
 };
 
 std::int64_t red_cost(const TileView& v, Multipliers left, Multipliers above, int t,
-                      const std::array<std::uint32_t, 256>& acc, const EntropyBase& base) {
-  std::array<std::uint32_t, 256> hist{};
+                      const std::array<std::uint32_t, 256>& acc, const EntropyBase& base, SparsePopulation& hist) {
   for (std::uint32_t y = 0; y < v.h; ++y)
     for (std::uint32_t x = 0; x < v.w; ++x) {
       const std::uint32_t p = v.pixels[std::size_t{y} * v.stride + x];
-      ++hist[static_cast<std::uint32_t>(static_cast<int>((p >> 16) & 0xFF) - colour_delta(t, (p >> 8) & 0xFF)) &
-             0xFF];
+      hist.add(static_cast<std::uint32_t>(static_cast<int>((p >> 16) & 0xFF) - colour_delta(t, (p >> 8) & 0xFF)) &
+               0xFF);
     }
-  std::int64_t cost = combined_shannon_entropy(hist, acc, base) + predictor_bias(hist, 3, 240);
+  std::int64_t cost = combined_shannon_entropy(hist, acc, base) + predictor_bias(hist.counts, 3, 240);
+  hist.clear();
   const auto low = static_cast<std::uint8_t>(t);
   if (low == left.green_to_red) cost -= 3 * ONE_BIT;
   if (low == above.green_to_red) cost -= 3 * ONE_BIT;
@@ -259,15 +279,15 @@ std::int64_t red_cost(const TileView& v, Multipliers left, Multipliers above, in
 }
 
 std::int64_t blue_cost(const TileView& v, Multipliers left, Multipliers above, int gb, int rb,
-                       const std::array<std::uint32_t, 256>& acc, const EntropyBase& base) {
-  std::array<std::uint32_t, 256> hist{};
+                       const std::array<std::uint32_t, 256>& acc, const EntropyBase& base, SparsePopulation& hist) {
   for (std::uint32_t y = 0; y < v.h; ++y)
     for (std::uint32_t x = 0; x < v.w; ++x) {
       const std::uint32_t p = v.pixels[std::size_t{y} * v.stride + x];
       const int b = static_cast<int>(p & 0xFF) - colour_delta(gb, (p >> 8) & 0xFF) - colour_delta(rb, (p >> 16) & 0xFF);
-      ++hist[static_cast<std::uint32_t>(b) & 0xFF];
+      hist.add(static_cast<std::uint32_t>(b) & 0xFF);
     }
-  std::int64_t cost = combined_shannon_entropy(hist, acc, base) + predictor_bias(hist, 3, 240);
+  std::int64_t cost = combined_shannon_entropy(hist, acc, base) + predictor_bias(hist.counts, 3, 240);
+  hist.clear();
   const auto g = static_cast<std::uint8_t>(gb), r = static_cast<std::uint8_t>(rb);
   if (g == left.green_to_blue) cost -= 3 * ONE_BIT;
   if (g == above.green_to_blue) cost -= 3 * ONE_BIT;
@@ -288,6 +308,7 @@ EncodeResult<std::uint8_t> build_cross_colour_image(std::span<std::uint32_t> pix
   const std::uint32_t size = 1u << bits;
   tiles.assign(std::size_t{tw} * th, 0xFF000000u);
   std::array<std::uint32_t, 256> acc_red{}, acc_blue{};
+  SparsePopulation hist;
   Multipliers left{};
   for (std::uint32_t ty = 0; ty < th; ++ty) {
     for (std::uint32_t tx = 0; tx < tw; ++tx) {
@@ -303,12 +324,12 @@ EncodeResult<std::uint8_t> build_cross_colour_image(std::span<std::uint32_t> pix
                           std::min(size, height - y0)};
       const EntropyBase red_base = entropy_base(acc_red), blue_base = entropy_base(acc_blue);
       int g2r = 0;
-      std::int64_t best = red_cost(view, left, above, 0, acc_red, red_base);
+      std::int64_t best = red_cost(view, left, above, 0, acc_red, red_base, hist);
       for (int step : {32, 16, 8, 4, 2, 1}) {
         MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
         for (int sign : {-1, 1}) {
           const int cand = g2r + sign * step;
-          const std::int64_t c = red_cost(view, left, above, cand, acc_red, red_base);
+          const std::int64_t c = red_cost(view, left, above, cand, acc_red, red_base, hist);
           if (c < best) {
             best = c;
             g2r = cand;
@@ -316,14 +337,14 @@ EncodeResult<std::uint8_t> build_cross_colour_image(std::span<std::uint32_t> pix
         }
       }
       int gb = 0, rb = 0;
-      std::int64_t best_blue = blue_cost(view, left, above, 0, 0, acc_blue, blue_base);
+      std::int64_t best_blue = blue_cost(view, left, above, 0, 0, acc_blue, blue_base, hist);
       static constexpr int STEPS[7] = {16, 16, 8, 4, 2, 2, 2};
       static constexpr int DIRS[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
       for (int d : STEPS) {
         MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
         for (const auto& dir : DIRS) {
           const int cg = gb + d * dir[0], cr = rb + d * dir[1];
-          const std::int64_t c = blue_cost(view, left, above, cg, cr, acc_blue, blue_base);
+          const std::int64_t c = blue_cost(view, left, above, cg, cr, acc_blue, blue_base, hist);
           if (c < best_blue) {
             best_blue = c;
             gb = cg;

@@ -16,6 +16,7 @@ struct PredictorScratch {
   std::vector<std::uint32_t> upper;
   std::vector<std::uint32_t> current;
   std::vector<std::uint32_t> copy;
+  std::vector<std::uint32_t> residuals;  // of one tile under each predictor
 };
 
 // The prediction of predictor `mode` (0..13) from the four neighbours.
