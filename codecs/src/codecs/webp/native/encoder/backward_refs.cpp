@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <optional>
 
 #include "codecs/webp/native/distance_map.hpp"
 #include "codecs/webp/native/encoder/entropy.hpp"
@@ -296,52 +297,138 @@ Extended extend_match(std::span<const std::uint32_t> argb, HashChain& chain, std
   }
 }
 
-// Positions per piece of the pooled search (fixed, so that the pieces do not
-// depend on the number of workers).
-constexpr std::size_t SEARCH_PIECE = std::size_t{1} << 16;
+// Positions per piece of the search in pieces (fixed, so that the pieces do
+// not depend on the number of workers), and the pieces one thread searches
+// side by side.
+constexpr std::size_t SEARCH_PIECE = std::size_t{1} << 15;
+constexpr std::size_t SEARCH_LANES = 8;
 
-// The match search of bases n - 2 down to 1 in pieces of SEARCH_PIECE
-// positions on the pool. Each piece starts at its top position as if it were
-// a base, marks the bases it searched and keeps the base whose extension left
-// the piece. Afterwards, from the top piece down, that extension is redone
-// into the piece below, and the search continues serially from where it
-// stopped until it reaches a base the piece below searched itself: from there
-// on the piece's results are those of the serial search (the search of a
-// base depends on the base alone, the extension on its match). Returns false
-// when the pool could not run the pieces (nothing is then relied upon).
-bool search_on_pool(const MatchSearch& search, HashChain& chain, BackwardRefsWorkspace& ws) {
-  const std::span<const std::uint32_t> argb = search.argb;
-  const std::size_t top = argb.size() - 2;  // bases are 1 ..= top
-  const std::size_t pieces = (top + SEARCH_PIECE - 1) / SEARCH_PIECE;
-  ws.bases.assign(top + 1, 0);
+// The search of one piece as a walk that advances one chain step at a time,
+// so that one thread can interleave the walks of several pieces: each walk is
+// a chain of dependent loads, and the loads of different pieces overlap.
+class PieceWalk {
+ public:
   struct Exit {
     std::size_t base = 0;  // 0: the piece ended at position 0
     HashChainEntry match;
   };
-  std::vector<Exit> exits(pieces);
+
+  PieceWalk(const MatchSearch& search, HashChain& chain, std::uint8_t* bases, std::size_t top, std::size_t floor,
+            Exit& exit)
+      : s_(search), chain_(chain), bases_(bases), floor_(floor), exit_(exit) {
+    begin(top);
+  }
+
+  bool active() const { return active_; }
+
+  // One step of the chain walk (the start of the next base's walk when the
+  // current one is over).
+  void step() {
+    if (budget_ > 0 && c_ != NO_LINK && c_ >= lowest_) {
+      --budget_;
+      const auto cu = static_cast<std::size_t>(c_);
+      const std::uint32_t* px = s_.argb.data();
+      if (px[cu + len_] == px[b_ + len_]) {
+        const std::uint64_t l = *match_length<false>(s_.argb, cu, b_, maxlen_, nullptr);
+        if (l > len_) {
+          len_ = l;
+          dist_ = b_ - cu;
+        }
+      }
+      if (len_ < lenmax_) {
+        c_ = s_.links[cu];
+        return;
+      }
+    }
+    const HashChainEntry m{dist_, len_};
+    bases_[b_] = 1;
+    const Extended e = extend_match(s_.argb, chain_, b_, m, floor_);
+    if (e.next == 0) {
+      active_ = false;
+    } else if (e.below_floor || e.next < floor_) {
+      exit_ = {b_, m};
+      active_ = false;
+    } else {
+      begin(e.next);
+    }
+  }
+
+ private:
+  const MatchSearch& s_;
+  HashChain& chain_;
+  std::uint8_t* bases_;
+  std::size_t floor_;
+  Exit& exit_;
+  bool active_ = true;
+  std::size_t b_ = 0;
+  std::int64_t c_ = NO_LINK, lowest_ = 0;
+  std::uint64_t budget_ = 0, len_ = 0, dist_ = 0, maxlen_ = 0, lenmax_ = 0;
+
+  // MatchSearch::at up to its chain walk.
+  void begin(std::size_t b) {
+    const std::size_t n = s_.argb.size();
+    b_ = b;
+    maxlen_ = std::min<std::uint64_t>(n - 1 - b, MAX_COPY_LENGTH);
+    lenmax_ = std::min<std::uint64_t>(n - 1 - b, 256);
+    lowest_ = b < s_.window ? 0 : static_cast<std::int64_t>(b - s_.window);
+    len_ = 0;
+    dist_ = 0;
+    budget_ = s_.iterations - 2;
+    if (b >= s_.xsize) {
+      len_ = *match_length<false>(s_.argb, b - s_.xsize, b, maxlen_, nullptr);
+      if (len_ > 0) dist_ = s_.xsize;
+      budget_ = s_.iterations - 3;
+    }
+    const std::uint64_t lp = *match_length<false>(s_.argb, b - 1, b, maxlen_, nullptr);
+    if (lp > len_) {
+      len_ = lp;
+      dist_ = 1;
+    }
+    c_ = len_ < MAX_COPY_LENGTH ? s_.links[b] : NO_LINK;
+  }
+};
+
+// The match search of bases n - 2 down to 1 in pieces of SEARCH_PIECE
+// positions, SEARCH_LANES pieces side by side per task, on the pool when it
+// has more than one worker. Each piece starts at its top position as if it
+// were a base, marks the bases it searched and keeps the base whose extension
+// left the piece. Afterwards, from the top piece down, that extension is
+// redone into the piece below, and the search continues serially from where
+// it stopped until it reaches a base the piece below searched itself: from
+// there on the piece's results are those of the serial search (the search of
+// a base depends on the base alone, the extension on its match).
+void search_in_pieces(const MatchSearch& search, HashChain& chain, BackwardRefsWorkspace& ws) {
+  const std::span<const std::uint32_t> argb = search.argb;
+  const std::size_t top = argb.size() - 2;  // bases are 1 ..= top
+  const std::size_t pieces = (top + SEARCH_PIECE - 1) / SEARCH_PIECE;
+  const std::size_t groups = (pieces + SEARCH_LANES - 1) / SEARCH_LANES;
+  ws.bases.assign(top + 1, 0);
+  std::vector<PieceWalk::Exit> exits(pieces);
   // Piece k holds the positions (top - (k + 1) * SEARCH_PIECE, top - k * SEARCH_PIECE], clipped at 1.
   auto piece_floor = [&](std::size_t k) {
     const std::size_t span = (k + 1) * SEARCH_PIECE;
     return span >= top ? std::size_t{1} : top - span + 1;
   };
-  auto done = support::parallel_for(pieces, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t k = lo; k < hi; ++k) {
-      const std::size_t floor = piece_floor(k);
-      std::size_t b = top - k * SEARCH_PIECE;
-      for (;;) {
-        const HashChainEntry m = search.at(b);
-        ws.bases[b] = 1;
-        const Extended e = extend_match(argb, chain, b, m, floor);
-        if (e.next == 0) break;
-        if (e.below_floor || e.next < floor) {
-          exits[k] = {b, m};
-          break;
+  auto run_groups = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t g = lo; g < hi; ++g) {
+      std::array<std::optional<PieceWalk>, SEARCH_LANES> lanes;
+      std::size_t active = 0;
+      for (std::size_t l = 0; l < SEARCH_LANES; ++l) {
+        const std::size_t k = g * SEARCH_LANES + l;
+        if (k >= pieces) break;
+        lanes[l].emplace(search, chain, ws.bases.data(), top - k * SEARCH_PIECE, piece_floor(k), exits[k]);
+        ++active;
+      }
+      while (active > 0) {
+        for (auto& lane : lanes) {
+          if (!lane || !lane->active()) continue;
+          lane->step();
+          if (!lane->active()) --active;
         }
-        b = e.next;
       }
     }
-  });
-  if (!done) return false;
+  };
+  if (support::worker_count() <= 1 || !support::parallel_for(groups, run_groups)) run_groups(0, groups);
   std::size_t k = 0;
   while (k < pieces && exits[k].base != 0) {
     std::size_t b = extend_match(argb, chain, exits[k].base, exits[k].match, 0).next;
@@ -350,7 +437,6 @@ bool search_on_pool(const MatchSearch& search, HashChain& chain, BackwardRefsWor
     // b is a base of the piece that holds it: that piece is exact from b on.
     k = (top - b) / SEARCH_PIECE;
   }
-  return true;
 }
 
 template <bool CHECKED>
@@ -413,12 +499,12 @@ EncodeResult<void> fill_hash_chain(std::span<const std::uint32_t> argb, std::uin
   const std::uint64_t iterations = q * q / 128 + 8;
   if constexpr (!CHECKED) {
     const MatchSearch search{argb, ws.links.data(), xsize, window, iterations};
-    if (n - 2 >= 2 * SEARCH_PIECE && support::worker_count() > 1 && search_on_pool(search, chain, ws)) {
-      chain[0] = {0, 0};
-      return {};
+    if (n - 2 >= 2 * SEARCH_PIECE) {
+      search_in_pieces(search, chain, ws);
+    } else {
+      std::size_t b = n - 2;
+      while (b > 0) b = extend_match(argb, chain, b, search.at(b), 0).next;
     }
-    std::size_t b = n - 2;
-    while (b > 0) b = extend_match(argb, chain, b, search.at(b), 0).next;
     chain[0] = {0, 0};
     return {};
   }
@@ -596,6 +682,24 @@ EncodeResult<void> count_with_cache(std::span<const std::uint32_t> argb, std::sp
   return {};
 }
 
+// Sizes are priced on the pool from this many references on.
+constexpr std::size_t POOLED_CACHE_CHOICE_MIN = 65536;
+
+// The stream rewritten for the chosen cache with its full estimate.
+EncodeResult<RefsCandidate> rewrite_for_cache(std::span<const std::uint32_t> argb, std::span<const BackwardRef> refs,
+                                              std::uint8_t bits, BackwardRefsWorkspace& ws,
+                                              LimitsController* controller) {
+  RefsCandidate best;
+  best.cache_bits = bits;
+  best.refs = std::move(ws.scratch);
+  MAVREL_ENCODE_TRY(apply_cache(argb, refs, bits, ws.colours, best.refs, controller));
+  auto full = estimate_refs_bits(best.refs, best.cache_bits, ws.literal_counts, controller);
+  if (!full) return std::unexpected(full.error());
+  best.cost = *full;
+  MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+  return best;
+}
+
 }  // namespace
 
 EncodeResult<RefsCandidate> choose_colour_cache_bits(std::span<const std::uint32_t> argb,
@@ -605,6 +709,30 @@ EncodeResult<RefsCandidate> choose_colour_cache_bits(std::span<const std::uint32
   // rewrite is then written out.
   std::uint8_t best_bits = 0;
   std::uint64_t best_cost = 0;
+  if (controller == nullptr && max_bits > 0 && refs.size() >= POOLED_CACHE_CHOICE_MIN &&
+      support::worker_count() > 1) {
+    // The sizes are independent: each priced by its own task, compared in order.
+    std::vector<std::uint64_t> costs(std::size_t{max_bits} + 1);
+    auto priced_sizes = support::parallel_for(std::size_t{max_bits} + 1, [&](std::size_t lo, std::size_t hi) {
+      std::vector<std::uint32_t> colours, literal;
+      for (std::size_t bits = lo; bits < hi; ++bits) {
+        const auto b = static_cast<std::uint8_t>(bits);
+        literal.assign(280 + (b > 0 ? (std::size_t{1} << b) : 0), 0);
+        std::array<std::uint32_t, 256> red{}, blue{}, alpha{};
+        (void)count_with_cache(argb, refs, b, colours, literal, red, blue, alpha, nullptr);
+        costs[bits] = population_cost(literal) + population_cost(red) + population_cost(blue) + population_cost(alpha);
+      }
+    });
+    if (priced_sizes) {
+      for (std::uint8_t bits = 0; bits <= max_bits; ++bits) {
+        if (bits == 0 || costs[bits] < best_cost) {
+          best_bits = bits;
+          best_cost = costs[bits];
+        }
+      }
+      return rewrite_for_cache(argb, refs, best_bits, ws, nullptr);
+    }
+  }
   for (std::uint8_t bits = 0; bits <= max_bits; ++bits) {
     MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
     ws.literal_counts.assign(280 + (bits > 0 ? (std::size_t{1} << bits) : 0), 0);
@@ -623,15 +751,7 @@ EncodeResult<RefsCandidate> choose_colour_cache_bits(std::span<const std::uint32
       best_cost = cost;
     }
   }
-  RefsCandidate best;
-  best.cache_bits = best_bits;
-  best.refs = std::move(ws.scratch);
-  MAVREL_ENCODE_TRY(apply_cache(argb, refs, best_bits, ws.colours, best.refs, controller));
-  auto full = estimate_refs_bits(best.refs, best.cache_bits, ws.literal_counts, controller);
-  if (!full) return std::unexpected(full.error());
-  best.cost = *full;
-  MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
-  return best;
+  return rewrite_for_cache(argb, refs, best_bits, ws, controller);
 }
 
 EncodeResult<void> build_box_chain(std::span<const std::uint32_t> argb, std::uint32_t width, HashChain& chain,
