@@ -101,6 +101,68 @@ TEST(JpegEncodeKernels, QuantiseVectorEqualsScalar) {
   }
 }
 
+// The one-pass AVX2 transform of two groups against the scalar chain, with
+// two different quantisers, on rows that reach the extremes of the range.
+TEST(JpegEncodeKernels, TransformPairAvx2EqualsScalarChain) {
+  if (!has_avx2_encoder_kernels()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(6);
+  std::uint8_t data[2][8][32];
+  const std::uint8_t* rows[2][8];
+  for (const std::uint8_t quality : {1, 25, 50, 75, 95, 100}) {
+    const QuantTableList tables = build_quant_tables(quality, true);
+    const QuantizerTable q[2] = {make_quantizer(tables[0]), make_quantizer(tables[1])};
+    const QuantizerX4 q4[2] = {prepare_quantizer_x4(q[0]), prepare_quantizer_x4(q[1])};
+    for (int i = 0; i < 300; ++i) {
+      for (int g = 0; g < 2; ++g) {
+        for (int r = 0; r < 8; ++r) {
+          for (int c = 0; c < 32; ++c) {
+            switch ((i + g + c / 8) % 4) {
+              case 0: data[g][r][c] = static_cast<std::uint8_t>(rng()); break;
+              case 1: data[g][r][c] = (r + c) % 2 ? 255 : 0; break;
+              case 2: data[g][r][c] = (r < 4) == (c % 8 < 4) ? 255 : 0; break;
+              default: data[g][r][c] = static_cast<std::uint8_t>(200 + (rng() % 56)); break;
+            }
+          }
+          rows[g][r] = data[g][r];
+        }
+      }
+      CoefficientPacket vector_out[2];
+      transform_group_pair_avx2(rows[0], rows[1], q4[0], q4[1], vector_out[0], vector_out[1]);
+      for (int g = 0; g < 2; ++g) {
+        DctGroup group;
+        load_block_group_scalar(rows[g], group);
+        forward_dct_x4_scalar(group);
+        CoefficientPacket expected;
+        quantize_group_x4_scalar(group, q[g], expected);
+        ASSERT_EQ(vector_out[g], expected) << "quality " << int(quality) << " case " << i << " group " << g;
+      }
+    }
+  }
+}
+
+TEST(JpegEncodeKernels, ZigzagPacketVectorEqualsScalar) {
+  std::mt19937 rng(7);
+  CoefficientPacket packet;
+  // Every element distinct: a value read from the wrong place shows.
+  for (std::size_t i = 0; i < 256; ++i) packet[i] = static_cast<std::int16_t>(1000 * (i % 4) + i / 4 - 32768 * (i % 2));
+  ZigzagPacket a, b;
+  zigzag_packet(packet, a);
+  zigzag_packet_scalar(packet, b);
+  ASSERT_EQ(a.v, b.v);
+  // Position 2 of the zig-zag order is natural element 8 (row 1, column 0).
+  for (std::size_t j = 0; j < 4; ++j) {
+    EXPECT_EQ(b.v[64 * j + 0], packet[j]);
+    EXPECT_EQ(b.v[64 * j + 2], packet[4 * 8 + j]);
+    EXPECT_EQ(b.v[64 * j + 63], packet[4 * 63 + j]);
+  }
+  for (int i = 0; i < 200; ++i) {
+    for (auto& v : packet) v = static_cast<std::int16_t>(rng());
+    zigzag_packet(packet, a);
+    zigzag_packet_scalar(packet, b);
+    ASSERT_EQ(a.v, b.v) << "packet " << i;
+  }
+}
+
 TEST(JpegEncodeKernels, GroupAndBlockLoading) {
   std::mt19937 rng(3);
   std::uint8_t rows_data[8][32];
@@ -186,6 +248,35 @@ TEST(JpegEncodeKernels, TileConversionEqualsPlanesThenReduction) {
     downsample_rows_2x2_scalar(std::span(planes.cr).first(16), std::span(planes.cr).subspan(16), 8, cr, 0);
     ASSERT_TRUE(std::equal(cb.begin(), cb.end(), b + 32));
     ASSERT_TRUE(std::equal(cr.begin(), cr.end(), b + 40));
+  }
+}
+
+// The AVX2 conversion of runs of tiles stores what the scalar tile gives,
+// tile by tile, and nothing beyond the run.
+TEST(JpegEncodeKernels, TileRowsAvx2EqualScalarTiles) {
+  if (!has_avx2_encoder_kernels()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(8);
+  for (const std::size_t tiles : {1, 2, 3, 7, 16}) {
+    for (int i = 0; i < 40; ++i) {
+      Bytes upper(48 * tiles), lower(48 * tiles);
+      for (auto* row : {&upper, &lower}) {
+        for (auto& b : *row) b = static_cast<std::uint8_t>(i % 3 == 0 ? (rng() % 2 ? 255 : 0) : rng());
+      }
+      Bytes y0(16 * tiles + 1, 0xA5), y1(16 * tiles + 1, 0xA5), cb(8 * tiles + 1, 0xA5), cr(8 * tiles + 1, 0xA5);
+      rgb_to_ycbcr420_rows_avx2(upper.data(), lower.data(), tiles, y0.data(), y1.data(), cb.data(), cr.data());
+      for (std::size_t t = 0; t < tiles; ++t) {
+        std::uint8_t e[48];
+        rgb_to_ycbcr420_16x2_scalar(upper.data() + 48 * t, lower.data() + 48 * t, e);
+        ASSERT_TRUE(std::equal(e, e + 16, y0.begin() + 16 * t)) << tiles << " tiles, tile " << t;
+        ASSERT_TRUE(std::equal(e + 16, e + 32, y1.begin() + 16 * t)) << tiles << " tiles, tile " << t;
+        ASSERT_TRUE(std::equal(e + 32, e + 40, cb.begin() + 8 * t)) << tiles << " tiles, tile " << t;
+        ASSERT_TRUE(std::equal(e + 40, e + 48, cr.begin() + 8 * t)) << tiles << " tiles, tile " << t;
+      }
+      EXPECT_EQ(y0.back(), 0xA5);
+      EXPECT_EQ(y1.back(), 0xA5);
+      EXPECT_EQ(cb.back(), 0xA5);
+      EXPECT_EQ(cr.back(), 0xA5);
+    }
   }
 }
 

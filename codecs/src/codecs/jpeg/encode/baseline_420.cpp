@@ -15,11 +15,12 @@ using namespace baseline;
 
 namespace {
 
+// One MCU row's quantised blocks, in zig-zag order.
 struct Row420 {
-  std::vector<CoefficientPacket> upper;  // luma upper blocks, MCUs 2p and 2p + 1
-  std::vector<CoefficientPacket> lower;
-  std::vector<CoefficientPacket> cb;  // chroma blocks, MCUs 4q .. 4q + 3
-  std::vector<CoefficientPacket> cr;
+  std::vector<ZigzagPacket> upper;  // luma upper blocks, MCUs 2p and 2p + 1
+  std::vector<ZigzagPacket> lower;
+  std::vector<ZigzagPacket> cb;  // chroma blocks, MCUs 4q .. 4q + 3
+  std::vector<ZigzagPacket> cr;
 };
 
 struct Coder420 {
@@ -44,7 +45,7 @@ struct Coder420 {
   RawBlockBuffer staging[6];
 
   struct BlockSource {
-    const CoefficientPacket* packet;
+    const ZigzagPacket* packet;
     std::size_t lane;
   };
 
@@ -104,9 +105,9 @@ struct Coder420 {
       fast[i] = luma ? &codes.fast_ac_luminance : &codes.fast_ac_chrominance;
       predictor[i] = &predictors[luma ? 0 : i - 3];
     }
-    auto refs_at = [&](std::size_t natural) {
+    auto refs_at = [&](std::size_t k) {
       std::array<CoefficientRef, 6> refs;
-      for (std::size_t i = 0; i < 6; ++i) refs[i] = {blocks[i].packet->data(), 4 * natural + blocks[i].lane};
+      for (std::size_t i = 0; i < 6; ++i) refs[i] = {blocks[i].packet->v.data(), 64 * blocks[i].lane + k};
       return refs;
     };
     const std::array<std::int32_t, 6> dcs = gather_six_coefficients(refs_at(0));
@@ -116,15 +117,15 @@ struct Coder420 {
     }
     std::size_t last = 0;
     for (std::size_t k = 63; k >= 1 && last == 0; --k) {
-      const std::array<std::int32_t, 6> v = gather_six_coefficients(refs_at(ZIGZAG_ORDER[k]));
+      const std::array<std::int32_t, 6> v = gather_six_coefficients(refs_at(k));
       for (const std::int32_t x : v) {
         if (x != 0) last = k;
       }
     }
     unsigned runs[6] = {0, 0, 0, 0, 0, 0};
     if (last != 0) {
-      for (const std::uint8_t natural : zigzag_positions(1, last)) {
-        const std::array<std::int32_t, 6> v = gather_six_coefficients(refs_at(natural));
+      for (std::size_t k = 1; k <= last; ++k) {
+        const std::array<std::int32_t, 6> v = gather_six_coefficients(refs_at(k));
         for (std::size_t i = 0; i < 6; ++i) {
           if (v[i] == 0) {
             ++runs[i];
@@ -155,6 +156,7 @@ void fill_strips(std::span<const std::uint8_t> rgb, std::uint64_t width, std::ui
   const std::uint64_t luma_stride = 16 * mcu_columns;
   const std::uint64_t chroma_stride = 8 * mcu_columns;
   const std::uint64_t chroma_rows = (height + 1) / 2;
+  static const bool avx2 = has_avx2_encoder_kernels();
   alignas(16) std::uint8_t tile[48];
   std::uint8_t edge[2][48];
   for (std::uint64_t p = 0; p < 8; ++p) {
@@ -177,7 +179,13 @@ void fill_strips(std::span<const std::uint8_t> rgb, std::uint64_t width, std::ui
     std::uint8_t* l1 = l0 + luma_stride;
     std::uint8_t* cbp = cb.data() + p * chroma_stride;
     std::uint8_t* crp = cr.data() + p * chroma_stride;
-    for (std::uint64_t c = 0; c < mcu_columns; ++c) {
+    std::uint64_t c = 0;
+    if (avx2) {
+      // The MCU columns wholly inside the row in one run.
+      c = std::min<std::uint64_t>(mcu_columns, width / 16);
+      rgb_to_ycbcr420_rows_avx2(row0, row1, c, l0, l1, cbp, crp);
+    }
+    for (; c < mcu_columns; ++c) {
       const std::uint64_t x = 16 * c;
       const std::uint8_t* a = row0 + 3 * x;
       const std::uint8_t* b = row1 + 3 * x;
@@ -263,8 +271,8 @@ CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_420(std::uint64_t wi
     const std::uint64_t quads = (mcu_columns + 3) / 4;
     const auto* packed = std::get_if<Jpeg420PackedRgb>(&source);
     auto make_work = [&] {
-      RowWork w{{}, {}, {}, Row420{std::vector<CoefficientPacket>(pairs), std::vector<CoefficientPacket>(pairs),
-                                  std::vector<CoefficientPacket>(quads), std::vector<CoefficientPacket>(quads)}};
+      RowWork w{{}, {}, {}, Row420{std::vector<ZigzagPacket>(pairs), std::vector<ZigzagPacket>(pairs),
+                                  std::vector<ZigzagPacket>(quads), std::vector<ZigzagPacket>(quads)}};
       if (packed != nullptr) {
         w.luma.assign(16 * 16 * mcu_columns, 0);
         w.cb.assign(8 * 8 * mcu_columns, 0);
@@ -291,12 +299,11 @@ CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_420(std::uint64_t wi
       PlaneView luma_lower = luma;
       luma_lower.origin += 8;
       for (std::uint64_t p = 0; p < pairs; ++p) {
-        transform_group(luma, 32 * p, luma_x4, w.row.upper[p]);
-        transform_group(luma_lower, 32 * p, luma_x4, w.row.lower[p]);
+        transform_group_pair({&luma, 32 * p, &luma_x4, &w.row.upper[p]},
+                             {&luma_lower, 32 * p, &luma_x4, &w.row.lower[p]});
       }
       for (std::uint64_t q = 0; q < quads; ++q) {
-        transform_group(cb, 32 * q, chroma_x4, w.row.cb[q]);
-        transform_group(cr, 32 * q, chroma_x4, w.row.cr[q]);
+        transform_group_pair({&cb, 32 * q, &chroma_x4, &w.row.cb[q]}, {&cr, 32 * q, &chroma_x4, &w.row.cr[q]});
       }
     };
     JpegBitWriter writer(out);

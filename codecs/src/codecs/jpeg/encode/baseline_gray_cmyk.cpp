@@ -30,7 +30,7 @@ CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_gray(std::span<const
     JpegBitWriter writer(out);
     RestartState restart(*interval);
     std::int32_t predictor[1] = {0};
-    alignas(16) CoefficientPacket packet;
+    ZigzagPacket packet;
     RawBlockBuffer staging[4];
     const PlaneView view{plane.data(), width, height - 1, 0};
     for (std::uint64_t row = 0; row < mcu_rows; ++row) {
@@ -77,15 +77,17 @@ CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_cmyk(
     JpegBitWriter writer(out);
     RestartState restart(*interval);
     std::int32_t predictors[4] = {0, 0, 0, 0};
-    alignas(16) CoefficientPacket packets[4];
+    ZigzagPacket packets[4];
     RawBlockBuffer staging[4];
     const std::span<const std::uint8_t> planes[4] = {c, m, y, k};
     for (std::uint64_t row = 0; row < mcu_rows; ++row) {
       for (std::uint64_t first = 0; first < mcus_per_row; first += 4) {
         restart.check(writer, predictors);
-        for (std::size_t p = 0; p < 4; ++p) {
-          const PlaneView view{planes[p].data(), width, height - 1, row * 8};
-          transform_group(view, first * 8, quantizer_x4, packets[p]);
+        PlaneView views[4];
+        for (std::size_t p = 0; p < 4; ++p) views[p] = {planes[p].data(), width, height - 1, row * 8};
+        for (std::size_t p = 0; p < 4; p += 2) {
+          transform_group_pair({&views[p], first * 8, &quantizer_x4, &packets[p]},
+                               {&views[p + 1], first * 8, &quantizer_x4, &packets[p + 1]});
         }
         const std::uint64_t valid = std::min<std::uint64_t>(4, mcus_per_row - first);
         for (std::uint64_t j = 0; j < valid; ++j) {

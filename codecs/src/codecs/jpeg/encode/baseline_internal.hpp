@@ -45,12 +45,11 @@ struct PlaneView {
   std::uint64_t origin = 0;
 };
 
-// Fetches the 8 x 32 samples at column x0, transforms and quantises them.
-inline void transform_group(const PlaneView& plane, std::uint64_t x0, const QuantizerX4& quantizer,
-                            CoefficientPacket& packet) {
-  alignas(16) DctGroup group;
-  const std::uint8_t* rows[8];
-  alignas(16) std::uint8_t padded[8][32];
+// The rows of the group at column x0: rows[i] points at 32 readable samples,
+// in the plane where the group lies inside the row, else in `padded` (the
+// row's last sample repeated to the right).
+inline void group_rows(const PlaneView& plane, std::uint64_t x0, const std::uint8_t* (&rows)[8],
+                       std::uint8_t (&padded)[8][32]) {
   const bool inside = x0 + 32 <= plane.row_length;
   for (std::uint64_t i = 0; i < 8; ++i) {
     const std::uint8_t* row = plane.data + std::min(plane.origin + i, plane.last_row) * plane.row_length;
@@ -62,18 +61,59 @@ inline void transform_group(const PlaneView& plane, std::uint64_t x0, const Quan
       rows[i] = padded[i];
     }
   }
+}
+
+// Fetches the 8 x 32 samples at column x0, transforms and quantises them.
+inline void transform_group(const PlaneView& plane, std::uint64_t x0, const QuantizerX4& quantizer,
+                            CoefficientPacket& packet) {
+  alignas(16) DctGroup group;
+  const std::uint8_t* rows[8];
+  alignas(16) std::uint8_t padded[8][32];
+  group_rows(plane, x0, rows, padded);
   load_block_group(rows, group);
   forward_dct_x4(group);
   quantize_group_x4(group, quantizer, packet);
 }
 
-// Codes lane `lane` of a packet as one block into a staging buffer.
-inline void stage_packet_block(RawBlockBuffer& buffer, const CoefficientPacket& packet, std::size_t lane,
+// transform_group, the four blocks then put into zig-zag order for coding.
+inline void transform_group(const PlaneView& plane, std::uint64_t x0, const QuantizerX4& quantizer,
+                            ZigzagPacket& blocks) {
+  alignas(16) CoefficientPacket packet;
+  transform_group(plane, x0, quantizer, packet);
+  zigzag_packet(packet, blocks);
+}
+
+// Two groups, each as transform_group into zig-zag order: together in one
+// pass where the processor has AVX2.
+struct GroupSpec {
+  const PlaneView* plane;
+  std::uint64_t x0;
+  const QuantizerX4* quantizer;
+  ZigzagPacket* blocks;
+};
+inline void transform_group_pair(const GroupSpec& a, const GroupSpec& b) {
+  static const bool avx2 = has_avx2_encoder_kernels();
+  if (!avx2) {
+    transform_group(*a.plane, a.x0, *a.quantizer, *a.blocks);
+    transform_group(*b.plane, b.x0, *b.quantizer, *b.blocks);
+    return;
+  }
+  const std::uint8_t* rows_a[8];
+  const std::uint8_t* rows_b[8];
+  alignas(16) std::uint8_t padded_a[8][32], padded_b[8][32];
+  group_rows(*a.plane, a.x0, rows_a, padded_a);
+  group_rows(*b.plane, b.x0, rows_b, padded_b);
+  alignas(16) CoefficientPacket packet_a, packet_b;
+  transform_group_pair_avx2(rows_a, rows_b, *a.quantizer, *b.quantizer, packet_a, packet_b);
+  zigzag_packet(packet_a, *a.blocks);
+  zigzag_packet(packet_b, *b.blocks);
+}
+
+// Codes block `lane` of a zig-zag packet into a staging buffer.
+inline void stage_packet_block(RawBlockBuffer& buffer, const ZigzagPacket& packet, std::size_t lane,
                                std::int32_t& predictor, const HuffmanCodeTable& dc, const HuffmanCodeTable& ac,
                                const FastAcTable& fast) {
-  block_coding::ZigzagBlock zz;
-  block_coding::gather_zigzag<4>(packet.data() + lane, zz.v);
-  block_coding::put_block(buffer, zz.v, predictor, dc, ac, &fast);
+  block_coding::put_block(buffer, packet.block(lane), predictor, dc, ac, &fast);
 }
 
 // Restart markers every `interval` MCUs: before an MCU (or group) when the

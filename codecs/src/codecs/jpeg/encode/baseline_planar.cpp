@@ -39,21 +39,21 @@ CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_422(
     JpegBitWriter writer(out);
     RestartState restart(*interval);
     std::int32_t predictors[3] = {0, 0, 0};
-    alignas(16) CoefficientPacket luma[2], cb_packet, cr_packet;
+    ZigzagPacket luma[2], cb_packet, cr_packet;
     RawBlockBuffer staging[4];
     for (std::uint64_t row = 0; row < mcu_rows; ++row) {
       const PlaneView luma_view{y.data(), width, height - 1, 8 * row};
       const PlaneView cb_view{cb.data(), chroma_width, chroma_height - 1, 8 * row};
       const PlaneView cr_view{cr.data(), chroma_width, chroma_height - 1, 8 * row};
       for (std::uint64_t first = 0; first < mcus_per_row; first += 4) {
-        transform_group(luma_view, 16 * first, luma_x4, luma[0]);
-        transform_group(luma_view, 16 * first + 32, luma_x4, luma[1]);
-        transform_group(cb_view, 8 * first, chroma_x4, cb_packet);
-        transform_group(cr_view, 8 * first, chroma_x4, cr_packet);
+        transform_group_pair({&luma_view, 16 * first, &luma_x4, &luma[0]},
+                             {&luma_view, 16 * first + 32, &luma_x4, &luma[1]});
+        transform_group_pair({&cb_view, 8 * first, &chroma_x4, &cb_packet},
+                             {&cr_view, 8 * first, &chroma_x4, &cr_packet});
         const std::uint64_t valid = std::min<std::uint64_t>(4, mcus_per_row - first);
         for (std::uint64_t m = 0; m < valid; ++m) {
           restart.check(writer, predictors);
-          const CoefficientPacket& packet = luma[m / 2];
+          const ZigzagPacket& packet = luma[m / 2];
           const std::size_t lane = 2 * (m % 2);
           for (auto& s : staging) s.clear();
           stage_packet_block(staging[0], packet, lane, predictors[0], codes.dc_luminance, codes.ac_luminance,
@@ -102,15 +102,17 @@ CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_444(
     JpegBitWriter writer(out);
     RestartState restart(*interval);
     std::int32_t predictors[3] = {0, 0, 0};
-    alignas(16) CoefficientPacket packets[3];
+    ZigzagPacket packets[3];
     RawBlockBuffer staging[3];
     const std::span<const std::uint8_t> planes[3] = {y, cb, cr};
     for (std::uint64_t row = 0; row < mcu_rows; ++row) {
       for (std::uint64_t first = 0; first < mcus_per_row; first += 4) {
-        for (std::size_t p = 0; p < 3; ++p) {
-          const PlaneView view{planes[p].data(), width, height - 1, 8 * row};
-          transform_group(view, 8 * first, p == 0 ? luma_x4 : chroma_x4, packets[p]);
-        }
+        const PlaneView views[3] = {{planes[0].data(), width, height - 1, 8 * row},
+                                    {planes[1].data(), width, height - 1, 8 * row},
+                                    {planes[2].data(), width, height - 1, 8 * row}};
+        transform_group_pair({&views[0], 8 * first, &luma_x4, &packets[0]},
+                             {&views[1], 8 * first, &chroma_x4, &packets[1]});
+        transform_group(views[2], 8 * first, chroma_x4, packets[2]);
         const std::uint64_t valid = std::min<std::uint64_t>(4, mcus_per_row - first);
         for (std::uint64_t m = 0; m < valid; ++m) {
           restart.check(writer, predictors);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codecs/jpeg/encode/huffman.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 
@@ -152,6 +153,27 @@ void quantize_group_x4(const DctGroup& group, const QuantizerX4& quantizer, Coef
     q = _mm_sub_epi16(q, _mm_cmpgt_epi16(remainder, _mm_sub_epi16(d, _mm_set1_epi16(1))));
     q = _mm_sub_epi16(_mm_xor_si128(q, sign), sign);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(packet.data() + i), q);
+  }
+}
+
+void zigzag_packet(const CoefficientPacket& packet, ZigzagPacket& out) {
+  const std::int16_t* p = packet.data();
+  // Eight zig-zag positions at a time: their four-lane units gathered, then
+  // transposed so that each block's eight values lie in one vector.
+  for (std::size_t c = 0; c < 8; ++c) {
+    __m128i u[8];
+    for (std::size_t i = 0; i < 8; ++i) {
+      u[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 4 * ZIGZAG_ORDER[8 * c + i]));
+    }
+    const __m128i a = _mm_unpacklo_epi16(u[0], u[1]), b = _mm_unpacklo_epi16(u[2], u[3]);
+    const __m128i e = _mm_unpacklo_epi16(u[4], u[5]), f = _mm_unpacklo_epi16(u[6], u[7]);
+    const __m128i ab01 = _mm_unpacklo_epi32(a, b), ab23 = _mm_unpackhi_epi32(a, b);
+    const __m128i ef01 = _mm_unpacklo_epi32(e, f), ef23 = _mm_unpackhi_epi32(e, f);
+    std::int16_t* o = out.v.data() + 8 * c;
+    _mm_store_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi64(ab01, ef01));
+    _mm_store_si128(reinterpret_cast<__m128i*>(o + 64), _mm_unpackhi_epi64(ab01, ef01));
+    _mm_store_si128(reinterpret_cast<__m128i*>(o + 128), _mm_unpacklo_epi64(ab23, ef23));
+    _mm_store_si128(reinterpret_cast<__m128i*>(o + 192), _mm_unpackhi_epi64(ab23, ef23));
   }
 }
 
@@ -407,6 +429,8 @@ void quantize_group_x4(const DctGroup& group, const QuantizerX4& quantizer, Coef
 }
 
 void load_block_group(const std::uint8_t* const rows[8], DctGroup& group) { load_block_group_scalar(rows, group); }
+
+void zigzag_packet(const CoefficientPacket& packet, ZigzagPacket& out) { zigzag_packet_scalar(packet, out); }
 
 YCbCrPlanes rgb_to_ycbcr_planes(std::span<const std::uint8_t> pixels, std::uint64_t width, std::uint64_t height) {
   return rgb_to_ycbcr_planes_scalar(pixels, width, height);

@@ -25,6 +25,16 @@ using DctGroup = std::array<std::int32_t, 256>;
 // The quantised coefficients of a group, laid out the same way.
 using CoefficientPacket = std::array<std::int16_t, 256>;
 
+// The four blocks of a packet, each in zig-zag order (ITU-T T.81 Figure A.6):
+// zig-zag position k of block j at 64j + k. Each block starts on a 16-byte
+// boundary, as the block coder's nonzero mask needs.
+struct alignas(16) ZigzagPacket {
+  std::array<std::int16_t, 256> v;
+  const std::int16_t* block(std::size_t j) const { return v.data() + 64 * j; }
+};
+void zigzag_packet(const CoefficientPacket& packet, ZigzagPacket& out);
+void zigzag_packet_scalar(const CoefficientPacket& packet, ZigzagPacket& out);
+
 // Forward DCT of the four blocks of a group, in place: the accurate integer
 // transform (Loeffler, Ligtenberg and Moschytz) with 13-bit constants and two
 // extra fraction bits between the row pass and the column pass. Inputs are
@@ -49,6 +59,17 @@ QuantizerX4 prepare_quantizer_x4(const QuantizerTable& quantizer);
 // value.
 void quantize_group_x4(const DctGroup& group, const QuantizerX4& quantizer, CoefficientPacket& packet);
 void quantize_group_x4_scalar(const DctGroup& group, const QuantizerTable& quantizer, CoefficientPacket& packet);
+
+// True where the processor runs the AVX2 kernels below (read once).
+bool has_avx2_encoder_kernels();
+
+// Two groups at once, each from eight rows of 32 samples as load_block_group
+// takes them: loaded, transformed and quantised, equal to load_block_group,
+// forward_dct_x4 and quantize_group_x4 of each. Call it only where
+// has_avx2_encoder_kernels() is true.
+void transform_group_pair_avx2(const std::uint8_t* const rows_a[8], const std::uint8_t* const rows_b[8],
+                               const QuantizerX4& quantizer_a, const QuantizerX4& quantizer_b, CoefficientPacket& a,
+                               CoefficientPacket& b);
 
 // Eight rows of 32 samples (rows[i] points at 32 readable bytes) into a
 // group: sample (r, c) of block j is rows[r][8j + c] - 128.
@@ -97,6 +118,13 @@ YCbCrPlanes rgb_to_ycbcr_planes_scalar(std::span<const std::uint8_t> pixels, std
 // of pixels 2i and 2i + 1 of both rows, (a + b + c + d + 1 + (i mod 2)) >> 2.
 void rgb_to_ycbcr420_16x2(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out);
 void rgb_to_ycbcr420_16x2_scalar(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out);
+
+// `tiles` runs of 16 pixels of two rows, each as rgb_to_ycbcr420_16x2 with
+// its 48 outputs stored in place: tile t's upper Y at y_upper + 16t, lower Y
+// at y_lower + 16t, Cb at cb + 8t, Cr at cr + 8t. AVX2; call it only where
+// has_avx2_encoder_kernels() is true.
+void rgb_to_ycbcr420_rows_avx2(const std::uint8_t* upper, const std::uint8_t* lower, std::size_t tiles,
+                               std::uint8_t* y_upper, std::uint8_t* y_lower, std::uint8_t* cb, std::uint8_t* cr);
 
 // Writes n = 8 x ceil(count / 8) samples at out[offset ..]: sample j is the
 // 2 x 2 average (bias 1 at even j, 2 at odd j) of the upper and lower rows'

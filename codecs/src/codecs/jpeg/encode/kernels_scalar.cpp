@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "codecs/jpeg/encode/kernels.hpp"
+#include "codecs/jpeg/encode/huffman.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 
@@ -75,6 +76,12 @@ void quantize_group_x4_scalar(const DctGroup& group, const QuantizerTable& quant
     for (std::size_t j = 0; j < 4; ++j) {
       packet[4 * k + j] = quantize_coefficient(group[4 * k + j], quantizer.divisor[k], quantizer.reciprocal[k]);
     }
+  }
+}
+
+void zigzag_packet_scalar(const CoefficientPacket& packet, ZigzagPacket& out) {
+  for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t k = 0; k < 64; ++k) out.v[64 * j + k] = packet[4 * ZIGZAG_ORDER[k] + j];
   }
 }
 
