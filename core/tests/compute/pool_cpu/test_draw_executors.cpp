@@ -211,7 +211,7 @@ TEST(DrawBatch, DrawsExactlyWhatTheExecutorsDrawOneByOne) {
 }
 
 // Random records of every kind over a W x H image, coordinates reaching past
-// every side; one-pixel lines only when asked.
+// every side; one-pixel lines and polygon outlines only when asked.
 std::vector<ImageOp> random_ops(draw_test::Lcg& rng, int w, int h, int count, bool one_pixel_lines) {
   std::vector<ImageOp> ops;
   auto x = [&] { return rng.in(-w / 4, w + w / 4); };
@@ -230,7 +230,7 @@ std::vector<ImageOp> random_ops(draw_test::Lcg& rng, int w, int h, int count, bo
       case 5: {
         std::vector<PointI32> pts;
         for (int k = rng.in(3, 9); k > 0; --k) pts.push_back({x(), y()});
-        ops.push_back(polygon(std::move(pts), ink(), ink(), rng.in(2, 4)));
+        ops.push_back(polygon(std::move(pts), ink(), ink(), one_pixel_lines ? rng.in(1, 4) : rng.in(2, 4)));
         break;
       }
       case 6: ops.push_back(ImageOp(ImageOp::DrawArc{rng.next(), blend, x0, y0, x1, y1, rng.in(1, 4),
@@ -255,9 +255,9 @@ std::vector<ImageOp> random_ops(draw_test::Lcg& rng, int w, int h, int count, bo
 }
 
 TEST(DrawBatch, LargeTargetsDrawnInRowBandsMatchTheExecutors) {
-  // Targets of at least 262,144 pixels are drawn by row bands on the pool;
-  // a run holding a one-pixel line is drawn whole. Either way every pixel
-  // ends as the executors one by one leave it.
+  // Targets of at least 262,144 pixels are drawn by row bands on the pool,
+  // with and without one-pixel lines: every pixel ends as the executors one
+  // by one leave it.
   const std::pair<DynamicTag, const char*> cases[] = {{DynamicTag::ImageRgb8, "RGB"},
                                                        {DynamicTag::ImageLuma8, "L"},
                                                        {DynamicTag::ImageRgba8, "RGBA"},
@@ -272,6 +272,18 @@ TEST(DrawBatch, LargeTargetsDrawnInRowBandsMatchTheExecutors) {
       EXPECT_TRUE(*batch == one_by_one(in, ops, mode)) << mode << (lines ? " with one-pixel lines" : "");
     }
   }
+}
+
+TEST(DrawBatch, WideOutlinesOfThinRectanglesReachBandsPastTheBox) {
+  // A two-row box with an outline of 60 paints its side columns from 58
+  // rows above the box to 60 below: the bands holding those rows draw it too.
+  const DynamicImage in = patterned(DynamicTag::ImageLuma8, 640, 420);
+  const std::vector<ImageOp> ops = {rect(10, 200, 300, 201, 7u, 200u, 60), rect(400, 10, 420, 10, std::nullopt, 90u, 45)};
+  auto batch = draw_batch(in, ops, "L");
+  ASSERT_TRUE(batch) << batch.error().text();
+  const DynamicImage expected = one_by_one(in, ops, "L");
+  EXPECT_TRUE(*batch == expected);
+  EXPECT_EQ(expected.as_bytes()[std::size_t{145} * 640 + 10], 200);  // a column row far above the box
 }
 
 TEST(DrawBatch, ANonDrawingOperationFailsTheWholeBatch) {

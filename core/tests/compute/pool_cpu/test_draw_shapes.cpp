@@ -229,6 +229,30 @@ TEST(DrawLines, ClippedLinesMatchTheFullStepLoop) {
   }
 }
 
+TEST(DrawLines, RowViewsPaintTheLinesPixelsOfTheirRows) {
+  // Lines of every direction, some reaching far past the target, drawn on
+  // views of random rows: each view gets the whole line's pixels of its rows.
+  Lcg rng(17);
+  const int w = 40, h = 30;
+  for (int i = 0; i < 3000; ++i) {
+    const int reach = i % 4 == 0 ? 3000 : 60;
+    const int x0 = rng.in(-reach, w + reach), y0 = rng.in(-reach, h + reach);
+    const int x1 = rng.in(-reach, w + reach), y1 = rng.in(-reach, h + reach);
+    const auto lo = static_cast<std::uint32_t>(rng.in(0, h - 1));
+    const auto hi = static_cast<std::uint32_t>(rng.in(static_cast<int>(lo), h));
+    DrawTarget t = grey_target(w, h);
+    {
+      DrawTarget view = t.row_view(lo, hi);
+      bresenham_line(view, x0, y0, x1, y1, 255u);
+    }
+    PixelSet expected;
+    for (const auto& p : reference_line(x0, y0, x1, y1, w, h)) {
+      if (p.second >= static_cast<int>(lo) && p.second < static_cast<int>(hi)) expected.insert(p);
+    }
+    ASSERT_EQ(painted(std::move(t)), expected) << x0 << "," << y0 << " " << x1 << "," << y1 << " rows " << lo << ".." << hi;
+  }
+}
+
 TEST(DrawLines, LinesNeverRepeatAPixelAndFarCoordinatesClip) {
   Lcg rng(11);
   for (int i = 0; i < 300; ++i) {

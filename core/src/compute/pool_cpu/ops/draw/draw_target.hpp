@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "compute/op.hpp"
 #include "compute/pool_cpu/ops/draw/draw_span.hpp"
@@ -85,6 +86,12 @@ class DrawTarget {
   template <class F>
   void visit_writer(Ink ink, F&& f) {
     invariant(row_lo_ == 0 && row_hi_ == height_, "raw pixel writer on a row view of a draw target");
+    visit_row_writer(ink, std::forward<F>(f));
+  }
+  // visit_writer for a caller that writes only rows [row_lo, row_hi), which
+  // views allow.
+  template <class F>
+  void visit_row_writer(Ink ink, F&& f) {
     const auto b = [ink](unsigned i) { return static_cast<std::uint8_t>(ink >> (8 * i)); };
     switch (layout_) {
       case DrawLayout::Luma8:

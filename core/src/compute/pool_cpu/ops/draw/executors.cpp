@@ -135,18 +135,6 @@ std::uint8_t blend_of(const ImageOp& op) {
       op.payload());
 }
 
-// Whether a record paints only through the target's row-checked writes, so
-// that row views of the target can each draw it: everything but the
-// one-pixel line walk (lines of width 0 or 1, and one-pixel polygon outlines).
-bool paints_by_rows(const ImageOp& op, ModeName mode) {
-  if (const auto* p = op.get_if<ImageOp::DrawLine>()) return width_of(p->width) >= 2;
-  if (const auto* p = op.get_if<ImageOp::DrawPolygon>()) {
-    const OptionalColor outline = mode && *mode == "F" ? std::nullopt : p->outline;
-    return !(draw::outline_drawn(p->fill, outline, width_of(p->width)) && width_of(p->width) == 1);
-  }
-  return true;
-}
-
 // Rows a band of a parallel batch holds at least.
 constexpr std::uint32_t MIN_BAND_ROWS = 32;
 
@@ -164,7 +152,13 @@ std::optional<std::pair<std::int64_t, std::int64_t>> row_extent(const ImageOp& o
       const std::int64_t w = width_of(p.width);
       return box(std::min(p.y0, p.y1) - w, std::max(p.y0, p.y1) + w);
     }
-    case K::DrawRectangle: return box(op.get_if<ImageOp::DrawRectangle>()->y0, op.get_if<ImageOp::DrawRectangle>()->y1);
+    case K::DrawRectangle: {
+      // An outline wider than half a short box paints its side columns on
+      // rows up to its width past the box.
+      const auto& p = *op.get_if<ImageOp::DrawRectangle>();
+      const std::int64_t w = width_of(p.width);
+      return box(std::min<std::int64_t>(p.y0, std::int64_t{p.y1} - w), std::max<std::int64_t>(p.y1, std::int64_t{p.y0} + w));
+    }
     case K::DrawEllipse: return box(op.get_if<ImageOp::DrawEllipse>()->y0, op.get_if<ImageOp::DrawEllipse>()->y1);
     case K::DrawArc: return box(op.get_if<ImageOp::DrawArc>()->y0, op.get_if<ImageOp::DrawArc>()->y1);
     case K::DrawChord: return box(op.get_if<ImageOp::DrawChord>()->y0, op.get_if<ImageOp::DrawChord>()->y1);
@@ -268,8 +262,7 @@ ExecutorResult draw_batch(const DynamicImage& image, std::span<const ImageOp> op
   // order, that the whole batch gives it.
   const std::size_t workers = support::worker_count();
   const bool banded = workers > 1 && std::uint64_t{t.width()} * t.height() >= support::PARALLEL_MIN_PIXELS &&
-                      t.height() >= 2 * MIN_BAND_ROWS &&
-                      std::all_of(ops.begin(), ops.end(), [&](const ImageOp& op) { return paints_by_rows(op, mode); });
+                      t.height() >= 2 * MIN_BAND_ROWS;
   if (!banded) {
     draw_records(t, ops, mode);
     return std::move(t).into_image();

@@ -115,35 +115,35 @@ std::int32_t rd(double v) { return saturate_cast<std::int32_t>(v >= 0 ? std::cei
 
 void bresenham_line(DrawTarget& target, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, Ink ink) {
   const std::int64_t W = target.width();
-  const std::int64_t H = target.height();
+  // Rows the target writes: all of them, or a view's.
+  const std::int64_t row_lo = target.row_lo();
+  const std::int64_t row_hi = target.row_hi();
   const std::int64_t dx = std::llabs(std::int64_t{x1} - x0);
   const std::int64_t dy = std::llabs(std::int64_t{y1} - y0);
   const std::int64_t sx = x1 < x0 ? -1 : 1;
   const std::int64_t sy = y1 < y0 ? -1 : 1;
 
-  // The steps j in [0, n) whose coordinate c0 + s·j lies in [0, limit).
-  auto clip_steps = [](std::int64_t c0, std::int64_t s, std::int64_t n, std::int64_t limit, std::int64_t& first,
-                       std::int64_t& last) {
-    std::int64_t lo = s > 0 ? -c0 : c0 - (limit - 1);
-    std::int64_t hi = s > 0 ? (limit - 1) - c0 : c0;
-    first = std::max<std::int64_t>(lo, 0);
-    last = std::min<std::int64_t>(hi, n - 1);
+  // The steps j in [0, n) whose coordinate c0 + s·j lies in [lo, hi).
+  auto clip_steps = [](std::int64_t c0, std::int64_t s, std::int64_t n, std::int64_t lo, std::int64_t hi,
+                       std::int64_t& first, std::int64_t& last) {
+    first = std::max<std::int64_t>(s > 0 ? lo - c0 : c0 - (hi - 1), 0);
+    last = std::min<std::int64_t>(s > 0 ? (hi - 1) - c0 : c0 - lo, n - 1);
   };
 
-  if (W > 0 && H > 0) {
+  if (W > 0 && row_lo < row_hi) {
     if (x0 == x1) {
       // Vertical: dy pixels from y0 toward y1 (the end point follows).
       if (x0 >= 0 && x0 < W) {
         std::int64_t first = 0, last = 0;
-        clip_steps(y0, sy, dy, H, first, last);
+        clip_steps(y0, sy, dy, row_lo, row_hi, first, last);
         for (std::int64_t j = first; j <= last; ++j) {
           target.put_pixel(static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0 + sy * j), ink);
         }
       }
     } else if (y0 == y1) {
-      if (y0 >= 0 && y0 < H) {
+      if (y0 >= row_lo && y0 < row_hi) {
         std::int64_t first = 0, last = 0;
-        clip_steps(x0, sx, dx, W, first, last);
+        clip_steps(x0, sx, dx, 0, W, first, last);
         if (first <= last) {
           const std::int64_t a = x0 + sx * first;
           const std::int64_t b = x0 + sx * last;
@@ -157,7 +157,9 @@ void bresenham_line(DrawTarget& target, std::int32_t x0, std::int32_t y0, std::i
       // minor steps taken before step j, is floor((2·dm·j + dM) / (2·dM)):
       // the error term e starts at 2·dm − dM, and each step that finds
       // e >= 0 moves the minor coordinate. The steps are clipped on the
-      // major axis first, so a line far outside the target costs nothing.
+      // major axis, and the walk enters the minor axis's range at the first
+      // step whose m_j reaches it, so a line far outside the target (or a
+      // view's rows) costs nothing.
       const bool x_major = dy < dx;
       const std::int64_t dM = x_major ? dx : dy;
       const std::int64_t dm = x_major ? dy : dx;
@@ -165,16 +167,31 @@ void bresenham_line(DrawTarget& target, std::int32_t x0, std::int32_t y0, std::i
       const std::int64_t m0 = x_major ? y0 : x0;
       const std::int64_t sM = x_major ? sx : sy;
       const std::int64_t sm = x_major ? sy : sx;
-      const std::int64_t limM = x_major ? W : H;
-      const std::int64_t limm = x_major ? H : W;
+      const std::int64_t loM = x_major ? 0 : row_lo;
+      const std::int64_t hiM = x_major ? W : row_hi;
+      const std::int64_t lom = x_major ? row_lo : 0;
+      const std::int64_t him = x_major ? row_hi : W;
       std::int64_t first = 0, last = 0;
-      clip_steps(M0, sM, dM, limM, first, last);
+      clip_steps(M0, sM, dM, loM, hiM, first, last);
+      using I128 = __int128;
+      // The minor steps k that bring the minor coordinate into its range:
+      // m_j >= k from the step j = ceil((2k − 1)·dM / (2·dm)) on.
+      const std::int64_t k = sm > 0 ? lom - m0 : m0 - (him - 1);
+      if (k > 0 && first <= last) {
+        const I128 num = (I128{2} * k - 1) * dM;
+        const I128 den = I128{2} * dm;
+        const I128 entry = (num + den - 1) / den;
+        if (entry > last) {
+          first = last + 1;
+        } else {
+          first = std::max(first, static_cast<std::int64_t>(entry));
+        }
+      }
       if (first <= last) {
-        using I128 = __int128;
         const I128 steps_before = (I128{2} * dm * first + dM) / (I128{2} * dM);
         std::int64_t m = m0 + sm * static_cast<std::int64_t>(steps_before);
         std::int64_t e = static_cast<std::int64_t>(I128{2} * dm * (first + 1) - dM - I128{2} * dM * steps_before);
-        target.visit_writer(ink, [&](auto write, std::size_t bpp, std::uint8_t* data) {
+        target.visit_row_writer(ink, [&](auto write, std::size_t bpp, std::uint8_t* data) {
           // Byte offsets of the pixel and of one step along each axis.
           const std::int64_t px = static_cast<std::int64_t>(bpp);
           const std::int64_t row = W * px;
@@ -183,10 +200,10 @@ void bresenham_line(DrawTarget& target, std::int32_t x0, std::int32_t y0, std::i
           const std::int64_t M = M0 + sM * first;
           std::int64_t off = x_major ? (m * W + M) * px : (M * W + m) * px;
           for (std::int64_t j = first; j <= last; ++j) {
-            if (m >= 0 && m < limm) {
+            if (m >= lom && m < him) {
               write(data + off);
-            } else if ((sm > 0 && m >= limm) || (sm < 0 && m < 0)) {
-              break;  // the minor coordinate has left the target for good
+            } else if ((sm > 0 && m >= him) || (sm < 0 && m < lom)) {
+              break;  // the minor coordinate has left the range for good
             }
             if (e >= 0) {
               m += sm;

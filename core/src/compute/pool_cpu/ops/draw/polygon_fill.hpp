@@ -14,8 +14,9 @@
 namespace mavrel::compute::pool_cpu::draw {
 
 // The one-pixel line from (x0, y0) to (x1, y1), both ends included, clipped
-// to the target. A line of equal end points paints that one pixel; no pixel
-// is painted twice.
+// to the target (on a row view, to its rows: each view paints exactly the
+// whole line's pixels of its rows). A line of equal end points paints that
+// one pixel; no pixel is painted twice.
 void bresenham_line(DrawTarget& target, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, Ink ink);
 
 // The four corners of a line of `width` pixels (width >= 2 in use), or none
