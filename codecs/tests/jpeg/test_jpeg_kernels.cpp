@@ -203,6 +203,38 @@ TEST(JpegColor, VectorMatchesScalar) {
   }
 }
 
+// The AVX2 twin on its own: whole groups of 32, the same bytes as the scalar
+// form, nothing written past them.
+TEST(JpegColor, Avx2TwinMatchesScalar) {
+  if (!jpeg_row_kernels_use_avx2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(33);
+  for (std::size_t n = 0; n <= 100; ++n) {
+    Bytes y(n), cb(n), cr(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      y[i] = static_cast<std::uint8_t>(rng());
+      cb[i] = static_cast<std::uint8_t>(i % 3 == 0 ? (i % 2 ? 255 : 0) : rng());
+      cr[i] = static_cast<std::uint8_t>(i % 5 == 0 ? (i % 2 ? 0 : 255) : rng());
+    }
+    Bytes a(3 * n + 5, 0x11), b(3 * n + 5, 0x11);
+    const std::size_t done = convert_jpeg_color_rows_avx2(y, cb, cr, std::span<std::uint8_t>(a).first(3 * n));
+    ASSERT_EQ(done, n / 32 * 32) << n;
+    convert_jpeg_color_rows_scalar(Bytes(y.begin(), y.begin() + done), cb, cr, std::span<std::uint8_t>(b));
+    ASSERT_EQ(a, b) << n;
+  }
+  Bytes y(256 * 256), cb(256 * 256), cr(256 * 256);
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    cb[i] = static_cast<std::uint8_t>(i & 255);
+    cr[i] = static_cast<std::uint8_t>(i >> 8);
+  }
+  for (int luma : {0, 1, 77, 128, 200, 254, 255}) {
+    std::fill(y.begin(), y.end(), static_cast<std::uint8_t>(luma));
+    Bytes a(3 * y.size()), b(3 * y.size());
+    ASSERT_EQ(convert_jpeg_color_rows_avx2(y, cb, cr, a), y.size());
+    convert_jpeg_color_rows_scalar(y, cb, cr, b);
+    ASSERT_EQ(a, b) << luma;
+  }
+}
+
 TEST(JpegUpsample, Filters) {
   EXPECT_EQ(upsample_jpeg_component(Bytes{10, 20}, 2, 1, 2, 1), (Bytes{10, 13, 17, 20}));
   EXPECT_EQ(upsample_jpeg_component(Bytes{10, 20, 30}, 3, 1, 2, 1), (Bytes{10, 13, 17, 23, 27, 30}));
@@ -259,6 +291,38 @@ TEST(JpegUpsample, VectorRowsMatchTheFormulas) {
       for (auto& v : in) v = static_cast<std::uint8_t>(rng() % 4 == 0 ? 255 : rng());
       ASSERT_EQ(upsample_jpeg_component(in, w, h, 2, 1), reference_upsample(in, w, h, 2, 1)) << w << "x" << h;
       ASSERT_EQ(upsample_jpeg_component(in, w, h, 2, 2), reference_upsample(in, w, h, 2, 2)) << w << "x" << h;
+    }
+  }
+}
+
+// Both row kernels of the 2x2 filter (SSE2 and, where the processor has it,
+// AVX2) against the formula, at widths around their steps of 8 and 16.
+TEST(JpegUpsample, RowKernelsMatchTheFormula) {
+  std::mt19937 rng(21);
+  for (std::size_t w = 1; w <= 80; ++w) {
+    for (int trial = 0; trial < 4; ++trial) {
+      Bytes n(w), f(w);
+      for (std::size_t i = 0; i < w; ++i) {
+        n[i] = static_cast<std::uint8_t>(trial == 0 ? 255 : rng());
+        f[i] = static_cast<std::uint8_t>(trial == 0 ? 255 : trial == 1 ? 0 : rng());
+      }
+      Bytes want(2 * w);
+      auto cs = [&](std::size_t i) { return 3 * n[i] + f[i]; };
+      for (std::size_t x = 0; x < 2 * w; ++x) {
+        const std::size_t i = x / 2;
+        const std::size_t j = x % 2 == 0 ? (i == 0 ? 0 : i - 1) : std::min(i + 1, w - 1);
+        want[x] = static_cast<std::uint8_t>((3 * cs(i) + cs(j) + (x % 2 == 0 ? 8 : 7)) >> 4);
+      }
+      std::vector<std::uint16_t> colsum(w);
+      Bytes got(2 * w + 8, 0xEE);
+      upsample_jpeg_row_h2v2(n.data(), f.data(), w, colsum.data(), got.data());
+      ASSERT_EQ(Bytes(got.begin(), got.begin() + 2 * w), want) << "SSE2 width " << w;
+      EXPECT_EQ(got[2 * w], 0xEE) << w;
+      if (!jpeg_row_kernels_use_avx2()) continue;
+      Bytes got2(2 * w + 8, 0xEE);
+      upsample_jpeg_row_h2v2_avx2(n.data(), f.data(), w, colsum.data(), got2.data());
+      ASSERT_EQ(Bytes(got2.begin(), got2.begin() + 2 * w), want) << "AVX2 width " << w;
+      EXPECT_EQ(got2[2 * w], 0xEE) << w;
     }
   }
 }

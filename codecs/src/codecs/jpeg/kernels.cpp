@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/cpu_features.hpp"
+
 namespace mavrel::codecs::jpeg {
 namespace {
 
@@ -263,7 +265,8 @@ void convert_jpeg_color_rows(std::span<const std::uint8_t> y, std::span<const st
   const std::size_t n = std::min({y.size(), cb.size(), cr.size(), out.size() / 3});
   const __m128i zero = _mm_setzero_si128();
   alignas(16) std::uint8_t rgb[3][16];
-  std::size_t i = 0;
+  static const bool avx2 = jpeg_row_kernels_use_avx2();
+  std::size_t i = avx2 ? convert_jpeg_color_rows_avx2(y, cb, cr, out) : 0;
   // Groups of 16 with at least one more pixel behind them, which absorbs the
   // overlapping stores.
   for (; i + 17 <= n; i += 16) {
@@ -304,6 +307,52 @@ void convert_jpeg_color_rows(std::span<const std::uint8_t> y, std::span<const st
     convert_jpeg_color_rows_scalar(y.subspan(i, n - i), cb.subspan(i, n - i), cr.subspan(i, n - i),
                                    out.subspan(3 * i, 3 * (n - i)));
   }
+}
+
+bool jpeg_row_kernels_use_avx2() {
+  static const bool on = support::cpu_features().avx2;
+  return on;
+}
+
+// The interior runs eight column sums per step.
+void upsample_jpeg_row_h2v2(const std::uint8_t* n, const std::uint8_t* f, std::size_t w, std::uint16_t* colsum,
+                       std::uint8_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 8 <= w; i += 8) {
+    const __m128i nn = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(n + i)), zero);
+    const __m128i ff = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f + i)), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(colsum + i),
+                     _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(nn, nn), nn), ff));
+  }
+  for (; i < w; ++i) colsum[i] = static_cast<std::uint16_t>(3 * n[i] + f[i]);
+  if (w == 1) {
+    out[0] = static_cast<std::uint8_t>((4 * colsum[0] + 8) >> 4);
+    out[1] = static_cast<std::uint8_t>((4 * colsum[0] + 7) >> 4);
+    return;
+  }
+  out[0] = static_cast<std::uint8_t>((4 * colsum[0] + 8) >> 4);
+  out[1] = static_cast<std::uint8_t>((3 * colsum[0] + colsum[1] + 7) >> 4);
+  const __m128i eight = _mm_set1_epi16(8);
+  const __m128i seven = _mm_set1_epi16(7);
+  i = 1;
+  for (; i + 9 <= w; i += 8) {
+    const __m128i mid = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colsum + i));
+    const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colsum + i - 1));
+    const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colsum + i + 1));
+    const __m128i three = _mm_add_epi16(_mm_add_epi16(mid, mid), mid);
+    const __m128i even = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(three, left), eight), 4);
+    const __m128i odd = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(three, right), seven), 4);
+    const __m128i bytes = _mm_packus_epi16(_mm_unpacklo_epi16(even, odd), _mm_unpackhi_epi16(even, odd));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), bytes);
+  }
+  for (; i + 1 < w; ++i) {
+    const unsigned c = 3u * colsum[i];
+    out[2 * i] = static_cast<std::uint8_t>((c + colsum[i - 1] + 8) >> 4);
+    out[2 * i + 1] = static_cast<std::uint8_t>((c + colsum[i + 1] + 7) >> 4);
+  }
+  out[2 * w - 2] = static_cast<std::uint8_t>((3 * colsum[w - 1] + colsum[w - 2] + 8) >> 4);
+  out[2 * w - 1] = static_cast<std::uint8_t>((4 * colsum[w - 1] + 7) >> 4);
 }
 
 }  // namespace mavrel::codecs::jpeg

@@ -48,8 +48,26 @@ std::uint8_t jpeg_dc_only_sample(std::int32_t dequantized_dc);
 // each clamped to 0..255. The rest of `out` is left untouched.
 void convert_jpeg_color_rows(std::span<const std::uint8_t> y, std::span<const std::uint8_t> cb,
                              std::span<const std::uint8_t> cr, std::span<std::uint8_t> out);
+// The AVX2 twin (AVX2 processors only): converts the first pixels in whole
+// groups of 32 and returns how many it converted; the rest is the caller's.
+std::size_t convert_jpeg_color_rows_avx2(std::span<const std::uint8_t> y, std::span<const std::uint8_t> cb,
+                                         std::span<const std::uint8_t> cr, std::span<std::uint8_t> out);
 // The scalar reference form.
 void convert_jpeg_color_rows_scalar(std::span<const std::uint8_t> y, std::span<const std::uint8_t> cb,
                                     std::span<const std::uint8_t> cr, std::span<std::uint8_t> out);
+
+// One output row of the 2x2 triangle filter (2w samples into `out`) from
+// the nearer input row n and the farther row f of w samples each, through the
+// column sums 3n + f (`colsum` has room for w): output 2i weighs the sums of
+// columns i and i - 1 as 3 : 1 with the bias 8, output 2i + 1 those of
+// columns i and i + 1 with the bias 7, both shifted right by 4; at the row's
+// ends the missing neighbour is the column itself. SSE2 form and AVX2 twin.
+void upsample_jpeg_row_h2v2(const std::uint8_t* n, const std::uint8_t* f, std::size_t w, std::uint16_t* colsum,
+                            std::uint8_t* out);
+void upsample_jpeg_row_h2v2_avx2(const std::uint8_t* n, const std::uint8_t* f, std::size_t w,
+                                 std::uint16_t* colsum, std::uint8_t* out);
+
+// Whether the row kernels take their AVX2 twins on this processor.
+bool jpeg_row_kernels_use_avx2();
 
 }  // namespace mavrel::codecs::jpeg
