@@ -88,6 +88,89 @@ def test_palette_round_trip():
     assert back.tobytes_unpacked() == bytes(6)
 
 
+def _photo(w, h):
+    return Image.frombytes("RGB", (w, h), bytes((x * 7 + x // w * 3) & 255 for x in range(w * h * 3)))
+
+
+def _bytesio(content, position):
+    out = io.BytesIO(content)
+    out.seek(position)
+    return out
+
+
+# Every state an io.BytesIO can be in when an image is saved into it: the
+# file lands where a write of the same bytes would put it, the position
+# ends where that write leaves it, and later writes and reads see the same.
+@pytest.mark.parametrize("content, position", [
+    (b"", 0), (b"abcdef", 0), (b"abc", 3), (b"", 5), (b"xyz", 1), (b"x" * 5000, 10),
+])
+def test_save_into_a_bytesio_is_the_write_of_the_file(tmp_path, content, position):
+    for im in (Image.frombytes("RGB", (5, 2), bytes(range(30))), _photo(701, 400)):
+        im.save(str(tmp_path / "ref.bmp"), None)
+        file = (tmp_path / "ref.bmp").read_bytes()
+        expect = _bytesio(content, position)
+        expect.write(file)
+        out = _bytesio(content, position)
+        assert im.save(out, "BMP") is None
+        assert (out.getvalue(), out.tell()) == (expect.getvalue(), expect.tell())
+        # Bytes taken out before later writes keep their value.
+        first = out.getvalue()
+        before = bytearray(first)
+        for f in (out, expect):
+            f.write(b"tail")
+            f.seek(2)
+            f.write(b"MB")
+        assert out.getvalue() == expect.getvalue()
+        with out.getbuffer() as view:
+            view[0] = 0x21
+        assert out.getvalue()[:1] == b"!"
+        assert first == before
+
+
+def test_save_into_a_bytesio_fails_as_its_write_would():
+    im = Image.new("RGB", (3, 3))
+    closed = io.BytesIO()
+    closed.close()
+    exported = io.BytesIO()
+    view = exported.getbuffer()
+    for out in (closed, exported):
+        with pytest.raises(Exception) as ours:
+            im.save(out, "BMP")
+        with pytest.raises(Exception) as theirs:
+            out.write(saved(im, "BMP"))
+        assert (type(ours.value), str(ours.value)) == (type(theirs.value), str(theirs.value))
+    view.release()
+    assert exported.getvalue() == b""
+
+
+def test_save_calls_a_write_of_its_own_once_with_the_whole_file():
+    im = _photo(701, 400)
+    expect = saved(im, "BMP")
+
+    class Sub(io.BytesIO):
+        def write(self, data):
+            calls.append(data)
+            return 7
+
+    replaced = io.BytesIO()
+    replaced.write = lambda data: calls.append(data)
+    short = type("Short", (), {"write": lambda self, data: calls.append(data) or 10})()
+    for target in (Sub(), replaced, short):
+        calls = []
+        im.save(target, "BMP")
+        assert len(calls) == 1 and type(calls[0]) is bytes and calls[0] == expect
+    assert replaced.getvalue() == b""
+
+
+def test_pooled_rows_save_the_same_file_by_path_and_file_object(tmp_path):
+    im = _photo(701, 400)
+    im.save(str(tmp_path / "p.bmp"), None)
+    data = (tmp_path / "p.bmp").read_bytes()
+    assert data == saved(im, "BMP")
+    assert len(data) == 54 + 2104 * 400
+    assert opened(data).tobytes_unpacked() == im.tobytes_unpacked()
+
+
 # ---------------------------------------------------------------------------
 # open and load
 

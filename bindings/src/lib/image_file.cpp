@@ -11,6 +11,7 @@
 // objects are called with it held.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "lib/args.hpp"
 #include "lib/image.hpp"
 #include "lib/image_file_path.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::bindings {
 namespace {
@@ -235,9 +237,14 @@ CoreResult<std::string> choose_save_format(const std::optional<std::string>& for
   return *extension;
 }
 
-// The file's bytes: the mode refusals of the named format, then the raster
-// and the encoder's default options.
-CoreResult<Bytes> encode_for_save(const CoreImage& record, const std::string& name) {
+// The raster a save writes and its format: the mode refusals of the named
+// format, then the image in the form that format stores.
+struct SaveRaster {
+  codecs::DecodedImage raster;
+  codecs::ImageFormat format;
+};
+
+CoreResult<SaveRaster> save_raster(const CoreImage& record, const std::string& name) {
   auto format = image::format_from_name(name);
   if (!format) return std::unexpected(std::move(format.error()));
   auto mode = image::image_mode_name(record);
@@ -245,11 +252,143 @@ CoreResult<Bytes> encode_for_save(const CoreImage& record, const std::string& na
   if (auto ok = image::check_save_mode(name, *mode); !ok) return std::unexpected(std::move(ok.error()));
   auto converted = ops::convert::save_form(record, *format);
   if (!converted) return std::unexpected(std::move(converted.error()));
+  // The raster keeps the pixels it lends alive, the converted image's too.
   auto raster = image::prepare_save_raster(*converted ? **converted : record);
   if (!raster) return std::unexpected(std::move(raster.error()));
-  auto encoded = codecs::encode_with_defaults(*raster, *format);
+  return SaveRaster{std::move(*raster), *format};
+}
+
+// The length of the file when the format's writer knows it before writing;
+// absent otherwise.
+CoreResult<std::optional<std::uint64_t>> sized_length(const SaveRaster& save) {
+  auto length = codecs::encoded_length_with_defaults(save.raster, save.format);
+  if (!length) return std::unexpected(CoreError::ImageError(std::move(length.error())));
+  if (*length && **length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    return std::unexpected(CoreError::MemoryError(""));
+  }
+  return *length;
+}
+
+CoreResult<void> encode_into(const SaveRaster& save, std::span<std::uint8_t> out) {
+  support::prefault_for_writing(out.data(), out.size());
+  auto wrote = codecs::encode_into_with_defaults(save.raster, save.format, out);
+  if (!wrote) return std::unexpected(CoreError::ImageError(std::move(wrote.error())));
+  return {};
+}
+
+CoreResult<Bytes> encode_whole(const SaveRaster& save) {
+  auto encoded = codecs::encode_with_defaults(save.raster, save.format);
   if (!encoded) return std::unexpected(CoreError::ImageError(std::move(encoded.error())));
   return std::move(*encoded);
+}
+
+// The file as one bytes object: written by the encoder straight into the
+// object where the size is known first, else encoded and copied in.
+PyResult<Ref> encoded_bytes_object(const SaveRaster& save) {
+  auto length = pyx::without_gil([&] { return sized_length(save); });
+  if (!length) return raise_error(std::move(length.error()));
+  if (*length) {
+    auto data = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(**length)));
+    if (!data) return error_set();
+    char* dst = PyBytes_AsString(data->get());
+    if (!dst) return error_set();
+    const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(dst), static_cast<std::size_t>(**length));
+    auto wrote = pyx::without_gil([&] { return encode_into(save, out); });
+    if (!wrote) return raise_error(std::move(wrote.error()));
+    return std::move(*data);
+  }
+  auto encoded = pyx::without_gil([&] { return encode_whole(save); });
+  if (!encoded) return raise_error(std::move(encoded.error()));
+  return new_bytes(*encoded);
+}
+
+// The file written to a path, lock released: from storage of the file's
+// size where the writer knows it first, else from the encoder's vector.
+CoreResult<void> save_to_path(const SaveRaster& save, const std::string& path) {
+  auto length = sized_length(save);
+  if (!length) return std::unexpected(std::move(length.error()));
+  auto write = [&](std::span<const std::uint8_t> bytes) -> CoreResult<void> {
+    auto wrote = write_whole_file(path, bytes);
+    if (!wrote) return std::unexpected(file_failure_error(std::move(wrote.error())));
+    return {};
+  };
+  if (*length) {
+    support::ByteBuffer file = support::uninit_bytes(static_cast<std::size_t>(**length));
+    if (auto ok = encode_into(save, file); !ok) return ok;
+    return write(file);
+  }
+  auto encoded = encode_whole(save);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  return write(*encoded);
+}
+
+// io.BytesIO, looked up once (a borrowed reference kept for the process).
+PyResult<PyObject*> bytesio_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    auto io = checked(PyImport_ImportModule("io"));
+    if (!io) return error_set();
+    auto found = checked(PyObject_GetAttrString(io->get(), "BytesIO"));
+    if (!found) return error_set();
+    type = found->release();
+  }
+  return type;
+}
+
+// A call of a method of io.BytesIO's own on `fp` (never an attribute of the
+// object itself).
+PyResult<Ref> bytesio_call(PyObject* type, const char* method, PyObject* fp, PyObject* arg = nullptr,
+                           PyObject* arg2 = nullptr) {
+  auto function = checked(PyObject_GetAttrString(type, method));
+  if (!function) return error_set();
+  return checked(PyObject_CallFunctionObjArgs(function->get(), fp, arg, arg2, nullptr));
+}
+
+// Whether `data` became the contents of `fp` without a copy. That is done
+// only where the write it stands for has one possible outcome: `fp` is an
+// io.BytesIO (not a subclass), `write` (looked up on it) is io.BytesIO's own
+// method, and the object is empty at position 0, so that the write would
+// leave it holding exactly `data` with its position at the end. Handing
+// `data` to the object's initialiser gives that state with `data` itself as
+// the buffer, where the write would copy it (io.BytesIO copies a later
+// write's bytes out of it only then). Anything unexpected leaves the object
+// as it was and answers no: the plain write then runs and gives its own
+// result or exception.
+PyResult<bool> became_bytesio_contents(PyObject* fp, PyObject* write, PyObject* data) {
+  auto type = bytesio_type();
+  if (!type) return error_set();
+  if (reinterpret_cast<PyObject*>(Py_TYPE(fp)) != *type) return false;
+  auto no = [] {
+    PyErr_Clear();
+    return false;
+  };
+  auto descriptor = checked(PyObject_GetAttrString(*type, "write"));
+  if (!descriptor) return no();
+  auto own = checked(PyObject_CallMethod(descriptor->get(), "__get__", "OO", fp, *type));
+  if (!own) return no();
+  const int same = PyObject_RichCompareBool(write, own->get(), Py_EQ);
+  if (same != 1) return same < 0 ? no() : false;
+  auto position = bytesio_call(*type, "tell", fp);
+  if (!position) return no();
+  auto zero = checked(PyLong_FromLong(0));
+  if (!zero) return error_set();
+  const int at_start = PyObject_RichCompareBool(position->get(), zero->get(), Py_EQ);
+  if (at_start != 1) return at_start < 0 ? no() : false;
+  auto whence_end = checked(PyLong_FromLong(2));
+  if (!whence_end) return error_set();
+  auto end = bytesio_call(*type, "seek", fp, zero->get(), whence_end->get());
+  if (!end) return no();
+  const int empty = PyObject_RichCompareBool(end->get(), zero->get(), Py_EQ);
+  if (empty != 1) {
+    if (empty < 0) PyErr_Clear();
+    if (auto back = bytesio_call(*type, "seek", fp, zero->get()); !back) return error_set();
+    return false;
+  }
+  if (auto init = bytesio_call(*type, "__init__", fp, data); !init) return no();
+  auto length = checked(PyLong_FromSsize_t(PyBytes_Size(data)));
+  if (!length) return error_set();
+  if (auto moved = bytesio_call(*type, "seek", fp, length->get()); !moved) return error_set();
+  return true;
 }
 
 PyObject* image_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -278,18 +417,21 @@ PyObject* image_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!name) return raise_error(std::move(name.error()));
 
     const CoreImage& record = image_record(self);
-    auto encoded = pyx::without_gil([&] { return encode_for_save(record, *name); });
-    if (!encoded) return raise_error(std::move(encoded.error()));
+    auto save = pyx::without_gil([&] { return save_raster(record, *name); });
+    if (!save) return raise_error(std::move(save.error()));
 
     if (*path) {
-      auto wrote = pyx::without_gil([&] { return write_whole_file((*path)->native, *encoded); });
-      if (!wrote) return raise_error(file_failure_error(std::move(wrote.error())));
+      auto wrote = pyx::without_gil([&] { return save_to_path(*save, (*path)->native); });
+      if (!wrote) return raise_error(std::move(wrote.error()));
       return none();
     }
-    auto data = new_bytes(*encoded);
+    auto data = encoded_bytes_object(*save);
     if (!data) return error_set();
     auto write = checked(PyObject_GetAttrString(fp, "write"));
     if (!write) return error_set();
+    auto shared = became_bytesio_contents(fp, write->get(), data->get());
+    if (!shared) return error_set();
+    if (*shared) return none();
     auto result = checked(PyObject_CallFunctionObjArgs(write->get(), data->get(), nullptr));
     if (!result) return error_set();
     return none();

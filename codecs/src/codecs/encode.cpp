@@ -7,6 +7,7 @@
 
 #include "codecs/formats.hpp"
 #include "codecs/unavailable.hpp"
+#include "support/invariant.hpp"
 
 namespace mavrel::codecs {
 
@@ -50,11 +51,13 @@ std::expected<Bytes, CodecError> encode_with_controller(const DecodedImage& imag
   return encoded;
 }
 
-std::expected<Bytes, CodecError> encode_image(const DecodedImage& image, ImageFormat format,
-                                              const EncodeOptions& options, LimitsController* controller) {
-  if (controller != nullptr) {
-    if (auto ok = LimitsController::checkpoint(controller); !ok) return checkpoint_error(std::move(ok).error(), format);
-  }
+namespace {
+
+// The checks before any encoder runs: the disabled formats, the raster's
+// validity (its dimension and parameter faults named for the format), and
+// options of the format's own kind. The format's row on success.
+std::expected<const FormatRow*, CodecError> checked_request(const DecodedImage& image, ImageFormat format,
+                                                            const EncodeOptions& options) {
   const FormatRow& row = format_row(format);
   if (row.disabled_feature) return std::unexpected(CodecError::feature_disabled(format, row.disabled_feature));
 
@@ -79,15 +82,62 @@ std::expected<Bytes, CodecError> encode_image(const DecodedImage& image, ImageFo
                                                      std::string(format_upper_name(format)),
                                                  CodecStage::StillEncode));
   }
+  return &row;
+}
+
+std::unexpected<CodecError> encoder_error(CodecFault fault, ImageFormat format) {
+  return std::unexpected(std::move(fault).with_context("encode").into_codec_error(format, CodecStage::StillEncode));
+}
+
+// The row whose writer can write `image` into the caller's storage: it has
+// the slots and reads the raster as it is (a borrowed raster would
+// otherwise be copied for the encoder).
+const FormatRow* sized_row(const DecodedImage& image, ImageFormat format) {
+  const FormatRow& row = format_row(format);
+  if (row.encoded_size == nullptr || row.encode_into == nullptr) return nullptr;
+  if (image.is_borrowed() && !row.reads_borrowed_pixels) return nullptr;
+  return &row;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, CodecError> encoded_length_with_defaults(const DecodedImage& image,
+                                                                                     ImageFormat format) {
+  if (sized_row(image, format) == nullptr) return std::optional<std::uint64_t>{};
+  const EncodeOptions options = default_encode_options(format);
+  auto row = checked_request(image, format, options);
+  if (!row) return std::unexpected(std::move(row).error());
+  auto size = (*row)->encoded_size(image, options);
+  if (!size) return encoder_error(std::move(size).error(), format);
+  return std::optional<std::uint64_t>{*size};
+}
+
+std::expected<void, CodecError> encode_into_with_defaults(const DecodedImage& image, ImageFormat format,
+                                                          std::span<std::uint8_t> out) {
+  const FormatRow* sized = sized_row(image, format);
+  if (sized == nullptr) throw InvariantFailure("the format's writer cannot write into given storage");
+  const EncodeOptions options = default_encode_options(format);
+  auto row = checked_request(image, format, options);
+  if (!row) return std::unexpected(std::move(row).error());
+  auto wrote = sized->encode_into(image, options, out);
+  if (!wrote) return encoder_error(std::move(wrote).error(), format);
+  return {};
+}
+
+std::expected<Bytes, CodecError> encode_image(const DecodedImage& image, ImageFormat format,
+                                              const EncodeOptions& options, LimitsController* controller) {
+  if (controller != nullptr) {
+    if (auto ok = LimitsController::checkpoint(controller); !ok) return checkpoint_error(std::move(ok).error(), format);
+  }
+  auto checked = checked_request(image, format, options);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  const FormatRow& row = **checked;
 
   auto encoded = !row.encode ? CodecResult<Bytes>(std::unexpected(codec_unavailable(format, "encoding")))
                  : image.is_borrowed() && !row.reads_borrowed_pixels
                      ? row.encode(image.owned_copy(), options, controller)
                      : row.encode(image, options, controller);
-  if (!encoded) {
-    return std::unexpected(
-        std::move(encoded).error().with_context("encode").into_codec_error(format, CodecStage::StillEncode));
-  }
+  if (!encoded) return encoder_error(std::move(encoded).error(), format);
   if (controller != nullptr) {
     if (auto ok = LimitsController::checkpoint(controller); !ok) return checkpoint_error(std::move(ok).error(), format);
   }

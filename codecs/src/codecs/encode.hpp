@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -87,6 +88,18 @@ struct EncodeLimits {
 // Encodes with the format's default options and no limits.
 std::expected<std::vector<std::uint8_t>, CodecError> encode_with_defaults(const DecodedImage& image,
                                                                           ImageFormat format);
+
+// Where the format's writer knows the file's size before writing (BMP): the
+// length of the file encode_with_defaults gives, after the same checks and
+// with the same refusals. Absent for the other formats, whose files only
+// encode_with_defaults writes.
+std::expected<std::optional<std::uint64_t>, CodecError> encoded_length_with_defaults(const DecodedImage& image,
+                                                                                     ImageFormat format);
+
+// Writes the file encode_with_defaults gives into `out`, whose size is the
+// length above (every byte of it is written).
+std::expected<void, CodecError> encode_into_with_defaults(const DecodedImage& image, ImageFormat format,
+                                                          std::span<std::uint8_t> out);
 
 // Encodes under the call's limits: a controller from the work budget, and an
 // output longer than the maximum fails with LimitExceeded EncodedOutputBytes.

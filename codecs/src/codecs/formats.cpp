@@ -143,6 +143,14 @@ CodecResult<Bytes> encode_bmp(const DecodedImage& image, const EncodeOptions&, L
   return bmp::encode_bmp_without_limits(image);
 }
 
+CodecResult<std::uint64_t> bmp_encoded_size(const DecodedImage& image, const EncodeOptions&) {
+  return bmp::bmp_file_size(image);
+}
+
+CodecResult<void> encode_bmp_into(const DecodedImage& image, const EncodeOptions&, std::span<std::uint8_t> out) {
+  return bmp::write_bmp_into(image, out);
+}
+
 // ------------------------------------------------------------------ ICO
 
 // The chosen entry of an icon or cursor file (with a cursor's hotspot); no
@@ -227,6 +235,8 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .measure = &bmp::measure_bmp,
      .decode = &decode_bmp,
      .encode = &encode_bmp,
+     .encoded_size = &bmp_encoded_size,
+     .encode_into = &encode_bmp_into,
      .reads_borrowed_pixels = true,
      .verify = &verify_unread,
      .default_options = &defaults<BmpEncodeOptions>},

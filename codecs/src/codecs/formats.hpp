@@ -46,6 +46,14 @@ struct FormatRow {
   // One raster to the file's bytes; `options` holds this format's alternative.
   CodecResult<std::vector<std::uint8_t>> (*encode)(const DecodedImage& image, const EncodeOptions& options,
                                                    LimitsController* controller) = nullptr;
+  // Set where the writer knows the file's size before writing (both or
+  // neither): that size, after the checks of `encode` and with its refusals,
+  // and the writer of the same bytes as `encode` without a controller into
+  // the caller's storage of exactly that size, so that a file is written
+  // once, straight into its final place.
+  CodecResult<std::uint64_t> (*encoded_size)(const DecodedImage& image, const EncodeOptions& options) = nullptr;
+  CodecResult<void> (*encode_into)(const DecodedImage& image, const EncodeOptions& options,
+                                   std::span<std::uint8_t> out) = nullptr;
   // Set when the encoder reads the raster through pixel_bytes(), so that a
   // raster borrowing an image's samples reaches it without a copy; other
   // encoders are given an owned copy.

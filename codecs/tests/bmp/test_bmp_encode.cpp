@@ -16,10 +16,12 @@ using mavrel::codecs::IndexedPalette;
 using mavrel::codecs::LimitResource;
 using mavrel::codecs::LimitsController;
 using mavrel::codecs::bmp::BmpOutputSink;
+using mavrel::codecs::bmp::bmp_file_size;
 using mavrel::codecs::bmp::decode_bmp;
 using mavrel::codecs::bmp::encode_bmp_with_limits;
 using mavrel::codecs::bmp::encode_bmp_without_limits;
 using mavrel::codecs::bmp::write_bmp;
+using mavrel::codecs::bmp::write_bmp_into;
 using K = CodecFault::Kind;
 
 Bytes encoded(const DecodedImage& image) {
@@ -173,6 +175,94 @@ TEST(BmpEncode, PooledRowsGiveTheRowByRowBytes) {
     auto serial = encode_bmp_with_limits(image, *budget);
     ASSERT_TRUE(serial.has_value()) << serial.error().debug();
     EXPECT_EQ(encoded(image), *serial);
+  }
+}
+
+// Every width from 1 to 40 pixels (the byte swaps work on groups of 8
+// pixels, the rest pixel by pixel) and one long row: each stored pixel is
+// its source pixel with red and blue exchanged, and the padding is zero.
+TEST(BmpEncode, StoredPixelsSwapRedAndBlueAtEveryWidth) {
+  for (const PixelLayout layout : {PixelLayout::Rgb8, PixelLayout::Rgba8}) {
+    const std::size_t bpp = layout_bytes_per_pixel(layout);
+    std::vector<std::uint32_t> widths;
+    for (std::uint32_t w = 1; w <= 40; ++w) widths.push_back(w);
+    widths.push_back(1031);
+    for (const std::uint32_t w : widths) {
+      SCOPED_TRACE(std::string(mavrel::codecs::layout_name(layout)) + " width " + std::to_string(w));
+      constexpr std::uint32_t H = 3;
+      Bytes pixels(std::size_t{w} * H * bpp);
+      for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 29 + 11);
+      const Bytes file = encoded(raster(layout, w, H, pixels));
+      const std::size_t stride = (w * bpp + 3) / 4 * 4;
+      ASSERT_EQ(file.size(), 54 + stride * H);
+      for (std::uint32_t y = 0; y < H; ++y) {
+        const std::uint8_t* stored = file.data() + 54 + stride * (H - 1 - y);
+        const std::uint8_t* source = pixels.data() + std::size_t{w} * bpp * y;
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const std::uint8_t* s = source + bpp * x;
+          const std::uint8_t* f = stored + bpp * x;
+          ASSERT_EQ(Bytes(f, f + bpp), bpp == 3 ? Bytes({s[2], s[1], s[0]}) : Bytes({s[2], s[1], s[0], s[3]}))
+              << "pixel " << x << " of row " << y;
+        }
+        for (std::size_t i = w * bpp; i < stride; ++i) ASSERT_EQ(stored[i], 0) << "padding of row " << y;
+      }
+    }
+  }
+}
+
+// The writer into given storage: the file's size first, then the same
+// bytes as the encoder's vector, every byte written over storage that held
+// other values (row padding included), in every layout, small and pooled.
+TEST(BmpEncode, WritingIntoGivenStorageGivesTheEncodersBytes) {
+  std::vector<DecodedImage> images;
+  images.push_back(raster(PixelLayout::L1, 3, 2, {0xA0, 0x40}));
+  images.push_back(raster(PixelLayout::L8, 3, 1, {0, 128, 255}));
+  images.push_back(raster(PixelLayout::Rgb8, 5, 2, Bytes(30, 9)));
+  images.push_back(raster(PixelLayout::Rgba8, 2, 1, {1, 2, 3, 4, 5, 6, 7, 8}));
+  DecodedImage p8 = raster(PixelLayout::P8, 2, 1, {3, 1});
+  p8.palette = *IndexedPalette::create({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {});
+  images.push_back(p8);
+  constexpr std::uint32_t W = 701, H = 400;  // above the pool's 262,144 pixels
+  for (const PixelLayout layout : {PixelLayout::Rgb8, PixelLayout::Rgba8, PixelLayout::L8}) {
+    Bytes pixels(std::size_t{W} * H * layout_bytes_per_pixel(layout));
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 701);
+    images.push_back(raster(layout, W, H, pixels));
+  }
+  for (const DecodedImage& image : images) {
+    SCOPED_TRACE(std::string(mavrel::codecs::layout_name(image.layout)) + " " + std::to_string(image.width));
+    const Bytes expect = encoded(image);
+    auto size = bmp_file_size(image);
+    ASSERT_TRUE(size.has_value()) << size.error().debug();
+    ASSERT_EQ(*size, expect.size());
+    for (const std::uint8_t fill : {0x00, 0xA5}) {
+      Bytes out(expect.size(), fill);
+      auto wrote = write_bmp_into(image, out);
+      ASSERT_TRUE(wrote.has_value()) << wrote.error().debug();
+      EXPECT_EQ(out, expect);
+    }
+  }
+}
+
+// The size and the writer into storage refuse what the encoder refuses,
+// with the same faults, and write nothing then.
+TEST(BmpEncode, SizeAndWriterIntoStorageRefuseAsTheEncoder) {
+  const DecodedImage cases[] = {
+      raster(PixelLayout::La8, 1, 1, {1, 2}),
+      raster(PixelLayout::La8, 2, 1, {1, 2}),
+      raster(PixelLayout::Rgba8, 32768, 32768, {}),
+  };
+  for (const DecodedImage& image : cases) {
+    auto encoded_result = encode_bmp_without_limits(image);
+    ASSERT_FALSE(encoded_result.has_value());
+    auto size = bmp_file_size(image);
+    ASSERT_FALSE(size.has_value());
+    EXPECT_EQ(size.error().kind(), encoded_result.error().kind());
+    EXPECT_EQ(size.error().message(), encoded_result.error().message());
+    Bytes out(64, 0x5A);
+    auto wrote = write_bmp_into(image, out);
+    ASSERT_FALSE(wrote.has_value());
+    EXPECT_EQ(wrote.error().message(), encoded_result.error().message());
+    EXPECT_EQ(out, Bytes(64, 0x5A));
   }
 }
 

@@ -6,6 +6,7 @@
 // refused.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "codecs/decoded.hpp"
@@ -29,6 +30,17 @@ struct BmpOutputSink {
 // With a controller, work is charged at entry, before the header, once for
 // the colour table, twice per row and once at every 1,024th pixel into a row.
 CodecResult<std::uint64_t> write_bmp(const DecodedImage& image, LimitsController* controller, BmpOutputSink& sink);
+
+// The size of the file write_bmp writes for `image`, after the same checks
+// and with the same refusals (the raster's dimensions against the container
+// first, then its validity, its layout and its pixel buffer).
+CodecResult<std::uint64_t> bmp_file_size(const DecodedImage& image);
+
+// Writes that file into `out`, which holds exactly bmp_file_size(image)
+// bytes of any contents: every byte is written (the padding of the rows
+// too), the rows of large images on the pool. Nothing is written when the
+// image is refused.
+CodecResult<void> write_bmp_into(const DecodedImage& image, std::span<std::uint8_t> out);
 
 // The file in a new byte vector, without an output limit; the bytes are the
 // same with and without a controller.
