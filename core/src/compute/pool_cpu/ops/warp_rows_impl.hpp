@@ -862,10 +862,18 @@ void turn_row(const TurnRowJob& job, std::size_t y, S* out) {
   const auto sy_at = [&](std::size_t x) { return std::fma(k.d, static_cast<double>(x) + 0.5, ey) + k.f; };
   const auto u_at = [&](std::size_t x) { return sx_at(x) + (-0.5); };
   const auto v_at = [&](std::size_t x) { return sy_at(x) + (-0.5); };
+  // The fill pixel repeated over 48 bytes, a whole number of pixels of
+  // every size, stored a block at a time.
+  constexpr std::size_t PIXEL = CH * sizeof(S);
+  std::uint8_t pattern[48];
+  for (std::size_t i = 0; i < sizeof pattern; i += PIXEL) std::memcpy(pattern + i, fill, PIXEL);
   const auto put_fill = [&](std::size_t from, std::size_t to) {
-    for (S* o = out + from * CH; o != out + to * CH; o += CH) {
-      for (std::size_t c = 0; c < CH; ++c) o[c] = fill[c];
+    auto* o = reinterpret_cast<std::uint8_t*>(out + from * CH);
+    std::size_t bytes = (to - from) * PIXEL;
+    for (; bytes >= sizeof pattern; bytes -= sizeof pattern, o += sizeof pattern) {
+      std::memcpy(o, pattern, sizeof pattern);
     }
+    std::memcpy(o, pattern, bytes);
   };
   // Pixel x, whose point is inside.
   const auto pixel = [&](std::size_t x) {
