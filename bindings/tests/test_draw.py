@@ -114,6 +114,39 @@ def test_integer_and_float_images_take_their_values():
     assert struct.unpack("<f", pixels(f.image)) == (0.25,)
 
 
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class Real:
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        return self.v
+
+
+def test_numbers_of_other_types_convert_through_index_and_float():
+    d = ImageDraw(grey())
+    d.point([(Index(1), Index(2))], Index(255))
+    d.line([Index(3), Index(0), Index(3), Index(2)], 255)
+    assert lit(d.image) == {(1, 2), (3, 0), (3, 1), (3, 2)}
+    raises(ValueError, "incorrect coordinate type", d.point, [Real(1.0), 2], 1)
+    f = ImageDraw(Image.new("F", (1, 1)))
+    f.point([(0, 0)], Real(0.25))
+    assert struct.unpack("<f", pixels(f.image)) == (0.25,)
+    # Centres are floats: __float__ or, failing that, __index__.
+    a, b = ImageDraw(grey()), ImageDraw(grey())
+    a.circle((Index(4), Real(3.0)), 2, 255)
+    b.circle((4, 3), 2, 255)
+    assert lit(a.image) == lit(b.image) != set()
+    raises(TypeError, "'NoneType' object is not subscriptable", a.circle, (4, "3"), 2, 255)
+
+
 # ---------------------------------------------------------------------------
 # Coordinates
 

@@ -73,6 +73,11 @@ std::optional<std::int32_t> index_i32(PyObject* o) {
 
 // Python's float conversion; none (no exception left) when it fails.
 std::optional<double> lenient_f64(PyObject* o) {
+  // Without __float__ or __index__ the conversion would only raise (and
+  // format) a TypeError for us to clear.
+  if (!PyFloat_Check(o) && PyType_GetSlot(Py_TYPE(o), Py_nb_float) == nullptr && !PyIndex_Check(o)) {
+    return std::nullopt;
+  }
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();

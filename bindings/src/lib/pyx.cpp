@@ -114,6 +114,9 @@ PyResult<std::string> type_name_of(PyObject* o) {
 }
 
 std::optional<std::int64_t> lenient_i64(PyObject* o) {
+  // An object without __index__ would only raise a TypeError (whose message
+  // costs more than the rest of the conversion) for us to clear.
+  if (!PyIndex_Check(o)) return std::nullopt;
   Ref index = Ref::steal(PyNumber_Index(o));
   if (!index) {
     PyErr_Clear();
