@@ -113,7 +113,8 @@ inline void transform_group_pair(const GroupSpec& a, const GroupSpec& b) {
 inline void stage_packet_block(RawBlockBuffer& buffer, const ZigzagPacket& packet, std::size_t lane,
                                std::int32_t& predictor, const HuffmanCodeTable& dc, const HuffmanCodeTable& ac,
                                const FastAcTable& fast) {
-  block_coding::put_block(buffer, packet.block(lane), predictor, dc, ac, &fast);
+  RawBlockBuffer::Sink sink(buffer);
+  block_coding::put_block(sink, packet.block(lane), predictor, dc, ac, &fast);
 }
 
 // Restart markers every `interval` MCUs: before an MCU (or group) when the

@@ -6,6 +6,7 @@
 // entropy-coded data every 0xFF byte is followed by a stuffed 0x00; marker
 // bytes are appended unstuffed. A segment ends with its last byte padded with
 // 1-bits. A full accumulator without an 0xFF byte leaves as one 8-byte store.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -130,11 +131,12 @@ class JpegBitWriter {
   void reserve(std::size_t n) {
     if (pos_ + n > out_.size()) grow(n);
   }
+  // The vector grows by half its size (at least 64 KiB) rather than to its
+  // whole reserved capacity: each slack byte is zero-filled by the resize, and
+  // a reservation sized for the worst case is many times the usual file.
   void grow(std::size_t n) {
-    std::size_t target = out_.size() * 2;
-    if (target < out_.capacity()) target = out_.capacity();
+    std::size_t target = out_.size() + std::max<std::size_t>(out_.size() / 2, 65536);
     if (target < pos_ + n) target = pos_ + n;
-    if (target < 4096) target = 4096;
     out_.resize(target);
   }
   void put_byte(std::uint8_t b) {
@@ -190,6 +192,46 @@ struct RawBlockBuffer {
     acc = field & bits_detail::low_mask(rest);
     bit_count = static_cast<std::uint8_t>(rest);
   }
+
+  // The same appends, on a copy of the bit state that lives in registers
+  // while one block is coded (the staging area itself would be written back
+  // and read again at every field); the state returns to the buffer when the
+  // sink ends.
+  class Sink {
+   public:
+    explicit Sink(RawBlockBuffer& buffer)
+        : buffer_(buffer), acc_(buffer.acc), count_(buffer.word_count), bits_(buffer.bit_count) {}
+    ~Sink() {
+      buffer_.acc = acc_;
+      buffer_.word_count = count_;
+      buffer_.bit_count = static_cast<std::uint8_t>(bits_);
+    }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    void put_bits(std::uint64_t field, unsigned length) {
+      field &= bits_detail::low_mask(length);
+      if (bits_ + length < 64) {
+        acc_ = (acc_ << length) | field;
+        bits_ += length;
+        return;
+      }
+      const unsigned room = 64 - bits_;
+      const unsigned rest = length - room;
+      if (count_ == buffer_.words.size()) [[unlikely]] {
+        throw InvariantFailure("baseline JPEG block exceeded raw entropy capacity");
+      }
+      buffer_.words[count_++] = room == 64 ? field : (acc_ << room) | (field >> rest);
+      acc_ = field & bits_detail::low_mask(rest);
+      bits_ = rest;
+    }
+
+   private:
+    RawBlockBuffer& buffer_;
+    std::uint64_t acc_;
+    std::uint64_t count_;
+    unsigned bits_;
+  };
 
   // Appends the staged bits to a writer, in order.
   void flush_into(JpegBitWriter& writer) const {
