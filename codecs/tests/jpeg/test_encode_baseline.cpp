@@ -28,13 +28,22 @@ enum class Member { Gray, Cmyk, P420, Planes420, P422, P444 };
 CodecResult<Bytes> run(Member m, std::uint64_t w, std::uint64_t h, const JpegEncodeOptions& options,
                        std::uint32_t seed = 1) {
   static const Tables t;
-  Bytes plane(w * h);
-  for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = photo_sample(i % (w ? w : 1), i / (w ? w : 1), 0, seed);
+  // Planes of their own per component, so that a block coded from the wrong
+  // component changes the file.
+  auto plane_of = [&](std::uint64_t pw, std::uint64_t ph, int channel) {
+    Bytes p(pw * ph);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = photo_sample(i % (pw ? pw : 1), i / (pw ? pw : 1), channel, seed);
+    return p;
+  };
+  const Bytes plane = plane_of(w, h, 0);
   Bytes rgb(3 * w * h);
   for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = photo_sample(i / 3 % (w ? w : 1), i / 3 / (w ? w : 1), int(i % 3), seed);
   switch (m) {
     case Member::Gray: return encode_baseline_jpeg_gray(plane, w, h, t.list, t.luma, options);
-    case Member::Cmyk: return encode_baseline_jpeg_cmyk(plane, plane, plane, plane, w, h, t.list, t.luma, options);
+    case Member::Cmyk: {
+      const Bytes m = plane_of(w, h, 1), y = plane_of(w, h, 2), k = plane_of(w, h, 3);
+      return encode_baseline_jpeg_cmyk(plane, m, y, k, w, h, t.list, t.luma, options);
+    }
     case Member::P420: return encode_baseline_jpeg_420(w, h, Jpeg420PackedRgb{rgb}, t.list, t.luma, t.chroma, options);
     case Member::Planes420: {
       const YCbCrPlanes keep = rgb_to_ycbcr420_planes(rgb, w, h);
@@ -43,10 +52,13 @@ CodecResult<Bytes> run(Member m, std::uint64_t w, std::uint64_t h, const JpegEnc
     }
     case Member::P422: {
       const std::uint64_t cw = (w + 15) / 16 * 8;
-      Bytes chroma(cw * h, 128);
-      return encode_baseline_jpeg_422(plane, chroma, chroma, w, h, cw, h, t.list, t.luma, t.chroma, options);
+      const Bytes cb = plane_of(cw, h, 1), cr = plane_of(cw, h, 2);
+      return encode_baseline_jpeg_422(plane, cb, cr, w, h, cw, h, t.list, t.luma, t.chroma, options);
     }
-    case Member::P444: return encode_baseline_jpeg_444(plane, plane, plane, w, h, t.list, t.luma, t.chroma, options);
+    case Member::P444: {
+      const Bytes cb = plane_of(w, h, 1), cr = plane_of(w, h, 2);
+      return encode_baseline_jpeg_444(plane, cb, cr, w, h, t.list, t.luma, t.chroma, options);
+    }
   }
   return std::unexpected(CodecFault::parameter("unreachable"));
 }
@@ -74,11 +86,12 @@ std::uint64_t fnv1a(const Bytes& bytes) {
   return h;
 }
 
-// 4:2:0 images large enough for the pooled row groups: partial MCU columns and
-// rows, a last group shorter than the others, restart markers across group
-// boundaries, the lock-step coder of low qualities and both sources. The bytes
-// are pinned by their hashes (those of the serial row loop); the suite's
-// one-worker run checks the serial loop against the same values.
+// Images large enough for the pooled row groups, in every layout: partial MCU
+// columns and rows, a last group shorter than the others, restart markers
+// across group boundaries, the lock-step coder of low qualities and both 4:2:0
+// sources. The bytes are pinned by their hashes (those of the serial row
+// loop); the suite's one-worker run checks the serial loop against the same
+// values.
 TEST(JpegEncodeBaselinePooled, SameBytesAsTheSerialRows) {
   const struct {
     Member member;
@@ -91,6 +104,14 @@ TEST(JpegEncodeBaselinePooled, SameBytesAsTheSerialRows) {
       {Member::P420, 1283, 917, 3, std::nullopt, 9548702405011304637ull},
       {Member::P420, 1280, 1040, std::nullopt, 20, 5184006723463914193ull},
       {Member::Planes420, 1283, 917, 5, std::nullopt, 1727029373841929750ull},
+      {Member::Gray, 1283, 917, std::nullopt, std::nullopt, 13692600700618687801ull},
+      {Member::Gray, 1283, 917, 3, std::nullopt, 2328611367201441649ull},
+      {Member::Cmyk, 1283, 917, std::nullopt, std::nullopt, 16964026696212662713ull},
+      {Member::Cmyk, 1283, 917, 5, std::nullopt, 826053953133638794ull},
+      {Member::P422, 1283, 917, std::nullopt, std::nullopt, 17701617800582171024ull},
+      {Member::P422, 1283, 917, 3, std::nullopt, 13323627401839131287ull},
+      {Member::P444, 1280, 917, std::nullopt, std::nullopt, 115425999128422232ull},
+      {Member::P444, 1283, 917, 5, std::nullopt, 6143459096804856040ull},
   };
   for (const auto& c : cases) {
     JpegEncodeOptions options = restart_rows(c.restart_rows);

@@ -1,6 +1,7 @@
 // The one-pass encoders of the layouts whose components are all sampled
 // 1 x 1: one grey plane, or four CMYK planes. MCU = one 8 x 8 block per
-// component; groups of four MCUs are transformed together.
+// component; groups of four MCUs are transformed together, an MCU row at a
+// time (rows on the pool for large images, coded in order).
 #include "codecs/jpeg/encode/baseline.hpp"
 #include "codecs/jpeg/encode/baseline_internal.hpp"
 
@@ -27,29 +28,39 @@ CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_gray(std::span<const
 
   if (mcus_per_row != 0 && mcu_rows != 0) {
     const QuantizerX4 quantizer_x4 = prepare_quantizer_x4(quantizer);
+    const std::uint64_t groups = (mcus_per_row + 3) / 4;
+    const PlaneView view{plane.data(), width, height - 1, 0};
+    // An MCU row's groups, two at a time.
+    auto prepare = [&](std::uint64_t row, std::vector<ZigzagPacket>& packets) {
+      PlaneView rows = view;
+      rows.origin = row * 8;
+      std::uint64_t g = 0;
+      for (; g + 1 < groups; g += 2) {
+        transform_group_pair({&rows, 32 * g, &quantizer_x4, &packets[g]},
+                             {&rows, 32 * (g + 1), &quantizer_x4, &packets[g + 1]});
+      }
+      if (g < groups) transform_group(rows, 32 * g, quantizer_x4, packets[g]);
+    };
     JpegBitWriter writer(out);
     RestartState restart(*interval);
     std::int32_t predictor[1] = {0};
-    ZigzagPacket packet;
     RawBlockBuffer staging[4];
-    const PlaneView view{plane.data(), width, height - 1, 0};
-    for (std::uint64_t row = 0; row < mcu_rows; ++row) {
-      PlaneView rows = view;
-      rows.origin = row * 8;
-      for (std::uint64_t first = 0; first < mcus_per_row; first += 4) {
+    auto code = [&](std::uint64_t, const std::vector<ZigzagPacket>& packets) {
+      for (std::uint64_t g = 0; g < groups; ++g) {
         restart.check(writer, predictor);
-        transform_group(rows, first * 8, quantizer_x4, packet);
         // The DC chain runs from block to block of the group and on to the next group.
-        const std::uint64_t valid = std::min<std::uint64_t>(4, mcus_per_row - first);
+        const std::uint64_t valid = std::min<std::uint64_t>(4, mcus_per_row - 4 * g);
         for (std::uint64_t j = 0; j < valid; ++j) {
           staging[j].clear();
-          stage_packet_block(staging[j], packet, j, predictor[0], codes.dc_luminance, codes.ac_luminance,
+          stage_packet_block(staging[j], packets[g], j, predictor[0], codes.dc_luminance, codes.ac_luminance,
                              codes.fast_ac_luminance);
         }
         for (std::uint64_t j = 0; j < valid; ++j) staging[j].flush_into(writer);
         restart.coded(valid);
       }
-    }
+    };
+    run_mcu_rows(
+        mcu_rows, width * height, [&] { return std::vector<ZigzagPacket>(groups); }, prepare, code);
     writer.flush_to_byte();
   }
   append_eoi_marker(out);
@@ -74,33 +85,40 @@ CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_cmyk(
 
   if (mcus_per_row != 0 && mcu_rows != 0) {
     const QuantizerX4 quantizer_x4 = prepare_quantizer_x4(quantizer);
+    const std::uint64_t groups = (mcus_per_row + 3) / 4;
+    const std::span<const std::uint8_t> planes[4] = {c, m, y, k};
+    using Packets = std::vector<std::array<ZigzagPacket, 4>>;  // per group, C, M, Y, K
+    auto prepare = [&](std::uint64_t row, Packets& packets) {
+      PlaneView views[4];
+      for (std::size_t p = 0; p < 4; ++p) views[p] = {planes[p].data(), width, height - 1, row * 8};
+      for (std::uint64_t g = 0; g < groups; ++g) {
+        for (std::size_t p = 0; p < 4; p += 2) {
+          transform_group_pair({&views[p], 32 * g, &quantizer_x4, &packets[g][p]},
+                               {&views[p + 1], 32 * g, &quantizer_x4, &packets[g][p + 1]});
+        }
+      }
+    };
     JpegBitWriter writer(out);
     RestartState restart(*interval);
     std::int32_t predictors[4] = {0, 0, 0, 0};
-    ZigzagPacket packets[4];
     RawBlockBuffer staging[4];
-    const std::span<const std::uint8_t> planes[4] = {c, m, y, k};
-    for (std::uint64_t row = 0; row < mcu_rows; ++row) {
-      for (std::uint64_t first = 0; first < mcus_per_row; first += 4) {
+    auto code = [&](std::uint64_t, const Packets& packets) {
+      for (std::uint64_t g = 0; g < groups; ++g) {
         restart.check(writer, predictors);
-        PlaneView views[4];
-        for (std::size_t p = 0; p < 4; ++p) views[p] = {planes[p].data(), width, height - 1, row * 8};
-        for (std::size_t p = 0; p < 4; p += 2) {
-          transform_group_pair({&views[p], first * 8, &quantizer_x4, &packets[p]},
-                               {&views[p + 1], first * 8, &quantizer_x4, &packets[p + 1]});
-        }
-        const std::uint64_t valid = std::min<std::uint64_t>(4, mcus_per_row - first);
+        const std::uint64_t valid = std::min<std::uint64_t>(4, mcus_per_row - 4 * g);
         for (std::uint64_t j = 0; j < valid; ++j) {
           for (std::size_t p = 0; p < 4; ++p) {
             staging[p].clear();
-            stage_packet_block(staging[p], packets[p], j, predictors[p], codes.dc_luminance, codes.ac_luminance,
+            stage_packet_block(staging[p], packets[g][p], j, predictors[p], codes.dc_luminance, codes.ac_luminance,
                                codes.fast_ac_luminance);
           }
           for (std::size_t p = 0; p < 4; ++p) staging[p].flush_into(writer);
           restart.coded(1);
         }
       }
-    }
+    };
+    run_mcu_rows(
+        mcu_rows, width * height, [&] { return Packets(groups); }, prepare, code);
     writer.flush_to_byte();
   }
   append_eoi_marker(out);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "codecs/error.hpp"
@@ -16,6 +18,7 @@
 #include "codecs/jpeg/encode/kernels.hpp"
 #include "codecs/jpeg/encode/marker.hpp"
 #include "codecs/jpeg/encode/quant.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::jpeg::baseline {
 
@@ -137,5 +140,75 @@ struct RestartState {
   }
   void coded(std::uint64_t mcus) { countdown = countdown > mcus ? countdown - static_cast<std::uint32_t>(mcus) : 0; }
 };
+
+// Images from this many pixels on are coded on the pool (with more than one
+// worker).
+constexpr std::uint64_t POOLED_MIN_PIXELS = 4 * support::PARALLEL_MIN_PIXELS;
+
+// Runs task(i) for i < n on the pool, each exactly once: tasks the pool did
+// not run are run here afterwards, and the first exception of a task is
+// thrown here once all have ended.
+template <class Task>
+void run_each_once(std::size_t n, Task&& task) {
+  std::vector<std::uint8_t> done(n, 0);
+  std::vector<std::exception_ptr> failures(n);
+  (void)support::parallel_for(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        task(i);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+      done[i] = 1;
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (done[i] == 0) task(i);
+  }
+}
+
+// The MCU rows of a scan: prepare(r, work) converts and transforms row r
+// into a work record (one from make_work()), code(r, work) codes it into the
+// scan. Rows are coded in order, each from its own prepared record, so the
+// bytes do not depend on how the rows are spread: with one worker, or below
+// POOLED_MIN_PIXELS, each row is prepared and coded in turn; otherwise rows
+// go in groups of 2 x workers, and while one pool task codes the rows of one
+// group in order (the only task that touches the coder's state), the other
+// workers prepare the rows of the next into the second set of records.
+template <class MakeWork, class Prepare, class Code>
+void run_mcu_rows(std::uint64_t mcu_rows, std::uint64_t pixels, MakeWork&& make_work, Prepare&& prepare,
+                  Code&& code) {
+  using Work = std::invoke_result_t<MakeWork&>;
+  const std::uint64_t workers = support::worker_count();
+  if (workers < 2 || pixels < POOLED_MIN_PIXELS) {
+    Work w = make_work();
+    for (std::uint64_t r = 0; r < mcu_rows; ++r) {
+      prepare(r, w);
+      code(r, static_cast<const Work&>(w));
+    }
+    return;
+  }
+  const std::uint64_t group = std::min<std::uint64_t>(mcu_rows, 2 * workers);
+  std::vector<Work> work;
+  work.reserve(2 * group);
+  for (std::uint64_t i = 0; i < 2 * group; ++i) work.push_back(make_work());
+  const std::uint64_t groups = (mcu_rows + group - 1) / group;
+  auto rows_of = [&](std::uint64_t g) { return g < groups ? std::min(group, mcu_rows - g * group) : 0; };
+  auto slot = [&](std::uint64_t g, std::uint64_t i) -> Work& { return work[(g % 2) * group + i]; };
+  run_each_once(rows_of(0), [&](std::size_t i) { prepare(i, slot(0, i)); });
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    const std::uint64_t next = rows_of(g + 1);
+    run_each_once(1 + next, [&](std::size_t i) {
+      if (i == 0) {
+        for (std::uint64_t k = 0; k < rows_of(g); ++k) code(g * group + k, static_cast<const Work&>(slot(g, k)));
+      } else {
+        prepare((g + 1) * group + i - 1, slot(g + 1, i - 1));
+      }
+    });
+  }
+}
 
 }  // namespace mavrel::codecs::jpeg::baseline
