@@ -152,7 +152,7 @@ TEST(WebpBackwardRefSearch, SolidImageIsOneLiteralAndLongCopies) {
 }
 
 TEST(WebpBoxChain, ShortImagesAndTheWindow) {
-  std::vector<std::uint16_t> counts;
+  PixelVector<std::uint16_t> counts;
   HashChain chain(1, HashChainEntry{7, 9});
   const std::vector<std::uint32_t> one{5};
   ASSERT_TRUE(build_box_chain(one, 1, chain, counts, nullptr).has_value());

@@ -31,6 +31,7 @@ template <bool CHECKED>
 EncodeResult<void> lz77(std::span<const std::uint32_t> argb, const HashChain& chain, LimitsController* controller,
                         BackwardRefs& out) {
   out.clear();
+  out.reserve(argb.size());
   const std::size_t n = argb.size();
   std::size_t mark = 1024;
   auto poll = [&](std::size_t pixel) -> EncodeResult<void> {
@@ -226,43 +227,49 @@ EncodeResult<void> apply_cache(std::span<const std::uint32_t> argb, std::span<co
 // searched in any order.
 struct MatchSearch {
   std::span<const std::uint32_t> argb;
-  const std::int32_t* links;
+  const ChainNode* nodes;
   std::size_t xsize;
   std::size_t window;
   std::uint64_t iterations;
 
+  // find_match_length over the pixels of the nodes.
+  std::uint64_t match(std::size_t a, std::size_t b, std::uint64_t max_len) const {
+    std::uint64_t k = 0;
+    while (k < max_len && nodes[a + k].pixel == nodes[b + k].pixel) ++k;
+    return k;
+  }
+
   HashChainEntry at(std::size_t b) const {
     const std::size_t n = argb.size();
-    const std::uint32_t* px = argb.data();
     const std::uint64_t maxlen = std::min<std::uint64_t>(n - 1 - b, MAX_COPY_LENGTH);
     const std::uint64_t lenmax = std::min<std::uint64_t>(n - 1 - b, 256);
     const std::int64_t lowest = b < window ? 0 : static_cast<std::int64_t>(b - window);
     std::uint64_t best_len = 0, best_dist = 0;
     std::uint64_t budget = iterations - 2;
     if (b >= xsize) {
-      best_len = *match_length<false>(argb, b - xsize, b, maxlen, nullptr);
+      best_len = match(b - xsize, b, maxlen);
       if (best_len > 0) best_dist = xsize;
       budget = iterations - 3;
     }
-    const std::uint64_t lp = *match_length<false>(argb, b - 1, b, maxlen, nullptr);
+    const std::uint64_t lp = match(b - 1, b, maxlen);
     if (lp > best_len) {
       best_len = lp;
       best_dist = 1;
     }
     if (best_len < MAX_COPY_LENGTH) {
-      std::int64_t c = links[b];
+      std::int64_t c = nodes[b].link;
       while (budget > 0 && c != NO_LINK && c >= lowest) {
         --budget;
         const auto cu = static_cast<std::size_t>(c);
-        if (px[cu + best_len] == px[b + best_len]) {
-          const std::uint64_t l = *match_length<false>(argb, cu, b, maxlen, nullptr);
+        if (nodes[cu + best_len].pixel == nodes[b + best_len].pixel) {
+          const std::uint64_t l = match(cu, b, maxlen);
           if (l > best_len) {
             best_len = l;
             best_dist = b - cu;
           }
         }
         if (best_len >= lenmax) break;
-        c = links[cu];
+        c = nodes[cu].link;
       }
     }
     return {best_dist, best_len};
@@ -327,16 +334,15 @@ class PieceWalk {
     if (budget_ > 0 && c_ != NO_LINK && c_ >= lowest_) {
       --budget_;
       const auto cu = static_cast<std::size_t>(c_);
-      const std::uint32_t* px = s_.argb.data();
-      if (px[cu + len_] == px[b_ + len_]) {
-        const std::uint64_t l = *match_length<false>(s_.argb, cu, b_, maxlen_, nullptr);
+      if (s_.nodes[cu + len_].pixel == s_.nodes[b_ + len_].pixel) {
+        const std::uint64_t l = s_.match(cu, b_, maxlen_);
         if (l > len_) {
           len_ = l;
           dist_ = b_ - cu;
         }
       }
       if (len_ < lenmax_) {
-        c_ = s_.links[cu];
+        c_ = s_.nodes[cu].link;
         return;
       }
     }
@@ -375,16 +381,16 @@ class PieceWalk {
     dist_ = 0;
     budget_ = s_.iterations - 2;
     if (b >= s_.xsize) {
-      len_ = *match_length<false>(s_.argb, b - s_.xsize, b, maxlen_, nullptr);
+      len_ = s_.match(b - s_.xsize, b, maxlen_);
       if (len_ > 0) dist_ = s_.xsize;
       budget_ = s_.iterations - 3;
     }
-    const std::uint64_t lp = *match_length<false>(s_.argb, b - 1, b, maxlen_, nullptr);
+    const std::uint64_t lp = s_.match(b - 1, b, maxlen_);
     if (lp > len_) {
       len_ = lp;
       dist_ = 1;
     }
-    c_ = len_ < MAX_COPY_LENGTH ? s_.links[b] : NO_LINK;
+    c_ = len_ < MAX_COPY_LENGTH ? s_.nodes[b].link : NO_LINK;
   }
 };
 
@@ -498,7 +504,11 @@ EncodeResult<void> fill_hash_chain(std::span<const std::uint32_t> argb, std::uin
   const auto q = static_cast<std::uint64_t>(quality);
   const std::uint64_t iterations = q * q / 128 + 8;
   if constexpr (!CHECKED) {
-    const MatchSearch search{argb, ws.links.data(), xsize, window, iterations};
+    // Each link beside the pixel of its position: a chain step then reads
+    // one cache line where the pixel compared is near the candidate.
+    ws.nodes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) ws.nodes[i] = {ws.links[i], argb[i]};
+    const MatchSearch search{argb, ws.nodes.data(), xsize, window, iterations};
     if (n - 2 >= 2 * SEARCH_PIECE) {
       search_in_pieces(search, chain, ws);
     } else {
@@ -583,6 +593,7 @@ template <bool CHECKED>
 EncodeResult<void> rle_refs(std::span<const std::uint32_t> argb, std::uint32_t xsize, BackwardRefs& out,
                             LimitsController* controller) {
   out.clear();
+  out.reserve(argb.size());
   const std::size_t n = argb.size();
   out.push_back(BackwardRef::literal(argb[0]));
   std::size_t i = 1;
@@ -755,7 +766,7 @@ EncodeResult<RefsCandidate> choose_colour_cache_bits(std::span<const std::uint32
 }
 
 EncodeResult<void> build_box_chain(std::span<const std::uint32_t> argb, std::uint32_t width, HashChain& chain,
-                                   std::vector<std::uint16_t>& counts, LimitsController* controller) {
+                                   PixelVector<std::uint16_t>& counts, LimitsController* controller) {
   const std::size_t n = argb.size();
   if (n < 2) return {};
   counts.assign(n, 1);

@@ -10,6 +10,7 @@
 
 #include "codecs/limits.hpp"
 #include "codecs/webp/native/encoder/encode_interrupt.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs::webp {
 
@@ -34,7 +35,15 @@ struct BackwardRef {
 };
 static_assert(sizeof(BackwardRef) == 16);
 
-using BackwardRefs = std::vector<BackwardRef>;
+// Vectors with one entry per pixel come from the large-buffer allocator: huge
+// pages where the system gives them, and the blocks of the last encode reused
+// instead of faulting in fresh pages. An entry made without a value is
+// default-initialised (the records here zero their fields, plain numbers are
+// left as they are).
+template <class T>
+using PixelVector = std::vector<T, support::BufferAllocator<T>>;
+
+using BackwardRefs = PixelVector<BackwardRef>;
 
 inline constexpr std::uint64_t MIN_COPY_LENGTH = 4;
 inline constexpr std::uint64_t MAX_COPY_LENGTH = 4095;
@@ -42,10 +51,14 @@ inline constexpr std::uint64_t MAX_COPY_LENGTH = 4095;
 // The best earlier match of the run starting at each pixel (length below 4:
 // no match).
 struct HashChainEntry {
-  std::uint64_t distance = 0;
-  std::uint64_t length = 0;
+  std::uint32_t distance = 0;  // below 2^28: images stay below 2^28 pixels
+  std::uint32_t length = 0;
+
+  constexpr HashChainEntry() = default;
+  constexpr HashChainEntry(std::uint64_t d, std::uint64_t l)
+      : distance(static_cast<std::uint32_t>(d)), length(static_cast<std::uint32_t>(l)) {}
 };
-using HashChain = std::vector<HashChainEntry>;
+using HashChain = PixelVector<HashChainEntry>;
 
 // The number of leading equal pixels of the runs at a and b, at most
 // `max_len` (both runs must lie inside the array). With a controller, a
@@ -97,13 +110,20 @@ struct RefsCandidate {
   std::uint64_t cost = 0;
 };
 
+// A position of the match chain: its link and its pixel.
+struct ChainNode {
+  std::int32_t link = -1;
+  std::uint32_t pixel = 0;
+};
+
 // Buffers of the reference search, reused from image to image.
 struct BackwardRefsWorkspace {
   HashChain chain;
   std::vector<std::int32_t> buckets;
-  std::vector<std::int32_t> links;
-  std::vector<std::uint16_t> run_counts;
-  std::vector<std::uint8_t> bases;  // positions searched by the pooled match search
+  PixelVector<std::int32_t> links;
+  PixelVector<ChainNode> nodes;
+  PixelVector<std::uint16_t> run_counts;
+  PixelVector<std::uint8_t> bases;  // positions searched by the pooled match search
   std::vector<std::uint32_t> colours;
   std::vector<std::uint32_t> literal_counts;
   BackwardRefs scratch;
@@ -127,7 +147,7 @@ EncodeResult<RefsCandidate> refine_refs_by_cost(int quality, std::uint32_t width
 // Rewrites `chain` with the best matches at the 32 nearest two-dimensional
 // offsets (7 rows by 13 columns), measured run by run.
 EncodeResult<void> build_box_chain(std::span<const std::uint32_t> argb, std::uint32_t width, HashChain& chain,
-                                   std::vector<std::uint16_t>& counts, LimitsController* controller);
+                                   PixelVector<std::uint16_t>& counts, LimitsController* controller);
 
 // Candidate streams of an image: the cheaper of the greedy parse over the hash
 // chain and the run-length parse, then (when the cache is allowed with at most

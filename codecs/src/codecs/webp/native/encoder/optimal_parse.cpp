@@ -89,8 +89,8 @@ struct LengthRun {
 
 class CostManager {
  public:
-  std::vector<std::int64_t> costs;
-  std::vector<std::uint64_t> dist;
+  PixelVector<std::int64_t> costs;
+  PixelVector<std::uint64_t> dist;
   std::vector<std::int64_t> length_costs;
   std::vector<LengthRun> runs;
   std::vector<CostInterval> intervals;
@@ -293,7 +293,7 @@ EncodeResult<BackwardRefs> optimal_parse(std::span<const std::uint32_t> argb, st
     prev_dist = d;
     prev_len = len;
   }
-  std::vector<std::uint64_t> path;
+  PixelVector<std::uint64_t> path;
   for (std::size_t p = n; p > 0;) {
     const std::uint64_t k = m.dist[p - 1];
     path.push_back(k);

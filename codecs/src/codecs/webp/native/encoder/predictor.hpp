@@ -8,6 +8,7 @@
 
 #include "codecs/limits.hpp"
 #include "codecs/webp/native/encoder/encode_interrupt.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs::webp {
 
@@ -15,7 +16,7 @@ struct PredictorScratch {
   std::vector<std::uint32_t> tiles;  // 0xFF000000 | mode << 8, row-major
   std::vector<std::uint32_t> upper;
   std::vector<std::uint32_t> current;
-  std::vector<std::uint32_t> copy;
+  std::vector<std::uint32_t, support::BufferAllocator<std::uint32_t>> copy;  // the pixels before the residuals
   std::vector<std::uint32_t> residuals;  // of one tile under each predictor
 };
 
