@@ -3,6 +3,7 @@
 // population cost that every choice compares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -50,6 +51,25 @@ TEST(WebpPopulationCost, CombinedEntropyWithAPrecomputedBaseIsTheSame) {
       EXPECT_EQ(sparse.counts, (std::array<std::uint32_t, 256>{}));
     }
   }
+}
+
+TEST(WebpPopulationCost, AccumulatedPopulationKeepsItsBaseAsTilesAreAdded) {
+  std::mt19937 rng(23);
+  AccumulatedPopulation acc;
+  SparsePopulation tile;
+  for (int round = 0; round < 400; ++round) {
+    // Tiles of 64 samples, a few bins far past 65536 by the end.
+    for (int k = 0; k < 64; ++k) tile.add(rng() % 4 == 0 ? rng() % 256 : 128 + rng() % 5);
+    const EntropyBase base = entropy_base(acc.counts);
+    EXPECT_EQ(acc.base.sum, base.sum);
+    EXPECT_EQ(acc.base.slog_total, base.slog_total);
+    EXPECT_EQ(combined_shannon_entropy(tile, acc), combined_shannon_entropy(tile.counts, acc.counts));
+    acc.add(tile);
+    if (round % 2 == 0) acc.add(tile);  // twice: counts grow faster (and far past 65536 at round 200)
+    for (int again = 0; again < 8000 && round == 200; ++again) acc.add(tile);
+    tile.clear();
+  }
+  EXPECT_GT(*std::max_element(acc.counts.begin(), acc.counts.end()), 65536u);
 }
 
 TEST(WebpBackwardRefSearch, CandidatesByImageAndCacheOption) {

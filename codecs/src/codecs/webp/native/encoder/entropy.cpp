@@ -31,12 +31,27 @@ const Log2Tables& tables() {
   return t;
 }
 
+// fast_slog2 from 256 on.
+[[gnu::noinline]] std::uint64_t slog2_from_256(std::uint32_t v) {
+  if (v < 65536) {
+    const int c = std::bit_width(v) - 1 - 7;
+    const std::uint64_t mantissa = tables().log2[v >> c];
+    const std::uint64_t correction = std::uint64_t{v & ((1u << c) - 1)} * LOG2_SCALE_INT;
+    return std::uint64_t{v} * ((std::uint64_t(c) << ENTROPY_FRACTION_BITS) + mantissa) + correction;
+  }
+  const double d = static_cast<double>(v);
+  return static_cast<std::uint64_t>(std::floor(LOG2_SCALE * d * std::log(d) + 0.5));
+}
+
+// The small counts of the searches' tiles take the table without a call.
+inline std::uint64_t slog2(const Log2Tables& t, std::uint32_t v) { return v < 256 ? t.slog2[v] : slog2_from_256(v); }
+
 // One run of `len` entries of count v starting at `start`.
 inline void add_run(EntropyStats& s, std::uint64_t& total, std::uint32_t v, std::uint32_t len, std::uint32_t start) {
   if (v != 0) {
     s.sum += v * len;
     s.nonzeros += len;
-    total += fast_slog2(v) * len;
+    total += slog2(tables(), v) * len;
     s.last_nonzero_start = static_cast<std::uint16_t>(start);
     if (v > s.max_value) s.max_value = v;
   }
@@ -73,17 +88,7 @@ EncodeResult<EntropyStats> streaks(std::span<const std::uint32_t> x, std::span<c
 
 }  // namespace
 
-std::uint64_t fast_slog2(std::uint32_t v) {
-  if (v < 256) return tables().slog2[v];
-  if (v < 65536) {
-    const int c = std::bit_width(v) - 1 - 7;
-    const std::uint64_t mantissa = tables().log2[v >> c];
-    const std::uint64_t correction = std::uint64_t{v & ((1u << c) - 1)} * LOG2_SCALE_INT;
-    return std::uint64_t{v} * ((std::uint64_t(c) << ENTROPY_FRACTION_BITS) + mantissa) + correction;
-  }
-  const double d = static_cast<double>(v);
-  return static_cast<std::uint64_t>(std::floor(LOG2_SCALE * d * std::log(d) + 0.5));
-}
+std::uint64_t fast_slog2(std::uint32_t v) { return slog2(tables(), v); }
 
 std::uint32_t fast_log2(std::uint32_t v) {
   if (v < 256) return static_cast<std::uint32_t>(tables().log2[v]);
@@ -181,14 +186,38 @@ std::int64_t combined_shannon_entropy(std::span<const std::uint32_t, 256> x, std
 
 std::int64_t combined_shannon_entropy(const SparsePopulation& x, std::span<const std::uint32_t, 256> y,
                                       const EntropyBase& base) {
+  const Log2Tables& t = tables();
   std::uint64_t total = base.slog_total;
   for (std::uint32_t k = 0; k < x.used_count; ++k) {
     const std::uint32_t i = x.used[k];
     const std::uint32_t xv = x.counts[i], yv = y[i];
-    total += fast_slog2(xv) + fast_slog2(xv + yv);
-    if (yv != 0) total -= fast_slog2(yv);
+    total += slog2(t, xv) + slog2(t, xv + yv);
+    if (yv != 0) total -= slog2(t, yv);
   }
-  return static_cast<std::int64_t>(fast_slog2(x.total) + fast_slog2(x.total + base.sum) - total);
+  return static_cast<std::int64_t>(slog2(t, x.total) + slog2(t, x.total + base.sum) - total);
+}
+
+void AccumulatedPopulation::add(const SparsePopulation& x) {
+  const Log2Tables& t = tables();
+  for (std::uint32_t k = 0; k < x.used_count; ++k) {
+    const std::uint32_t i = x.used[k];
+    counts[i] += x.counts[i];
+    const std::uint64_t s = slog2(t, counts[i]);
+    base.slog_total += s - slogs[i];
+    slogs[i] = s;
+  }
+  base.sum += x.total;
+}
+
+std::int64_t combined_shannon_entropy(const SparsePopulation& x, const AccumulatedPopulation& y) {
+  const Log2Tables& t = tables();
+  std::uint64_t total = y.base.slog_total;
+  for (std::uint32_t k = 0; k < x.used_count; ++k) {
+    const std::uint32_t i = x.used[k];
+    const std::uint32_t xv = x.counts[i];
+    total += slog2(t, xv) + slog2(t, xv + y.counts[i]) - y.slogs[i];
+  }
+  return static_cast<std::int64_t>(slog2(t, x.total) + slog2(t, x.total + y.base.sum) - total);
 }
 
 }  // namespace mavrel::codecs::webp

@@ -86,6 +86,19 @@ struct SparsePopulation {
 std::int64_t combined_shannon_entropy(const SparsePopulation& x, std::span<const std::uint32_t, 256> y,
                                       const EntropyBase& base);
 
+// The running population of a search (the tiles chosen so far), with the
+// slog2 of every entry and its EntropyBase kept up to date as tiles are added.
+struct AccumulatedPopulation {
+  std::array<std::uint32_t, 256> counts{};
+  std::array<std::uint64_t, 256> slogs{};
+  EntropyBase base;
+
+  void add(const SparsePopulation& x);
+};
+
+// combined_shannon_entropy(x.counts, y.counts), over x's listed entries.
+std::int64_t combined_shannon_entropy(const SparsePopulation& x, const AccumulatedPopulation& y);
+
 // The entropy corrected for few used symbols: 0 for at most one; 99 % of
 // the sum in bits (plus 1 % of the entropy) for two; otherwise at least a
 // mix of the entropy and the bits of all but the largest count.
