@@ -2,7 +2,7 @@
 // `putpalette`, `getpalette_with_input`, `remap_palette`, `palette_mode`,
 // `indexed_color_table`, `apply_transparency`, `has_transparency_data`,
 // `color_transparency` and `color3dlut`. The record-level work lives in
-// core/src/image/color_ops.cpp; this file reads the arguments, takes the
+// core/src/image/front/color_ops.cpp; this file reads the arguments, takes the
 // borrows and releases the interpreter lock around the image work.
 #include <array>
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 #include "lib/args.hpp"
 #include "lib/image.hpp"
-#include "image/color_ops.hpp"
+#include "image/front/color_ops.hpp"
 #include "ops/convert/dispatch.hpp"
 #include "ops/convert/helpers.hpp"
 

@@ -2,7 +2,7 @@
 #include "lib/image_compat.hpp"
 
 #include "compute/materialized.hpp"
-#include "image/color_ops.hpp"
+#include "image/front/color_ops.hpp"
 #include "ops/convert/helpers.hpp"
 
 namespace mavrel::bindings {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "color/color.hpp"
-#include "image/crop.hpp"
+#include "image/front/crop.hpp"
 #include "image/mode.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/filter_args.hpp"
+#include "image/front/filter_args.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"
 

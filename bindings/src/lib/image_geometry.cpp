@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "image/crop.hpp"
-#include "image/resample_args.hpp"
+#include "image/front/crop.hpp"
+#include "image/front/resample_args.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"
 #include "lib/ops_args.hpp"

@@ -21,7 +21,7 @@
 #include "image/mode_family.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"
-#include "image/color_ops.hpp"
+#include "image/front/color_ops.hpp"
 #include "image/mode.hpp"
 #include "lib/image_pixels_core.hpp"
 

@@ -14,7 +14,7 @@
 #include "image/mode_family.hpp"
 #include "image/op_mode.hpp"
 #include "image/raw.hpp"
-#include "image/color_ops.hpp"
+#include "image/front/color_ops.hpp"
 #include "image/mode.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"

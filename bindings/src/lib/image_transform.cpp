@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "image/crop.hpp"
-#include "image/transform_args.hpp"
+#include "image/front/crop.hpp"
+#include "image/front/transform_args.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"
 #include "lib/str_arg.hpp"

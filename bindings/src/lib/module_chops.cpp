@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "image/chops_args.hpp"
+#include "image/front/chops_args.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"
 #include "lib/module_functions.hpp"

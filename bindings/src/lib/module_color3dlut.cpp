@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image/color_ops.hpp"
+#include "image/front/color_ops.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"
 #include "lib/module_functions.hpp"

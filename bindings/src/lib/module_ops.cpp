@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/imageops_args.hpp"
+#include "image/front/imageops_args.hpp"
 #include "lib/args.hpp"
 #include "lib/converters.hpp"
 #include "lib/image.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "image/exif_orientation.hpp"
+#include "image/front/exif_orientation.hpp"
 #include "lib/args.hpp"
 #include "lib/module_ops.hpp"
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "image/imageops_args.hpp"
-#include "image/resample_args.hpp"
+#include "image/front/imageops_args.hpp"
+#include "image/front/resample_args.hpp"
 #include "lib/args.hpp"
 #include "lib/converters.hpp"
 #include "lib/module_ops.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "image/imageops_args.hpp"
+#include "image/front/imageops_args.hpp"
 #include "lib/args.hpp"
 #include "lib/module_ops.hpp"
 #include "lib/ops_args.hpp"

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "image/color_ops.hpp"
+#include "image/front/color_ops.hpp"
 #include "lib/args.hpp"
 #include "lib/converters.hpp"
 #include "lib/image.hpp"

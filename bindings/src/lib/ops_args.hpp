@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "image/imageops_args.hpp"
-#include "image/resample_args.hpp"
+#include "image/front/imageops_args.hpp"
+#include "image/front/resample_args.hpp"
 #include "lib/image.hpp"
 #include "lib/pyx.hpp"
 #include "lib/str_arg.hpp"

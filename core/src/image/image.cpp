@@ -6,7 +6,6 @@
 
 #include "compute/telemetry.hpp"
 #include "image/exif.hpp"
-#include "image/lazy.hpp"
 #include "image/materialize.hpp"
 #include "support/buffers.hpp"
 #include "support/invariant.hpp"

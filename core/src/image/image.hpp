@@ -268,7 +268,7 @@ class CoreImage {
   // the first image down its parent chain that is not a pipeline.
   std::optional<CoreImageInfo> info() const;
 
-  // --- Lazy pipelines (lazy.cpp, materialize.cpp) ---
+  // --- Lazy pipelines (image/front/lazy.cpp) ---
 
   // A new lazy image: this image with `op` pending. A pipeline is extended
   // by one operation over the same parent (its earlier operations shared,
@@ -331,7 +331,7 @@ CoreResult<SharedPixels> validate_scalar_storage(const CoreImage& image);
 
 // The evaluation of lazy pipelines: the run-once computation of a
 // pipeline's pixels, and of its planned mode and size (none when the plan
-// cannot tell). The real evaluation (lazy.hpp) is installed from the start;
+// cannot tell). The real evaluation (below) is installed from the start;
 // a replacement can be installed in its place (tests use stand-ins). With a
 // slot cleared, a pipeline's plans are unknown and computing its pixels is a
 // broken invariant (nothing is stored, so a later access after installation
@@ -343,5 +343,12 @@ struct PipelineEvaluator {
 };
 // Installs `evaluator` and returns the one it replaces.
 PipelineEvaluator install_pipeline_evaluator(const PipelineEvaluator& evaluator);
+
+// The real evaluation (image/front/lazy.cpp): the run-once computations of
+// a pipeline's cells, its pixels (through its checkpoint when it has one
+// covering part of the chain), its planned mode and its planned size.
+CoreResult<SharedPixels> fill_pipeline_pixels(const CoreImage::Pipeline& pipeline);
+CoreResult<std::optional<std::string>> fill_planned_mode(const CoreImage::Pipeline& pipeline);
+CoreResult<std::optional<ImageSize>> fill_planned_size(const CoreImage::Pipeline& pipeline);
 
 }  // namespace mavrel::image

@@ -9,9 +9,6 @@
 #include <vector>
 
 #include "codecs/operations.hpp"
-#include "compute/palette_pipeline.hpp"
-#include "compute/routing.hpp"
-#include "image/lazy.hpp"
 #include "support/byte_order.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
@@ -178,7 +175,8 @@ CoreResult<SharedPixels> shared_decoded(codecs::DecodeOutcome&& outcome) {
   return share(std::move(*image));
 }
 
-// The parent's pixels computed afresh, touching no cell.
+}  // namespace
+
 CoreResult<SharedPixels> fresh_pixels(const CoreImage& parent) {
   if (const auto* n = parent.get_if<CoreImage::Native>()) {
     invariant(n->pixels != nullptr, "native image record without pixels");
@@ -193,8 +191,6 @@ CoreResult<SharedPixels> fresh_pixels(const CoreImage& parent) {
   if (!pixels) return pixels;
   return share((*pixels)->clone());
 }
-
-}  // namespace
 
 CoreError map_codec_error(codecs::CodecError error) {
   switch (error.kind()) {
@@ -245,30 +241,6 @@ CoreResult<SharedPixels> fill_encoded_pixels(const CoreImage::Encoded& image) {
   } catch (const std::bad_alloc&) {
     return std::unexpected(CoreError::MemoryError(""));
   }
-}
-
-CoreResult<SharedPixels> CoreImage::materialize(const CoreImage& parent, std::span<const compute::ImageOp> ops,
-                                                const std::optional<std::string>& mode,
-                                                std::optional<compute::BackendKind> requested,
-                                                const std::optional<Bytes>& palette,
-                                                const std::optional<Bytes>& palette_alpha) {
-  auto route = compute::route_pipeline(ops, requested);
-  if (!route) return std::unexpected(std::move(route.error()));
-  CoreResult<SharedPixels> pixels;
-  try {
-    pixels = fresh_pixels(parent);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(CoreError::MemoryError(""));
-  }
-  if (!pixels) return pixels;
-  return compute::execute_pipeline(parent, *pixels, ops, mode, *route, palette, palette_alpha);
-}
-
-CoreResult<SharedPixels> CoreImage::materialize(const Pipeline& pipeline) {
-  invariant(pipeline.parent != nullptr, "pipeline image without a parent");
-  const auto ops = flatten_op_chain(pipeline.ops);
-  return materialize(*pipeline.parent, *ops, pipeline.mode, pipeline.requested_backend, pipeline.palette,
-                     pipeline.palette_alpha);
 }
 
 }  // namespace mavrel::image

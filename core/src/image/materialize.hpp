@@ -41,4 +41,7 @@ CoreResult<raster::DynamicImage> decoded_to_dynamic_image(codecs::DecodedImage&&
 // dropped); every other codec error: ImageError carrying it unchanged.
 CoreError map_codec_error(codecs::CodecError error);
 
+// The parent's pixels computed afresh, touching no cell.
+CoreResult<SharedPixels> fresh_pixels(const CoreImage& parent);
+
 }  // namespace mavrel::image

@@ -7,7 +7,7 @@
 
 #include "draw/image_draw.hpp"
 #include "image/image.hpp"
-#include "image/lazy.hpp"
+#include "image/front/lazy.hpp"
 
 using namespace mavrel;
 using namespace mavrel::draw;

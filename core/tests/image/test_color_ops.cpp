@@ -5,7 +5,7 @@
 
 #include "compute/materialized.hpp"
 #include "image/mode.hpp"
-#include "image/color_ops.hpp"
+#include "image/front/color_ops.hpp"
 #include "ops/array.hpp"
 #include "ops/convert/dispatch.hpp"
 #include "ops/convert/helpers.hpp"

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "image/crop.hpp"
+#include "image/front/crop.hpp"
 #include "image/image.hpp"
-#include "image/transform_args.hpp"
+#include "image/front/transform_args.hpp"
 
 using namespace mavrel;
 using namespace mavrel::image;

@@ -1,4 +1,4 @@
-#include "image/exif_orientation.hpp"
+#include "image/front/exif_orientation.hpp"
 
 #include <gtest/gtest.h>
 

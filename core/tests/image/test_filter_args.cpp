@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "image/filter_args.hpp"
+#include "image/front/filter_args.hpp"
 
 using namespace mavrel;
 using namespace mavrel::image;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "image/imageops_args.hpp"
+#include "image/front/imageops_args.hpp"
 
 using namespace mavrel;
 using namespace mavrel::image;

@@ -1,4 +1,4 @@
-#include "image/lazy.hpp"
+#include "image/front/lazy.hpp"
 
 #include <gtest/gtest.h>
 

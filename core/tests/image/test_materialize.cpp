@@ -8,7 +8,7 @@
 
 #include "codecs/encode.hpp"
 #include "image/image.hpp"
-#include "image/lazy.hpp"
+#include "image/front/lazy.hpp"
 
 namespace mavrel::image {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "compute/materialized.hpp"
 #include "image/bands.hpp"
-#include "image/lazy.hpp"
+#include "image/front/lazy.hpp"
 #include "raster/buffer.hpp"
 
 namespace mavrel::image {

@@ -9,8 +9,8 @@
 
 #include "compute/materialized.hpp"
 #include "compute/op.hpp"
-#include "image/color_ops.hpp"
-#include "image/transform_args.hpp"
+#include "image/front/color_ops.hpp"
+#include "image/front/transform_args.hpp"
 #include "ops/array.hpp"
 
 using namespace mavrel;

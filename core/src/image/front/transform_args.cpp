@@ -1,4 +1,4 @@
-#include "image/transform_args.hpp"
+#include "image/front/transform_args.hpp"
 
 #include <bit>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "image/resample_args.hpp"
+#include "image/front/resample_args.hpp"
 
 #include <cmath>
 #include <limits>

@@ -13,7 +13,7 @@
 
 #include "color/color.hpp"
 #include "image/image.hpp"
-#include "image/resample_args.hpp"
+#include "image/front/resample_args.hpp"
 
 namespace mavrel::image {
 

@@ -1,4 +1,4 @@
-#include "image/imageops_args.hpp"
+#include "image/front/imageops_args.hpp"
 
 #include <bit>
 #include <cmath>

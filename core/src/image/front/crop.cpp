@@ -1,4 +1,4 @@
-#include "image/crop.hpp"
+#include "image/front/crop.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -11,9 +11,9 @@
 // the earlier operations.
 //
 // The record-level entry points (CoreImage::apply_op, lock_active_backend,
-// blend, OpChainNode::first / append) are declared with the record in
-// image.hpp; this header holds the fills of the run-once cells and the
-// helpers they share.
+// blend, OpChainNode::first / append, CoreImage::materialize) and the fills
+// of the run-once cells are declared with the record in image.hpp; this
+// header holds the helpers they share.
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,13 +37,6 @@ bool op_is_checkpoint_eligible(compute::ImageOpKind kind);
 // an empty chain. Flattening a chain whose predecessor is flattened appends
 // to the predecessor's run when nothing else has, so it costs O(1) amortised.
 std::shared_ptr<const OpList> flatten_op_chain(const std::shared_ptr<const OpChainNode>& node);
-
-// The run-once computations of a pipeline's cells: its pixels (through its
-// checkpoint when it has one covering part of the chain), its planned mode
-// and its planned size.
-CoreResult<SharedPixels> fill_pipeline_pixels(const CoreImage::Pipeline& pipeline);
-CoreResult<std::optional<std::string>> fill_planned_mode(const CoreImage::Pipeline& pipeline);
-CoreResult<std::optional<ImageSize>> fill_planned_size(const CoreImage::Pipeline& pipeline);
 
 // The first `count` operations of the pipeline's chain from its parent,
 // without palette handling of its own fields: what an empty checkpoint cell

@@ -1,4 +1,4 @@
-#include "image/exif_orientation.hpp"
+#include "image/front/exif_orientation.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "image/imageops_args.hpp"
+#include "image/front/imageops_args.hpp"
 #include "image/load.hpp"
 #include "image/raw.hpp"
 #include "support/byte_order.hpp"

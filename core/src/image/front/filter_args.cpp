@@ -1,4 +1,4 @@
-#include "image/filter_args.hpp"
+#include "image/front/filter_args.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "image/lazy.hpp"
+#include "image/front/lazy.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include "compute/planner.hpp"
 #include "compute/routing.hpp"
 #include "compute/runner.hpp"
+#include "image/materialize.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::image {
@@ -439,6 +440,30 @@ CoreResult<std::optional<ImageSize>> fill_planned_size(const CoreImage::Pipeline
       [](ImageSize size, const ImageOp& op) {
         return compute::planned_size_after(size, std::span<const ImageOp>(&op, 1));
       });
+}
+
+CoreResult<SharedPixels> CoreImage::materialize(const CoreImage& parent, std::span<const compute::ImageOp> ops,
+                                                const std::optional<std::string>& mode,
+                                                std::optional<compute::BackendKind> requested,
+                                                const std::optional<Bytes>& palette,
+                                                const std::optional<Bytes>& palette_alpha) {
+  auto route = compute::route_pipeline(ops, requested);
+  if (!route) return std::unexpected(std::move(route.error()));
+  CoreResult<SharedPixels> pixels;
+  try {
+    pixels = fresh_pixels(parent);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CoreError::MemoryError(""));
+  }
+  if (!pixels) return pixels;
+  return compute::execute_pipeline(parent, *pixels, ops, mode, *route, palette, palette_alpha);
+}
+
+CoreResult<SharedPixels> CoreImage::materialize(const Pipeline& pipeline) {
+  invariant(pipeline.parent != nullptr, "pipeline image without a parent");
+  const auto ops = flatten_op_chain(pipeline.ops);
+  return materialize(*pipeline.parent, *ops, pipeline.mode, pipeline.requested_backend, pipeline.palette,
+                     pipeline.palette_alpha);
 }
 
 }  // namespace mavrel::image

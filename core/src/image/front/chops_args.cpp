@@ -1,4 +1,4 @@
-#include "image/chops_args.hpp"
+#include "image/front/chops_args.hpp"
 
 #include <optional>
 #include <string_view>

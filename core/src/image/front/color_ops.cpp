@@ -1,4 +1,4 @@
-#include "image/color_ops.hpp"
+#include "image/front/color_ops.hpp"
 
 #include <algorithm>
 #include <array>
