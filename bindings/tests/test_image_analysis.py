@@ -4,10 +4,14 @@ shapes of their results, the mask arguments, and their error texts."""
 import ctypes
 import gc
 import math
+import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
+import _core_parallel
 from _core_parallel import Image
 
 
@@ -191,6 +195,39 @@ def test_getcolors_of_many_colours_gives_the_allocator_back():
         gc.collect()
     # Fresh objects after the arenas were given back.
     assert sum(len(t) for t in [(i, i + 1) for i in range(100000)]) == 200000
+
+
+_COUNT_SCRIPT = """
+import hashlib, random, sys
+from _core_parallel import Image
+w, h, levels = (int(v) for v in sys.argv[1:4])
+data = bytes(v % levels for v in random.Random(5).randbytes(w * h * 3))
+im = Image.frombytes(sys.argv[4], (w, h), data if sys.argv[4] == "RGB" else data[:w * h * 2])
+colours = im.getcolors_formatted(w * h)
+print(hashlib.sha256(repr(colours).encode()).hexdigest(), len(colours), sum(n for n, _ in colours),
+      sorted(im.getcolors_formatted(len(colours))) == sorted(colours), im.getcolors_formatted(len(colours) - 1))
+"""
+
+
+@pytest.mark.parametrize("mode, levels", [("RGB", 24), ("LA", 251)])
+def test_getcolors_of_a_large_image_is_the_same_on_every_worker_count(mode, levels):
+    # 2 M pixels are counted in pieces on the pool; one worker counts them in
+    # one pass. Every colour recurs all over the picture, so the order of
+    # first appearance (which the slot order depends on) spans the pieces.
+    w, h = 2048, 1024
+    runs = []
+    for threads in ("1", None):
+        env = dict(os.environ)
+        env.pop("MAVREL_NUM_THREADS", None)
+        env["PYTHONPATH"] = os.path.dirname(_core_parallel.__file__)
+        if threads:
+            env["MAVREL_NUM_THREADS"] = threads
+        done = subprocess.run([sys.executable, "-c", _COUNT_SCRIPT, str(w), str(h), str(levels), mode], env=env,
+                              check=True, capture_output=True, text=True)
+        runs.append(done.stdout.split())
+    one, many = runs
+    assert int(one[1]) > 10000 and int(one[2]) == w * h and one[3:] == ["True", "None"]
+    assert many == one
 
 
 def test_getcolors_errors():

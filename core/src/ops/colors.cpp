@@ -1,6 +1,7 @@
 #include "ops/colors.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <new>
@@ -11,6 +12,7 @@
 #include "raster/buffer.hpp"
 #include "support/byte_order.hpp"
 #include "support/invariant.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::ops::colors {
 namespace {
@@ -219,31 +221,73 @@ std::vector<ColorEntry> place_distinct(std::span<const std::uint32_t> keys, std:
   return entries;
 }
 
+// Pixels a piece of the parallel count holds at least.
+constexpr std::size_t COUNT_PIECE_PIXELS = std::size_t{1} << 19;
+
 // The count of keys from a small key space: each pixel's compact key (below
 // 2^bits) is marked in a bitmap, which gives the order of first appearance;
 // a second pass counts each key at its rank among the marked ones. The
 // entries are those of placing every pixel in turn.
+//
+// Large images are counted in pieces of consecutive pixels on the pool: each
+// piece lists the keys in the order they first appear in it, and the lists
+// taken piece after piece, each key kept where it first comes, are the order
+// of first appearance in the whole image; the counts are added up.
 template <class CompactOf, class FullOf>
 std::optional<std::vector<ColorEntry>> count_small_keys(const std::uint8_t* p, std::size_t n, std::size_t stride,
                                                         unsigned bits, std::uint32_t maxcolors, std::uint32_t mask,
                                                         std::uint32_t poly, CompactOf compact_of, FullOf full_of) {
   const std::size_t words = (std::size_t{1} << bits) / 64;
+  const std::size_t pieces = std::min(support::worker_count(), n / COUNT_PIECE_PIXELS);
+  auto piece_range = [&](std::size_t i) { return std::pair{n * i / pieces, n * (i + 1) / pieces}; };
   raster::Samples<std::uint64_t> seen = raster::zeroed_samples<std::uint64_t>(words);
   std::vector<std::uint32_t> order;
   order.reserve(std::min<std::size_t>(n, std::size_t{1} << 16));
-  std::uint32_t last = 0;
-  bool any = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t k = compact_of(p + i * stride);
-    if (any && k == last) continue;
-    any = true;
-    last = k;
-    std::uint64_t& w = seen[k >> 6];
-    const std::uint64_t b = std::uint64_t{1} << (k & 63);
-    if (w & b) continue;
-    if (order.size() == maxcolors) return std::nullopt;
-    w |= b;
-    order.push_back(k);
+  // The keys of pixels [begin, end) not yet marked in `marks`, in order of
+  // first appearance; false once `list` would pass `cap` keys.
+  auto first_keys = [&](std::size_t begin, std::size_t end, raster::Samples<std::uint64_t>& marks,
+                        std::vector<std::uint32_t>& list, std::size_t cap) {
+    std::uint32_t last = 0;
+    bool any = false;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t k = compact_of(p + i * stride);
+      if (any && k == last) continue;
+      any = true;
+      last = k;
+      std::uint64_t& w = marks[k >> 6];
+      const std::uint64_t b = std::uint64_t{1} << (k & 63);
+      if (w & b) continue;
+      if (list.size() == cap) return false;
+      w |= b;
+      list.push_back(k);
+    }
+    return true;
+  };
+  if (pieces < 2) {
+    if (!first_keys(0, n, seen, order, maxcolors)) return std::nullopt;
+  } else {
+    std::vector<std::vector<std::uint32_t>> firsts(pieces);
+    std::atomic<bool> too_many{false};
+    auto done = support::parallel_for(pieces, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e && !too_many.load(std::memory_order_relaxed); ++i) {
+        raster::Samples<std::uint64_t> marks = raster::zeroed_samples<std::uint64_t>(words);
+        const auto [begin, end] = piece_range(i);
+        // More distinct keys in a piece than allowed are more in the image.
+        if (!first_keys(begin, end, marks, firsts[i], maxcolors)) too_many.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (!done) throw InvariantFailure("colour count failed on the pool: " + done.error().message);
+    if (too_many.load()) return std::nullopt;
+    for (const std::vector<std::uint32_t>& list : firsts) {
+      for (const std::uint32_t k : list) {
+        std::uint64_t& w = seen[k >> 6];
+        const std::uint64_t b = std::uint64_t{1} << (k & 63);
+        if (w & b) continue;
+        if (order.size() == maxcolors) return std::nullopt;
+        w |= b;
+        order.push_back(k);
+      }
+    }
   }
   raster::Samples<std::uint32_t> base = raster::uninit_samples<std::uint32_t>(words);
   std::uint32_t total = 0;
@@ -256,16 +300,40 @@ std::optional<std::vector<ColorEntry>> count_small_keys(const std::uint8_t* p, s
     return base[k >> 6] + static_cast<std::uint32_t>(std::popcount(below));
   };
   raster::Samples<std::uint32_t> by_rank = raster::zeroed_samples<std::uint32_t>(total);
-  std::uint32_t last_rank = 0;
-  any = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t k = compact_of(p + i * stride);
-    if (!any || k != last) {
-      any = true;
-      last = k;
-      last_rank = rank(k);
+  // Each run of equal keys is added at once; pieces add theirs atomically.
+  auto count_runs = [&](std::size_t begin, std::size_t end, bool shared) {
+    if (begin == end) return;
+    std::uint32_t last = compact_of(p + begin * stride);
+    std::uint32_t run = 0;
+    auto add = [&](std::uint32_t k, std::uint32_t count) {
+      std::uint32_t& slot = by_rank[rank(k)];
+      if (shared) {
+        std::atomic_ref<std::uint32_t>(slot).fetch_add(count, std::memory_order_relaxed);
+      } else {
+        slot += count;
+      }
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t k = compact_of(p + i * stride);
+      if (k != last) {
+        add(last, run);
+        last = k;
+        run = 0;
+      }
+      ++run;
     }
-    ++by_rank[last_rank];
+    add(last, run);
+  };
+  if (pieces < 2) {
+    count_runs(0, n, false);
+  } else {
+    auto done = support::parallel_for(pieces, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const auto [begin, end] = piece_range(i);
+        count_runs(begin, end, true);
+      }
+    });
+    if (!done) throw InvariantFailure("colour count failed on the pool: " + done.error().message);
   }
   raster::Samples<std::uint32_t> keys = raster::uninit_samples<std::uint32_t>(order.size());
   raster::Samples<std::uint32_t> counts = raster::uninit_samples<std::uint32_t>(order.size());
