@@ -17,7 +17,7 @@ namespace warp_fma {
 extern const WarpRowKernels FMA_KERNELS;
 }
 namespace warp_avx512 {
-extern const WarpRowKernels AVX512_KERNELS;
+void turn_u8_wide(const TurnRowJob& job, std::size_t y, std::uint8_t* out);
 }
 
 void scaled_columns(const WarpRowJob& job, ScaledColumn* out) { warp_baseline::scaled_columns_impl(job, out); }
@@ -32,7 +32,13 @@ const WarpRowKernels* warp_row_kernels_fma() {
 const WarpRowKernels* warp_row_kernels_avx512() {
   const auto& cpu = support::cpu_features();
   const bool wide = cpu.avx512f && cpu.avx512bw && cpu.avx512vl && cpu.avx512vbmi;
-  return wide && warp_row_kernels_fma() != nullptr ? &warp_avx512::AVX512_KERNELS : nullptr;
+  if (!wide || warp_row_kernels_fma() == nullptr) return nullptr;
+  static const WarpRowKernels kernels = [] {
+    WarpRowKernels k = *warp_row_kernels_fma();
+    k.turn_u8 = warp_avx512::turn_u8_wide;
+    return k;
+  }();
+  return &kernels;
 }
 
 const WarpRowKernels& warp_row_kernels() {
