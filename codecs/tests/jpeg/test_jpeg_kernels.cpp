@@ -150,6 +150,60 @@ TEST(JpegIdct, VectorMatchesScalar) {
   }
 }
 
+// The paired transform of AVX2 processors: each of the two blocks gets the
+// scalar result, whichever range the other one has (a block outside the
+// paired form's range sends both to the single-block form), into planes of
+// different strides, without writing beside the blocks.
+TEST(JpegIdct, PairMatchesScalar) {
+  if (!jpeg_row_kernels_use_avx2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(1234);
+  auto random_block = [&](int shape) {
+    Block b{};
+    for (std::size_t i = 0; i < 64; ++i) {
+      switch (shape) {
+        case 0:
+          b[i] = static_cast<std::int32_t>(rng() % 2048) - 1024;
+          break;
+        case 1:
+          b[i] = i < 12 ? static_cast<std::int32_t>(rng() % 2048) - 1024 : 0;
+          break;
+        case 2:
+          b[i] = rng() % 4 == 0 ? static_cast<std::int32_t>(rng() % 65536) - 32768 : 0;
+          break;
+        default:
+          b[i] = rng() % 8 == 0 ? static_cast<std::int32_t>(rng()) : static_cast<std::int32_t>(rng() % 64) - 32;
+          break;
+      }
+    }
+    return b;
+  };
+  for (int trial = 0; trial < 20000; ++trial) {
+    const int sa = trial % 7 == 0 ? 2 + static_cast<int>(rng() % 2) : static_cast<int>(rng() % 2);
+    const int sb = trial % 11 == 0 ? 2 + static_cast<int>(rng() % 2) : static_cast<int>(rng() % 2);
+    const Block a = random_block(sa), b = random_block(sb);
+    alignas(16) std::int32_t ca[64], cb[64];
+    std::copy(a.begin(), a.end(), ca);
+    std::copy(b.begin(), b.end(), cb);
+    std::uint8_t pa[8 * 13], pb[8 * 9];
+    std::fill(std::begin(pa), std::end(pa), 0xEE);
+    std::fill(std::begin(pb), std::end(pb), 0xEE);
+    jpeg_idct_islow_to_plane_pair_avx2(ca, pa, 13, cb, pb, 9);
+    const Block wa = idct_scalar(a), wb = idct_scalar(b);
+    for (std::size_t y = 0; y < 8; ++y) {
+      for (std::size_t x = 0; x < 8; ++x) {
+        ASSERT_EQ(pa[y * 13 + x], wa[y * 8 + x]) << "trial " << trial << " a " << y << "," << x;
+        ASSERT_EQ(pb[y * 9 + x], wb[y * 8 + x]) << "trial " << trial << " b " << y << "," << x;
+      }
+      for (std::size_t x = 8; x < 13; ++x) ASSERT_EQ(pa[y * 13 + x], 0xEE);
+      if (y < 7) {
+        ASSERT_EQ(pb[y * 9 + 8], 0xEE);
+      }
+    }
+    ASSERT_TRUE(std::equal(a.begin(), a.end(), ca)) << "input changed";
+    ASSERT_TRUE(std::equal(b.begin(), b.end(), cb)) << "input changed";
+  }
+}
+
 TEST(JpegColor, SpotValues) {
   const Bytes y = {255, 0, 128, 76};
   const Bytes cb = {128, 128, 128, 85};

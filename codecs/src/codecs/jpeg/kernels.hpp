@@ -35,6 +35,11 @@ void jpeg_idct_islow_scalar(std::span<std::int32_t, 64> block, std::span<std::in
 // out + r * stride). `block` is left unchanged.
 void jpeg_idct_islow_to_plane(const std::int32_t* block, std::uint8_t* out, std::size_t stride);
 
+// Two blocks at once, each with the result of jpeg_idct_islow_to_plane
+// (AVX2 processors only).
+void jpeg_idct_islow_to_plane_pair_avx2(const std::int32_t* a, std::uint8_t* out_a, std::size_t stride_a,
+                                        const std::int32_t* b, std::uint8_t* out_b, std::size_t stride_b);
+
 // The sample of a block whose only nonzero dequantised coefficient is its DC
 // value d: clamp(((d << 15) + 2^17) >> 18 + 128), the shift keeping the low
 // 32 bits and the addition saturating; equal to the full transform's result.

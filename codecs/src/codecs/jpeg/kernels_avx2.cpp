@@ -153,4 +153,139 @@ MAVREL_JPEG_AVX2 void upsample_jpeg_row_h2v2_avx2(const std::uint8_t* n, const s
   out[2 * w - 1] = static_cast<std::uint8_t>((4 * colsum[w - 1] + 7) >> 4);
 }
 
+namespace {
+
+// The inverse transform of two blocks at once: the SSE2 form's passes with
+// block a in the lower 128-bit half of every register and block b in the
+// upper one. Only in-half instructions are used, so each half computes
+// exactly what the SSE2 form computes for its block.
+MAVREL_JPEG_AVX2 inline bool fits_signed_bits(__m256i acc, int bits) {
+  const __m256i high = _mm256_srl_epi32(acc, _mm_cvtsi32_si128(bits));
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi32(high, _mm256_setzero_si256())) == -1;
+}
+
+MAVREL_JPEG_AVX2 inline void transpose_8x8_epi16_x2(__m256i v[8]) {
+  const __m256i a0 = _mm256_unpacklo_epi16(v[0], v[1]);
+  const __m256i a1 = _mm256_unpackhi_epi16(v[0], v[1]);
+  const __m256i a2 = _mm256_unpacklo_epi16(v[2], v[3]);
+  const __m256i a3 = _mm256_unpackhi_epi16(v[2], v[3]);
+  const __m256i a4 = _mm256_unpacklo_epi16(v[4], v[5]);
+  const __m256i a5 = _mm256_unpackhi_epi16(v[4], v[5]);
+  const __m256i a6 = _mm256_unpacklo_epi16(v[6], v[7]);
+  const __m256i a7 = _mm256_unpackhi_epi16(v[6], v[7]);
+  const __m256i b0 = _mm256_unpacklo_epi32(a0, a2);
+  const __m256i b1 = _mm256_unpackhi_epi32(a0, a2);
+  const __m256i b2 = _mm256_unpacklo_epi32(a1, a3);
+  const __m256i b3 = _mm256_unpackhi_epi32(a1, a3);
+  const __m256i b4 = _mm256_unpacklo_epi32(a4, a6);
+  const __m256i b5 = _mm256_unpackhi_epi32(a4, a6);
+  const __m256i b6 = _mm256_unpacklo_epi32(a5, a7);
+  const __m256i b7 = _mm256_unpackhi_epi32(a5, a7);
+  v[0] = _mm256_unpacklo_epi64(b0, b4);
+  v[1] = _mm256_unpackhi_epi64(b0, b4);
+  v[2] = _mm256_unpacklo_epi64(b1, b5);
+  v[3] = _mm256_unpackhi_epi64(b1, b5);
+  v[4] = _mm256_unpacklo_epi64(b2, b6);
+  v[5] = _mm256_unpackhi_epi64(b2, b6);
+  v[6] = _mm256_unpacklo_epi64(b3, b7);
+  v[7] = _mm256_unpackhi_epi64(b3, b7);
+}
+
+template <int Shift>
+MAVREL_JPEG_AVX2 inline __m256i finish_x2(__m256i lo, __m256i hi) {
+  return _mm256_packs_epi32(_mm256_srai_epi32(lo, Shift), _mm256_srai_epi32(hi, Shift));
+}
+
+// One pass (see the SSE2 form in kernels.cpp): in[i] holds input i of each
+// of eight lanes per half as 16-bit values; out[i] gets (x + round) >> Shift
+// packed to 16 bits.
+template <int Shift>
+MAVREL_JPEG_AVX2 [[gnu::always_inline]] inline void idct_pass_x2(const __m256i in[8], std::int32_t round,
+                                                                  __m256i out[8]) {
+  const __m256i r = _mm256_set1_epi32(round);
+  const __m256i x04l = _mm256_unpacklo_epi16(in[0], in[4]), x04h = _mm256_unpackhi_epi16(in[0], in[4]);
+  const __m256i x26l = _mm256_unpacklo_epi16(in[2], in[6]), x26h = _mm256_unpackhi_epi16(in[2], in[6]);
+  const __m256i x13l = _mm256_unpacklo_epi16(in[1], in[3]), x13h = _mm256_unpackhi_epi16(in[1], in[3]);
+  const __m256i x57l = _mm256_unpacklo_epi16(in[5], in[7]), x57h = _mm256_unpackhi_epi16(in[5], in[7]);
+  {
+    const __m256i k0 = pair16(8192, 8192), k3 = pair16(10703, 4433);
+    const __m256i k13_o3 = pair16(11363, 9633), k57_o3 = pair16(6437, 2260);
+    const __m256i k13_o0 = pair16(2260, -6436), k57_o0 = pair16(9633, -11363);
+    const __m256i t0l = _mm256_add_epi32(_mm256_madd_epi16(x04l, k0), r);
+    const __m256i t0h = _mm256_add_epi32(_mm256_madd_epi16(x04h, k0), r);
+    const __m256i t3l = _mm256_madd_epi16(x26l, k3), t3h = _mm256_madd_epi16(x26h, k3);
+    const __m256i t10l = _mm256_add_epi32(t0l, t3l), t10h = _mm256_add_epi32(t0h, t3h);
+    const __m256i t13l = _mm256_sub_epi32(t0l, t3l), t13h = _mm256_sub_epi32(t0h, t3h);
+    const __m256i o3l = _mm256_add_epi32(_mm256_madd_epi16(x13l, k13_o3), _mm256_madd_epi16(x57l, k57_o3));
+    const __m256i o3h = _mm256_add_epi32(_mm256_madd_epi16(x13h, k13_o3), _mm256_madd_epi16(x57h, k57_o3));
+    out[0] = finish_x2<Shift>(_mm256_add_epi32(t10l, o3l), _mm256_add_epi32(t10h, o3h));
+    out[7] = finish_x2<Shift>(_mm256_sub_epi32(t10l, o3l), _mm256_sub_epi32(t10h, o3h));
+    const __m256i o0l = _mm256_add_epi32(_mm256_madd_epi16(x13l, k13_o0), _mm256_madd_epi16(x57l, k57_o0));
+    const __m256i o0h = _mm256_add_epi32(_mm256_madd_epi16(x13h, k13_o0), _mm256_madd_epi16(x57h, k57_o0));
+    out[3] = finish_x2<Shift>(_mm256_add_epi32(t13l, o0l), _mm256_add_epi32(t13h, o0h));
+    out[4] = finish_x2<Shift>(_mm256_sub_epi32(t13l, o0l), _mm256_sub_epi32(t13h, o0h));
+  }
+  {
+    const __m256i k1 = pair16(8192, -8192), k2 = pair16(4433, -10704);
+    const __m256i k13_o2 = pair16(9633, -2259), k57_o2 = pair16(-11362, -6436);
+    const __m256i k13_o1 = pair16(6437, -11362), k57_o1 = pair16(2261, 9633);
+    const __m256i t1l = _mm256_add_epi32(_mm256_madd_epi16(x04l, k1), r);
+    const __m256i t1h = _mm256_add_epi32(_mm256_madd_epi16(x04h, k1), r);
+    const __m256i t2l = _mm256_madd_epi16(x26l, k2), t2h = _mm256_madd_epi16(x26h, k2);
+    const __m256i t11l = _mm256_add_epi32(t1l, t2l), t11h = _mm256_add_epi32(t1h, t2h);
+    const __m256i t12l = _mm256_sub_epi32(t1l, t2l), t12h = _mm256_sub_epi32(t1h, t2h);
+    const __m256i o2l = _mm256_add_epi32(_mm256_madd_epi16(x13l, k13_o2), _mm256_madd_epi16(x57l, k57_o2));
+    const __m256i o2h = _mm256_add_epi32(_mm256_madd_epi16(x13h, k13_o2), _mm256_madd_epi16(x57h, k57_o2));
+    out[1] = finish_x2<Shift>(_mm256_add_epi32(t11l, o2l), _mm256_add_epi32(t11h, o2h));
+    out[6] = finish_x2<Shift>(_mm256_sub_epi32(t11l, o2l), _mm256_sub_epi32(t11h, o2h));
+    const __m256i o1l = _mm256_add_epi32(_mm256_madd_epi16(x13l, k13_o1), _mm256_madd_epi16(x57l, k57_o1));
+    const __m256i o1h = _mm256_add_epi32(_mm256_madd_epi16(x13h, k13_o1), _mm256_madd_epi16(x57h, k57_o1));
+    out[2] = finish_x2<Shift>(_mm256_add_epi32(t12l, o1l), _mm256_add_epi32(t12h, o1h));
+    out[5] = finish_x2<Shift>(_mm256_sub_epi32(t12l, o1l), _mm256_sub_epi32(t12h, o1h));
+  }
+}
+
+MAVREL_JPEG_AVX2 inline __m256i load_pair(const std::int32_t* a, const std::int32_t* b) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+}
+
+}  // namespace
+
+MAVREL_JPEG_AVX2 void jpeg_idct_islow_to_plane_pair_avx2(const std::int32_t* a, std::uint8_t* out_a,
+                                                         std::size_t stride_a, const std::int32_t* b,
+                                                         std::uint8_t* out_b, std::size_t stride_b) {
+  // Inputs within [-1024, 1024) keep the column results within 16 bits (see
+  // kernels.cpp); other blocks take the single-block form, which checks the
+  // wider cases and falls back to the scalar reference.
+  const __m256i bias11 = _mm256_set1_epi32(1 << 10);
+  __m256i acc = _mm256_setzero_si256();
+  __m256i rows[8];
+  for (int r = 0; r < 8; ++r) {
+    const __m256i lo = load_pair(a + 8 * r, b + 8 * r);
+    const __m256i hi = load_pair(a + 8 * r + 4, b + 8 * r + 4);
+    acc = _mm256_or_si256(acc, _mm256_or_si256(_mm256_add_epi32(lo, bias11), _mm256_add_epi32(hi, bias11)));
+    rows[r] = _mm256_packs_epi32(lo, hi);
+  }
+  if (!fits_signed_bits(acc, 11)) {
+    jpeg_idct_islow_to_plane(a, out_a, stride_a);
+    jpeg_idct_islow_to_plane(b, out_b, stride_b);
+    return;
+  }
+  __m256i ws[8];
+  idct_pass_x2<11>(rows, 1 << 10, ws);
+  transpose_8x8_epi16_x2(ws);
+  idct_pass_x2<18>(ws, (1 << 17) + (128 << 18), rows);
+  transpose_8x8_epi16_x2(rows);
+  for (int r = 0; r < 8; r += 2) {
+    const __m256i bytes = _mm256_packus_epi16(rows[r], rows[r + 1]);
+    const __m128i lo = _mm256_castsi256_si128(bytes);
+    const __m128i hi = _mm256_extracti128_si256(bytes, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a + r * stride_a), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a + (r + 1) * stride_a), _mm_srli_si128(lo, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b + r * stride_b), hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b + (r + 1) * stride_b), _mm_srli_si128(hi, 8));
+  }
+}
+
 }  // namespace mavrel::codecs::jpeg

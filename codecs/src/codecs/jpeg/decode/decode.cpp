@@ -67,10 +67,11 @@ const JpegHuffmanTable* table_at(const JpegHuffmanTableList& list, std::uint8_t 
 }
 
 // Writes decoded blocks into the planes. A DC-only block is filled at once;
-// a full block is transformed one block later, so that the scattered stores
-// of its coefficients have left the store buffer before the transform reads
-// them as whole vectors (the order of the writes does not matter: every
-// block has its own place in its plane).
+// full blocks are transformed later, two at a time where the processor has
+// the paired transform: a block waits until two more full blocks have been
+// decoded, so that the scattered stores of its coefficients have left the
+// store buffer before the transform reads them as whole vectors (the order of
+// the writes does not matter: every block has its own place in its plane).
 class BlockWriter {
  public:
   // The buffer the next block is decoded into (all zero).
@@ -83,29 +84,43 @@ class BlockWriter {
       for (std::size_t r = 0; r < 8; ++r) std::memset(out + r * c.stride, sample, 8);
       return;
     }
-    flush();
-    pending_out_ = out;
-    pending_stride_ = c.stride;
-    current_ ^= 1;
+    if (pending_ == 2) flush();
+    slot_[pending_] = current_;
+    out_[pending_] = out;
+    stride_[pending_] = c.stride;
+    ++pending_;
+    // The next block goes into a buffer that is not pending.
+    int next = 0;
+    while (next == slot_[0] || (pending_ == 2 && next == slot_[1])) ++next;
+    current_ = next;
   }
 
-  // Transforms the block still pending, if any.
+  // Transforms the blocks still pending, if any.
   void flush() {
-    if (pending_out_ == nullptr) return;
-    std::int32_t* block = blocks_[current_ ^ 1];
-    jpeg_idct_islow_to_plane(block, pending_out_, pending_stride_);
-    // Sixteen vector stores: a string store of 256 bytes costs several times
-    // as much to start.
+    if (pending_ == 2 && pair_) {
+      jpeg_idct_islow_to_plane_pair_avx2(blocks_[slot_[0]], out_[0], stride_[0], blocks_[slot_[1]], out_[1],
+                                         stride_[1]);
+    } else {
+      for (int i = 0; i < pending_; ++i) jpeg_idct_islow_to_plane(blocks_[slot_[i]], out_[i], stride_[i]);
+    }
+    // Sixteen vector stores a block: a string store of 256 bytes costs
+    // several times as much to start.
     const __m128i zero = _mm_setzero_si128();
-    for (int i = 0; i < 16; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(block + 4 * i), zero);
-    pending_out_ = nullptr;
+    for (int i = 0; i < pending_; ++i) {
+      std::int32_t* block = blocks_[slot_[i]];
+      for (int j = 0; j < 16; ++j) _mm_store_si128(reinterpret_cast<__m128i*>(block + 4 * j), zero);
+    }
+    pending_ = 0;
   }
 
  private:
-  alignas(16) std::int32_t blocks_[2][64] = {};
+  alignas(32) std::int32_t blocks_[3][64] = {};
   int current_ = 0;
-  std::uint8_t* pending_out_ = nullptr;
-  std::size_t pending_stride_ = 0;
+  int pending_ = 0;
+  int slot_[2] = {0, 0};
+  std::uint8_t* out_[2] = {nullptr, nullptr};
+  std::size_t stride_[2] = {0, 0};
+  bool pair_ = jpeg_row_kernels_use_avx2();
 };
 
 // Strip decoding: each plane keeps STRIP_CONTEXT rows of the unit row before
