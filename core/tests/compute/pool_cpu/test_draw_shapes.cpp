@@ -460,6 +460,29 @@ TEST(DrawPolygons, RowScanMatchesTheSideBySideLoopFarOutsideAndOnHalfColumns) {
   }
 }
 
+TEST(DrawPolygons, RowScanRoundsCrossingsJustInsideHalfColumnsAsTheSideBySideLoop) {
+  // Sides of slope ±1/dy and ±2/dy from columns 0 and 64 cross rows at
+  // values like 0.49999997 and -0.49999997, where a half added or taken in
+  // single precision would round onto the next column. The side is the
+  // left end of a span in the first polygon and the right end in the second.
+  const int w = 64, h = 300;
+  for (int dy = 3; dy <= 250; ++dy) {
+    for (int dx : {-2, -1, 1, 2}) {
+      for (int x0 : {0, w}) {
+        const std::vector<std::vector<Point>> polys = {{{x0, 0}, {x0 + dx, dy}, {x0 + 40, dy + 5}},
+                                                       {{x0, 0}, {x0 + dx, dy}, {x0 - 40, dy + 5}}};
+        for (const auto& poly : polys) {
+          std::vector<std::array<std::int64_t, 3>> scan;
+          fill_polygon_spans(poly, w, h, [&](std::uint32_t y, std::uint32_t a, std::uint32_t b) {
+            scan.push_back({y, a, b});
+          });
+          ASSERT_EQ(scan, reference_polygon_rows(poly, w, h)) << "dx " << dx << " dy " << dy << " x0 " << x0;
+        }
+      }
+    }
+  }
+}
+
 TEST(DrawPolygons, FewerThanTwoPointsFillNothing) {
   for (std::size_t n : {0u, 1u}) {
     DrawTarget t = grey_target(5, 5);

@@ -74,26 +74,30 @@ void sort_crossings(std::vector<float>& xs) {
 std::int32_t span_start(double a) { return saturate_cast<std::int32_t>(a >= 0 ? std::floor(a + 0.5) : -std::floor(0.5 - a)); }
 std::int32_t span_stop(double b) { return saturate_cast<std::int32_t>(b >= 0 ? std::ceil(b - 0.5) : -std::ceil(-0.5 - b)); }
 
-// Widths and rows up to which the scan works in single precision: crossings
-// kept to [-1, width + 1] are then sums of quarters below 2^23, so adding or
-// taking a half is exact, and every row number is a float.
+// Widths and rows up to which the scan rounds crossings kept to
+// [-1, width + 1]: every row number is then a float, and a crossing plus or
+// minus a half is exact in double precision.
 constexpr std::uint32_t SINGLE_SCAN_MAX_WIDTH = std::uint32_t{1} << 22;
 constexpr std::int64_t SINGLE_SCAN_MAX_ROW = std::int64_t{1} << 24;
 
-// The span between crossings a <= b of a row in single precision, as
-// span_start and span_stop give it once clipped to the width: crossings
-// below -1 or above the width + 1 give the clipped columns of -1 and the
-// width + 1. Starts left of 0 round to at most 0, and ceil(b - 0.5) is the
-// stop of every b >= -1 but -0.5 (whose stop is 0).
+// The span between crossings a <= b of a row, as span_start and span_stop
+// give it once clipped to the width: crossings below -1 or above the width
+// + 1 give the clipped columns of -1 and the width + 1. A start left of 0
+// rounds to at most 0, so truncating a + 0.5 serves; a stop left of 0 is 0
+// from -0.5 on and negative below.
 template <class Sink>
 inline void emit_single(Sink& sink, std::uint32_t width, float right, std::uint32_t y, float a, float b) {
   a = std::min(std::max(a, -1.0f), right);
   b = std::min(std::max(b, -1.0f), right);
-  const auto start = static_cast<std::int32_t>(a + 0.5f);
-  const float v = b - 0.5f;
-  auto stop = static_cast<std::int32_t>(v);
-  if (static_cast<float>(stop) < v) ++stop;
-  if (b == -0.5f) stop = 0;
+  const auto start = static_cast<std::int32_t>(static_cast<double>(a) + 0.5);
+  std::int32_t stop = 0;
+  if (b >= 0.0f) {
+    const double v = static_cast<double>(b) - 0.5;
+    stop = static_cast<std::int32_t>(v);
+    if (static_cast<double>(stop) < v) ++stop;
+  } else {
+    stop = b >= -0.5f ? 0 : -1;
+  }
   const std::int32_t x0 = std::max(start, 0);
   const std::int32_t x1 = std::min(stop, static_cast<std::int32_t>(width) - 1);
   if (x0 <= x1) sink(y, static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(x1));
@@ -324,9 +328,9 @@ void scan_polygon(std::span<const Point> p, std::uint32_t width, std::uint32_t h
       if (start < W && stop >= 0) emit(sink, width, y, start, stop);
     }
   };
-  // Crossings between side ends in single precision where the target allows
-  // (the same floats: row numbers are exact, the side terms converted as
-  // Edge::crossing converts them).
+  // Crossings between side ends from row numbers as floats where the target
+  // allows (the same floats: row numbers are exact, the side terms converted
+  // as Edge::crossing converts them).
   const bool single = width <= SINGLE_SCAN_MAX_WIDTH && last_row < SINGLE_SCAN_MAX_ROW;
   const float right = static_cast<float>(width) + 1.0f;
   std::vector<Across> sides;
