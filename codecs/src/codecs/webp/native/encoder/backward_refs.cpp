@@ -343,6 +343,8 @@ class PieceWalk {
       }
       if (len_ < lenmax_) {
         c_ = s_.nodes[cu].link;
+        // The other lanes step before this one again: time for the line to arrive.
+        if (c_ >= 0) __builtin_prefetch(&s_.nodes[static_cast<std::size_t>(c_) + len_]);
         return;
       }
     }
@@ -391,6 +393,7 @@ class PieceWalk {
       dist_ = 1;
     }
     c_ = len_ < MAX_COPY_LENGTH ? s_.nodes[b].link : NO_LINK;
+    if (c_ >= 0) __builtin_prefetch(&s_.nodes[static_cast<std::size_t>(c_) + len_]);
   }
 };
 
