@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ops/convert/helpers.hpp"
-#include "ops/quantize/quantize.hpp"
+#include "ops/convert/quantize.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ void BM_Quantize(benchmark::State& state) {
   const CoreImage& image = photo();
   const auto method = static_cast<std::int32_t>(state.range(0));
   for (auto _ : state) {
-    auto result = mavrel::ops::quantize::quantize_image(image, 256, 0, method);
+    auto result = mavrel::ops::convert::quantize_image(image, 256, 0, method);
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations() * 2000 * 2000);

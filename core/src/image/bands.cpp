@@ -9,7 +9,7 @@
 #include "image/load.hpp"
 #include "image/mode_family.hpp"
 #include "image/op_mode.hpp"
-#include "ops/band_rows.hpp"
+#include "raster/band_rows.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::image {
@@ -54,7 +54,7 @@ Bytes collect_band(std::span<const std::uint8_t> samples, std::size_t channels, 
   if (channels == 1) {
     std::copy_n(samples.begin(), out.size(), out.begin());
   } else {
-    ops::extract_row()(samples.data(), channels, index, out.data(), out.size());
+    raster::extract_row()(samples.data(), channels, index, out.data(), out.size());
   }
   return out;
 }

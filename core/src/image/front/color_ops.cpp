@@ -14,7 +14,7 @@
 #include "image/mode_family.hpp"
 #include "ops/convert/dispatch.hpp"
 #include "ops/convert/helpers.hpp"
-#include "ops/quantize/quantize.hpp"
+#include "ops/convert/quantize.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
@@ -807,7 +807,7 @@ CoreResult<CoreImage> quantize_core(const CoreImage& record, const QuantizeArgs&
     return quantize_to_palette(record, *a.palette, a.dither.value_or(true));
   }
   if (a.kmeans < 0) return fail(CoreError::ValueError("kmeans must not be negative"));
-  return ops::quantize::quantize_image(record, static_cast<std::uint32_t>(a.colors), a.kmeans, method);
+  return ops::convert::quantize_image(record, static_cast<std::uint32_t>(a.colors), a.kmeans, method);
 }
 
 }  // namespace mavrel::image::color_ops

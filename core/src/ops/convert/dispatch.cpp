@@ -21,7 +21,7 @@
 #include "ops/convert/palette_convert.hpp"
 #include "ops/convert/per_mode.hpp"
 #include "ops/quantize/fixed_palette.hpp"
-#include "ops/quantize/quantize.hpp"
+#include "ops/convert/quantize.hpp"
 #include "raster/dynamic.hpp"
 #include "support/byte_order.hpp"
 #include "support/invariant.hpp"
@@ -392,7 +392,7 @@ Result expand_to_plain(const CoreImage& image, const std::string& storage, std::
 // "P" target: grey ramp, fixed palette, or the octree quantizer for RGBA.
 
 Result to_palette(const CoreImage& image, const std::string& source, bool dither) {
-  if (source == "RGBA") return quantize::quantize_image(image, 256, 0, 2);
+  if (source == "RGBA") return quantize_image(image, 256, 0, 2);
   auto owned = image.to_owned_pixels();
   if (!owned) return fail(std::move(owned.error()));
   const std::uint32_t width = owned->width();

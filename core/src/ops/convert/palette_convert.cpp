@@ -13,7 +13,7 @@
 #include "ops/convert/helpers.hpp"
 #include "ops/convert/per_mode.hpp"
 #include "ops/quantize/fixed_palette.hpp"
-#include "ops/quantize/quantize.hpp"
+#include "ops/convert/quantize.hpp"
 #include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
 
@@ -87,7 +87,7 @@ CoreResult<PaPlanes> rgba_planes(const DynamicImage& pixels) {
   auto buffer = raster::Rgb8Buffer::from_raw(width, height, std::move(rgb));
   if (!buffer) return std::unexpected(conversion_failed());
   const CoreImage colours = image_from_buffer(DynamicImage(std::move(*buffer)), std::nullopt);
-  auto quantized = quantize::quantize_image(colours, 256, 0, 0);
+  auto quantized = quantize_image(colours, 256, 0, 0);
   if (!quantized) return std::unexpected(std::move(quantized.error()));
   auto indices = quantized->to_owned_pixels();
   if (!indices) return std::unexpected(std::move(indices.error()));

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
-#include "ops/band_rows.hpp"
+#include "raster/band_rows.hpp"
 
 using namespace mavrel::compute::pool_cpu;
-using namespace mavrel::ops;
+using namespace mavrel::raster;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "ops/convert/helpers.hpp"
 #include "ops/convert/lab_profile.hpp"
 #include "ops/quantize/fixed_palette.hpp"
-#include "ops/quantize/quantize.hpp"
+#include "ops/convert/quantize.hpp"
 #include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
 
@@ -437,7 +437,7 @@ TEST(ConvertDispatch, PaletteTargetFromGreyAndRgbaAndTheParentKeepsSourceMetadat
   // "RGBA" always goes to the octree quantizer with 256 colours.
   const CoreImage rgba = native(bytes_image(4, 2, 2, {255, 0, 0, 255, 0, 0, 255, 0, 1, 2, 3, 128, 255, 0, 0, 255}));
   const CoreImage q = must(convert_image(rgba, "P", NONE, "NONE"));
-  const CoreImage expected = must(mavrel::ops::quantize::quantize_image(rgba, 256, 0, 2));
+  const CoreImage expected = must(mavrel::ops::convert::quantize_image(rgba, 256, 0, 2));
   EXPECT_EQ(q.palette_bytes(), expected.palette_bytes());
   EXPECT_EQ(q.palette_alpha(), expected.palette_alpha());
   EXPECT_EQ(materialised(q), materialised(expected));

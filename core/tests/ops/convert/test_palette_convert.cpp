@@ -13,7 +13,7 @@
 #include "ops/convert/helpers.hpp"
 #include "ops/convert/palette_convert.hpp"
 #include "ops/quantize/fixed_palette.hpp"
-#include "ops/quantize/quantize.hpp"
+#include "ops/convert/quantize.hpp"
 #include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
 
@@ -124,7 +124,7 @@ TEST(PaletteConvert, RgbaSourceGetsAnAdaptivePaletteAndKeepsAlpha) {
   EXPECT_EQ(entry(pa.pairs[2]), (Bytes{0, 0, 255}));
 
   // The same indices and palette as the median cut of the colours alone.
-  auto quantized = mavrel::ops::quantize::quantize_image(native(bytes_image(3, 2, 1, {255, 0, 0, 0, 0, 255})), 256, 0,
+  auto quantized = mavrel::ops::convert::quantize_image(native(bytes_image(3, 2, 1, {255, 0, 0, 0, 0, 255})), 256, 0,
                                                          0);
   ASSERT_TRUE(quantized);
   auto indices = quantized->to_owned_pixels();

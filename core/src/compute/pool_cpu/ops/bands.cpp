@@ -9,7 +9,7 @@
 
 #include "compute/pool_cpu/ops/operands.hpp"
 #include "image/image.hpp"
-#include "ops/band_rows.hpp"
+#include "raster/band_rows.hpp"
 #include "ops/convert/color_space.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
@@ -40,7 +40,7 @@ ExecutorResult interleave(const std::vector<const std::uint8_t*>& planes, std::s
   const auto len = support::checked_mul<std::uint64_t>(pixel_count(w, h), count);
   if (!len) return std::unexpected(CoreError::ValueError("merge: output length overflow"));
   raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(static_cast<std::size_t>(*len));
-  const ops::InterleaveRow kernel = ops::interleave_row();
+  const raster::InterleaveRow kernel = raster::interleave_row();
   auto done = pool_cpu::for_each_row(out, w, h, count, [&](std::size_t y, std::span<std::uint8_t> row) {
     const std::uint8_t* at[4] = {};
     for (std::size_t k = 0; k < count; ++k) at[k] = planes[k] + y * w;
@@ -254,7 +254,7 @@ ExecutorResult op_effects_extract_band(const DynamicImage& image, const ImageOp&
   if (c == 1) return DynamicImage(image.get_if<raster::L8Buffer>()->clone());
   raster::L8Buffer out = raster::L8Buffer::uninit(w, h);
   const std::uint8_t* s = src->as_bytes().data();
-  const ops::ExtractRow kernel = ops::extract_row();
+  const raster::ExtractRow kernel = raster::extract_row();
   auto done = pool_cpu::for_each_row(out.as_bytes_mut(), w, h, 1, [&](std::size_t y, std::span<std::uint8_t> row) {
     kernel(s + y * w * c, c, *index, row.data(), w);
   });

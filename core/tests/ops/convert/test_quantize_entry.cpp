@@ -1,4 +1,4 @@
-#include "ops/quantize/quantize.hpp"
+#include "ops/convert/quantize.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@ namespace {
 
 using image::Bytes;
 using image::CoreImage;
+using convert::quantize_image;
 using raster::DynamicImage;
 
 CoreImage rgb_image(std::uint32_t w, std::uint32_t h, Bytes samples, std::optional<std::string> mode = std::nullopt) {

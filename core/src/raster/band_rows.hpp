@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace mavrel::ops {
+namespace mavrel::raster {
 
 // out[i * count + k] = planes[k][i] for i < n and k < count (2 to 4).
 using InterleaveRow = void (*)(const std::uint8_t* const* planes, std::size_t count, std::uint8_t* out,
@@ -29,4 +29,4 @@ ExtractRow extract_row();
 
 bool has_avx2_band_rows();
 
-}  // namespace mavrel::ops
+}  // namespace mavrel::raster

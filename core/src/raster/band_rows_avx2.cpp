@@ -6,9 +6,9 @@
 
 #include <array>
 
-#include "ops/band_rows.hpp"
+#include "raster/band_rows.hpp"
 
-namespace mavrel::ops {
+namespace mavrel::raster {
 namespace {
 
 #define MAVREL_BANDS_AVX2 __attribute__((target("avx2")))
@@ -98,4 +98,4 @@ MAVREL_BANDS_AVX2 void extract_row_avx2(const std::uint8_t* src, std::size_t cha
   if (i < n) extract_row_scalar(src + i * c, c, index, out + i, n - i);
 }
 
-}  // namespace mavrel::ops
+}  // namespace mavrel::raster

@@ -1,4 +1,4 @@
-#include "ops/quantize/quantize.hpp"
+#include "ops/convert/quantize.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -16,13 +16,21 @@
 #include "ops/quantize/nearest.hpp"
 #include "ops/quantize/octree.hpp"
 
-namespace mavrel::ops::quantize {
+namespace mavrel::ops::convert {
 
 namespace {
 
 using image::Bytes;
 using image::CoreImage;
 using raster::DynamicTag;
+using quantize::Color;
+using quantize::OctreeResult;
+using quantize::colors_from_bytes;
+using quantize::fastoctree_rgb;
+using quantize::fastoctree_rgba;
+using quantize::kmeans_refine;
+using quantize::max_coverage_quantize;
+using quantize::median_cut_quantize;
 
 constexpr const char* RGBA_METHOD_MESSAGE =
     "Fast Octree (method == 2) and the external quantizer (method == 3) are the only valid methods for quantizing "
@@ -139,4 +147,4 @@ CoreResult<CoreImage> quantize_image(const CoreImage& image, std::uint32_t colou
   return wrap_result(std::move(q), width, height);
 }
 
-}  // namespace mavrel::ops::quantize
+}  // namespace mavrel::ops::convert

@@ -1,10 +1,10 @@
 // Scalar reference kernels of the band rows, and the choice between them and
 // their AVX2 twins.
-#include "ops/band_rows.hpp"
+#include "raster/band_rows.hpp"
 
 #include "support/cpu_features.hpp"
 
-namespace mavrel::ops {
+namespace mavrel::raster {
 
 void interleave_row_scalar(const std::uint8_t* const* planes, std::size_t count, std::uint8_t* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -22,4 +22,4 @@ bool has_avx2_band_rows() { return support::cpu_features().avx2; }
 InterleaveRow interleave_row() { return has_avx2_band_rows() ? interleave_row_avx2 : interleave_row_scalar; }
 ExtractRow extract_row() { return has_avx2_band_rows() ? extract_row_avx2 : extract_row_scalar; }
 
-}  // namespace mavrel::ops
+}  // namespace mavrel::raster

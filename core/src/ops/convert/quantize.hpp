@@ -9,7 +9,7 @@
 #include "support/error.hpp"
 #include "image/image.hpp"
 
-namespace mavrel::ops::quantize {
+namespace mavrel::ops::convert {
 
 // `image` reduced to `colours` palette entries (1..256) as a lazy "P" record
 // with no pending operation over a native index image; the RGBA octree path
@@ -20,4 +20,4 @@ namespace mavrel::ops::quantize {
 CoreResult<image::CoreImage> quantize_image(const image::CoreImage& image, std::uint32_t colours,
                                             std::int32_t kmeans, std::int32_t method);
 
-}  // namespace mavrel::ops::quantize
+}  // namespace mavrel::ops::convert
