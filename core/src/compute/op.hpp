@@ -127,7 +127,7 @@ inline constexpr std::size_t IMAGE_OP_KIND_COUNT = 84;
 // kind. Three siblings share their base kind's name: ResizeBoxed is "Resize",
 // BoxBlurXY is "BoxBlur", EqualizeMasked is "Equalize". The text has static
 // storage duration. A byte outside 0..83 is a broken invariant. (The name is
-// the kind's row in compute/op_kinds.hpp.)
+// the kind's row in compute/engine/op_kinds.hpp.)
 std::string_view op_kind_name(ImageOpKind kind);
 
 // Resampling filter byte.

@@ -1,7 +1,5 @@
 #include "image/op_mode.hpp"
 
-#include "compute/op_kinds.hpp"
-
 namespace mavrel::image {
 
 PixelMode mode_code_of(std::string_view mode) {
@@ -27,12 +25,6 @@ std::optional<std::string_view> alpha_conversion_target(std::string_view mode) {
   }
   if (mode == "HSV" || mode == "YCbCr") return "RGBA";
   return std::nullopt;
-}
-
-std::optional<std::string> mode_code_name(const compute::ImageOp& op) {
-  const auto rule = compute::op_kind(op.kind()).fixed_mode;
-  if (!rule) return std::nullopt;
-  return rule(op);
 }
 
 }  // namespace mavrel::image

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "compute/op.hpp"
 #include "image/mode.hpp"
 
 namespace mavrel::image {
@@ -20,9 +19,5 @@ PixelMode mode_code_of(std::string_view mode);
 // "F", "I" and the "I;16" family; "RGBA" for "HSV" and "YCbCr"; none for every
 // other name. Callers refuse it with "conversion from {} to {} not supported".
 std::optional<std::string_view> alpha_conversion_target(std::string_view mode);
-
-// The mode name an operation's result always has, or none when the operation
-// alone does not fix it.
-std::optional<std::string> mode_code_name(const compute::ImageOp& op);
 
 }  // namespace mavrel::image

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "compute/backend.hpp"
+#include "compute/backend_state.hpp"
 #include "compute/telemetry.hpp"
 #include "ops/array.hpp"
 #include "ops/generate.hpp"

@@ -1,4 +1,4 @@
-#include "compute/output_mode.hpp"
+#include "compute/engine/output_mode.hpp"
 
 #include <gtest/gtest.h>
 

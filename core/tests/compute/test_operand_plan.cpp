@@ -1,4 +1,4 @@
-#include "compute/operand_plan.hpp"
+#include "compute/engine/operand_plan.hpp"
 
 #include <gtest/gtest.h>
 

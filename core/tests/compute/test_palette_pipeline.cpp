@@ -1,4 +1,4 @@
-#include "compute/palette_pipeline.hpp"
+#include "compute/engine/palette_pipeline.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "compute/planner.hpp"
+#include "compute/engine/planner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include "compute/op.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
-#include "compute/registry.hpp"
+#include "compute/engine/registry.hpp"
 #include "raster/buffer.hpp"
 
 using namespace mavrel;

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "compute/backend.hpp"
+#include "compute/engine/backend.hpp"
 #include "compute/op.hpp"
-#include "compute/routing.hpp"
+#include "compute/engine/routing.hpp"
 #include "compute/telemetry.hpp"
 #include "compute/telemetry_entries.hpp"
 

@@ -1,4 +1,4 @@
-#include "compute/runner.hpp"
+#include "compute/engine/runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "compute/simd_accept.hpp"
+#include "compute/engine/simd_accept.hpp"
 #include "compute/telemetry.hpp"
 #include "telemetry_entries.hpp"
 

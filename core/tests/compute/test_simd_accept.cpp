@@ -1,4 +1,4 @@
-#include "compute/simd_accept.hpp"
+#include "compute/engine/simd_accept.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "compute/output_mode.hpp"
-#include "compute/planner.hpp"
-#include "compute/registry.hpp"
+#include "compute/engine/output_mode.hpp"
+#include "compute/engine/planner.hpp"
+#include "compute/engine/registry.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 

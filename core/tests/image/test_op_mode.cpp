@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "compute/engine/output_mode.hpp"
+
 namespace mavrel::image {
 namespace {
 

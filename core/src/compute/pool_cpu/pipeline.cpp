@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "compute/output_mode.hpp"
+#include "compute/engine/output_mode.hpp"
 #include "compute/pool_cpu/ops/frame.hpp"
 #include "compute/pool_cpu/fused_multiply_screen.hpp"
 #include "compute/pool_cpu/ops/draw/executors.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/ops/operands.hpp"
-#include "compute/registry.hpp"
+#include "compute/engine/registry.hpp"
 #include "image/image.hpp"
 #include "support/checked.hpp"
 

@@ -6,12 +6,12 @@
 #include <span>
 #include <utility>
 
-#include "compute/op_kinds.hpp"
-#include "compute/output_mode.hpp"
-#include "compute/palette_pipeline.hpp"
-#include "compute/planner.hpp"
-#include "compute/routing.hpp"
-#include "compute/runner.hpp"
+#include "compute/engine/op_kinds.hpp"
+#include "compute/engine/output_mode.hpp"
+#include "compute/engine/palette_pipeline.hpp"
+#include "compute/engine/planner.hpp"
+#include "compute/engine/routing.hpp"
+#include "compute/engine/runner.hpp"
 #include "image/materialize.hpp"
 #include "support/invariant.hpp"
 

@@ -9,7 +9,7 @@
 #include "compute/pool_cpu/ops/convert.hpp"
 #include "compute/pool_cpu/ops/grayscale.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
-#include "compute/registry.hpp"
+#include "compute/engine/registry.hpp"
 #include "image/mode.hpp"
 #include "ops/convert/convert_fixtures.hpp"
 #include "ops/convert/per_mode.hpp"

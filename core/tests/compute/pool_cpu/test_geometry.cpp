@@ -11,7 +11,7 @@
 
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/resample_float.hpp"
-#include "compute/registry.hpp"
+#include "compute/engine/registry.hpp"
 #include "ops/kvx_resize.hpp"
 #include "pool_cpu_fixtures.hpp"
 

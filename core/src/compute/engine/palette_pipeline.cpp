@@ -1,11 +1,11 @@
-#include "compute/palette_pipeline.hpp"
+#include "compute/engine/palette_pipeline.hpp"
 
 #include <memory>
 #include <new>
 #include <utility>
 
-#include "compute/op_kinds.hpp"
-#include "compute/runner.hpp"
+#include "compute/engine/op_kinds.hpp"
+#include "compute/engine/runner.hpp"
 #include "image/palette.hpp"
 
 namespace mavrel::compute {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "compute/op.hpp"
-#include "compute/operand_plan.hpp"
+#include "compute/engine/operand_plan.hpp"
 
 namespace mavrel::compute {
 

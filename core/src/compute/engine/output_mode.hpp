@@ -14,6 +14,10 @@
 
 namespace mavrel::compute {
 
+// The mode name an operation's result always has, or none when the operation
+// alone does not fix it.
+std::optional<std::string> mode_code_name(const ImageOp& op);
+
 // What one operation makes of mode `mode` as far as the operation alone
 // decides it, without looking at operands; none when it cannot tell. Used to
 // plan a lazy image's mode without running anything.

@@ -1,4 +1,4 @@
-#include "compute/simd_accept.hpp"
+#include "compute/engine/simd_accept.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "compute/geometry_plan.hpp"
-#include "compute/op_kinds.hpp"
+#include "compute/engine/op_kinds.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::compute {

@@ -1,4 +1,4 @@
-#include "compute/runner.hpp"
+#include "compute/engine/runner.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "compute/op_kinds.hpp"
-#include "compute/output_mode.hpp"
-#include "compute/planner.hpp"
+#include "compute/engine/op_kinds.hpp"
+#include "compute/engine/output_mode.hpp"
+#include "compute/engine/planner.hpp"
 #include "compute/telemetry.hpp"
 #include "support/byte_order.hpp"
 #include "support/checked.hpp"

@@ -1,7 +1,7 @@
 // The operation-kind table: one row per kind, in kind order, with the small
 // per-kind rules the rows name. The executors come from the back ends' own
 // files; this is the one place that ties them to their kinds.
-#include "compute/op_kinds.hpp"
+#include "compute/engine/op_kinds.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 #include <type_traits>
 
 #include "compute/geometry_plan.hpp"
-#include "compute/operand_plan.hpp"
-#include "compute/palette_pipeline.hpp"
+#include "compute/engine/operand_plan.hpp"
+#include "compute/engine/palette_pipeline.hpp"
 #include "compute/pool_cpu/ops/autocontrast.hpp"
 #include "compute/pool_cpu/ops/bands.hpp"
 #include "compute/pool_cpu/ops/blur.hpp"
@@ -39,7 +39,7 @@
 #include "compute/pool_cpu/ops/rank.hpp"
 #include "compute/pool_cpu/ops/rotate.hpp"
 #include "compute/pool_cpu/ops/transform.hpp"
-#include "compute/simd_accept.hpp"
+#include "compute/engine/simd_accept.hpp"
 #include "image/image.hpp"
 #include "image/mode_family.hpp"
 #include "support/invariant.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "compute/op.hpp"
-#include "compute/operand_plan.hpp"
+#include "compute/engine/operand_plan.hpp"
 #include "support/error.hpp"
 #include "image/image.hpp"
 #include "raster/dynamic.hpp"

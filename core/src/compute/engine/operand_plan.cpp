@@ -1,9 +1,9 @@
-#include "compute/operand_plan.hpp"
+#include "compute/engine/operand_plan.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "compute/simd_accept.hpp"
+#include "compute/engine/simd_accept.hpp"
 
 namespace mavrel::compute {
 

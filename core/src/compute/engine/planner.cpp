@@ -1,9 +1,9 @@
-#include "compute/planner.hpp"
+#include "compute/engine/planner.hpp"
 
-#include "compute/op_kinds.hpp"
-#include "compute/output_mode.hpp"
-#include "compute/registry.hpp"
-#include "compute/simd_accept.hpp"
+#include "compute/engine/op_kinds.hpp"
+#include "compute/engine/output_mode.hpp"
+#include "compute/engine/registry.hpp"
+#include "compute/engine/simd_accept.hpp"
 
 namespace mavrel::compute {
 

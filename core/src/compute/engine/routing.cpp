@@ -1,10 +1,10 @@
-#include "compute/routing.hpp"
+#include "compute/engine/routing.hpp"
 
 #include <chrono>
 #include <string_view>
 #include <utility>
 
-#include "compute/registry.hpp"
+#include "compute/engine/registry.hpp"
 #include "compute/telemetry.hpp"
 
 namespace mavrel::compute {

@@ -1,6 +1,6 @@
-#include "compute/output_mode.hpp"
+#include "compute/engine/output_mode.hpp"
 
-#include "compute/op_kinds.hpp"
+#include "compute/engine/op_kinds.hpp"
 #include "image/image.hpp"
 #include "image/mode_family.hpp"
 #include "image/op_mode.hpp"
@@ -25,7 +25,7 @@ std::optional<std::string> op_output_mode_with_operands(const ImageOp& op, std::
     if (!name) return std::nullopt;
     return std::move(*name);
   }
-  if (auto fixed = image::mode_code_name(op)) return fixed;
+  if (auto fixed = mode_code_name(op)) return fixed;
   if ((op.kind() == ImageOpKind::Equalize || op.kind() == ImageOpKind::EqualizeMasked) && mode &&
       is_palette_mode(*mode)) {
     return "RGB";
@@ -47,7 +47,7 @@ std::optional<std::string> resolve_pipeline_mode(raster::DynamicTag variant, std
   // A pipeline that itself produces its current mode starts from the plain
   // mode of its 8-bit storage.
   for (const auto& op : ops) {
-    const auto fixed = image::mode_code_name(op);
+    const auto fixed = mode_code_name(op);
     if (!fixed || *fixed != *mode) continue;
     switch (variant) {
       case raster::DynamicTag::ImageLuma8:
@@ -63,6 +63,12 @@ std::optional<std::string> resolve_pipeline_mode(raster::DynamicTag variant, std
     }
   }
   return std::string(*mode);
+}
+
+std::optional<std::string> mode_code_name(const ImageOp& op) {
+  const auto rule = op_kind(op.kind()).fixed_mode;
+  if (!rule) return std::nullopt;
+  return rule(op);
 }
 
 }  // namespace mavrel::compute

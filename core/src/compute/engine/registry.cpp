@@ -1,9 +1,9 @@
-#include "compute/registry.hpp"
+#include "compute/engine/registry.hpp"
 
 #include <string>
 #include <utility>
 
-#include "compute/op_kinds.hpp"
+#include "compute/engine/op_kinds.hpp"
 
 namespace mavrel::compute {
 

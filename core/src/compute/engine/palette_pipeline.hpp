@@ -17,7 +17,7 @@
 
 #include "compute/materialized.hpp"
 #include "compute/op.hpp"
-#include "compute/routing.hpp"
+#include "compute/engine/routing.hpp"
 #include "support/error.hpp"
 #include "image/image.hpp"
 

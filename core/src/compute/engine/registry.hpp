@@ -48,7 +48,7 @@ using OpRegistry = std::unordered_map<std::string_view, OpRegistryEntry>;
 inline constexpr std::size_t OP_REGISTRY_ENTRY_COUNT = 81;
 
 // Builds a fresh map: first every entry with its shader file, WGSL source and
-// executors, from the operation-kind table (compute/op_kinds.hpp) in kind
+// executors, from the operation-kind table (compute/engine/op_kinds.hpp) in kind
 // order; then the SIMD executors attached key by key. The first failure of
 // the second pass stops the build with that error.
 CoreResult<OpRegistry> build_op_registry();
