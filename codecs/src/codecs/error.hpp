@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "codecs/format.hpp"
 #include "support/codec_error.hpp"
@@ -99,6 +100,19 @@ class CodecFault {
 
 template <class T>
 using CodecResult = std::expected<T, CodecFault>;
+
+// A failed result carrying `fault`.
+template <class T>
+CodecResult<T> fail(CodecFault fault) {
+  return std::unexpected(std::move(fault));
+}
+
+// A failed result carrying `fault` at `offset`, inside the structure named
+// `identity`.
+template <class T>
+CodecResult<T> fail_at(CodecFault fault, std::uint64_t offset, const char* identity) {
+  return std::unexpected(CodecFault::at(std::move(fault), offset, identity));
+}
 
 // Returns early from the enclosing function with the fault of a failed result.
 #define MAVREL_CODEC_TRY(expr)                                          \

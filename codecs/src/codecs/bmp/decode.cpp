@@ -16,11 +16,6 @@ namespace mavrel::codecs::bmp {
 
 namespace {
 
-template <class T>
-CodecResult<T> fail_at(CodecFault fault, std::uint64_t offset, const char* identity) {
-  return std::unexpected(CodecFault::at(std::move(fault), offset, identity));
-}
-
 // The field of `size` bytes at the cursor, little-endian.
 CodecResult<std::uint32_t> read_field(BmpCursor& cursor, unsigned size, const char* message) {
   const std::uint64_t end = cursor.position + size;

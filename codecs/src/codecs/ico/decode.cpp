@@ -17,16 +17,6 @@ namespace mavrel::codecs::ico {
 namespace {
 
 
-template <class T>
-CodecResult<T> fail(CodecFault fault) {
-  return std::unexpected(std::move(fault));
-}
-
-template <class T>
-CodecResult<T> fail_at(CodecFault fault, std::uint64_t offset, const char* identity) {
-  return std::unexpected(CodecFault::at(std::move(fault), offset, identity));
-}
-
 bool is_checkpoint_fault(const CodecFault& fault) {
   return fault.kind() == CodecFault::Kind::Cancelled || fault.kind() == CodecFault::Kind::WorkBudgetExceeded;
 }

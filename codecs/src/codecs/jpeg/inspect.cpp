@@ -23,11 +23,6 @@ constexpr std::uint8_t TEM = 0x01;
 bool is_restart(std::uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
 
 
-template <class T>
-CodecResult<T> fail(CodecFault fault) {
-  return std::unexpected(std::move(fault));
-}
-
 }  // namespace
 
 CodecResult<std::optional<std::span<const std::uint8_t>>> inspect_jpeg(std::span<const std::uint8_t> data) {

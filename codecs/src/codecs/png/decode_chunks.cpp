@@ -24,11 +24,6 @@ constexpr std::uint32_t SEQUENCE_MAX = 0xFFFFFFFFu;
 
 bool is_type(const Type& type, const char (&name)[5]) { return std::memcmp(type.data(), name, 4) == 0; }
 
-template <class T>
-CodecResult<T> fail(CodecFault fault) {
-  return std::unexpected(std::move(fault));
-}
-
 struct Walk {
   explicit Walk(std::span<const std::uint8_t> input) : reader(input, 8, false) {}
 

@@ -24,11 +24,6 @@ bool is_type(const std::array<std::uint8_t, 4>& type, const char (&name)[5]) {
   return std::memcmp(type.data(), name, 4) == 0;
 }
 
-template <class T>
-CodecResult<T> fail(CodecFault fault) {
-  return std::unexpected(std::move(fault));
-}
-
 CodecResult<InspectedChunk> read_at(std::span<const std::uint8_t> data, std::uint64_t offset) {
   auto chunk = inspect_png_chunk(data, offset);
   if (!chunk) return std::unexpected(CodecFault::at(std::move(chunk).error(), offset, "png_chunk"));

@@ -22,11 +22,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 
 template <class T>
-CodecResult<T> fail(CodecFault fault) {
-  return std::unexpected(std::move(fault));
-}
-
-template <class T>
 CodecResult<T> wrap(CodecResult<T> result, std::uint64_t offset, const char* identity) {
   if (result) return result;
   return std::unexpected(CodecFault::at(std::move(result).error(), offset, identity));

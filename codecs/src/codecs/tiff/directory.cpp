@@ -14,11 +14,6 @@ namespace {
 
 using support::saturating_add;
 
-template <class T>
-CodecResult<T> fail(CodecFault fault) {
-  return std::unexpected(std::move(fault));
-}
-
 // Element size of a field type; 0 for an unknown type.
 std::uint64_t field_type_size(std::uint16_t type) {
   static constexpr std::uint8_t SIZES[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};

@@ -10,11 +10,6 @@ namespace mavrel::codecs::tiff {
 
 namespace {
 
-template <class T>
-CodecResult<T> fail(CodecFault fault) {
-  return std::unexpected(std::move(fault));
-}
-
 PixelLayout record_layout(TiffLayoutKind kind) {
   static constexpr PixelLayout LAYOUTS[] = {
       PixelLayout::L1,  PixelLayout::L8,   PixelLayout::L8,    PixelLayout::L8, PixelLayout::L16,
