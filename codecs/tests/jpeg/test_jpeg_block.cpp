@@ -23,10 +23,10 @@ struct TableDef {
 };
 
 TableDef standard_def(StandardJpegTable which) {
-  const JpegHuffmanSpec spec = standard_jpeg_huffman_spec(which);
+  const JpegHuffmanSpec standard = standard_jpeg_huffman_spec(which);
   TableDef d;
-  d.counts = spec.counts;
-  d.values.assign(spec.values.begin(), spec.values.end());
+  d.counts = standard.counts;
+  d.values.assign(standard.values.begin(), standard.values.end());
   return d;
 }
 
