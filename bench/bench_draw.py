@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(_BUILD, "python"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from _core_parallel import Image, ImageDraw  # noqa: E402
-from timing import min_ms as best  # noqa: E402
+from timing import min_ms as best, match_opencv_threads  # noqa: E402
 
 W = H = 2000
 
@@ -52,9 +52,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
-    threads = os.environ.get("MAVREL_NUM_THREADS")
-    if threads:
-        cv2.setNumThreads(int(threads))
+    threads = match_opencv_threads(cv2)
     arr = np.zeros((H, W, 3), dtype=np.uint8)
     arr[:, :, 0] = 40
     im = Image.frombytes("RGB", (W, H), arr.tobytes())

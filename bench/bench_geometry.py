@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(_BUILD, "python"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from _core_parallel import Image  # noqa: E402
-from timing import run_wall_cpu_times  # noqa: E402
+from timing import run_wall_cpu_times, match_opencv_threads  # noqa: E402
 
 W, H = 4000, 3000
 NEAREST, BILINEAR = 0, 2
@@ -46,9 +46,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
-    threads = os.environ.get("MAVREL_NUM_THREADS")
-    if threads:
-        cv2.setNumThreads(int(threads))
+    threads = match_opencv_threads(cv2)
     arr = photo(W, H, 1)
     im = Image.frombytes("RGB", (W, H), arr.tobytes())
     im.load()

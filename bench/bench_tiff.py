@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(_BUILD, "python"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 from _core_parallel import Image  # noqa: E402
-from timing import min_ms  # noqa: E402
+from timing import min_ms, match_opencv_threads  # noqa: E402
 
 W, H = 4000, 3000
 
@@ -37,9 +37,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
-    threads = os.environ.get("MAVREL_NUM_THREADS")
-    if threads:
-        cv2.setNumThreads(int(threads))
+    threads = match_opencv_threads(cv2)
     rng = random.Random(1)
     # A photo-like image: smooth gradients with noise, not pure noise.
     base = np.fromfunction(lambda y, x, c: (x * 0.05 + y * 0.07 + c * 40) % 256, (H, W, 3))

@@ -24,7 +24,7 @@ import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 import _core_parallel  # noqa: E402
 from _core_parallel import Image  # noqa: E402
-from timing import min_ms  # noqa: E402
+from timing import min_ms, match_opencv_threads  # noqa: E402
 
 W, H = 4000, 3000
 
@@ -43,9 +43,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=9)
     args = parser.parse_args()
-    threads = os.environ.get("MAVREL_NUM_THREADS")
-    if threads:
-        cv2.setNumThreads(int(threads))
+    threads = match_opencv_threads(cv2)
 
     grey = photo_like(1, 1)
     rgb = photo_like(3, 2)

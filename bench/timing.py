@@ -1,5 +1,6 @@
 """Wall-clock timing shared by the Python benchmarks: each call runs `fn` once
 to warm up, then `repeat` times, and reports milliseconds."""
+import os
 import statistics
 import time
 
@@ -36,3 +37,13 @@ def run_wall_cpu_times(fn, repeat):
         walls.append((time.perf_counter() - t0) * 1000.0)
         cpus.append((time.process_time() - c0) * 1000.0)
     return walls, cpus
+
+
+def match_opencv_threads(cv2):
+    """Gives OpenCV the module's worker count when MAVREL_NUM_THREADS sets one,
+    so that one-worker figures compare one thread with one thread; returns the
+    setting (None: all workers)."""
+    threads = os.environ.get("MAVREL_NUM_THREADS")
+    if threads:
+        cv2.setNumThreads(int(threads))
+    return threads
