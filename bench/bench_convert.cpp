@@ -15,7 +15,7 @@
 #include "compute/op.hpp"
 #include "compute/pool_cpu/ops/frame.hpp"
 #include "compute/pool_cpu/ops/convert.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "raster/buffer.hpp"
 #include "support/pool.hpp"
 

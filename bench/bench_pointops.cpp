@@ -17,7 +17,7 @@
 #include "compute/pool_cpu/ops/geometry_transpose.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "image/image.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "raster/buffer.hpp"
 #include "support/pool.hpp"
 

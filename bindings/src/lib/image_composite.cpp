@@ -17,7 +17,7 @@
 
 #include "color/color.hpp"
 #include "image/front/crop.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"
 #include "ops/paste.hpp"

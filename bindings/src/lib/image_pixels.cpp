@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "image/bands.hpp"
-#include "image/mode_family.hpp"
+#include "image/modes/mode_family.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"
 #include "image/front/color_ops.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "lib/image_pixels_core.hpp"
 
 namespace mavrel::bindings {

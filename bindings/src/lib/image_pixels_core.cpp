@@ -11,11 +11,11 @@
 #include "compute/materialized.hpp"
 #include "image/bands.hpp"
 #include "image/load.hpp"
-#include "image/mode_family.hpp"
+#include "image/modes/mode_family.hpp"
 #include "image/op_mode.hpp"
 #include "image/raw.hpp"
 #include "image/front/color_ops.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "image/bands.hpp"
-#include "image/mode.hpp"
-#include "image/mode_family.hpp"
+#include "image/modes/mode.hpp"
+#include "image/modes/mode_family.hpp"
 #include "lib/args.hpp"
 #include "lib/classes.hpp"
 #include "lib/image.hpp"

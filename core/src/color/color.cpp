@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "color/css.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::color {

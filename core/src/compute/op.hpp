@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "compute/materialized.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 
 namespace mavrel::image {
 class CoreImage;

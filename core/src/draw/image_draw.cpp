@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "color/color.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::draw {

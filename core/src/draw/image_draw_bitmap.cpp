@@ -7,7 +7,7 @@
 
 #include "compute/materialized.hpp"
 #include "draw/image_draw.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "ops/convert/helpers.hpp"
 #include "raster/dynamic.hpp"
 

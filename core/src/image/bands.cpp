@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "image/load.hpp"
-#include "image/mode_family.hpp"
+#include "image/modes/mode_family.hpp"
 #include "image/op_mode.hpp"
 #include "raster/band_rows.hpp"
 #include "support/invariant.hpp"

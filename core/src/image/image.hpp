@@ -37,7 +37,7 @@
 #include "compute/materialized.hpp"
 #include "compute/op.hpp"
 #include "support/error.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "raster/dynamic.hpp"
 
 namespace mavrel::image {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 
 namespace mavrel::image {
 

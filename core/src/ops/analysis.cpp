@@ -9,8 +9,8 @@
 #include <new>
 #include <string>
 
-#include "image/mode.hpp"
-#include "image/mode_family.hpp"
+#include "image/modes/mode.hpp"
+#include "image/modes/mode_family.hpp"
 #include "ops/analysis_scan.hpp"
 #include "ops/histogram.hpp"
 #include "support/byte_order.hpp"

@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "image/mode_family.hpp"
+#include "image/modes/mode_family.hpp"
 #include "ops/analysis_scan.hpp"
 #include "raster/buffer.hpp"
 #include "support/byte_order.hpp"

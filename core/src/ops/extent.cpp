@@ -11,8 +11,8 @@
 #endif
 
 #include "image/bands.hpp"
-#include "image/mode.hpp"
-#include "image/mode_family.hpp"
+#include "image/modes/mode.hpp"
+#include "image/modes/mode_family.hpp"
 #include "ops/analysis.hpp"
 #include "ops/analysis_scan.hpp"
 #include "ops/colors.hpp"

@@ -9,7 +9,7 @@
 
 #include "compute/materialized.hpp"
 #include "compute/telemetry.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "raster/buffer.hpp"
 #include "support/byte_order.hpp"
 

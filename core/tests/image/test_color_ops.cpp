@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "compute/materialized.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "image/front/color_ops.hpp"
 #include "ops/array.hpp"
 #include "ops/convert/dispatch.hpp"

@@ -1,5 +1,5 @@
-#include "image/mode.hpp"
-#include "image/mode_family.hpp"
+#include "image/modes/mode.hpp"
+#include "image/modes/mode_family.hpp"
 
 #include <gtest/gtest.h>
 

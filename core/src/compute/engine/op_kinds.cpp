@@ -41,7 +41,7 @@
 #include "compute/pool_cpu/ops/transform.hpp"
 #include "compute/engine/simd_accept.hpp"
 #include "image/image.hpp"
-#include "image/mode_family.hpp"
+#include "image/modes/mode_family.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::compute {

@@ -15,7 +15,7 @@
 
 #include "compute/op.hpp"
 #include "image/image.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "raster/dynamic.hpp"
 
 namespace mavrel::compute {

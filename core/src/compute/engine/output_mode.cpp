@@ -2,7 +2,7 @@
 
 #include "compute/engine/op_kinds.hpp"
 #include "image/image.hpp"
-#include "image/mode_family.hpp"
+#include "image/modes/mode_family.hpp"
 #include "image/op_mode.hpp"
 
 namespace mavrel::compute {

@@ -11,7 +11,7 @@
 
 #include "compute/materialized.hpp"
 #include "compute/telemetry.hpp"
-#include "image/mode_family.hpp"
+#include "image/modes/mode_family.hpp"
 #include "ops/convert/dispatch.hpp"
 #include "ops/convert/helpers.hpp"
 #include "ops/convert/quantize.hpp"

@@ -7,7 +7,7 @@
 
 #include "color/color.hpp"
 #include "compute/op.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "support/byte_order.hpp"
 #include "support/checked.hpp"
 

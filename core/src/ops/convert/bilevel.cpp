@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/mode_family.hpp"
+#include "image/modes/mode_family.hpp"
 #include "ops/convert/color_space.hpp"
 #include "ops/convert/helpers.hpp"
 #include "ops/convert/per_mode.hpp"

@@ -11,7 +11,7 @@
 
 #include "compute/materialized.hpp"
 #include "compute/op.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "image/palette.hpp"
 #include "ops/convert/bilevel.hpp"
 #include "ops/convert/color_space.hpp"

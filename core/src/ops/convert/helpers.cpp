@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "image/mode.hpp"
-#include "image/mode_family.hpp"
+#include "image/modes/mode.hpp"
+#include "image/modes/mode_family.hpp"
 
 namespace mavrel::ops::convert {
 

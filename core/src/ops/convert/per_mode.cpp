@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "compute/telemetry.hpp"
-#include "image/mode_family.hpp"
+#include "image/modes/mode_family.hpp"
 #include "ops/convert/color_space.hpp"
 #include "ops/convert/grey_rows.hpp"
 #include "ops/convert/helpers.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "compute/materialized.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "ops/convert/helpers.hpp"
 #include "ops/quantize/max_coverage.hpp"
 #include "ops/quantize/median_cut.hpp"

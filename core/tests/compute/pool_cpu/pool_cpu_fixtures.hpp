@@ -10,7 +10,7 @@
 #include "compute/op.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "raster/dynamic.hpp"
 
 namespace pool_cpu_test {

@@ -10,7 +10,7 @@
 #include "compute/pool_cpu/ops/grayscale.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
 #include "compute/engine/registry.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "ops/convert/convert_fixtures.hpp"
 #include "ops/convert/per_mode.hpp"
 #include "support/invariant.hpp"

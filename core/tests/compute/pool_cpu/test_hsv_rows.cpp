@@ -12,7 +12,7 @@
 #include "compute/pool_cpu/ops/convert.hpp"
 #include "compute/pool_cpu/ops/hsv_rows.hpp"
 #include "compute/pool_cpu/rgb_row_kernel_checks.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "ops/convert/convert_fixtures.hpp"
 #include "raster/dynamic.hpp"
 

@@ -14,7 +14,7 @@
 #include "image/bands.hpp"
 #include "image/image.hpp"
 #include "image/load.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "pool_cpu_fixtures.hpp"
 
 using namespace mavrel;

@@ -14,7 +14,7 @@
 #include "compute/materialized.hpp"
 #include "compute/pool_cpu/pool_cpu_fixtures.hpp"
 #include "image/image.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "raster/dynamic.hpp"
 #include "support/pool.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "compute/materialized.hpp"
 #include "image/image.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "ops/convert/bilevel.hpp"
 #include "ops/convert/color_space.hpp"
 #include "ops/convert/convert_fixtures.hpp"

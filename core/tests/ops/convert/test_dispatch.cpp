@@ -11,7 +11,7 @@
 #include "compute/materialized.hpp"
 #include "compute/op.hpp"
 #include "image/image.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "ops/convert/convert_fixtures.hpp"
 #include "ops/convert/dispatch.hpp"
 #include "ops/convert/helpers.hpp"

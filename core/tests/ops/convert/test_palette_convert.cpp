@@ -8,7 +8,7 @@
 
 #include "compute/materialized.hpp"
 #include "image/image.hpp"
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "ops/convert/convert_fixtures.hpp"
 #include "ops/convert/helpers.hpp"
 #include "ops/convert/palette_convert.hpp"

@@ -12,7 +12,7 @@
 #include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/pool_cpu/ops/region_rows.hpp"
 #include "compute/telemetry.hpp"
-#include "image/mode_family.hpp"
+#include "image/modes/mode_family.hpp"
 #include "raster/buffer.hpp"
 #include "support/invariant.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "image/mode.hpp"
+#include "image/modes/mode.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
 

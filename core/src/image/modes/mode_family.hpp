@@ -1,5 +1,5 @@
 #pragma once
-// Family and band questions answered by the mode table (image/mode.cpp):
+// Family and band questions answered by the mode table (image/modes/mode.cpp):
 // code asks these instead of comparing mode names.
 #include <span>
 #include <string_view>
