@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <tuple>
 
 #include "codecs/webp/native/encoder/backward_refs.hpp"
 #include "codecs/webp/native/encoder/entropy.hpp"
@@ -258,6 +259,63 @@ TEST(WebpPredictor, TransparentPixelsLoseTheirColour) {
   ASSERT_TRUE(build_predictor_image(b, 2, 2, 3, s2, nullptr).has_value());
   EXPECT_EQ(a, b);
   EXPECT_EQ(a[1] & 0x00FFFFFFu, 0u);
+}
+
+// A photograph-like picture with runs, noise and transparent patches.
+std::vector<std::uint32_t> shaded_with_holes(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint32_t> img(std::size_t{w} * h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint32_t r = (x * 3 + y + rng() % 9) & 0xFF, g = (x + 2 * y + rng() % 5) & 0xFF;
+      const std::uint32_t b = (x * y / 64 + rng() % 3) & 0xFF;
+      const bool hole = (x / 16 + y / 16) % 5 == 0 && rng() % 4 != 0;
+      img[std::size_t{y} * w + x] = (hole ? 0u : 0xFF000000u) | r << 16 | g << 8 | b;
+    }
+  return img;
+}
+
+TEST(WebpTransformSearch, PooledSearchesChooseAsTheSerialOnes) {
+  // With a controller both searches run on the calling thread, tile after tile.
+  for (const auto& [w, h, bits] : {std::tuple{203u, 157u, 3}, std::tuple{260u, 190u, 4}, std::tuple{64u, 9u, 3}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h << " bits " << bits);
+    const std::vector<std::uint32_t> img = shaded_with_holes(w, h, w);
+    auto controller = LimitsController::create(std::uint64_t{1} << 50, LimitResource::EncodeWorkUnits);
+    ASSERT_TRUE(controller.has_value());
+    std::vector<std::uint32_t> pooled = img, serial = img;
+    PredictorScratch ps, ss;
+    const auto pooled_bits = build_predictor_image(pooled, w, h, static_cast<std::uint8_t>(bits), ps, nullptr);
+    const auto serial_bits = build_predictor_image(serial, w, h, static_cast<std::uint8_t>(bits), ss, &*controller);
+    ASSERT_TRUE(pooled_bits.has_value() && serial_bits.has_value());
+    EXPECT_EQ(*pooled_bits, *serial_bits);
+    EXPECT_EQ(ps.tiles, ss.tiles);
+    EXPECT_EQ(pooled, serial);
+    // Several predictors were chosen (the search had choices to make).
+    std::vector<std::uint32_t> modes = ps.tiles;
+    std::sort(modes.begin(), modes.end());
+    EXPECT_GT(std::unique(modes.begin(), modes.end()) - modes.begin(), 2);
+
+    std::vector<std::uint32_t> pooled_tiles, serial_tiles;
+    const auto pc = build_cross_colour_image(pooled, w, h, static_cast<std::uint8_t>(bits), pooled_tiles, ps, nullptr);
+    const auto sc =
+        build_cross_colour_image(serial, w, h, static_cast<std::uint8_t>(bits), serial_tiles, ss, &*controller);
+    ASSERT_TRUE(pc.has_value() && sc.has_value());
+    EXPECT_EQ(*pc, *sc);
+    EXPECT_EQ(pooled_tiles, serial_tiles);
+    EXPECT_EQ(pooled, serial);
+  }
+}
+
+TEST(WebpPopulationCost, SlogTableHoldsTheSameValues) {
+  SlogTable table;
+  table.prepare(300, false);
+  EXPECT_EQ(table.size(), 301u);
+  table.prepare(200000, true);  // grows, on the pool
+  table.prepare(1000, true);    // kept
+  ASSERT_EQ(table.size(), 200001u);
+  for (std::uint32_t v : {0u, 1u, 2u, 255u, 256u, 257u, 4095u, 65535u, 65536u, 65537u, 131071u, 199999u, 200000u,
+                          200001u, 5000000u, 0xFFFFFFFFu})
+    EXPECT_EQ(table(v), fast_slog2(v)) << v;
 }
 
 }  // namespace

@@ -513,7 +513,7 @@ EncodeResult<std::vector<std::uint8_t>> encode_vp8l_bitstream(std::vector<std::u
                                           controller));
       MAVREL_ENCODE_TRY(meter.charge(w));
       if (!no_cross_colour) {
-        auto c = build_cross_colour_image(argb, width, height, tile_bits, ws.cross_colour, controller);
+        auto c = build_cross_colour_image(argb, width, height, tile_bits, ws.cross_colour, ws.predictor, controller);
         if (!c) return std::unexpected(c.error());
         w.put(1, 1);
         w.put(1, 2);

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 
+#include "support/pool.hpp"
+
 namespace mavrel::codecs::webp {
 
 namespace {
@@ -218,6 +220,43 @@ std::int64_t combined_shannon_entropy(const SparsePopulation& x, const Accumulat
     total += slog2(t, xv) + slog2(t, xv + y.counts[i]) - y.slogs[i];
   }
   return static_cast<std::int64_t>(slog2(t, x.total) + slog2(t, x.total + y.base.sum) - total);
+}
+
+void SlogTable::prepare(std::uint32_t max_value, bool pooled) {
+  const std::uint32_t want = std::min(max_value, MAX_ENTRIES - 1) + 1;
+  if (want <= size_) return;
+  size_ = 0;
+  values_.resize(want);
+  constexpr std::size_t BLOCK = 65536;
+  const std::size_t blocks = (want + BLOCK - 1) / BLOCK;
+  auto fill = [&](std::size_t lo, std::size_t hi) {
+    const std::size_t end = std::min<std::size_t>(hi * BLOCK, want);
+    for (std::size_t v = lo * BLOCK; v < end; ++v) values_[v] = fast_slog2(static_cast<std::uint32_t>(v));
+  };
+  if (!pooled || blocks < 2 || support::worker_count() <= 1 || !support::parallel_for(blocks, fill)) fill(0, blocks);
+  size_ = want;
+}
+
+void add_population(AccumulatedPopulation& y, const SparsePopulation& x, const SlogTable& slogs) {
+  for (std::uint32_t k = 0; k < x.used_count; ++k) {
+    const std::uint32_t i = x.used[k];
+    y.counts[i] += x.counts[i];
+    const std::uint64_t s = slogs(y.counts[i]);
+    y.base.slog_total += s - y.slogs[i];
+    y.slogs[i] = s;
+  }
+  y.base.sum += x.total;
+}
+
+std::int64_t combined_shannon_entropy(const SparsePopulation& x, const AccumulatedPopulation& y,
+                                      const SlogTable& slogs) {
+  std::uint64_t total = y.base.slog_total;
+  for (std::uint32_t k = 0; k < x.used_count; ++k) {
+    const std::uint32_t i = x.used[k];
+    const std::uint32_t xv = x.counts[i];
+    total += slogs(xv) + slogs(xv + y.counts[i]) - y.slogs[i];
+  }
+  return static_cast<std::int64_t>(slogs(x.total) + slogs(x.total + y.base.sum) - total);
 }
 
 }  // namespace mavrel::codecs::webp

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "codecs/limits.hpp"
 #include "codecs/webp/native/encoder/encode_interrupt.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs::webp {
 
@@ -98,6 +100,34 @@ struct AccumulatedPopulation {
 
 // combined_shannon_entropy(x.counts, y.counts), over x's listed entries.
 std::int64_t combined_shannon_entropy(const SparsePopulation& x, const AccumulatedPopulation& y);
+
+// fast_slog2 of every count up to a bound, for the searches that price many
+// small populations against the running populations of a large image: their
+// counts pass 65536, where fast_slog2 takes a double-precision logarithm.
+// Every entry is fast_slog2's own value, so the table changes no result.
+class SlogTable {
+ public:
+  // At most this many entries (32 MiB); larger counts go to fast_slog2.
+  static constexpr std::uint32_t MAX_ENTRIES = std::uint32_t{1} << 22;
+
+  // Makes the table hold every count up to max_value (up to MAX_ENTRIES - 1),
+  // filled on the pool when `pooled`; a table already that large is kept.
+  void prepare(std::uint32_t max_value, bool pooled);
+  std::uint64_t operator()(std::uint32_t v) const { return v < size_ ? values_[v] : fast_slog2(v); }
+  std::uint32_t size() const { return size_; }
+  // The entries [0, size()).
+  const std::uint64_t* data() const { return values_.data(); }
+
+ private:
+  std::vector<std::uint64_t, support::BufferAllocator<std::uint64_t>> values_;
+  std::uint32_t size_ = 0;
+};
+
+// AccumulatedPopulation::add and combined_shannon_entropy(x, y) with every
+// slog2 taken from `slogs` (the same values).
+void add_population(AccumulatedPopulation& y, const SparsePopulation& x, const SlogTable& slogs);
+std::int64_t combined_shannon_entropy(const SparsePopulation& x, const AccumulatedPopulation& y,
+                                      const SlogTable& slogs);
 
 // The entropy corrected for few used symbols: 0 for at most one; 99 % of
 // the sum in bits (plus 1 % of the entropy) for two; otherwise at least a

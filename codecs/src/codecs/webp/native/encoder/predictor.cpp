@@ -7,6 +7,7 @@
 
 #include "codecs/webp/native/encoder/entropy.hpp"
 #include "codecs/webp/native/encoder/tile_sampling.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::webp {
 
@@ -19,6 +20,11 @@ std::uint32_t average2(std::uint32_t a, std::uint32_t b) {
 }
 
 std::uint32_t channel(std::uint32_t v, int shift) { return (v >> shift) & 0xFF; }
+
+// The largest count a population of the image can hold.
+std::uint32_t pixel_count(std::uint32_t width, std::uint32_t height) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{width} * height, 0xFFFFFFFFu));
+}
 
 // The neighbour nearer to the gradient estimate left + top - top_left
 // (top on ties).
@@ -188,14 +194,15 @@ struct TileRect {
 // The residuals of one tile under predictor M, in row order, into `out`.
 template <std::uint32_t M>
 void tile_residuals(std::span<const std::uint32_t> pixels, std::uint32_t width, std::uint32_t height,
-                    const TileRect& t, PredictorScratch& s, std::uint32_t* out) {
+                    const TileRect& t, std::vector<std::uint32_t>& upper, std::vector<std::uint32_t>& current,
+                    std::uint32_t* out) {
   std::size_t k = 0;
-  if (t.y0 > 0) load_row_part(pixels, width, height, t.y0 - 1, t.lo, t.hi, s.current);
+  if (t.y0 > 0) load_row_part(pixels, width, height, t.y0 - 1, t.lo, t.hi, current);
   for (std::uint32_t y = t.y0; y < t.y1; ++y) {
-    std::swap(s.upper, s.current);
-    load_row_part(pixels, width, height, y, t.lo, t.hi, s.current);
+    std::swap(upper, current);
+    load_row_part(pixels, width, height, y, t.lo, t.hi, current);
     row_residuals(
-        y, width, t.x0, t.x1, s.upper, s.current,
+        y, width, t.x0, t.x1, upper, current,
         [](std::uint32_t, std::uint32_t l, std::uint32_t tl, std::uint32_t tp, std::uint32_t tr) {
           return predict_with<M>(l, tl, tp, tr);
         },
@@ -204,11 +211,202 @@ void tile_residuals(std::span<const std::uint32_t> pixels, std::uint32_t width, 
 }
 
 using TileResiduals = void (*)(std::span<const std::uint32_t>, std::uint32_t, std::uint32_t, const TileRect&,
-                               PredictorScratch&, std::uint32_t*);
+                               std::vector<std::uint32_t>&, std::vector<std::uint32_t>&, std::uint32_t*);
 constexpr std::array<TileResiduals, 14> TILE_RESIDUALS = {
     tile_residuals<0>, tile_residuals<1>, tile_residuals<2>,  tile_residuals<3>,  tile_residuals<4>,
     tile_residuals<5>, tile_residuals<6>, tile_residuals<7>,  tile_residuals<8>,  tile_residuals<9>,
     tile_residuals<10>, tile_residuals<11>, tile_residuals<12>, tile_residuals<13>};
+
+constexpr std::uint32_t PREDICTORS = 14;
+
+// The predictor search of an image. Each tile's choice prices its residual
+// populations against the populations of every tile chosen before it, so the
+// choices are made tile after tile; but what a tile's trials need of the tile
+// alone (residuals, populations, biases, the slog2 of its own counts) depends
+// only on the pixels, and is worked out a row of tiles ahead, on the pool.
+class PredictorSearch {
+ public:
+  PredictorSearch(std::span<const std::uint32_t> pixels, std::uint32_t width, std::uint32_t height,
+                  std::uint8_t bits, PredictorScratch& s)
+      : pixels_(pixels),
+        width_(width),
+        height_(height),
+        bits_(bits),
+        tw_(((width - 1) >> bits) + 1),
+        th_(((height - 1) >> bits) + 1),
+        region_(std::size_t{PREDICTORS} * 4 * std::min<std::size_t>(std::size_t{1} << (2 * bits), 256)),
+        s_(s) {
+    for (PredictorRowTrials& r : s_.rows) {
+      r.trials.resize(std::size_t{tw_} * PREDICTORS);
+      r.entries.resize(std::size_t{tw_} * region_);
+    }
+  }
+
+  std::uint32_t tile_rows() const { return th_; }
+  std::uint32_t tile_columns() const { return tw_; }
+
+  // The rows and populations one worker needs for try_tiles.
+  struct Worker {
+    std::vector<std::uint32_t> upper, current, residuals;
+    std::array<std::array<std::uint32_t, 256>, 4> counts{};
+    std::array<std::array<std::uint8_t, 257>, 4> used{};  // one spare entry for the branch-free listing
+  };
+  Worker worker() const {
+    Worker w;
+    w.upper.assign(std::size_t{width_} + 1, 0);
+    w.current.assign(std::size_t{width_} + 1, 0);
+    w.residuals.resize(std::size_t{1} << (2 * bits_));
+    return w;
+  }
+
+  // The trials of the tiles [tx0, tx1) of row ty.
+  void try_tiles(std::uint32_t ty, std::uint32_t tx0, std::uint32_t tx1, Worker& w) const {
+    PredictorRowTrials& row = s_.rows[ty % 2];
+    const std::uint32_t size = 1u << bits_;
+    // Counts of a tile are below the table's end (it holds the pixel count, or 2^22 - 1 > 2^18).
+    const std::uint64_t* slog = s_.slogs.data();
+    for (std::uint32_t tx = tx0; tx < tx1; ++tx) {
+      TileRect rect;
+      rect.y0 = ty * size;
+      rect.y1 = std::min(rect.y0 + size, height_);
+      rect.x0 = tx * size;
+      rect.x1 = std::min(rect.x0 + size, width_);
+      // Only the columns x0 - 1 ..= x1 of a row (and its extra entry) are read.
+      rect.lo = rect.x0 == 0 ? 0 : rect.x0 - 1;
+      rect.hi = std::min(rect.x1 + 1, width_);
+      const std::size_t tile_pixels = std::size_t{rect.y1 - rect.y0} * (rect.x1 - rect.x0);
+      const std::uint64_t whole = slog[tile_pixels];
+      std::uint32_t* entries = row.entries.data() + std::size_t{tx} * region_;
+      std::uint32_t n = 0;
+      for (std::uint32_t m = 0; m < PREDICTORS; ++m) {
+        const std::uint32_t* r = w.residuals.data();
+        TILE_RESIDUALS[m](pixels_, width_, height_, rect, w.upper, w.current, w.residuals.data());
+        std::array<std::uint32_t, 4> used_count{};
+        // Alpha residuals are mostly one value throughout a tile: counted at once then.
+        std::uint32_t all = ~0u, any = 0;
+        for (std::size_t i = 0; i < tile_pixels; ++i) {
+          all &= r[i];
+          any |= r[i];
+        }
+        std::size_t first = 0;
+        if (((all ^ any) >> 24) == 0) {
+          w.counts[0][any >> 24] = static_cast<std::uint32_t>(tile_pixels);
+          w.used[0][0] = static_cast<std::uint8_t>(any >> 24);
+          used_count[0] = 1;
+          first = 1;
+        }
+        for (std::size_t i = 0; i < tile_pixels; ++i) {
+          const std::uint32_t v = r[i];
+          for (std::size_t c = first; c < 4; ++c) {
+            const std::uint32_t bin = (v >> (24 - 8 * c)) & 0xFF;
+            const std::uint32_t before = w.counts[c][bin]++;
+            w.used[c][used_count[c]] = static_cast<std::uint8_t>(bin);
+            used_count[c] += before == 0 ? 1 : 0;
+          }
+        }
+        PredictorTrial& trial = row.trials[std::size_t{tx} * PREDICTORS + m];
+        trial.bias = 0;
+        for (std::size_t c = 0; c < 4; ++c) {
+          std::array<std::uint32_t, 256>& counts = w.counts[c];
+          trial.bias += predictor_bias(counts, 1, 94);
+          trial.at[c] = n;
+          std::uint64_t own = whole;
+          for (std::uint32_t k = 0; k < used_count[c]; ++k) {
+            const std::uint32_t bin = w.used[c][k], count = counts[bin];
+            own -= slog[count];
+            entries[n++] = bin | count << 8;
+            counts[bin] = 0;
+          }
+          trial.own[c] = own;
+        }
+        trial.at[4] = n;
+      }
+    }
+  }
+
+  // Chooses the predictors of row ty from its trials (made by try_tiles),
+  // tile after tile, and adds each chosen tile's populations to the running
+  // ones.
+  EncodeResult<void> choose_row(std::uint32_t ty, LimitsController* controller) {
+    // No count of the image is past a table that holds its pixel count.
+    if (s_.slogs.size() > pixel_count(width_, height_)) {
+      const std::uint64_t* table = s_.slogs.data();
+      return choose_row_with(ty, controller, [table](std::uint32_t v) { return table[v]; });
+    }
+    return choose_row_with(ty, controller, [&t = s_.slogs](std::uint32_t v) { return t(v); });
+  }
+  std::uint32_t rows_chosen() const { return rows_chosen_; }
+
+ private:
+  template <class Slog>
+  EncodeResult<void> choose_row_with(std::uint32_t ty, LimitsController* controller, Slog slog) {
+    const PredictorRowTrials& row = s_.rows[ty % 2];
+    const std::uint32_t size = 1u << bits_;
+    const std::uint32_t tile_height = std::min(size, height_ - ty * size);
+    const std::uint32_t tw = tw_;
+    std::uint32_t* tiles = s_.tiles.data();
+    std::array<AccumulatedPopulation, 4>& accumulated = accumulated_;
+    for (std::uint32_t tx = 0; tx < tw; ++tx) {
+      if (tx % 4 == 0) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+      const int left_mode = tx > 0 ? static_cast<int>((tiles[std::size_t{ty} * tw + tx - 1] >> 8) & 0xFF) : -1;
+      const int above_mode = ty > 0 ? static_cast<int>((tiles[std::size_t{ty - 1} * tw + tx] >> 8) & 0xFF) : -1;
+      const std::uint32_t tile_pixels = tile_height * std::min(size, width_ - tx * size);
+      // The part of each channel's entropy that is the same for every trial.
+      std::array<std::uint64_t, 4> shared;
+      for (int c = 0; c < 4; ++c)
+        shared[c] = slog(tile_pixels + accumulated[c].base.sum) - accumulated[c].base.slog_total;
+      const std::uint32_t* entries = row.entries.data() + std::size_t{tx} * region_;
+      const PredictorTrial* trials = row.trials.data() + std::size_t{tx} * PREDICTORS;
+      std::int64_t best_cost = 0;
+      std::uint32_t best_mode = 0;
+      for (std::uint32_t m = 0; m < PREDICTORS; ++m) {
+        const PredictorTrial& trial = trials[m];
+        std::int64_t cost = trial.bias;
+        for (int c = 0; c < 4; ++c) {
+          const std::uint32_t* counts = accumulated[c].counts.data();
+          const std::uint64_t* slogs = accumulated[c].slogs.data();
+          std::uint64_t joint = 0;
+          const std::uint32_t end = trial.at[c + 1];
+          for (std::uint32_t k = trial.at[c]; k < end; ++k) {
+            const std::uint32_t e = entries[k], bin = e & 0xFF;
+            joint += slog((e >> 8) + counts[bin]) - slogs[bin];
+          }
+          cost += static_cast<std::int64_t>(trial.own[c] + shared[c] - joint);
+        }
+        if (left_mode == static_cast<int>(m)) cost -= 15 * ONE_BIT;
+        if (above_mode == static_cast<int>(m)) cost -= 15 * ONE_BIT;
+        if (m == 0 || cost < best_cost) {
+          best_cost = cost;
+          best_mode = m;
+        }
+      }
+      const PredictorTrial& chosen = trials[best_mode];
+      for (int c = 0; c < 4; ++c) {
+        AccumulatedPopulation& acc = accumulated[c];
+        for (std::uint32_t k = chosen.at[c]; k < chosen.at[c + 1]; ++k) {
+          const std::uint32_t bin = entries[k] & 0xFF;
+          acc.counts[bin] += entries[k] >> 8;
+          const std::uint64_t v = slog(acc.counts[bin]);
+          acc.base.slog_total += v - acc.slogs[bin];
+          acc.slogs[bin] = v;
+        }
+        acc.base.sum += tile_pixels;
+      }
+      tiles[std::size_t{ty} * tw + tx] = 0xFF000000u | (best_mode << 8);
+    }
+    rows_chosen_ = ty + 1;
+    return {};
+  }
+
+  std::span<const std::uint32_t> pixels_;
+  std::uint32_t width_, height_;
+  std::uint8_t bits_;
+  std::uint32_t tw_, th_;
+  std::size_t region_;  // entries per tile
+  PredictorScratch& s_;
+  std::array<AccumulatedPopulation, 4> accumulated_;
+  std::uint32_t rows_chosen_ = 0;
+};
 
 }  // namespace
 
@@ -218,62 +416,32 @@ EncodeResult<std::uint8_t> build_predictor_image(std::span<std::uint32_t> pixels
   const std::uint32_t tw = ((width - 1) >> bits) + 1;
   const std::uint32_t th = ((height - 1) >> bits) + 1;
   s.tiles.assign(std::size_t{tw} * th, 0xFF000000u);
-  s.upper.assign(std::size_t{width} + 1, 0);
-  s.current.assign(std::size_t{width} + 1, 0);
-  std::array<AccumulatedPopulation, 4> accumulated;
-  const std::uint32_t size = 1u << bits;
-  s.residuals.resize(std::size_t{1} << (2 * bits));
-  // Two sets of the four populations: the best predictor's so far and the one being tried.
-  std::array<std::array<SparsePopulation, 4>, 2> pops;
-  for (std::uint32_t ty = 0; ty < th; ++ty) {
-    for (std::uint32_t tx = 0; tx < tw; ++tx) {
-      if (tx % 4 == 0) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
-      const int left_mode = tx > 0 ? static_cast<int>((s.tiles[std::size_t{ty} * tw + tx - 1] >> 8) & 0xFF) : -1;
-      const int above_mode = ty > 0 ? static_cast<int>((s.tiles[std::size_t{ty - 1} * tw + tx] >> 8) & 0xFF) : -1;
-      TileRect rect;
-      rect.y0 = ty * size;
-      rect.y1 = std::min(rect.y0 + size, height);
-      rect.x0 = tx * size;
-      rect.x1 = std::min(rect.x0 + size, width);
-      // Only the columns x0 - 1 ..= x1 of a row (and its extra entry) are read.
-      rect.lo = rect.x0 == 0 ? 0 : rect.x0 - 1;
-      rect.hi = std::min(rect.x1 + 1, width);
-      const std::size_t tile_pixels = std::size_t{rect.y1 - rect.y0} * (rect.x1 - rect.x0);
-      std::int64_t best_cost = 0;
-      std::uint32_t best_mode = 0;
-      std::size_t best_set = 0;
-      for (std::uint32_t m = 0; m < 14; ++m) {
-        std::uint32_t* r = s.residuals.data();
-        TILE_RESIDUALS[m](pixels, width, height, rect, s, r);
-        std::array<SparsePopulation, 4>& p = pops[m == 0 ? 0 : 1 - best_set];
-        for (std::size_t i = 0; i < tile_pixels; ++i) {
-          p[0].add(r[i] >> 24);
-          p[1].add((r[i] >> 16) & 0xFF);
-          p[2].add((r[i] >> 8) & 0xFF);
-          p[3].add(r[i] & 0xFF);
+  const bool pooled = controller == nullptr && support::worker_count() > 1;
+  s.slogs.prepare(pixel_count(width, height), pooled);
+  PredictorSearch search(pixels, width, height, bits, s);
+  // Round r tries the tiles of row r while the choices of row r - 1 are made.
+  bool serial = !pooled;
+  for (std::uint32_t r = 0; r <= th; ++r) {
+    const std::uint32_t trying = r < th ? tw : 0;
+    const std::uint32_t choosing = r > 0 ? 1 : 0;
+    if (!serial) {
+      auto round = support::parallel_for(std::size_t{choosing} + trying, 8, [&](std::size_t lo, std::size_t hi) {
+        if (lo < choosing) {
+          (void)search.choose_row(r - 1, nullptr);  // cannot stop without a controller
+          ++lo;
         }
-        std::int64_t cost = 0;
-        for (int c = 0; c < 4; ++c)
-          cost += predictor_bias(p[c].counts, 1, 94) + combined_shannon_entropy(p[c], accumulated[c]);
-        if (left_mode == static_cast<int>(m)) cost -= 15 * ONE_BIT;
-        if (above_mode == static_cast<int>(m)) cost -= 15 * ONE_BIT;
-        if (m == 0 || cost < best_cost) {
-          best_cost = cost;
-          best_mode = m;
-          if (m != 0) {
-            for (auto& q : pops[best_set]) q.clear();
-            best_set = 1 - best_set;
-          }
-        } else {
-          for (auto& q : p) q.clear();
-        }
-      }
-      for (int c = 0; c < 4; ++c) {
-        accumulated[c].add(pops[best_set][c]);
-        pops[best_set][c].clear();
-      }
-      s.tiles[std::size_t{ty} * tw + tx] = 0xFF000000u | (best_mode << 8);
+        if (lo >= hi) return;
+        PredictorSearch::Worker w = search.worker();
+        search.try_tiles(r, static_cast<std::uint32_t>(lo - choosing), static_cast<std::uint32_t>(hi - choosing), w);
+      });
+      if (round) continue;
+      // The pool could not run the whole round: it is finished here, and
+      // every later round too (a row's choices are made once, whole).
+      serial = true;
     }
+    PredictorSearch::Worker w = search.worker();
+    if (trying != 0) search.try_tiles(r, 0, tw, w);
+    if (choosing != 0 && search.rows_chosen() < r) MAVREL_ENCODE_TRY(search.choose_row(r - 1, controller));
   }
   MAVREL_ENCODE_TRY(apply_predictor_residuals(pixels, width, height, bits, s, controller));
   return reduce_transform_sampling(s.tiles, width, height, bits, controller);
@@ -313,14 +481,14 @@ struct TileView {
 };
 
 std::int64_t red_cost(const TileView& v, Multipliers left, Multipliers above, int t,
-                      const AccumulatedPopulation& acc, SparsePopulation& hist) {
+                      const AccumulatedPopulation& acc, SparsePopulation& hist, const SlogTable& slogs) {
   for (std::uint32_t y = 0; y < v.h; ++y)
     for (std::uint32_t x = 0; x < v.w; ++x) {
       const std::uint32_t p = v.pixels[std::size_t{y} * v.stride + x];
       hist.add(static_cast<std::uint32_t>(static_cast<int>((p >> 16) & 0xFF) - colour_delta(t, (p >> 8) & 0xFF)) &
                0xFF);
     }
-  std::int64_t cost = combined_shannon_entropy(hist, acc) + predictor_bias(hist.counts, 3, 240);
+  std::int64_t cost = combined_shannon_entropy(hist, acc, slogs) + predictor_bias(hist.counts, 3, 240);
   hist.clear();
   const auto low = static_cast<std::uint8_t>(t);
   if (low == left.green_to_red) cost -= 3 * ONE_BIT;
@@ -330,14 +498,14 @@ std::int64_t red_cost(const TileView& v, Multipliers left, Multipliers above, in
 }
 
 std::int64_t blue_cost(const TileView& v, Multipliers left, Multipliers above, int gb, int rb,
-                       const AccumulatedPopulation& acc, SparsePopulation& hist) {
+                       const AccumulatedPopulation& acc, SparsePopulation& hist, const SlogTable& slogs) {
   for (std::uint32_t y = 0; y < v.h; ++y)
     for (std::uint32_t x = 0; x < v.w; ++x) {
       const std::uint32_t p = v.pixels[std::size_t{y} * v.stride + x];
       const int b = static_cast<int>(p & 0xFF) - colour_delta(gb, (p >> 8) & 0xFF) - colour_delta(rb, (p >> 16) & 0xFF);
       hist.add(static_cast<std::uint32_t>(b) & 0xFF);
     }
-  std::int64_t cost = combined_shannon_entropy(hist, acc) + predictor_bias(hist.counts, 3, 240);
+  std::int64_t cost = combined_shannon_entropy(hist, acc, slogs) + predictor_bias(hist.counts, 3, 240);
   hist.clear();
   const auto g = static_cast<std::uint8_t>(gb), r = static_cast<std::uint8_t>(rb);
   if (g == left.green_to_blue) cost -= 3 * ONE_BIT;
@@ -353,11 +521,13 @@ std::int64_t blue_cost(const TileView& v, Multipliers left, Multipliers above, i
 
 EncodeResult<std::uint8_t> build_cross_colour_image(std::span<std::uint32_t> pixels, std::uint32_t width,
                                                     std::uint32_t height, std::uint8_t bits,
-                                                    std::vector<std::uint32_t>& tiles, LimitsController* controller) {
+                                                    std::vector<std::uint32_t>& tiles, PredictorScratch& s,
+                                                    LimitsController* controller) {
   const std::uint32_t tw = ((width - 1) >> bits) + 1;
   const std::uint32_t th = ((height - 1) >> bits) + 1;
   const std::uint32_t size = 1u << bits;
   tiles.assign(std::size_t{tw} * th, 0xFF000000u);
+  s.slogs.prepare(pixel_count(width, height), controller == nullptr);
   AccumulatedPopulation acc_red, acc_blue;
   SparsePopulation hist, add_red, add_blue;
   Multipliers left{};
@@ -374,12 +544,12 @@ EncodeResult<std::uint8_t> build_cross_colour_image(std::span<std::uint32_t> pix
       const TileView view{pixels.data() + std::size_t{y0} * width + x0, width, std::min(size, width - x0),
                           std::min(size, height - y0)};
       int g2r = 0;
-      std::int64_t best = red_cost(view, left, above, 0, acc_red, hist);
+      std::int64_t best = red_cost(view, left, above, 0, acc_red, hist, s.slogs);
       for (int step : {32, 16, 8, 4, 2, 1}) {
         MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
         for (int sign : {-1, 1}) {
           const int cand = g2r + sign * step;
-          const std::int64_t c = red_cost(view, left, above, cand, acc_red, hist);
+          const std::int64_t c = red_cost(view, left, above, cand, acc_red, hist, s.slogs);
           if (c < best) {
             best = c;
             g2r = cand;
@@ -387,14 +557,14 @@ EncodeResult<std::uint8_t> build_cross_colour_image(std::span<std::uint32_t> pix
         }
       }
       int gb = 0, rb = 0;
-      std::int64_t best_blue = blue_cost(view, left, above, 0, 0, acc_blue, hist);
+      std::int64_t best_blue = blue_cost(view, left, above, 0, 0, acc_blue, hist, s.slogs);
       static constexpr int STEPS[7] = {16, 16, 8, 4, 2, 2, 2};
       static constexpr int DIRS[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
       for (int d : STEPS) {
         MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
         for (const auto& dir : DIRS) {
           const int cg = gb + d * dir[0], cr = rb + d * dir[1];
-          const std::int64_t c = blue_cost(view, left, above, cg, cr, acc_blue, hist);
+          const std::int64_t c = blue_cost(view, left, above, cg, cr, acc_blue, hist, s.slogs);
           if (c < best_blue) {
             best_blue = c;
             gb = cg;
@@ -431,8 +601,8 @@ EncodeResult<std::uint8_t> build_cross_colour_image(std::span<std::uint32_t> pix
           add_blue.add(p & 0xFF);
         }
       }
-      acc_red.add(add_red);
-      acc_blue.add(add_blue);
+      add_population(acc_red, add_red, s.slogs);
+      add_population(acc_blue, add_blue, s.slogs);
       add_red.clear();
       add_blue.clear();
     }

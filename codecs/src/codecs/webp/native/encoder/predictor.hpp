@@ -2,22 +2,43 @@
 // The predictor transform of the lossless encoder: one of 14 predictors per
 // square tile, chosen by an entropy cost, the pixels replaced by their
 // residuals; and the coarsening of a transform's tile image where it repeats.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "codecs/limits.hpp"
 #include "codecs/webp/native/encoder/encode_interrupt.hpp"
+#include "codecs/webp/native/encoder/entropy.hpp"
 #include "support/buffers.hpp"
 
 namespace mavrel::codecs::webp {
 
+// What pricing one tile under one predictor needs of the tile alone: the
+// bias of its four residual populations, per channel slog2 of the total less
+// the slog2 of each count (wrapping), and where its listed counts lie among
+// the tile's entries (channel c: [at[c], at[c + 1])).
+struct PredictorTrial {
+  std::int64_t bias = 0;
+  std::array<std::uint64_t, 4> own{};
+  std::array<std::uint32_t, 5> at{};
+};
+
+// The trials of one row of tiles: 14 per tile, and each tile's entries
+// (bin | count << 8) in a region of its own.
+struct PredictorRowTrials {
+  std::vector<PredictorTrial> trials;
+  std::vector<std::uint32_t> entries;
+};
+
+// Scratch of the two transform searches (predictor and cross colour).
 struct PredictorScratch {
   std::vector<std::uint32_t> tiles;  // 0xFF000000 | mode << 8, row-major
   std::vector<std::uint32_t> upper;
   std::vector<std::uint32_t> current;
   std::vector<std::uint32_t, support::BufferAllocator<std::uint32_t>> copy;  // the pixels before the residuals
-  std::vector<std::uint32_t> residuals;  // of one tile under each predictor
+  SlogTable slogs;                         // up to the pixel count of the image searched
+  std::array<PredictorRowTrials, 2> rows;  // the row of tiles being chosen and the next
 };
 
 // The prediction of predictor `mode` (0..13) from the four neighbours.
@@ -46,6 +67,7 @@ EncodeResult<std::uint8_t> reduce_transform_sampling(std::vector<std::uint32_t>&
 // left in `tiles`.
 EncodeResult<std::uint8_t> build_cross_colour_image(std::span<std::uint32_t> pixels, std::uint32_t width,
                                                     std::uint32_t height, std::uint8_t bits,
-                                                    std::vector<std::uint32_t>& tiles, LimitsController* controller);
+                                                    std::vector<std::uint32_t>& tiles, PredictorScratch& scratch,
+                                                    LimitsController* controller);
 
 }  // namespace mavrel::codecs::webp
