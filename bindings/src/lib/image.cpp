@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "color/color.hpp"
-#include "compute/engine/backend.hpp"
+#include "compute/dispatch/backend.hpp"
 #include "compute/materialized.hpp"
 #include "image/load.hpp"
 #include "lib/args.hpp"

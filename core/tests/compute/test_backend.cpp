@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "compute/engine/backend.hpp"
+#include "compute/dispatch/backend.hpp"
 #include "compute/backend_kind.hpp"
 #include "compute/op.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
 #include "compute/engine/registry.hpp"
-#include "compute/engine/routing.hpp"
+#include "compute/dispatch/routing.hpp"
 #include "compute/telemetry.hpp"
 #include "compute/telemetry_entries.hpp"
 #include "raster/buffer.hpp"

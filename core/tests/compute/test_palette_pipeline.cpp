@@ -1,4 +1,4 @@
-#include "compute/engine/palette_pipeline.hpp"
+#include "compute/dispatch/palette_pipeline.hpp"
 
 #include <gtest/gtest.h>
 

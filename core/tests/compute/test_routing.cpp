@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "compute/engine/backend.hpp"
+#include "compute/dispatch/backend.hpp"
 #include "compute/op.hpp"
-#include "compute/engine/routing.hpp"
+#include "compute/dispatch/routing.hpp"
 #include "compute/telemetry.hpp"
 #include "compute/telemetry_entries.hpp"
 

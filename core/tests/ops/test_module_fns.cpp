@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "compute/engine/backend.hpp"
+#include "compute/dispatch/backend.hpp"
 #include "compute/telemetry.hpp"
 #include "compute/telemetry_entries.hpp"
 #include "image/image.hpp"

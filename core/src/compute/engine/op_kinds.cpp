@@ -11,7 +11,7 @@
 
 #include "compute/geometry_plan.hpp"
 #include "compute/engine/operand_plan.hpp"
-#include "compute/engine/palette_pipeline.hpp"
+#include "compute/engine/palette_rules.hpp"
 #include "compute/pool_cpu/ops/autocontrast.hpp"
 #include "compute/pool_cpu/ops/bands.hpp"
 #include "compute/pool_cpu/ops/blur.hpp"

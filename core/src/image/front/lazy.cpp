@@ -8,10 +8,10 @@
 
 #include "compute/engine/op_kinds.hpp"
 #include "compute/engine/output_mode.hpp"
-#include "compute/engine/palette_pipeline.hpp"
+#include "compute/dispatch/palette_pipeline.hpp"
 #include "compute/engine/planner.hpp"
-#include "compute/engine/routing.hpp"
-#include "compute/engine/runner.hpp"
+#include "compute/dispatch/routing.hpp"
+#include "compute/dispatch/runner.hpp"
 #include "image/materialize.hpp"
 #include "support/invariant.hpp"
 

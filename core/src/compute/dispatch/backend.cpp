@@ -1,4 +1,4 @@
-#include "compute/engine/backend.hpp"
+#include "compute/dispatch/backend.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "compute/engine/runner.hpp"
+#include "compute/dispatch/runner.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -20,7 +20,7 @@
 #include <span>
 #include <string>
 
-#include "compute/engine/backend.hpp"
+#include "compute/dispatch/backend.hpp"
 #include "compute/backend_kind.hpp"
 #include "compute/op.hpp"
 #include "support/error.hpp"

@@ -16,10 +16,10 @@
 #include <span>
 #include <string_view>
 
-#include "compute/engine/backend.hpp"
+#include "compute/dispatch/backend.hpp"
 #include "compute/materialized.hpp"
 #include "compute/op.hpp"
-#include "compute/engine/routing.hpp"
+#include "compute/dispatch/routing.hpp"
 #include "support/error.hpp"
 #include "raster/dynamic.hpp"
 

@@ -1,4 +1,4 @@
-#include "compute/engine/routing.hpp"
+#include "compute/dispatch/routing.hpp"
 
 #include <chrono>
 #include <string_view>
