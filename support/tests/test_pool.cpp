@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 
 #include "support/invariant.hpp"
 #include "support/pool.hpp"
+#include "support/pool_tasks.hpp"
 
 using namespace mavrel;
 using namespace mavrel::support;
@@ -179,4 +182,49 @@ TEST(Pool, LoopWithAMinimumRangeVisitsEveryIndexOnce) {
   });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "range failed");
+}
+
+// Tasks handed to the pool run while the caller's body goes on (the body
+// waits for the first to start; with one worker they run when the body has
+// ended instead), each exactly once, the body on the calling thread, and a
+// task's own loops on the pool cover their range.
+TEST(Pool, TasksQueuedByTheCallerRunAlongsideIt) {
+  for (int round = 0; round < 20; ++round) {
+    constexpr std::size_t kTasks = 5;
+    std::atomic<int> body_calls{0};
+    std::atomic<int> started{0};
+    std::atomic<int> runs[kTasks] = {};
+    bool overlapped = false;
+    std::thread::id body_thread;
+    std::vector<std::atomic<int>> seen(4096);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&, t] {
+        started.fetch_add(1);
+        runs[t].fetch_add(1);
+        if (t == 0) {
+          (void)parallel_for(seen.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
+          });
+        }
+      });
+    }
+    run_with_pool_tasks([&](PoolTasks& pool) {
+      body_calls.fetch_add(1);
+      body_thread = std::this_thread::get_id();
+      for (auto& task : tasks) pool.spawn(task);
+      if (worker_count() < 2) return;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (started.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      overlapped = started.load() != 0;
+    });
+    EXPECT_EQ(started.load(), static_cast<int>(kTasks));
+    EXPECT_EQ(body_calls.load(), 1);
+    EXPECT_EQ(body_thread, std::this_thread::get_id());
+    for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+    if (worker_count() >= 2) {
+      EXPECT_TRUE(overlapped) << "round " << round;
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+  }
 }

@@ -1,13 +1,18 @@
 // Strip decoding of baseline JPEG: the same bytes as whole planes for every
-// sampling layout, restart layout and cut of the data, and a short file
-// claiming a large frame costs its raster alone.
+// sampling layout, restart layout and cut of the data, the same bytes and
+// faults whether the stages after entropy decoding run on the calling thread
+// or on the pool, and a short file claiming a large frame costs its raster
+// alone.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <variant>
 
 #include "codecs/jpeg/decode/decode.hpp"
 #include "jpeg/jpeg_test_support.hpp"
 #include "support/buffers.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::jpeg {
 namespace {
@@ -125,6 +130,171 @@ TEST(JpegStrips, ShortDataForALargeFrameCostsItsRaster) {
     EXPECT_EQ(after.large_allocations - before.large_allocations, 1u) << layout.name;
     EXPECT_EQ(after.large_bytes - before.large_bytes, strips.pixels.size()) << layout.name;
     EXPECT_EQ(strips, decode_with(file, JpegPlaneMode::Whole)) << layout.name;
+  }
+}
+
+
+// What a decode gives: the image, or the fault's description.
+using Outcome = std::variant<DecodedImage, std::string>;
+
+Outcome outcome_of(const Bytes& file, JpegPlaneMode mode, LimitsController* controller = nullptr) {
+  auto parsed = parse_jpeg_markers(file);
+  if (!parsed) return "parse: " + parsed.error().debug();
+  auto image = decode_baseline_jpeg(*parsed, file, controller, mode);
+  if (!image) return image.error().debug();
+  return std::move(*image);
+}
+
+std::string describe(const Outcome& o) {
+  if (const auto* fault = std::get_if<std::string>(&o)) return "fault " + *fault;
+  const auto& image = std::get<DecodedImage>(o);
+  return "image " + std::to_string(image.width) + "x" + std::to_string(image.height);
+}
+
+// Every strip road against the serial strips (and whole planes): the same
+// image, or the same fault.
+void expect_same_on_every_road(const Bytes& file, const std::string& what) {
+  const Outcome serial = outcome_of(file, JpegPlaneMode::StripsSerial);
+  for (const JpegPlaneMode mode : {JpegPlaneMode::StripsPooled, JpegPlaneMode::Strips, JpegPlaneMode::Whole}) {
+    const Outcome other = outcome_of(file, mode);
+    EXPECT_TRUE(other == serial) << what << ", mode " << static_cast<int>(mode) << ": " << describe(other)
+                                 << " against the serial " << describe(serial);
+  }
+}
+
+// Groups of unit rows on the pool give the serial strips' bytes: every
+// layout, heights of many groups with a short last one, widths of a partial
+// MCU, restart intervals that end inside MCU rows (with and without
+// markers), data cut short (with and without EOI) and damaged data (a fault,
+// or whatever image it decodes to, at the same point). The large frames take
+// the pool by themselves (Strips) when there is more than one worker.
+TEST(JpegStripsPooled, SameBytesAndFaultsAsTheSerialStrips) {
+  struct Size {
+    std::uint16_t w, h;
+    bool all_layouts;
+  };
+  const Size sizes[] = {{61, 203, true}, {200, 67, true}, {9, 140, true}, {16, 16, true}, {611, 459, false}};
+  const std::size_t large_layouts[] = {0, 2, 4, 9};  // grey, 4:4:4, 4:2:0, CMYK 2x2
+  for (const Size& size : sizes) {
+    ASSERT_EQ(size.all_layouts, std::uint64_t{size.w} * size.h < support::PARALLEL_MIN_PIXELS);
+    for (std::size_t l = 0; l < std::size(kLayouts); ++l) {
+      if (!size.all_layouts && std::find(std::begin(large_layouts), std::end(large_layouts), l) == std::end(large_layouts)) {
+        continue;
+      }
+      const Layout& layout = kLayouts[l];
+      for (const auto& [interval, markers] : {std::pair{0u, true}, std::pair{3u, true}, std::pair{7u, false}}) {
+        BaselineOptions options;
+        options.restart_interval = interval;
+        options.restart_markers = markers;
+        options.adobe_transform = layout.adobe;
+        const Bytes file = make_baseline_jpeg(size.w, size.h, layout.comps, textured(), options);
+        const std::string what = std::string(layout.name) + " " + std::to_string(size.w) + "x" +
+                                 std::to_string(size.h) + " interval " + std::to_string(interval) +
+                                 (markers ? "" : " without markers");
+        expect_same_on_every_road(file, what);
+        ASSERT_TRUE(std::holds_alternative<DecodedImage>(outcome_of(file, JpegPlaneMode::StripsPooled))) << what;
+
+        auto parsed = parse_jpeg_markers(file);
+        ASSERT_TRUE(parsed.has_value());
+        const std::size_t data = parsed->end - parsed->entropy_start;
+        for (const std::size_t keep : {std::size_t{3}, data / 3, data * 2 / 3}) {
+          Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(parsed->entropy_start + keep));
+          expect_same_on_every_road(cut, what + " cut to " + std::to_string(keep) + " without EOI");
+          cut.push_back(0xFF);
+          cut.push_back(0xD9);
+          expect_same_on_every_road(cut, what + " cut to " + std::to_string(keep));
+        }
+        for (const std::size_t at : {data / 5, data / 2, data - 2}) {
+          for (const std::uint8_t value : {std::uint8_t{0xFE}, std::uint8_t{0x00}, std::uint8_t{0x5A}}) {
+            Bytes damaged = file;
+            damaged[parsed->entropy_start + at] = value;
+            expect_same_on_every_road(damaged, what + " damaged at " + std::to_string(at) + " with " +
+                                                   std::to_string(value));
+          }
+        }
+      }
+    }
+  }
+}
+
+// A controller sees the same checkpoints on either road, and a cancel or an
+// exhausted budget at any of them ends both with the same fault; a fault in
+// the data met while earlier groups are still on the pool is the serial
+// road's fault.
+TEST(JpegStripsPooled, SameCheckpointsCancelsAndFaults) {
+  BaselineOptions options;
+  options.restart_interval = 40;
+  const Bytes file = make_baseline_jpeg(611, 459, kLayouts[4].comps, textured(), options);
+  std::uint64_t polls = 0;
+  for (const JpegPlaneMode mode : {JpegPlaneMode::StripsSerial, JpegPlaneMode::StripsPooled}) {
+    LimitsController counted = *LimitsController::create(std::numeric_limits<std::uint64_t>::max(),
+                                                         LimitResource::DecodeWorkUnits);
+    ASSERT_TRUE(std::holds_alternative<DecodedImage>(outcome_of(file, mode, &counted)));
+    if (mode == JpegPlaneMode::StripsSerial) polls = counted.counter();
+    EXPECT_EQ(counted.counter(), polls) << static_cast<int>(mode);
+  }
+  ASSERT_GT(polls, 20u);
+  for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{2}, polls / 2, polls - 1, polls}) {
+    std::uint64_t seen[2] = {0, 0};
+    Outcome ends[2];
+    int i = 0;
+    for (const JpegPlaneMode mode : {JpegPlaneMode::StripsSerial, JpegPlaneMode::StripsPooled}) {
+      LimitsController stop = *LimitsController::create(std::numeric_limits<std::uint64_t>::max(),
+                                                        LimitResource::DecodeWorkUnits);
+      stop.set_progress([n](std::uint64_t count) { return count == n; });
+      ends[i] = outcome_of(file, mode, &stop);
+      seen[i] = stop.counter();
+      ++i;
+    }
+    EXPECT_TRUE(std::holds_alternative<std::string>(ends[0])) << "cancel at " << n;
+    EXPECT_TRUE(ends[0] == ends[1]) << "cancel at " << n << ": " << describe(ends[1]);
+    EXPECT_EQ(seen[0], seen[1]) << "cancel at " << n;
+
+    LimitsController budget_serial = *LimitsController::create(n - 1, LimitResource::DecodeWorkUnits);
+    LimitsController budget_pooled = *LimitsController::create(n - 1, LimitResource::DecodeWorkUnits);
+    const Outcome serial = outcome_of(file, JpegPlaneMode::StripsSerial, &budget_serial);
+    EXPECT_TRUE(std::holds_alternative<std::string>(serial)) << "budget " << n - 1;
+    EXPECT_TRUE(outcome_of(file, JpegPlaneMode::StripsPooled, &budget_pooled) == serial) << "budget " << n - 1;
+  }
+  // A fault deep in the data, met while the groups before it are still on
+  // the pool: the luminance DC table's category 11 (never needed by the
+  // texture) stands for category 16, and one block's DC difference needs it.
+  auto parsed = parse_jpeg_markers(file);
+  ASSERT_TRUE(parsed.has_value());
+  const std::size_t mcus_across = (611 + 15) / 16;
+  for (const std::size_t mcu_row : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{28}}) {
+    for (const std::size_t mcu_col : {std::size_t{0}, std::size_t{17}, mcus_across - 1}) {
+      BlockSource blocks = [&, base = textured()](std::size_t c, std::size_t row, std::size_t col) {
+        std::array<int, 64> b = base(c, row, col);
+        if (c == 0 && row == 2 * mcu_row + 1 && col == 2 * mcu_col) b[0] = 1600;
+        return b;
+      };
+      Bytes damaged = make_baseline_jpeg(611, 459, kLayouts[4].comps, blocks, options);
+      bool patched = false;
+      for (std::size_t i = 0; i + 4 + 17 + 11 < damaged.size() && !patched; ++i) {
+        if (damaged[i] == 0xFF && damaged[i + 1] == 0xC4 && damaged[i + 4] == 0x00) {
+          ASSERT_EQ(damaged[i + 5 + 16 + 11], 11);
+          damaged[i + 5 + 16 + 11] = 16;
+          patched = true;
+        }
+      }
+      ASSERT_TRUE(patched);
+      const std::string what = "fault at MCU row " + std::to_string(mcu_row) + ", column " + std::to_string(mcu_col);
+      const Outcome serial = outcome_of(damaged, JpegPlaneMode::StripsSerial);
+      ASSERT_TRUE(std::holds_alternative<std::string>(serial)) << what;
+      EXPECT_NE(std::get<std::string>(serial).find("invalid JPEG DC coefficient category"), std::string::npos)
+          << std::get<std::string>(serial);
+      expect_same_on_every_road(damaged, what);
+      // With a controller: the same checkpoints before the fault.
+      LimitsController serial_count = *LimitsController::create(std::numeric_limits<std::uint64_t>::max(),
+                                                               LimitResource::DecodeWorkUnits);
+      LimitsController pooled_count = *LimitsController::create(std::numeric_limits<std::uint64_t>::max(),
+                                                               LimitResource::DecodeWorkUnits);
+      EXPECT_TRUE(outcome_of(damaged, JpegPlaneMode::StripsPooled, &pooled_count) ==
+                  outcome_of(damaged, JpegPlaneMode::StripsSerial, &serial_count))
+          << what;
+      EXPECT_EQ(pooled_count.counter(), serial_count.counter()) << what;
+    }
   }
 }
 

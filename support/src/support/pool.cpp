@@ -1,9 +1,12 @@
 #include "support/pool.hpp"
 
+#include "support/pool_tasks.hpp"
+
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <charconv>
@@ -68,6 +71,52 @@ bool run_pieces_isolated(std::size_t pieces, FunctionRef<void(std::size_t)> piec
     return false;
   }
   return true;
+}
+
+namespace {
+
+// Tasks of a task group in the pool's arena; a task the group cannot take
+// runs at once.
+class GroupTasks final : public PoolTasks {
+ public:
+  explicit GroupTasks(oneapi::tbb::task_group& group) : group_(group) {}
+  void spawn(FunctionRef<void()> task) override {
+    try {
+      group_.run([task] { task(); });
+    } catch (...) {
+      task();
+    }
+  }
+
+ private:
+  oneapi::tbb::task_group& group_;
+};
+
+class InlineTasks final : public PoolTasks {
+ public:
+  void spawn(FunctionRef<void()> task) override { task(); }
+};
+
+}  // namespace
+
+void run_with_pool_tasks(FunctionRef<void(PoolTasks&)> body) noexcept {
+  bool body_ran = false;
+  try {
+    arena().execute([&] {
+      oneapi::tbb::task_group group;
+      GroupTasks tasks(group);
+      body_ran = true;
+      body(tasks);
+      group.wait();
+    });
+  } catch (...) {
+    // Only starting the arena can fail before the body has run (neither the
+    // body nor the tasks throw).
+    if (!body_ran) {
+      InlineTasks tasks;
+      body(tasks);
+    }
+  }
 }
 
 namespace {

@@ -36,8 +36,12 @@ CodecResult<void> check_jpeg_pixel_limit(std::uint32_t width, std::uint32_t heig
 // How the baseline decoder keeps its sample planes: a strip of a few rows
 // each where that serves (interleaved scans and frames of one component with
 // factor ratios of 1 or 2), written into the raster as the rows complete; or
-// whole planes, assembled at the end. Both give the same bytes.
-enum class JpegPlaneMode : std::uint8_t { Strips, Whole };
+// whole planes, assembled at the end. Strips of large frames run the stages
+// after entropy decoding (inverse transform, upsampling, colour conversion)
+// on the pool while the calling thread decodes on, with more than one worker;
+// the other two strip modes choose one road at any size and worker count.
+// Every mode gives the same bytes, and the same fault at the same point.
+enum class JpegPlaneMode : std::uint8_t { Strips, StripsSerial, StripsPooled, Whole };
 
 // Decodes the single scan of a baseline frame. Entropy faults carry the
 // context label "baseline block"; checkpoints at the start of every restart

@@ -406,18 +406,28 @@ std::size_t JpegRowWriter::write(std::span<const JpegPlane> planes, std::span<co
   }
   const std::size_t start = next_;
   const std::size_t end = std::min(stop, height_);
-  while (next_ < end) {
-    bool ready = true;
-    for (std::size_t c = 0; c < planes.size() && ready; ++c) {
-      std::size_t lo = 0, hi = 0;
-      if (!s.rows_read(c, next_, lo, hi)) continue;
-      ready = lo >= planes[c].first_row && hi < planes[c].first_row + window_rows[c];
-    }
-    if (!ready) break;
+  while (next_ < end && row_ready(planes, window_rows, next_)) {
     s.write_row(next_);
     ++next_;
   }
   return next_ - start;
+}
+
+bool JpegRowWriter::row_ready(std::span<const JpegPlane> planes, std::span<const std::size_t> window_rows,
+                              std::size_t y) const {
+  for (std::size_t c = 0; c < planes.size(); ++c) {
+    std::size_t lo = 0, hi = 0;
+    if (!state_->rows_read(c, y, lo, hi)) continue;
+    if (lo < planes[c].first_row || hi >= planes[c].first_row + window_rows[c]) return false;
+  }
+  return true;
+}
+
+std::size_t JpegRowWriter::rows_ready(std::span<const JpegPlane> planes,
+                                      std::span<const std::size_t> window_rows) const {
+  std::size_t y = next_;
+  while (y < height_ && row_ready(planes, window_rows, y)) ++y;
+  return y - next_;
 }
 
 void JpegRowWriter::repeat_last_row() {

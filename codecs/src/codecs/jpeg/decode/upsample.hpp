@@ -97,6 +97,9 @@ class JpegRowWriter {
   // first_row. Returns the number of rows written.
   std::size_t write(std::span<const JpegPlane> planes, std::span<const std::size_t> window_rows,
                     std::size_t stop = SIZE_MAX);
+  // The number of rows write() would write from these windows (nothing is
+  // written): for dividing them among writers of bands.
+  std::size_t rows_ready(std::span<const JpegPlane> planes, std::span<const std::size_t> window_rows) const;
   // Starts at output row `row` instead (a writer of one band of rows, beside
   // others on other threads).
   void start_at(std::size_t row) { next_ = row; }
@@ -108,6 +111,8 @@ class JpegRowWriter {
   void repeat_last_row();
 
  private:
+  bool row_ready(std::span<const JpegPlane> planes, std::span<const std::size_t> window_rows, std::size_t y) const;
+
   struct State;
   State* state_;
   std::size_t next_ = 0;

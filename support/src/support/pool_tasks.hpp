@@ -1,0 +1,27 @@
+#pragma once
+// Work handed to the pool while the calling thread goes on with its own: for
+// pipelines whose serial stage stays on the caller (it may talk to the
+// caller's controller) while the pool runs the stages after it.
+#include "support/function_ref.hpp"
+
+namespace mavrel::support {
+
+class PoolTasks {
+ public:
+  // Queues task() to run once on a worker of the pool, or on the calling
+  // thread when it waits at the end of run_with_pool_tasks (or at once, if
+  // the pool cannot take it). The callable must stay alive until
+  // run_with_pool_tasks returns, and must not throw; it may run loops of its
+  // own on the pool (support::parallel_for).
+  virtual void spawn(FunctionRef<void()> task) = 0;
+
+ protected:
+  ~PoolTasks() = default;
+};
+
+// Runs body(tasks) on the calling thread as one of the pool's threads and
+// returns once the body and every task it queued have ended. The body must
+// not throw: it catches its own failures.
+void run_with_pool_tasks(FunctionRef<void(PoolTasks&)> body) noexcept;
+
+}  // namespace mavrel::support
