@@ -155,6 +155,53 @@ TEST(WebpBackwardRefSearch, PooledSearchGivesTheSerialMatchesAndCandidates) {
   }
 }
 
+// A picture and its stream together: literals drawn from `colours` colours
+// (transparent black among them, the colour an untouched cache slot holds)
+// and copies of 1..60 pixels at distances 1..300.
+struct PictureStream {
+  std::vector<std::uint32_t> pixels;
+  BackwardRefs refs;
+};
+PictureStream random_stream(std::size_t n, std::uint32_t colours, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  PictureStream s;
+  while (s.pixels.size() < n) {
+    const std::size_t p = s.pixels.size();
+    if (p > 0 && rng() % 4 == 0) {
+      const std::size_t d = 1 + rng() % std::min<std::size_t>(p, 300);
+      const std::size_t len = std::min<std::size_t>(1 + rng() % 60, n - p);
+      for (std::size_t k = 0; k < len; ++k) s.pixels.push_back(s.pixels[p + k - d]);
+      s.refs.push_back(BackwardRef::copy(d, len));
+    } else {
+      const std::uint32_t c = rng() % colours;
+      const std::uint32_t argb = c == 0 ? 0u : 0xFF000000u | (c * 0x9E3779B1u & 0xFFFFFFu);
+      s.pixels.push_back(argb);
+      s.refs.push_back(BackwardRef::literal(argb));
+    }
+  }
+  return s;
+}
+
+TEST(WebpColourCacheChoice, AllSizesFromOnePassAreThoseOfOnePassPerSize) {
+  // With a controller every size is counted by its own pass over the stream.
+  for (std::uint32_t colours : {3u, 40u, 700u, 20000u}) {
+    const PictureStream s = random_stream(30000, colours, colours);
+    for (std::uint8_t max_bits = 0; max_bits <= 11; ++max_bits) {
+      SCOPED_TRACE(testing::Message() << colours << " colours, max " << int(max_bits));
+      BackwardRefsWorkspace one_pass, per_size;
+      auto a = choose_colour_cache_bits(s.pixels, s.refs, max_bits, one_pass, nullptr);
+      auto controller = LimitsController::create(std::uint64_t{1} << 50, LimitResource::EncodeWorkUnits);
+      ASSERT_TRUE(controller.has_value());
+      auto b = choose_colour_cache_bits(s.pixels, s.refs, max_bits, per_size, &*controller);
+      ASSERT_TRUE(a.has_value());
+      ASSERT_TRUE(b.has_value());
+      EXPECT_EQ(a->cache_bits, b->cache_bits);
+      EXPECT_EQ(a->cost, b->cost);
+      EXPECT_TRUE(a->refs == b->refs);
+    }
+  }
+}
+
 TEST(WebpBackwardRefSearch, SolidImageIsOneLiteralAndLongCopies) {
   BackwardRefsWorkspace ws;
   const std::vector<std::uint32_t> solid(10000, 0xFF336699u);

@@ -696,8 +696,87 @@ EncodeResult<void> count_with_cache(std::span<const std::uint32_t> argb, std::sp
   return {};
 }
 
-// Sizes are priced on the pool from this many references on.
-constexpr std::size_t POOLED_CACHE_CHOICE_MIN = 65536;
+// The counts of the stream rewritten for a cache of each size 0..max_bits
+// (out[bits]), from one pass over the stream. A cache slot holds the last
+// colour entered with its key (0 before any), and the key of a size is the
+// top bits of the key of the next size, so a colour found in the cache of
+// one size is found in every larger one: each literal has a smallest size
+// that holds it. Literals are counted by that size (their colours, and their
+// key at the largest size when found); a size's colour populations are then
+// the sum over the larger sizes and the never found, its cache indices the
+// sum over its own and the smaller sizes of the keys cut to its bits. The
+// stream holds literals and copies only.
+struct CacheSizeCounts {
+  std::vector<std::uint32_t> literal;
+  std::array<std::uint32_t, 256> red{}, blue{}, alpha{};
+};
+
+void count_cache_sizes(std::span<const std::uint32_t> argb, std::span<const BackwardRef> refs, unsigned max_bits,
+                       std::span<CacheSizeCounts> out) {
+  // Level k < max_bits: the literals first found at size k + 1; level
+  // max_bits: those never found.
+  std::array<std::uint32_t*, 11> slots{};
+  std::vector<std::uint32_t> caches((std::size_t{2} << max_bits) - 2, 0);
+  for (unsigned k = 0; k < max_bits; ++k) slots[k] = caches.data() + (std::size_t{2} << k) - 2;
+  const std::size_t key_count = std::size_t{1} << max_bits;
+  std::vector<std::uint32_t> keys(std::size_t{max_bits} * key_count, 0);
+  std::vector<std::array<std::uint32_t, 1024>> colours(max_bits + 1);  // green, red, blue, alpha
+  for (auto& c : colours) c.fill(0);
+  std::array<std::uint32_t, 24> lengths{};
+  std::size_t p = 0;
+  for (const BackwardRef& ref : refs) {
+    if (ref.kind == BackwardRef::Kind::Literal) {
+      const std::uint32_t c = ref.argb;
+      const std::uint32_t h = 0x1E35A7BDu * c;
+      // Bit k: found at size k + 1. Every slot of c holds c afterwards.
+      std::uint32_t found = 1u << max_bits;
+      for (unsigned k = 0; k < max_bits; ++k) {
+        std::uint32_t& slot = slots[k][h >> (31 - k)];
+        found |= static_cast<std::uint32_t>(slot == c) << k;
+        slot = c;
+      }
+      const auto level = static_cast<unsigned>(std::countr_zero(found));
+      if (level < max_bits) ++keys[level * key_count + (h >> (32 - max_bits))];
+      std::uint32_t* counts = colours[level].data();
+      ++counts[(c >> 8) & 0xFF];
+      ++counts[256 + ((c >> 16) & 0xFF)];
+      ++counts[512 + (c & 0xFF)];
+      ++counts[768 + (c >> 24)];
+      ++p;
+    } else {
+      ++lengths[prefix_encode(ref.length).code];
+      for (std::size_t q = p; q < p + ref.length; ++q) {
+        const std::uint32_t c = argb[q];
+        const std::uint32_t h = 0x1E35A7BDu * c;
+        for (unsigned k = 0; k < max_bits; ++k) slots[k][h >> (31 - k)] = c;
+      }
+      p += ref.length;
+    }
+  }
+  std::vector<std::uint32_t> found_keys(key_count, 0);  // keys of the levels up to the current size
+  for (unsigned b = 0; b <= max_bits; ++b) {
+    CacheSizeCounts& o = out[b];
+    o.literal.assign(280 + (b > 0 ? (std::size_t{1} << b) : 0), 0);
+    // The literals not found at this size: levels of larger sizes, and the last.
+    for (unsigned k = b; k <= max_bits; ++k) {
+      const std::uint32_t* counts = colours[k].data();
+      for (std::size_t v = 0; v < 256; ++v) {
+        o.literal[v] += counts[v];
+        o.red[v] += counts[256 + v];
+        o.blue[v] += counts[512 + v];
+        o.alpha[v] += counts[768 + v];
+      }
+    }
+    for (std::size_t c = 0; c < lengths.size(); ++c) o.literal[256 + c] += lengths[c];
+    if (b > 0) {
+      const std::uint32_t* level = keys.data() + (b - 1) * key_count;
+      for (std::size_t j = 0; j < key_count; ++j) {
+        found_keys[j] += level[j];
+        o.literal[280 + (j >> (max_bits - b))] += found_keys[j];
+      }
+    }
+  }
+}
 
 // The stream rewritten for the chosen cache with its full estimate.
 EncodeResult<RefsCandidate> rewrite_for_cache(std::span<const std::uint32_t> argb, std::span<const BackwardRef> refs,
@@ -723,29 +802,19 @@ EncodeResult<RefsCandidate> choose_colour_cache_bits(std::span<const std::uint32
   // rewrite is then written out.
   std::uint8_t best_bits = 0;
   std::uint64_t best_cost = 0;
-  if (controller == nullptr && max_bits > 0 && refs.size() >= POOLED_CACHE_CHOICE_MIN &&
-      support::worker_count() > 1) {
-    // The sizes are independent: each priced by its own task, compared in order.
-    std::vector<std::uint64_t> costs(std::size_t{max_bits} + 1);
-    auto priced_sizes = support::parallel_for(std::size_t{max_bits} + 1, [&](std::size_t lo, std::size_t hi) {
-      std::vector<std::uint32_t> colours, literal;
-      for (std::size_t bits = lo; bits < hi; ++bits) {
-        const auto b = static_cast<std::uint8_t>(bits);
-        literal.assign(280 + (b > 0 ? (std::size_t{1} << b) : 0), 0);
-        std::array<std::uint32_t, 256> red{}, blue{}, alpha{};
-        (void)count_with_cache(argb, refs, b, colours, literal, red, blue, alpha, nullptr);
-        costs[bits] = population_cost(literal) + population_cost(red) + population_cost(blue) + population_cost(alpha);
+  if (controller == nullptr) {
+    std::vector<CacheSizeCounts> counts(std::size_t{max_bits} + 1);
+    count_cache_sizes(argb, refs, max_bits, counts);
+    for (std::uint8_t bits = 0; bits <= max_bits; ++bits) {
+      const CacheSizeCounts& c = counts[bits];
+      const std::uint64_t cost =
+          population_cost(c.literal) + population_cost(c.red) + population_cost(c.blue) + population_cost(c.alpha);
+      if (bits == 0 || cost < best_cost) {
+        best_bits = bits;
+        best_cost = cost;
       }
-    });
-    if (priced_sizes) {
-      for (std::uint8_t bits = 0; bits <= max_bits; ++bits) {
-        if (bits == 0 || costs[bits] < best_cost) {
-          best_bits = bits;
-          best_cost = costs[bits];
-        }
-      }
-      return rewrite_for_cache(argb, refs, best_bits, ws, nullptr);
     }
+    return rewrite_for_cache(argb, refs, best_bits, ws, nullptr);
   }
   for (std::uint8_t bits = 0; bits <= max_bits; ++bits) {
     MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
