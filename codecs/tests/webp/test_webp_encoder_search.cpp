@@ -155,6 +155,49 @@ TEST(WebpBackwardRefSearch, PooledSearchGivesTheSerialMatchesAndCandidates) {
   }
 }
 
+// Noise of `colours` grey levels, with runs of one level (`runs` in 64 of
+// starting at each pixel): pairs and triples repeat far more often than the
+// search may look, so its step budget and window decide the matches.
+std::vector<std::uint32_t> level_noise(std::uint32_t w, std::uint32_t h, std::uint32_t colours, std::uint32_t runs,
+                                       std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint32_t> img(std::size_t{w} * h);
+  for (std::size_t i = 0; i < img.size();) {
+    const std::uint32_t v = 0xFF000000u | (rng() % colours) * 0x010101u;
+    const std::size_t len = rng() % 64 < runs ? 3 + rng() % 300 : 1;
+    for (std::size_t k = 0; k < len && i < img.size(); ++k) img[i++] = v;
+  }
+  return img;
+}
+
+TEST(WebpBackwardRefSearch, MatchesAreThoseOfTheStepByStepChainWalk) {
+  // With a controller every base walks its pair chain step by step; without,
+  // the walk moves to the chain of the base's first three pixels once a
+  // match of two is known. Both must find the same matches, at every budget
+  // (quality 80, 60, 30: 58, 36 and 15 steps) and window (all, 256 and 64
+  // rows), small pictures (searched in one piece) and large ones.
+  struct Case {
+    std::uint32_t w, h, colours, runs;
+    int quality;
+  };
+  for (const Case& c : {Case{400, 300, 2, 0, 80}, Case{400, 300, 3, 2, 60}, Case{200, 700, 2, 1, 30},
+                        Case{97, 61, 2, 0, 80}, Case{97, 61, 4, 8, 30}, Case{640, 200, 16, 20, 80}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " colours " << c.colours << " q" << c.quality);
+    const std::vector<std::uint32_t> img = level_noise(c.w, c.h, c.colours, c.runs, c.w + c.colours);
+    BackwardRefsWorkspace fast, stepwise;
+    ASSERT_TRUE(find_backward_refs(img, c.w, false, c.quality, 0, fast, nullptr).has_value());
+    auto controller = LimitsController::create(std::uint64_t{1} << 50, LimitResource::EncodeWorkUnits);
+    ASSERT_TRUE(controller.has_value());
+    ASSERT_TRUE(find_backward_refs(img, c.w, false, c.quality, 0, stepwise, &*controller).has_value());
+    ASSERT_EQ(fast.chain.size(), stepwise.chain.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < img.size(); ++i)
+      if (fast.chain[i].distance != stepwise.chain[i].distance || fast.chain[i].length != stepwise.chain[i].length)
+        ++differing;
+    EXPECT_EQ(differing, 0u);
+  }
+}
+
 // A picture and its stream together: literals drawn from `colours` colours
 // (transparent black among them, the colour an untouched cache slot holds)
 // and copies of 1..60 pixels at distances 1..300.

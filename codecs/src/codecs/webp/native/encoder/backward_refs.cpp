@@ -228,6 +228,7 @@ EncodeResult<void> apply_cache(std::span<const std::uint32_t> argb, std::span<co
 struct MatchSearch {
   std::span<const std::uint32_t> argb;
   const ChainNode* nodes;
+  const TripleNode* triples;
   std::size_t xsize;
   std::size_t window;
   std::uint64_t iterations;
@@ -239,42 +240,148 @@ struct MatchSearch {
     return k;
   }
 
-  HashChainEntry at(std::size_t b) const {
-    const std::size_t n = argb.size();
-    const std::uint64_t maxlen = std::min<std::uint64_t>(n - 1 - b, MAX_COPY_LENGTH);
-    const std::uint64_t lenmax = std::min<std::uint64_t>(n - 1 - b, 256);
-    const std::int64_t lowest = b < window ? 0 : static_cast<std::int64_t>(b - window);
-    std::uint64_t best_len = 0, best_dist = 0;
-    std::uint64_t budget = iterations - 2;
-    if (b >= xsize) {
-      best_len = match(b - xsize, b, maxlen);
-      if (best_len > 0) best_dist = xsize;
-      budget = iterations - 3;
+  HashChainEntry at(std::size_t b) const;
+};
+
+// Candidates of the triple chain that are not of the base's three pixels
+// (other triples of the same hash) the walk passes before it goes back to
+// the pair chain.
+constexpr std::uint32_t STRAY_LIMIT = 32;
+
+// The search of one base as a walk of single candidate steps, so that one
+// thread can interleave the walks of several bases. The pair chain is walked
+// in order while the best match is shorter than 2 pixels. From 2 pixels on
+// only a candidate whose first three pixels are the base's can be longer;
+// all of them lie on the base's triple chain (each pair-hashed position links
+// to the previous one of the same three-pixel hash), so the walk continues
+// there, skipping other triples. Such a candidate has the base's pair, so it
+// is on the base's pair chain too, as the rank(base) - rank(candidate)-th
+// step: the step budget is checked on it without walking the candidates in
+// between, which could not have been longer. The matches, and their order,
+// are therefore those of the walk along the pair chain.
+class BaseWalk {
+ public:
+  void begin(const MatchSearch& s, std::size_t b) {
+    const std::size_t n = s.argb.size();
+    b_ = b;
+    maxlen_ = std::min<std::uint64_t>(n - 1 - b, MAX_COPY_LENGTH);
+    lenmax_ = std::min<std::uint64_t>(n - 1 - b, 256);
+    lowest_ = b < s.window ? 0 : static_cast<std::int64_t>(b - s.window);
+    probe_len_ = 0;
+    probe_dist_ = 0;
+    budget0_ = s.iterations - 2;
+    if (b >= s.xsize) {
+      probe_len_ = s.match(b - s.xsize, b, maxlen_);
+      if (probe_len_ > 0) probe_dist_ = s.xsize;
+      budget0_ = s.iterations - 3;
     }
-    const std::uint64_t lp = match(b - 1, b, maxlen);
-    if (lp > best_len) {
-      best_len = lp;
-      best_dist = 1;
+    const std::uint64_t lp = s.match(b - 1, b, maxlen_);
+    if (lp > probe_len_) {
+      probe_len_ = lp;
+      probe_dist_ = 1;
     }
-    if (best_len < MAX_COPY_LENGTH) {
-      std::int64_t c = nodes[b].link;
-      while (budget > 0 && c != NO_LINK && c >= lowest) {
-        --budget;
-        const auto cu = static_cast<std::size_t>(c);
-        if (nodes[cu + best_len].pixel == nodes[b + best_len].pixel) {
-          const std::uint64_t l = match(cu, b, maxlen);
-          if (l > best_len) {
-            best_len = l;
-            best_dist = b - cu;
-          }
-        }
-        if (best_len >= lenmax) break;
-        c = nodes[cu].link;
+    const bool triples = maxlen_ >= 3 && s.triples[b].link != TripleNode::NONE;
+    start_pairs(s, triples ? Phase::Pairs : Phase::PairsOnly);
+  }
+
+  // One candidate; false when the search of the base is over.
+  bool step(const MatchSearch& s) {
+    if (phase_ == Phase::Triples) return step_triples(s);
+    if (budget_ == 0 || c_ == NO_LINK || c_ < lowest_) return false;
+    if (phase_ == Phase::Pairs && len_ >= 2) {
+      start_triples(s);
+      return true;
+    }
+    --budget_;
+    const auto cu = static_cast<std::size_t>(c_);
+    if (examine(s, cu)) return false;
+    last_ = cu;
+    c_ = s.nodes[cu].link;
+    // Other walks step before this one again: time for the line to arrive.
+    if (c_ >= 0) __builtin_prefetch(&s.nodes[static_cast<std::size_t>(c_) + len_]);
+    return true;
+  }
+
+  std::size_t base() const { return b_; }
+  HashChainEntry result() const { return {dist_, len_}; }
+
+ private:
+  enum class Phase : std::uint8_t { Pairs, PairsOnly, Triples };
+  Phase phase_ = Phase::PairsOnly;
+  std::size_t b_ = 0, last_ = 0;
+  std::int64_t c_ = NO_LINK, lowest_ = 0;
+  std::uint64_t budget0_ = 0, budget_ = 0, len_ = 0, dist_ = 0, maxlen_ = 0, lenmax_ = 0;
+  std::uint64_t probe_len_ = 0, probe_dist_ = 0;
+  std::uint32_t strays_ = 0;
+
+  void start_pairs(const MatchSearch& s, Phase phase) {
+    phase_ = phase;
+    len_ = probe_len_;
+    dist_ = probe_dist_;
+    budget_ = budget0_;
+    last_ = b_;
+    c_ = len_ < MAX_COPY_LENGTH ? s.nodes[b_].link : NO_LINK;
+    if (c_ >= 0) __builtin_prefetch(&s.nodes[static_cast<std::size_t>(c_) + len_]);
+  }
+
+  void start_triples(const MatchSearch& s) {
+    phase_ = Phase::Triples;
+    strays_ = 0;
+    // The pair chain's walk has examined the positions from `last_` up.
+    std::int64_t c = s.triples[b_].link;
+    while (c != NO_LINK && c >= static_cast<std::int64_t>(last_)) c = s.triples[c].link;
+    c_ = c;
+    prefetch_triple(s);
+  }
+
+  void prefetch_triple(const MatchSearch& s) const {
+    if (c_ < 0) return;
+    __builtin_prefetch(&s.nodes[static_cast<std::size_t>(c_)]);
+    __builtin_prefetch(&s.triples[static_cast<std::size_t>(c_)]);
+  }
+
+  bool step_triples(const MatchSearch& s) {
+    if (c_ == NO_LINK || c_ < lowest_) return false;
+    const auto cu = static_cast<std::size_t>(c_);
+    const ChainNode* at = s.nodes + cu;
+    const ChainNode* base = s.nodes + b_;
+    if (at[0].pixel != base[0].pixel || at[1].pixel != base[1].pixel || at[2].pixel != base[2].pixel) {
+      // A long run of other triples: the pair chain instead, from the start.
+      if (++strays_ > STRAY_LIMIT) {
+        start_pairs(s, Phase::PairsOnly);
+        return true;
+      }
+      c_ = s.triples[cu].link;
+      prefetch_triple(s);
+      return true;
+    }
+    if (s.triples[b_].rank - s.triples[cu].rank > budget0_) return false;
+    if (examine(s, cu)) return false;
+    c_ = s.triples[cu].link;
+    prefetch_triple(s);
+    return true;
+  }
+
+  // Takes the candidate when it is longer; true when the walk ends with it.
+  bool examine(const MatchSearch& s, std::size_t cu) {
+    if (s.nodes[cu + len_].pixel == s.nodes[b_ + len_].pixel) {
+      const std::uint64_t l = s.match(cu, b_, maxlen_);
+      if (l > len_) {
+        len_ = l;
+        dist_ = b_ - cu;
       }
     }
-    return {best_dist, best_len};
+    return len_ >= lenmax_;
   }
 };
+
+HashChainEntry MatchSearch::at(std::size_t b) const {
+  BaseWalk walk;
+  walk.begin(*this, b);
+  while (walk.step(*this)) {
+  }
+  return walk.result();
+}
 
 struct Extended {
   std::size_t next = 0;  // the next base to search
@@ -323,7 +430,7 @@ class PieceWalk {
   PieceWalk(const MatchSearch& search, HashChain& chain, std::uint8_t* bases, std::size_t top, std::size_t floor,
             Exit& exit)
       : s_(search), chain_(chain), bases_(bases), floor_(floor), exit_(exit) {
-    begin(top);
+    walk_.begin(s_, top);
   }
 
   bool active() const { return active_; }
@@ -331,33 +438,18 @@ class PieceWalk {
   // One step of the chain walk (the start of the next base's walk when the
   // current one is over).
   void step() {
-    if (budget_ > 0 && c_ != NO_LINK && c_ >= lowest_) {
-      --budget_;
-      const auto cu = static_cast<std::size_t>(c_);
-      if (s_.nodes[cu + len_].pixel == s_.nodes[b_ + len_].pixel) {
-        const std::uint64_t l = s_.match(cu, b_, maxlen_);
-        if (l > len_) {
-          len_ = l;
-          dist_ = b_ - cu;
-        }
-      }
-      if (len_ < lenmax_) {
-        c_ = s_.nodes[cu].link;
-        // The other lanes step before this one again: time for the line to arrive.
-        if (c_ >= 0) __builtin_prefetch(&s_.nodes[static_cast<std::size_t>(c_) + len_]);
-        return;
-      }
-    }
-    const HashChainEntry m{dist_, len_};
-    bases_[b_] = 1;
-    const Extended e = extend_match(s_.argb, chain_, b_, m, floor_);
+    if (walk_.step(s_)) return;
+    const std::size_t b = walk_.base();
+    const HashChainEntry m = walk_.result();
+    bases_[b] = 1;
+    const Extended e = extend_match(s_.argb, chain_, b, m, floor_);
     if (e.next == 0) {
       active_ = false;
     } else if (e.below_floor || e.next < floor_) {
-      exit_ = {b_, m};
+      exit_ = {b, m};
       active_ = false;
     } else {
-      begin(e.next);
+      walk_.begin(s_, e.next);
     }
   }
 
@@ -368,33 +460,7 @@ class PieceWalk {
   std::size_t floor_;
   Exit& exit_;
   bool active_ = true;
-  std::size_t b_ = 0;
-  std::int64_t c_ = NO_LINK, lowest_ = 0;
-  std::uint64_t budget_ = 0, len_ = 0, dist_ = 0, maxlen_ = 0, lenmax_ = 0;
-
-  // MatchSearch::at up to its chain walk.
-  void begin(std::size_t b) {
-    const std::size_t n = s_.argb.size();
-    b_ = b;
-    maxlen_ = std::min<std::uint64_t>(n - 1 - b, MAX_COPY_LENGTH);
-    lenmax_ = std::min<std::uint64_t>(n - 1 - b, 256);
-    lowest_ = b < s_.window ? 0 : static_cast<std::int64_t>(b - s_.window);
-    len_ = 0;
-    dist_ = 0;
-    budget_ = s_.iterations - 2;
-    if (b >= s_.xsize) {
-      len_ = s_.match(b - s_.xsize, b, maxlen_);
-      if (len_ > 0) dist_ = s_.xsize;
-      budget_ = s_.iterations - 3;
-    }
-    const std::uint64_t lp = s_.match(b - 1, b, maxlen_);
-    if (lp > len_) {
-      len_ = lp;
-      dist_ = 1;
-    }
-    c_ = len_ < MAX_COPY_LENGTH ? s_.nodes[b].link : NO_LINK;
-    if (c_ >= 0) __builtin_prefetch(&s_.nodes[static_cast<std::size_t>(c_) + len_]);
-  }
+  BaseWalk walk_;
 };
 
 // The match search of bases n - 2 down to 1 in pieces of SEARCH_PIECE
@@ -448,17 +514,20 @@ void search_in_pieces(const MatchSearch& search, HashChain& chain, BackwardRefsW
   }
 }
 
-template <bool CHECKED>
-EncodeResult<void> fill_hash_chain(std::span<const std::uint32_t> argb, std::uint32_t xsize, int quality,
-                                   BackwardRefsWorkspace& ws, LimitsController* controller) {
+std::uint32_t triple_hash(const std::uint32_t* px, unsigned bits) {
+  return static_cast<std::uint32_t>(px[0] * 0x5BD1E996u + px[1] * 0xC6A4A793u + px[2] * 0x1E35A7BDu) >> (32 - bits);
+}
+
+// Enters the positions 0 .. n - 3 in order into the buckets of their pair
+// hash with enter(p, hash, paired): paired, the hash of the pixel and the
+// next one; otherwise (inside a run) of the pixel and the length left of the
+// run. The first positions of a run longer than the longest copy go to
+// skip(p) instead. Returns the hash of position n - 2, which links to its
+// bucket without entering it.
+template <bool CHECKED, class Enter, class Skip>
+EncodeResult<std::uint32_t> hash_positions(std::span<const std::uint32_t> argb, LimitsController* controller,
+                                           Enter&& enter, Skip&& skip) {
   const std::size_t n = argb.size();
-  HashChain& chain = ws.chain;
-  // The links live beside the chain, 32 bits each (positions stay below
-  // 2^28), so that the walks touch less memory.
-  ws.links.assign(n, -1);
-  auto link = [&](std::size_t p) { return std::int64_t{ws.links[p]}; };
-  auto set_link = [&](std::size_t p, std::int64_t v) { ws.links[p] = static_cast<std::int32_t>(v); };
-  ws.buckets.assign(std::size_t{1} << 18, -1);
   bool e = argb[0] == argb[1];
   std::size_t p = 0;
   while (p < n - 2) {
@@ -475,7 +544,7 @@ EncodeResult<void> fill_hash_chain(std::span<const std::uint32_t> argb, std::uin
         }
       }
       if (r > MAX_COPY_LENGTH) {
-        for (std::size_t q = p; q < p + r - MAX_COPY_LENGTH; ++q) set_link(q, NO_LINK);
+        for (std::size_t q = p; q < p + r - MAX_COPY_LENGTH; ++q) skip(q);
         p += r - MAX_COPY_LENGTH;
         r = MAX_COPY_LENGTH;
       }
@@ -483,21 +552,73 @@ EncodeResult<void> fill_hash_chain(std::span<const std::uint32_t> argb, std::uin
         if constexpr (CHECKED) {
           if ((r - k) % 256 == 255) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
         }
-        const std::uint32_t h = pair_hash(argb[p], static_cast<std::uint32_t>(k));
-        set_link(p, ws.buckets[h]);
-        ws.buckets[h] = static_cast<std::int32_t>(p);
+        enter(p, pair_hash(argb[p], static_cast<std::uint32_t>(k)), false);
         ++p;
       }
       e = false;
     } else {
-      const std::uint32_t h = pair_hash(argb[p], argb[p + 1]);
-      set_link(p, ws.buckets[h]);
-      ws.buckets[h] = static_cast<std::int32_t>(p);
+      enter(p, pair_hash(argb[p], argb[p + 1]), true);
       ++p;
       e = f;
     }
   }
-  set_link(p, ws.buckets[pair_hash(argb[p], argb[p + 1])]);
+  return pair_hash(argb[p], argb[p + 1]);
+}
+
+template <bool CHECKED>
+EncodeResult<void> fill_hash_chain(std::span<const std::uint32_t> argb, std::uint32_t xsize, int quality,
+                                   BackwardRefsWorkspace& ws, LimitsController* controller) {
+  const std::size_t n = argb.size();
+  HashChain& chain = ws.chain;
+  ws.buckets.assign(std::size_t{1} << 18, -1);
+  std::vector<std::int32_t>& buckets = ws.buckets;
+  if constexpr (CHECKED) {
+    // The links live beside the chain, 32 bits each (positions stay below
+    // 2^28), so that the walks touch less memory.
+    ws.links.assign(n, -1);
+    auto last = hash_positions<true>(
+        argb, controller,
+        [&](std::size_t p, std::uint32_t h, bool) {
+          ws.links[p] = buckets[h];
+          buckets[h] = static_cast<std::int32_t>(p);
+        },
+        [&](std::size_t p) { ws.links[p] = static_cast<std::int32_t>(NO_LINK); });
+    if (!last) return std::unexpected(last.error());
+    ws.links[n - 2] = buckets[*last];
+  } else {
+    // Each link beside the pixel of its position: a chain step then reads
+    // one cache line where the pixel compared is near the candidate. Every
+    // position's nodes are written here.
+    ws.nodes.resize(n);
+    ws.triples.resize(n);
+    ChainNode* nodes = ws.nodes.data();
+    TripleNode* triples = ws.triples.data();
+    ws.bucket_sizes.assign(std::size_t{1} << 18, 0);
+    const unsigned bits = std::clamp(static_cast<unsigned>(std::bit_width(n)) - 1, 8u, 21u);
+    ws.triple_heads.assign(std::size_t{1} << bits, static_cast<std::int32_t>(NO_LINK));
+    std::uint32_t* sizes = ws.bucket_sizes.data();
+    std::int32_t* heads = ws.triple_heads.data();
+    const std::uint32_t last = *hash_positions<false>(
+        argb, nullptr,
+        [&](std::size_t p, std::uint32_t h, bool paired) {
+          nodes[p] = {buckets[h], argb[p]};
+          buckets[h] = static_cast<std::int32_t>(p);
+          TripleNode t{TripleNode::NONE, sizes[h]++};
+          if (paired) {
+            const std::uint32_t k = triple_hash(&argb[p], bits);
+            t.link = heads[k];
+            heads[k] = static_cast<std::int32_t>(p);
+          }
+          triples[p] = t;
+        },
+        [&](std::size_t p) {
+          nodes[p] = {static_cast<std::int32_t>(NO_LINK), argb[p]};
+          triples[p] = {TripleNode::NONE, 0};
+        });
+    nodes[n - 2] = {buckets[last], argb[n - 2]};
+    nodes[n - 1] = {static_cast<std::int32_t>(NO_LINK), argb[n - 1]};
+    triples[n - 2] = triples[n - 1] = {TripleNode::NONE, 0};
+  }
 
   std::size_t window = quality > 75 ? WINDOW_MAX
                        : quality > 50 ? std::size_t{256} * xsize
@@ -507,11 +628,7 @@ EncodeResult<void> fill_hash_chain(std::span<const std::uint32_t> argb, std::uin
   const auto q = static_cast<std::uint64_t>(quality);
   const std::uint64_t iterations = q * q / 128 + 8;
   if constexpr (!CHECKED) {
-    // Each link beside the pixel of its position: a chain step then reads
-    // one cache line where the pixel compared is near the candidate.
-    ws.nodes.resize(n);
-    for (std::size_t i = 0; i < n; ++i) ws.nodes[i] = {ws.links[i], argb[i]};
-    const MatchSearch search{argb, ws.nodes.data(), xsize, window, iterations};
+    const MatchSearch search{argb, ws.nodes.data(), ws.triples.data(), xsize, window, iterations};
     if (n - 2 >= 2 * SEARCH_PIECE) {
       search_in_pieces(search, chain, ws);
     } else {
@@ -549,7 +666,7 @@ EncodeResult<void> fill_hash_chain(std::span<const std::uint32_t> argb, std::uin
       }
     }
     if (best_len < MAX_COPY_LENGTH) {
-      std::int64_t c = link(b);
+      std::int64_t c = ws.links[b];
       while (budget > 0 && c != NO_LINK && c >= static_cast<std::int64_t>(lowest)) {
         --budget;
         if constexpr (CHECKED) {
@@ -565,7 +682,7 @@ EncodeResult<void> fill_hash_chain(std::span<const std::uint32_t> argb, std::uin
           }
         }
         if (best_len >= lenmax) break;
-        c = link(cu);
+        c = ws.links[cu];
       }
     }
     std::size_t top = b;

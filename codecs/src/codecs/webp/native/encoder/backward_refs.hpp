@@ -110,18 +110,31 @@ struct RefsCandidate {
   std::uint64_t cost = 0;
 };
 
-// A position of the match chain: its link and its pixel.
+// A position of the match chain: its link and its pixel. (No initial
+// values: the chain's fill writes every position.)
 struct ChainNode {
-  std::int32_t link = -1;
-  std::uint32_t pixel = 0;
+  std::int32_t link;
+  std::uint32_t pixel;
+};
+
+// A position of the triple chain: the previous position of the same
+// three-pixel hash (NONE: the position is not on the chain), and the rank of
+// the position in its pair-hash bucket (the positions entered before it).
+struct TripleNode {
+  static constexpr std::int32_t NONE = -2;
+  std::int32_t link;
+  std::uint32_t rank;
 };
 
 // Buffers of the reference search, reused from image to image.
 struct BackwardRefsWorkspace {
   HashChain chain;
   std::vector<std::int32_t> buckets;
-  PixelVector<std::int32_t> links;
+  std::vector<std::uint32_t> bucket_sizes;
+  std::vector<std::int32_t> triple_heads;
+  PixelVector<std::int32_t> links;  // the pair chain of the search with a controller
   PixelVector<ChainNode> nodes;
+  PixelVector<TripleNode> triples;
   PixelVector<std::uint16_t> run_counts;
   PixelVector<std::uint8_t> bases;  // positions searched by the pooled match search
   std::vector<std::uint32_t> colours;
