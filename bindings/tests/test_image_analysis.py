@@ -1,8 +1,6 @@
 """Image.histogram_with_input, entropy_with_input, stat_formatted,
 getcolors_formatted, getextrema_formatted, getprojection and getbbox: the
 shapes of their results, the mask arguments, and their error texts."""
-import ctypes
-import gc
 import math
 import os
 import struct
@@ -167,34 +165,87 @@ def test_getcolors_of_several_bands_hold_every_colour_and_count():
         assert all(type(p) is tuple and len(p) == bands for _, p in got), mode
 
 
-class _ArenaAllocator(ctypes.Structure):
+_ARENA_SCRIPT = """
+import ctypes, gc, hashlib
+from _core_parallel import Image
+
+class Allocator(ctypes.Structure):
     _fields_ = [("ctx", ctypes.c_void_p), ("alloc", ctypes.c_void_p), ("free", ctypes.c_void_p)]
 
-
-def _arena_allocator():
-    current = _ArenaAllocator()
+def allocator():
+    current = Allocator()
     ctypes.pythonapi.PyObject_GetArenaAllocator(ctypes.byref(current))
     return (current.ctx, current.alloc, current.free)
 
+def lazily_freed_kb():
+    for line in open("/proc/self/smaps_rollup"):
+        if line.startswith("LazyFree:"):
+            return int(line.split()[1])
 
-def test_getcolors_of_many_colours_gives_the_allocator_back():
+def digest(colours):
+    return hashlib.sha256(repr(colours).encode()).hexdigest()
+
+w, h = 400, 240
+bound_kb = w * h * 128 // 1024
+im = Image.frombytes("RGB", (w, h), bytes(v for i in range(w * h) for v in (i & 255, (i >> 8) & 255, i >> 16)))
+own = allocator()
+got = im.getcolors_formatted(w * h)
+assert len(got) == w * h and all(n == 1 for n, _ in got)
+assert sorted(c for _, c in got) == sorted((i & 255, (i >> 8) & 255, i >> 16) for i in range(w * h))
+first = digest(got)
+hook = allocator()
+assert hook != own
+del got
+gc.collect()
+kept = lazily_freed_kb()
+assert 0 < kept <= bound_kb, kept
+# The list rebuilt from the kept arenas is the same list.
+got = im.getcolors_formatted(w * h)
+assert digest(got) == first and allocator() == hook
+assert lazily_freed_kb() < kept
+del got
+# Objects of other code, freed outside a call: no more than the bound is kept.
+other = [(i, (i, i)) for i in range(600000)]
+del other
+gc.collect()
+assert lazily_freed_kb() <= bound_kb
+# The kernel takes the kept pages back (as under memory pressure): the arenas
+# come back as zero pages.
+libc = ctypes.CDLL(None, use_errno=True)
+libc.madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+ranges, lo_hi = [], None
+for line in open("/proc/self/smaps"):
+    f = line.split()
+    if not f[0].endswith(":"):
+        lo_hi = [int(v, 16) for v in f[0].split("-")]
+    elif f[0] == "LazyFree:" and int(f[1]) > 0:
+        ranges.append(lo_hi)
+MADV_PAGEOUT = 21
+if all(libc.madvise(lo, hi - lo, MADV_PAGEOUT) == 0 for lo, hi in ranges):
+    assert lazily_freed_kb() == 0
+got = im.getcolors_formatted(w * h)
+assert digest(got) == first
+del got
+assert sum(len(t) for t in [(i, i + 1) for i in range(100000)]) == 200000
+# An allocator installed over the wrapper stays in place.
+mine = Allocator(12345, hook[1], hook[2])
+ctypes.pythonapi.PyObject_SetArenaAllocator(ctypes.byref(mine))
+got = im.getcolors_formatted(w * h)
+assert allocator() == (12345, hook[1], hook[2]) and digest(got) == first
+print("ok")
+"""
+
+
+def test_getcolors_of_many_colours_keeps_a_bounded_cache_of_arenas():
     # 96,000 distinct colours: a result large enough (12 MB of tuples) for
-    # the call to make the interpreter's new arenas resident as they come.
-    # The list is whole and right, the interpreter's arena allocator is its
-    # own again afterwards, and the arenas made meanwhile are freed by it.
-    before = _arena_allocator()
-    w, h = 400, 240
-    data = bytes(v for i in range(w * h) for v in (i & 255, (i >> 8) & 255, i >> 16))
-    im = Image.frombytes("RGB", (w, h), data)
-    for _ in range(2):
-        got = im.getcolors_formatted(w * h)
-        assert _arena_allocator() == before
-        assert len(got) == w * h and all(n == 1 for n, _ in got)
-        assert sorted(c for _, c in got) == sorted((i & 255, (i >> 8) & 255, i >> 16) for i in range(w * h))
-        del got
-        gc.collect()
-    # Fresh objects after the arenas were given back.
-    assert sum(len(t) for t in [(i, i + 1) for i in range(100000)]) == 200000
+    # the call to wrap the interpreter's arena allocator. The wrapper stays;
+    # the arenas released afterwards are kept, lazily freed, within the
+    # burst's size; what the kernel takes back or the cache gives again
+    # builds the same list. In a process of its own: the wrapper lasts as
+    # long as the process.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_core_parallel.__file__))
+    done = subprocess.run([sys.executable, "-c", _ARENA_SCRIPT], env=env, capture_output=True, text=True)
+    assert done.returncode == 0 and done.stdout.split() == ["ok"], done.stderr
 
 
 _COUNT_SCRIPT = """

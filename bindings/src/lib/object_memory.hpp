@@ -5,17 +5,32 @@
 // in arenas (1 MiB each on 64-bit builds) and gives an arena back as soon as
 // its last object dies, so a call that builds a list of a million tuples maps
 // fresh arenas every time and takes one page fault per 4 KiB page while it
-// fills them. On these machines a page fault costs microseconds: for 1.2 M
-// colour tuples (about 160 MB of arenas) the faults took three times as long
-// as making the objects. While an ObjectBurst lives, every arena the
-// allocator maps is made resident right after it is mapped, in one system
-// call (the kernel fills the page tables without a fault per page): the same
-// memory from the same allocator, only without the faults.
+// fills them, and the kernel clears every page first. On these machines a
+// page fault costs microseconds: for 1.2 M colour tuples (about 160 MB of
+// arenas) the faults took three times as long as making the objects.
+//
+// The first ObjectBurst wraps the interpreter's arena allocator for the rest
+// of the process:
+// - while a burst lives, each arena the wrapped allocator maps is made
+//   resident right after it is mapped, in one system call (the kernel fills
+//   the page tables without a fault per page);
+// - arenas the interpreter releases are kept mapped for reuse, up to a bound
+//   (the largest of the last few bursts, at most CACHE_LIMIT bytes), and
+//   marked free to the kernel (MADV_FREE) while kept: the kernel may take
+//   their pages back whenever it needs memory (a page taken back comes back
+//   as a zero page), and a page it left is reused without being cleared;
+//   arenas beyond the bound go back to the wrapped allocator at once;
+// - only arenas mapped through the wrapper are kept; the others are freed by
+//   the wrapped allocator as before.
+// An allocator that someone installs over the wrapper stays in place (the
+// wrapper is never reinstalled); the wrapped allocator frees every arena in
+// the end, since they all came from it.
 //
 // The arena hook is the interpreter's documented allocator customisation,
 // which the limited API does not declare; it is looked up at run time, and
-// where the interpreter does not have it (or the system cannot populate
-// ranges) an ObjectBurst does nothing. Build with the interpreter lock held.
+// where the interpreter does not have it (or the system cannot populate or
+// lazily free ranges) an ObjectBurst does nothing. Build with the
+// interpreter lock held.
 #include <cstddef>
 
 namespace mavrel::bindings {
@@ -25,13 +40,15 @@ class ObjectBurst {
   // Objects expected to need at least this many bytes in total are worth
   // the hook; smaller bursts leave the allocator alone.
   static constexpr std::size_t MIN_BYTES = std::size_t{4} << 20;
+  // The most memory that released arenas keep mapped.
+  static constexpr std::size_t CACHE_LIMIT = std::size_t{256} << 20;
 
   explicit ObjectBurst(std::size_t expected_bytes);
   ObjectBurst(const ObjectBurst&) = delete;
   ObjectBurst& operator=(const ObjectBurst&) = delete;
   ~ObjectBurst();
 
-  // Whether the hook was installed by this burst (for tests).
+  // Whether this burst counts in the wrapper (for tests).
   bool active() const { return active_; }
 
  private:
