@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 
+#include "codecs/common.hpp"
 #include "codecs/encode.hpp"
 #include "image/load.hpp"
 #include "image/open.hpp"
@@ -89,6 +91,69 @@ TEST(PixelRoad, LoadAllocatesThePixelsOnce) {
     ASSERT_EQ((*loaded)->as_bytes().size(), std::size_t{W} * H * 3);
     if (format != codecs::ImageFormat::Jpeg) EXPECT_EQ(**loaded, *pixels);
   }
+}
+
+// The file's IDAT payload cut into IDAT chunks of `piece` bytes, as most
+// writers lay it out; `payload` gets the payload's length.
+std::vector<std::uint8_t> split_idat(const std::vector<std::uint8_t>& file, std::size_t piece, std::size_t& payload) {
+  const auto be32 = [](const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+  };
+  std::vector<std::uint8_t> out(file.begin(), file.begin() + 8);
+  for (std::size_t at = 8; at < file.size();) {
+    const std::size_t length = be32(&file[at]);
+    const std::size_t end = at + 12 + length;
+    if (std::memcmp(&file[at + 4], "IDAT", 4) != 0) {
+      out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(end));
+    } else {
+      payload += length;
+      for (std::size_t p = 0; p < length; p += piece) {
+        const std::size_t n = std::min(piece, length - p);
+        std::vector<std::uint8_t> chunk = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
+                                           'I', 'D', 'A', 'T'};
+        chunk.insert(chunk.end(), file.begin() + static_cast<std::ptrdiff_t>(at + 8 + p),
+                     file.begin() + static_cast<std::ptrdiff_t>(at + 8 + p + n));
+        const std::uint32_t crc = codecs::crc32(std::span<const std::uint8_t>(chunk).subspan(4));
+        for (int k = 3; k >= 0; --k) chunk.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+        out.insert(out.end(), chunk.begin(), chunk.end());
+      }
+    }
+    at = end;
+  }
+  return out;
+}
+
+// A PNG whose data lies in many IDAT chunks joins them into one buffer of
+// exactly their size (no growth), then inflates into the rows as before.
+// Noise, so that the compressed data is large too.
+TEST(PixelRoad, ManyIdatChunksAreJoinedOnce) {
+  raster::Rgb8Buffer noise = raster::Rgb8Buffer::uninit(W, H);
+  std::uint32_t state = 21;
+  for (std::size_t i = 0; i < std::size_t{W} * H * 3; ++i) {
+    state = state * 1664525u + 1013904223u;
+    noise.data()[i] = static_cast<std::uint8_t>(state >> 24);
+  }
+  const SharedPixels pixels = std::make_shared<const raster::DynamicImage>(std::move(noise));
+  auto image = from_decoded_pixels(pixels, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(image);
+  auto raster = prepare_save_raster(*image);
+  ASSERT_TRUE(raster);
+  auto single = codecs::encode_with_defaults(*raster, codecs::ImageFormat::Png);
+  ASSERT_TRUE(single);
+  std::size_t payload = 0;
+  auto split = split_idat(*single, 8192, payload);
+  auto opened = open_image_from_bytes(std::move(split), std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().text();
+  const auto before = support::buffer_counters();
+  ASSERT_TRUE(load_in_place(*opened));
+  const auto after = support::buffer_counters();
+  ASSERT_GE(payload, std::size_t{1} << 20);
+  EXPECT_EQ(after.large_allocations - before.large_allocations, 2u);
+  EXPECT_EQ(after.large_bytes - before.large_bytes, payload + std::uint64_t{H} * (W * 3 + 1));
+  auto loaded = opened->pixels();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(**loaded, *pixels);
 }
 
 }  // namespace

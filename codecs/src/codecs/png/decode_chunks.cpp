@@ -42,7 +42,7 @@ struct Walk {
   // file, or the payloads of several joined.
   std::span<const std::uint8_t> first_idat;
   std::size_t idat_chunks = 0;
-  std::vector<std::uint8_t> image_data;
+  support::ByteBuffer image_data;
   std::optional<std::uint64_t> first_idat_offset;
   PngAncillary ancillary;
   std::vector<CodecDiagnostic> diagnostics;
@@ -51,6 +51,19 @@ struct Walk {
     diagnostics.push_back(CodecDiagnostic{offset, identity, DIAGNOSTIC_STRUCTURE, std::nullopt, ImageFormat::Png});
   }
 };
+
+// The payload bytes of the run of consecutive IDAT chunks from `offset` on,
+// from their frames only (each chunk is read and checked when the walk
+// reaches it).
+std::uint64_t idat_run_bytes(std::span<const std::uint8_t> input, std::uint64_t offset) {
+  std::uint64_t total = 0;
+  for (;;) {
+    const PngChunkFrame frame = frame_png_chunk(input, offset);
+    if (frame.cut != PngChunkFrame::Cut::None || !is_type(frame.type, "IDAT")) return total;
+    total += frame.length;
+    offset = frame.end;
+  }
+}
 
 // The IHDR checks; fills the header facts.
 CodecResult<void> read_header(Walk& w) {
@@ -180,7 +193,12 @@ CodecResult<void> process_chunk(Walk& w, const PngChunk& c, LimitsController* co
     if (w.idat_chunks == 0) {
       w.first_idat = c.data;
     } else {
-      if (w.idat_chunks == 1) w.image_data.assign(w.first_idat.begin(), w.first_idat.end());
+      if (w.idat_chunks == 1) {
+        // Room for the whole run of IDAT chunks that follows, so that joining
+        // copies each payload once instead of growing the buffer.
+        w.image_data.reserve(w.first_idat.size() + idat_run_bytes(w.reader.input, c.offset));
+        w.image_data.assign(w.first_idat.begin(), w.first_idat.end());
+      }
       w.image_data.insert(w.image_data.end(), c.data.begin(), c.data.end());
     }
     ++w.idat_chunks;
