@@ -2,8 +2,10 @@
 // type and depth, filters, Adam7, the exact inflate length, the palette.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
+#include "codecs/compression/deflate.hpp"
 #include "codecs/limits.hpp"
 #include "codecs/png/decode.hpp"
 #include "codecs/png/unfilter.hpp"
@@ -353,6 +355,115 @@ TEST(PngImageData, DecodesCompressedDataSplitOverManyChunks) {
       EXPECT_EQ(got->image.pixels, convert(w, h, 2, 8, smooth).pixels) << "level " << level;
       EXPECT_TRUE(got->diagnostics.empty());
     }
+  }
+}
+
+// Images of a megabyte of rows or more inflate and unfilter side by side on
+// the pool (with more than one worker); a controller keeps the serial road.
+// The two roads give the same pixels and findings for every layout, plain and
+// interlaced, and the same fault, in the same order, for damaged streams:
+// cut anywhere, bytes flipped, a bad filter byte alone or behind a bad
+// checksum, too few or too many rows. The streams are real DEFLATE data full
+// of back-references, so a row unfiltered in place while the inflater still
+// reads it would show.
+TEST(PngImageData, InflatingBesideTheRowsGivesTheSerialResult) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    int ct;
+    unsigned depth;
+    bool interlaced;
+  };
+  const Case cases[] = {
+      {"rgb 8", 640, 560, 2, 8, false},         {"rgb 8 interlaced", 640, 560, 2, 8, true},
+      {"grey 16", 640, 840, 0, 16, false},      {"rgba 16 interlaced", 400, 350, 6, 16, true},
+      {"indexed 4", 2100, 1000, 3, 4, false},   {"grey 1 interlaced", 3000, 2800, 0, 1, true},
+  };
+  auto unlimited = [] {
+    return LimitsController::create(std::numeric_limits<std::uint64_t>::max(), LimitResource::DecodeWorkUnits);
+  };
+  auto same_outcome = [&](const Bytes& file, const std::string& what) {
+    auto controller = unlimited();
+    auto serial = decode_png(file, &*controller);
+    auto pooled = decode_png(file, nullptr);
+    ASSERT_EQ(pooled.has_value(), serial.has_value()) << what;
+    if (!serial) {
+      EXPECT_EQ(pooled.error().kind(), serial.error().kind()) << what;
+      EXPECT_EQ(pooled.error().debug(), serial.error().debug()) << what;
+      return;
+    }
+    EXPECT_EQ(pooled->image.layout, serial->image.layout) << what;
+    EXPECT_TRUE(std::ranges::equal(pooled->image.pixels, serial->image.pixels)) << what;
+    ASSERT_EQ(pooled->diagnostics.size(), serial->diagnostics.size()) << what;
+    for (std::size_t i = 0; i < serial->diagnostics.size(); ++i)
+      EXPECT_STREQ(pooled->diagnostics[i].identity, serial->diagnostics[i].identity) << what;
+  };
+  auto compress = [](const Bytes& raw) {
+    auto z = mavrel::codecs::compression::deflate_zlib(raw, raw.size(), 1, 6, nullptr);
+    EXPECT_TRUE(z.has_value());
+    return Bytes(z->begin(), z->end());
+  };
+
+  for (const Case& c : cases) {
+    const unsigned channels = channels_of(c.ct);
+    const std::size_t count = std::size_t{c.w} * c.h * channels;
+    // Smooth ramps with a little noise: long matches at every distance.
+    const auto noise = random_samples(count, 2, c.w + c.ct);
+    std::vector<std::uint16_t> samples(count);
+    const unsigned top = (1u << c.depth) - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t x = i / channels % c.w, y = i / channels / c.w;
+      samples[i] = static_cast<std::uint16_t>(((x * 7 + y * 3 + i % channels * 50) / 9 + noise[i]) % (top + 1));
+    }
+    const Bytes plte = c.ct == 3 ? chunk("PLTE", palette_of(16)) : Bytes{};
+    const Bytes head = ihdr(c.w, c.h, static_cast<std::uint8_t>(c.depth), static_cast<std::uint8_t>(c.ct),
+                            c.interlaced ? 1 : 0);
+    const Bytes raw = pack_image(c.w, c.h, channels, c.depth, c.interlaced, samples,
+                                 [](std::uint32_t r) { return int(r * 7 % 5); });
+    ASSERT_GE(raw.size(), std::size_t{1} << 20) << c.name;
+    const Bytes z = compress(raw);
+
+    const Bytes file = simple_png(head, z, plte);
+    auto controller = unlimited();
+    auto got = decode_png(file, nullptr);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().debug();
+    EXPECT_TRUE(got->image.pixels == convert(c.w, c.h, c.ct, c.depth, samples).pixels) << c.name;
+    same_outcome(file, std::string(c.name) + ", whole");
+
+    for (const double at : {0.0005, 0.3, 0.77, 0.9999}) {
+      const auto cut = static_cast<std::ptrdiff_t>(static_cast<double>(z.size()) * at);
+      const Bytes shorter(z.begin(), z.begin() + cut);
+      same_outcome(simple_png(head, shorter, plte), std::string(c.name) + ", cut at " + std::to_string(cut));
+      same_outcome(cat({signature(), head, plte, chunk("IDAT", shorter)}),
+                   std::string(c.name) + ", cut at " + std::to_string(cut) + " without IEND");
+    }
+    for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+      Bytes flipped = z;
+      std::mt19937 rng(seed * 977 + c.w);
+      flipped[2 + rng() % (flipped.size() - 6)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      same_outcome(simple_png(head, flipped, plte), std::string(c.name) + ", flipped, seed " + std::to_string(seed));
+    }
+
+    // A bad filter byte two thirds in: alone, then behind a bad checksum
+    // (the checksum's fault comes first, as on the serial road).
+    Bytes bad_row = raw;
+    bad_row[bad_row.size() / 3 * 2 / (raw.size() / c.h) * (raw.size() / c.h)] = 7;
+    if (!c.interlaced) {
+      const Bytes bad = compress(bad_row);
+      same_outcome(simple_png(head, bad, plte), std::string(c.name) + ", bad filter");
+      auto pooled = decode_png(simple_png(head, bad, plte), nullptr);
+      ASSERT_FALSE(pooled.has_value());
+      EXPECT_EQ(pooled.error().message(), "PNG scanline uses an invalid filter") << c.name;
+      Bytes bad_sum = bad;
+      bad_sum.back() ^= 1;
+      same_outcome(simple_png(head, bad_sum, plte), std::string(c.name) + ", bad filter and checksum");
+    }
+    // Too few rows (the stream ends early but is whole), too many.
+    same_outcome(simple_png(head, compress(Bytes(raw.begin(), raw.end() - 1)), plte),
+                 std::string(c.name) + ", one byte short");
+    Bytes longer = raw;
+    longer.insert(longer.end(), 70000, 3);
+    same_outcome(simple_png(head, compress(longer), plte), std::string(c.name) + ", longer");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "codecs/compression/adler32.hpp"
+#include "codecs/compression/handover.hpp"
 #include "support/byte_order.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
@@ -326,17 +327,40 @@ inline void consume(DeflateBitReader& r, std::uint32_t n) {
   r.count -= n;
 }
 
+// How far back a back-reference reaches.
+constexpr std::size_t kWindow = 32768;
+// With a reader following the output, the bytes more than kWindow below the
+// end are handed over every time the output has grown by this much.
+constexpr std::size_t kReleaseStep = std::size_t{1} << 19;
+
 // The state of one call.
 struct Inflater {
+  explicit Inflater(support::ByteBuffer& buffer) : out(buffer) {}
+
   DeflateBitReader reader;
   std::uint64_t region_length = 0;
-  support::ByteBuffer out;  // its size is the room allocated so far (not filled)
+  support::ByteBuffer& out;  // its size is the room allocated so far (not filled)
   std::size_t size = 0;           // bytes produced
   std::uint64_t limit = 0;
   LimitsController* controller = nullptr;
+  // A reader following the output (null when nobody does): the output below
+  // `summed` is in `adler` and handed over.
+  Handover* handover = nullptr;
+  std::size_t summed = 0;
+  std::uint32_t adler = 1;
 
   CodecFault fault(Failure f) const { return make_fault(f, region_length); }
 };
+
+// Hands the output below end - kWindow to the reader, which may overwrite it:
+// no later back-reference reads it, and it is summed into the checksum first.
+void release_output(Inflater& s, std::size_t end) {
+  if (end <= kWindow + s.summed) return;
+  const std::size_t safe = end - kWindow;
+  s.adler = adler32_update(s.adler, std::span<const std::uint8_t>(s.out.data() + s.summed, safe - s.summed));
+  s.summed = safe;
+  s.handover->publish(safe);
+}
 
 // Makes room for `need` more bytes (need <= limit - size), growing the
 // allocation geometrically but never past the limit.
@@ -488,11 +512,14 @@ CodecResult<bool> inflate_huffman_block_impl(Inflater& s, const DeflateHuffmanTa
       out = s.out.data();
       cap = s.out.size();
     }
+    // With a reader following, the fast loop also stops every kReleaseStep
+    // bytes to hand the output over (the buffer never grows then).
+    const std::size_t room_end = s.handover != nullptr ? std::min(cap, pos + kReleaseStep) : cap;
 
     // The fast loop: 8 bytes of input ahead (so a refill gives at least 56
     // bits, enough for a length, a distance and their extra bits) and room
     // for the longest match inside the limit.
-    while (r.end - r.next >= 8 && cap - pos >= kFastRoom) {
+    while (r.end - r.next >= 8 && pos + kFastRoom <= room_end) {
       refill_fast(r);
       std::uint32_t e = lit_entries[r.bits & lit_mask];
       if (e & kLink) [[unlikely]]
@@ -555,6 +582,12 @@ CodecResult<bool> inflate_huffman_block_impl(Inflater& s, const DeflateHuffmanTa
           MAVREL_CODEC_TRY(LimitsController::checkpoint(s.controller));
         }
       }
+    }
+
+    if (s.handover != nullptr && pos + kFastRoom > room_end && r.end - r.next >= 8 && cap - pos >= kFastRoom) {
+      // Stopped by the hand-over step only: the fast loop goes on from here.
+      release_output(s, pos);
+      continue;
     }
 
     // The careful step: one symbol with every check, near the end of the
@@ -735,9 +768,19 @@ inline bool zlib_header_ok(std::uint8_t cmf, std::uint8_t flg) {
   return (cmf & 0x8F) == 0x08 && (flg & 0x20) == 0 && (std::uint32_t{cmf} * 256 + flg) % 31 == 0;
 }
 
+// The output's length and whether it stopped at the limit.
+struct StreamEnd {
+  std::size_t size = 0;
+  bool truncated = false;
+};
+
+// Decodes into `out`: allocated here (at the limit when it is expected, else
+// growing from 64 KiB) and cut to the output's length, or, with a hand-over,
+// the caller's buffer of the limit's size, left as it is.
 template <bool kChecked>
-CodecResult<InflateOutput> inflate_stream(std::span<const std::uint8_t> input, std::uint64_t limit,
-                                          LimitsController* controller, bool limit_is_expected) {
+CodecResult<StreamEnd> inflate_stream(std::span<const std::uint8_t> input, std::uint64_t limit,
+                                      LimitsController* controller, bool limit_is_expected,
+                                      support::ByteBuffer& out, Handover* handover) {
   if constexpr (kChecked) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   if (input.size() < 6)
     return std::unexpected(
@@ -746,15 +789,18 @@ CodecResult<InflateOutput> inflate_stream(std::span<const std::uint8_t> input, s
     return std::unexpected(
         CodecFault::malformed(std::string(kPrefix) + "zlib header is invalid or requests a preset dictionary"));
 
-  Inflater s;
+  Inflater s(out);
   s.reader.next = input.data() + 2;
   s.reader.end = input.data() + input.size() - 4;
   s.region_length = input.size() - 6;
   s.limit = limit;
   s.controller = controller;
-  const std::uint64_t first = limit_is_expected ? limit : std::min<std::uint64_t>(limit, 65536);
-  if (first > static_cast<std::uint64_t>(PTRDIFF_MAX)) throw std::bad_alloc();
-  s.out = support::uninit_bytes(static_cast<std::size_t>(first));
+  s.handover = handover;
+  if (handover == nullptr) {
+    const std::uint64_t first = limit_is_expected ? limit : std::min<std::uint64_t>(limit, 65536);
+    if (first > static_cast<std::uint64_t>(PTRDIFF_MAX)) throw std::bad_alloc();
+    s.out = support::uninit_bytes(static_cast<std::size_t>(first));
+  }
 
   std::unique_ptr<DynamicWorkspace> workspace;
   for (;;) {
@@ -790,33 +836,47 @@ CodecResult<InflateOutput> inflate_stream(std::span<const std::uint8_t> input, s
     }
     if (!stopped) return std::unexpected(std::move(stopped).error());
     if (*stopped) {
-      s.out.resize(s.size);
-      return InflateOutput{std::move(s.out), true};
+      if (handover == nullptr) s.out.resize(s.size);
+      return StreamEnd{s.size, true};
     }
     if (final_block) break;
+    if (handover != nullptr) release_output(s, s.size);
   }
 
-  s.out.resize(s.size);
+  const std::span<const std::uint8_t> produced(s.out.data(), s.size);
   std::uint32_t adler = 0;
   if constexpr (kChecked) {
-    auto value = adler32_with_checkpoints(s.out, controller);
+    auto value = adler32_with_checkpoints(produced, controller);
     if (!value) return std::unexpected(std::move(value).error());
     adler = *value;
   } else {
-    adler = adler32(s.out);
+    adler = adler32_update(s.adler, produced.subspan(s.summed));
   }
   const std::uint8_t* t = input.data() + input.size() - 4;
   const std::uint32_t trailer = support::load_be32(t);
   if (adler != trailer) return std::unexpected(s.fault(Failure::ChecksumMismatch));
-  return InflateOutput{std::move(s.out), false};
+  if (handover == nullptr) s.out.resize(s.size);
+  return StreamEnd{s.size, false};
 }
 
 }  // namespace
 
 CodecResult<InflateOutput> inflate_zlib(std::span<const std::uint8_t> input, std::uint64_t limit,
                                         LimitsController* controller, bool limit_is_expected) {
-  if (controller == nullptr) return inflate_stream<false>(input, limit, nullptr, limit_is_expected);
-  return inflate_stream<true>(input, limit, controller, limit_is_expected);
+  support::ByteBuffer out;
+  auto end = controller == nullptr
+                 ? inflate_stream<false>(input, limit, nullptr, limit_is_expected, out, nullptr)
+                 : inflate_stream<true>(input, limit, controller, limit_is_expected, out, nullptr);
+  if (!end) return std::unexpected(std::move(end).error());
+  return InflateOutput{std::move(out), end->truncated};
+}
+
+CodecResult<InflatedInto> inflate_zlib_into(std::span<const std::uint8_t> input, support::ByteBuffer& out,
+                                           Handover& released) {
+  auto end = inflate_stream<false>(input, out.size(), nullptr, true, out, &released);
+  if (!end) return std::unexpected(std::move(end).error());
+  released.publish(end->size);
+  return InflatedInto{end->size, end->truncated};
 }
 
 }  // namespace mavrel::codecs::compression

@@ -33,6 +33,27 @@ struct InflateOutput {
 CodecResult<InflateOutput> inflate_zlib(std::span<const std::uint8_t> input, std::uint64_t limit,
                                         LimitsController* controller, bool limit_is_expected = false);
 
+class Handover;
+
+// The length of an output decoded into the caller's buffer, and whether
+// decoding stopped at the buffer's end (as InflateOutput::truncated).
+struct InflatedInto {
+  std::size_t size = 0;
+  bool truncated = false;
+};
+
+// inflate_zlib without a controller and with the limit expected, decoding
+// into `out` (allocated by the caller; its size is the limit, and it is not
+// resized) for a reader on another thread that follows the output: `released`
+// is raised as the output grows. Every byte below it is final, already summed
+// into the checksum, and no longer read by the decoder (a back-reference
+// reaches at most 32 KiB back), so the reader may read it and overwrite it in
+// place. On success `released` ends at the output's length; after a fault it
+// stays where it was. The same output, result and faults as inflate_zlib.
+// `released` is not finished here.
+CodecResult<InflatedInto> inflate_zlib_into(std::span<const std::uint8_t> input, support::ByteBuffer& out,
+                                           Handover& released);
+
 // Compresses a byte sequence read as a grid of equal rows into one complete
 // zlib stream. Rows never appear in the output; they are the points at which
 // the matcher is advanced and, at level 0, at which stored blocks may be

@@ -9,14 +9,27 @@
 // are unfiltered straight to their places in the raster, which is the same
 // buffer cut to length. Every pixel of the image belongs to exactly one pass,
 // so the raster is written completely either way.
+//
+// Large images decoded without a controller, with more than one worker,
+// inflate and read their rows side by side on the pool: while the inflater
+// fills the buffer, a second task unfilters and stores each row as soon as
+// its bytes are handed over (compression::inflate_zlib_into). Every row is
+// unfiltered and stored by the same functions, in the same order, so the
+// raster is the same, and the faults are reported in the order of the serial
+// road: the stream's first, then a short stream's, then the raster
+// allocation's, then the first invalid filter.
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "codecs/compression/deflate.hpp"
+#include "codecs/compression/handover.hpp"
 #include "codecs/png/decode.hpp"
 #include "codecs/png/unfilter.hpp"
 #include "support/invariant.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::png {
 
@@ -225,20 +238,157 @@ CodecResult<void> unfilter_png_pass(const std::uint8_t* src, std::uint8_t* dst, 
   return {};
 }
 
-}  // namespace
-
-CodecResult<PngImageData> decode_png_image_data(const PngImageHeader& header, std::span<const std::uint8_t> data,
-                                                std::optional<std::span<const std::uint8_t>> plte,
-                                                std::span<const std::uint8_t> trns, LimitsController* controller) {
-  const Layout plan = plan_passes(header);
-
+// Inflates the rows, then unfilters and stores them (see the top of the
+// file): fills image.pixels and tells whether the stream went on past the
+// rows.
+CodecResult<bool> read_rows(const PngImageHeader& header, const Layout& plan, std::span<const std::uint8_t> data,
+                            std::size_t pixel_bytes, std::size_t stride, std::size_t filter_unit,
+                            DecodedImage& image, LimitsController* controller) {
   // The rows' exact length is known: one buffer of that size, no growth.
   auto inflated = compression::inflate_zlib(data, plan.expected, controller, true);
   if (!inflated) return std::unexpected(std::move(inflated).error().with_context("decode PNG zlib stream"));
   support::ByteBuffer raw = std::move(inflated->data).take();
   if (raw.size() < plan.expected)
     return std::unexpected(CodecFault::malformed("PNG image data has an unexpected decompressed length"));
-  const bool oversized = inflated->truncated;
+  std::vector<std::uint8_t> zero_row;
+
+  if (!header.interlaced && samples_are_output(header)) {
+    // The raster is the unfiltered rows without their filter bytes: each row
+    // is unfiltered to its final place in the same buffer, a little to the
+    // left of where it was read (row y moves by y + 1 bytes), then the
+    // buffer is cut to the raster's length.
+    const PassGeometry& pass = plan.passes.front();
+    MAVREL_CODEC_TRY(unfilter_png_pass(raw.data(), raw.data(), stride, pass, filter_unit, zero_row, controller));
+    for (std::uint32_t r = 0; r < pass.height; ++r) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+    raw.resize(pixel_bytes);  // shrinking keeps the buffer in place
+    image.pixels = std::move(raw);
+  } else {
+    image.pixels.assign(pixel_bytes, 0);
+    for (const PassGeometry& pass : plan.passes) {
+      std::uint8_t* rows = raw.data() + pass.offset;
+      MAVREL_CODEC_TRY(unfilter_png_pass(rows, rows + 1, pass.row_bytes + 1, pass, filter_unit, zero_row, controller));
+      for (std::uint32_t r = 0; r < pass.height; ++r) {
+        MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+        const std::uint64_t y = pass.y_start + std::uint64_t{r} * pass.y_step;
+        const RowTarget target{image.pixels.data() + static_cast<std::size_t>(y) * stride, pass.x_start, pass.x_step};
+        store_png_pass_row(header, rows + std::size_t{r} * (pass.row_bytes + 1) + 1, pass.width, target);
+      }
+    }
+  }
+  return inflated->truncated;
+}
+
+// Rows of at least this many bytes in all are inflated and read side by side.
+constexpr std::uint64_t kSideBySideMinBytes = 4 * support::PARALLEL_MIN_PIXELS;
+// A DEFLATE stream gives at most 1,032 bytes per byte of its data (a match of
+// 258 bytes coded in two bits): a stream too short for the image ends short
+// whatever it holds, and is left to the serial road, which reports that
+// before allocating the raster.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+
+bool side_by_side(const Layout& plan, std::size_t data_size, LimitsController* controller) {
+  return controller == nullptr && plan.expected >= kSideBySideMinBytes &&
+         plan.expected / kMaxInflateRatio <= data_size && support::worker_count() >= 2;
+}
+
+// The side-by-side road (see the top of the file): fills image.pixels and
+// tells whether the stream went on past the rows.
+CodecResult<bool> read_rows_side_by_side(const PngImageHeader& header, const Layout& plan,
+                                         std::span<const std::uint8_t> data, std::size_t pixel_bytes,
+                                         std::size_t stride, std::size_t filter_unit, DecodedImage& image) {
+  if (plan.expected > static_cast<std::uint64_t>(PTRDIFF_MAX)) throw std::bad_alloc();
+  support::ByteBuffer raw = support::uninit_bytes(static_cast<std::size_t>(plan.expected));
+  const bool direct = !header.interlaced && samples_are_output(header);
+  std::size_t widest = 0;
+  for (const PassGeometry& pass : plan.passes) widest = std::max(widest, pass.row_bytes);
+  const std::vector<std::uint8_t> zero_row(widest, 0);
+
+  compression::Handover released;
+  std::optional<CodecResult<compression::InflatedInto>> inflated;
+  std::exception_ptr inflate_failure;
+  std::exception_ptr reader_failure;
+  bool bad_filter = false;
+
+  auto inflate = [&] {
+    try {
+      inflated.emplace(compression::inflate_zlib_into(data, raw, released));
+    } catch (...) {
+      inflate_failure = std::current_exception();
+    }
+    released.finish();
+  };
+
+  // Each row waits until its bytes are handed over; after a fault of the
+  // stream the hand-over stops and so does the reader.
+  auto read_rows = [&] {
+    std::uint8_t* const base = raw.data();
+    std::uint64_t ready = 0;
+    auto arrived = [&](std::uint64_t end) {
+      if (end > ready) ready = released.wait_for(end);
+      return end <= ready;
+    };
+    try {
+      if (direct) {
+        const PassGeometry& pass = plan.passes.front();
+        const std::size_t n = pass.row_bytes;
+        const std::uint8_t* above = zero_row.data();
+        for (std::uint32_t r = 0; r < pass.height; ++r) {
+          if (!arrived(std::uint64_t{r + 1} * (n + 1))) return;
+          const std::uint8_t* in = base + std::size_t{r} * (n + 1);
+          std::uint8_t* out = base + std::size_t{r} * stride;
+          if (!unfilter_png_row(in[0], in + 1, out, above, n, filter_unit)) {
+            bad_filter = true;
+            return;
+          }
+          above = out;
+        }
+        return;
+      }
+      image.pixels.assign(pixel_bytes, 0);
+      for (const PassGeometry& pass : plan.passes) {
+        const std::size_t n = pass.row_bytes;
+        std::uint8_t* rows = base + pass.offset;
+        const std::uint8_t* above = zero_row.data();
+        for (std::uint32_t r = 0; r < pass.height; ++r) {
+          if (!arrived(pass.offset + std::uint64_t{r + 1} * (n + 1))) return;
+          std::uint8_t* row = rows + std::size_t{r} * (n + 1);
+          if (!unfilter_png_row(row[0], row + 1, row + 1, above, n, filter_unit)) {
+            bad_filter = true;
+            return;
+          }
+          above = row + 1;
+          const std::uint64_t y = pass.y_start + std::uint64_t{r} * pass.y_step;
+          const RowTarget target{image.pixels.data() + static_cast<std::size_t>(y) * stride, pass.x_start,
+                                 pass.x_step};
+          store_png_pass_row(header, row + 1, pass.width, target);
+        }
+      }
+    } catch (...) {
+      reader_failure = std::current_exception();
+    }
+  };
+
+  compression::run_side_by_side(inflate, read_rows);
+
+  if (inflate_failure) std::rethrow_exception(inflate_failure);
+  if (!*inflated) return std::unexpected(std::move(inflated->error()).with_context("decode PNG zlib stream"));
+  if ((*inflated)->size < plan.expected)
+    return std::unexpected(CodecFault::malformed("PNG image data has an unexpected decompressed length"));
+  if (reader_failure) std::rethrow_exception(reader_failure);
+  if (bad_filter) return std::unexpected(invalid_filter());
+  if (direct) {
+    raw.resize(pixel_bytes);  // shrinking keeps the buffer in place
+    image.pixels = std::move(raw);
+  }
+  return (*inflated)->truncated;
+}
+
+}  // namespace
+
+CodecResult<PngImageData> decode_png_image_data(const PngImageHeader& header, std::span<const std::uint8_t> data,
+                                                std::optional<std::span<const std::uint8_t>> plte,
+                                                std::span<const std::uint8_t> trns, LimitsController* controller) {
+  const Layout plan = plan_passes(header);
 
   const PixelLayout layout = output_layout(header);
   const auto pixel_bytes = raster_byte_length(layout, header.width, header.height);
@@ -254,32 +404,13 @@ CodecResult<PngImageData> decode_png_image_data(const PngImageHeader& header, st
 
   const unsigned bits = unsigned{header.channels} * header.bit_depth;
   const std::size_t filter_unit = std::max<std::size_t>(1, (bits + 7) / 8);
-  std::vector<std::uint8_t> zero_row;
-
-  if (!header.interlaced && samples_are_output(header)) {
-    // The raster is the unfiltered rows without their filter bytes: each row
-    // is unfiltered to its final place in the same buffer, a little to the
-    // left of where it was read (row y moves by y + 1 bytes), then the
-    // buffer is cut to the raster's length.
-    const PassGeometry& pass = plan.passes.front();
-    MAVREL_CODEC_TRY(unfilter_png_pass(raw.data(), raw.data(), stride, pass, filter_unit, zero_row, controller));
-    for (std::uint32_t r = 0; r < pass.height; ++r) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-    raw.resize(static_cast<std::size_t>(*pixel_bytes));  // shrinking keeps the buffer in place
-    image.pixels = std::move(raw);
-  } else {
-    image.pixels.assign(static_cast<std::size_t>(*pixel_bytes), 0);
-    for (const PassGeometry& pass : plan.passes) {
-      std::uint8_t* rows = raw.data() + pass.offset;
-      MAVREL_CODEC_TRY(unfilter_png_pass(rows, rows + 1, pass.row_bytes + 1, pass, filter_unit, zero_row, controller));
-      for (std::uint32_t r = 0; r < pass.height; ++r) {
-        MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-        const std::uint64_t y = pass.y_start + std::uint64_t{r} * pass.y_step;
-        const RowTarget target{image.pixels.data() + static_cast<std::size_t>(y) * stride, pass.x_start, pass.x_step};
-        store_png_pass_row(header, rows + std::size_t{r} * (pass.row_bytes + 1) + 1, pass.width, target);
-      }
-    }
-    raw = {};
-  }
+  auto read = side_by_side(plan, data.size(), controller)
+                   ? read_rows_side_by_side(header, plan, data, static_cast<std::size_t>(*pixel_bytes), stride,
+                                            filter_unit, image)
+                   : read_rows(header, plan, data, static_cast<std::size_t>(*pixel_bytes), stride, filter_unit,
+                               image, controller);
+  if (!read) return std::unexpected(std::move(read).error());
+  const bool oversized = *read;
 
   if (header.color_type == 4 || header.color_type == 6 || (header.color_type == 3 && !trns.empty()))
     image.transparency = AlphaKind::Unassociated;
