@@ -2,6 +2,7 @@
 // and round trips through Python's zlib and through our own inflater.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "codecs/compression/deflate.hpp"
@@ -404,6 +405,55 @@ TEST(ZcompressFront, SameBytesWithAndWithoutAControllerAndBudgetStops) {
       EXPECT_EQ(cancelled.error().kind(), CodecFault::Kind::Cancelled);
       EXPECT_EQ(cancel.counter(), half);
     }
+  }
+}
+
+// Inputs of a megabyte or more, compressed without a controller by more than
+// one worker, write their blocks beside the search; the controller keeps the
+// serial road. Every level gives the serial road's bytes: photo-like rows,
+// noise fed one byte per row whose tokens fill an exact number of blocks (the
+// last full block is final), long repeats whose blocks span far more than
+// 64 KiB, and the caller's block sizes of zlib_compress.
+TEST(ZcompressFront, LargeInputsWriteTheSerialBytes) {
+  struct Large {
+    std::string name;
+    Bytes data;
+    std::uint64_t row;
+    std::vector<int> levels;
+  };
+  Bytes repeats;
+  while (repeats.size() < (std::size_t{1} << 20) + 4321) {
+    const Bytes text = zctest::text_bytes(300000, static_cast<std::uint32_t>(repeats.size() % 7));
+    repeats.insert(repeats.end(), text.begin(), text.end());
+  }
+  std::vector<Large> cases;
+  cases.push_back({"png-like 700x520", zctest::png_like_rows(700, 520, 21), 700 * 3 + 1,
+                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}});
+  cases.push_back({"noise of 33 blocks", zctest::random_bytes(32767 * 33, 22), 1, {2, 6, 9}});
+  cases.push_back({"repeats", repeats, repeats.size(), {1, 4, 6, 8}});
+  for (const Large& c : cases) {
+    ASSERT_GE(c.data.size(), std::size_t{1} << 20);
+    const std::uint64_t rows = c.data.size() / c.row;
+    for (const int level : c.levels) {
+      SCOPED_TRACE(c.name + " level " + std::to_string(level));
+      const Bytes z = compress(c.data, c.row, rows, level);
+      LimitsController ctl = unlimited();
+      auto serial = deflate_zlib(c.data, c.row, rows, static_cast<std::uint8_t>(level), &ctl);
+      ASSERT_TRUE(serial);
+      EXPECT_TRUE(z == *serial);
+      auto back = inflate_zlib(z, c.data.size(), nullptr);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(std::ranges::equal(back->data, c.data));
+    }
+  }
+  const Large& photo = cases.front();
+  for (const std::uint64_t block : {std::uint64_t{1000}, std::uint64_t{16383}}) {
+    const std::uint64_t rows = photo.data.size() / photo.row;
+    auto plain = zlib_compress(photo.data, photo.row, rows, nullptr, block);
+    LimitsController ctl = unlimited();
+    auto serial = zlib_compress(photo.data, photo.row, rows, &ctl, block);
+    ASSERT_TRUE(plain && serial);
+    EXPECT_TRUE(*plain == *serial) << "block size " << block;
   }
 }
 

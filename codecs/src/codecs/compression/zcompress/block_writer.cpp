@@ -214,6 +214,64 @@ bool dynamic_block(std::span<const DeflateToken> tokens, bool final, const Huffm
   return true;
 }
 
+// One block of a token list: its span length and symbol counts decide
+// between stored, fixed and dynamic codes. `offset` is where the block's
+// span starts in `input`; `span` gets its length.
+template <bool kChecked>
+bool one_block(std::span<const DeflateToken> block, std::span<const std::uint8_t> input, std::uint64_t offset,
+               bool final, std::uint64_t& span_out, DeflateBitWriter& w, Checkpoints<kChecked>& cp) {
+  // Span length and symbol counts in one pass.
+  MAVREL_ZC_POLL(cp);
+  MAVREL_ZC_POLL(cp);
+  std::array<std::uint32_t, kLiteralLengthSymbols> lit_freq{};
+  std::array<std::uint32_t, kDistanceSymbols> dist_freq{};
+  lit_freq[kEndOfBlock] = 1;
+  std::uint64_t span = 0;
+  for (const DeflateToken t : block) {
+    MAVREL_ZC_POLL(cp);
+    if (t.is_match()) {
+      span += t.length();
+      ++lit_freq[257 + length_index(t.length())];
+      ++dist_freq[distance_index(t.distance())];
+    } else {
+      span += 1;
+      ++lit_freq[t.literal()];
+    }
+  }
+  span_out = span;
+
+  const HuffmanTree lit = build_huffman_tree(lit_freq, literal_length_tree_spec());
+  MAVREL_ZC_POLL(cp);
+  const HuffmanTree dist = build_huffman_tree(dist_freq, distance_tree_spec());
+  MAVREL_ZC_POLL(cp);
+  std::array<std::uint32_t, kCodeLengthSymbols> bl_freq{};
+  MAVREL_ZC_RUN(scan_lengths(lit, bl_freq, cp));
+  MAVREL_ZC_RUN(scan_lengths(dist, bl_freq, cp));
+  const HuffmanTree code = build_huffman_tree(bl_freq, code_length_tree_spec());
+  MAVREL_ZC_POLL(cp);
+  const std::size_t last = last_code_length_index(code);
+
+  const std::int64_t dynamic_bytes =
+      (lit.dynamic_cost + dist.dynamic_cost + code.dynamic_cost + 3 * static_cast<std::int64_t>(last) + 27) >> 3;
+  const std::int64_t fixed_bytes = (lit.static_cost + dist.static_cost + 10) >> 3;
+  const bool storable = span < 65536;
+  const std::int64_t stored_bytes = static_cast<std::int64_t>(span) + 4;
+
+  if (storable && stored_bytes <= std::min(dynamic_bytes, fixed_bytes)) {
+    invariant(offset <= input.size() && span <= input.size() - offset,
+              "DEFLATE tokens stand for more bytes than the input holds");
+    MAVREL_ZC_RUN(stored_block(input.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(span)),
+                               final, w, cp));
+  } else if (fixed_bytes <= dynamic_bytes) {
+    MAVREL_ZC_RUN(fixed_block(block, final, w, cp));
+    MAVREL_ZC_POLL(cp);
+  } else {
+    MAVREL_ZC_RUN(dynamic_block(block, final, lit, dist, code, last, w, cp));
+  }
+  MAVREL_ZC_POLL(cp);
+  return true;
+}
+
 template <bool kChecked>
 bool deflate_blocks(std::span<const DeflateToken> tokens, std::span<const std::uint8_t> input,
                     std::uint64_t block_size, DeflateBitWriter& w, Checkpoints<kChecked>& cp) {
@@ -240,56 +298,8 @@ bool deflate_blocks(std::span<const DeflateToken> tokens, std::span<const std::u
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, total - start));
     const std::span<const DeflateToken> block = tokens.subspan(start, count);
     start += count;
-    const bool final = start == total;
-
-    // Span length and symbol counts in one pass.
-    MAVREL_ZC_POLL(cp);
-    MAVREL_ZC_POLL(cp);
-    std::array<std::uint32_t, kLiteralLengthSymbols> lit_freq{};
-    std::array<std::uint32_t, kDistanceSymbols> dist_freq{};
-    lit_freq[kEndOfBlock] = 1;
     std::uint64_t span = 0;
-    for (const DeflateToken t : block) {
-      MAVREL_ZC_POLL(cp);
-      if (t.is_match()) {
-        span += t.length();
-        ++lit_freq[257 + length_index(t.length())];
-        ++dist_freq[distance_index(t.distance())];
-      } else {
-        span += 1;
-        ++lit_freq[t.literal()];
-      }
-    }
-
-    const HuffmanTree lit = build_huffman_tree(lit_freq, literal_length_tree_spec());
-    MAVREL_ZC_POLL(cp);
-    const HuffmanTree dist = build_huffman_tree(dist_freq, distance_tree_spec());
-    MAVREL_ZC_POLL(cp);
-    std::array<std::uint32_t, kCodeLengthSymbols> bl_freq{};
-    MAVREL_ZC_RUN(scan_lengths(lit, bl_freq, cp));
-    MAVREL_ZC_RUN(scan_lengths(dist, bl_freq, cp));
-    const HuffmanTree code = build_huffman_tree(bl_freq, code_length_tree_spec());
-    MAVREL_ZC_POLL(cp);
-    const std::size_t last = last_code_length_index(code);
-
-    const std::int64_t dynamic_bytes =
-        (lit.dynamic_cost + dist.dynamic_cost + code.dynamic_cost + 3 * static_cast<std::int64_t>(last) + 27) >> 3;
-    const std::int64_t fixed_bytes = (lit.static_cost + dist.static_cost + 10) >> 3;
-    const bool storable = span < 65536;
-    const std::int64_t stored_bytes = static_cast<std::int64_t>(span) + 4;
-
-    if (storable && stored_bytes <= std::min(dynamic_bytes, fixed_bytes)) {
-      invariant(offset <= input.size() && span <= input.size() - offset,
-                "DEFLATE tokens stand for more bytes than the input holds");
-      MAVREL_ZC_RUN(stored_block(input.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(span)),
-                                 final, w, cp));
-    } else if (fixed_bytes <= dynamic_bytes) {
-      MAVREL_ZC_RUN(fixed_block(block, final, w, cp));
-      MAVREL_ZC_POLL(cp);
-    } else {
-      MAVREL_ZC_RUN(dynamic_block(block, final, lit, dist, code, last, w, cp));
-    }
-    MAVREL_ZC_POLL(cp);
+    MAVREL_ZC_RUN(one_block(block, input, offset, start == total, span, w, cp));
     offset += span;
   }
   return true;
@@ -359,6 +369,14 @@ CodecResult<void> write_fixed_block_checked(std::span<const DeflateToken> tokens
   Checkpoints<true> cp(controller);
   if (!fixed_block(tokens, final, writer, cp)) return std::unexpected(cp.take_fault());
   return {};
+}
+
+std::uint64_t write_deflate_block(std::span<const DeflateToken> block, std::span<const std::uint8_t> input,
+                                  std::uint64_t offset, bool final, DeflateBitWriter& writer) {
+  Checkpoints<false> cp;
+  std::uint64_t span = 0;
+  one_block(block, input, offset, final, span, writer, cp);
+  return span;
 }
 
 void write_deflate_blocks(std::span<const DeflateToken> tokens, std::span<const std::uint8_t> input,

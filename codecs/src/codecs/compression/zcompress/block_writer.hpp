@@ -131,6 +131,12 @@ CodecResult<void> write_fixed_block_checked(std::span<const DeflateToken> tokens
 // `block_size` must be positive.
 void write_deflate_blocks(std::span<const DeflateToken> tokens, std::span<const std::uint8_t> input,
                           std::uint64_t block_size, DeflateBitWriter& writer);
+// One block of such a list: `block` holds its tokens, `offset` is where
+// their bytes start in `input`; returns how many bytes they stand for.
+// Calling this for each block in turn (the last one final) writes the bits
+// write_deflate_blocks writes for a non-empty list.
+std::uint64_t write_deflate_block(std::span<const DeflateToken> block, std::span<const std::uint8_t> input,
+                                  std::uint64_t offset, bool final, DeflateBitWriter& writer);
 // The same with the controller's checkpoints; the same bits.
 CodecResult<void> write_deflate_blocks_checked(std::span<const DeflateToken> tokens,
                                                std::span<const std::uint8_t> input, std::uint64_t block_size,

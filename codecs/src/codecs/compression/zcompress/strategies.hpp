@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "codecs/compression/handover.hpp"
 #include "codecs/compression/zcompress/block_writer.hpp"
 #include "codecs/compression/zcompress/checkpoints.hpp"
 #include "codecs/compression/zcompress/match_finder.hpp"
@@ -20,6 +21,38 @@
 #include "codecs/limits.hpp"
 
 namespace mavrel::codecs::compression {
+
+// ---------------------------------------------------------------------------
+// Tokens handed from a strategy's search to a block writer on another thread
+
+// The strategies that take one hand their tokens over at the ends of rows:
+// `tokens` is set before the first count is published (the list is reserved
+// at one token per input byte, so it never moves), and `ready` counts the
+// tokens written. A search makes all its allocations before its first
+// hand-over and cannot fail after it, so the list lives as long as the
+// writer reads it. The caller closes the feed with the final list.
+struct TokenFeed {
+  const DeflateToken* tokens = nullptr;
+  Handover ready;
+  std::uint64_t published = 0;
+
+  // Hands over the list as it stands once enough tokens have been added since
+  // the last time (a hand-over costs a few microseconds when the writer waits).
+  void offer(const TokenBuffer& list) {
+    if (list.size() - published < kStep) return;
+    if (published == 0) tokens = list.data();
+    published = list.size();
+    ready.publish(published);
+  }
+  // The search is over: the whole list is handed over.
+  void close(const TokenBuffer& list) {
+    if (published == 0) tokens = list.data();
+    published = list.size();
+    ready.publish(published);
+    ready.finish();
+  }
+  static constexpr std::uint64_t kStep = 16384;
+};
 
 // ---------------------------------------------------------------------------
 // Stored blocks (level 0)
@@ -90,7 +123,8 @@ CodecResult<TokenBuffer> compress_greedy_checked(std::span<const std::uint8_t> i
                                                                LimitsController* controller);
 template <bool kChecked>
 bool greedy_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                   const GreedyParams& params, TokenBuffer& out, Checkpoints<kChecked>& cp);
+                   const GreedyParams& params, TokenBuffer& out, Checkpoints<kChecked>& cp,
+                   TokenFeed* feed = nullptr);
 
 // ---------------------------------------------------------------------------
 // Medium strategy (levels 5 and 6)
@@ -135,7 +169,7 @@ CodecResult<void> medium_steps_checked(MediumState& state, std::uint64_t end, bo
 template <bool kChecked>
 bool medium_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
                    std::uint32_t chain_length, std::uint32_t nice_length, TokenBuffer& out,
-                   Checkpoints<kChecked>& cp);
+                   Checkpoints<kChecked>& cp, TokenFeed* feed = nullptr);
 
 // ---------------------------------------------------------------------------
 // Lazy strategies (levels 7 to 9)
@@ -175,6 +209,11 @@ CodecResult<std::vector<std::uint8_t>> compress_lazy_stream_checked(std::span<co
 template <bool kChecked>
 bool lazy_stream(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
                  const LazyParams& params, std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp);
+// The tokens of levels 7 and 8, written in blocks of this many.
+inline constexpr std::uint64_t kLazyBlockTokens = 32767;
+template <bool kChecked>
+bool lazy_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
+                 const LazyParams& params, TokenBuffer& out, Checkpoints<kChecked>& cp, TokenFeed* feed = nullptr);
 
 // Level 9: the rolling three-byte hash and the offset-chain search.
 inline constexpr LazyParams kLevel9Params{258, 32, 258, 4096};
@@ -187,7 +226,7 @@ CodecResult<void> level9_steps_checked(LazyState& state, std::uint64_t end, bool
 // Level-9 row feeding, with the per-row checkpoints of the zlib front.
 template <bool kChecked>
 bool level9_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                   TokenBuffer& out, Checkpoints<kChecked>& cp);
+                   TokenBuffer& out, Checkpoints<kChecked>& cp, TokenFeed* feed = nullptr);
 
 // ---------------------------------------------------------------------------
 // Framing shared by the zlib front and the level-7/8 stream routine

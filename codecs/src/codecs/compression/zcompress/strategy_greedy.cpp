@@ -92,7 +92,7 @@ CodecResult<void> greedy_steps_checked(GreedyState& state, std::uint64_t end, bo
 
 template <bool kChecked>
 bool greedy_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                   const GreedyParams& params, TokenBuffer& out, Checkpoints<kChecked>& cp) {
+                   const GreedyParams& params, TokenBuffer& out, Checkpoints<kChecked>& cp, TokenFeed* feed) {
   row_grid_bytes(input, row_length, rows);
   if constexpr (!kChecked) {
     if (row_length == 0) rows = 0;  // such rows add no bytes and, unpolled, no work
@@ -105,6 +105,7 @@ bool greedy_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length
     MAVREL_ZC_POLL(cp);
     MAVREL_ZC_RUN(greedy_run(s, end, false, cp));
     MAVREL_ZC_POLL(cp);
+    if (feed != nullptr) feed->offer(s.tokens);
   }
   MAVREL_ZC_RUN(greedy_run(s, input.size(), true, cp));
   MAVREL_ZC_POLL(cp);
@@ -113,9 +114,9 @@ bool greedy_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length
 }
 
 template bool greedy_tokens<false>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t, const GreedyParams&,
-                                   TokenBuffer&, Checkpoints<false>&);
+                                   TokenBuffer&, Checkpoints<false>&, TokenFeed*);
 template bool greedy_tokens<true>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t, const GreedyParams&,
-                                  TokenBuffer&, Checkpoints<true>&);
+                                  TokenBuffer&, Checkpoints<true>&, TokenFeed*);
 
 TokenBuffer compress_greedy(std::span<const std::uint8_t> input, std::uint64_t row_length,
                                           std::uint64_t rows, const GreedyParams& params) {

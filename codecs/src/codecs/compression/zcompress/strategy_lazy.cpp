@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::uint32_t kShortestLazyMatch = 6;
 constexpr std::uint32_t kRollingMask = 0x7FFF;
-constexpr std::uint64_t kLazyBlockTokens = 32767;
 
 template <bool kLevel9>
 inline std::uint64_t lazy_insert(LazyState& s, std::uint64_t p) {
@@ -194,27 +193,39 @@ CodecResult<void> level9_steps_checked(LazyState& state, std::uint64_t end, bool
 }
 
 template <bool kChecked>
-bool lazy_stream(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                 const LazyParams& params, std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
+bool lazy_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
+                 const LazyParams& params, TokenBuffer& out, Checkpoints<kChecked>& cp, TokenFeed* feed) {
   row_grid_bytes(input, row_length, rows);
   if constexpr (!kChecked) {
     if (row_length == 0) rows = 0;  // such rows add no bytes and, unpolled, no work
   }
-  TokenBuffer tokens;
-  {
-    LazyState s = init_lazy_matcher(input, params);
-    s.tokens.reserve(input.size());  // at most one token per byte
-    std::uint64_t end = 0;
-    for (std::uint64_t r = 0; r < rows; ++r) {
-      end += row_length;
-      MAVREL_ZC_POLL(cp);
-      MAVREL_ZC_RUN((steps<false>(s, end, false, cp)));
-      MAVREL_ZC_POLL(cp);
-    }
-    MAVREL_ZC_RUN((steps<false>(s, input.size(), true, cp)));
+  LazyState s = init_lazy_matcher(input, params);
+  s.tokens.reserve(input.size());  // at most one token per byte
+  std::uint64_t end = 0;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    end += row_length;
     MAVREL_ZC_POLL(cp);
-    tokens = std::move(s.tokens);
-  }  // the tables are released before the blocks are written
+    MAVREL_ZC_RUN((steps<false>(s, end, false, cp)));
+    MAVREL_ZC_POLL(cp);
+    if (feed != nullptr) feed->offer(s.tokens);
+  }
+  MAVREL_ZC_RUN((steps<false>(s, input.size(), true, cp)));
+  MAVREL_ZC_POLL(cp);
+  out = std::move(s.tokens);
+  return true;
+}
+
+template bool lazy_tokens<false>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t, const LazyParams&,
+                                 TokenBuffer&, Checkpoints<false>&, TokenFeed*);
+template bool lazy_tokens<true>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t, const LazyParams&,
+                                TokenBuffer&, Checkpoints<true>&, TokenFeed*);
+
+template <bool kChecked>
+bool lazy_stream(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
+                 const LazyParams& params, std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
+  TokenBuffer tokens;
+  // The tables are released before the blocks are written.
+  MAVREL_ZC_RUN(lazy_tokens(input, row_length, rows, params, tokens, cp));
   return emit_zlib_stream(
       0x78, 0xDA, input, deflate_blocks_size_bound(tokens, kLazyBlockTokens),
       [&](DeflateBitWriter& w) { return write_blocks(tokens, input, kLazyBlockTokens, w, cp); }, out, cp);
@@ -245,7 +256,7 @@ CodecResult<std::vector<std::uint8_t>> compress_lazy_stream_checked(std::span<co
 
 template <bool kChecked>
 bool level9_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                   TokenBuffer& out, Checkpoints<kChecked>& cp) {
+                   TokenBuffer& out, Checkpoints<kChecked>& cp, TokenFeed* feed) {
   row_grid_bytes(input, row_length, rows);
   if constexpr (!kChecked) {
     if (row_length == 0) rows = 0;  // such rows add no bytes and, unpolled, no work
@@ -266,6 +277,7 @@ bool level9_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length
     end += row_length;
     MAVREL_ZC_RUN((steps<true>(s, end, false, cp)));
     MAVREL_ZC_POLL(cp);
+    if (feed != nullptr) feed->offer(s.tokens);
   }
   MAVREL_ZC_RUN((steps<true>(s, input.size(), true, cp)));
   MAVREL_ZC_POLL(cp);
@@ -274,8 +286,8 @@ bool level9_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length
 }
 
 template bool level9_tokens<false>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t,
-                                   TokenBuffer&, Checkpoints<false>&);
+                                   TokenBuffer&, Checkpoints<false>&, TokenFeed*);
 template bool level9_tokens<true>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t,
-                                  TokenBuffer&, Checkpoints<true>&);
+                                  TokenBuffer&, Checkpoints<true>&, TokenFeed*);
 
 }  // namespace mavrel::codecs::compression

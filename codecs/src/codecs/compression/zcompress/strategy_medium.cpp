@@ -209,7 +209,7 @@ CodecResult<void> medium_steps_checked(MediumState& state, std::uint64_t end, bo
 template <bool kChecked>
 bool medium_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
                    std::uint32_t chain_length, std::uint32_t nice_length, TokenBuffer& out,
-                   Checkpoints<kChecked>& cp) {
+                   Checkpoints<kChecked>& cp, TokenFeed* feed) {
   row_grid_bytes(input, row_length, rows);
   if constexpr (!kChecked) {
     if (row_length == 0) rows = 0;  // such rows add no bytes and, unpolled, no work
@@ -223,6 +223,7 @@ bool medium_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length
     end += row_length;
     MAVREL_ZC_RUN(steps(s, end, false, cp));
     MAVREL_ZC_POLL(cp);
+    if (feed != nullptr) feed->offer(s.tokens);
   }
   MAVREL_ZC_RUN(steps(s, input.size(), true, cp));
   MAVREL_ZC_POLL(cp);
@@ -231,8 +232,8 @@ bool medium_tokens(std::span<const std::uint8_t> input, std::uint64_t row_length
 }
 
 template bool medium_tokens<false>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t, std::uint32_t,
-                                   std::uint32_t, TokenBuffer&, Checkpoints<false>&);
+                                   std::uint32_t, TokenBuffer&, Checkpoints<false>&, TokenFeed*);
 template bool medium_tokens<true>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t, std::uint32_t,
-                                  std::uint32_t, TokenBuffer&, Checkpoints<true>&);
+                                  std::uint32_t, TokenBuffer&, Checkpoints<true>&, TokenFeed*);
 
 }  // namespace mavrel::codecs::compression

@@ -1,11 +1,15 @@
 #include "codecs/compression/zcompress/zcompress.hpp"
 
 #include <algorithm>
+#include <exception>
 
+#include "codecs/compression/adler32.hpp"
 #include "codecs/compression/deflate.hpp"
+#include "codecs/compression/handover.hpp"
 #include "codecs/compression/zcompress/strategies.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::compression {
 
@@ -90,6 +94,87 @@ bool quick_stream(std::span<const std::uint8_t> input, std::uint64_t row_length,
       out, cp);
 }
 
+// Inputs from this many bytes on, compressed without a controller with more
+// than one worker, write their blocks beside the search.
+constexpr std::uint64_t kSideBySideMinBytes = 4 * support::PARALLEL_MIN_PIXELS;
+
+bool side_by_side(std::span<const std::uint8_t> input) {
+  return input.size() >= kSideBySideMinBytes && support::worker_count() >= 2;
+}
+
+// The stream of a token strategy with its search and its block writer side by
+// side on the pool. `search(tokens, feed)` fills the token list, handing the
+// tokens over at row ends; the writer takes each block once its tokens are
+// all there and the search has gone past it (a block is final only when the
+// search ended with it), and writes it with the serial writer's own
+// function into the one bit writer, in order, summing the block's bytes into
+// the Adler-32 after it. The blocks are the serial ones, so are the bytes.
+template <class Search>
+void side_by_side_stream(std::uint8_t flg, std::span<const std::uint8_t> input, std::uint64_t block_size,
+                         Search&& search, std::vector<std::uint8_t>& out) {
+  invariant(block_size > 0, "DEFLATE block size must be positive");
+  TokenBuffer tokens;
+  TokenFeed feed;
+  std::vector<std::uint8_t> bytes;
+  // Room for stored blocks of the whole input, and some; the vector grows
+  // past it if it must.
+  const std::uint64_t n = input.size();
+  bytes.reserve(static_cast<std::size_t>(n + n / 16 + 5 * (n / block_size + 2) + 64));
+  bytes.push_back(kCmf);
+  bytes.push_back(flg);
+  DeflateBitWriter writer(std::move(bytes));
+  std::uint32_t adler = 1;
+  std::exception_ptr search_failure;
+  std::exception_ptr writer_failure;
+
+  auto run_search = [&] {
+    try {
+      search(tokens, &feed);
+    } catch (...) {
+      search_failure = std::current_exception();
+    }
+    feed.close(tokens);
+  };
+  auto write = [&] {
+    try {
+      std::uint64_t start = 0;
+      std::uint64_t offset = 0;
+      auto block = [&](std::uint64_t count, bool final) {
+        const std::uint64_t span = write_deflate_block(std::span<const DeflateToken>(feed.tokens + start, count),
+                                                       input, offset, final, writer);
+        adler = adler32_update(adler, input.subspan(offset, span));
+        start += count;
+        offset += span;
+      };
+      for (;;) {
+        const std::uint64_t ready = feed.ready.wait_for(start + block_size + 1);
+        if (ready >= start + block_size + 1) {
+          block(block_size, false);
+          continue;
+        }
+        // The search is over: `ready` is the whole count.
+        if (ready == 0) {
+          write_fixed_block({}, true, writer);
+          break;
+        }
+        while (start < ready) {
+          const std::uint64_t count = std::min(block_size, ready - start);
+          block(count, start + count == ready);
+        }
+        break;
+      }
+      adler = adler32_update(adler, input.subspan(offset));
+    } catch (...) {
+      writer_failure = std::current_exception();
+    }
+  };
+  run_side_by_side(run_search, write);
+  if (search_failure) std::rethrow_exception(search_failure);
+  if (writer_failure) std::rethrow_exception(writer_failure);
+  out = std::move(writer).finish();
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
+}
+
 template <bool kChecked>
 bool token_stream(std::uint8_t flg, std::span<const std::uint8_t> input, const TokenBuffer& tokens,
                   std::uint64_t block_size, std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
@@ -108,9 +193,54 @@ bool medium_stream(std::uint8_t flg, std::uint32_t chain, std::uint32_t nice, st
   return token_stream(flg, input, tokens, block_size, out, cp);
 }
 
+// Levels 2 to 9 with the block writer beside the search.
+void side_by_side_level(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
+                        std::uint8_t level, std::vector<std::uint8_t>& out) {
+  Checkpoints<false> cp;
+  switch (level) {
+    case 2:
+    case 3:
+    case 4: {
+      const GreedyParams& params = kGreedyParams[level - 2];
+      return side_by_side_stream(
+          kFlgFast, input, kBlockTokens,
+          [&](TokenBuffer& tokens, TokenFeed* feed) { greedy_tokens(input, row_length, rows, params, tokens, cp, feed); },
+          out);
+    }
+    case 5:
+    case 6: {
+      const std::uint32_t chain = level == 5 ? 32 : 128;
+      return side_by_side_stream(
+          level == 5 ? kFlgFast : kFlgDefault, input, kBlockTokens,
+          [&](TokenBuffer& tokens, TokenFeed* feed) {
+            medium_tokens(input, row_length, rows, chain, chain, tokens, cp, feed);
+          },
+          out);
+    }
+    case 7:
+    case 8: {
+      const LazyParams& params = kLazyParams[level - 7];
+      return side_by_side_stream(
+          kFlgBest, input, kLazyBlockTokens,
+          [&](TokenBuffer& tokens, TokenFeed* feed) { lazy_tokens(input, row_length, rows, params, tokens, cp, feed); },
+          out);
+    }
+    default:
+      return side_by_side_stream(
+          kFlgBest, input, kBlockTokens,
+          [&](TokenBuffer& tokens, TokenFeed* feed) { level9_tokens(input, row_length, rows, tokens, cp, feed); }, out);
+  }
+}
+
 template <bool kChecked>
 bool level_stream(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
                   std::uint8_t level, std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
+  if constexpr (!kChecked) {
+    if (level >= 2 && side_by_side(input)) {
+      side_by_side_level(input, row_length, rows, level, out);
+      return true;
+    }
+  }
   switch (level) {
     case 0:
       return stored_stream(input, row_length, rows, out, cp);
@@ -175,6 +305,15 @@ CodecResult<std::vector<std::uint8_t>> zlib_compress(std::span<const std::uint8_
   std::vector<std::uint8_t> out;
   if (controller == nullptr) {
     Checkpoints<false> cp;
+    if (block_size > 0 && side_by_side(input)) {
+      side_by_side_stream(
+          kFlgDefault, input, block_size,
+          [&](TokenBuffer& tokens, TokenFeed* feed) {
+            medium_tokens(input, row_length, row_count, 128, 128, tokens, cp, feed);
+          },
+          out);
+      return out;
+    }
     medium_stream(kFlgDefault, 128, 128, input, row_length, row_count, block_size, out, cp);
     return out;
   }
