@@ -301,5 +301,38 @@ TEST(JpegEncodeFront, OnePassRoadsEqualTheGeneralRoad) {
   }
 }
 
+
+// Images large enough for the pool: the colour conversion, the chroma
+// reduction and the CMYK inversion run in pieces on the pool before the
+// one-pass roads, and the files are those of the general road (serial, under
+// a controller).
+TEST(JpegEncodeFrontPooled, LargeImagesEqualTheGeneralRoad) {
+  struct Case {
+    const char* name;
+    PixelLayout layout;
+    std::optional<ChromaSubsampling> subsampling;
+    std::optional<std::uint8_t> quality;
+    std::uint32_t width;
+  };
+  const Case cases[] = {
+      {"cmyk", PixelLayout::Cmyk8, std::nullopt, std::nullopt, 1283},
+      {"420 planes", PixelLayout::Rgb8, ChromaSubsampling::Chroma420, 20, 1283},
+      {"422", PixelLayout::Rgb8, ChromaSubsampling::Chroma422, std::nullopt, 1283},
+      {"444", PixelLayout::Rgb8, ChromaSubsampling::Chroma444, std::nullopt, 1280},
+      {"444 general", PixelLayout::Rgb8, ChromaSubsampling::Chroma444, 60, 1283},
+  };
+  for (const Case& c : cases) {
+    JpegEncodeOptions options;
+    options.subsampling = c.subsampling;
+    options.quality = c.quality;
+    const DecodedImage image = make_raster(c.layout, c.width, 917, 5);
+    LimitsController controller = unlimited_controller();
+    const auto pooled = encode_jpeg(image, options, nullptr);
+    const auto general = encode_jpeg(image, options, &controller);
+    ASSERT_TRUE(pooled && general) << c.name;
+    EXPECT_TRUE(same_bytes(*pooled, *general)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace mavrel::codecs::jpeg

@@ -2,6 +2,7 @@
 // for bit, and the reference forms give the values the formulas define.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "codecs/jpeg/encode/kernels.hpp"
@@ -229,6 +230,38 @@ TEST(JpegEncodeKernels, PlaneConversionVectorEqualsScalar) {
       EXPECT_EQ(a.y.back(), 0);
       EXPECT_EQ(a.cb.back(), 0);
     }
+  }
+  // Large images convert in pieces on the pool: the same planes, a short
+  // input included.
+  for (const std::uint64_t short_by : {0u, 5u}) {
+    const std::uint64_t w = 1283, h = 917;
+    Bytes px(3 * (w * h - short_by));
+    for (auto& b : px) b = static_cast<std::uint8_t>(rng());
+    const YCbCrPlanes a = rgb_to_ycbcr_planes(px, w, h), b = rgb_to_ycbcr_planes_scalar(px, w, h);
+    ASSERT_EQ(a.y, b.y);
+    ASSERT_EQ(a.cb, b.cb);
+    ASSERT_EQ(a.cr, b.cr);
+  }
+}
+
+// Large planes are reduced in pieces of rows on the pool: the samples of the
+// reducer's checked road (sample by sample, under a controller).
+TEST(JpegEncodeKernels, LargePlaneReductionEqualsTheCheckedRoad) {
+  std::mt19937 rng(11);
+  const std::uint64_t w = 1283, h = 917;
+  Bytes plane(w * h);
+  for (auto& b : plane) b = static_cast<std::uint8_t>(rng());
+  struct Case {
+    std::uint8_t h, v;
+    std::uint64_t out_w, out_h;
+  };
+  for (const Case& c : {Case{2, 2, (w + 15) / 16 * 8, (h + 1) / 2}, Case{2, 1, (w + 15) / 16 * 8, h},
+                        Case{1, 1, (w + 7) / 8 * 8, h}}) {
+    auto limits = LimitsController::create(std::numeric_limits<std::uint64_t>::max(), LimitResource::EncodeWorkUnits);
+    const auto pooled = downsample_plane(plane, w, h, c.out_w, c.out_h, c.h, c.v, nullptr);
+    const auto checked = downsample_plane(plane, w, h, c.out_w, c.out_h, c.h, c.v, &*limits);
+    ASSERT_TRUE(pooled && checked);
+    EXPECT_EQ(*pooled, *checked) << int(c.h) << "x" << int(c.v);
   }
 }
 

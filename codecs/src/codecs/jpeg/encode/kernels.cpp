@@ -276,19 +276,22 @@ YCbCrPlanes rgb_to_ycbcr_planes(std::span<const std::uint8_t> pixels, std::uint6
   YCbCrPlanes planes{std::vector<std::uint8_t>(*count), std::vector<std::uint8_t>(*count),
                      std::vector<std::uint8_t>(*count)};
   const std::uint64_t n = std::min<std::uint64_t>(pixels.size() / 3, *count);
-  std::uint64_t p = 0;
-  for (; p + 8 <= n; p += 8) {
-    const Ycc16 v = convert(load8_pixels(pixels.data() + 3 * p));
-    store8(planes.y.data() + p, v.y);
-    store8(planes.cb.data() + p, v.cb);
-    store8(planes.cr.data() + p, v.cr);
-  }
-  for (; p < n; ++p) {
-    const YCbCr v = rgb_to_ycbcr_pixel(pixels[3 * p], pixels[3 * p + 1], pixels[3 * p + 2]);
-    planes.y[p] = v.y;
-    planes.cb[p] = v.cb;
-    planes.cr[p] = v.cr;
-  }
+  // Pieces of a multiple of eight pixels: only the last piece has a tail.
+  in_pool_pieces(n, std::uint64_t{1} << 16, *count, [&](std::uint64_t begin, std::uint64_t end) {
+    std::uint64_t p = begin;
+    for (; p + 8 <= end; p += 8) {
+      const Ycc16 v = convert(load8_pixels(pixels.data() + 3 * p));
+      store8(planes.y.data() + p, v.y);
+      store8(planes.cb.data() + p, v.cb);
+      store8(planes.cr.data() + p, v.cr);
+    }
+    for (; p < end; ++p) {
+      const YCbCr v = rgb_to_ycbcr_pixel(pixels[3 * p], pixels[3 * p + 1], pixels[3 * p + 2]);
+      planes.y[p] = v.y;
+      planes.cb[p] = v.cb;
+      planes.cr[p] = v.cr;
+    }
+  });
   return planes;
 }
 

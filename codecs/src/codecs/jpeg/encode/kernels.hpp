@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codecs/jpeg/encode/quant.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::jpeg {
 
@@ -105,9 +106,28 @@ struct YCbCrPlanes {
   std::vector<std::uint8_t> cr;
 };
 
+// Runs work(begin, end) over [0, n) in pieces of `piece` indices, on the pool
+// for images of `pixels` from PARALLEL_MIN_PIXELS on with more than one
+// worker. The pieces must write disjoint outputs and not throw: the result is
+// that of work(0, n), which is also what a pool that cannot run them gets.
+template <class Work>
+void in_pool_pieces(std::uint64_t n, std::uint64_t piece, std::uint64_t pixels, Work&& work) {
+  if (n == 0) return;
+  if (pixels < support::PARALLEL_MIN_PIXELS || support::worker_count() < 2 || n <= piece) {
+    work(std::uint64_t{0}, n);
+    return;
+  }
+  const std::uint64_t pieces = (n + piece - 1) / piece;
+  const auto ran = support::parallel_for(pieces, [&](std::size_t begin, std::size_t end) {
+    work(std::uint64_t{begin} * piece, std::min<std::uint64_t>(n, std::uint64_t{end} * piece));
+  });
+  if (!ran) work(std::uint64_t{0}, n);
+}
+
 // Three zero-filled width x height planes; the first min(length / 3, width x
-// height) pixels of the packed RGB bytes are converted in order. A plane too
-// large to allocate is a capacity failure.
+// height) pixels of the packed RGB bytes are converted in order (pieces of
+// large images on the pool). A plane too large to allocate is a capacity
+// failure.
 YCbCrPlanes rgb_to_ycbcr_planes(std::span<const std::uint8_t> pixels, std::uint64_t width, std::uint64_t height);
 YCbCrPlanes rgb_to_ycbcr_planes_scalar(std::span<const std::uint8_t> pixels, std::uint64_t width,
                                        std::uint64_t height);

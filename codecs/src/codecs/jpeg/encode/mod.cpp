@@ -117,13 +117,24 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
     case Layout::Cmyk: {
       for (int i = 0; i < 4; ++i) planes.owned.emplace_back(pixels);
       const std::uint8_t* src = raster.pixel_bytes().data();
+      auto invert_rows = [&](std::uint64_t first, std::uint64_t end) {
+        for (std::uint64_t y = first; y < end; ++y) {
+          for (std::uint64_t x = 0; x < width; ++x) {
+            const std::uint8_t* p = src + 4 * (y * width + x);
+            for (int i = 0; i < 4; ++i) planes.owned[i][y * width + x] = static_cast<std::uint8_t>(255 - p[i]);
+          }
+        }
+      };
+      if (controller == nullptr && width != 0) {
+        // Without checkpoints, the rows of a large image on the pool.
+        const std::uint64_t rows = std::min<std::uint64_t>(height, raster.pixel_bytes().size() / (4 * width));
+        in_pool_pieces(rows, 16, pixels, invert_rows);
+        break;
+      }
       std::uint64_t remaining = raster.pixel_bytes().size();
       for (std::uint64_t y = 0; y < height && remaining >= 4 * width; ++y, remaining -= 4 * width) {
         MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-        for (std::uint64_t x = 0; x < width; ++x) {
-          const std::uint8_t* p = src + 4 * (y * width + x);
-          for (int i = 0; i < 4; ++i) planes.owned[i][y * width + x] = static_cast<std::uint8_t>(255 - p[i]);
-        }
+        invert_rows(y, y + 1);
       }
       break;
     }

@@ -78,22 +78,26 @@ CodecResult<std::vector<std::uint8_t>> downsample_plane(std::span<const std::uin
     return out;
   }
 
-  for (std::uint64_t y = 0; y < output_height; ++y) {
-    std::uint8_t* dst = out.data() + y * output_width;
-    if (h == 1) {
-      const std::uint8_t* src = plane.data() + std::min(y, source_height - 1) * source_width;
-      const std::uint64_t n = std::min(output_width, source_width);
-      std::memcpy(dst, src, n);
-      std::fill(dst + n, dst + output_width, src[source_width - 1]);
-    } else if (v == 1) {
-      const std::uint8_t* src = plane.data() + std::min(y, source_height - 1) * source_width;
-      downsample_row_2x1(src, source_width, dst, output_width);
-    } else {
-      const std::uint8_t* upper = plane.data() + std::min(2 * y, source_height - 1) * source_width;
-      const std::uint8_t* lower = plane.data() + std::min(2 * y + 1, source_height - 1) * source_width;
-      downsample_row_2x2(upper, lower, source_width, dst, output_width);
+  // Rows on the pool for large planes: each output row reads its own
+  // source rows only.
+  in_pool_pieces(output_height, 16, source_width * source_height, [&](std::uint64_t first, std::uint64_t end) {
+    for (std::uint64_t y = first; y < end; ++y) {
+      std::uint8_t* dst = out.data() + y * output_width;
+      if (h == 1) {
+        const std::uint8_t* src = plane.data() + std::min(y, source_height - 1) * source_width;
+        const std::uint64_t n = std::min(output_width, source_width);
+        std::memcpy(dst, src, n);
+        std::fill(dst + n, dst + output_width, src[source_width - 1]);
+      } else if (v == 1) {
+        const std::uint8_t* src = plane.data() + std::min(y, source_height - 1) * source_width;
+        downsample_row_2x1(src, source_width, dst, output_width);
+      } else {
+        const std::uint8_t* upper = plane.data() + std::min(2 * y, source_height - 1) * source_width;
+        const std::uint8_t* lower = plane.data() + std::min(2 * y + 1, source_height - 1) * source_width;
+        downsample_row_2x2(upper, lower, source_width, dst, output_width);
+      }
     }
-  }
+  });
   return out;
 }
 
