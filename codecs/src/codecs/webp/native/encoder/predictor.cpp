@@ -109,14 +109,24 @@ void load_row_part(std::span<const std::uint32_t> pixels, std::uint32_t width, s
   row[width] = y + 1 < height ? pixels[std::size_t{y + 1} * width] : 0;
 }
 
-std::int64_t predictor_bias(const std::array<std::uint32_t, 256>& counts, std::int64_t first_weight,
-                            std::int64_t start) {
-  std::int64_t bits = first_weight * counts[0] * ONE_BIT;
-  std::int64_t e = start * ONE_BIT;
+// The weights of the counts of +-1 .. +-15: start bits, then six tenths of
+// the one before, rounded.
+template <std::int64_t START>
+constexpr std::array<std::int64_t, 16> BIAS_WEIGHTS = [] {
+  std::array<std::int64_t, 16> w{};
+  std::int64_t e = START * ONE_BIT;
   for (int i = 1; i < 16; ++i) {
-    bits += (e * (std::int64_t{counts[i]} + counts[256 - i]) + 50) / 100;
+    w[i] = e;
     e = (6 * e + 5) / 10;
   }
+  return w;
+}();
+
+template <std::int64_t FIRST_WEIGHT, std::int64_t START>
+std::int64_t predictor_bias(const std::array<std::uint32_t, 256>& counts) {
+  std::int64_t bits = FIRST_WEIGHT * counts[0] * ONE_BIT;
+  for (int i = 1; i < 16; ++i)
+    bits += (BIAS_WEIGHTS<START>[i] * (std::int64_t{counts[i]} + counts[256 - i]) + 50) / 100;
   return -((bits + 5) / 10);
 }
 
@@ -308,7 +318,7 @@ class PredictorSearch {
         trial.bias = 0;
         for (std::size_t c = 0; c < 4; ++c) {
           std::array<std::uint32_t, 256>& counts = w.counts[c];
-          trial.bias += predictor_bias(counts, 1, 94);
+          trial.bias += predictor_bias<1, 94>(counts);
           trial.at[c] = n;
           std::uint64_t own = whole;
           for (std::uint32_t k = 0; k < used_count[c]; ++k) {
@@ -471,50 +481,425 @@ struct Multipliers {
   std::uint8_t red_to_blue = 0;
 };
 
+Multipliers multipliers_of(std::uint32_t e) {
+  return {static_cast<std::uint8_t>(e & 0xFF), static_cast<std::uint8_t>((e >> 8) & 0xFF),
+          static_cast<std::uint8_t>((e >> 16) & 0xFF)};
+}
+
+std::uint32_t tile_entry_of(Multipliers m) {
+  return 0xFF000000u | (std::uint32_t{m.red_to_blue} << 16) | (std::uint32_t{m.green_to_blue} << 8) | m.green_to_red;
+}
+
 int colour_delta(int t, std::uint32_t c) {
   return (static_cast<int>(static_cast<std::int8_t>(t)) * static_cast<int>(static_cast<std::int8_t>(c))) >> 5;
 }
 
-struct TileView {
-  const std::uint32_t* pixels;
-  std::uint32_t stride, w, h;
-};
-
-std::int64_t red_cost(const TileView& v, Multipliers left, Multipliers above, int t,
-                      const AccumulatedPopulation& acc, SparsePopulation& hist, const SlogTable& slogs) {
-  for (std::uint32_t y = 0; y < v.h; ++y)
-    for (std::uint32_t x = 0; x < v.w; ++x) {
-      const std::uint32_t p = v.pixels[std::size_t{y} * v.stride + x];
-      hist.add(static_cast<std::uint32_t>(static_cast<int>((p >> 16) & 0xFF) - colour_delta(t, (p >> 8) & 0xFF)) &
-               0xFF);
-    }
-  std::int64_t cost = combined_shannon_entropy(hist, acc, slogs) + predictor_bias(hist.counts, 3, 240);
-  hist.clear();
-  const auto low = static_cast<std::uint8_t>(t);
-  if (low == left.green_to_red) cost -= 3 * ONE_BIT;
-  if (low == above.green_to_red) cost -= 3 * ONE_BIT;
-  if (low == 0) cost -= 3 * ONE_BIT;
-  return cost;
+// Keys of the trials. A candidate's population depends only on its
+// multipliers' low bytes (the search's positions can leave -128..127).
+constexpr std::uint32_t RED_KEYS = 1u << 16;
+constexpr std::uint32_t KEYS = RED_KEYS + 256;
+std::uint32_t red_key(int t) { return RED_KEYS + static_cast<std::uint8_t>(t); }
+std::uint32_t blue_key(int gb, int rb) {
+  return std::uint32_t{static_cast<std::uint8_t>(gb)} << 8 | static_cast<std::uint8_t>(rb);
 }
 
-std::int64_t blue_cost(const TileView& v, Multipliers left, Multipliers above, int gb, int rb,
-                       const AccumulatedPopulation& acc, SparsePopulation& hist, const SlogTable& slogs) {
-  for (std::uint32_t y = 0; y < v.h; ++y)
-    for (std::uint32_t x = 0; x < v.w; ++x) {
-      const std::uint32_t p = v.pixels[std::size_t{y} * v.stride + x];
-      const int b = static_cast<int>(p & 0xFF) - colour_delta(gb, (p >> 8) & 0xFF) - colour_delta(rb, (p >> 16) & 0xFF);
-      hist.add(static_cast<std::uint32_t>(b) & 0xFF);
+// Trials one tile's search prices at most: 1 + 6 * 2 green-to-red, 1 + 7 * 8 blue.
+constexpr std::uint32_t MAX_COLOUR_TRIALS = 13 + 57;
+
+// The multipliers of one tile: green to red by halving steps from 32, then
+// the blue pair by rounds over the eight neighbours, each candidate kept only
+// when strictly cheaper. `red(t)` and `blue(gb, rb)` price a candidate
+// without the neighbour bonuses.
+template <class RedPrice, class BluePrice>
+EncodeResult<Multipliers> search_multipliers(Multipliers left, Multipliers above, RedPrice red, BluePrice blue,
+                                             LimitsController* controller) {
+  auto red_cost = [&](int t) {
+    std::int64_t cost = red(t);
+    const auto low = static_cast<std::uint8_t>(t);
+    if (low == left.green_to_red) cost -= 3 * ONE_BIT;
+    if (low == above.green_to_red) cost -= 3 * ONE_BIT;
+    if (low == 0) cost -= 3 * ONE_BIT;
+    return cost;
+  };
+  auto blue_cost = [&](int gb, int rb) {
+    std::int64_t cost = blue(gb, rb);
+    const auto g = static_cast<std::uint8_t>(gb), r = static_cast<std::uint8_t>(rb);
+    if (g == left.green_to_blue) cost -= 3 * ONE_BIT;
+    if (g == above.green_to_blue) cost -= 3 * ONE_BIT;
+    if (r == left.red_to_blue) cost -= 3 * ONE_BIT;
+    if (r == above.red_to_blue) cost -= 3 * ONE_BIT;
+    if (g == 0) cost -= 3 * ONE_BIT;
+    if (r == 0) cost -= 3 * ONE_BIT;
+    return cost;
+  };
+  int g2r = 0;
+  std::int64_t best = red_cost(0);
+  for (int step : {32, 16, 8, 4, 2, 1}) {
+    MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+    for (int sign : {-1, 1}) {
+      const int cand = g2r + sign * step;
+      const std::int64_t c = red_cost(cand);
+      if (c < best) {
+        best = c;
+        g2r = cand;
+      }
     }
-  std::int64_t cost = combined_shannon_entropy(hist, acc, slogs) + predictor_bias(hist.counts, 3, 240);
-  hist.clear();
-  const auto g = static_cast<std::uint8_t>(gb), r = static_cast<std::uint8_t>(rb);
-  if (g == left.green_to_blue) cost -= 3 * ONE_BIT;
-  if (g == above.green_to_blue) cost -= 3 * ONE_BIT;
-  if (r == left.red_to_blue) cost -= 3 * ONE_BIT;
-  if (r == above.red_to_blue) cost -= 3 * ONE_BIT;
-  if (g == 0) cost -= 3 * ONE_BIT;
-  if (r == 0) cost -= 3 * ONE_BIT;
-  return cost;
+  }
+  int gb = 0, rb = 0;
+  std::int64_t best_blue = blue_cost(0, 0);
+  static constexpr int STEPS[7] = {16, 16, 8, 4, 2, 2, 2};
+  static constexpr int DIRS[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+  for (int d : STEPS) {
+    MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+    for (const auto& dir : DIRS) {
+      const int cg = gb + d * dir[0], cr = rb + d * dir[1];
+      const std::int64_t c = blue_cost(cg, cr);
+      if (c < best_blue) {
+        best_blue = c;
+        gb = cg;
+        rb = cr;
+      }
+    }
+    if (d == 2 && gb == 0 && rb == 0) break;
+  }
+  return Multipliers{static_cast<std::uint8_t>(g2r), static_cast<std::uint8_t>(gb), static_cast<std::uint8_t>(rb)};
+}
+
+// The cross-colour search of an image. A tile's candidates are priced
+// against the populations of the tiles chosen before it, so the choices are
+// made tile after tile. With the pool, the tiles of the next row are searched
+// ahead against the populations as they stood a row earlier; the candidates
+// that search prices keep what they need of the tile alone (population, bias,
+// slog2 of the own counts), and the search that chooses takes them from
+// there, pricing afresh only candidates that were not met ahead. The choices
+// are those of the plain search.
+template <class Slog>
+class ColourSearch {
+ public:
+  ColourSearch(std::span<std::uint32_t> pixels, std::uint32_t width, std::uint32_t height, std::uint8_t bits,
+               std::vector<std::uint32_t>& tiles, PredictorScratch& s, Slog slog)
+      : pixels_(pixels),
+        width_(width),
+        height_(height),
+        size_(1u << bits),
+        tw_(((width - 1) >> bits) + 1),
+        th_(((height - 1) >> bits) + 1),
+        region_(std::size_t{MAX_COLOUR_TRIALS} * std::min<std::size_t>(std::size_t{1} << (2 * bits), 256)),
+        tiles_(tiles),
+        s_(s),
+        slog_(slog) {}
+
+  std::uint32_t tile_rows() const { return th_; }
+  std::uint32_t tile_columns() const { return tw_; }
+
+  void prepare_rows() {
+    for (ColourRowTrials& r : s_.colour_rows) {
+      r.trials.resize(std::size_t{tw_} * MAX_COLOUR_TRIALS);
+      r.trial_counts.assign(tw_, 0);
+      r.entries.resize(std::size_t{tw_} * region_);
+      r.expected.assign(tw_, 0xFF000000u);
+    }
+  }
+
+  struct Populations {
+    AccumulatedPopulation red, blue;
+  };
+
+  // The pixels of one tile by channel, and a population to count into.
+  struct Worker {
+    std::vector<std::int32_t> red, blue, green_signed, red_signed;
+    std::vector<std::uint8_t> bins;
+    std::array<std::uint32_t, 256> counts{};
+    std::array<std::uint8_t, 257> used{};  // one spare entry for the branch-free listing
+    std::uint32_t used_count = 0;
+    std::uint32_t n = 0;  // pixels of the tile
+    // Trial lookup of the tile being chosen: key -> index, valid where stamp matches.
+    std::vector<std::uint32_t> stamp;
+    std::vector<std::uint16_t> index;
+    std::uint32_t stamp_now = 0;
+  };
+  Worker worker() const {
+    Worker w;
+    const std::size_t n = std::size_t{size_} * size_;
+    w.red.resize(n);
+    w.blue.resize(n);
+    w.green_signed.resize(n);
+    w.red_signed.resize(n);
+    w.bins.resize(n);
+    return w;
+  }
+
+  void load_tile(std::uint32_t tx, std::uint32_t ty, Worker& w) const {
+    const std::uint32_t x0 = tx * size_, y0 = ty * size_;
+    const std::uint32_t tw = std::min(size_, width_ - x0), th = std::min(size_, height_ - y0);
+    std::uint32_t k = 0;
+    for (std::uint32_t y = 0; y < th; ++y) {
+      const std::uint32_t* row = pixels_.data() + std::size_t{y0 + y} * width_ + x0;
+      for (std::uint32_t x = 0; x < tw; ++x, ++k) {
+        const std::uint32_t p = row[x];
+        w.red[k] = static_cast<std::int32_t>((p >> 16) & 0xFF);
+        w.blue[k] = static_cast<std::int32_t>(p & 0xFF);
+        w.green_signed[k] = static_cast<std::int8_t>((p >> 8) & 0xFF);
+        w.red_signed[k] = static_cast<std::int8_t>((p >> 16) & 0xFF);
+      }
+    }
+    w.n = k;
+  }
+
+  // Counts w.bins into w.counts, listing the bins met.
+  static void count_bins(Worker& w) {
+    std::uint32_t used = 0;
+    for (std::uint32_t i = 0; i < w.n; ++i) {
+      const std::uint32_t bin = w.bins[i];
+      const std::uint32_t before = w.counts[bin]++;
+      w.used[used] = static_cast<std::uint8_t>(bin);
+      used += before == 0 ? 1 : 0;
+    }
+    w.used_count = used;
+  }
+  void red_bins(int t, Worker& w) const {
+    const int m = static_cast<std::int8_t>(t);
+    for (std::uint32_t i = 0; i < w.n; ++i)
+      w.bins[i] = static_cast<std::uint8_t>(w.red[i] - ((m * w.green_signed[i]) >> 5));
+    count_bins(w);
+  }
+  void blue_bins(int gb, int rb, Worker& w) const {
+    const int mg = static_cast<std::int8_t>(gb), mr = static_cast<std::int8_t>(rb);
+    for (std::uint32_t i = 0; i < w.n; ++i)
+      w.bins[i] = static_cast<std::uint8_t>(w.blue[i] - ((mg * w.green_signed[i]) >> 5) -
+                                            ((mr * w.red_signed[i]) >> 5));
+    count_bins(w);
+  }
+
+  // slog2(total + acc's sum) less acc's slog2 total: the part of the entropy
+  // of every candidate of a tile that is the same.
+  std::uint64_t shared_part(std::uint32_t total, const AccumulatedPopulation& acc) const {
+    return slog_(total + acc.base.sum) - acc.base.slog_total;
+  }
+  std::uint64_t joint_part(const std::uint32_t* entries, std::uint32_t at, std::uint32_t end,
+                           const AccumulatedPopulation& acc) const {
+    std::uint64_t joint = 0;
+    for (std::uint32_t k = at; k < end; ++k) {
+      const std::uint32_t e = entries[k], bin = e & 0xFF;
+      joint += slog_((e >> 8) + acc.counts[bin]) - acc.slogs[bin];
+    }
+    return joint;
+  }
+
+  // The price of the population counted in w against acc, without the
+  // neighbour bonuses; the counts are cleared. When `trial` is given, what
+  // the tile alone gives is kept there, its entries from entries[at] on.
+  std::int64_t price_counted(Worker& w, const AccumulatedPopulation& acc, ColourTrial* trial,
+                             std::uint32_t* entries, std::uint32_t at) const {
+    const std::int64_t bias = predictor_bias<3, 240>(w.counts);
+    std::uint64_t own = slog_(w.n), joint = 0;
+    for (std::uint32_t k = 0; k < w.used_count; ++k) {
+      const std::uint32_t bin = w.used[k], count = w.counts[bin];
+      own -= slog_(count);
+      joint += slog_(count + acc.counts[bin]) - acc.slogs[bin];
+      if (trial != nullptr) entries[at + k] = bin | count << 8;
+      w.counts[bin] = 0;
+    }
+    if (trial != nullptr) {
+      trial->bias = bias;
+      trial->own = own;
+      trial->at = at;
+      trial->end = at + w.used_count;
+    }
+    return bias + static_cast<std::int64_t>(own + shared_part(w.n, acc) - joint);
+  }
+
+  // Searches the tiles [tx0, tx1) of row ty against `acc` (the populations
+  // as they stood earlier) and keeps every candidate priced.
+  void search_ahead(std::uint32_t ty, std::uint32_t tx0, std::uint32_t tx1, const Populations& acc,
+                    const ColourRowTrials* above_row, Worker& w) const {
+    ColourRowTrials& row = s_.colour_rows[ty % 2];
+    Multipliers left{};
+    for (std::uint32_t tx = tx0; tx < tx1; ++tx) {
+      load_tile(tx, ty, w);
+      const Multipliers above = above_row != nullptr ? multipliers_of(above_row->expected[tx]) : Multipliers{};
+      if (tx == tx0) left = tx > 0 && above_row != nullptr ? multipliers_of(above_row->expected[tx - 1]) : Multipliers{};
+      ColourTrial* trials = row.trials.data() + std::size_t{tx} * MAX_COLOUR_TRIALS;
+      std::uint32_t* entries = row.entries.data() + std::size_t{tx} * region_;
+      std::uint32_t count = 0, at = 0;
+      auto keep = [&](std::uint32_t key, const AccumulatedPopulation& a) {
+        ColourTrial& t = trials[count++];
+        t.key = key;
+        const std::int64_t price = price_counted(w, a, &t, entries, at);
+        at = t.end;
+        return price;
+      };
+      auto chosen = search_multipliers(
+          left, above,
+          [&](int t) {
+            red_bins(t, w);
+            return keep(red_key(t), acc.red);
+          },
+          [&](int gb, int rb) {
+            blue_bins(gb, rb, w);
+            return keep(blue_key(gb, rb), acc.blue);
+          },
+          nullptr);
+      row.trial_counts[tx] = count;
+      left = *chosen;
+      row.expected[tx] = tile_entry_of(left);
+    }
+  }
+
+  // Chooses the multipliers of row ty tile after tile, applies them and adds
+  // each tile to the running populations; candidates found among the row's
+  // trials (when `ahead`) are priced from there.
+  EncodeResult<void> choose_row(std::uint32_t ty, bool ahead, Worker& w, LimitsController* controller) {
+    const ColourRowTrials& row = s_.colour_rows[ty % 2];
+    if (w.stamp.empty()) {
+      w.stamp.assign(KEYS, 0);
+      w.index.assign(KEYS, 0);
+    }
+    for (std::uint32_t tx = 0; tx < tw_; ++tx) {
+      MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+      const Multipliers above = ty > 0 ? multipliers_of(tiles_[std::size_t{ty - 1} * tw_ + tx]) : Multipliers{};
+      load_tile(tx, ty, w);
+      const ColourTrial* trials = row.trials.data() + std::size_t{tx} * MAX_COLOUR_TRIALS;
+      const std::uint32_t* entries = row.entries.data() + std::size_t{tx} * region_;
+      const std::uint32_t stamp = ++w.stamp_now;
+      if (ahead) {
+        for (std::uint32_t k = 0; k < row.trial_counts[tx]; ++k) {
+          w.stamp[trials[k].key] = stamp;
+          w.index[trials[k].key] = static_cast<std::uint16_t>(k);
+        }
+      }
+      const std::uint64_t shared_red = shared_part(w.n, acc_.red), shared_blue = shared_part(w.n, acc_.blue);
+      auto price = [&](std::uint32_t key, const AccumulatedPopulation& a, std::uint64_t shared, auto count) {
+        if (w.stamp[key] == stamp) {
+          const ColourTrial& t = trials[w.index[key]];
+          return t.bias + static_cast<std::int64_t>(t.own + shared - joint_part(entries, t.at, t.end, a));
+        }
+        count();
+        return price_counted(w, a, nullptr, nullptr, 0);
+      };
+      auto chosen = search_multipliers(
+          left_, above,
+          [&](int t) { return price(red_key(t), acc_.red, shared_red, [&] { red_bins(t, w); }); },
+          [&](int gb, int rb) {
+            return price(blue_key(gb, rb), acc_.blue, shared_blue, [&] { blue_bins(gb, rb, w); });
+          },
+          controller);
+      if (!chosen) return std::unexpected(chosen.error());
+      left_ = *chosen;
+      tiles_[std::size_t{ty} * tw_ + tx] = tile_entry_of(left_);
+      apply_and_add(tx, ty, left_);
+    }
+    rows_chosen_ = ty + 1;
+    return {};
+  }
+  std::uint32_t rows_chosen() const { return rows_chosen_; }
+  const Populations& populations() const { return acc_; }
+
+ private:
+  // Applies the tile's multipliers to its pixels, then adds the tile's new
+  // red and blue values to the running populations, less the pixels that
+  // repeat the two before them or the row above.
+  void apply_and_add(std::uint32_t tx, std::uint32_t ty, Multipliers chosen) {
+    const std::uint32_t x0 = tx * size_, y0 = ty * size_;
+    const std::uint32_t x1 = x0 + std::min(size_, width_ - x0), y1 = y0 + std::min(size_, height_ - y0);
+    const int g2r = static_cast<std::int8_t>(chosen.green_to_red), gb = static_cast<std::int8_t>(chosen.green_to_blue),
+              rb = static_cast<std::int8_t>(chosen.red_to_blue);
+    std::uint32_t* pixels = pixels_.data();
+    const std::size_t width = width_;
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      for (std::uint32_t x = x0; x < x1; ++x) {
+        std::uint32_t& p = pixels[y * width + x];
+        const std::uint32_t g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
+        const auto nr = static_cast<std::uint32_t>(static_cast<int>(r) - colour_delta(g2r, g)) & 0xFF;
+        const auto nb =
+            static_cast<std::uint32_t>(static_cast<int>(p & 0xFF) - colour_delta(gb, g) - colour_delta(rb, r)) &
+            0xFF;
+        p = (p & 0xFF00FF00u) | (nr << 16) | nb;
+      }
+    }
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      for (std::uint32_t x = x0; x < x1; ++x) {
+        const std::size_t i = y * width + x;
+        const std::uint32_t p = pixels[i];
+        if (i >= 2 && p == pixels[i - 1] && p == pixels[i - 2]) continue;
+        if (i >= width + 2 && pixels[i - 2] == pixels[i - width - 2] && pixels[i - 1] == pixels[i - width - 1] &&
+            p == pixels[i - width])
+          continue;
+        add_red_.add((p >> 16) & 0xFF);
+        add_blue_.add(p & 0xFF);
+      }
+    }
+    add_to(acc_.red, add_red_);
+    add_to(acc_.blue, add_blue_);
+    add_red_.clear();
+    add_blue_.clear();
+  }
+  void add_to(AccumulatedPopulation& y, const SparsePopulation& x) const {
+    for (std::uint32_t k = 0; k < x.used_count; ++k) {
+      const std::uint32_t i = x.used[k];
+      y.counts[i] += x.counts[i];
+      const std::uint64_t v = slog_(y.counts[i]);
+      y.base.slog_total += v - y.slogs[i];
+      y.slogs[i] = v;
+    }
+    y.base.sum += x.total;
+  }
+
+  std::span<std::uint32_t> pixels_;
+  std::uint32_t width_, height_, size_;
+  std::uint32_t tw_, th_;
+  std::size_t region_;  // entries per tile
+  std::vector<std::uint32_t>& tiles_;
+  PredictorScratch& s_;
+  Slog slog_;
+  Populations acc_;
+  SparsePopulation add_red_, add_blue_;
+  Multipliers left_{};
+  std::uint32_t rows_chosen_ = 0;
+};
+
+template <class Slog>
+EncodeResult<void> run_cross_colour_search(std::span<std::uint32_t> pixels, std::uint32_t width,
+                                           std::uint32_t height, std::uint8_t bits, std::vector<std::uint32_t>& tiles,
+                                           PredictorScratch& s, bool pooled, Slog slog,
+                                           LimitsController* controller) {
+  using Search = ColourSearch<Slog>;
+  Search search(pixels, width, height, bits, tiles, s, slog);
+  const std::uint32_t tw = search.tile_columns(), th = search.tile_rows();
+  typename Search::Worker chooser = search.worker();
+  if (!pooled || th < 2) {
+    for (std::uint32_t ty = 0; ty < th; ++ty) MAVREL_ENCODE_TRY(search.choose_row(ty, false, chooser, controller));
+    return {};
+  }
+  search.prepare_rows();
+  // Round r searches row r ahead while the choices of row r - 1 are made;
+  // row r is searched against the populations as they stood after row r - 2.
+  typename Search::Populations earlier;
+  for (std::uint32_t r = 0; r <= th; ++r) {
+    const std::uint32_t ahead = r < th ? tw : 0;
+    const std::uint32_t choosing = r > 0 ? 1 : 0;
+    const ColourRowTrials* above = r > 0 ? &s.colour_rows[(r - 1) % 2] : nullptr;
+    auto round = support::parallel_for(std::size_t{choosing} + ahead, 4, [&](std::size_t lo, std::size_t hi) {
+      if (lo < choosing) {
+        (void)search.choose_row(r - 1, true, chooser, nullptr);  // cannot stop without a controller
+        ++lo;
+      }
+      if (lo >= hi) return;
+      typename Search::Worker w = search.worker();
+      search.search_ahead(r, static_cast<std::uint32_t>(lo - choosing), static_cast<std::uint32_t>(hi - choosing),
+                          earlier, above, w);
+    });
+    if (!round) {
+      // The pool could not run the whole round: the rest is chosen here
+      // (the trials of row r - 1 are complete; a row's choices are made
+      // once, whole).
+      if (choosing != 0 && search.rows_chosen() < r) MAVREL_ENCODE_TRY(search.choose_row(r - 1, true, chooser, nullptr));
+      for (std::uint32_t ty = r; ty < th; ++ty) MAVREL_ENCODE_TRY(search.choose_row(ty, false, chooser, nullptr));
+      return {};
+    }
+    earlier = search.populations();  // after row r - 1, for row r + 1
+  }
+  return {};
 }
 
 }  // namespace
@@ -525,87 +910,17 @@ EncodeResult<std::uint8_t> build_cross_colour_image(std::span<std::uint32_t> pix
                                                     LimitsController* controller) {
   const std::uint32_t tw = ((width - 1) >> bits) + 1;
   const std::uint32_t th = ((height - 1) >> bits) + 1;
-  const std::uint32_t size = 1u << bits;
   tiles.assign(std::size_t{tw} * th, 0xFF000000u);
-  s.slogs.prepare(pixel_count(width, height), controller == nullptr);
-  AccumulatedPopulation acc_red, acc_blue;
-  SparsePopulation hist, add_red, add_blue;
-  Multipliers left{};
-  for (std::uint32_t ty = 0; ty < th; ++ty) {
-    for (std::uint32_t tx = 0; tx < tw; ++tx) {
-      MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
-      Multipliers above{};
-      if (ty > 0) {
-        const std::uint32_t e = tiles[std::size_t{ty - 1} * tw + tx];
-        above = {static_cast<std::uint8_t>(e & 0xFF), static_cast<std::uint8_t>((e >> 8) & 0xFF),
-                 static_cast<std::uint8_t>((e >> 16) & 0xFF)};
-      }
-      const std::uint32_t x0 = tx * size, y0 = ty * size;
-      const TileView view{pixels.data() + std::size_t{y0} * width + x0, width, std::min(size, width - x0),
-                          std::min(size, height - y0)};
-      int g2r = 0;
-      std::int64_t best = red_cost(view, left, above, 0, acc_red, hist, s.slogs);
-      for (int step : {32, 16, 8, 4, 2, 1}) {
-        MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
-        for (int sign : {-1, 1}) {
-          const int cand = g2r + sign * step;
-          const std::int64_t c = red_cost(view, left, above, cand, acc_red, hist, s.slogs);
-          if (c < best) {
-            best = c;
-            g2r = cand;
-          }
-        }
-      }
-      int gb = 0, rb = 0;
-      std::int64_t best_blue = blue_cost(view, left, above, 0, 0, acc_blue, hist, s.slogs);
-      static constexpr int STEPS[7] = {16, 16, 8, 4, 2, 2, 2};
-      static constexpr int DIRS[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
-      for (int d : STEPS) {
-        MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
-        for (const auto& dir : DIRS) {
-          const int cg = gb + d * dir[0], cr = rb + d * dir[1];
-          const std::int64_t c = blue_cost(view, left, above, cg, cr, acc_blue, hist, s.slogs);
-          if (c < best_blue) {
-            best_blue = c;
-            gb = cg;
-            rb = cr;
-          }
-        }
-        if (d == 2 && gb == 0 && rb == 0) break;
-      }
-      const Multipliers chosen{static_cast<std::uint8_t>(g2r), static_cast<std::uint8_t>(gb),
-                               static_cast<std::uint8_t>(rb)};
-      tiles[std::size_t{ty} * tw + tx] = 0xFF000000u | (std::uint32_t{chosen.red_to_blue} << 16) |
-                                         (std::uint32_t{chosen.green_to_blue} << 8) | chosen.green_to_red;
-      left = chosen;
-      for (std::uint32_t y = y0; y < y0 + view.h; ++y) {
-        for (std::uint32_t x = x0; x < x0 + view.w; ++x) {
-          std::uint32_t& p = pixels[std::size_t{y} * width + x];
-          const std::uint32_t g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
-          const auto nr = static_cast<std::uint32_t>(static_cast<int>(r) - colour_delta(g2r, g)) & 0xFF;
-          const auto nb = static_cast<std::uint32_t>(static_cast<int>(p & 0xFF) - colour_delta(gb, g) -
-                                                     colour_delta(rb, r)) &
-                          0xFF;
-          p = (p & 0xFF00FF00u) | (nr << 16) | nb;
-        }
-      }
-      for (std::uint32_t y = y0; y < y0 + view.h; ++y) {
-        for (std::uint32_t x = x0; x < x0 + view.w; ++x) {
-          const std::size_t i = std::size_t{y} * width + x;
-          const std::uint32_t p = pixels[i];
-          if (i >= 2 && p == pixels[i - 1] && p == pixels[i - 2]) continue;
-          if (i >= std::size_t{width} + 2 && pixels[i - 2] == pixels[i - width - 2] &&
-              pixels[i - 1] == pixels[i - width - 1] && p == pixels[i - width])
-            continue;
-          add_red.add((p >> 16) & 0xFF);
-          add_blue.add(p & 0xFF);
-        }
-      }
-      add_population(acc_red, add_red, s.slogs);
-      add_population(acc_blue, add_blue, s.slogs);
-      add_red.clear();
-      add_blue.clear();
-    }
+  const bool pooled = controller == nullptr && support::worker_count() > 1;
+  s.slogs.prepare(pixel_count(width, height), pooled);
+  // No count of the image is past a table that holds its pixel count.
+  if (s.slogs.size() > pixel_count(width, height)) {
+    const std::uint64_t* table = s.slogs.data();
+    MAVREL_ENCODE_TRY(run_cross_colour_search(pixels, width, height, bits, tiles, s, pooled,
+                                              [table](std::uint32_t v) { return table[v]; }, controller));
+  } else {
+    MAVREL_ENCODE_TRY(run_cross_colour_search(pixels, width, height, bits, tiles, s, pooled,
+                                              [&t = s.slogs](std::uint32_t v) { return t(v); }, controller));
   }
   return reduce_transform_sampling(tiles, width, height, bits, controller);
 }

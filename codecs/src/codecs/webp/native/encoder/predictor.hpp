@@ -19,16 +19,41 @@ namespace mavrel::codecs::webp {
 // the slog2 of each count (wrapping), and where its listed counts lie among
 // the tile's entries (channel c: [at[c], at[c + 1])).
 struct PredictorTrial {
-  std::int64_t bias = 0;
-  std::array<std::uint64_t, 4> own{};
-  std::array<std::uint32_t, 5> at{};
+  std::int64_t bias;
+  std::array<std::uint64_t, 4> own;
+  std::array<std::uint32_t, 5> at;
 };
+
+// Vectors of the searches' trials: from the large-buffer allocator, their
+// entries left unset until written.
+template <class T>
+using TrialVector = std::vector<T, support::BufferAllocator<T>>;
 
 // The trials of one row of tiles: 14 per tile, and each tile's entries
 // (bin | count << 8) in a region of its own.
 struct PredictorRowTrials {
-  std::vector<PredictorTrial> trials;
-  std::vector<std::uint32_t> entries;
+  TrialVector<PredictorTrial> trials;
+  TrialVector<std::uint32_t> entries;
+};
+
+// One multiplier (green to red) or pair (green and red to blue) of the
+// cross-colour search priced for a tile: its key, its population's bias,
+// slog2 of the total less the slog2 of each count (wrapping), and its listed
+// counts [at, end) among the tile's entries (bin | count << 8).
+struct ColourTrial {
+  std::int64_t bias;
+  std::uint64_t own;
+  std::uint32_t at, end;
+  std::uint32_t key;
+};
+
+// The trials of one row of tiles, up to a fixed number per tile, with the
+// multipliers each tile was expected to choose.
+struct ColourRowTrials {
+  TrialVector<ColourTrial> trials;
+  std::vector<std::uint32_t> trial_counts;
+  TrialVector<std::uint32_t> entries;
+  std::vector<std::uint32_t> expected;
 };
 
 // Scratch of the two transform searches (predictor and cross colour).
@@ -39,6 +64,7 @@ struct PredictorScratch {
   std::vector<std::uint32_t, support::BufferAllocator<std::uint32_t>> copy;  // the pixels before the residuals
   SlogTable slogs;                         // up to the pixel count of the image searched
   std::array<PredictorRowTrials, 2> rows;  // the row of tiles being chosen and the next
+  std::array<ColourRowTrials, 2> colour_rows;
 };
 
 // The prediction of predictor `mode` (0..13) from the four neighbours.
