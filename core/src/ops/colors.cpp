@@ -163,9 +163,9 @@ std::uint32_t key_at(const std::uint8_t* p) {
 // Counts the keys of `n` pixels of `stride` bytes through `key_of`, then
 // places them: the entries in slot order, or none on overflow.
 template <class KeyOf>
-std::optional<std::vector<ColorEntry>> count_table(const std::uint8_t* p, std::size_t n, std::size_t stride,
-                                                   std::uint32_t maxcolors, std::uint32_t mask, std::uint32_t poly,
-                                                   KeyOf key_of) {
+std::optional<ColorEntries> count_table(const std::uint8_t* p, std::size_t n, std::size_t stride,
+                                        std::uint32_t maxcolors, std::uint32_t mask, std::uint32_t poly,
+                                        KeyOf key_of) {
   KeyCounter counter(std::min<std::size_t>(n, std::min<std::size_t>(maxcolors, std::size_t{1} << 16)));
   for (std::size_t i = 0; i < n; ++i) {
     if (!counter.add(key_of(p + i * stride), maxcolors)) return std::nullopt;
@@ -183,11 +183,13 @@ std::optional<std::vector<ColorEntry>> count_table(const std::uint8_t* p, std::s
 
 // The slots of distinct keys placed in turn: an occupancy bitmap stands for
 // the table, as no key can meet itself on its probe. Entries in slot order.
-std::vector<ColorEntry> place_distinct(std::span<const std::uint32_t> keys, std::span<const std::uint32_t> counts,
-                                       std::uint32_t mask, std::uint32_t poly) {
+ColorEntries place_distinct(std::span<const std::uint32_t> keys, std::span<const std::uint32_t> counts,
+                            std::uint32_t mask, std::uint32_t poly) {
   raster::Samples<std::uint64_t> taken = raster::zeroed_samples<std::uint64_t>((std::size_t{mask} + 64) / 64);
-  std::vector<ColorEntry> entries;
-  entries.reserve(keys.size());
+  ColorEntries placed = raster::uninit_samples<ColorEntry>(keys.size());
+  // Slots are unique: two stable counting passes of 16 bits sort them; the
+  // sizes of their buckets are counted as the slots are found.
+  std::vector<std::uint32_t> low(65537, 0), high(65537, 0);
   auto is_taken = [&](std::uint32_t s) { return (taken[s >> 6] >> (s & 63)) & 1; };
   const std::uint64_t limit = 4 * (std::uint64_t{mask} + 1);
   for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -206,19 +208,19 @@ std::vector<ColorEntry> place_distinct(std::span<const std::uint32_t> keys, std:
       }
     }
     taken[slot >> 6] |= std::uint64_t{1} << (slot & 63);
-    entries.push_back(ColorEntry{slot, key, counts[k]});
+    placed[k] = ColorEntry{slot, key, counts[k]};
+    ++low[(slot & 0xFFFF) + 1];
+    ++high[(slot >> 16) + 1];
   }
-  // Slots are unique: two stable counting passes of 16 bits sort them.
-  raster::Samples<ColorEntry> tmp = raster::uninit_samples<ColorEntry>(entries.size());
-  for (const unsigned shift : {0u, 16u}) {
-    std::vector<std::uint32_t> bucket(65537, 0);
-    for (const ColorEntry& e : entries) ++bucket[((e.slot >> shift) & 0xFFFF) + 1];
+  ColorEntries sorted = raster::uninit_samples<ColorEntry>(placed.size());
+  auto scatter = [](const ColorEntries& from, ColorEntries& to, std::vector<std::uint32_t>& bucket, unsigned shift) {
     for (std::size_t i = 1; i < bucket.size(); ++i) bucket[i] += bucket[i - 1];
-    for (const ColorEntry& e : entries) tmp[bucket[(e.slot >> shift) & 0xFFFF]++] = e;
-    std::copy(tmp.begin(), tmp.end(), entries.begin());
-    if (mask <= 0xFFFF) break;
-  }
-  return entries;
+    for (const ColorEntry& e : from) to[bucket[(e.slot >> shift) & 0xFFFF]++] = e;
+  };
+  scatter(placed, sorted, low, 0);
+  if (mask <= 0xFFFF) return sorted;
+  scatter(sorted, placed, high, 16);
+  return placed;
 }
 
 // Pixels a piece of the parallel count holds at least.
@@ -234,19 +236,21 @@ constexpr std::size_t COUNT_PIECE_PIXELS = std::size_t{1} << 19;
 // taken piece after piece, each key kept where it first comes, are the order
 // of first appearance in the whole image; the counts are added up.
 template <class CompactOf, class FullOf>
-std::optional<std::vector<ColorEntry>> count_small_keys(const std::uint8_t* p, std::size_t n, std::size_t stride,
-                                                        unsigned bits, std::uint32_t maxcolors, std::uint32_t mask,
-                                                        std::uint32_t poly, CompactOf compact_of, FullOf full_of) {
+std::optional<ColorEntries> count_small_keys(const std::uint8_t* p, std::size_t n, std::size_t stride,
+                                             unsigned bits, std::uint32_t maxcolors, std::uint32_t mask,
+                                             std::uint32_t poly, CompactOf compact_of, FullOf full_of) {
   const std::size_t words = (std::size_t{1} << bits) / 64;
   const std::size_t pieces = std::min(support::worker_count(), n / COUNT_PIECE_PIXELS);
   auto piece_range = [&](std::size_t i) { return std::pair{n * i / pieces, n * (i + 1) / pieces}; };
   raster::Samples<std::uint64_t> seen = raster::zeroed_samples<std::uint64_t>(words);
-  std::vector<std::uint32_t> order;
-  order.reserve(std::min<std::size_t>(n, std::size_t{1} << 16));
+  // Room for every key the image can hold, taken from the large-buffer
+  // allocator without a fill: only the pages the keys reach are touched.
+  raster::Samples<std::uint32_t> order;
+  order.reserve(std::min<std::size_t>({n, std::size_t{maxcolors}, std::size_t{1} << bits}));
   // The keys of pixels [begin, end) not yet marked in `marks`, in order of
   // first appearance; false once `list` would pass `cap` keys.
-  auto first_keys = [&](std::size_t begin, std::size_t end, raster::Samples<std::uint64_t>& marks,
-                        std::vector<std::uint32_t>& list, std::size_t cap) {
+  auto first_keys = [&](std::size_t begin, std::size_t end, raster::Samples<std::uint64_t>& marks, auto& list,
+                        std::size_t cap) {
     std::uint32_t last = 0;
     bool any = false;
     for (std::size_t i = begin; i < end; ++i) {
@@ -335,11 +339,14 @@ std::optional<std::vector<ColorEntry>> count_small_keys(const std::uint8_t* p, s
     });
     if (!done) throw InvariantFailure("colour count failed on the pool: " + done.error().message);
   }
-  raster::Samples<std::uint32_t> keys = raster::uninit_samples<std::uint32_t>(order.size());
+  // The keys in order of first appearance take the place of their compact
+  // forms.
+  raster::Samples<std::uint32_t>& keys = order;
   raster::Samples<std::uint32_t> counts = raster::uninit_samples<std::uint32_t>(order.size());
   for (std::size_t j = 0; j < order.size(); ++j) {
-    keys[j] = full_of(order[j]);
-    counts[j] = by_rank[rank(order[j])];
+    const std::uint32_t k = order[j];
+    counts[j] = by_rank[rank(k)];
+    keys[j] = full_of(k);
   }
   // A table too large for a bitmap of its slots goes through the map form.
   const std::uint64_t bitmap_bytes = (std::uint64_t{mask} + 1) / 8;
@@ -447,8 +454,8 @@ bool count_colors(ColorTable& table, std::uint32_t& distinct, std::uint32_t key,
   return place(table, distinct, key, 1, maxcolors, mask, poly);
 }
 
-std::vector<ColorEntry> sorted_color_entries(const ColorTable& table, std::uint32_t distinct) {
-  std::vector<ColorEntry> out;
+ColorEntries sorted_color_entries(const ColorTable& table, std::uint32_t distinct) {
+  ColorEntries out;
   out.reserve(distinct);
   for (const auto& e : table.occupied()) out.push_back(ColorEntry{e[0], e[1], e[2]});
   return out;
@@ -581,7 +588,7 @@ CoreResult<std::optional<ColorCount>> image_color_count(const CoreImage& image, 
       if (std::get<GreyRefusal>(grey) == GreyRefusal::TooMany) return Result{};
     }
 
-    std::optional<std::vector<ColorEntry>> entries;
+    std::optional<ColorEntries> entries;
     const std::uint8_t* p = form.samples.data();
     if (bands == 2) {
       entries = count_small_keys(
@@ -589,7 +596,9 @@ CoreResult<std::optional<ColorCount>> image_color_count(const CoreImage& image, 
           [](const std::uint8_t* q) { return std::uint32_t{q[0]} | (std::uint32_t{q[1]} << 8); },
           [](std::uint32_t c) { return (c & 0xFF) * 0x010101u + ((c >> 8) << 24); });
     } else if (bands == 3) {
-      entries = count_small_keys(p, form.pixels, 3, 24, limit, mask, poly, key_at<3>, [](std::uint32_t c) { return c; });
+      entries = count_small_keys(
+          p, form.pixels, 3, 24, limit, mask, poly, [](const std::uint8_t* q) { return key_at<3>(q); },
+          [](std::uint32_t c) { return c; });
     } else {
       entries = count_table(p, form.pixels, 4, limit, mask, poly, key_at<4>);
     }

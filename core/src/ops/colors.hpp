@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "image/image.hpp"
+#include "raster/buffer.hpp"
 #include "support/error.hpp"
 
 namespace mavrel::ops::colors {
@@ -74,8 +75,12 @@ struct ColorEntry {
   friend bool operator==(const ColorEntry&, const ColorEntry&) = default;
 };
 
+// Entries of a count, in the large-buffer allocator: a count of many
+// colours lists millions of them.
+using ColorEntries = raster::Samples<ColorEntry>;
+
 // The entries in ascending slot order.
-std::vector<ColorEntry> sorted_color_entries(const ColorTable& table, std::uint32_t distinct);
+ColorEntries sorted_color_entries(const ColorTable& table, std::uint32_t distinct);
 
 // The 2 to 4 bytes of a colour of several bands.
 struct ColorBytes {
@@ -112,7 +117,7 @@ std::variant<std::vector<ColorItem>, GreyRefusal> count_grey_rgb_colors(std::spa
 // slot order instead, whose keys color_entries_to_items() turns into items.
 struct ColorCount {
   std::vector<ColorItem> items;
-  std::vector<ColorEntry> entries;
+  ColorEntries entries;
   std::size_t bands = 0;
 };
 

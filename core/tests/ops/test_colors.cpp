@@ -86,7 +86,8 @@ TEST(GetColors, SlotOrderNotOrderOfAppearance) {
 }
 
 TEST(GetColors, CountingDistinctKeysFirstGivesTheTableOfThePixelByPixelCount) {
-  // Crowded tables: 600 colours in 1024 and 700 slots' worth of limits.
+  // Crowded tables: 600 colours in 1024 and 700 slots' worth of limits; a
+  // table of more than 2^16 slots, whose slots are sorted in two passes.
   const auto pattern = pool_cpu_test::pattern_bytes(600 * 3, 11);
   const auto picks = pool_cpu_test::pattern_bytes(30000 * 2, 12);
   std::vector<std::uint8_t> rgb;
@@ -95,7 +96,7 @@ TEST(GetColors, CountingDistinctKeysFirstGivesTheTableOfThePixelByPixelCount) {
     rgb.insert(rgb.end(), pattern.begin() + 3 * c, pattern.begin() + 3 * c + 3);
   }
   const CoreImage im = raw("RGB", 300, 100, rgb);
-  for (const std::uint32_t maxcolors : {599u, 600u, 700u, 1000u, 4096u, 1u << 25}) {
+  for (const std::uint32_t maxcolors : {599u, 600u, 700u, 1000u, 4096u, 100000u, 1u << 25}) {
     EXPECT_EQ(colors_of(im, static_cast<std::int32_t>(maxcolors)), count_pixel_by_pixel(rgb, maxcolors)) << maxcolors;
   }
 }
