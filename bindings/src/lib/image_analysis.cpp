@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -167,6 +168,7 @@ PyResult<Ref> color_value(const ops::colors::ColorItem& item) {
     if (!v) return error_set();
     PyTuple_SetItem(t->get(), static_cast<Py_ssize_t>(i), v->release());
   }
+  PyObject_GC_UnTrack(t->get());
   return t;
 }
 
@@ -181,6 +183,7 @@ PyResult<Ref> color_item_list(const std::vector<ops::colors::ColorItem>& items) 
     auto value = color_value(item);
     if (!value) return error_set();
     PyTuple_SetItem(t->get(), 1, value->release());
+    PyObject_GC_UnTrack(t->get());
     return t;
   });
 }
@@ -188,7 +191,13 @@ PyResult<Ref> color_item_list(const std::vector<ops::colors::ColorItem>& items) 
 // The (count, colour) tuples of colours of several bands straight from
 // their entries; the levels and small counts are the interpreter's shared
 // small integers, fetched once.
-PyResult<Ref> color_entry_list(const std::vector<ops::colors::ColorEntry>& entries, std::size_t bands) {
+//
+// Tuples of numbers (and of such tuples) cannot be part of a reference
+// cycle: the cycle collector stops tracking them the first time it meets
+// them. A result of a million colours would make that first collection, at
+// the caller's next allocations, walk two million tuples; they are left
+// untracked as they are made instead.
+PyResult<Ref> color_entry_list(std::span<const ops::colors::ColorEntry> entries, std::size_t bands) {
   struct Levels {
     std::array<PyObject*, 256> at{};
     ~Levels() {
@@ -222,6 +231,8 @@ PyResult<Ref> color_entry_list(const std::vector<ops::colors::ColorEntry>& entri
     } else {
       for (Py_ssize_t b = 0; b < n; ++b) PyTuple_SetItem(value, b, levels.take((e.key >> (8 * b)) & 0xFF));
     }
+    PyObject_GC_UnTrack(value);
+    PyObject_GC_UnTrack(t->get());
     PyList_SetItem(list->get(), static_cast<Py_ssize_t>(i), t->release());
   }
   return list;
