@@ -227,6 +227,35 @@ constexpr std::array<TileResiduals, 14> TILE_RESIDUALS = {
     tile_residuals<5>, tile_residuals<6>, tile_residuals<7>,  tile_residuals<8>,  tile_residuals<9>,
     tile_residuals<10>, tile_residuals<11>, tile_residuals<12>, tile_residuals<13>};
 
+// tile_residuals for a tile without transparent pixels: nothing is replaced
+// then, and every neighbour is read where it lies (a row's extra entry, the
+// first pixel of the next row, is the pixel after the row's end).
+template <std::uint32_t M>
+void opaque_tile_residuals(const std::uint32_t* pixels, std::uint32_t width, const TileRect& t, std::uint32_t* out) {
+  std::size_t k = 0;
+  for (std::uint32_t y = t.y0; y < t.y1; ++y) {
+    const std::uint32_t* row = pixels + std::size_t{y} * width;
+    std::uint32_t x = t.x0;
+    if (y == 0) {
+      for (; x < t.x1; ++x) out[k++] = subtract_pixels(row[x], x == 0 ? 0xFF000000u : row[x - 1]);
+      continue;
+    }
+    const std::uint32_t* up = row - width;
+    if (x == 0) {
+      out[k++] = subtract_pixels(row[0], up[0]);
+      ++x;
+    }
+    for (; x < t.x1; ++x) out[k++] = subtract_pixels(row[x], predict_with<M>(row[x - 1], up[x - 1], up[x], up[x + 1]));
+  }
+}
+
+using OpaqueTileResiduals = void (*)(const std::uint32_t*, std::uint32_t, const TileRect&, std::uint32_t*);
+constexpr std::array<OpaqueTileResiduals, 14> OPAQUE_TILE_RESIDUALS = {
+    opaque_tile_residuals<0>,  opaque_tile_residuals<1>,  opaque_tile_residuals<2>,  opaque_tile_residuals<3>,
+    opaque_tile_residuals<4>,  opaque_tile_residuals<5>,  opaque_tile_residuals<6>,  opaque_tile_residuals<7>,
+    opaque_tile_residuals<8>,  opaque_tile_residuals<9>,  opaque_tile_residuals<10>, opaque_tile_residuals<11>,
+    opaque_tile_residuals<12>, opaque_tile_residuals<13>};
+
 constexpr std::uint32_t PREDICTORS = 14;
 
 // The predictor search of an image. Each tile's choice prices its residual
@@ -288,9 +317,17 @@ class PredictorSearch {
       const std::uint64_t whole = slog[tile_pixels];
       std::uint32_t* entries = row.entries.data() + std::size_t{tx} * region_;
       std::uint32_t n = 0;
+      bool opaque = true;
+      for (std::uint32_t y = rect.y0; y < rect.y1 && opaque; ++y)
+        for (std::uint32_t x = rect.x0; x < rect.x1; ++x)
+          if ((pixels_[std::size_t{y} * width_ + x] >> 24) == 0) opaque = false;
       for (std::uint32_t m = 0; m < PREDICTORS; ++m) {
         const std::uint32_t* r = w.residuals.data();
-        TILE_RESIDUALS[m](pixels_, width_, height_, rect, w.upper, w.current, w.residuals.data());
+        if (opaque) {
+          OPAQUE_TILE_RESIDUALS[m](pixels_.data(), width_, rect, w.residuals.data());
+        } else {
+          TILE_RESIDUALS[m](pixels_, width_, height_, rect, w.upper, w.current, w.residuals.data());
+        }
         std::array<std::uint32_t, 4> used_count{};
         // Alpha residuals are mostly one value throughout a tile: counted at once then.
         std::uint32_t all = ~0u, any = 0;
@@ -305,14 +342,18 @@ class PredictorSearch {
           used_count[0] = 1;
           first = 1;
         }
-        for (std::size_t i = 0; i < tile_pixels; ++i) {
-          const std::uint32_t v = r[i];
-          for (std::size_t c = first; c < 4; ++c) {
-            const std::uint32_t bin = (v >> (24 - 8 * c)) & 0xFF;
-            const std::uint32_t before = w.counts[c][bin]++;
-            w.used[c][used_count[c]] = static_cast<std::uint8_t>(bin);
-            used_count[c] += before == 0 ? 1 : 0;
+        for (std::size_t c = first; c < 4; ++c) {
+          std::uint32_t* __restrict counts = w.counts[c].data();
+          std::uint8_t* __restrict listed = w.used[c].data();
+          const unsigned shift = 24 - 8 * static_cast<unsigned>(c);
+          std::uint32_t used = 0;
+          for (std::size_t i = 0; i < tile_pixels; ++i) {
+            const std::uint32_t bin = (r[i] >> shift) & 0xFF;
+            const std::uint32_t before = counts[bin]++;
+            listed[used] = static_cast<std::uint8_t>(bin);
+            used += before == 0 ? 1 : 0;
           }
+          used_count[c] = used;
         }
         PredictorTrial& trial = row.trials[std::size_t{tx} * PREDICTORS + m];
         trial.bias = 0;
@@ -648,26 +689,37 @@ class ColourSearch {
 
   // Counts w.bins into w.counts, listing the bins met.
   static void count_bins(Worker& w) {
+    const std::uint8_t* __restrict bins = w.bins.data();
+    std::uint32_t* __restrict counts = w.counts.data();
+    std::uint8_t* __restrict listed = w.used.data();
+    const std::uint32_t n = w.n;
     std::uint32_t used = 0;
-    for (std::uint32_t i = 0; i < w.n; ++i) {
-      const std::uint32_t bin = w.bins[i];
-      const std::uint32_t before = w.counts[bin]++;
-      w.used[used] = static_cast<std::uint8_t>(bin);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t bin = bins[i];
+      const std::uint32_t before = counts[bin]++;
+      listed[used] = static_cast<std::uint8_t>(bin);
       used += before == 0 ? 1 : 0;
     }
     w.used_count = used;
   }
   void red_bins(int t, Worker& w) const {
     const int m = static_cast<std::int8_t>(t);
-    for (std::uint32_t i = 0; i < w.n; ++i)
-      w.bins[i] = static_cast<std::uint8_t>(w.red[i] - ((m * w.green_signed[i]) >> 5));
+    const std::int32_t* __restrict red = w.red.data();
+    const std::int32_t* __restrict green = w.green_signed.data();
+    std::uint8_t* __restrict bins = w.bins.data();
+    const std::uint32_t n = w.n;
+    for (std::uint32_t i = 0; i < n; ++i) bins[i] = static_cast<std::uint8_t>(red[i] - ((m * green[i]) >> 5));
     count_bins(w);
   }
   void blue_bins(int gb, int rb, Worker& w) const {
     const int mg = static_cast<std::int8_t>(gb), mr = static_cast<std::int8_t>(rb);
-    for (std::uint32_t i = 0; i < w.n; ++i)
-      w.bins[i] = static_cast<std::uint8_t>(w.blue[i] - ((mg * w.green_signed[i]) >> 5) -
-                                            ((mr * w.red_signed[i]) >> 5));
+    const std::int32_t* __restrict blue = w.blue.data();
+    const std::int32_t* __restrict green = w.green_signed.data();
+    const std::int32_t* __restrict red = w.red_signed.data();
+    std::uint8_t* __restrict bins = w.bins.data();
+    const std::uint32_t n = w.n;
+    for (std::uint32_t i = 0; i < n; ++i)
+      bins[i] = static_cast<std::uint8_t>(blue[i] - ((mg * green[i]) >> 5) - ((mr * red[i]) >> 5));
     count_bins(w);
   }
 
