@@ -281,14 +281,19 @@ class alignas(64) McuCursor {
     const std::uint64_t last = last_;
     std::uint64_t m = m_;
     std::size_t row = last_row_;
-    for (; m < last; ++m) {
-      const std::size_t mcu_row = static_cast<std::size_t>(m / across);
+    // The MCU's row and column, stepped along (no division per MCU).
+    std::size_t mcu_row = static_cast<std::size_t>(m / across);
+    std::size_t mcu_col = static_cast<std::size_t>(m % across);
+    for (; m < last; ++m, ++mcu_col) {
+      if (mcu_col == across) {
+        mcu_col = 0;
+        ++mcu_row;
+      }
       if (mcu_row >= unit_end) {
         m_ = m;
         last_row_ = row;
         return {};
       }
-      const std::size_t mcu_col = static_cast<std::size_t>(m % across);
       sink.at_row(mcu_row);
       row = mcu_row;
       if (single) {
