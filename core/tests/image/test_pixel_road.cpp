@@ -52,11 +52,22 @@ TEST(PixelRoad, SaveLendsTheSamples) {
   for (const codecs::ImageFormat format : {codecs::ImageFormat::Png, codecs::ImageFormat::Jpeg,
                                            codecs::ImageFormat::Bmp, codecs::ImageFormat::Tiff}) {
     const std::uint64_t start = large_allocations();
+    const std::uint64_t start_bytes = support::buffer_counters().large_bytes;
     auto lent = codecs::encode_with_defaults(*raster, format);
     // The BMP and TIFF writers convert or copy the lent rows straight into
     // their output: nothing of image size is allocated besides it.
     if (format == codecs::ImageFormat::Bmp || format == codecs::ImageFormat::Tiff) {
       EXPECT_EQ(large_allocations(), start) << static_cast<int>(format);
+    }
+    // The PNG writer reads the lent rows into its filtered rows (one filter
+    // byte each) and the compressor's token list (four bytes per byte of
+    // them), and compresses straight into the file: nothing else of image
+    // size, no copy of the raster.
+    if (format == codecs::ImageFormat::Png) {
+      const std::uint64_t filtered = std::uint64_t{H} * (W * 3 + 1);
+      const auto counted = support::buffer_counters();
+      EXPECT_EQ(counted.large_allocations - start, 2u);
+      EXPECT_EQ(counted.large_bytes - start_bytes, 5 * filtered);
     }
     auto owned = codecs::encode_with_defaults(raster->owned_copy(), format);
     ASSERT_TRUE(lent && owned);

@@ -67,4 +67,10 @@ CodecResult<std::vector<std::uint8_t>> deflate_zlib(std::span<const std::uint8_t
                                                     std::uint64_t row_count, std::uint8_t level,
                                                     LimitsController* controller);
 
+// The same stream without a controller, appended to `out` (what it holds
+// stays in front), so that a file format can compress straight into its
+// output. The same faults; on a fault `out` is left as it was.
+CodecResult<void> deflate_zlib_append(std::span<const std::uint8_t> input, std::uint64_t row_length,
+                                      std::uint64_t row_count, std::uint8_t level, std::vector<std::uint8_t>& out);
+
 }  // namespace mavrel::codecs::compression

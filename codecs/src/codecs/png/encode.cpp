@@ -178,6 +178,32 @@ class ChunkWriter {
  public:
   ChunkWriter(Bytes& output, LimitsController* controller) : output_(output), controller_(controller) {}
 
+  // A chunk whose payload `append(output)` adds at the end of the output in
+  // place, behind the chunk's length and type (the payload is not copied).
+  // For writers without a controller: nothing is charged. A payload longer
+  // than one chunk holds is moved into chunks of their own (copied then).
+  template <class Append>
+  CodecResult<void> chunk_in_place(const char (&type)[5], Append&& append) {
+    const std::size_t at = output_.size();
+    output_.insert(output_.end(), {0, 0, 0, 0, static_cast<std::uint8_t>(type[0]), static_cast<std::uint8_t>(type[1]),
+                                   static_cast<std::uint8_t>(type[2]), static_cast<std::uint8_t>(type[3])});
+    MAVREL_CODEC_TRY(append(output_));
+    const std::size_t length = output_.size() - at - 8;
+    if (length > kMaxChunkPayload) {
+      const Bytes payload(output_.begin() + static_cast<std::ptrdiff_t>(at + 8), output_.end());
+      output_.resize(at);
+      for (std::size_t p = 0; p < payload.size(); p += kMaxChunkPayload) {
+        MAVREL_CODEC_TRY(chunk(type, std::span(payload).subspan(p, std::min(kMaxChunkPayload, payload.size() - p))));
+      }
+      return {};
+    }
+    support::store_be32(output_.data() + at, static_cast<std::uint32_t>(length));
+    std::array<std::uint8_t, 4> crc{};
+    support::store_be32(crc.data(), crc32(std::span<const std::uint8_t>(output_).subspan(at + 4)));
+    output_.insert(output_.end(), crc.begin(), crc.end());
+    return count(length + 12);
+  }
+
   CodecResult<void> signature() {
     MAVREL_CODEC_TRY(LimitsController::checkpoint(controller_));
     return append(kSignature);
@@ -205,10 +231,14 @@ class ChunkWriter {
 
  private:
   CodecResult<void> append(std::span<const std::uint8_t> bytes) {
-    const auto total = support::checked_add<std::uint64_t>(written_, bytes.size());
+    MAVREL_CODEC_TRY(count(bytes.size()));
+    output_.insert(output_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  CodecResult<void> count(std::uint64_t bytes) {
+    const auto total = support::checked_add<std::uint64_t>(written_, bytes);
     if (!total) return std::unexpected(CodecFault::dimensions("PNG output length overflows"));
     written_ = *total;
-    output_.insert(output_.end(), bytes.begin(), bytes.end());
     return {};
   }
 
@@ -325,13 +355,20 @@ CodecResult<void> encode_png(const DecodedImage& image, const PngEncodeOptions& 
 
   const std::uint8_t level = compression_level(options);
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-  auto zlib = compression::deflate_zlib(*filtered, layout->row_bytes + 1, image.height, level, controller);
-  if (!zlib) return std::unexpected(std::move(zlib).error());
-  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-  support::ByteBuffer().swap(*filtered);
+  // With a controller the stream is compressed first (its charges come before
+  // the chunks') and then copied into IDAT chunks; without one it is
+  // compressed straight into the file's IDAT chunk.
+  std::optional<Bytes> zlib;
+  if (controller != nullptr) {
+    auto compressed = compression::deflate_zlib(*filtered, layout->row_bytes + 1, image.height, level, controller);
+    if (!compressed) return std::unexpected(std::move(compressed).error());
+    MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+    support::ByteBuffer().swap(*filtered);
+    zlib = std::move(*compressed);
+    output.reserve(output.size() + zlib->size() + 2048);
+  }
 
   const bool indexed = image.layout == PixelLayout::P8;
-  output.reserve(output.size() + zlib->size() + 2048);
   ChunkWriter writer(output, controller);
   MAVREL_CODEC_TRY(writer.signature());
 
@@ -379,9 +416,16 @@ CodecResult<void> encode_png(const DecodedImage& image, const PngEncodeOptions& 
       MAVREL_CODEC_TRY(writer.chunk("PLTE", black));
     }
   }
-  const std::span<const std::uint8_t> stream = *zlib;
-  for (std::size_t at = 0; at < stream.size(); at += kMaxChunkPayload) {
-    MAVREL_CODEC_TRY(writer.chunk("IDAT", stream.subspan(at, std::min(kMaxChunkPayload, stream.size() - at))));
+  if (zlib) {
+    const std::span<const std::uint8_t> stream = *zlib;
+    for (std::size_t at = 0; at < stream.size(); at += kMaxChunkPayload) {
+      MAVREL_CODEC_TRY(writer.chunk("IDAT", stream.subspan(at, std::min(kMaxChunkPayload, stream.size() - at))));
+    }
+  } else {
+    MAVREL_CODEC_TRY(writer.chunk_in_place("IDAT", [&](Bytes& out) {
+      return compression::deflate_zlib_append(*filtered, layout->row_bytes + 1, image.height, level, out);
+    }));
+    support::ByteBuffer().swap(*filtered);
   }
   return writer.chunk("IEND", {});
 }

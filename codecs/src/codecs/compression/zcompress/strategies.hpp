@@ -253,17 +253,21 @@ bool write_fixed(std::span<const DeflateToken> tokens, bool final, DeflateBitWri
   }
 }
 
+// Room the output keeps behind the stream for what the caller appends after
+// it (a file format's chunk trailer), so that appending does not move it.
+inline constexpr std::size_t kRoomAfterStream = 64;
+
 // The emission phase: one checkpoint; the header; the blocks (by
 // `write_blocks(writer)`, which append at most `blocks_bound` bytes); one
 // checkpoint; the pending byte; the Adler-32 trailer; one checkpoint. The
-// output is allocated once.
+// stream is appended to what `out` holds, and the output is allocated once.
 template <bool kChecked, class WriteBlocks>
 bool emit_zlib_stream(std::uint8_t cmf, std::uint8_t flg, std::span<const std::uint8_t> input,
                       std::uint64_t blocks_bound, WriteBlocks&& write_all_blocks, std::vector<std::uint8_t>& out,
                       Checkpoints<kChecked>& cp) {
   MAVREL_ZC_POLL(cp);
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(2 + blocks_bound + 4 + 4));
+  std::vector<std::uint8_t> bytes = std::move(out);
+  bytes.reserve(bytes.size() + static_cast<std::size_t>(2 + blocks_bound + 4 + 4) + kRoomAfterStream);
   bytes.push_back(cmf);
   bytes.push_back(flg);
   DeflateBitWriter writer(std::move(bytes));

@@ -47,8 +47,7 @@ bool stored_stream(std::span<const std::uint8_t> input, std::uint64_t row_length
   }
   const std::uint64_t total = input.size();
   MAVREL_ZC_POLL(cp);
-  out.clear();
-  out.reserve(static_cast<std::size_t>(total + 5 * (total / kStoredCloseAt + 2) + 6));
+  out.reserve(out.size() + static_cast<std::size_t>(total + 5 * (total / kStoredCloseAt + 2) + 6) + kRoomAfterStream);
   out.push_back(kCmf);
   out.push_back(kFlgFastest);
   auto piece = [&](std::uint64_t from, std::uint64_t length) {
@@ -115,11 +114,11 @@ void side_by_side_stream(std::uint8_t flg, std::span<const std::uint8_t> input, 
   invariant(block_size > 0, "DEFLATE block size must be positive");
   TokenBuffer tokens;
   TokenFeed feed;
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> bytes = std::move(out);
   // Room for stored blocks of the whole input, and some; the vector grows
   // past it if it must.
   const std::uint64_t n = input.size();
-  bytes.reserve(static_cast<std::size_t>(n + n / 16 + 5 * (n / block_size + 2) + 64));
+  bytes.reserve(bytes.size() + static_cast<std::size_t>(n + n / 16 + 5 * (n / block_size + 2)) + kRoomAfterStream);
   bytes.push_back(kCmf);
   bytes.push_back(flg);
   DeflateBitWriter writer(std::move(bytes));
@@ -297,6 +296,14 @@ CodecResult<std::vector<std::uint8_t>> deflate_zlib(std::span<const std::uint8_t
     return std::unexpected(cp.take_fault());
   }
   return out;
+}
+
+CodecResult<void> deflate_zlib_append(std::span<const std::uint8_t> input, std::uint64_t row_length,
+                                      std::uint64_t row_count, std::uint8_t level, std::vector<std::uint8_t>& out) {
+  if (level > 9) return std::unexpected(level_fault());
+  Checkpoints<false> cp;
+  level_stream(input, row_length, row_count, level, out, cp);
+  return {};
 }
 
 CodecResult<std::vector<std::uint8_t>> zlib_compress(std::span<const std::uint8_t> input, std::uint64_t row_length,
