@@ -223,6 +223,16 @@ ColorEntries place_distinct(std::span<const std::uint32_t> keys, std::span<const
   return placed;
 }
 
+// The number of bits set in `v`, inline: the build targets processors that
+// may lack a population count instruction, and the library call that
+// std::popcount becomes there costs more than the arithmetic.
+inline std::uint32_t bits_set(std::uint64_t v) {
+  v -= (v >> 1) & 0x5555555555555555u;
+  v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<std::uint32_t>((v * 0x0101010101010101u) >> 56);
+}
+
 // Pixels a piece of the parallel count holds at least.
 constexpr std::size_t COUNT_PIECE_PIXELS = std::size_t{1} << 19;
 
@@ -297,11 +307,11 @@ std::optional<ColorEntries> count_small_keys(const std::uint8_t* p, std::size_t 
   std::uint32_t total = 0;
   for (std::size_t i = 0; i < words; ++i) {
     base[i] = total;
-    total += static_cast<std::uint32_t>(std::popcount(seen[i]));
+    total += bits_set(seen[i]);
   }
   auto rank = [&](std::uint32_t k) {
     const std::uint64_t below = seen[k >> 6] & ((std::uint64_t{1} << (k & 63)) - 1);
-    return base[k >> 6] + static_cast<std::uint32_t>(std::popcount(below));
+    return base[k >> 6] + bits_set(below);
   };
   raster::Samples<std::uint32_t> by_rank = raster::zeroed_samples<std::uint32_t>(total);
   // Each run of equal keys is added at once; pieces add theirs atomically.
