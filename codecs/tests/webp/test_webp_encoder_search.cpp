@@ -314,6 +314,45 @@ TEST(WebpClustering, TilesMapToGroupsThatHoldTheirCounts) {
   EXPECT_NE(ws.symbols[0], ws.symbols[7]);  // a noise tile and a flat tile
 }
 
+TEST(WebpClustering, PooledTileMappingGivesTheSerialGroups) {
+  // With a controller the tiles are mapped to their groups one after another;
+  // without, on the pool. Tiles of shaded noise of several kinds (and empty
+  // tiles, which take the group before them) give many groups to choose from.
+  const std::uint32_t w = 320, h = 200;
+  std::vector<std::uint32_t> img(std::size_t{w} * h);
+  std::mt19937 rng(11);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint32_t kind = (x / 40 + y / 25) % 5;
+      const std::uint32_t spread = 1u << (kind + 1);
+      img[y * w + x] = 0xFF000000u | ((x + rng() % spread) & 0xFF) << 16 | ((y + rng() % spread) & 0xFF) << 8 |
+                       (kind * 40 + rng() % spread);
+    }
+  BackwardRefs refs;
+  for (std::size_t i = 0; i < img.size();) {
+    // Rows 100..131 are one long run of copies: their tiles hold no references.
+    if (i == std::size_t{100} * w) {
+      for (std::size_t k = 0; k < 32 * w / 4000; ++k) refs.push_back(BackwardRef::copy(1, 4000));
+      i += 32 * w / 4000 * 4000;
+      continue;
+    }
+    refs.push_back(BackwardRef::literal(img[i++]));
+  }
+  HistogramClusterWorkspace pooled, serial;
+  ASSERT_TRUE(cluster_vp8l_histograms(refs, w, h, 0, 80, 3, pooled, nullptr).has_value());
+  auto controller = LimitsController::create(std::uint64_t{1} << 50, LimitResource::EncodeWorkUnits);
+  ASSERT_TRUE(controller.has_value());
+  ASSERT_TRUE(cluster_vp8l_histograms(refs, w, h, 0, 80, 3, serial, &*controller).has_value());
+  EXPECT_GT(pooled.groups.size(), 3u);
+  EXPECT_EQ(pooled.symbols, serial.symbols);
+  ASSERT_EQ(pooled.groups.size(), serial.groups.size());
+  for (std::size_t g = 0; g < pooled.groups.size(); ++g) {
+    EXPECT_EQ(pooled.groups[g].literal, serial.groups[g].literal);
+    EXPECT_EQ(pooled.groups[g].red, serial.groups[g].red);
+    EXPECT_EQ(pooled.groups[g].blue, serial.groups[g].blue);
+  }
+}
+
 TEST(WebpSamplingReduction, SquaresRowsAndLimits) {
   std::vector<std::uint16_t> quads = {1, 1, 2, 2,  //
                                       1, 1, 2, 2,  //

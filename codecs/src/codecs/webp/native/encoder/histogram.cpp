@@ -6,6 +6,7 @@
 
 #include "codecs/webp/native/encoder/entropy.hpp"
 #include "codecs/webp/native/encoder/tile_sampling.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::codecs::webp {
 
@@ -419,24 +420,37 @@ EncodeResult<void> cluster_vp8l_histograms(std::span<const BackwardRef> refs, st
   if (greedy) MAVREL_ENCODE_TRY(combine_greedy(ws.clustered, controller));
 
   ws.symbols.assign(ws.tiles.size(), 0);
-  std::uint16_t previous = 0;
-  for (std::size_t t = 0; t < ws.tiles.size(); ++t) {
-    if (t % 16 == 15) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
-    if (!any_used(ws.tiles[t])) {
-      ws.symbols[t] = previous;
-      continue;
-    }
+  // The group of a tile: the one its counts add the least to.
+  auto cheapest_group = [&](const Vp8lHistogram& tile) {
     std::int64_t best = COST_MAX;
     std::uint16_t chosen = 0;
     for (std::size_t k = 0; k < ws.clustered.size(); ++k) {
       const std::int64_t own = as_cost(ws.clustered[k].bit_cost);
-      auto u = combined_histogram_cost(ws.tiles[t], ws.clustered[k], saturating_add(best, own));
+      auto u = combined_histogram_cost(tile, ws.clustered[k], saturating_add(best, own));
       if (!u) continue;
       best = as_cost(u->total) - own;
       chosen = static_cast<std::uint16_t>(k);
     }
-    ws.symbols[t] = chosen;
-    previous = chosen;
+    return chosen;
+  };
+  // Tiles are independent: without a controller they are mapped on the pool.
+  bool mapped = false;
+  if (controller == nullptr && support::worker_count() > 1 && ws.tiles.size() > 1) {
+    mapped = static_cast<bool>(support::parallel_for(ws.tiles.size(), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t t = lo; t < hi; ++t)
+        if (any_used(ws.tiles[t])) ws.symbols[t] = cheapest_group(ws.tiles[t]);
+    }));
+  }
+  std::uint16_t previous = 0;
+  for (std::size_t t = 0; t < ws.tiles.size(); ++t) {
+    if (t % 16 == 15) MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
+    // An empty tile takes the group of the tile before it.
+    if (!any_used(ws.tiles[t])) {
+      ws.symbols[t] = previous;
+      continue;
+    }
+    if (!mapped) ws.symbols[t] = cheapest_group(ws.tiles[t]);
+    previous = ws.symbols[t];
   }
   resize_histogram_set(ws.groups, std::max<std::size_t>(ws.clustered.size(), 1), cache_bits);
   for (std::size_t t = 0; t < ws.tiles.size(); ++t)
