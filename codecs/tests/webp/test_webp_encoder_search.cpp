@@ -241,6 +241,10 @@ TEST(WebpColourCacheChoice, AllSizesFromOnePassAreThoseOfOnePassPerSize) {
       EXPECT_EQ(a->cache_bits, b->cache_bits);
       EXPECT_EQ(a->cost, b->cost);
       EXPECT_TRUE(a->refs == b->refs);
+      // Priced without the rewrite: the same size and estimate.
+      const CachePrice price = price_colour_cache_bits(s.pixels, s.refs, max_bits);
+      EXPECT_EQ(price.bits, b->cache_bits);
+      EXPECT_EQ(price.cost, b->cost);
     }
   }
 }

@@ -221,6 +221,31 @@ EncodeResult<void> apply_cache(std::span<const std::uint32_t> argb, std::span<co
   return {};
 }
 
+// apply_cache on the stream itself (a literal becomes a cache index or stays,
+// every reference keeps its place).
+void apply_cache_in_place(std::span<const std::uint32_t> argb, std::span<BackwardRef> refs, std::uint8_t bits,
+                          std::vector<std::uint32_t>& colours) {
+  if (bits == 0) return;
+  colours.assign(std::size_t{1} << bits, 0);
+  std::size_t p = 0;
+  for (BackwardRef& ref : refs) {
+    if (ref.kind == BackwardRef::Kind::Literal) {
+      const std::uint32_t k = colour_cache_key(ref.argb, bits);
+      if (colours[k] == ref.argb) {
+        ref = BackwardRef::cache_index(k);
+      } else {
+        colours[k] = ref.argb;
+      }
+      ++p;
+    } else if (ref.kind == BackwardRef::Kind::Copy) {
+      for (std::size_t q = p; q < p + ref.length; ++q) colours[colour_cache_key(argb[q], bits)] = argb[q];
+      p += ref.length;
+    } else {
+      ++p;
+    }
+  }
+}
+
 // The best match of the run at one base position: the row above, the
 // previous pixel, then the chain of earlier positions of the same pair hash.
 // A function of the position alone (the links are complete), so bases can be
@@ -828,8 +853,14 @@ struct CacheSizeCounts {
   std::array<std::uint32_t, 256> red{}, blue{}, alpha{};
 };
 
+// What the rewrite leaves as it is: the copies' distance codes and extra bits.
+struct CopyCounts {
+  std::array<std::uint32_t, 40> distance{};
+  std::uint64_t extra_bits = 0;
+};
+
 void count_cache_sizes(std::span<const std::uint32_t> argb, std::span<const BackwardRef> refs, unsigned max_bits,
-                       std::span<CacheSizeCounts> out) {
+                       std::span<CacheSizeCounts> out, CopyCounts& copies) {
   // Level k < max_bits: the literals first found at size k + 1; level
   // max_bits: those never found.
   std::array<std::uint32_t*, 11> slots{};
@@ -861,7 +892,11 @@ void count_cache_sizes(std::span<const std::uint32_t> argb, std::span<const Back
       ++counts[768 + (c >> 24)];
       ++p;
     } else {
-      ++lengths[prefix_encode(ref.length).code];
+      const PrefixCoded len = prefix_encode(ref.length);
+      const PrefixCoded dist = prefix_encode(ref.distance);
+      ++lengths[len.code];
+      ++copies.distance[dist.code];
+      copies.extra_bits += len.extra_bits + dist.extra_bits;
       for (std::size_t q = p; q < p + ref.length; ++q) {
         const std::uint32_t c = argb[q];
         const std::uint32_t h = 0x1E35A7BDu * c;
@@ -912,6 +947,26 @@ EncodeResult<RefsCandidate> rewrite_for_cache(std::span<const std::uint32_t> arg
 
 }  // namespace
 
+CachePrice price_colour_cache_bits(std::span<const std::uint32_t> argb, std::span<const BackwardRef> refs,
+                                   std::uint8_t max_bits) {
+  std::vector<CacheSizeCounts> counts(std::size_t{max_bits} + 1);
+  CopyCounts copies;
+  count_cache_sizes(argb, refs, max_bits, counts, copies);
+  CachePrice best;
+  for (std::uint8_t bits = 0; bits <= max_bits; ++bits) {
+    const CacheSizeCounts& c = counts[bits];
+    const std::uint64_t cost =
+        population_cost(c.literal) + population_cost(c.red) + population_cost(c.blue) + population_cost(c.alpha);
+    if (bits == 0 || cost < best.cost) {
+      best.bits = bits;
+      best.cost = cost;
+    }
+  }
+  // estimate_refs_bits of the rewritten stream.
+  best.cost += copies.extra_bits * ONE_BIT + population_cost(copies.distance);
+  return best;
+}
+
 EncodeResult<RefsCandidate> choose_colour_cache_bits(std::span<const std::uint32_t> argb,
                                                      std::span<const BackwardRef> refs, std::uint8_t max_bits,
                                                      BackwardRefsWorkspace& ws, LimitsController* controller) {
@@ -920,18 +975,7 @@ EncodeResult<RefsCandidate> choose_colour_cache_bits(std::span<const std::uint32
   std::uint8_t best_bits = 0;
   std::uint64_t best_cost = 0;
   if (controller == nullptr) {
-    std::vector<CacheSizeCounts> counts(std::size_t{max_bits} + 1);
-    count_cache_sizes(argb, refs, max_bits, counts);
-    for (std::uint8_t bits = 0; bits <= max_bits; ++bits) {
-      const CacheSizeCounts& c = counts[bits];
-      const std::uint64_t cost =
-          population_cost(c.literal) + population_cost(c.red) + population_cost(c.blue) + population_cost(c.alpha);
-      if (bits == 0 || cost < best_cost) {
-        best_bits = bits;
-        best_cost = cost;
-      }
-    }
-    return rewrite_for_cache(argb, refs, best_bits, ws, nullptr);
+    return rewrite_for_cache(argb, refs, price_colour_cache_bits(argb, refs, max_bits).bits, ws, nullptr);
   }
   for (std::uint8_t bits = 0; bits <= max_bits; ++bits) {
     MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
@@ -1058,22 +1102,38 @@ EncodeResult<void> find_backward_refs(std::span<const std::uint32_t> argb, std::
       MAVREL_ENCODE_TRY(fill_hash_chain<true>(argb, width, quality, ws, controller));
     }
   }
-  MAVREL_ENCODE_TRY(backward_refs_lz77(argb, ws.chain, controller, ws.parse));
-  auto s1 = choose_colour_cache_bits(argb, ws.parse, max_bits, ws, controller);
-  if (!s1) return std::unexpected(s1.error());
   if (controller == nullptr) {
-    MAVREL_ENCODE_TRY(rle_refs<false>(argb, width, ws.parse, nullptr));
+    // Both streams are priced for every cache size first; only the cheaper
+    // one is rewritten for its cache, in place.
+    MAVREL_ENCODE_TRY(backward_refs_lz77(argb, ws.chain, nullptr, ws.parse));
+    const CachePrice lz77 = price_colour_cache_bits(argb, ws.parse, max_bits);
+    MAVREL_ENCODE_TRY(rle_refs<false>(argb, width, ws.scratch, nullptr));
+    const CachePrice rle = price_colour_cache_bits(argb, ws.scratch, max_bits);
+    if (rle.cost < lz77.cost) {
+      apply_cache_in_place(argb, ws.scratch, rle.bits, ws.colours);
+      ws.candidates.push_back(RefsCandidate{std::move(ws.scratch), rle.bits, rle.cost});
+    } else {
+      apply_cache_in_place(argb, ws.parse, lz77.bits, ws.colours);
+      // The run-length stream's buffer takes the cost-based parse.
+      auto refined = refine_refs_by_cost(quality, width, argb, ws.chain,
+                                         RefsCandidate{std::move(ws.parse), lz77.bits, lz77.cost}, ws, nullptr);
+      if (!refined) return std::unexpected(refined.error());
+      ws.candidates.push_back(std::move(*refined));
+    }
   } else {
+    MAVREL_ENCODE_TRY(backward_refs_lz77(argb, ws.chain, controller, ws.parse));
+    auto s1 = choose_colour_cache_bits(argb, ws.parse, max_bits, ws, controller);
+    if (!s1) return std::unexpected(s1.error());
     MAVREL_ENCODE_TRY(rle_refs<true>(argb, width, ws.parse, controller));
-  }
-  auto s2 = choose_colour_cache_bits(argb, ws.parse, max_bits, ws, controller);
-  if (!s2) return std::unexpected(s2.error());
-  if (s2->cost < s1->cost) {
-    ws.candidates.push_back(std::move(*s2));
-  } else {
-    auto refined = refine_refs_by_cost(quality, width, argb, ws.chain, std::move(*s1), ws, controller);
-    if (!refined) return std::unexpected(refined.error());
-    ws.candidates.push_back(std::move(*refined));
+    auto s2 = choose_colour_cache_bits(argb, ws.parse, max_bits, ws, controller);
+    if (!s2) return std::unexpected(s2.error());
+    if (s2->cost < s1->cost) {
+      ws.candidates.push_back(std::move(*s2));
+    } else {
+      auto refined = refine_refs_by_cost(quality, width, argb, ws.chain, std::move(*s1), ws, controller);
+      if (!refined) return std::unexpected(refined.error());
+      ws.candidates.push_back(std::move(*refined));
+    }
   }
   if (cache_allowed && cache_bits_max <= 4) {
     MAVREL_ENCODE_TRY(build_box_chain(argb, width, ws.chain, ws.run_counts, controller));

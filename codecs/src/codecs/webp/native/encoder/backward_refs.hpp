@@ -144,6 +144,16 @@ struct BackwardRefsWorkspace {
   std::vector<RefsCandidate> candidates;
 };
 
+// The cheapest colour cache of 0..max_bits bits for a stream of literals and
+// copies, and the full estimate of the stream rewritten for it, without
+// rewriting it (the estimate choose_colour_cache_bits gives).
+struct CachePrice {
+  std::uint8_t bits = 0;
+  std::uint64_t cost = 0;
+};
+CachePrice price_colour_cache_bits(std::span<const std::uint32_t> argb, std::span<const BackwardRef> refs,
+                                   std::uint8_t max_bits);
+
 // The stream rewritten for the cheapest colour cache of 0..max_bits bits
 // (literals found in the cache become cache indices), with its full estimate.
 EncodeResult<RefsCandidate> choose_colour_cache_bits(std::span<const std::uint32_t> argb,

@@ -90,7 +90,7 @@ struct LengthRun {
 class CostManager {
  public:
   PixelVector<std::int64_t> costs;
-  PixelVector<std::uint64_t> dist;
+  PixelVector<std::uint16_t> dist;  // the length of the step that ends at each pixel (at most MAX_COPY_LENGTH)
   std::vector<std::int64_t> length_costs;
   std::vector<LengthRun> runs;
   std::vector<CostInterval> intervals;
@@ -121,7 +121,7 @@ class CostManager {
       if (iv.start > i) break;
       if (i < iv.end && iv.cost < costs[i]) {
         costs[i] = iv.cost;
-        dist[i] = i - iv.index + 1;
+        dist[i] = static_cast<std::uint16_t>(i - iv.index + 1);
       }
     }
     if (clean)
@@ -135,7 +135,7 @@ class CostManager {
         const std::int64_t c = base + length_costs[k];
         if (c < costs[p]) {
           costs[p] = c;
-          dist[p] = k + 1;
+          dist[p] = static_cast<std::uint16_t>(k + 1);
         }
       }
       return;
@@ -149,7 +149,7 @@ class CostManager {
         for (std::size_t p = a; p < b; ++p)
           if (c < costs[p]) {
             costs[p] = c;
-            dist[p] = p - position + 1;
+            dist[p] = static_cast<std::uint16_t>(p - position + 1);
           }
         continue;
       }
@@ -293,19 +293,21 @@ EncodeResult<BackwardRefs> optimal_parse(std::span<const std::uint32_t> argb, st
     prev_dist = d;
     prev_len = len;
   }
-  PixelVector<std::uint64_t> path;
-  for (std::size_t p = n; p > 0;) {
-    const std::uint64_t k = m.dist[p - 1];
-    path.push_back(k);
+  // The path from the last pixel back: each step's length is stored where
+  // the step starts (every later read lies before it), so that the path can
+  // be followed forwards from pixel 0.
+  std::size_t steps = 0;
+  for (std::size_t p = n; p > 0; ++steps) {
+    const std::uint16_t k = m.dist[p - 1];
+    m.dist[p - k] = k;
     p -= k;
   }
-  std::reverse(path.begin(), path.end());
   if (bits > 0) colours.assign(std::size_t{1} << bits, 0);
   BackwardRefs out = std::move(ws.scratch);
   out.clear();
-  out.reserve(path.size());
-  std::size_t pos = 0;
-  for (std::uint64_t k : path) {
+  out.reserve(steps);
+  for (std::size_t pos = 0; pos < n;) {
+    const std::uint64_t k = m.dist[pos];
     if (k != 1) {
       out.push_back(BackwardRef::copy(chain[pos].distance, k));
       if (bits > 0)
