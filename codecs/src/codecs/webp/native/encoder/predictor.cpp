@@ -196,6 +196,41 @@ std::uint32_t predict_with(std::uint32_t l, std::uint32_t tl, std::uint32_t t, s
   else return clamped_add_subtract_half(average2(l, t), tl);
 }
 
+// Counts bin(i) for i in [0, n) into `counts`, listing each bin met once
+// into `listed` (room for 257); returns how many are listed. Even and odd i
+// are counted apart, the odd ones in `odd` (zero, and left zero) with their
+// own list, so that equal bins one after the other do not wait on each
+// other; then merged.
+template <class Bin>
+std::uint32_t count_and_list(std::size_t n, Bin bin, std::uint32_t* __restrict counts,
+                             std::uint8_t* __restrict listed, std::uint32_t* __restrict odd,
+                             std::uint8_t* __restrict odd_listed) {
+  std::uint32_t used = 0, odd_used = 0;
+  std::size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    const std::uint32_t a = bin(i), b = bin(i + 1);
+    const std::uint32_t before_a = counts[a]++, before_b = odd[b]++;
+    listed[used] = static_cast<std::uint8_t>(a);
+    used += before_a == 0 ? 1 : 0;
+    odd_listed[odd_used] = static_cast<std::uint8_t>(b);
+    odd_used += before_b == 0 ? 1 : 0;
+  }
+  if (i < n) {
+    const std::uint32_t a = bin(i);
+    const std::uint32_t before_a = counts[a]++;
+    listed[used] = static_cast<std::uint8_t>(a);
+    used += before_a == 0 ? 1 : 0;
+  }
+  for (std::uint32_t k = 0; k < odd_used; ++k) {
+    const std::uint32_t b = odd_listed[k];
+    listed[used] = static_cast<std::uint8_t>(b);
+    used += counts[b] == 0 ? 1 : 0;
+    counts[b] += odd[b];
+    odd[b] = 0;
+  }
+  return used;
+}
+
 struct TileRect {
   std::uint32_t x0, x1, y0, y1;
   std::uint32_t lo, hi;  // the columns of a row the tile reads
@@ -289,6 +324,8 @@ class PredictorSearch {
     std::vector<std::uint32_t> upper, current, residuals;
     std::array<std::array<std::uint32_t, 256>, 4> counts{};
     std::array<std::array<std::uint8_t, 257>, 4> used{};  // one spare entry for the branch-free listing
+    std::array<std::uint32_t, 256> odd_counts{};
+    std::array<std::uint8_t, 257> odd_used{};
   };
   Worker worker() const {
     Worker w;
@@ -343,17 +380,10 @@ class PredictorSearch {
           first = 1;
         }
         for (std::size_t c = first; c < 4; ++c) {
-          std::uint32_t* __restrict counts = w.counts[c].data();
-          std::uint8_t* __restrict listed = w.used[c].data();
           const unsigned shift = 24 - 8 * static_cast<unsigned>(c);
-          std::uint32_t used = 0;
-          for (std::size_t i = 0; i < tile_pixels; ++i) {
-            const std::uint32_t bin = (r[i] >> shift) & 0xFF;
-            const std::uint32_t before = counts[bin]++;
-            listed[used] = static_cast<std::uint8_t>(bin);
-            used += before == 0 ? 1 : 0;
-          }
-          used_count[c] = used;
+          used_count[c] = count_and_list(
+              tile_pixels, [r, shift](std::size_t i) { return (r[i] >> shift) & 0xFF; }, w.counts[c].data(),
+              w.used[c].data(), w.odd_counts.data(), w.odd_used.data());
         }
         PredictorTrial& trial = row.trials[std::size_t{tx} * PREDICTORS + m];
         trial.bias = 0;
@@ -652,6 +682,8 @@ class ColourSearch {
     std::vector<std::uint8_t> bins;
     std::array<std::uint32_t, 256> counts{};
     std::array<std::uint8_t, 257> used{};  // one spare entry for the branch-free listing
+    std::array<std::uint32_t, 256> odd_counts{};
+    std::array<std::uint8_t, 257> odd_used{};
     std::uint32_t used_count = 0;
     std::uint32_t n = 0;  // pixels of the tile
     // Trial lookup of the tile being chosen: key -> index, valid where stamp matches.
@@ -690,17 +722,9 @@ class ColourSearch {
   // Counts w.bins into w.counts, listing the bins met.
   static void count_bins(Worker& w) {
     const std::uint8_t* __restrict bins = w.bins.data();
-    std::uint32_t* __restrict counts = w.counts.data();
-    std::uint8_t* __restrict listed = w.used.data();
-    const std::uint32_t n = w.n;
-    std::uint32_t used = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const std::uint32_t bin = bins[i];
-      const std::uint32_t before = counts[bin]++;
-      listed[used] = static_cast<std::uint8_t>(bin);
-      used += before == 0 ? 1 : 0;
-    }
-    w.used_count = used;
+    w.used_count = count_and_list(
+        w.n, [bins](std::size_t i) { return std::uint32_t{bins[i]}; }, w.counts.data(), w.used.data(),
+        w.odd_counts.data(), w.odd_used.data());
   }
   void red_bins(int t, Worker& w) const {
     const int m = static_cast<std::int8_t>(t);
