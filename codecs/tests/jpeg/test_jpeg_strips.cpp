@@ -5,8 +5,10 @@
 // alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "codecs/jpeg/decode/decode.hpp"
@@ -296,6 +298,35 @@ TEST(JpegStripsPooled, SameCheckpointsCancelsAndFaults) {
       EXPECT_EQ(pooled_count.counter(), serial_count.counter()) << what;
     }
   }
+}
+
+
+// Decodes on the pool from several threads at once: each its own bytes.
+TEST(JpegStripsPooled, ConcurrentDecodesKeepTheirOwnBytes) {
+  std::vector<Bytes> files;
+  std::vector<DecodedImage> serial;
+  for (const std::size_t l : {std::size_t{4}, std::size_t{2}, std::size_t{0}}) {
+    files.push_back(make_baseline_jpeg(611, 459, kLayouts[l].comps, textured()));
+    serial.push_back(decode_with(files.back(), JpegPlaneMode::StripsSerial));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (std::size_t t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        const std::size_t i = (t + round) % files.size();
+        auto parsed = parse_jpeg_markers(files[i]);
+        if (!parsed) {
+          mismatches.fetch_add(1);
+          continue;
+        }
+        auto image = decode_baseline_jpeg(*parsed, files[i], nullptr, JpegPlaneMode::StripsPooled);
+        if (!image || !(*image == serial[i])) mismatches.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
