@@ -11,7 +11,7 @@ using namespace mavrel::codecs;
 
 namespace {
 
-DecodedImage raster(PixelLayout layout, CodecColorType type, std::uint32_t width, std::uint32_t height,
+DecodedImage decoded_raster(PixelLayout layout, CodecColorType type, std::uint32_t width, std::uint32_t height,
                     std::size_t bytes, std::uint8_t fill = 0) {
   DecodedImage image;
   image.layout = layout;
@@ -71,7 +71,7 @@ TEST(PixelLayoutFacts, TableOfLayouts) {
     EXPECT_EQ(layout_color_type(r.layout), r.type) << r.name;
     // Each layout validates with its own colour type and exact length.
     const std::size_t len = r.bpp == 0 ? 2 * 2 : 3 * 2 * r.bpp;
-    EXPECT_EQ(validate(raster(r.layout, r.type, r.bpp == 0 ? 9 : 3, 2, len)), "") << r.name;
+    EXPECT_EQ(validate(decoded_raster(r.layout, r.type, r.bpp == 0 ? 9 : 3, 2, len)), "") << r.name;
   }
 }
 
@@ -100,18 +100,18 @@ TEST(ValidateDecodedRaster, LengthsAndDimensions) {
     std::string expected;
   };
   const Case cases[] = {
-      {raster(PixelLayout::L1, CodecColorType::L8, 9, 2, 4), ""},
-      {raster(PixelLayout::L1, CodecColorType::L8, 9, 2, 3), DISAGREE},
-      {raster(PixelLayout::L1, CodecColorType::L8, 9, 2, 18), DISAGREE},
-      {raster(PixelLayout::Rgb8, CodecColorType::Rgb8, 2, 2, 12), ""},
-      {raster(PixelLayout::Rgb8, CodecColorType::Rgb8, 2, 2, 11), DISAGREE},
-      {raster(PixelLayout::Rgb8, CodecColorType::Rgb8, 2, 2, 13), DISAGREE},
-      {raster(PixelLayout::L8, CodecColorType::L8, 0, 5, 0), DISAGREE},
-      {raster(PixelLayout::L8, CodecColorType::L8, 5, 0, 0), DISAGREE},
-      {raster(PixelLayout::Rgba32F, CodecColorType::Rgba32F, big, big, 0),
+      {decoded_raster(PixelLayout::L1, CodecColorType::L8, 9, 2, 4), ""},
+      {decoded_raster(PixelLayout::L1, CodecColorType::L8, 9, 2, 3), DISAGREE},
+      {decoded_raster(PixelLayout::L1, CodecColorType::L8, 9, 2, 18), DISAGREE},
+      {decoded_raster(PixelLayout::Rgb8, CodecColorType::Rgb8, 2, 2, 12), ""},
+      {decoded_raster(PixelLayout::Rgb8, CodecColorType::Rgb8, 2, 2, 11), DISAGREE},
+      {decoded_raster(PixelLayout::Rgb8, CodecColorType::Rgb8, 2, 2, 13), DISAGREE},
+      {decoded_raster(PixelLayout::L8, CodecColorType::L8, 0, 5, 0), DISAGREE},
+      {decoded_raster(PixelLayout::L8, CodecColorType::L8, 5, 0, 0), DISAGREE},
+      {decoded_raster(PixelLayout::Rgba32F, CodecColorType::Rgba32F, big, big, 0),
        "invalid image dimensions: decoded pixel byte length overflows"},
       // Length is checked before the colour type.
-      {raster(PixelLayout::Rgb8, CodecColorType::L8, 2, 2, 11), DISAGREE},
+      {decoded_raster(PixelLayout::Rgb8, CodecColorType::L8, 2, 2, 11), DISAGREE},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validate(c.image), c.expected) << layout_name(c.image.layout) << " " << c.image.width << "x"
@@ -120,20 +120,20 @@ TEST(ValidateDecodedRaster, LengthsAndDimensions) {
 }
 
 TEST(ValidateDecodedRaster, ColorTypeMustMatchLayout) {
-  EXPECT_EQ(validate(raster(PixelLayout::F32, CodecColorType::L32F, 1, 1, 4)), "");
-  EXPECT_EQ(validate(raster(PixelLayout::F32, CodecColorType::L8, 1, 1, 4)), MISMATCH);
-  EXPECT_EQ(validate(raster(PixelLayout::I32, CodecColorType::L32F, 1, 1, 4)), MISMATCH);
-  EXPECT_EQ(validate(raster(PixelLayout::P8, CodecColorType::L8, 1, 1, 1)), "");
-  EXPECT_EQ(validate(raster(PixelLayout::P8, CodecColorType::Rgb8, 1, 1, 1)), MISMATCH);
-  EXPECT_EQ(validate(raster(PixelLayout::L1, CodecColorType::L8, 1, 1, 1)), "");
-  EXPECT_EQ(validate(raster(PixelLayout::L1, CodecColorType::La8, 1, 1, 1)), MISMATCH);
-  EXPECT_EQ(validate(raster(PixelLayout::La16, CodecColorType::Rgba8, 1, 1, 4)), MISMATCH);
+  EXPECT_EQ(validate(decoded_raster(PixelLayout::F32, CodecColorType::L32F, 1, 1, 4)), "");
+  EXPECT_EQ(validate(decoded_raster(PixelLayout::F32, CodecColorType::L8, 1, 1, 4)), MISMATCH);
+  EXPECT_EQ(validate(decoded_raster(PixelLayout::I32, CodecColorType::L32F, 1, 1, 4)), MISMATCH);
+  EXPECT_EQ(validate(decoded_raster(PixelLayout::P8, CodecColorType::L8, 1, 1, 1)), "");
+  EXPECT_EQ(validate(decoded_raster(PixelLayout::P8, CodecColorType::Rgb8, 1, 1, 1)), MISMATCH);
+  EXPECT_EQ(validate(decoded_raster(PixelLayout::L1, CodecColorType::L8, 1, 1, 1)), "");
+  EXPECT_EQ(validate(decoded_raster(PixelLayout::L1, CodecColorType::La8, 1, 1, 1)), MISMATCH);
+  EXPECT_EQ(validate(decoded_raster(PixelLayout::La16, CodecColorType::Rgba8, 1, 1, 4)), MISMATCH);
 }
 
 TEST(ValidateDecodedRaster, Palettes) {
   auto with_palette = [](PixelLayout layout, std::vector<std::uint8_t> pixels, std::size_t rgb,
                          std::size_t alpha) {
-    DecodedImage image = raster(layout, CodecColorType::L8, static_cast<std::uint32_t>(pixels.size()), 1, 0);
+    DecodedImage image = decoded_raster(layout, CodecColorType::L8, static_cast<std::uint32_t>(pixels.size()), 1, 0);
     image.pixels = std::move(pixels);
     image.palette = IndexedPalette{std::vector<std::uint8_t>(rgb, 7), std::vector<std::uint8_t>(alpha, 9)};
     return image;
@@ -148,7 +148,7 @@ TEST(ValidateDecodedRaster, Palettes) {
   EXPECT_EQ(validate(with_palette(PixelLayout::P8, {200}, 3, 2)), BAD_PALETTE);
   EXPECT_EQ(validate(with_palette(PixelLayout::P8, {0}, 0, 0)), BAD_PALETTE);
   // Without a palette, indices are not examined.
-  EXPECT_EQ(validate(raster(PixelLayout::P8, CodecColorType::L8, 2, 1, 2, 255)), "");
+  EXPECT_EQ(validate(decoded_raster(PixelLayout::P8, CodecColorType::L8, 2, 1, 2, 255)), "");
 }
 
 TEST(IndexedPalette, ShapeRule) {
@@ -195,7 +195,7 @@ TEST(DecodedImage, DefaultsAreEmpty) {
 }
 
 TEST(DecodedImage, CollectionsAreReplacedAndCopiesAreDeep) {
-  DecodedImage image = raster(PixelLayout::Rgba8, CodecColorType::Rgba8, 1, 1, 4);
+  DecodedImage image = decoded_raster(PixelLayout::Rgba8, CodecColorType::Rgba8, 1, 1, 4);
   image.kept_segments.push_back({{'o', 'l', 'd', '!'}, {1}});
   ColorMetadata color;
   color.icc_profile = IccProfile{{'s', 'R', 'G', 'B'}, {0, 0x78, 0x9C}};
@@ -226,7 +226,7 @@ TEST(DecodedImage, CollectionsAreReplacedAndCopiesAreDeep) {
 }
 
 TEST(DecodeOutcome, Kinds) {
-  const DecodedImage image = raster(PixelLayout::L8, CodecColorType::L8, 2, 1, 2);
+  const DecodedImage image = decoded_raster(PixelLayout::L8, CodecColorType::L8, 2, 1, 2);
   const CodecDiagnostic trailing{120, "trailing_input", DIAGNOSTIC_CATEGORY_TRAILING_INPUT, CodecStage::StillDecode,
                                  ImageFormat::Png};
 

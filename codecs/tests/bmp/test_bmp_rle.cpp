@@ -69,7 +69,7 @@ TEST(BmpRle, StreamsExpand) {
   }
 }
 
-struct FaultCase {
+struct RleFaultCase {
   const char* name;
   Bytes stream;
   std::uint32_t width;
@@ -82,7 +82,7 @@ struct FaultCase {
 
 TEST(BmpRle, FaultsCountFromTheStartOfTheFile) {
   const std::uint64_t base = 1078;
-  const std::vector<FaultCase> cases = {
+  const std::vector<RleFaultCase> cases = {
       {"end of bitmap before the canvas is full", {3, 7, 0, 1}, 4, 1, BmpRleMode::Rle8, K::Malformed,
        "BMP RLE stream ended before filling the canvas"},
       {"a clipped run, then nothing", {5, 9}, 3, 2, BmpRleMode::Rle8, K::NeedMore, "truncated BMP RLE command count",
@@ -97,7 +97,7 @@ TEST(BmpRle, FaultsCountFromTheStartOfTheFile) {
       {"RLE4 literal run cut", {0, 5, 0x12, 0x34}, 8, 1, BmpRleMode::Rle4, K::NeedMore,
        "truncated BMP RLE literal run", base + 5},
   };
-  for (const FaultCase& c : cases) {
+  for (const RleFaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_bmp_rle(c.stream, c.width, c.height, c.mode, false, base, nullptr);
     ASSERT_FALSE(decoded.has_value());

@@ -32,7 +32,7 @@ Bytes write_blocks(const TokenBuffer& tokens, std::uint64_t block_size, unsigned
   return std::move(w).finish();
 }
 
-LimitsController unlimited() {
+LimitsController unlimited_writer() {
   return *LimitsController::create(std::numeric_limits<std::uint64_t>::max(), LimitResource::EncodeWorkUnits);
 }
 
@@ -58,7 +58,7 @@ TEST(ZcompressBlockWriter, NoTokensWriteOneEmptyFinalFixedBlock) {
   EXPECT_EQ(write_blocks({}, 32767), (Bytes{0x03, 0x00}));
   // With the controller: entry, after the (empty) rebuild, and the fixed
   // block's own two.
-  LimitsController ctl = unlimited();
+  LimitsController ctl = unlimited_writer();
   DeflateBitWriter w;
   ASSERT_TRUE(write_deflate_blocks_checked({}, {}, 32767, w, &ctl));
   EXPECT_EQ(std::move(w).finish(), (Bytes{0x03, 0x00}));
@@ -253,7 +253,7 @@ TEST(ZcompressBlockWriter, CheckedWritersWriteTheSameBitsAndCount) {
     a.write_bits(5, 3);
     b.write_bits(5, 3);
     write_deflate_blocks(mixed, mixed_bytes, bs, a);
-    LimitsController ctl = unlimited();
+    LimitsController ctl = unlimited_writer();
     ASSERT_TRUE(write_deflate_blocks_checked(mixed, mixed_bytes, bs, b, &ctl));
     EXPECT_EQ(std::move(a).finish(), std::move(b).finish());
     const std::uint64_t total = ctl.counter();
@@ -272,7 +272,7 @@ TEST(ZcompressBlockWriter, CheckedWritersWriteTheSameBitsAndCount) {
   // write_fixed_block_checked: one before the header, one per token, one after.
   DeflateBitWriter a, b;
   write_fixed_block(t, false, a);
-  LimitsController ctl = unlimited();
+  LimitsController ctl = unlimited_writer();
   ASSERT_TRUE(write_fixed_block_checked(t, false, b, &ctl));
   EXPECT_EQ(std::move(a).finish(), std::move(b).finish());
   EXPECT_EQ(ctl.counter(), t.size() + 2);
@@ -285,7 +285,7 @@ TEST(ZcompressBlockWriter, CheckpointCountOfOneFixedBlock) {
   //   literal lengths 0..256 scanned 257 + 1, distance lengths 0..1 scanned 2 + 1,
   //   code-length code 1, fixed block 1 + 5 + 1 then 1, block end 1.
   const TokenBuffer t = literals_of(zctest::bytes_of("hello"));
-  LimitsController ctl = unlimited();
+  LimitsController ctl = unlimited_writer();
   DeflateBitWriter w;
   ASSERT_TRUE(write_deflate_blocks_checked(t, zctest::bytes_of("hello"), 32767, w, &ctl));
   EXPECT_EQ(ctl.counter(), 1u + 5 + 1 + (2 + 5 + 1 + 1 + 258 + 3 + 1 + 7 + 1 + 1));
@@ -294,7 +294,7 @@ TEST(ZcompressBlockWriter, CheckpointCountOfOneFixedBlock) {
   // A match costs one more in the rebuild; a stored block of 40,000 bytes
   // costs 1 + 2 + 40 + 1 to write.
   const Bytes noise = zctest::random_bytes(40000, 1);
-  LimitsController c2 = unlimited();
+  LimitsController c2 = unlimited_writer();
   DeflateBitWriter w2;
   const TokenBuffer nt = literals_of(noise);
   ASSERT_TRUE(write_deflate_blocks_checked(nt, noise, 65535, w2, &c2));

@@ -18,7 +18,7 @@ namespace {
 
 using giftest::Bytes;
 
-DecodedImage raster(PixelLayout layout, CodecColorType type, std::uint32_t w, std::uint32_t h, Bytes pixels) {
+DecodedImage colors_raster(PixelLayout layout, CodecColorType type, std::uint32_t w, std::uint32_t h, Bytes pixels) {
   DecodedImage image;
   image.layout = layout;
   image.color_type = type;
@@ -47,7 +47,7 @@ void expect_consistent(const GifFrameColors& c, std::size_t pixels) {
 
 TEST(GifColourPath, OneBitRowsUseTheFullGreyRamp) {
   // 10 x 2: rows of two bytes, most significant bit first.
-  auto c = colours_of(raster(PixelLayout::L1, CodecColorType::L8, 10, 2, {0b10000000, 0b01000000, 0xFF, 0x00}));
+  auto c = colours_of(colors_raster(PixelLayout::L1, CodecColorType::L8, 10, 2, {0b10000000, 0b01000000, 0xFF, 0x00}));
   EXPECT_EQ(c.table.size(), 768u);
   EXPECT_EQ(c.table[3 * 200], 200);
   EXPECT_EQ(c.indices, (Bytes{255, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0, 0}));
@@ -55,13 +55,13 @@ TEST(GifColourPath, OneBitRowsUseTheFullGreyRamp) {
 }
 
 TEST(GifColourPath, GreyLevelsInAscendingOrder) {
-  auto c = colours_of(raster(PixelLayout::L8, CodecColorType::L8, 3, 1, {200, 7, 200}));
+  auto c = colours_of(colors_raster(PixelLayout::L8, CodecColorType::L8, 3, 1, {200, 7, 200}));
   EXPECT_EQ(c.table, (Bytes{7, 7, 7, 200, 200, 200}));
   EXPECT_EQ(c.indices, (Bytes{1, 0, 1}));
 }
 
 TEST(GifColourPath, IndexedKeepsThePaletteAndTakesTheFirstClearEntry) {
-  DecodedImage p = raster(PixelLayout::P8, CodecColorType::L8, 2, 1, {2, 0});
+  DecodedImage p = colors_raster(PixelLayout::P8, CodecColorType::L8, 2, 1, {2, 0});
   p.palette = IndexedPalette{{1, 2, 3, 4, 5, 6, 7, 8, 9}, {255, 0, 0}};
   auto c = colours_of(p);
   EXPECT_EQ(c.table, p.palette->rgb);
@@ -79,10 +79,10 @@ TEST(GifColourPath, IndexedKeepsThePaletteAndTakesTheFirstClearEntry) {
 
 TEST(GifColourPath, RefusesOtherLayoutsAndMismatchedColourTypes) {
   for (const DecodedImage& image :
-       {raster(PixelLayout::La8, CodecColorType::La8, 1, 1, {1, 2}),
-        raster(PixelLayout::Rgb8, CodecColorType::Rgba8, 1, 1, {1, 2, 3}),
-        raster(PixelLayout::L16, CodecColorType::L16, 1, 1, {1, 2}),
-        raster(PixelLayout::Cmyk8, CodecColorType::Cmyk8, 1, 1, {1, 2, 3, 4})}) {
+       {colors_raster(PixelLayout::La8, CodecColorType::La8, 1, 1, {1, 2}),
+        colors_raster(PixelLayout::Rgb8, CodecColorType::Rgba8, 1, 1, {1, 2, 3}),
+        colors_raster(PixelLayout::L16, CodecColorType::L16, 1, 1, {1, 2}),
+        colors_raster(PixelLayout::Cmyk8, CodecColorType::Cmyk8, 1, 1, {1, 2, 3, 4})}) {
     auto c = build_gif_frame_colors(image, nullptr);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), CodecFault::Kind::Unsupported);
@@ -92,7 +92,7 @@ TEST(GifColourPath, RefusesOtherLayoutsAndMismatchedColourTypes) {
 
 TEST(GifColourPath, ExactRgbOrderComesFromTheMedianCutTree) {
   // Two colours that differ only in green: the larger green first.
-  auto c = colours_of(raster(PixelLayout::Rgb8, CodecColorType::Rgb8, 3, 1, {5, 10, 5, 5, 90, 5, 5, 10, 5}));
+  auto c = colours_of(colors_raster(PixelLayout::Rgb8, CodecColorType::Rgb8, 3, 1, {5, 10, 5, 5, 90, 5, 5, 10, 5}));
   EXPECT_EQ(c.table, (Bytes{5, 90, 5, 5, 10, 5}));
   EXPECT_EQ(c.indices, (Bytes{1, 0, 1}));
 }
@@ -106,14 +106,14 @@ Bytes distinct_rgb(std::size_t colours, std::size_t repeat) {
 
 TEST(GifColourPath, TwoHundredFiftySixColoursAreExactAndOneMoreIsReduced) {
   const Bytes exact = distinct_rgb(256, 2);
-  auto c = colours_of(raster(PixelLayout::Rgb8, CodecColorType::Rgb8, 256, 2, exact));
+  auto c = colours_of(colors_raster(PixelLayout::Rgb8, CodecColorType::Rgb8, 256, 2, exact));
   expect_consistent(c, 512);
   ASSERT_EQ(c.table.size(), 768u);
   for (std::size_t i = 0; i < 512; ++i)
     ASSERT_TRUE(std::equal(exact.begin() + 3 * i, exact.begin() + 3 * i + 3, c.table.begin() + 3 * c.indices[i]));
 
   const Bytes more = distinct_rgb(257, 1);
-  auto r = colours_of(raster(PixelLayout::Rgb8, CodecColorType::Rgb8, 257, 1, more));
+  auto r = colours_of(colors_raster(PixelLayout::Rgb8, CodecColorType::Rgb8, 257, 1, more));
   expect_consistent(r, 257);
   EXPECT_LE(r.table.size(), 768u);
   EXPECT_FALSE(r.transparent_index);
@@ -125,7 +125,7 @@ TEST(GifColourPath, TwoHundredFiftySixColoursAreExactAndOneMoreIsReduced) {
 TEST(GifColourPath, CancelledControllerStopsBeforeTheFirstRow) {
   auto controller = LimitsController::create(UINT64_MAX, LimitResource::EncodeWorkUnits);
   controller->cancel();
-  auto c = build_gif_frame_colors(raster(PixelLayout::L1, CodecColorType::L8, 1, 1, {0x80}), &*controller);
+  auto c = build_gif_frame_colors(colors_raster(PixelLayout::L1, CodecColorType::L8, 1, 1, {0x80}), &*controller);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind(), CodecFault::Kind::Cancelled);
 }

@@ -30,7 +30,7 @@ Entry dib_entry(const Dib& d, std::uint8_t w, std::uint8_t h) {
   return e;
 }
 
-Dib rgba(std::uint32_t w, std::uint32_t rows) {
+Dib rgba_dib(std::uint32_t w, std::uint32_t rows) {
   Dib d;
   d.width = w, d.rows = rows, d.bits = 32;
   d.xor_rows.assign(rows, Bytes(4 * w, 0x55));
@@ -52,8 +52,8 @@ TEST(IcoInspect, ContainerTextsOfTheProbe) {
 }
 
 TEST(IcoInspect, DescribesTheLargestEntry) {
-  Entry big = dib_entry(rgba(3, 3), 0, 0);
-  auto record = inspect_ico(ico_file(1, {dib_entry(rgba(1, 1), 16, 16), big, dib_entry(rgba(2, 2), 48, 48)}));
+  Entry big = dib_entry(rgba_dib(3, 3), 0, 0);
+  auto record = inspect_ico(ico_file(1, {dib_entry(rgba_dib(1, 1), 16, 16), big, dib_entry(rgba_dib(2, 2), 48, 48)}));
   ASSERT_TRUE(record.has_value()) << record.error().debug();
   EXPECT_EQ(record->width, 3u);
   EXPECT_EQ(record->format, ImageFormat::Ico);
@@ -62,7 +62,7 @@ TEST(IcoInspect, DescribesTheLargestEntry) {
   EXPECT_FALSE(record->hotspot.has_value());
 
   // A 32 x 64 DIB height gives a 32 x 32 record.
-  auto square = inspect_ico(ico_file(1, {dib_entry(rgba(32, 32), 32, 32)}));
+  auto square = inspect_ico(ico_file(1, {dib_entry(rgba_dib(32, 32), 32, 32)}));
   ASSERT_TRUE(square.has_value());
   EXPECT_EQ(square->width, 32u);
   EXPECT_EQ(square->height, 32u);
@@ -90,16 +90,16 @@ TEST(IcoInspect, PngEntriesTakeTheContainersFormatAndHotspot) {
 }
 
 TEST(IcoInspect, IconDibFaults) {
-  Dib one_row = rgba(1, 1);
+  Dib one_row = rgba_dib(1, 1);
   one_row.height_field = 1;
   Dib four;
   four.width = 2, four.bits = 4, four.colours_used = 2;
   four.table = {0, 1};
   four.xor_rows = {{0x05}};
-  Dib cut = rgba(2, 2);
+  Dib cut = rgba_dib(2, 2);
   Entry short_bitmap = dib_entry(cut, 2, 2);
   short_bitmap.payload.resize(short_bitmap.payload.size() - 1);
-  Dib sixteen = rgba(1, 1);
+  Dib sixteen = rgba_dib(1, 1);
   sixteen.bits = 16;
   const std::vector<std::pair<Bytes, std::string>> cases = {
       {ico_file(1, {dib_entry(one_row, 1, 1)}), "ICO DIB dimensions are empty or exceed the supported bounds"},

@@ -16,7 +16,7 @@ namespace {
 
 using namespace testing;
 
-struct InteropCase {
+struct DecodeInteropCase {
   const char* name;
   std::uint32_t width;
   std::uint32_t height;
@@ -44,11 +44,11 @@ struct InteropCase {
   return ::testing::AssertionSuccess();
 }
 
-class JpegInterop : public ::testing::TestWithParam<InteropCase> {};
+class JpegInterop : public ::testing::TestWithParam<DecodeInteropCase> {};
 
 TEST_P(JpegInterop, DecodesLikeDjpeg) {
   MAVREL_REQUIRE_JPEG_TOOLS();
-  const InteropCase& c = GetParam();
+  const DecodeInteropCase& c = GetParam();
   TempDir dir;
   const Bytes file = cjpeg(dir, c.width, c.height, c.channels, c.options);
   ASSERT_FALSE(file.empty()) << "cjpeg failed";
@@ -62,7 +62,7 @@ TEST_P(JpegInterop, DecodesLikeDjpeg) {
   EXPECT_EQ(decoded->consumed, file.size());
 }
 
-const InteropCase kInteropCases[] = {
+const DecodeInteropCase kInteropCases[] = {
     {"rgb444", 67, 45, 3, "-quality 92 -sample 1x1"},
     {"rgb422", 67, 45, 3, "-quality 85 -sample 2x1"},
     {"rgb420", 67, 45, 3, "-quality 75 -sample 2x2"},
@@ -89,7 +89,7 @@ const InteropCase kInteropCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, JpegInterop, ::testing::ValuesIn(kInteropCases),
-                         [](const ::testing::TestParamInfo<InteropCase>& info) {
+                         [](const ::testing::TestParamInfo<DecodeInteropCase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -40,18 +40,18 @@ void expect_fault(const CodecResult<ParsedJpeg>& r, const ExpectedFault& want) {
   }
 }
 
-const std::vector<FrameComponent> kGrey = {{1, 1, 1, 0}};
+const std::vector<FrameComponent> kParserGrey = {{1, 1, 1, 0}};
 const std::vector<FrameComponent> kYcc420 = {{1, 2, 2, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
 
 // SOI, tables and a grey 8x8 frame up to (not including) its SOS.
 JpegWriter grey_header(std::uint8_t sof = 0xC0) {
   JpegWriter w;
-  w.soi().dqt(0).sof(sof, 8, 8, kGrey).standard_tables();
+  w.soi().dqt(0).sof(sof, 8, 8, kParserGrey).standard_tables();
   return w;
 }
 
 Bytes grey_file() {
-  return make_baseline_jpeg(8, 8, kGrey, [](std::size_t, std::size_t, std::size_t) { return dc_block(16); });
+  return make_baseline_jpeg(8, 8, kParserGrey, [](std::size_t, std::size_t, std::size_t) { return dc_block(16); });
 }
 
 TEST(JpegParser, ReadsAFrame) {
@@ -169,7 +169,7 @@ TEST(JpegParser, SkipsGarbageFillAndUnknownSegments) {
   w.dqt(0).raw({0xAB, 0xCD});
   w.segment(0xC1, {1, 2, 3});  // SOF1: not a frame header here, skipped
   w.raw({0xFF, 0xD3});         // a stray restart marker has no length
-  w.sof(0xC0, 8, 8, kGrey).standard_tables();
+  w.sof(0xC0, 8, 8, kParserGrey).standard_tables();
   w.sos({{1, 0, 0}}).raw({0x00}).eoi();
   auto r = parse_jpeg_markers(w.bytes);
   ASSERT_TRUE(r.has_value()) << r.error().debug();
@@ -290,7 +290,7 @@ TEST(JpegParser, ShortLengthsMakeEmptySegments) {
 
 TEST(JpegParser, ProgressiveScansKeepTheirTables) {
   JpegWriter w;
-  w.soi().dqt(0).sof(0xC2, 8, 8, kGrey).dht_standard(0x00, StandardJpegTable::LuminanceDc);
+  w.soi().dqt(0).sof(0xC2, 8, 8, kParserGrey).dht_standard(0x00, StandardJpegTable::LuminanceDc);
   w.sos({{1, 0, 0}}, 0, 0, 0, 1);
   const std::size_t first_data = w.bytes.size();
   w.raw({0x00});
@@ -338,7 +338,7 @@ TEST(JpegParser, FindsEoi) {
 
 // Files that fail, with the fault they give. Offsets are segment starts (where
 // the search for the failing segment's marker began).
-struct FaultCase {
+struct ParserFaultCase {
   const char* name;
   std::function<Bytes()> file;
   ExpectedFault fault;
@@ -358,7 +358,7 @@ Bytes header_then(const Bytes& tail) {
 const std::size_t kAfterDqt = 2 + 4 + 65;  // SOI, then one 8-bit DQT segment
 const std::size_t kGreyHeader = grey_header().bytes.size();
 
-const FaultCase kFaultCases[] = {
+const ParserFaultCase kFaultCases[] = {
     {"one_byte", [] { return Bytes{0xFF}; }, {Kind::NeedMore, "truncated JPEG 16-bit field", 2}},
     {"not_soi",
      [] {
@@ -378,7 +378,7 @@ const FaultCase kFaultCases[] = {
     {"twelve_bit",
      [] {
        JpegWriter w;
-       w.soi().dqt(0).sof(0xC0, 8, 8, kGrey, 12);
+       w.soi().dqt(0).sof(0xC0, 8, 8, kParserGrey, 12);
        return with_scan(w);
      },
      {Kind::Malformed, "unsupported JPEG sample precision", std::nullopt, "jpeg_sof", kAfterDqt}},
@@ -392,7 +392,7 @@ const FaultCase kFaultCases[] = {
     {"zero_width",
      [] {
        JpegWriter w;
-       w.soi().dqt(0).sof(0xC0, 0, 8, kGrey);
+       w.soi().dqt(0).sof(0xC0, 0, 8, kParserGrey);
        return with_scan(w);
      },
      {Kind::Malformed, "JPEG frame dimensions must be nonzero", std::nullopt, "jpeg_sof", kAfterDqt}},
@@ -413,7 +413,7 @@ const FaultCase kFaultCases[] = {
     {"duplicate_frame",
      [] {
        JpegWriter w;
-       w.soi().sof(0xC0, 8, 8, kGrey).sof(0xC2, 8, 8, kGrey);
+       w.soi().sof(0xC0, 8, 8, kParserGrey).sof(0xC2, 8, 8, kParserGrey);
        return with_scan(w);
      },
      {Kind::Malformed, "duplicate JPEG frame header"}},
@@ -425,21 +425,21 @@ const FaultCase kFaultCases[] = {
     {"lossless_frame",
      [] {
        JpegWriter w;
-       w.soi().dqt(0).sof(0xC3, 8, 8, kGrey).standard_tables();
+       w.soi().dqt(0).sof(0xC3, 8, 8, kParserGrey).standard_tables();
        return with_scan(w);
      },
      {Kind::Malformed, "JPEG scan precedes the frame header"}},
     {"arithmetic_frame",
      [] {
        JpegWriter w;
-       w.soi().dqt(0).sof(0xC9, 8, 8, kGrey);
+       w.soi().dqt(0).sof(0xC9, 8, 8, kParserGrey);
        return with_scan(w);
      },
      {Kind::Malformed, "JPEG scan precedes the frame header"}},
     {"no_scan",
      [] {
        JpegWriter w;
-       w.soi().dqt(0).sof(0xC0, 8, 8, kGrey).eoi();
+       w.soi().dqt(0).sof(0xC0, 8, 8, kParserGrey).eoi();
        return w.bytes;
      },
      {Kind::Malformed, "JPEG contains no scan"}},
@@ -512,7 +512,7 @@ const FaultCase kFaultCases[] = {
     {"progressive_without_eoi",
      [] {
        JpegWriter w;
-       w.soi().dqt(0).sof(0xC2, 8, 8, kGrey).standard_tables().sos({{1, 0, 0}}, 0, 0).raw({0x12, 0x34});
+       w.soi().dqt(0).sof(0xC2, 8, 8, kParserGrey).standard_tables().sos({{1, 0, 0}}, 0, 0).raw({0x12, 0x34});
        return w.bytes;
      },
      {Kind::NeedMore, "JPEG marker stream ended unexpectedly", kGreyHeader + 10 + 2 + 1, "jpeg_marker",
@@ -549,12 +549,12 @@ const FaultCase kFaultCases[] = {
      {Kind::NeedMore, "truncated JPEG 16-bit field", 8, "jpeg_dri", 2}},
 };
 
-class JpegParserFaults : public ::testing::TestWithParam<FaultCase> {};
+class JpegParserFaults : public ::testing::TestWithParam<ParserFaultCase> {};
 
 TEST_P(JpegParserFaults, Fails) { expect_fault(parse_jpeg_markers(GetParam().file()), GetParam().fault); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JpegParserFaults, ::testing::ValuesIn(kFaultCases),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ParserFaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mavrel::codecs::jpeg

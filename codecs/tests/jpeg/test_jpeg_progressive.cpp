@@ -15,7 +15,7 @@ namespace {
 using namespace testing;
 using Kind = CodecFault::Kind;
 
-const std::vector<FrameComponent> kGrey = {{1, 1, 1, 0}};
+const std::vector<FrameComponent> kProgressiveGrey = {{1, 1, 1, 0}};
 const CodeTable kDc = standard_code_table(StandardJpegTable::LuminanceDc);
 const CodeTable kAc = standard_code_table(StandardJpegTable::LuminanceAc);
 
@@ -55,13 +55,13 @@ Bytes ac_all_empty(std::size_t blocks) {
 }
 
 JpegWriter progressive_header(std::uint16_t width, std::uint16_t height,
-                              const std::vector<FrameComponent>& comps = kGrey) {
+                              const std::vector<FrameComponent>& comps = kProgressiveGrey) {
   JpegWriter w;
   w.soi().dqt(0).dqt(1).sof(0xC2, width, height, comps).standard_tables();
   return w;
 }
 
-DecodedImage decode_ok(const Bytes& file, LimitsController* controller = nullptr) {
+DecodedImage decode_progressive_ok(const Bytes& file, LimitsController* controller = nullptr) {
   auto r = decode_jpeg(file, controller);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().debug());
   if (!r) return {};
@@ -86,7 +86,7 @@ TEST(JpegProgressive, DcRestartIntervalWithoutMarkers) {
   JpegWriter w = progressive_header(32, 8);
   w.dri(2).sos({{1, 0, 0}}, 0, 0).raw(dc_first(dcs, 2, false));
   w.dri(0).sos({{1, 0, 0}}, 1, 63).raw(ac_all_empty(4)).eoi();
-  const DecodedImage img = decode_ok(w.bytes);
+  const DecodedImage img = decode_progressive_ok(w.bytes);
   EXPECT_EQ(block_sample(img, 0), 40);
   EXPECT_EQ(block_sample(img, 1), 80);
   EXPECT_EQ(block_sample(img, 2), 128);
@@ -96,7 +96,7 @@ TEST(JpegProgressive, DcRestartIntervalWithoutMarkers) {
   JpegWriter m = progressive_header(32, 8);
   m.dri(2).sos({{1, 0, 0}}, 0, 0).raw(dc_first(dcs, 2, true));
   m.dri(0).sos({{1, 0, 0}}, 1, 63).raw(ac_all_empty(4)).eoi();
-  const DecodedImage all = decode_ok(m.bytes);
+  const DecodedImage all = decode_progressive_ok(m.bytes);
   EXPECT_EQ(block_sample(all, 2), 120);
   EXPECT_EQ(block_sample(all, 3), 160);
 }
@@ -110,7 +110,7 @@ TEST(JpegProgressive, ScanWithoutDataIsSkippedUnderARestartInterval) {
     w.sos({{1, 0, 0}}, 0, 0).raw(dc_first({dc_for_sample(30), dc_for_sample(60)}));
     w.dri(interval).sos({{1, 0, 0}}, 0, 0);  // no entropy-coded bytes
     w.dri(0).sos({{1, 0, 0}}, 1, 63).raw(ac_all_empty(2)).eoi();
-    const DecodedImage img = decode_ok(w.bytes);
+    const DecodedImage img = decode_progressive_ok(w.bytes);
     EXPECT_EQ(block_sample(img, 0), interval != 0 ? 30 : 128) << interval;
     EXPECT_EQ(block_sample(img, 1), 60) << interval;
   }
@@ -121,7 +121,7 @@ TEST(JpegProgressive, DcOnlyFilesAreSmoothed) {
   {
     JpegWriter w = progressive_header(32, 16);
     w.sos({{1, 0, 0}}, 0, 0).raw(dc_first(std::vector<int>(8, dc_for_sample(90)))).eoi();
-    const DecodedImage img = decode_ok(w.bytes);
+    const DecodedImage img = decode_progressive_ok(w.bytes);
     for (std::uint8_t v : img.pixels) ASSERT_EQ(v, 90);
   }
   // A step from bright blocks (left) to dark ones (right): the blocks on both
@@ -131,14 +131,14 @@ TEST(JpegProgressive, DcOnlyFilesAreSmoothed) {
                                  dc_for_sample(200), dc_for_sample(200), dc_for_sample(50), dc_for_sample(50)};
   JpegWriter smooth = progressive_header(32, 16);
   smooth.sos({{1, 0, 0}}, 0, 0).raw(dc_first(step)).eoi();
-  const DecodedImage img = decode_ok(smooth.bytes);
+  const DecodedImage img = decode_progressive_ok(smooth.bytes);
   for (const std::size_t col : {std::size_t{1}, std::size_t{2}}) {
     EXPECT_GT(block_sample(img, col, 0), block_sample(img, col, 7)) << col;
   }
 
   JpegWriter plain = progressive_header(32, 16);
   plain.sos({{1, 0, 0}}, 0, 0).raw(dc_first(step)).sos({{1, 0, 0}}, 1, 63).raw(ac_all_empty(8)).eoi();
-  const DecodedImage flat = decode_ok(plain.bytes);
+  const DecodedImage flat = decode_progressive_ok(plain.bytes);
   for (std::size_t col = 0; col < 4; ++col) {
     EXPECT_EQ(block_sample(flat, col, 0), block_sample(flat, col, 7));
     EXPECT_EQ(block_sample(flat, col), col < 2 ? 200 : 50);
@@ -159,7 +159,7 @@ TEST(JpegProgressive, SpectralSelectionStopsAtItsBand) {
   JpegWriter w = progressive_header(16, 8);
   w.sos({{1, 0, 0}}, 0, 0).raw(dc_first({dc_for_sample(100), dc_for_sample(150)}));
   w.sos({{1, 0, 0}}, 1, 5).raw(ac.finish()).eoi();
-  const DecodedImage img = decode_ok(w.bytes);
+  const DecodedImage img = decode_progressive_ok(w.bytes);
 
   std::array<int, 64> b0{}, b1{};
   b0[0] = dc_for_sample(100);
@@ -187,7 +187,7 @@ TEST(JpegProgressive, CoefficientsBeyondSixteenBits) {
     JpegWriter w = progressive_header(16, 8);
     w.sos({{1, 0, 0}}, 0, 0).raw(dc_first({dc_for_sample(100), dc_for_sample(150)}));
     w.sos({{1, 0, 0}}, 1, 1, 0, al).raw(ac.finish()).eoi();
-    const DecodedImage img = decode_ok(w.bytes);
+    const DecodedImage img = decode_progressive_ok(w.bytes);
     std::array<int, 64> b0{}, b1{};
     b0[0] = dc_for_sample(100);
     b0[1] = 5 << al;
@@ -221,16 +221,16 @@ Bytes refinement_file(std::uint8_t se, std::uint8_t ss = 1) {
 }
 
 TEST(JpegProgressive, RefinementBandStaysInsideTheBlock) {
-  const DecodedImage in_range = decode_ok(refinement_file(63));
+  const DecodedImage in_range = decode_progressive_ok(refinement_file(63));
   std::array<int, 64> want{};
   want[1] = 3;  // 2, corrected upward by 1
   const auto s = samples_of(want);
   for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(in_range.pixels[i], s[i]) << i;
   // An end of band beyond 63 is read as 63.
-  EXPECT_EQ(decode_ok(refinement_file(200)).pixels, in_range.pixels);
-  EXPECT_EQ(decode_ok(refinement_file(255)).pixels, in_range.pixels);
+  EXPECT_EQ(decode_progressive_ok(refinement_file(200)).pixels, in_range.pixels);
+  EXPECT_EQ(decode_progressive_ok(refinement_file(255)).pixels, in_range.pixels);
   // A band starting beyond 63 refines nothing.
-  const DecodedImage none = decode_ok(refinement_file(255, 70));
+  const DecodedImage none = decode_progressive_ok(refinement_file(255, 70));
   const auto s2 = samples_of([] {
     std::array<int, 64> b{};
     b[1] = 2;
@@ -267,7 +267,7 @@ TEST(JpegProgressive, FourComponentsInvertOnlyWithAdobe) {
       dc.magnitude(v, magnitude_category(v));
     }
     w.sos({{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}, 0, 0).raw(dc.finish()).eoi();
-    const DecodedImage img = decode_ok(w.bytes);
+    const DecodedImage img = decode_progressive_ok(w.bytes);
     EXPECT_EQ(img.layout, PixelLayout::Cmyk8);
     EXPECT_EQ(Bytes(img.pixels.begin(), img.pixels.begin() + 4), t.want)
         << (t.transform ? "transform " + std::to_string(*t.transform) : "no Adobe segment");
@@ -287,7 +287,7 @@ TEST(JpegProgressive, YcckOfOnePixel) {
     dc.magnitude(v, magnitude_category(v));
   }
   w.sos({{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}, 0, 0).raw(dc.finish()).eoi();
-  EXPECT_EQ(decode_ok(w.bytes).pixels, (Bytes{180, 133, 1, 3}));
+  EXPECT_EQ(decode_progressive_ok(w.bytes).pixels, (Bytes{180, 133, 1, 3}));
 }
 
 TEST(JpegProgressive, AdobeTransformZeroIsRgb) {
@@ -304,7 +304,7 @@ TEST(JpegProgressive, AdobeTransformZeroIsRgb) {
       dc.magnitude(v, magnitude_category(v));
     }
     w.sos({{1, 0, 0}, {2, 0, 0}, {3, 0, 0}}, 0, 0).raw(dc.finish()).eoi();
-    const DecodedImage img = decode_ok(w.bytes);
+    const DecodedImage img = decode_progressive_ok(w.bytes);
     Bytes want(3);
     if (adobe) {
       want = {200, 100, 50};
@@ -324,7 +324,7 @@ TEST(JpegProgressive, Faults) {
   };
   auto file = [](const std::function<void(JpegWriter&)>& body) {
     JpegWriter w;
-    w.soi().dqt(0).sof(0xC2, 8, 8, kGrey);
+    w.soi().dqt(0).sof(0xC2, 8, 8, kProgressiveGrey);
     body(w);
     w.eoi();
     return w.bytes;
@@ -366,10 +366,10 @@ TEST(JpegProgressive, Faults) {
   }
   // A scan that decodes no unit never needs its table.
   JpegWriter w;
-  w.soi().dqt(0).sof(0xC2, 8, 8, kGrey).standard_tables();
+  w.soi().dqt(0).sof(0xC2, 8, 8, kProgressiveGrey).standard_tables();
   w.sos({{1, 0, 0}}, 0, 0).raw(dc_first({dc_for_sample(70)}));
   w.dri(1).sos({{1, 2, 0}}, 0, 0).segment(0xFE, {'x'}).eoi();
-  const DecodedImage img = decode_ok(w.bytes);
+  const DecodedImage img = decode_progressive_ok(w.bytes);
   EXPECT_EQ(img.pixels[0], 70);
 }
 
@@ -383,10 +383,10 @@ TEST(JpegProgressive, Checkpoints) {
   w.eoi();
   auto controller = LimitsController::create(std::numeric_limits<std::uint64_t>::max(), LimitResource::DecodeWorkUnits);
   ASSERT_TRUE(controller.has_value());
-  const DecodedImage img = decode_ok(w.bytes, &*controller);
+  const DecodedImage img = decode_progressive_ok(w.bytes, &*controller);
   EXPECT_EQ(controller->counter(), 2u + 1 + 3 + 2);
   EXPECT_EQ(img.pixels.back(), 10);
-  EXPECT_EQ(decode_ok(w.bytes).pixels, img.pixels);
+  EXPECT_EQ(decode_progressive_ok(w.bytes).pixels, img.pixels);
 }
 
 TEST(JpegProgressive, CoefficientStoreGeometry) {
@@ -425,7 +425,7 @@ TEST(JpegProgressive, CoefficientStoreGeometry) {
   w.sos({{1, 0, 0}}, 1, 63).raw(ac.finish()).eoi();
   auto parsed = parse_jpeg_markers(w.bytes);
   ASSERT_TRUE(parsed.has_value());
-  const DecodedImage img = decode_ok(w.bytes);
+  const DecodedImage img = decode_progressive_ok(w.bytes);
   ASSERT_EQ(img.width, 17u);
   // Column 16 lies in luma block column 2 of the second MCU: not flat.
   std::array<int, 64> zz{};

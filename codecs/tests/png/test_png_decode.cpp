@@ -25,7 +25,7 @@ const Bytes& grey_raw() {
   static const Bytes raw = pack_image(2, 2, 1, 8, false, {10, 20, 30, 40});
   return raw;
 }
-const Bytes& grey_z() {
+const Bytes& grey_idat() {
   static const Bytes z = zlib_stored(grey_raw());
   return z;
 }
@@ -37,7 +37,7 @@ std::vector<std::string> identities(const PngDecoded& d) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> findings(const PngDecoded& d) {
+std::vector<std::pair<std::string, std::uint64_t>> decode_findings(const PngDecoded& d) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
   for (const auto& x : d.diagnostics) out.emplace_back(x.identity, x.offset.value_or(~0ull));
   return out;
@@ -62,7 +62,7 @@ void expect_chunk_fault(const mavrel::codecs::CodecResult<PngDecoded>& got, std:
 }
 
 TEST(PngDecode, DecodesAPlainFile) {
-  const Bytes file = simple_png(grey_ihdr(), grey_z());
+  const Bytes file = simple_png(grey_ihdr(), grey_idat());
   auto got = decode_png(file, nullptr);
   ASSERT_TRUE(got.has_value()) << got.error().debug();
   EXPECT_EQ(got->image.pixels, (Bytes{10, 20, 30, 40}));
@@ -72,13 +72,13 @@ TEST(PngDecode, DecodesAPlainFile) {
 }
 
 TEST(PngDecode, ConsumedStopsAtIend) {
-  const Bytes file = cat({simple_png(grey_ihdr(), grey_z()), bytes_of("trailing bytes")});
+  const Bytes file = cat({simple_png(grey_ihdr(), grey_idat()), bytes_of("trailing bytes")});
   auto got = decode_png(file, nullptr);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->consumed, file.size() - 14);
   EXPECT_TRUE(got->diagnostics.empty());
   // IEND's payload is not examined.
-  const Bytes odd_iend = cat({signature(), grey_ihdr(), chunk("IDAT", grey_z()), chunk("IEND", {1, 2, 3})});
+  const Bytes odd_iend = cat({signature(), grey_ihdr(), chunk("IDAT", grey_idat()), chunk("IEND", {1, 2, 3})});
   auto odd = decode_png(odd_iend, nullptr);
   ASSERT_TRUE(odd.has_value()) << odd.error().debug();
   EXPECT_EQ(odd->consumed, odd_iend.size());
@@ -86,7 +86,7 @@ TEST(PngDecode, ConsumedStopsAtIend) {
 }
 
 TEST(PngDecode, SignatureMustBePresent) {
-  Bytes wrong = simple_png(grey_ihdr(), grey_z());
+  Bytes wrong = simple_png(grey_ihdr(), grey_idat());
   wrong[1] = 'Q';
   for (const Bytes& input : {Bytes{}, Bytes(signature().begin(), signature().begin() + 7), wrong}) {
     expect_fault(decode_png(input, nullptr), CodecFault::Kind::Malformed, "PNG signature is missing or invalid");
@@ -134,7 +134,7 @@ TEST(PngDecode, HeaderChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_fault(decode_png(simple_png(c.header_chunk, grey_z()), nullptr), c.kind, c.message);
+    expect_fault(decode_png(simple_png(c.header_chunk, grey_idat()), nullptr), c.kind, c.message);
   }
 }
 
@@ -147,40 +147,40 @@ TEST(PngDecode, BombLimitItselfPassesTheHeaderCheck) {
 }
 
 TEST(PngDecode, CompressionMethodByteIsNotExamined) {
-  auto got = decode_png(simple_png(chunk("IHDR", ihdr_payload(2, 2, 8, 0, 0, 1)), grey_z()), nullptr);
+  auto got = decode_png(simple_png(chunk("IHDR", ihdr_payload(2, 2, 8, 0, 0, 1)), grey_idat()), nullptr);
   ASSERT_TRUE(got.has_value()) << got.error().debug();
   EXPECT_EQ(got->image.pixels, (Bytes{10, 20, 30, 40}));
 }
 
 TEST(PngDecode, HeaderCrcIsChecked) {
-  const Bytes file = cat({signature(), chunk("IHDR", ihdr_payload(2, 2, 8, 0), true), chunk("IDAT", grey_z()), iend()});
+  const Bytes file = cat({signature(), chunk("IHDR", ihdr_payload(2, 2, 8, 0), true), chunk("IDAT", grey_idat()), iend()});
   expect_chunk_fault(decode_png(file, nullptr), 8, CodecFault::Kind::Malformed, "PNG chunk CRC does not match");
 }
 
 TEST(PngDecode, CrcMismatchBeforeImageDataIsFatal) {
   const Bytes plte = chunk("PLTE", Bytes{1, 2, 3}, true);
-  expect_chunk_fault(decode_png(simple_png(grey_ihdr(), grey_z(), plte), nullptr), 33, CodecFault::Kind::Malformed,
+  expect_chunk_fault(decode_png(simple_png(grey_ihdr(), grey_idat(), plte), nullptr), 33, CodecFault::Kind::Malformed,
                      "PNG chunk CRC does not match");
   const Bytes text = chunk("tEXt", bytes_of("a\0b"), true);
-  expect_chunk_fault(decode_png(simple_png(grey_ihdr(), grey_z(), text), nullptr), 33, CodecFault::Kind::Malformed,
+  expect_chunk_fault(decode_png(simple_png(grey_ihdr(), grey_idat(), text), nullptr), 33, CodecFault::Kind::Malformed,
                      "PNG chunk CRC does not match");
 }
 
 TEST(PngDecode, CrcMismatchFromImageDataOnIsRecorded) {
-  const Bytes idat_bad = chunk("IDAT", grey_z(), true);
+  const Bytes idat_bad = chunk("IDAT", grey_idat(), true);
   const std::uint64_t after = 33 + idat_bad.size();
   {
     auto got = decode_png(cat({signature(), grey_ihdr(), idat_bad, iend()}), nullptr);
     ASSERT_TRUE(got.has_value()) << got.error().debug();
     EXPECT_EQ(got->image.pixels, (Bytes{10, 20, 30, 40}));
-    EXPECT_EQ(findings(*got), (std::vector<std::pair<std::string, std::uint64_t>>{{"png_IDAT_crc", 33}}));
+    EXPECT_EQ(decode_findings(*got), (std::vector<std::pair<std::string, std::uint64_t>>{{"png_IDAT_crc", 33}}));
   }
   const Bytes text = chunk("tEXt", bytes_of("k\0v"), true);
   auto got =
-      decode_png(cat({signature(), grey_ihdr(), chunk("IDAT", grey_z()), text, chunk("IEND", {}, true)}), nullptr);
+      decode_png(cat({signature(), grey_ihdr(), chunk("IDAT", grey_idat()), text, chunk("IEND", {}, true)}), nullptr);
   ASSERT_TRUE(got.has_value()) << got.error().debug();
   EXPECT_EQ(
-      findings(*got),
+      decode_findings(*got),
       (std::vector<std::pair<std::string, std::uint64_t>>{
           {"png_post_idat_crc", after}, {"png_ancillary_after_idat", after}, {"png_IEND_crc", after + text.size()}}));
   // The chunk with the wrong CRC is still processed.
@@ -198,8 +198,8 @@ TEST(PngDecode, ApngChunkCrcFindingsAreNamedAfterTheChunk) {
   Bytes actl;
   put32(actl, 2);
   put32(actl, 0);
-  const Bytes file = cat({signature(), grey_ihdr(), chunk("IDAT", grey_z()), chunk("acTL", actl, true),
-                          chunk("fcTL", fctl, true), chunk("fdAT", cat({Bytes{0, 0, 0, 2}, grey_z()}), true), iend()});
+  const Bytes file = cat({signature(), grey_ihdr(), chunk("IDAT", grey_idat()), chunk("acTL", actl, true),
+                          chunk("fcTL", fctl, true), chunk("fdAT", cat({Bytes{0, 0, 0, 2}, grey_idat()}), true), iend()});
   auto got = decode_png(file, nullptr);
   ASSERT_TRUE(got.has_value()) << got.error().debug();
   EXPECT_EQ(identities(*got),
@@ -207,7 +207,7 @@ TEST(PngDecode, ApngChunkCrcFindingsAreNamedAfterTheChunk) {
 }
 
 TEST(PngDecode, ImageDataMayBeSplitAndInterrupted) {
-  const Bytes& z = grey_z();
+  const Bytes& z = grey_idat();
   const Bytes file =
       cat({signature(), grey_ihdr(), chunk("IDAT", Bytes(z.begin(), z.begin() + 5)), chunk("tEXt", bytes_of("k\0v")),
            chunk("IDAT", {}), chunk("IDAT", Bytes(z.begin() + 5, z.end())), iend()});
@@ -230,7 +230,7 @@ TEST(PngDecode, DuplicatePaletteAndTransparency) {
   EXPECT_EQ(got->image.palette->rgb, (Bytes{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(got->image.palette->alpha, (Bytes{7}));
   const std::uint64_t p2 = 33 + plte1.size() + trns1.size();
-  EXPECT_EQ(findings(*got), (std::vector<std::pair<std::string, std::uint64_t>>{
+  EXPECT_EQ(decode_findings(*got), (std::vector<std::pair<std::string, std::uint64_t>>{
                                 {"png_duplicate_plte", p2}, {"png_duplicate_trns", p2 + plte2.size()}}));
 }
 
@@ -269,7 +269,7 @@ TEST(PngDecode, PaletteFindingsOfIndexedImages) {
     SCOPED_TRACE(c.name);
     auto got = decode_png(simple_png(ihdr(2, 1, 8, 3), z, c.before), nullptr);
     ASSERT_TRUE(got.has_value()) << got.error().debug();
-    EXPECT_EQ(findings(*got), c.want);
+    EXPECT_EQ(decode_findings(*got), c.want);
     EXPECT_EQ(got->image.layout, PixelLayout::P8);
     EXPECT_EQ(got->image.pixels, (Bytes{0, 0}));
   }
@@ -281,17 +281,17 @@ TEST(PngDecode, IndexedImageWithoutPaletteKeepsItsIndices) {
   ASSERT_TRUE(got.has_value()) << got.error().debug();
   EXPECT_EQ(got->image.pixels, (Bytes{5, 0, 15}));
   EXPECT_FALSE(got->image.palette.has_value());
-  EXPECT_EQ(findings(*got), (std::vector<std::pair<std::string, std::uint64_t>>{{"png_missing_plte", 33}}));
+  EXPECT_EQ(decode_findings(*got), (std::vector<std::pair<std::string, std::uint64_t>>{{"png_missing_plte", 33}}));
   // The front end's validation refuses it later; the decoder does not.
 }
 
 TEST(PngDecode, ReservedBitAndUnknownCriticalChunks) {
   const Bytes file =
-      simple_png(grey_ihdr(), grey_z(),
+      simple_png(grey_ihdr(), grey_idat(),
                  cat({chunk("IDaT", Bytes{1}), chunk("ABCD", Bytes{2}), chunk("IHDR", ihdr_payload(9, 9, 8, 2))}));
   auto got = decode_png(file, nullptr);
   ASSERT_TRUE(got.has_value()) << got.error().debug();
-  EXPECT_EQ(findings(*got), (std::vector<std::pair<std::string, std::uint64_t>>{{"png_reserved_bit", 33}}));
+  EXPECT_EQ(decode_findings(*got), (std::vector<std::pair<std::string, std::uint64_t>>{{"png_reserved_bit", 33}}));
   EXPECT_EQ(got->image.width, 2u);
   EXPECT_TRUE(got->image.unrecognised_segments.empty());
 }
@@ -308,11 +308,11 @@ TEST(PngDecode, MissingImageData) {
 }
 
 TEST(PngDecode, MissingIendAfterCompleteImageData) {
-  const Bytes file = cat({signature(), grey_ihdr(), chunk("IDAT", grey_z())});
+  const Bytes file = cat({signature(), grey_ihdr(), chunk("IDAT", grey_idat())});
   auto got = decode_png(file, nullptr);
   ASSERT_TRUE(got.has_value()) << got.error().debug();
   EXPECT_EQ(got->consumed, file.size());
-  EXPECT_EQ(findings(*got), (std::vector<std::pair<std::string, std::uint64_t>>{{"png_missing_iend", file.size()}}));
+  EXPECT_EQ(decode_findings(*got), (std::vector<std::pair<std::string, std::uint64_t>>{{"png_missing_iend", file.size()}}));
   const CodecDiagnostic& d = got->diagnostics[0];
   EXPECT_EQ(d.category, 0);
   EXPECT_FALSE(d.stage.has_value());
@@ -351,7 +351,7 @@ Bytes fdat(std::uint32_t sequence, const Bytes& data) {
 TEST(PngDecode, WellFormedApngDecodesToItsDefaultImage) {
   const Bytes other = zlib_stored(pack_image(1, 1, 1, 8, false, {99}));
   const Bytes file =
-      cat({signature(), grey_ihdr(), chunk("acTL", actl(3)), chunk("fcTL", fctl(0, 2, 2)), chunk("IDAT", grey_z()),
+      cat({signature(), grey_ihdr(), chunk("acTL", actl(3)), chunk("fcTL", fctl(0, 2, 2)), chunk("IDAT", grey_idat()),
            chunk("fcTL", fctl(1, 1, 1)), chunk("fdAT", fdat(2, other)), chunk("tEXt", bytes_of("k\0v")),
            // Frames after the default image are not checked: wrong numbers pass.
            chunk("fcTL", fctl(77, 9, 9, 5, 5)), chunk("fdAT", fdat(1, other)), iend()});
@@ -382,11 +382,11 @@ TEST(PngDecode, AnimationControlFindings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = decode_png(simple_png(grey_ihdr(), grey_z(), c.before, c.after), nullptr);
+    auto got = decode_png(simple_png(grey_ihdr(), grey_idat(), c.before, c.after), nullptr);
     ASSERT_TRUE(got.has_value()) << got.error().debug();
     EXPECT_EQ(identities(*got), c.want);
   }
-  expect_fault(decode_png(simple_png(grey_ihdr(), grey_z(), chunk("acTL", Bytes(7, 0))), nullptr),
+  expect_fault(decode_png(simple_png(grey_ihdr(), grey_idat(), chunk("acTL", Bytes(7, 0))), nullptr),
                CodecFault::Kind::Malformed, "PNG acTL chunk has an invalid length");
 }
 
@@ -417,11 +417,11 @@ TEST(PngDecode, DefaultImageFrameControlChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_fault(decode_png(simple_png(grey_ihdr(), grey_z(), c.before), nullptr), c.kind, c.message);
+    expect_fault(decode_png(simple_png(grey_ihdr(), grey_idat(), c.before), nullptr), c.kind, c.message);
   }
   // A smaller frame inside the canvas, two in sequence, and no acTL at all: accepted.
   auto ok = decode_png(
-      simple_png(grey_ihdr(), grey_z(), cat({chunk("fcTL", fctl(0, 1, 1, 1, 1)), chunk("fcTL", fctl(1, 2, 1))})),
+      simple_png(grey_ihdr(), grey_idat(), cat({chunk("fcTL", fctl(0, 1, 1, 1, 1)), chunk("fcTL", fctl(1, 2, 1))})),
       nullptr);
   ASSERT_TRUE(ok.has_value()) << ok.error().debug();
   EXPECT_TRUE(ok->diagnostics.empty());
@@ -431,22 +431,22 @@ TEST(PngDecode, FrameDataRightAfterImageDataIsChecked) {
   const Bytes before = chunk("fcTL", fctl(0, 2, 2));
   // Sequence 1 follows the default image's fcTL (0): accepted, and the next one must be 2.
   auto ok = decode_png(
-      simple_png(grey_ihdr(), grey_z(), before, cat({chunk("fdAT", fdat(1, {})), chunk("fdAT", fdat(2, {}))})),
+      simple_png(grey_ihdr(), grey_idat(), before, cat({chunk("fdAT", fdat(1, {})), chunk("fdAT", fdat(2, {}))})),
       nullptr);
   ASSERT_TRUE(ok.has_value()) << ok.error().debug();
   EXPECT_EQ(ok->image.pixels, (Bytes{10, 20, 30, 40}));
 
-  expect_fault(decode_png(simple_png(grey_ihdr(), grey_z(), before,
+  expect_fault(decode_png(simple_png(grey_ihdr(), grey_idat(), before,
                                      cat({chunk("fdAT", fdat(1, {})), chunk("fdAT", fdat(1, {}))})),
                           nullptr),
                CodecFault::Kind::Malformed, "APNG frame sequence numbers are not continuous");
-  expect_fault(decode_png(simple_png(grey_ihdr(), grey_z(), {}, chunk("fdAT", fdat(5, {}))), nullptr),
+  expect_fault(decode_png(simple_png(grey_ihdr(), grey_idat(), {}, chunk("fdAT", fdat(5, {}))), nullptr),
                CodecFault::Kind::Malformed, "APNG frame sequence numbers are not continuous");
-  expect_fault(decode_png(simple_png(grey_ihdr(), grey_z(), {}, chunk("fdAT", Bytes{0, 0, 0})), nullptr),
+  expect_fault(decode_png(simple_png(grey_ihdr(), grey_idat(), {}, chunk("fdAT", Bytes{0, 0, 0})), nullptr),
                CodecFault::Kind::Malformed, "APNG contains a truncated fdAT chunk");
 
   // Before image data, or while a frame control is pending, fdAT is not checked.
-  auto unchecked = decode_png(simple_png(grey_ihdr(), grey_z(), chunk("fdAT", Bytes{1}),
+  auto unchecked = decode_png(simple_png(grey_ihdr(), grey_idat(), chunk("fdAT", Bytes{1}),
                                          cat({chunk("fcTL", Bytes{1}), chunk("fdAT", Bytes{2})})),
                               nullptr);
   ASSERT_TRUE(unchecked.has_value()) << unchecked.error().debug();
@@ -540,8 +540,8 @@ TEST(PngDecode, ChargesEntryAndEveryChunk) {
     EXPECT_TRUE(decode_png(file, &*controller).has_value());
     return controller->counter();
   };
-  const Bytes plain = simple_png(grey_ihdr(), grey_z());
-  const Bytes more = simple_png(grey_ihdr(), grey_z(), cat({chunk("tEXt", bytes_of("a\0b")), chunk("abCD", {})}));
+  const Bytes plain = simple_png(grey_ihdr(), grey_idat());
+  const Bytes more = simple_png(grey_ihdr(), grey_idat(), cat({chunk("tEXt", bytes_of("a\0b")), chunk("abCD", {})}));
   EXPECT_EQ(counter_for(more) - counter_for(plain), 2u);
 }
 

@@ -18,14 +18,14 @@ using mavrel::codecs::png::inspect_png;
 using mavrel::codecs::png::inspect_png_chunk;
 using mavrel::codecs::png::PngHeaderRecord;
 
-Bytes actl(std::uint32_t frames) {
+Bytes actl_chunk(std::uint32_t frames) {
   Bytes p;
   put32(p, frames);
   put32(p, 0);
   return p;
 }
 
-Bytes fctl(std::uint32_t sequence, std::uint32_t w, std::uint32_t h, std::uint32_t x = 0, std::uint32_t y = 0) {
+Bytes fctl_chunk(std::uint32_t sequence, std::uint32_t w, std::uint32_t h, std::uint32_t x = 0, std::uint32_t y = 0) {
   Bytes p;
   for (std::uint32_t v : {sequence, w, h, x, y}) put32(p, v);
   p.resize(26);
@@ -37,14 +37,14 @@ Bytes file_with(const Bytes& chunks, const Bytes& header = ihdr(4, 3, 8, 2)) {
   return cat({signature(), header, chunks, chunk("IDAT", bytes_of("not inflated")), iend()});
 }
 
-void expect_fault(const mavrel::codecs::CodecResult<PngHeaderRecord>& got, CodecFault::Kind kind,
+void expect_inspect_fault(const mavrel::codecs::CodecResult<PngHeaderRecord>& got, CodecFault::Kind kind,
                   const std::string& message) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), kind) << got.error().debug();
   EXPECT_EQ(got.error().message(), message) << got.error().debug();
 }
 
-void expect_chunk_fault(const mavrel::codecs::CodecResult<PngHeaderRecord>& got, std::uint64_t offset,
+void expect_inspect_chunk_fault(const mavrel::codecs::CodecResult<PngHeaderRecord>& got, std::uint64_t offset,
                         CodecFault::Kind kind, const std::string& message) {
   ASSERT_FALSE(got.has_value());
   ASSERT_EQ(got.error().kind(), CodecFault::Kind::At) << got.error().debug();
@@ -70,41 +70,41 @@ TEST(PngInspect, RecordOfAPlainFile) {
 }
 
 TEST(PngInspect, SignatureAndHeader) {
-  expect_fault(inspect_png(Bytes(signature().begin(), signature().begin() + 7)), CodecFault::Kind::NeedMore,
+  expect_inspect_fault(inspect_png(Bytes(signature().begin(), signature().begin() + 7)), CodecFault::Kind::NeedMore,
                "truncated PNG signature");
   EXPECT_EQ(inspect_png(Bytes(7, 0)).error().minimum(), 8u);
   Bytes wrong = file_with({});
   wrong[0] = 0x88;
-  expect_fault(inspect_png(wrong), CodecFault::Kind::Malformed, "invalid PNG signature");
+  expect_inspect_fault(inspect_png(wrong), CodecFault::Kind::Malformed, "invalid PNG signature");
 
   auto only_ihdr = inspect_png(cat({signature(), ihdr(1, 1, 8, 0)}));
-  expect_fault(only_ihdr, CodecFault::Kind::NeedMore, "PNG ends immediately after its IHDR chunk");
+  expect_inspect_fault(only_ihdr, CodecFault::Kind::NeedMore, "PNG ends immediately after its IHDR chunk");
   EXPECT_EQ(only_ihdr.error().minimum(), 41u);
 
-  expect_fault(inspect_png(cat({signature(), chunk("IHDX", ihdr_payload(1, 1, 8, 0)), iend()})),
+  expect_inspect_fault(inspect_png(cat({signature(), chunk("IHDX", ihdr_payload(1, 1, 8, 0)), iend()})),
                CodecFault::Kind::Malformed, "PNG must begin with a 13-byte IHDR chunk");
-  expect_fault(inspect_png(cat({signature(), chunk("IHDR", Bytes(12, 1)), iend()})), CodecFault::Kind::Malformed,
+  expect_inspect_fault(inspect_png(cat({signature(), chunk("IHDR", Bytes(12, 1)), iend()})), CodecFault::Kind::Malformed,
                "PNG must begin with a 13-byte IHDR chunk");
-  expect_fault(inspect_png(file_with({}, ihdr(0, 1, 8, 0))), CodecFault::Kind::Malformed,
+  expect_inspect_fault(inspect_png(file_with({}, ihdr(0, 1, 8, 0))), CodecFault::Kind::Malformed,
                "PNG dimensions must be nonzero");
-  expect_fault(inspect_png(file_with({}, ihdr(178'956'971, 1, 8, 0))), CodecFault::Kind::Dimensions,
+  expect_inspect_fault(inspect_png(file_with({}, ihdr(178'956'971, 1, 8, 0))), CodecFault::Kind::Dimensions,
                "PNG dimensions exceed Mavrel's decompression-bomb limit");
   EXPECT_TRUE(inspect_png(file_with({}, ihdr(178'956'970, 1, 8, 0))).has_value());
-  expect_fault(inspect_png(file_with({}, chunk("IHDR", ihdr_payload(1, 1, 8, 0, 0, 0, 1)))),
+  expect_inspect_fault(inspect_png(file_with({}, chunk("IHDR", ihdr_payload(1, 1, 8, 0, 0, 0, 1)))),
                CodecFault::Kind::Malformed, "invalid PNG filter method");
-  expect_fault(inspect_png(file_with({}, ihdr(1, 1, 3, 0))), CodecFault::Kind::Malformed,
+  expect_inspect_fault(inspect_png(file_with({}, ihdr(1, 1, 3, 0))), CodecFault::Kind::Malformed,
                "invalid PNG color type and bit-depth combination");
   // Compression and interlace bytes are not examined.
   EXPECT_TRUE(inspect_png(file_with({}, chunk("IHDR", ihdr_payload(1, 1, 8, 0, 7, 9)))).has_value());
 }
 
 TEST(PngInspect, HeaderChunkReadFaultsAreWrapped) {
-  expect_chunk_fault(inspect_png(cat({signature(), Bytes{0, 0, 0, 13, 'I', 'H'}})), 8, CodecFault::Kind::NeedMore,
+  expect_inspect_chunk_fault(inspect_png(cat({signature(), Bytes{0, 0, 0, 13, 'I', 'H'}})), 8, CodecFault::Kind::NeedMore,
                      "truncated PNG chunk header");
   auto cut = inspect_png(cat({signature(), Bytes{0, 0, 0, 13, 'I', 'H', 'D', 'R', 1}}));
-  expect_chunk_fault(cut, 8, CodecFault::Kind::NeedMore, "truncated PNG chunk payload");
+  expect_inspect_chunk_fault(cut, 8, CodecFault::Kind::NeedMore, "truncated PNG chunk payload");
   EXPECT_EQ(cut.error().inner()->minimum(), 33u);
-  expect_chunk_fault(inspect_png(cat({signature(), chunk("IHDR", ihdr_payload(1, 1, 8, 0), true), iend()})), 8,
+  expect_inspect_chunk_fault(inspect_png(cat({signature(), chunk("IHDR", ihdr_payload(1, 1, 8, 0), true), iend()})), 8,
                      CodecFault::Kind::Malformed, "PNG chunk CRC mismatch");
 }
 
@@ -165,14 +165,14 @@ TEST(PngInspect, AnimationFrameCount) {
     std::uint32_t frames;
   };
   const std::vector<Case> cases = {
-      {"acTL, default image outside the animation", chunk("acTL", actl(3)), 4},
-      {"acTL and fcTL before IDAT", cat({chunk("acTL", actl(3)), chunk("fcTL", fctl(0, 4, 3))}), 3},
-      {"two acTL", cat({chunk("acTL", actl(3)), chunk("acTL", actl(3))}), 1},
-      {"third acTL", cat({chunk("acTL", actl(3)), chunk("acTL", actl(3)), chunk("acTL", actl(5))}), 6},
-      {"zero frames", chunk("acTL", actl(0)), 1},
-      {"too many frames", chunk("acTL", actl(2'147'483'649u)), 1},
-      {"largest frame count", cat({chunk("acTL", actl(2'147'483'648u)), chunk("fcTL", fctl(0, 1, 1))}), 2'147'483'648u},
-      {"fcTL without acTL", chunk("fcTL", fctl(0, 4, 3)), 1},
+      {"acTL, default image outside the animation", chunk("acTL", actl_chunk(3)), 4},
+      {"acTL and fcTL before IDAT", cat({chunk("acTL", actl_chunk(3)), chunk("fcTL", fctl_chunk(0, 4, 3))}), 3},
+      {"two acTL", cat({chunk("acTL", actl_chunk(3)), chunk("acTL", actl_chunk(3))}), 1},
+      {"third acTL", cat({chunk("acTL", actl_chunk(3)), chunk("acTL", actl_chunk(3)), chunk("acTL", actl_chunk(5))}), 6},
+      {"zero frames", chunk("acTL", actl_chunk(0)), 1},
+      {"too many frames", chunk("acTL", actl_chunk(2'147'483'649u)), 1},
+      {"largest frame count", cat({chunk("acTL", actl_chunk(2'147'483'648u)), chunk("fcTL", fctl_chunk(0, 1, 1))}), 2'147'483'648u},
+      {"fcTL without acTL", chunk("fcTL", fctl_chunk(0, 4, 3)), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,23 +183,23 @@ TEST(PngInspect, AnimationFrameCount) {
   }
   // Without fcTL: 3 + 1 with the default image; with the third acTL of 5 frames: 5 + 1.
   auto third = inspect_png(file_with(
-      cat({chunk("acTL", actl(3)), chunk("acTL", actl(3)), chunk("acTL", actl(5)), chunk("fcTL", fctl(0, 4, 3))})));
+      cat({chunk("acTL", actl_chunk(3)), chunk("acTL", actl_chunk(3)), chunk("acTL", actl_chunk(5)), chunk("fcTL", fctl_chunk(0, 4, 3))})));
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(third->frame_count, 5u);
 }
 
 TEST(PngInspect, AnimationChunkFaults) {
-  expect_fault(inspect_png(file_with(chunk("acTL", Bytes(7, 0)))), CodecFault::Kind::Malformed,
+  expect_inspect_fault(inspect_png(file_with(chunk("acTL", Bytes(7, 0)))), CodecFault::Kind::Malformed,
                "invalid PNG animation control chunk");
-  expect_fault(inspect_png(file_with(chunk("fcTL", Bytes(25, 0)))), CodecFault::Kind::Malformed,
+  expect_inspect_fault(inspect_png(file_with(chunk("fcTL", Bytes(25, 0)))), CodecFault::Kind::Malformed,
                "invalid PNG frame control chunk");
-  expect_fault(inspect_png(file_with(chunk("fcTL", fctl(1, 1, 1)))), CodecFault::Kind::Malformed,
+  expect_inspect_fault(inspect_png(file_with(chunk("fcTL", fctl_chunk(1, 1, 1)))), CodecFault::Kind::Malformed,
                "PNG animation frame sequence is invalid");
-  expect_fault(inspect_png(file_with(cat({chunk("fcTL", fctl(0, 1, 1)), chunk("fcTL", fctl(2, 1, 1))}))),
+  expect_inspect_fault(inspect_png(file_with(cat({chunk("fcTL", fctl_chunk(0, 1, 1)), chunk("fcTL", fctl_chunk(2, 1, 1))}))),
                CodecFault::Kind::Malformed, "PNG animation frame sequence is invalid");
-  expect_fault(inspect_png(file_with(chunk("fcTL", fctl(0, 4, 3, 1, 0)))), CodecFault::Kind::Malformed,
+  expect_inspect_fault(inspect_png(file_with(chunk("fcTL", fctl_chunk(0, 4, 3, 1, 0)))), CodecFault::Kind::Malformed,
                "PNG animation frame rectangle is invalid");
-  expect_fault(inspect_png(file_with(chunk("fcTL", fctl(0, 4, 3, 0, 0xFFFFFFFFu)))), CodecFault::Kind::Malformed,
+  expect_inspect_fault(inspect_png(file_with(chunk("fcTL", fctl_chunk(0, 4, 3, 0, 0xFFFFFFFFu)))), CodecFault::Kind::Malformed,
                "PNG animation frame rectangle is invalid");
   // fdAT is skipped, whatever it holds.
   EXPECT_TRUE(inspect_png(file_with(chunk("fdAT", {}))).has_value());
@@ -221,7 +221,7 @@ TEST(PngInspect, SequenceCheck) {
 TEST(PngInspect, CrcIsCheckedExceptOnImageData) {
   const Bytes bad_idat = cat({signature(), ihdr(1, 1, 8, 0), chunk("IDAT", {1, 2}, true), iend()});
   EXPECT_TRUE(inspect_png(bad_idat).has_value());
-  expect_chunk_fault(inspect_png(file_with(chunk("tEXt", bytes_of("a\0b"), true))), 33, CodecFault::Kind::Malformed,
+  expect_inspect_chunk_fault(inspect_png(file_with(chunk("tEXt", bytes_of("a\0b"), true))), 33, CodecFault::Kind::Malformed,
                      "PNG chunk CRC mismatch");
 }
 
@@ -232,13 +232,13 @@ TEST(PngInspect, WalkStopsAtImageDataOrIend) {
   const Bytes after_iend = cat({signature(), ihdr(1, 1, 8, 0), iend(), chunk("acTL", Bytes(2, 0))});
   EXPECT_TRUE(inspect_png(after_iend).has_value());
   // The input may end before any image data at a chunk boundary...
-  const Bytes open = cat({signature(), ihdr(1, 1, 8, 0), chunk("acTL", actl(2))});
+  const Bytes open = cat({signature(), ihdr(1, 1, 8, 0), chunk("acTL", actl_chunk(2))});
   auto got = inspect_png(open);
   ASSERT_TRUE(got.has_value()) << got.error().debug();
   EXPECT_EQ(got->frame_count, 2u);
   // ... but not inside a chunk.
   auto cut = inspect_png(Bytes(open.begin(), open.end() - 1));
-  expect_chunk_fault(cut, 33, CodecFault::Kind::NeedMore, "truncated PNG chunk payload");
+  expect_inspect_chunk_fault(cut, 33, CodecFault::Kind::NeedMore, "truncated PNG chunk payload");
   EXPECT_EQ(cut.error().inner()->minimum(), open.size());
 }
 

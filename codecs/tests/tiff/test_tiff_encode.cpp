@@ -32,7 +32,7 @@ std::uint32_t le32(const Bytes& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
 }
 
-TiffDirectory directory_of(const Bytes& file) {
+TiffDirectory encoded_directory(const Bytes& file) {
   auto dir = read_tiff_ifd(file, le32(file, 4), ByteOrder::LittleEndian);
   EXPECT_TRUE(dir.has_value());
   return std::move(*dir);
@@ -45,7 +45,7 @@ TEST(TiffEncode, TwoByOneRgbLayout) {
   ASSERT_EQ(file->size(), 146u);
   EXPECT_EQ(Bytes(file->begin(), file->begin() + 8), (Bytes{'I', 'I', 42, 0, 8, 0, 0, 0}));
   EXPECT_EQ((*file)[8], 10);  // entries
-  const TiffDirectory dir = directory_of(*file);
+  const TiffDirectory dir = encoded_directory(*file);
   EXPECT_EQ(dir.entries[2].tag, 258);
   EXPECT_EQ(dir.entries[2].value_offset, 134u);
   EXPECT_EQ(read_tiff_tag_values(dir, 258), (std::vector<std::uint64_t>{8, 8, 8}));
@@ -104,7 +104,7 @@ TEST(TiffEncode, PredictorTagOnlyWhereDataIsDifferenced) {
     SCOPED_TRACE(int{compression});
     auto file = encode_tiff(image, 1, compression, nullptr);
     ASSERT_TRUE(file.has_value());
-    const TiffDirectory dir = directory_of(*file);
+    const TiffDirectory dir = encoded_directory(*file);
     const bool differenced = compression == 1 || compression == 2;
     EXPECT_EQ(read_tiff_tag_scalar(dir, 317), differenced ? std::optional<std::uint64_t>(2) : std::nullopt);
     auto back = decode_tiff(*file, nullptr);
@@ -113,7 +113,7 @@ TEST(TiffEncode, PredictorTagOnlyWhereDataIsDifferenced) {
   }
   // The LZW strip holds the 16-bit little-endian differences.
   auto lzw = encode_tiff(image, 1, 1, nullptr);
-  const TiffDirectory dir = directory_of(*lzw);
+  const TiffDirectory dir = encoded_directory(*lzw);
   Bytes strip(*read_tiff_tag_scalar(dir, 279));
   const auto at = static_cast<std::ptrdiff_t>(*read_tiff_tag_scalar(dir, 273));
   const Bytes coded(lzw->begin() + at, lzw->begin() + at + static_cast<std::ptrdiff_t>(strip.size()));
@@ -160,7 +160,7 @@ TEST(TiffEncode, EveryLayoutAndCompressionRoundTrips) {
         const DecodedImage image = image_of(w.layout, 37, 11, compression * 7 + predictor);
         auto file = encode_tiff(image, predictor, compression, nullptr);
         ASSERT_TRUE(file.has_value()) << file.error().debug();
-        const TiffDirectory dir = directory_of(*file);
+        const TiffDirectory dir = encoded_directory(*file);
         EXPECT_EQ(read_tiff_tag_scalar(dir, 338), w.extra);
         EXPECT_EQ(read_tiff_tag_scalar(dir, 339), w.format);
         auto back = decode_tiff(*file, nullptr);

@@ -16,7 +16,7 @@
 namespace mavrel::codecs::webp {
 namespace {
 
-constexpr std::uint64_t ONE = std::uint64_t{1} << 23;
+constexpr std::uint64_t LOG2_ONE = std::uint64_t{1} << 23;
 
 TEST(WebpPopulationCost, EmptyAndSingleSymbolTables) {
   std::vector<std::uint32_t> zeros(280, 0);
@@ -26,8 +26,8 @@ TEST(WebpPopulationCost, EmptyAndSingleSymbolTables) {
   // Refined entropy 0: only the code-length estimate (runs 17 zeros, 1 value, 238 zeros).
   EXPECT_EQ(population_cost(one), 401814323u + (240u * 17 + 1600 + 3360 * 1 + 240u * 238 + 1600) * 8192u);
   EXPECT_EQ(fast_log2(0), 0u);
-  EXPECT_EQ(fast_log2(256), 8 * ONE);
-  EXPECT_EQ(fast_log2(1024), 10 * ONE);
+  EXPECT_EQ(fast_log2(256), 8 * LOG2_ONE);
+  EXPECT_EQ(fast_log2(1024), 10 * LOG2_ONE);
 }
 
 TEST(WebpPopulationCost, CombinedEntropyWithAPrecomputedBaseIsTheSame) {
@@ -182,7 +182,7 @@ TEST(WebpBackwardRefSearch, MatchesAreThoseOfTheStepByStepChainWalk) {
   };
   for (const Case& c : {Case{400, 300, 2, 0, 80}, Case{400, 300, 3, 2, 60}, Case{200, 700, 2, 1, 30},
                         Case{97, 61, 2, 0, 80}, Case{97, 61, 4, 8, 30}, Case{640, 200, 16, 20, 80}}) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " colours " << c.colours << " q" << c.quality);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " colours " << c.colours << " q" << c.quality);
     const std::vector<std::uint32_t> img = level_noise(c.w, c.h, c.colours, c.runs, c.w + c.colours);
     BackwardRefsWorkspace fast, stepwise;
     ASSERT_TRUE(find_backward_refs(img, c.w, false, c.quality, 0, fast, nullptr).has_value());
@@ -230,7 +230,7 @@ TEST(WebpColourCacheChoice, AllSizesFromOnePassAreThoseOfOnePassPerSize) {
   for (std::uint32_t colours : {3u, 40u, 700u, 20000u}) {
     const PictureStream s = random_stream(30000, colours, colours);
     for (std::uint8_t max_bits = 0; max_bits <= 11; ++max_bits) {
-      SCOPED_TRACE(testing::Message() << colours << " colours, max " << int(max_bits));
+      SCOPED_TRACE(::testing::Message() << colours << " colours, max " << int(max_bits));
       BackwardRefsWorkspace one_pass, per_size;
       auto a = choose_colour_cache_bits(s.pixels, s.refs, max_bits, one_pass, nullptr);
       auto controller = LimitsController::create(std::uint64_t{1} << 50, LimitResource::EncodeWorkUnits);
@@ -411,7 +411,7 @@ std::vector<std::uint32_t> shaded_with_holes(std::uint32_t w, std::uint32_t h, s
 TEST(WebpTransformSearch, PooledSearchesChooseAsTheSerialOnes) {
   // With a controller both searches run on the calling thread, tile after tile.
   for (const auto& [w, h, bits] : {std::tuple{203u, 157u, 3}, std::tuple{260u, 190u, 4}, std::tuple{64u, 9u, 3}}) {
-    SCOPED_TRACE(testing::Message() << w << "x" << h << " bits " << bits);
+    SCOPED_TRACE(::testing::Message() << w << "x" << h << " bits " << bits);
     const std::vector<std::uint32_t> img = shaded_with_holes(w, h, w);
     auto controller = LimitsController::create(std::uint64_t{1} << 50, LimitResource::EncodeWorkUnits);
     ASSERT_TRUE(controller.has_value());

@@ -16,7 +16,7 @@ namespace {
 
 using namespace testing;
 
-DecodedImage raster(std::uint32_t w, std::uint32_t h, int channels, Bytes pixels) {
+DecodedImage lossless_raster(std::uint32_t w, std::uint32_t h, int channels, Bytes pixels) {
   DecodedImage img;
   img.width = w;
   img.height = h;
@@ -91,7 +91,7 @@ class WebpLosslessRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 TEST_P(WebpLosslessRoundTrip, DecodesToTheSource) {
   const RoundTrip& c = GetParam();
   const Bytes picture = c.picture(c.width, c.height, c.channels);
-  const DecodedImage img = raster(c.width, c.height, c.channels, picture);
+  const DecodedImage img = lossless_raster(c.width, c.height, c.channels, picture);
   auto file = encode_webp(img, lossless(), nullptr);
   ASSERT_TRUE(file.has_value()) << file.error().debug();
   ASSERT_GE(file->size(), 21u);
@@ -147,7 +147,7 @@ TEST(WebpLosslessEncode, SidesFrom1To16384) {
   for (const Case& c : {Case{16384, 1, true}, Case{1, 16384, true}, Case{16385, 1, false}, Case{1, 16385, false},
                         Case{0, 5, false}, Case{5, 0, false}}) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    auto got = encode_webp(raster(c.width, c.height, 3, solid(c.width, c.height, 3)), lossless(), nullptr);
+    auto got = encode_webp(lossless_raster(c.width, c.height, 3, solid(c.width, c.height, 3)), lossless(), nullptr);
     if (c.accepted) {
       ASSERT_TRUE(got.has_value()) << got.error().debug();
       auto back = decode_webp(*got, nullptr);
@@ -195,7 +195,7 @@ TEST(WebpLosslessEncode, AnalysisPicksColourIndexingUpTo16Colours) {
 }
 
 TEST(WebpLosslessEncode, QualityAndMethodLeaveTheBytesAlone) {
-  const DecodedImage img = raster(30, 20, 3, photo_like(30, 20, 3));
+  const DecodedImage img = lossless_raster(30, 20, 3, photo_like(30, 20, 3));
   auto plain = encode_webp(img, lossless(), nullptr);
   WebpEncodeOptions other = lossless();
   other.quality = 0;
@@ -214,8 +214,8 @@ TEST(WebpLosslessEncode, ColoursUnderAlphaZeroDoNotChangeTheFile) {
   Bytes b = a;
   for (std::size_t i = 0; i < b.size(); i += 4)
     if (b[i + 3] == 0) b[i] = static_cast<std::uint8_t>(b[i] + 77);
-  auto fa = encode_webp(raster(40, 30, 4, a), lossless(), nullptr);
-  auto fb = encode_webp(raster(40, 30, 4, b), lossless(), nullptr);
+  auto fa = encode_webp(lossless_raster(40, 30, 4, a), lossless(), nullptr);
+  auto fb = encode_webp(lossless_raster(40, 30, 4, b), lossless(), nullptr);
   ASSERT_TRUE(fa.has_value() && fb.has_value());
   EXPECT_EQ(*fa, *fb);
 }
@@ -223,20 +223,20 @@ TEST(WebpLosslessEncode, ColoursUnderAlphaZeroDoNotChangeTheFile) {
 TEST(WebpLosslessEncode, OpaqueRgbaKeepsTheAlphaHint) {
   Bytes px = solid(8, 8, 4);
   for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
-  auto file = encode_webp(raster(8, 8, 4, px), lossless(), nullptr);
+  auto file = encode_webp(lossless_raster(8, 8, 4, px), lossless(), nullptr);
   ASSERT_TRUE(file.has_value());
   ASSERT_EQ((*file)[20], 0x2F);
   const std::uint32_t fields = (*file)[21] | ((*file)[22] << 8) | ((*file)[23] << 16) | (std::uint32_t{(*file)[24]} << 24);
   EXPECT_EQ(fields & 0x3FFF, 7u);
   EXPECT_EQ((fields >> 14) & 0x3FFF, 7u);
   EXPECT_EQ((fields >> 28) & 1, 1u);
-  auto rgb = encode_webp(raster(8, 8, 3, solid(8, 8, 3)), lossless(), nullptr);
+  auto rgb = encode_webp(lossless_raster(8, 8, 3, solid(8, 8, 3)), lossless(), nullptr);
   ASSERT_TRUE(rgb.has_value());
   EXPECT_EQ(((*rgb)[24] >> 4) & 1, 0);
 }
 
 TEST(WebpLosslessEncode, DefaultOptionsTakeTheLossyRoad) {
-  auto got = encode_webp(raster(4, 4, 3, solid(4, 4, 3)), WebpEncodeOptions{}, nullptr);
+  auto got = encode_webp(lossless_raster(4, 4, 3, solid(4, 4, 3)), WebpEncodeOptions{}, nullptr);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::string(got->begin() + 12, got->begin() + 16), "VP8 ");
 }
@@ -245,13 +245,13 @@ TEST(WebpLosslessEncode, CancelledControllerStopsTheEncode) {
   auto controller = LimitsController::create(~std::uint64_t{0}, LimitResource::EncodeWorkUnits);
   ASSERT_TRUE(controller.has_value());
   controller->cancel();
-  auto got = encode_webp(raster(30, 20, 3, photo_like(30, 20, 3)), lossless(), &*controller);
+  auto got = encode_webp(lossless_raster(30, 20, 3, photo_like(30, 20, 3)), lossless(), &*controller);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), CodecFault::Kind::Cancelled);
 }
 
 TEST(WebpLosslessEncode, ControllerGivesTheSameBytesAndStopsOnItsBudget) {
-  const DecodedImage img = raster(60, 40, 4, photo_like(60, 40, 4));
+  const DecodedImage img = lossless_raster(60, 40, 4, photo_like(60, 40, 4));
   auto plain = encode_webp(img, lossless(), nullptr);
   ASSERT_TRUE(plain.has_value());
   auto controller = LimitsController::create(std::uint64_t{1} << 40, LimitResource::EncodeWorkUnits);

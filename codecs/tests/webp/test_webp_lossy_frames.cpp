@@ -18,7 +18,7 @@ namespace {
 
 using namespace testing;
 
-std::uint32_t le32(const Bytes& b, std::size_t at) {
+std::uint32_t le32_at(const Bytes& b, std::size_t at) {
   return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
          std::uint32_t{b[at + 3]} << 24;
 }
@@ -82,7 +82,7 @@ TEST_P(WebpLossyFrames, DecodesWithOurDecoderAndDwebp) {
   const Bytes picture = photo_like(c.width, c.height, 3);
   const Bytes file = encode(picture, c.width, c.height, 3, c.quality, c.method);
   ASSERT_FALSE(file.empty());
-  EXPECT_EQ(le32(file, 4), file.size() - 8);
+  EXPECT_EQ(le32_at(file, 4), file.size() - 8);
   EXPECT_EQ(file.size() % 2, 0u);
   auto decoded = decode_webp(file, nullptr);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().debug();
@@ -131,8 +131,8 @@ TEST(WebpLossyFrames, ExtendedFileCarriesTheAlphaExactly) {
     EXPECT_EQ(std::memcmp(file.data() + 12, "VP8X", 4), 0);
     EXPECT_EQ(file[20], 0x10);
     EXPECT_EQ(std::memcmp(file.data() + 30, "ALPH", 4), 0);
-    EXPECT_EQ(le32(file, 34), alpha.size());
-    EXPECT_EQ(le32(file, 4), file.size() - 8);
+    EXPECT_EQ(le32_at(file, 34), alpha.size());
+    EXPECT_EQ(le32_at(file, 4), file.size() - 8);
     auto decoded = decode_webp(file, nullptr);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().debug();
     ASSERT_EQ(decoded->image.layout, PixelLayout::Rgba8);
@@ -152,7 +152,7 @@ TEST(WebpLossyFrames, OnePixelExtendedLayoutByteForByte) {
   const Bytes file = encode(rgba, 1, 1, 4, 80, 4, nullptr, alpha);
   const Bytes vp8 = encode(Bytes{10, 20, 30}, 1, 1, 3);  // the same frame in the simple layout
   ASSERT_GE(vp8.size(), 20u);
-  const std::uint32_t v = le32(vp8, 16);
+  const std::uint32_t v = le32_at(vp8, 16);
   Bytes expected = {'R', 'I', 'F', 'F'};
   put_le(expected, 46 + 2 + v + (v & 1) - 8, 4);
   for (char ch : std::string("WEBPVP8X")) expected.push_back(static_cast<std::uint8_t>(ch));
@@ -180,7 +180,7 @@ TEST(WebpLossyFrames, KeyFrameHeaderOf17x16) {
   EXPECT_EQ((file[f] >> 4) & 1, 1);  // shown
   const std::uint32_t first_size = (std::uint32_t{file[f]} | std::uint32_t{file[f + 1]} << 8 |
                                     std::uint32_t{file[f + 2]} << 16) >> 5;
-  EXPECT_LT(10 + first_size, le32(file, 16));
+  EXPECT_LT(10 + first_size, le32_at(file, 16));
   EXPECT_EQ(file[f + 3], 0x9d);
   EXPECT_EQ(file[f + 4], 0x01);
   EXPECT_EQ(file[f + 5], 0x2a);
@@ -246,7 +246,7 @@ TEST(WebpLossyFrames, CancelledAtTheFirstCheckpoint) {
   EXPECT_EQ(calls, 1);
 }
 
-DecodedImage raster(std::uint32_t w, std::uint32_t h, PixelLayout layout, Bytes pixels) {
+DecodedImage frame_raster(std::uint32_t w, std::uint32_t h, PixelLayout layout, Bytes pixels) {
   DecodedImage img;
   img.width = w;
   img.height = h;
@@ -274,17 +274,17 @@ TEST(WebpLossyFrontEnd, LayoutsByAlpha) {
     DecodedImage image;
     bool extended;
   };
-  Case cases[] = {{"rgb", raster(40, 30, PixelLayout::Rgb8, rgb), false},
-                  {"opaque rgba", raster(40, 30, PixelLayout::Rgba8, opaque), false},
-                  {"la with one 254", raster(40, 30, PixelLayout::La8, la), true},
-                  {"rgba", raster(40, 30, PixelLayout::Rgba8, photo_like(40, 30, 4, 2)), true}};
+  Case cases[] = {{"rgb", frame_raster(40, 30, PixelLayout::Rgb8, rgb), false},
+                  {"opaque rgba", frame_raster(40, 30, PixelLayout::Rgba8, opaque), false},
+                  {"la with one 254", frame_raster(40, 30, PixelLayout::La8, la), true},
+                  {"rgba", frame_raster(40, 30, PixelLayout::Rgba8, photo_like(40, 30, 4, 2)), true}};
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto file = encode_webp(c.image, WebpEncodeOptions{}, nullptr);
     ASSERT_TRUE(file.has_value()) << file.error().debug();
     EXPECT_EQ(std::memcmp(file->data() + 12, c.extended ? "VP8X" : "VP8 ", 4), 0);
     if (c.extended) EXPECT_EQ(std::memcmp(file->data() + 30, "ALPH", 4), 0);
-    EXPECT_EQ(le32(*file, 4), file->size() - 8);
+    EXPECT_EQ(le32_at(*file, 4), file->size() - 8);
     auto decoded = decode_webp(*file, nullptr);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().debug();
     EXPECT_EQ(decoded->image.width, 40u);
@@ -299,13 +299,13 @@ TEST(WebpLossyFrontEnd, LayoutsByAlpha) {
 
 TEST(WebpLossyFrontEnd, DefaultSaveIsQuality80Method4) {
   const Bytes rgb = photo_like(50, 40, 3, 4);
-  auto saved = encode_with_defaults(raster(50, 40, PixelLayout::Rgb8, rgb), ImageFormat::WebP);
+  auto saved = encode_with_defaults(frame_raster(50, 40, PixelLayout::Rgb8, rgb), ImageFormat::WebP);
   ASSERT_TRUE(saved.has_value()) << saved.error().fmt();
   EXPECT_EQ(*saved, encode(rgb, 50, 40, 3, 80, 4));
   WebpEncodeOptions best;
   best.quality = 100;
   best.method = 6;
-  auto top = encode_webp(raster(50, 40, PixelLayout::Rgb8, rgb), best, nullptr);
+  auto top = encode_webp(frame_raster(50, 40, PixelLayout::Rgb8, rgb), best, nullptr);
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(*top, encode(rgb, 50, 40, 3, 100, 6));
 }
@@ -313,10 +313,10 @@ TEST(WebpLossyFrontEnd, DefaultSaveIsQuality80Method4) {
 TEST(WebpLossyFrontEnd, SideOf16384IsRefusedAsAnOsLevelFault) {
   // A VP8 frame header holds 14 bits per side: the save fails instead of
   // writing a wrapped size.
-  auto wide = encode_with_defaults(raster(16384, 1, PixelLayout::L8, Bytes(16384, 9)), ImageFormat::WebP);
+  auto wide = encode_with_defaults(frame_raster(16384, 1, PixelLayout::L8, Bytes(16384, 9)), ImageFormat::WebP);
   ASSERT_FALSE(wide.has_value());
   EXPECT_EQ(wide.error().kind(), CodecError::Kind::Dimensions);
-  auto ok = encode_with_defaults(raster(16383, 1, PixelLayout::L8, Bytes(16383, 9)), ImageFormat::WebP);
+  auto ok = encode_with_defaults(frame_raster(16383, 1, PixelLayout::L8, Bytes(16383, 9)), ImageFormat::WebP);
   ASSERT_TRUE(ok.has_value());
   auto decoded = decode_webp(*ok, nullptr);
   ASSERT_TRUE(decoded.has_value());

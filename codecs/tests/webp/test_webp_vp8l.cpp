@@ -14,6 +14,8 @@ namespace mavrel::codecs::webp {
 namespace {
 
 using namespace testing;
+// The test stream writer, not the encoder's writer of the same name.
+using testing::Vp8lBitWriter;
 
 std::uint32_t cache_slot(std::uint32_t argb, int bits) { return (argb * 0x1E35A7BDu) >> (32 - bits); }
 

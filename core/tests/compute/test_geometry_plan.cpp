@@ -9,7 +9,7 @@ namespace mavrel::compute {
 namespace {
 
 using F = ResampleFilter;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
 TEST(GeometryPlan, RoundHalfEven) {
@@ -22,7 +22,7 @@ TEST(GeometryPlan, RoundHalfEven) {
   EXPECT_EQ(rounded_side(4294967294.6), 4294967295u);
   EXPECT_EQ(rounded_side(4294967295.4), std::nullopt);  // above the limit before rounding
   EXPECT_EQ(rounded_side(Inf), std::nullopt);
-  EXPECT_EQ(rounded_side(NaN), std::nullopt);
+  EXPECT_EQ(rounded_side(kNaN), std::nullopt);
   EXPECT_EQ(rounded_side(-1.0), std::nullopt);
 }
 
@@ -74,7 +74,7 @@ TEST(GeometryPlan, CheckResizeBox) {
       {10, 10, 10, 10, {0, 0, 10.5, 10}, false},       // past the right edge
       {10, 10, 10, 10, {0, 0, 10, 11}, false},         // past the bottom edge
       {10, 10, 5, 5, {4, 0, 3, 10}, false},            // x0 > x1
-      {10, 10, 5, 5, {NaN, 0, 3, 10}, false},
+      {10, 10, 5, 5, {kNaN, 0, 3, 10}, false},
       {10, 10, 5, 5, {0, 0, 10, Inf}, false},
       {10, 2000, 10, 100, {0, 0, 10, 2000}, false},    // very tall source shrunk in height
       {10, 1000, 10, 100, {0, 0, 10, 1000}, true},     // 1000 is not above 10 × 100
@@ -148,13 +148,13 @@ TEST(GeometryPlan, RotatedBoundsRoundsTheMatrixTo15Decimals) {
 }
 
 TEST(GeometryPlan, RotatedBoundsRefusesNonFiniteInput) {
-  EXPECT_FALSE(rotated_bounds(10, 10, true, NaN, std::nullopt, std::nullopt));
+  EXPECT_FALSE(rotated_bounds(10, 10, true, kNaN, std::nullopt, std::nullopt));
   EXPECT_FALSE(rotated_bounds(10, 10, false, Inf, std::nullopt, std::nullopt));
-  EXPECT_FALSE(rotated_bounds(10, 10, false, 30.0, std::array<double, 2>{NaN, 1.0}, std::nullopt));
+  EXPECT_FALSE(rotated_bounds(10, 10, false, 30.0, std::array<double, 2>{kNaN, 1.0}, std::nullopt));
   EXPECT_FALSE(rotated_bounds(10, 10, false, 30.0, std::nullopt, std::array<double, 2>{0.0, Inf}));
   // The planned-size form does not look at the centre and translation.
-  EXPECT_TRUE(rotated_bounds_unchecked_offsets(10, 10, false, 30.0, std::array<double, 2>{NaN, 1.0}, std::nullopt));
-  EXPECT_FALSE(rotated_bounds_unchecked_offsets(10, 10, false, NaN, std::nullopt, std::nullopt));
+  EXPECT_TRUE(rotated_bounds_unchecked_offsets(10, 10, false, 30.0, std::array<double, 2>{kNaN, 1.0}, std::nullopt));
+  EXPECT_FALSE(rotated_bounds_unchecked_offsets(10, 10, false, kNaN, std::nullopt, std::nullopt));
   // A translation shifts the map.
   const auto moved = rotated_bounds(10, 10, false, 0.0, std::nullopt, std::array<double, 2>{2.0, 3.0});
   ASSERT_TRUE(moved);
@@ -179,7 +179,7 @@ TEST(GeometryPlan, RightAngleRotations) {
       {360, false, false, true, 30, 20, false},
       {180, true, false, false, 30, 20, false},
       {180, false, true, false, 30, 20, false},
-      {NaN, false, false, true, 30, 20, false},
+      {kNaN, false, false, true, 30, 20, false},
       {90.5, false, false, true, 30, 20, false},
   };
   for (const auto& c : cases) {
@@ -199,7 +199,7 @@ TEST(GeometryPlan, RotationKernelChecks) {
   EXPECT_TRUE(rotate_output_bytes(30, 20, true, 4, 180.0, false, std::array<double, 2>{1.0, 1.0}, std::nullopt));
   EXPECT_FALSE(rotate_output_bytes(30, 20, false, 4, 45.0, true, std::nullopt, std::nullopt));
   EXPECT_FALSE(rotate_output_bytes(0, 20, true, 4, 45.0, true, std::nullopt, std::nullopt));
-  EXPECT_FALSE(rotate_output_bytes(30, 20, true, 4, NaN, true, std::nullopt, std::nullopt));
+  EXPECT_FALSE(rotate_output_bytes(30, 20, true, 4, kNaN, true, std::nullopt, std::nullopt));
   // 40000 × 40000 × 4 bytes overflows 32 bits; the resampling form only
   // needs a non-empty output.
   EXPECT_FALSE(rotate_output_bytes(40000, 40000, true, 4, 30.0, false, std::nullopt, std::nullopt));

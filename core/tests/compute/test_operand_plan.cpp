@@ -14,7 +14,7 @@ namespace {
 using image::CoreImage;
 using image::ImageMode;
 
-SharedImage make(const char* mode, std::uint32_t w, std::uint32_t h) {
+SharedImage make_shared_image(const char* mode, std::uint32_t w, std::uint32_t h) {
   auto img = CoreImage::create(mode, w, h, 0);
   if (!img) throw std::runtime_error(img.error().text());
   return std::make_shared<const CoreImage>(std::move(*img));
@@ -104,50 +104,50 @@ TEST(OperandPlan, MaskLayouts) {
 
 TEST(OperandPlan, MaskAndChopsOperands) {
   EXPECT_TRUE(mask_matches(4, 4, nullptr));
-  EXPECT_TRUE(mask_matches(4, 4, make("1", 4, 4)));
-  EXPECT_FALSE(mask_matches(4, 4, make("L", 4, 3)));
-  EXPECT_FALSE(mask_matches(4, 4, make("LA", 4, 4)));
+  EXPECT_TRUE(mask_matches(4, 4, make_shared_image("1", 4, 4)));
+  EXPECT_FALSE(mask_matches(4, 4, make_shared_image("L", 4, 3)));
+  EXPECT_FALSE(mask_matches(4, 4, make_shared_image("LA", 4, 4)));
   EXPECT_FALSE(mask_matches(4, 4, unreadable()));
 
   const PlannerState rgb{4, 4, StorageClass::RGB8, std::nullopt};
-  EXPECT_TRUE(check_chops_operand(rgb, make("HSV", 4, 4)));
-  EXPECT_FALSE(check_chops_operand(rgb, make("RGBA", 4, 4)));
-  EXPECT_FALSE(check_chops_operand(rgb, make("RGB", 4, 5)));
+  EXPECT_TRUE(check_chops_operand(rgb, make_shared_image("HSV", 4, 4)));
+  EXPECT_FALSE(check_chops_operand(rgb, make_shared_image("RGBA", 4, 4)));
+  EXPECT_FALSE(check_chops_operand(rgb, make_shared_image("RGB", 4, 5)));
   EXPECT_FALSE(check_chops_operand(rgb, nullptr));
   const PlannerState f{4, 4, StorageClass::RGBA8, std::string("F")};
-  EXPECT_FALSE(check_chops_operand(f, make("F", 4, 4)));  // "F" is outside the colour set and has no band count
+  EXPECT_FALSE(check_chops_operand(f, make_shared_image("F", 4, 4)));  // "F" is outside the colour set and has no band count
   const PlannerState rgba{4, 4, StorageClass::RGBA8, std::nullopt};
-  EXPECT_FALSE(check_chops_operand(rgba, make("F", 4, 4)));
-  EXPECT_TRUE(check_chops_operand(rgba, make("CMYK", 4, 4)));
+  EXPECT_FALSE(check_chops_operand(rgba, make_shared_image("F", 4, 4)));
+  EXPECT_TRUE(check_chops_operand(rgba, make_shared_image("CMYK", 4, 4)));
 }
 
 TEST(OperandPlan, SecondImagePlans) {
   const ModeDescriptor rgb{"RGB", 3};
   // Entirely outside the target: accepted, nothing to draw.
-  const PastePlan outside = check_second_image(10, 10, rgb, make("RGB", 5, 5), 100, 100, 5, 5, nullptr, false, "RGB");
+  const PastePlan outside = check_second_image(10, 10, rgb, make_shared_image("RGB", 5, 5), 100, 100, 5, 5, nullptr, false, "RGB");
   EXPECT_EQ(outside.kind, PasteKind::NoMask);
   EXPECT_EQ(outside.clip, ClipRect{});
   EXPECT_EQ(outside.region_width, 5u);
   EXPECT_EQ(outside.target, rgb);
 
-  const PastePlan inside = check_second_image(10, 10, rgb, make("RGB", 5, 5), -1, 2, 5, 5, nullptr, false, std::nullopt);
+  const PastePlan inside = check_second_image(10, 10, rgb, make_shared_image("RGB", 5, 5), -1, 2, 5, 5, nullptr, false, std::nullopt);
   EXPECT_EQ(inside.clip, (ClipRect{1, 0, 0, 2, 4, 5}));
   EXPECT_EQ(inside.swap_shift, 0u);
 
   const ModeDescriptor i16{"I;16", 2};
-  const PastePlan swapped = check_second_image(8, 8, i16, make("I;16", 2, 2), 0, 0, 2, 2, nullptr, false, "I;16B");
+  const PastePlan swapped = check_second_image(8, 8, i16, make_shared_image("I;16", 2, 2), 0, 0, 2, 2, nullptr, false, "I;16B");
   EXPECT_EQ(swapped.kind, PasteKind::NoMask);
   EXPECT_EQ(swapped.swap_shift, 8u);
-  EXPECT_EQ(check_second_image(8, 8, i16, make("I;16N", 2, 2), 0, 0, 2, 2, nullptr, false, "I;16").kind,
+  EXPECT_EQ(check_second_image(8, 8, i16, make_shared_image("I;16N", 2, 2), 0, 0, 2, 2, nullptr, false, "I;16").kind,
             PasteKind::NoMask);
 
   const PastePlan masked =
-      check_second_image(10, 10, rgb, make("RGB", 3, 3), 0, 0, 3, 3, make("RGBa", 3, 3), true, "RGB");
+      check_second_image(10, 10, rgb, make_shared_image("RGB", 3, 3), 0, 0, 3, 3, make_shared_image("RGBa", 3, 3), true, "RGB");
   EXPECT_EQ(masked.kind, PasteKind::CoverageMask);
   EXPECT_EQ(masked.mask_bytes, 4u);
   EXPECT_EQ(masked.mask_alpha_index, 3u);
   EXPECT_TRUE(masked.mask_premultiplied);
-  EXPECT_EQ(check_second_image(10, 10, rgb, make("RGB", 3, 3), 0, 0, 3, 3, make("1", 3, 3), false, "RGB").kind,
+  EXPECT_EQ(check_second_image(10, 10, rgb, make_shared_image("RGB", 3, 3), 0, 0, 3, 3, make_shared_image("1", 3, 3), false, "RGB").kind,
             PasteKind::BilevelMask);
 
   const struct {
@@ -155,14 +155,14 @@ TEST(OperandPlan, SecondImagePlans) {
     PastePlan plan;
   } refused[] = {
       {"bilevel target with a mask",
-       check_second_image(10, 10, ModeDescriptor{"1", 1}, make("1", 3, 3), 0, 0, 3, 3, make("L", 3, 3), false, "1")},
+       check_second_image(10, 10, ModeDescriptor{"1", 1}, make_shared_image("1", 3, 3), 0, 0, 3, 3, make_shared_image("L", 3, 3), false, "1")},
       {"LA mask without mask_alpha",
-       check_second_image(10, 10, rgb, make("RGB", 3, 3), 0, 0, 3, 3, make("LA", 3, 3), false, "RGB")},
+       check_second_image(10, 10, rgb, make_shared_image("RGB", 3, 3), 0, 0, 3, 3, make_shared_image("LA", 3, 3), false, "RGB")},
       {"mask of another size",
-       check_second_image(10, 10, rgb, make("RGB", 3, 3), 0, 0, 3, 3, make("L", 3, 2), false, "RGB")},
-      {"negative region", check_second_image(10, 10, rgb, make("RGB", 3, 3), 0, 0, -3, 3, nullptr, false, "RGB")},
-      {"other mode", check_second_image(10, 10, rgb, make("HSV", 3, 3), 0, 0, 3, 3, nullptr, false, "RGB")},
-      {"other size", check_second_image(10, 10, rgb, make("RGB", 3, 3), 0, 0, 3, 4, nullptr, false, "RGB")},
+       check_second_image(10, 10, rgb, make_shared_image("RGB", 3, 3), 0, 0, 3, 3, make_shared_image("L", 3, 2), false, "RGB")},
+      {"negative region", check_second_image(10, 10, rgb, make_shared_image("RGB", 3, 3), 0, 0, -3, 3, nullptr, false, "RGB")},
+      {"other mode", check_second_image(10, 10, rgb, make_shared_image("HSV", 3, 3), 0, 0, 3, 3, nullptr, false, "RGB")},
+      {"other size", check_second_image(10, 10, rgb, make_shared_image("RGB", 3, 3), 0, 0, 3, 4, nullptr, false, "RGB")},
       {"unreadable image", check_second_image(10, 10, rgb, unreadable(), 0, 0, 3, 3, nullptr, false, "RGB")},
   };
   for (const auto& c : refused) EXPECT_EQ(c.plan.kind, PasteKind::Unsupported) << c.label;
@@ -171,7 +171,7 @@ TEST(OperandPlan, SecondImagePlans) {
 TEST(OperandPlan, MergeBandsAreLuma) {
   const auto bands = [](std::initializer_list<const char*> modes) {
     auto list = std::make_shared<std::vector<CoreImage>>();
-    for (const char* m : modes) list->push_back(*make(m, 2, 2));
+    for (const char* m : modes) list->push_back(*make_shared_image(m, 2, 2));
     return SharedImageList(std::move(list));
   };
   EXPECT_TRUE(merge_bands_are_luma(ImageMode::RGB, bands({"L", "L", "L"}), "L"));

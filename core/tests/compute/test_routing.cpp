@@ -57,8 +57,8 @@ class FakeBackend final : public ComputeBackend {
   std::set<ImageOpKind> accepted_;
 };
 
-ImageOp invert() { return ImageOp(ImageOp::Invert{}); }
-ImageOp flip() { return ImageOp(ImageOp::Flip{}); }
+ImageOp invert_op() { return ImageOp(ImageOp::Invert{}); }
+ImageOp flip_op() { return ImageOp(ImageOp::Flip{}); }
 ImageOp mirror() { return ImageOp(ImageOp::Mirror{}); }
 // An operation whose CPU executor is not part of the program yet.
 // A kind that has no CPU executor yet.
@@ -130,7 +130,7 @@ TEST_F(Routing, SimdTakesAPipelineItAcceptsInPartAndKeepsTheGpuReason) {
   FakeBackend gpu(BackendKind::Gpu, 100, {K::Invert, K::Mirror});
   FakeBackend simd(BackendKind::Simd, 50, {K::Flip});
   const std::vector<const ComputeBackend*> table = {&gpu, &simd, &real_cpu()};
-  auto r = route(table, {BackendKind::Gpu, BackendKind::Simd, BackendKind::Cpu}, {invert(), flip(), mirror()},
+  auto r = route(table, {BackendKind::Gpu, BackendKind::Simd, BackendKind::Cpu}, {invert_op(), flip_op(), mirror()},
                  std::nullopt);
   EXPECT_EQ(decision(r), (Decision{BackendKind::Simd, "GPU does not support Flip"}));
   // The GPU stops at its first refusal; SIMD is asked about every operation.
@@ -142,7 +142,7 @@ TEST_F(Routing, RefusingBackEndsLeaveTheWorkToTheCpuWithTheirReason) {
   FakeBackend gpu(BackendKind::Gpu, 100, {K::Invert});
   FakeBackend simd_none(BackendKind::Simd, 50, {});
   const std::vector<const ComputeBackend*> table = {&gpu, &simd_none, &real_cpu()};
-  const std::vector<ImageOp> ops = {invert(), flip()};
+  const std::vector<ImageOp> ops = {invert_op(), flip_op()};
   struct Case {
     const char* what;
     ActiveBackendSet active;
@@ -169,7 +169,7 @@ TEST_F(Routing, FallbackWithoutARefusalNamesTheActiveBackEndsThatCouldNotHelp) {
   // The GPU is active but not in the table: nobody refused, yet a non-CPU
   // back end was active.
   const std::vector<const ComputeBackend*> table = {&real_cpu()};
-  EXPECT_EQ(decision(route(table, {BackendKind::Gpu}, {invert()}, std::nullopt)),
+  EXPECT_EQ(decision(route(table, {BackendKind::Gpu}, {invert_op()}, std::nullopt)),
             (Decision{BackendKind::Cpu, "no active non-CPU backend supports the complete pipeline"}));
 }
 
@@ -178,7 +178,7 @@ TEST_F(Routing, FallbackToTheCpuIsValidatedLikeARequest) {
   FakeBackend cpu(BackendKind::Cpu, 0, {K::Invert});  // a CPU back end without DrawPoint
   const std::vector<const ComputeBackend*> table = {&gpu, &cpu};
   for (const ActiveBackendSet& active : {ActiveBackendSet{BackendKind::Cpu}, ActiveBackendSet{BackendKind::Gpu}}) {
-    auto r = route(table, active, {invert(), point_op()}, std::nullopt);
+    auto r = route(table, active, {invert_op(), point_op()}, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreError::Kind::ValueError);
     EXPECT_EQ(r.error().message(), "CPU: no native impl for DrawPoint");
@@ -191,14 +191,14 @@ TEST_F(Routing, ErrorsOfSupportTestsAndOfTheActiveSetArePassedOn) {
   gpu.failing = K::Flip;
   const std::vector<const ComputeBackend*> table = {&gpu, &real_cpu()};
   for (const std::optional<BackendKind> requested : {std::optional<BackendKind>(), std::optional(BackendKind::Gpu)}) {
-    auto r = route(table, {BackendKind::Gpu}, {invert(), flip()}, requested);
+    auto r = route(table, {BackendKind::Gpu}, {invert_op(), flip_op()}, requested);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "support test failed");
   }
 
   auto broken = route_pipeline_with(
       table, []() -> CoreResult<ActiveBackendSet> { return std::unexpected(CoreError::InternalError("locked")); },
-      std::vector<ImageOp>{invert()}, std::nullopt);
+      std::vector<ImageOp>{invert_op()}, std::nullopt);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "locked");
 }
@@ -211,7 +211,7 @@ TEST_F(Routing, RequestIgnoresTheActiveSet) {
   FakeBackend simd(BackendKind::Simd, 50, {K::Invert, K::Flip});
   const std::vector<const ComputeBackend*> table = {&gpu, &simd, &real_cpu()};
   for (const BackendKind kind : {BackendKind::Gpu, BackendKind::Simd, BackendKind::Cpu}) {
-    auto r = route(table, {}, {invert(), flip()}, kind);
+    auto r = route(table, {}, {invert_op(), flip_op()}, kind);
     EXPECT_EQ(decision(r), (Decision{kind, std::nullopt}));
     EXPECT_EQ(r->requested, kind);
   }
@@ -221,7 +221,7 @@ TEST_F(Routing, RequestIgnoresTheActiveSet) {
 TEST_F(Routing, RequestedSimdRefusingAnOperationFailsAndRecordsIt) {
   FakeBackend simd(BackendKind::Simd, 50, {K::Invert, K::Flip});
   const std::vector<const ComputeBackend*> table = {&simd, &real_cpu()};
-  auto r = route(table, {BackendKind::Simd}, {invert(), flip(), mirror(), invert()}, BackendKind::Simd);
+  auto r = route(table, {BackendKind::Simd}, {invert_op(), flip_op(), mirror(), invert_op()}, BackendKind::Simd);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::NotImplementedError);
   EXPECT_EQ(r.error().message(), "SIMD does not support Mirror");
@@ -232,13 +232,13 @@ TEST_F(Routing, RequestedGpuHandsRefusedOperationsToTheHostWhereItCan) {
   FakeBackend gpu(BackendKind::Gpu, 100, {});
   const std::vector<const ComputeBackend*> table = {&gpu, &real_cpu()};
   // Refused but runnable on the CPU, or a 5×5 filter: still the GPU's.
-  for (const std::vector<ImageOp>& ops : {std::vector<ImageOp>{invert(), flip()}, std::vector<ImageOp>{filter5x5()}}) {
+  for (const std::vector<ImageOp>& ops : {std::vector<ImageOp>{invert_op(), flip_op()}, std::vector<ImageOp>{filter5x5()}}) {
     EXPECT_EQ(decision(route(table, {}, ops, BackendKind::Gpu)), (Decision{BackendKind::Gpu, std::nullopt}));
   }
   EXPECT_TRUE(take_entries().empty());
 
   // Every kind has a CPU executor now, so a refused operation always goes to the host.
-  EXPECT_EQ(decision(route(table, {}, {invert(), point_op()}, BackendKind::Gpu)),
+  EXPECT_EQ(decision(route(table, {}, {invert_op(), point_op()}, BackendKind::Gpu)),
             (Decision{BackendKind::Gpu, std::nullopt}));
   EXPECT_TRUE(take_entries().empty());
 }
@@ -246,7 +246,7 @@ TEST_F(Routing, RequestedGpuHandsRefusedOperationsToTheHostWhereItCan) {
 TEST_F(Routing, RequestedCpuWithoutAnExecutorFailsWithoutRecording) {
   FakeBackend cpu(BackendKind::Cpu, 0, {K::Invert});  // a CPU back end without DrawPoint
   const std::vector<const ComputeBackend*> table = {&cpu};
-  auto r = route(table, {BackendKind::Cpu}, {invert(), point_op()}, BackendKind::Cpu);
+  auto r = route(table, {BackendKind::Cpu}, {invert_op(), point_op()}, BackendKind::Cpu);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::ValueError);
   EXPECT_EQ(r.error().message(), "CPU: no native impl for DrawPoint");
@@ -262,7 +262,7 @@ TEST_F(Routing, RequestForABackEndMissingFromTheTable) {
   const Case cases[] = {{BackendKind::Gpu, "Backend Gpu not available"},
                         {BackendKind::Simd, "Backend Simd not available"}};
   for (const Case& c : cases) {
-    for (const std::vector<ImageOp>& ops : {std::vector<ImageOp>{}, std::vector<ImageOp>{invert()}}) {
+    for (const std::vector<ImageOp>& ops : {std::vector<ImageOp>{}, std::vector<ImageOp>{invert_op()}}) {
       auto r = route(table, {c.kind}, ops, c.kind);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), CoreError::Kind::ValueError);
@@ -271,7 +271,7 @@ TEST_F(Routing, RequestForABackEndMissingFromTheTable) {
   }
   // Without a CPU back end in the table even the fallback is missing.
   FakeBackend gpu(BackendKind::Gpu, 100, {});
-  auto r = route({&gpu}, {BackendKind::Gpu}, {invert()}, std::nullopt);
+  auto r = route({&gpu}, {BackendKind::Gpu}, {invert_op()}, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Backend Cpu not available");
 }
@@ -287,18 +287,18 @@ TEST_F(Routing, TimesAreZeroWithTelemetryOffAndLandWhereTheWorkWasDone) {
 
   set_pipeline_telemetry(false);
   for (const std::optional<BackendKind> requested : {std::optional<BackendKind>(), std::optional(BackendKind::Gpu)}) {
-    auto r = route(table, {BackendKind::Gpu}, {invert()}, requested);
+    auto r = route(table, {BackendKind::Gpu}, {invert_op()}, requested);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->route_ns, 0u);
     EXPECT_EQ(r->validation_ns, 0u);
   }
 
   set_pipeline_telemetry(true);
-  auto automatic = route(table, {BackendKind::Gpu}, {invert()}, std::nullopt);
+  auto automatic = route(table, {BackendKind::Gpu}, {invert_op()}, std::nullopt);
   ASSERT_TRUE(automatic);
   EXPECT_GE(automatic->route_ns, TWO_MS);  // the choice asked the GPU
   EXPECT_LT(automatic->validation_ns, TWO_MS);
-  auto requested = route(table, {}, {invert()}, BackendKind::Gpu);
+  auto requested = route(table, {}, {invert_op()}, BackendKind::Gpu);
   ASSERT_TRUE(requested);
   EXPECT_GE(requested->validation_ns, TWO_MS);  // the validation asked the GPU
   EXPECT_LT(requested->route_ns, TWO_MS);

@@ -44,9 +44,9 @@ DynamicImage zeroed_like(const DynamicImage& input, std::uint32_t w, std::uint32
 // anything else copies. Its SIMD form answers the support questions by the
 // acceptance rules; both forms open one telemetry entry per operation and
 // leave `counters` pending.
-class FakeBackend final : public ComputeBackend {
+class RunnerBackend final : public ComputeBackend {
  public:
-  FakeBackend(BackendKind kind, std::vector<Call>& calls) : kind_(kind), calls_(calls) {}
+  RunnerBackend(BackendKind kind, std::vector<Call>& calls) : kind_(kind), calls_(calls) {}
 
   std::optional<ImageOpKind> refuse;  // the CPU form's supports_op refuses this kind
   std::optional<ImageOpKind> fail;    // execute fails at this kind
@@ -104,7 +104,7 @@ class FakeBackend final : public ComputeBackend {
   std::vector<Call>& calls_;
 };
 
-struct Telemetry {
+struct RunTelemetry {
   TelemetryValue value;
   std::vector<Entry> entries;
   std::string str(std::string_view key) const { return compute_test::str_field(value, key); }
@@ -123,8 +123,8 @@ struct Telemetry {
   }
 };
 
-Telemetry take() {
-  Telemetry t;
+RunTelemetry take() {
+  RunTelemetry t;
   t.value = take_pipeline_telemetry();
   if (t.value.is_none()) return t;
   for (const auto& item : *t.value.as_dict()) {
@@ -158,8 +158,8 @@ class PipelineRunner : public ::testing::Test {
   }
 
   std::vector<Call> calls_;
-  FakeBackend simd_{BackendKind::Simd, calls_};
-  FakeBackend cpu_{BackendKind::Cpu, calls_};
+  RunnerBackend simd_{BackendKind::Simd, calls_};
+  RunnerBackend cpu_{BackendKind::Cpu, calls_};
   std::array<const ComputeBackend*, 2> backends_{&simd_, &cpu_};
   bool previous_ = false;
 };
@@ -180,7 +180,7 @@ TEST_F(PipelineRunner, MixedExecutionHandsRefusedOperationsToTheCpu) {
   EXPECT_EQ(calls_, (std::vector<Call>{{BackendKind::Simd, {"Resize"}, std::nullopt},
                                        {BackendKind::Cpu, {"Merge"}, std::nullopt}}));
 
-  const Telemetry t = take();
+  const RunTelemetry t = take();
   EXPECT_EQ(t.str("actual_backend"), "cpu");
   EXPECT_TRUE(t.is_none("requested_backend"));
   EXPECT_EQ(t.str("fallback_reason"), "exact host semantic control: SIMD image-layout guard for Merge");
@@ -197,7 +197,7 @@ TEST_F(PipelineRunner, MixedSegmentsGrowOnlyPastShapeKeepingOperations) {
   const std::vector<ImageOp> inverts = {ImageOp::Invert{}, ImageOp::Invert{}};
   ASSERT_TRUE(run_pipeline_on_backend_with(table(), automatic_simd(), inverts, l, std::nullopt));
   EXPECT_EQ(calls_, (std::vector<Call>{{BackendKind::Simd, {"Invert", "Invert"}, std::nullopt}}));
-  Telemetry t = take();
+  RunTelemetry t = take();
   EXPECT_EQ(t.str("actual_backend"), "simd");
   EXPECT_EQ(t.str("fallback_reason"), "GPU does not support Resize");  // the route's reason
 
@@ -222,7 +222,7 @@ TEST_F(PipelineRunner, MixedCpuSegmentsGrowWhileSimdRefusesAndTheCpuTakesThem) {
   EXPECT_EQ(calls_, (std::vector<Call>{{BackendKind::Cpu, {"Invert", "Solarize"}, "HSV"},
                                        {BackendKind::Simd, {"Brightness"}, "HSV"},
                                        {BackendKind::Cpu, {"Invert"}, "HSV"}}));
-  const Telemetry t = take();
+  const RunTelemetry t = take();
   EXPECT_EQ(t.str("fallback_reason"), "exact host semantic control: SIMD image-layout guard for Invert");
   EXPECT_EQ(t.str("actual_backend"), "cpu");
   std::uint64_t handoffs = 0;
@@ -255,7 +255,7 @@ TEST_F(PipelineRunner, MixedExecutionMergesTheSegmentsCounters) {
   const DynamicImage rgb = raster::from_pixel_rgb8(8, 8, 10, 20, 30);
   const std::vector<ImageOp> ops = {ImageOp::Resize{ResampleFilter::Bilinear, 4, 4}, merge_op()};
   ASSERT_TRUE(run_pipeline_on_backend_with(table(), automatic_simd(), ops, rgb, std::nullopt));
-  const Telemetry t = take();
+  const RunTelemetry t = take();
   const TelemetryValue* resource = t.resource();
   ASSERT_NE(resource, nullptr);
   ASSERT_FALSE(resource->is_none());
@@ -274,7 +274,7 @@ TEST_F(PipelineRunner, AFailingSimdSegmentEndsTheRun) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "SIMD resize limit exceeded");
   EXPECT_EQ(calls_.size(), 1u);  // the CPU back end is not tried
-  const Telemetry t = take();
+  const RunTelemetry t = take();
   EXPECT_EQ(t.value.as_dict()->size(), 1u);  // entries only, no pipeline record
 }
 
@@ -304,7 +304,7 @@ TEST_F(PipelineRunner, RequestedSimdIsPlannedBeforeAnythingRuns) {
   EXPECT_EQ(out.error().kind(), CoreError::Kind::NotImplementedError);
   EXPECT_EQ(out.error().message(), "SIMD does not support Solarize for the current image layout/mode");
   EXPECT_TRUE(calls_.empty());
-  const Telemetry t = take();
+  const RunTelemetry t = take();
   EXPECT_EQ(t.entries, (std::vector<Entry>{{"Solarize", "unsupported", 0, 0}}));
 }
 
@@ -318,7 +318,7 @@ TEST_F(PipelineRunner, SingleBackEndRuns) {
   auto out = run_pipeline_on_backend_with(table(), cpu_route, ops, l, std::nullopt);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->as_bytes()[0], 254);
-  Telemetry t = take();
+  RunTelemetry t = take();
   EXPECT_EQ(t.str("actual_backend"), "cpu");
   EXPECT_TRUE(t.is_none("requested_backend"));
   EXPECT_EQ(t.str("fallback_reason"), "no active non-CPU backend supports the complete pipeline");
@@ -337,7 +337,7 @@ TEST_F(PipelineRunner, SingleBackEndRuns) {
   EXPECT_TRUE(t.is_none("dispatch_count"));
 
   // A pipeline locked to the GPU uses the back end's second form.
-  FakeBackend gpu{BackendKind::Gpu, calls_};
+  RunnerBackend gpu{BackendKind::Gpu, calls_};
   const std::array<const ComputeBackend*, 1> gpu_table = {&gpu};
   PipelineRoute gpu_route;
   gpu_route.backend = BackendKind::Gpu;
@@ -365,7 +365,7 @@ TEST_F(PipelineRunner, FailuresRecordNothingAndClearThePendingValues) {
                                           std::nullopt);
   ASSERT_FALSE(out);
   EXPECT_EQ(take_resource_record(), std::nullopt);
-  const Telemetry t = take();
+  const RunTelemetry t = take();
   EXPECT_EQ(t.value.as_dict()->size(), 1u);  // the entries, no record
 }
 
@@ -406,7 +406,7 @@ TEST_F(PipelineRunner, ShortcutReturnsAUniformIImageUnchanged) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->get(), image.get());
   EXPECT_TRUE(calls_.empty());
-  Telemetry t = take();
+  RunTelemetry t = take();
   EXPECT_EQ(t.entries, (std::vector<Entry>{{"Filter3x3", "cpu", 0, 0}}));
   EXPECT_EQ(t.num("operation_count"), 1u);
   EXPECT_EQ(t.num("route_ns"), 5u);
@@ -440,7 +440,7 @@ TEST_F(PipelineRunner, ShortcutRunsTheFilterWhenItCannotProveIdentity) {
       {"mode F", uniform_i(3, 3, 1000), identity_filter(), "F", BackendKind::Cpu},
       {"GPU route", uniform_i(3, 3, 1000), identity_filter(), "I", BackendKind::Gpu},
   };
-  FakeBackend gpu{BackendKind::Gpu, calls_};
+  RunnerBackend gpu{BackendKind::Gpu, calls_};
   const std::array<const ComputeBackend*, 2> with_gpu = {&gpu, &cpu_};
   for (const auto& c : cases) {
     calls_.clear();

@@ -25,7 +25,7 @@ PlannerState st(std::uint32_t w, std::uint32_t h, SC storage, std::optional<std:
   return PlannerState{w, h, storage, std::move(mode)};
 }
 
-SharedImage make(const char* mode, std::uint32_t w, std::uint32_t h) {
+SharedImage blank_image(const char* mode, std::uint32_t w, std::uint32_t h) {
   auto img = CoreImage::create(mode, w, h, 0);
   if (!img) throw std::runtime_error(img.error().text());
   return std::make_shared<const CoreImage>(std::move(*img));
@@ -38,7 +38,7 @@ ImageOp filter3(float scale = 1.0f) {
   return f;
 }
 
-ImageOp rotate(double angle, bool expand = false, F resample = F::Nearest, bool nearest = true) {
+ImageOp rotate_op(double angle, bool expand = false, F resample = F::Nearest, bool nearest = true) {
   ImageOp::Rotate r;
   r.angle = angle;
   r.expand = expand;
@@ -218,17 +218,17 @@ TEST(SimdAccept, Geometry) {
 
 TEST(SimdAccept, Rotations) {
   check({
-      {"360 on I;16 (identity needs the spread set)", st(4, 4, SC::L16, "I;16"), rotate(360), false},
-      {"180 on I;16", st(4, 4, SC::L16, "I;16"), rotate(180), true},
-      {"360 on L", st(4, 4, SC::L8), rotate(360), true},
-      {"0 on an empty L image", st(0, 4, SC::L8), rotate(0), true},
-      {"45 nearest on RGB", st(8, 8, SC::RGB8), rotate(45, true), true},
-      {"45 nearest on HSV", st(8, 8, SC::RGB8, "HSV"), rotate(45, true), false},
-      {"45 bilinear on L", st(8, 8, SC::L8), rotate(45, true, F::Bilinear, false), true},
-      {"45 bicubic on L", st(8, 8, SC::L8), rotate(45, true, F::Bicubic, false), false},
-      {"45 bilinear on I;16", st(8, 8, SC::L16), rotate(45, true, F::Bilinear, false), false},
-      {"45 bicubic on P (forced nearest)", st(8, 8, SC::L8, "P"), rotate(45, true, F::Bicubic, false), true},
-      {"NaN angle", st(8, 8, SC::L8), rotate(NaN), false},
+      {"360 on I;16 (identity needs the spread set)", st(4, 4, SC::L16, "I;16"), rotate_op(360), false},
+      {"180 on I;16", st(4, 4, SC::L16, "I;16"), rotate_op(180), true},
+      {"360 on L", st(4, 4, SC::L8), rotate_op(360), true},
+      {"0 on an empty L image", st(0, 4, SC::L8), rotate_op(0), true},
+      {"45 nearest on RGB", st(8, 8, SC::RGB8), rotate_op(45, true), true},
+      {"45 nearest on HSV", st(8, 8, SC::RGB8, "HSV"), rotate_op(45, true), false},
+      {"45 bilinear on L", st(8, 8, SC::L8), rotate_op(45, true, F::Bilinear, false), true},
+      {"45 bicubic on L", st(8, 8, SC::L8), rotate_op(45, true, F::Bicubic, false), false},
+      {"45 bilinear on I;16", st(8, 8, SC::L16), rotate_op(45, true, F::Bilinear, false), false},
+      {"45 bicubic on P (forced nearest)", st(8, 8, SC::L8, "P"), rotate_op(45, true, F::Bicubic, false), true},
+      {"NaN angle", st(8, 8, SC::L8), rotate_op(NaN), false},
   });
 }
 
@@ -259,43 +259,43 @@ TEST(SimdAccept, ConvertAndColour) {
 
 TEST(SimdAccept, OperandImages) {
   check({
-      {"AlphaComposite of 2x2 RGBA", st(2, 2, SC::RGBA8), alpha_composite(make("RGBA", 2, 2)), false},
-      {"AlphaComposite of 4x2 RGBA", st(4, 2, SC::RGBA8), alpha_composite(make("RGBA", 4, 2)), true},
-      {"AlphaComposite of an RGB operand", st(4, 2, SC::RGBA8), alpha_composite(make("RGB", 4, 2)), false},
-      {"AlphaComposite of LA", st(4, 2, SC::LA8, "LA"), alpha_composite(make("LA", 4, 2)), true},
+      {"AlphaComposite of 2x2 RGBA", st(2, 2, SC::RGBA8), alpha_composite(blank_image("RGBA", 2, 2)), false},
+      {"AlphaComposite of 4x2 RGBA", st(4, 2, SC::RGBA8), alpha_composite(blank_image("RGBA", 4, 2)), true},
+      {"AlphaComposite of an RGB operand", st(4, 2, SC::RGBA8), alpha_composite(blank_image("RGB", 4, 2)), false},
+      {"AlphaComposite of LA", st(4, 2, SC::LA8, "LA"), alpha_composite(blank_image("LA", 4, 2)), true},
       {"Merge three L bands", st(2, 2, SC::L8),
-       merge(ImageMode::RGB, "RGB", {make("L", 2, 2), make("L", 2, 2), make("L", 2, 2)}), true},
+       merge(ImageMode::RGB, "RGB", {blank_image("L", 2, 2), blank_image("L", 2, 2), blank_image("L", 2, 2)}), true},
       {"Merge with a P band", st(2, 2, SC::L8),
-       merge(ImageMode::RGB, "RGB", {make("L", 2, 2), make("P", 2, 2), make("L", 2, 2)}), false},
-      {"Merge with too few bands", st(2, 2, SC::L8), merge(ImageMode::RGB, "RGB", {make("L", 2, 2)}), false},
+       merge(ImageMode::RGB, "RGB", {blank_image("L", 2, 2), blank_image("P", 2, 2), blank_image("L", 2, 2)}), false},
+      {"Merge with too few bands", st(2, 2, SC::L8), merge(ImageMode::RGB, "RGB", {blank_image("L", 2, 2)}), false},
       {"Merge band of another size", st(2, 2, SC::L8),
-       merge(ImageMode::RGB, "RGB", {make("L", 2, 2), make("L", 2, 3), make("L", 2, 2)}), false},
+       merge(ImageMode::RGB, "RGB", {blank_image("L", 2, 2), blank_image("L", 2, 3), blank_image("L", 2, 2)}), false},
       {"Merge on RGB storage", st(2, 2, SC::RGB8),
-       merge(ImageMode::RGB, "RGB", {make("L", 2, 2), make("L", 2, 2), make("L", 2, 2)}), false},
-      {"BlendModule", st(4, 4, SC::RGB8), ImageOp::BlendModule{0.5, make("RGB", 4, 4)}, false},
-      {"Multiply with a matching operand", st(4, 4, SC::RGB8), ImageOp::Multiply{make("RGB", 4, 4)}, true},
-      {"Multiply with an F operand", st(4, 4, SC::RGBA8), ImageOp::Multiply{make("F", 4, 4)}, false},
-      {"Add with scale 2 on a 1-pixel row", st(1, 4, SC::L8), ImageOp::Add{2.0, 0.0, make("L", 1, 4)}, false},
-      {"Add with scale 1 on a 1-pixel row", st(1, 4, SC::L8), ImageOp::Add{1.0, 0.0, make("L", 1, 4)}, true},
-      {"Add with a NaN offset", st(4, 4, SC::L8), ImageOp::Add{1.0, NaN, make("L", 4, 4)}, false},
-      {"Paste RGB into RGB", st(8, 8, SC::RGB8), paste(make("RGB", 3, 3), 3, 3), true},
-      {"Paste RGBA into RGB (whole-image case)", st(8, 8, SC::RGB8), paste(make("RGBA", 3, 3), 3, 3), true},
-      {"Paste RGB into RGBA", st(8, 8, SC::RGBA8, "RGBA"), paste(make("RGB", 3, 3), 3, 3), true},
-      {"Paste RGB into RGBA without a mode", st(8, 8, SC::RGBA8), paste(make("RGB", 3, 3), 3, 3), false},
-      {"Paste RGBA into RGB with a mask", st(8, 8, SC::RGB8), paste(make("RGBA", 3, 3), 3, 3, make("L", 3, 3)),
+       merge(ImageMode::RGB, "RGB", {blank_image("L", 2, 2), blank_image("L", 2, 2), blank_image("L", 2, 2)}), false},
+      {"BlendModule", st(4, 4, SC::RGB8), ImageOp::BlendModule{0.5, blank_image("RGB", 4, 4)}, false},
+      {"Multiply with a matching operand", st(4, 4, SC::RGB8), ImageOp::Multiply{blank_image("RGB", 4, 4)}, true},
+      {"Multiply with an F operand", st(4, 4, SC::RGBA8), ImageOp::Multiply{blank_image("F", 4, 4)}, false},
+      {"Add with scale 2 on a 1-pixel row", st(1, 4, SC::L8), ImageOp::Add{2.0, 0.0, blank_image("L", 1, 4)}, false},
+      {"Add with scale 1 on a 1-pixel row", st(1, 4, SC::L8), ImageOp::Add{1.0, 0.0, blank_image("L", 1, 4)}, true},
+      {"Add with a NaN offset", st(4, 4, SC::L8), ImageOp::Add{1.0, NaN, blank_image("L", 4, 4)}, false},
+      {"Paste RGB into RGB", st(8, 8, SC::RGB8), paste(blank_image("RGB", 3, 3), 3, 3), true},
+      {"Paste RGBA into RGB (whole-image case)", st(8, 8, SC::RGB8), paste(blank_image("RGBA", 3, 3), 3, 3), true},
+      {"Paste RGB into RGBA", st(8, 8, SC::RGBA8, "RGBA"), paste(blank_image("RGB", 3, 3), 3, 3), true},
+      {"Paste RGB into RGBA without a mode", st(8, 8, SC::RGBA8), paste(blank_image("RGB", 3, 3), 3, 3), false},
+      {"Paste RGBA into RGB with a mask", st(8, 8, SC::RGB8), paste(blank_image("RGBA", 3, 3), 3, 3, blank_image("L", 3, 3)),
        false},
-      {"Paste I;16 into I;16B", st(8, 8, SC::L16, "I;16B"), paste(make("I;16", 3, 3), 3, 3), true},
-      {"Paste L into RGB", st(8, 8, SC::RGB8), paste(make("L", 3, 3), 3, 3), false},
-      {"CompositeModule", st(4, 4, SC::RGB8), ImageOp::CompositeModule{false, make("RGB", 9, 9), make("L", 4, 4)},
+      {"Paste I;16 into I;16B", st(8, 8, SC::L16, "I;16B"), paste(blank_image("I;16", 3, 3), 3, 3), true},
+      {"Paste L into RGB", st(8, 8, SC::RGB8), paste(blank_image("L", 3, 3), 3, 3), false},
+      {"CompositeModule", st(4, 4, SC::RGB8), ImageOp::CompositeModule{false, blank_image("RGB", 9, 9), blank_image("L", 4, 4)},
        true},
       {"CompositeModule with an LA mask and no mask_alpha", st(4, 4, SC::RGB8),
-       ImageOp::CompositeModule{false, make("RGB", 9, 9), make("LA", 4, 4)}, false},
+       ImageOp::CompositeModule{false, blank_image("RGB", 9, 9), blank_image("LA", 4, 4)}, false},
       {"CompositeModule with a mask of another size", st(4, 4, SC::RGB8),
-       ImageOp::CompositeModule{true, make("RGB", 4, 4), make("RGBA", 4, 5)}, false},
-      {"Autocontrast with a matching mask", st(4, 4, SC::L8), ImageOp::Autocontrast{0.0, make("L", 4, 4)}, true},
+       ImageOp::CompositeModule{true, blank_image("RGB", 4, 4), blank_image("RGBA", 4, 5)}, false},
+      {"Autocontrast with a matching mask", st(4, 4, SC::L8), ImageOp::Autocontrast{0.0, blank_image("L", 4, 4)}, true},
       {"Autocontrast with a NaN cutoff", st(4, 4, SC::L8), ImageOp::Autocontrast{NaN, nullptr}, false},
       {"EqualizeMasked with a mask of another size", st(4, 4, SC::RGB8),
-       ImageOp::EqualizeMasked{make("L", 3, 4)}, false},
+       ImageOp::EqualizeMasked{blank_image("L", 3, 4)}, false},
   });
 }
 

@@ -20,7 +20,7 @@ CoreImage ok(CoreResult<CoreImage> r) {
   return std::move(*r);
 }
 
-std::vector<std::uint8_t> bytes_of(const CoreImage& im) {
+std::vector<std::uint8_t> crop_bytes(const CoreImage& im) {
   auto px = im.pixels();
   if (!px) throw std::runtime_error(px.error().text());
   auto s = (*px)->as_bytes();
@@ -50,9 +50,9 @@ TEST(ImageCrop, FloatsRoundHalfToEvenWithTheirErrors) {
 
 TEST(ImageCrop, BoxesReachingOutsideGetAZeroCanvas) {
   const CoreImage im = numbered_rgb(5, 5);
-  const auto src = bytes_of(im);
+  const auto src = crop_bytes(im);
   const CoreImage out = ok(crop_image(im, {-2, -2, 3, 3}));
-  const auto got = bytes_of(out);
+  const auto got = crop_bytes(out);
   ASSERT_EQ(got.size(), 75u);
   for (std::size_t y = 0; y < 5; ++y) {
     for (std::size_t x = 0; x < 5; ++x) {
@@ -94,9 +94,9 @@ TEST(ImageCrop, CropOfALazyImageSharesItsPixelsAndCopiesOnlyTheBox) {
   auto parent_pixels = pending->parent->pixels();
   ASSERT_TRUE(parent_pixels);
   EXPECT_EQ(parent_pixels->get(), computed->get());
-  const auto box = bytes_of(crop);
+  const auto box = crop_bytes(crop);
   ASSERT_EQ(box.size(), 100u * 50u * 3u);
-  const auto all = bytes_of(lazy);
+  const auto all = crop_bytes(lazy);
   EXPECT_EQ(std::vector<std::uint8_t>(box.begin(), box.begin() + 300),
             std::vector<std::uint8_t>(all.begin() + (20 * 600 + 10) * 3, all.begin() + (20 * 600 + 110) * 3));
 }

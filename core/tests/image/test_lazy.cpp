@@ -25,7 +25,7 @@ using raster::DynamicImage;
 using raster::DynamicTag;
 using F = compute::ResampleFilter;
 
-CoreImage make(const char* mode, std::uint32_t w, std::uint32_t h, std::uint32_t colour = 0) {
+CoreImage make_image(const char* mode, std::uint32_t w, std::uint32_t h, std::uint32_t colour = 0) {
   auto img = CoreImage::create(mode, w, h, colour);
   if (!img) throw std::runtime_error(img.error().text());
   return std::move(*img);
@@ -74,7 +74,7 @@ std::vector<ImageOpKind> kinds(const CoreImage& image) {
   return out;
 }
 
-std::vector<std::uint8_t> bytes_of(const SharedPixels& px) {
+std::vector<std::uint8_t> shared_bytes(const SharedPixels& px) {
   const auto b = px->as_bytes();
   return {b.begin(), b.end()};
 }
@@ -107,7 +107,7 @@ class LazyImages : public ::testing::Test {
 };
 
 TEST_F(LazyImages, ApplyingTwiceExtendsOnePipeline) {
-  const CoreImage rgb = make("RGB", 4, 3, 0x102030);
+  const CoreImage rgb = make_image("RGB", 4, 3, 0x102030);
   const CoreImage once = rgb.apply_op(ImageOp::Invert{});
   const auto& p1 = pipe(once);
   ASSERT_NE(p1.parent, nullptr);
@@ -126,13 +126,13 @@ TEST_F(LazyImages, ApplyingTwiceExtendsOnePipeline) {
   EXPECT_NE(p2.cache, p1.cache);
   EXPECT_EQ(kinds(twice), (std::vector<ImageOpKind>{ImageOpKind::Invert, ImageOpKind::Mirror}));
   EXPECT_EQ(kinds(once), (std::vector<ImageOpKind>{ImageOpKind::Invert}));
-  EXPECT_EQ(bytes_of(pixels_of(twice)), bytes_of(pixels_of(make("RGB", 4, 3, 0xEFDFCF))));
+  EXPECT_EQ(shared_bytes(pixels_of(twice)), shared_bytes(pixels_of(make_image("RGB", 4, 3, 0xEFDFCF))));
 }
 
 TEST_F(LazyImages, ComputedPixelsBecomeTheCheckpointOfAModeKeepingExtension) {
   const CoreImage l = grey(2, 2, {1, 2, 3, 4});
   const CoreImage flipped = l.apply_op(ImageOp::Flip{});
-  ASSERT_EQ(bytes_of(pixels_of(flipped)), (std::vector<std::uint8_t>{3, 4, 1, 2}));
+  ASSERT_EQ(shared_bytes(pixels_of(flipped)), (std::vector<std::uint8_t>{3, 4, 1, 2}));
 
   const CoreImage inverted = flipped.apply_op(ImageOp::Invert{});
   const auto& p = pipe(inverted);
@@ -145,7 +145,7 @@ TEST_F(LazyImages, ComputedPixelsBecomeTheCheckpointOfAModeKeepingExtension) {
   const auto px = pixels_of(inverted);
   const compute::TelemetryValue t = compute::take_pipeline_telemetry();
   compute::set_pipeline_telemetry(was);
-  EXPECT_EQ(bytes_of(px), (std::vector<std::uint8_t>{252, 251, 254, 253}));
+  EXPECT_EQ(shared_bytes(px), (std::vector<std::uint8_t>{252, 251, 254, 253}));
   ASSERT_FALSE(t.is_none());
   for (const auto& item : *t.as_dict()) {
     if (item.key == "operation_count") {
@@ -158,7 +158,7 @@ TEST_F(LazyImages, ComputedPixelsBecomeTheCheckpointOfAModeKeepingExtension) {
   ASSERT_TRUE(pipe(mirrored).checkpoint);
   EXPECT_EQ(pipe(mirrored).checkpoint->cache, pipe(inverted).cache);
   EXPECT_EQ(pipe(mirrored).checkpoint->count, 2u);
-  EXPECT_EQ(bytes_of(pixels_of(mirrored)), (std::vector<std::uint8_t>{251, 252, 253, 254}));
+  EXPECT_EQ(shared_bytes(pixels_of(mirrored)), (std::vector<std::uint8_t>{251, 252, 253, 254}));
 
   // An extension of an uncomputed pipeline inherits that pipeline's checkpoint.
   const CoreImage solarized = flipped.apply_op(ImageOp::Solarize{0});
@@ -166,7 +166,7 @@ TEST_F(LazyImages, ComputedPixelsBecomeTheCheckpointOfAModeKeepingExtension) {
   ASSERT_TRUE(pipe(then_mirrored).checkpoint);
   EXPECT_EQ(pipe(then_mirrored).checkpoint->cache, pipe(flipped).cache);
   EXPECT_EQ(pipe(then_mirrored).checkpoint->count, 1u);
-  EXPECT_EQ(bytes_of(pixels_of(then_mirrored)), (std::vector<std::uint8_t>{251, 252, 253, 254}));
+  EXPECT_EQ(shared_bytes(pixels_of(then_mirrored)), (std::vector<std::uint8_t>{251, 252, 253, 254}));
   EXPECT_FALSE(pipe(solarized).cache->is_filled());
 }
 
@@ -231,21 +231,21 @@ TEST_F(LazyImages, ReadingTheCheckpointCellFillsItWhenEmpty) {
   CoreImage lazy = l.apply_op(ImageOp::Flip{}).apply_op(ImageOp::Invert{});
   auto& p = std::get<CoreImage::Pipeline>(lazy.form());
   p.checkpoint = CoreImage::Checkpoint{compute::new_materialized_cache(), 1};
-  EXPECT_EQ(bytes_of(pixels_of(lazy)), (std::vector<std::uint8_t>{252, 251, 254, 253}));
+  EXPECT_EQ(shared_bytes(pixels_of(lazy)), (std::vector<std::uint8_t>{252, 251, 254, 253}));
   ASSERT_TRUE(p.checkpoint->cache->is_filled());
-  EXPECT_EQ(bytes_of(p.checkpoint->cache->peek()->value()), (std::vector<std::uint8_t>{3, 4, 1, 2}));
+  EXPECT_EQ(shared_bytes(p.checkpoint->cache->peek()->value()), (std::vector<std::uint8_t>{3, 4, 1, 2}));
 }
 
 TEST_F(LazyImages, SizeAndModeArePlannedWithoutPixels) {
   ImageOp::Rotate quarter;
   quarter.angle = 90.0;
   quarter.expand = true;
-  const CoreImage rotated = make("RGB", 30, 20).apply_op(quarter);
+  const CoreImage rotated = make_image("RGB", 30, 20).apply_op(quarter);
   EXPECT_EQ(*rotated.size(), (ImageSize{20, 30}));
   EXPECT_EQ(*image_mode_name(rotated), "RGB");
-  const CoreImage grey_result = make("RGB", 30, 20).apply_op(ImageOp::Grayscale{});
+  const CoreImage grey_result = make_image("RGB", 30, 20).apply_op(ImageOp::Grayscale{});
   EXPECT_EQ(*image_mode_name(grey_result), "L");
-  const CoreImage lab = make("LAB", 3, 3).apply_op(ImageOp::Flip{});
+  const CoreImage lab = make_image("LAB", 3, 3).apply_op(ImageOp::Flip{});
   EXPECT_EQ(*image_mode_name(lab), "LAB");
   EXPECT_FALSE(pipe(rotated).cache->is_filled());
   EXPECT_FALSE(pipe(grey_result).cache->is_filled());
@@ -262,7 +262,7 @@ TEST_F(LazyImages, PaletteImagesKeepTheirPaletteOnlyThroughIndexOperations) {
   EXPECT_EQ(*image_mode_name(mirrored), "P");
   const SharedPixels indices = pixels_of(mirrored);
   EXPECT_EQ(indices->tag(), DynamicTag::ImageLuma8);
-  EXPECT_EQ(bytes_of(indices), (std::vector<std::uint8_t>{1, 0}));
+  EXPECT_EQ(shared_bytes(indices), (std::vector<std::uint8_t>{1, 0}));
 
   // Invert cannot run on indices: a new pipeline over the palette one, true
   // colour.
@@ -274,7 +274,7 @@ TEST_F(LazyImages, PaletteImagesKeepTheirPaletteOnlyThroughIndexOperations) {
   EXPECT_EQ(*image_mode_name(inverted), "RGB");
   const SharedPixels colours = pixels_of(inverted);
   EXPECT_EQ(colours->tag(), DynamicTag::ImageRgb8);
-  EXPECT_EQ(bytes_of(colours), (std::vector<std::uint8_t>{235, 234, 233, 245, 244, 243}));
+  EXPECT_EQ(shared_bytes(colours), (std::vector<std::uint8_t>{235, 234, 233, 245, 244, 243}));
 
   // With an alpha table the colours are RGBA.
   const CoreImage translucent = indexed(2, 1, {0, 1}, palette, {0}).apply_op(ImageOp::Invert{});
@@ -299,7 +299,7 @@ TEST_F(LazyImages, PaletteImagesThroughResizeFilters) {
   EXPECT_EQ(*image_mode_name(nearest), "P");
   const SharedPixels indices = pixels_of(nearest);
   EXPECT_EQ(indices->tag(), DynamicTag::ImageLuma8);
-  EXPECT_EQ(bytes_of(indices), (std::vector<std::uint8_t>{0, 0, 1, 1, 0, 0, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(shared_bytes(indices), (std::vector<std::uint8_t>{0, 0, 1, 1, 0, 0, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0}));
   const CoreImage bilinear = p.apply_op(ImageOp::Resize{F::Bilinear, 4, 4});
   EXPECT_EQ(pipe(bilinear).mode, std::nullopt);
   EXPECT_EQ(*image_mode_name(bilinear), "RGB");
@@ -309,7 +309,7 @@ TEST_F(LazyImages, PaletteImagesThroughResizeFilters) {
 TEST_F(LazyImages, AnIdentityFilterOnAUniformIImageKeepsItsPixels) {
   auto has_filter = compute::op_has_cpu(ImageOp(ImageOp::Filter3x3{}));
   if (!has_filter || !*has_filter) GTEST_SKIP() << "the CPU back end has no Filter3x3 executor yet";
-  const CoreImage uniform = make("I", 3, 3, 1000);
+  const CoreImage uniform = make_image("I", 3, 3, 1000);
   ImageOp::Filter3x3 identity;
   identity.kernel[4] = 1.0f;
   identity.scale = 1.0f;
@@ -323,9 +323,9 @@ TEST_F(LazyImages, ModesAndPalettesOfTheResult) {
   ImageOp::PutAlpha p_alpha{200, PixelMode::P};
   EXPECT_EQ(pipe(p.apply_op(p_alpha)).mode, "PA");
   ImageOp::PutAlpha cmyk_alpha{200, PixelMode::CMYK};
-  EXPECT_EQ(pipe(make("CMYK", 1, 1).apply_op(cmyk_alpha)).mode, std::nullopt);
-  EXPECT_EQ(pipe(make("HSV", 1, 1).apply_op(ImageOp::Invert{})).mode, "HSV");
-  EXPECT_EQ(pipe(make("HSV", 1, 1).apply_op(ImageOp::Grayscale{})).mode, std::nullopt);
+  EXPECT_EQ(pipe(make_image("CMYK", 1, 1).apply_op(cmyk_alpha)).mode, std::nullopt);
+  EXPECT_EQ(pipe(make_image("HSV", 1, 1).apply_op(ImageOp::Invert{})).mode, "HSV");
+  EXPECT_EQ(pipe(make_image("HSV", 1, 1).apply_op(ImageOp::Grayscale{})).mode, std::nullopt);
   EXPECT_EQ(pipe(p.apply_op(ImageOp::ExtractBand{0})).mode, std::nullopt);
 
   // Channel operations on palette images carry an empty palette.
@@ -336,7 +336,7 @@ TEST_F(LazyImages, ModesAndPalettesOfTheResult) {
   EXPECT_EQ(chops.mode, "P");
 
   // "PA" images: PutPixel keeps "PA" whatever its value.
-  CoreImage pa = make("PA", 1, 1);
+  CoreImage pa = make_image("PA", 1, 1);
   std::get<CoreImage::Native>(pa.form()).palette = palette;
   ImageOp::PutPixel colour{0, 0, 0, 7};
   EXPECT_EQ(pipe(pa.apply_op(colour)).mode, "PA");
@@ -368,7 +368,7 @@ TEST_F(LazyImages, Blend) {
       {"I", "I", "image has wrong mode"},
   };
   for (const auto& c : cases) {
-    auto blended = CoreImage::blend(make(c.m1, 2, 2), make(c.m2, 2, 2), 0.25);
+    auto blended = CoreImage::blend(make_image(c.m1, 2, 2), make_image(c.m2, 2, 2), 0.25);
     if (c.error == nullptr) {
       ASSERT_TRUE(blended.has_value()) << c.m1 << "/" << c.m2 << ": " << blended.error().text();
       const auto ops = flatten_op_chain(pipe(*blended).ops);
@@ -380,14 +380,14 @@ TEST_F(LazyImages, Blend) {
       EXPECT_EQ(blended.error().message(), c.error) << c.m1 << "/" << c.m2;
     }
   }
-  auto sizes = CoreImage::blend(make("RGB", 2, 2), make("RGB", 2, 3), 0.5);
+  auto sizes = CoreImage::blend(make_image("RGB", 2, 2), make_image("RGB", 2, 3), 0.5);
   ASSERT_FALSE(sizes.has_value());
   EXPECT_EQ(sizes.error().message(), "images do not match");
 }
 
 TEST_F(LazyImages, LockingABackEndRebuildsThePipeline) {
-  const CoreImage rgb = make("RGB", 2, 2, 0x405060);
-  const CoreImage operand = make("RGB", 2, 2, 0x010101).apply_op(ImageOp::Mirror{});
+  const CoreImage rgb = make_image("RGB", 2, 2, 0x405060);
+  const CoreImage operand = make_image("RGB", 2, 2, 0x010101).apply_op(ImageOp::Mirror{});
   const CoreImage first = rgb.apply_op(ImageOp::Invert{});
   (void)first.pixels();
   CoreImage lazy = first.apply_op(ImageOp::Multiply{std::make_shared<const CoreImage>(operand)});
@@ -426,7 +426,7 @@ TEST_F(LazyImages, LockingABackEndRebuildsThePipeline) {
   }
 
   // Other forms are left as they are.
-  CoreImage native = make("L", 1, 1);
+  CoreImage native = make_image("L", 1, 1);
   native.lock_active_backend(BackendKind::Gpu);
   EXPECT_NE(native.get_if<CoreImage::Native>(), nullptr);
 }
@@ -459,7 +459,7 @@ TEST(OpChain, FlatteningAfterEveryAppendSharesRunsThatDouble) {
   // Flattened at every step, a chain of n operations holds O(n) of them: each
   // list extends its predecessor's run in place, and a full run is replaced by
   // one twice as large, so there are O(log n) runs.
-  const CoreImage l = make("L", 3, 2);
+  const CoreImage l = make_image("L", 3, 2);
   CoreImage lazy = l.apply_op(ImageOp::Invert{});
   std::vector<std::shared_ptr<const OpList>> lists = {flatten_op_chain(pipe(lazy).ops)};
   for (int i = 1; i < 20000; ++i) {
@@ -518,7 +518,7 @@ TEST_F(LazyImages, PlansAskedAlongAChainAreTheFoldsOfTheWholeChain) {
   // the memos left along the chain; each must equal the fold over the whole
   // flattened chain from the parent. The chain mixes mode changes, sizes and an
   // operation after which the size is unknown.
-  const CoreImage rgb = make("RGB", 40, 30, 0x123456);
+  const CoreImage rgb = make_image("RGB", 40, 30, 0x123456);
   const std::vector<ImageOp> ops = {
       ImageOp::Resize{F::Bilinear, 20, 16},
       ImageOp::Convert{ImageMode::L, {}, {}},
@@ -555,7 +555,7 @@ TEST_F(LazyImages, PlansAskedAlongAChainAreTheFoldsOfTheWholeChain) {
 }
 
 TEST(OpChain, AVeryLongChainIsReleasedWithoutRecursion) {
-  auto lazy = std::make_unique<CoreImage>(make("L", 1, 1).apply_op(ImageOp::Invert{}));
+  auto lazy = std::make_unique<CoreImage>(make_image("L", 1, 1).apply_op(ImageOp::Invert{}));
   for (int i = 0; i < 100000; ++i) *lazy = lazy->apply_op(ImageOp::Invert{});
   EXPECT_EQ(pipe(*lazy).ops->count, 100001u);
   // Released on a thread with a 256 KiB stack, which a release recursing

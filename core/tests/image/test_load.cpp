@@ -37,7 +37,7 @@ CoreImageInfo header(PixelLayout layout, std::uint32_t w, std::uint32_t h) {
 // A pipeline whose evaluation gives fixed pixels, over `parent`.
 SharedPixels g_pipeline_pixels;
 
-CoreImage pipeline_over(const CoreImage& parent, std::optional<std::string> mode, std::optional<Bytes> palette) {
+CoreImage load_pipeline_over(const CoreImage& parent, std::optional<std::string> mode, std::optional<Bytes> palette) {
   CoreImage::Pipeline p;
   p.mode = std::move(mode);
   p.palette = std::move(palette);
@@ -125,7 +125,7 @@ TEST_F(LoadInPlace, ErrorsLeaveTheRecordUnchanged) {
   EXPECT_NE(no_palette.get_if<CoreImage::Encoded>(), nullptr);
 
   g_pipeline_pixels = shared(DynamicImage(raster::from_pixel_l8(1, 1, 3)));
-  CoreImage lazy = pipeline_over(*CoreImage::create("L", 1, 1, 0), std::string("P"), std::nullopt);
+  CoreImage lazy = load_pipeline_over(*CoreImage::create("L", 1, 1, 0), std::string("P"), std::nullopt);
   const auto q = load_in_place(lazy);
   ASSERT_FALSE(q.has_value());
   EXPECT_EQ(q.error().message(), "P-mode pipeline has no retained palette");
@@ -141,7 +141,7 @@ TEST_F(LoadInPlace, PipelinesBecomeNativeOrIndexed) {
   const CoreImage parent(std::move(parent_native));
 
   g_pipeline_pixels = shared(raster::from_pixel_la8(1, 1, 7, 8));
-  CoreImage lazy = pipeline_over(parent, std::string("PA"), Bytes{1, 2, 3});
+  CoreImage lazy = load_pipeline_over(parent, std::string("PA"), Bytes{1, 2, 3});
   ASSERT_TRUE(load_in_place(lazy).has_value());
   const auto* n = lazy.get_if<CoreImage::Native>();
   ASSERT_NE(n, nullptr);
@@ -154,7 +154,7 @@ TEST_F(LoadInPlace, PipelinesBecomeNativeOrIndexed) {
   EXPECT_EQ(n->format, codecs::ImageFormat::Png);
 
   g_pipeline_pixels = shared(DynamicImage(raster::from_pixel_l8(2, 1, 4)));
-  CoreImage p = pipeline_over(parent, std::string("P"), Bytes{9, 9, 9});
+  CoreImage p = load_pipeline_over(parent, std::string("P"), Bytes{9, 9, 9});
   ASSERT_TRUE(load_in_place(p).has_value());
   const auto* ix = p.get_if<CoreImage::Indexed>();
   ASSERT_NE(ix, nullptr);

@@ -30,7 +30,7 @@ DecodedImage raster_of(PixelLayout layout, CodecColorType type, std::uint32_t w,
   return d;
 }
 
-std::vector<std::uint8_t> bytes_of(const DynamicImage& image) {
+std::vector<std::uint8_t> pixel_bytes(const DynamicImage& image) {
   const auto b = image.as_bytes();
   return {b.begin(), b.end()};
 }
@@ -41,11 +41,11 @@ TEST(DecodedRasters, PackedBilevelRowsAreUnpacked) {
   EXPECT_EQ(image->tag(), DynamicTag::ImageLuma8);
   std::vector<std::uint8_t> expected(10, 255);
   expected.resize(20, 0);
-  EXPECT_EQ(bytes_of(*image), expected);
+  EXPECT_EQ(pixel_bytes(*image), expected);
 
   auto alternate = decoded_to_dynamic_image(raster_of(PixelLayout::L1, CodecColorType::L8, 3, 1, {0xA0}));
   ASSERT_TRUE(alternate);
-  EXPECT_EQ(bytes_of(*alternate), (std::vector<std::uint8_t>{255, 0, 255}));
+  EXPECT_EQ(pixel_bytes(*alternate), (std::vector<std::uint8_t>{255, 0, 255}));
 
   auto short_rows = decoded_to_dynamic_image(raster_of(PixelLayout::L1, CodecColorType::L8, 10, 2, {0xFF, 0xC0}));
   ASSERT_FALSE(short_rows);
@@ -59,7 +59,7 @@ TEST(DecodedRasters, IndexedAndFourByteLayouts) {
   auto indices = decoded_to_dynamic_image(raster_of(PixelLayout::P8, CodecColorType::L8, 4, 4, sixteen));
   ASSERT_TRUE(indices);
   EXPECT_EQ(indices->tag(), DynamicTag::ImageLuma8);
-  EXPECT_EQ(bytes_of(*indices), sixteen);
+  EXPECT_EQ(pixel_bytes(*indices), sixteen);
   auto short_indices = decoded_to_dynamic_image(
       raster_of(PixelLayout::P8, CodecColorType::L8, 4, 4, Bytes(sixteen.begin(), sixteen.end() - 1)));
   ASSERT_FALSE(short_indices);
@@ -69,7 +69,7 @@ TEST(DecodedRasters, IndexedAndFourByteLayouts) {
     auto four = decoded_to_dynamic_image(raster_of(layout, CodecColorType::L32F, 2, 2, sixteen));
     ASSERT_TRUE(four);
     EXPECT_EQ(four->tag(), DynamicTag::ImageRgba8);
-    EXPECT_EQ(bytes_of(*four), sixteen);
+    EXPECT_EQ(pixel_bytes(*four), sixteen);
     auto short_four = decoded_to_dynamic_image(raster_of(layout, CodecColorType::L32F, 2, 2, Bytes(15)));
     ASSERT_FALSE(short_four);
     EXPECT_EQ(short_four.error().kind(), CoreError::Kind::DimensionError);
@@ -97,7 +97,7 @@ TEST(DecodedRasters, DirectColourLayouts) {
 
   auto rgb = decoded_to_dynamic_image(raster_of(PixelLayout::Rgb8, CodecColorType::Rgb8, 1, 1, {1, 2, 3, 4}));
   ASSERT_TRUE(rgb);
-  EXPECT_EQ(bytes_of(*rgb), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(pixel_bytes(*rgb), (std::vector<std::uint8_t>{1, 2, 3}));
 
   DecodedImage with_palette = raster_of(PixelLayout::L8, CodecColorType::L8, 1, 1, {0});
   with_palette.palette = codecs::IndexedPalette{{1, 2, 3}, {}};
@@ -146,7 +146,7 @@ TEST(IndexedPixels, AreTheIndices) {
   auto px = p.pixels();
   ASSERT_TRUE(px);
   EXPECT_EQ((*px)->tag(), DynamicTag::ImageLuma8);
-  EXPECT_EQ(bytes_of(**px), (std::vector<std::uint8_t>{3}));
+  EXPECT_EQ(pixel_bytes(**px), (std::vector<std::uint8_t>{3}));
   EXPECT_EQ(p.pixels()->get(), px->get());  // stored once, shared afterwards
 }
 
@@ -158,7 +158,7 @@ Bytes png_file() {
   return std::move(*encoded);
 }
 
-CoreImage opened(std::shared_ptr<const EncodedSource> source) {
+CoreImage opened_image(std::shared_ptr<const EncodedSource> source) {
   CoreImage::Encoded e;
   e.info = source->info;
   e.source = std::move(source);
@@ -182,11 +182,11 @@ std::shared_ptr<EncodedSource> source_of(Bytes file) {
 
 TEST(OpenedPixels, DecodeOncePerSourceThroughTheCodecs) {
   const auto source = source_of(png_file());
-  const CoreImage a = opened(source);
-  const CoreImage b = opened(source);
+  const CoreImage a = opened_image(source);
+  const CoreImage b = opened_image(source);
   auto pa = a.pixels();
   ASSERT_TRUE(pa) << pa.error().text();
-  EXPECT_EQ(bytes_of(**pa), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(pixel_bytes(**pa), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_TRUE(source->decoded.is_filled());
   const auto* decoded = source->decoded.peek();
   auto pb = b.pixels();
@@ -195,7 +195,7 @@ TEST(OpenedPixels, DecodeOncePerSourceThroughTheCodecs) {
   EXPECT_EQ(**pb, **pa);
 
   // Bytes that do not decode as the recorded format.
-  const CoreImage broken = opened(source_of(Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0}));
+  const CoreImage broken = opened_image(source_of(Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0}));
   auto failed = broken.pixels();
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().kind(), CoreError::Kind::InternalError);
@@ -204,7 +204,7 @@ TEST(OpenedPixels, DecodeOncePerSourceThroughTheCodecs) {
 
 TEST(Materialize, EvaluatesAfreshAndFillsNoCell) {
   const auto source = source_of(png_file());
-  const CoreImage file = opened(source);
+  const CoreImage file = opened_image(source);
   const CoreImage lazy = file.apply_op(ImageOp::Mirror{}).apply_op(ImageOp::Invert{});
   const auto& p = *lazy.get_if<CoreImage::Pipeline>();
 
@@ -215,7 +215,7 @@ TEST(Materialize, EvaluatesAfreshAndFillsNoCell) {
   ASSERT_TRUE(second);
   EXPECT_EQ(**first, **second);
   EXPECT_NE(first->get(), second->get());
-  EXPECT_EQ(bytes_of(**first), (std::vector<std::uint8_t>{251, 250, 249, 254, 253, 252, 245, 244, 243, 248, 247, 246}));
+  EXPECT_EQ(pixel_bytes(**first), (std::vector<std::uint8_t>{251, 250, 249, 254, 253, 252, 245, 244, 243, 248, 247, 246}));
 
   EXPECT_FALSE(source->decoded.is_filled());
   EXPECT_FALSE(p.cache->is_filled());
@@ -238,7 +238,7 @@ TEST(Materialize, EvaluatesAfreshAndFillsNoCell) {
   ASSERT_NE(colour.get_if<CoreImage::Pipeline>()->parent->get_if<CoreImage::Pipeline>(), nullptr);
   auto expanded = CoreImage::materialize(*colour.get_if<CoreImage::Pipeline>());
   ASSERT_TRUE(expanded) << expanded.error().text();
-  EXPECT_EQ(bytes_of(**expanded), (std::vector<std::uint8_t>{235, 234, 233, 245, 244, 243}));
+  EXPECT_EQ(pixel_bytes(**expanded), (std::vector<std::uint8_t>{235, 234, 233, 245, 244, 243}));
   EXPECT_FALSE(colour.get_if<CoreImage::Pipeline>()->parent->get_if<CoreImage::Pipeline>()->cache->is_filled());
 
 }

@@ -161,7 +161,7 @@ TEST(OpenImage, OpenArguments) {
   }
 }
 
-CoreImage indexed(Bytes indices, std::uint32_t w, std::uint32_t h, Bytes palette, Bytes alpha) {
+CoreImage indexed_image(Bytes indices, std::uint32_t w, std::uint32_t h, Bytes palette, Bytes alpha) {
   CoreImage::Indexed ix;
   ix.indices = *raster::L8Buffer::from_raw(w, h, {indices.begin(), indices.end()});
   ix.palette = std::move(palette);
@@ -171,7 +171,7 @@ CoreImage indexed(Bytes indices, std::uint32_t w, std::uint32_t h, Bytes palette
 }
 
 TEST(PrepareSave, PaletteImagesPadTheirPaletteTo768Bytes) {
-  const auto raster = prepare_save_raster(indexed({0, 1, 1, 0}, 2, 2, {1, 2, 3, 4, 5, 6}, {7}));
+  const auto raster = prepare_save_raster(indexed_image({0, 1, 1, 0}, 2, 2, {1, 2, 3, 4, 5, 6}, {7}));
   ASSERT_TRUE(raster.has_value());
   EXPECT_EQ(raster->color_type, codecs::CodecColorType::L8);
   EXPECT_EQ(raster->layout, PixelLayout::P8);
@@ -187,7 +187,7 @@ TEST(PrepareSave, PaletteImagesPadTheirPaletteTo768Bytes) {
 
 TEST(PrepareSave, RefusedPalettes) {
   for (const auto& [rgb, alpha] : {std::pair{Bytes(771, 0), Bytes{}}, std::pair{Bytes(768, 0), Bytes(257, 0)}}) {
-    const auto r = prepare_save_raster(indexed({0}, 1, 1, rgb, alpha));
+    const auto r = prepare_save_raster(indexed_image({0}, 1, 1, rgb, alpha));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), CoreError::Kind::ImageError);
     EXPECT_EQ(r.error().codec_error().kind(), codecs::CodecError::Kind::Parameter);

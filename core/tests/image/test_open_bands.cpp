@@ -9,7 +9,7 @@ namespace mavrel::image {
 namespace {
 
 using raster::DynamicImage;
-using Names = std::vector<std::string>;
+using BandNames = std::vector<std::string>;
 
 CoreImage native(std::optional<std::string> mode, DynamicImage pixels) {
   CoreImage::Native n;
@@ -34,7 +34,7 @@ const compute::ImageOp& last_op(const CoreImage& image) {
 TEST(Bands, NamesByMode) {
   struct Case {
     const char* mode;
-    Names bands;
+    BandNames bands;
   };
   const Case cases[] = {{"1", {"1"}},
                         {"L", {"L"}},
@@ -56,8 +56,8 @@ TEST(Bands, NamesByMode) {
                         {"RGBX", {"R", "G", "B", "X"}},
                         {"CMYK", {"C", "M", "Y", "K"}}};
   for (const Case& c : cases) EXPECT_EQ(*getbands(made(c.mode)), c.bands) << c.mode;
-  EXPECT_EQ(*getbands(native(std::string("XYZ"), raster::from_pixel_l8(1, 1, 0))), Names{});
-  EXPECT_EQ(*getbands(native(std::string("rgb"), raster::from_pixel_rgb8(1, 1, 0, 0, 0))), Names{});
+  EXPECT_EQ(*getbands(native(std::string("XYZ"), raster::from_pixel_l8(1, 1, 0))), BandNames{});
+  EXPECT_EQ(*getbands(native(std::string("rgb"), raster::from_pixel_rgb8(1, 1, 0, 0, 0))), BandNames{});
 }
 
 TEST(Bands, ExtractRefusesScalarModesAndBandsPastTheStorage) {

@@ -15,7 +15,7 @@ raster::L8Buffer indices_of(std::vector<std::uint8_t> v) {
   return std::move(*raster::L8Buffer::from_raw(w, 1, {v.begin(), v.end()}));
 }
 
-std::vector<std::uint8_t> bytes_of(const raster::DynamicImage& img) {
+std::vector<std::uint8_t> raster_bytes(const raster::DynamicImage& img) {
   return {img.as_bytes().begin(), img.as_bytes().end()};
 }
 
@@ -25,26 +25,26 @@ TEST(ImagePalette, ExpandWithoutTransparencyGivesRgb) {
   const auto out = expand_palette_indices(indices_of({0, 1, 2}), kPalette, {});
   EXPECT_EQ(out.tag(), DynamicTag::ImageRgb8);
   EXPECT_EQ(out.width(), 3u);
-  EXPECT_EQ(bytes_of(out), (std::vector<std::uint8_t>{10, 20, 30, 40, 50, 60, 0, 0, 0}));
+  EXPECT_EQ(raster_bytes(out), (std::vector<std::uint8_t>{10, 20, 30, 40, 50, 60, 0, 0, 0}));
 }
 
 TEST(ImagePalette, ExpandWithTransparencyGivesRgba) {
   const std::vector<std::uint8_t> trns{0, 128};
   const auto out = expand_palette_indices(indices_of({0, 1, 2, 255}), kPalette, trns);
   EXPECT_EQ(out.tag(), DynamicTag::ImageRgba8);
-  EXPECT_EQ(bytes_of(out),
+  EXPECT_EQ(raster_bytes(out),
             (std::vector<std::uint8_t>{10, 20, 30, 0, 40, 50, 60, 128, 0, 0, 0, 255, 0, 0, 0, 255}));
 }
 
 TEST(ImagePalette, ShortPaletteReadsMissingBytesAsZero) {
   const std::vector<std::uint8_t> pal{1, 2, 3, 4};
-  EXPECT_EQ(bytes_of(expand_palette_indices(indices_of({1}), pal, {})), (std::vector<std::uint8_t>{4, 0, 0}));
+  EXPECT_EQ(raster_bytes(expand_palette_indices(indices_of({1}), pal, {})), (std::vector<std::uint8_t>{4, 0, 0}));
   // Only 256 entries are addressable; further bytes are ignored.
   std::vector<std::uint8_t> big(800, 7);
   big[765] = 1;
   big[766] = 2;
   big[767] = 3;
-  EXPECT_EQ(bytes_of(expand_palette_indices(indices_of({255}), big, {})), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(raster_bytes(expand_palette_indices(indices_of({255}), big, {})), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 TEST(ImagePalette, ExpandKeepsTheSize) {
@@ -61,7 +61,7 @@ TEST(ImagePalette, ApplyPaletteKeepsEachPixelsAlpha) {
   auto src = std::move(*raster::La8Buffer::from_raw(3, 1, {1, 77, 255, 9, 0, 0}));
   const auto out = apply_palette(src, kPalette);
   EXPECT_EQ(out.tag(), DynamicTag::ImageRgba8);
-  EXPECT_EQ(bytes_of(out), (std::vector<std::uint8_t>{40, 50, 60, 77, 0, 0, 0, 9, 10, 20, 30, 0}));
+  EXPECT_EQ(raster_bytes(out), (std::vector<std::uint8_t>{40, 50, 60, 77, 0, 0, 0, 9, 10, 20, 30, 0}));
   const auto empty = apply_palette(raster::La8Buffer::zeroed(5, 0), kPalette);
   EXPECT_EQ(empty.width(), 5u);
   EXPECT_EQ(empty.height(), 0u);

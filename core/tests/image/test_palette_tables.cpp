@@ -34,7 +34,7 @@ CoreImage grey_row(Bytes values) {
   return *ops::array::from_raw_bytes("L", w, 1, std::span<const std::uint8_t>(values));
 }
 
-Bytes indices_of(const CoreImage& im) {
+Bytes index_bytes(const CoreImage& im) {
   const auto px = im.pixels();
   return Bytes((*px)->as_bytes().begin(), (*px)->as_bytes().end());
 }
@@ -96,22 +96,22 @@ TEST(QuantizeToPalette, NearestTiesAndDither) {
   const CoreImage bw = palette_image({0, 0, 0, 255, 255, 255}, {9, 8});
   auto q = cops::quantize_to_palette(grey_row({128, 127}), bw, false);
   ASSERT_TRUE(q);
-  EXPECT_EQ(indices_of(*q), (Bytes{1, 0}));
+  EXPECT_EQ(index_bytes(*q), (Bytes{1, 0}));
   EXPECT_EQ(q->palette_alpha(), (Bytes{9, 8}));
   // Two identical entries: the lower index.
-  EXPECT_EQ(indices_of(*cops::quantize_to_palette(grey_row({5}), palette_image({5, 5, 5, 5, 5, 5}), false)), Bytes{0});
+  EXPECT_EQ(index_bytes(*cops::quantize_to_palette(grey_row({5}), palette_image({5, 5, 5, 5, 5, 5}), false)), Bytes{0});
   // Dither on flat grey 128: values 128, 73, 159 give 1, 0, 1.
   auto d = cops::quantize_to_palette(grey_row({128, 128, 128, 128}), bw, true);
-  EXPECT_EQ(indices_of(*d), (Bytes{1, 0, 1, 0}));
+  EXPECT_EQ(index_bytes(*d), (Bytes{1, 0, 1, 0}));
   // 800 palette bytes: 256 colours are used, the whole palette is kept.
   Bytes big(800, 0);
   big[3 * 255] = big[3 * 255 + 1] = big[3 * 255 + 2] = 200;
   big[3 * 260] = big[3 * 260 + 1] = big[3 * 260 + 2] = 199;  // past the 256 used
   auto kept = cops::quantize_to_palette(grey_row({199}), palette_image(big), false);
-  EXPECT_EQ(indices_of(*kept), Bytes{255});
+  EXPECT_EQ(index_bytes(*kept), Bytes{255});
   EXPECT_EQ(kept->palette_bytes()->size(), 800u);
   // No colour at all: every index 0.
-  EXPECT_EQ(indices_of(*cops::quantize_to_palette(grey_row({7, 9}), palette_image({}), true)), (Bytes{0, 0}));
+  EXPECT_EQ(index_bytes(*cops::quantize_to_palette(grey_row({7, 9}), palette_image({}), true)), (Bytes{0, 0}));
   EXPECT_EQ(cops::quantize_to_palette(*ops::array::from_raw_bytes("L", 0, 0, Bytes{}), bw, false).error().kind(),
             CoreError::Kind::DimensionError);
 }
@@ -124,7 +124,7 @@ TEST(QuantizeToPalette, DitherCarriesErrorsDownTheRows) {
   // Row 0: 100 -> 0 (err 100); 100 + 700/16 = 143 -> 1 (err -112);
   // 100 - 784/16 = 51 -> 0 (err 51). Row 1, x = 0: 100 + (0 + E[1]) / 16 with
   // E[1] = 3 * (-112) + 5 * 100 = 164: 110 -> 0.
-  EXPECT_EQ(indices_of(*d), (Bytes{0, 1, 0, 0, 1, 0}));
+  EXPECT_EQ(index_bytes(*d), (Bytes{0, 1, 0, 0, 1, 0}));
 }
 
 TEST(Color3DLut, RowsAndFlatTables) {

@@ -11,7 +11,7 @@ namespace {
 
 using raster::DynamicImage;
 
-CoreImage native_of(DynamicImage pixels, std::optional<std::string> mode = std::nullopt) {
+CoreImage raw_native(DynamicImage pixels, std::optional<std::string> mode = std::nullopt) {
   CoreImage::Native n;
   n.mode = std::move(mode);
   n.layout = layout_of(pixels.tag());
@@ -20,13 +20,13 @@ CoreImage native_of(DynamicImage pixels, std::optional<std::string> mode = std::
 }
 
 CoreImage l16(std::vector<std::uint16_t> samples, std::uint32_t w, std::uint32_t h, const char* mode) {
-  return native_of(DynamicImage(*raster::L16Buffer::from_raw(w, h, {samples.begin(), samples.end()})),
+  return raw_native(DynamicImage(*raster::L16Buffer::from_raw(w, h, {samples.begin(), samples.end()})),
                    std::string(mode));
 }
 
 CoreImage l8(std::vector<std::uint8_t> samples, std::uint32_t w, std::uint32_t h,
              std::optional<std::string> mode = std::nullopt) {
-  return native_of(DynamicImage(*raster::L8Buffer::from_raw(w, h, {samples.begin(), samples.end()})), std::move(mode));
+  return raw_native(DynamicImage(*raster::L8Buffer::from_raw(w, h, {samples.begin(), samples.end()})), std::move(mode));
 }
 
 // The bit-by-bit form of the bilevel packing.
@@ -60,10 +60,10 @@ TEST(RawBytes, BilevelPackedOnlyForTheRawModeOne) {
   EXPECT_EQ(*tobytes_raw(one), (Bytes{0xFF, 0xC0, 0xFF, 0xC0}));
 
   // "1" over storage other than 8-bit grey gives the plain bytes.
-  const CoreImage rgb = native_of(DynamicImage(raster::from_pixel_rgb8(1, 1, 1, 2, 3)));
+  const CoreImage rgb = raw_native(DynamicImage(raster::from_pixel_rgb8(1, 1, 1, 2, 3)));
   EXPECT_EQ(*image_raw_bytes_for_mode(rgb, "1"), (Bytes{1, 2, 3}));
   // A mode "1" record over RGB storage is unpacked through grey.
-  const CoreImage odd = native_of(DynamicImage(raster::from_pixel_rgb8(2, 1, 255, 255, 255)), std::string("1"));
+  const CoreImage odd = raw_native(DynamicImage(raster::from_pixel_rgb8(2, 1, 255, 255, 255)), std::string("1"));
   EXPECT_EQ(*image_raw_bytes(odd), (Bytes{255, 255}));
 }
 
@@ -79,11 +79,11 @@ TEST(RawBytes, IndexedGivesIndicesWhateverTheMode) {
 }
 
 TEST(RawBytes, OtherModesGiveTheStoredSamples) {
-  const CoreImage rgba = native_of(DynamicImage(raster::from_pixel_rgba8(1, 1, 1, 2, 3, 4)), std::string("I"));
+  const CoreImage rgba = raw_native(DynamicImage(raster::from_pixel_rgba8(1, 1, 1, 2, 3, 4)), std::string("I"));
   EXPECT_EQ(*image_raw_bytes(rgba), (Bytes{1, 2, 3, 4}));
   EXPECT_EQ(*image_raw_bytes_for_mode(rgba, "RGB"), (Bytes{1, 2, 3, 4}));
   // I;16B on odd-length plain bytes leaves the last byte out.
-  const CoreImage rgb = native_of(DynamicImage(raster::from_pixel_rgb8(1, 1, 1, 2, 3)));
+  const CoreImage rgb = raw_native(DynamicImage(raster::from_pixel_rgb8(1, 1, 1, 2, 3)));
   EXPECT_EQ(*image_raw_bytes_for_mode(rgb, "I;16B"), (Bytes{2, 1}));
 }
 

@@ -20,11 +20,11 @@ using image::CoreImage;
 using raster::DynamicImage;
 
 // A native record of literal bytes.
-CoreImage native(std::optional<std::string> mode, std::size_t channels, std::uint32_t w, std::uint32_t h, Bytes b) {
+CoreImage native_image(std::optional<std::string> mode, std::size_t channels, std::uint32_t w, std::uint32_t h, Bytes b) {
   return convert_test::native(pool_cpu_test::bytes_image(channels, w, h, std::move(b)), std::move(mode));
 }
 
-Bytes pixels_of(const CoreImage& image) { return pool_cpu_test::bytes_of(*image.pixels().value()); }
+Bytes pixel_bytes(const CoreImage& image) { return pool_cpu_test::bytes_of(*image.pixels().value()); }
 
 std::string mode_of(const CoreImage& image) { return image::image_mode_name(image).value(); }
 
@@ -91,68 +91,68 @@ TEST(Enhance, BlendTableKeepsAlphaAndIsTheIdentityAtOne) {
 
 TEST(Enhance, ContrastDegenerateImageByMode) {
   // RGBA: the mean grey with the source's alpha.
-  const CoreImage rgba = native(std::nullopt, 4, 2, 1, {255, 255, 255, 7, 0, 0, 0, 9});
+  const CoreImage rgba = native_image(std::nullopt, 4, 2, 1, {255, 255, 255, 7, 0, 0, 0, 9});
   auto d = contrast_degenerate_image(rgba);
   ASSERT_TRUE(d);
   EXPECT_TRUE(concrete(*d));
   EXPECT_EQ(mode_of(*d), "RGBA");
-  EXPECT_EQ(pixels_of(*d), (Bytes{128, 128, 128, 7, 128, 128, 128, 9}));
+  EXPECT_EQ(pixel_bytes(*d), (Bytes{128, 128, 128, 7, 128, 128, 128, 9}));
   // CMYK keeps its mode, (0, 0, 0, 255 − m) everywhere.
-  auto cmyk = contrast_degenerate_image(native("CMYK", 4, 1, 1, {100, 50, 0, 20}));
+  auto cmyk = contrast_degenerate_image(native_image("CMYK", 4, 1, 1, {100, 50, 0, 20}));
   ASSERT_TRUE(cmyk);
   EXPECT_EQ(mode_of(*cmyk), "CMYK");
-  EXPECT_EQ(pixels_of(*cmyk), (Bytes{0, 0, 0, 75}));
+  EXPECT_EQ(pixel_bytes(*cmyk), (Bytes{0, 0, 0, 75}));
   // HSV: the grey of its "L" conversion, as an "L" image converted to HSV.
-  const CoreImage hsv = native("HSV", 3, 2, 1, {0, 255, 255, 0, 0, 40});
+  const CoreImage hsv = native_image("HSV", 3, 2, 1, {0, 255, 255, 0, 0, 40});
   auto h = contrast_degenerate_image(hsv);
   ASSERT_TRUE(h);
   EXPECT_TRUE(concrete(*h));
   EXPECT_EQ(mode_of(*h), "HSV");
   const CoreImage grey = convert::convert_image(hsv, "L", std::nullopt, std::nullopt).value();
-  const Bytes g = pixels_of(grey);
+  const Bytes g = pixel_bytes(grey);
   const auto m = static_cast<std::uint8_t>((g[0] + g[1]) / 2.0 + 0.5);
   const CoreImage flat = CoreImage::create("L", 2, 1, m).value();
-  EXPECT_EQ(pixels_of(*h), pixels_of(convert::convert_image(flat, "HSV", std::nullopt, std::nullopt).value()));
+  EXPECT_EQ(pixel_bytes(*h), pixel_bytes(convert::convert_image(flat, "HSV", std::nullopt, std::nullopt).value()));
   // LAB names its a axis "A": it is colour, not alpha, and is not copied.
-  const CoreImage lab = native("LAB", 3, 2, 1, {40, 0, 255, 60, 10, 20});
+  const CoreImage lab = native_image("LAB", 3, 2, 1, {40, 0, 255, 60, 10, 20});
   auto lab_d = contrast_degenerate_image(lab);
   ASSERT_TRUE(lab_d) << lab_d.error().text();
   EXPECT_EQ(mode_of(*lab_d), "LAB");
-  const Bytes lab_grey = pixels_of(convert::convert_image(lab, "L", std::nullopt, std::nullopt).value());
+  const Bytes lab_grey = pixel_bytes(convert::convert_image(lab, "L", std::nullopt, std::nullopt).value());
   const auto lab_m = static_cast<std::uint8_t>((lab_grey[0] + lab_grey[1]) / 2.0 + 0.5);
-  EXPECT_EQ(pixels_of(*lab_d), pixels_of(convert::convert_image(CoreImage::create("L", 2, 1, lab_m).value(), "LAB",
+  EXPECT_EQ(pixel_bytes(*lab_d), pixel_bytes(convert::convert_image(CoreImage::create("L", 2, 1, lab_m).value(), "LAB",
                                                                 std::nullopt, std::nullopt)
                                              .value()));
-  auto refused = contrast_degenerate_image(native("RGBa", 4, 1, 1, {1, 2, 3, 4}));
+  auto refused = contrast_degenerate_image(native_image("RGBa", 4, 1, 1, {1, 2, 3, 4}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "conversion from L to RGBa not supported");
-  auto empty = contrast_degenerate_image(native(std::nullopt, 1, 0, 0, {}));
+  auto empty = contrast_degenerate_image(native_image(std::nullopt, 1, 0, 0, {}));
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(pixels_of(*empty).empty());
+  EXPECT_TRUE(pixel_bytes(*empty).empty());
 }
 
 TEST(Enhance, ColorDegenerateImageByMode) {
-  const CoreImage l = native(std::nullopt, 1, 2, 1, {3, 4});
-  EXPECT_EQ(pixels_of(color_degenerate_image(l).value()), (Bytes{3, 4}));
-  const CoreImage rgba = native(std::nullopt, 4, 1, 1, {255, 0, 0, 9});
+  const CoreImage l = native_image(std::nullopt, 1, 2, 1, {3, 4});
+  EXPECT_EQ(pixel_bytes(color_degenerate_image(l).value()), (Bytes{3, 4}));
+  const CoreImage rgba = native_image(std::nullopt, 4, 1, 1, {255, 0, 0, 9});
   auto grey = color_degenerate_image(rgba);
   ASSERT_TRUE(grey);
   EXPECT_TRUE(concrete(*grey));
-  EXPECT_EQ(pixels_of(*grey), (Bytes{76, 76, 76, 9}));
-  const CoreImage rgbx = native("RGBX", 4, 1, 1, {255, 0, 0, 9});
+  EXPECT_EQ(pixel_bytes(*grey), (Bytes{76, 76, 76, 9}));
+  const CoreImage rgbx = native_image("RGBX", 4, 1, 1, {255, 0, 0, 9});
   auto x = color_degenerate_image(rgbx);
   ASSERT_TRUE(x);
   EXPECT_EQ(mode_of(*x), "RGBX");
-  const Bytes l_of_rgbx = pixels_of(convert::convert_image(rgbx, "L", std::nullopt, std::nullopt).value());
-  EXPECT_EQ(pixels_of(*x), (Bytes{l_of_rgbx[0], l_of_rgbx[0], l_of_rgbx[0], 255}));
-  auto refused = color_degenerate_image(native("RGBa", 4, 1, 1, {1, 2, 3, 4}));
+  const Bytes l_of_rgbx = pixel_bytes(convert::convert_image(rgbx, "L", std::nullopt, std::nullopt).value());
+  EXPECT_EQ(pixel_bytes(*x), (Bytes{l_of_rgbx[0], l_of_rgbx[0], l_of_rgbx[0], 255}));
+  auto refused = color_degenerate_image(native_image("RGBa", 4, 1, 1, {1, 2, 3, 4}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "conversion from L to RGBa not supported");
   // RGB through "L" and back.
-  auto rgb = color_degenerate_image(native(std::nullopt, 3, 1, 1, {200, 100, 50}));
+  auto rgb = color_degenerate_image(native_image(std::nullopt, 3, 1, 1, {200, 100, 50}));
   ASSERT_TRUE(rgb);
   EXPECT_EQ(mode_of(*rgb), "RGB");
-  EXPECT_EQ(pixels_of(*rgb), (Bytes{124, 124, 124}));
+  EXPECT_EQ(pixel_bytes(*rgb), (Bytes{124, 124, 124}));
 }
 
 TEST(Enhance, EnhanceModeCheck) {

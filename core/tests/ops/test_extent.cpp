@@ -21,7 +21,7 @@ using Pair = std::pair<std::int64_t, std::int64_t>;
 using Box = std::optional<std::array<std::uint32_t, 4>>;
 using Flags = std::vector<std::uint8_t>;
 
-CoreImage raw(const char* mode, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes) {
+CoreImage raw_image(const char* mode, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes) {
   auto im = array::from_raw_bytes(mode, w, h, std::span<const std::uint8_t>(bytes));
   if (!im) throw std::runtime_error(im.error().text());
   return std::move(*im);
@@ -38,10 +38,10 @@ Box bbox_of(const CoreImage& im, bool alpha_only) { return image_bbox(im, alpha_
 }  // namespace
 
 TEST(Extrema, ShapesByMode) {
-  const Extrema l = extrema_of(raw("L", 2, 1, {7, 200}));
+  const Extrema l = extrema_of(raw_image("L", 2, 1, {7, 200}));
   EXPECT_EQ(l.kind, Extrema::Kind::IntPair);
   EXPECT_EQ(l.ints, (Pair{7, 200}));
-  const Extrema rgb = extrema_of(raw("RGB", 2, 1, {1, 9, 5, 3, 2, 4}));
+  const Extrema rgb = extrema_of(raw_image("RGB", 2, 1, {1, 9, 5, 3, 2, 4}));
   EXPECT_EQ(rgb.kind, Extrema::Kind::Bands);
   EXPECT_EQ(rgb.bands, (std::vector<Pair>{{1, 3}, {2, 9}, {4, 5}}));
   auto la16 = raster::La16Buffer::from_raw(2, 1, {0, 65535, 65535, 257});
@@ -52,21 +52,21 @@ TEST(Extrema, ShapesByMode) {
   std::vector<std::uint8_t> f(8);
   const float fv[] = {-1.5f, 2.25f};
   std::memcpy(f.data(), fv, 8);
-  const Extrema fe = extrema_of(raw("F", 2, 1, f));
+  const Extrema fe = extrema_of(raw_image("F", 2, 1, f));
   EXPECT_EQ(fe.kind, Extrema::Kind::FloatPair);
   EXPECT_EQ(fe.floats, (std::pair<double, double>{-1.5, 2.25}));
   std::vector<std::uint8_t> i(8);
   const std::int32_t iv[] = {-70000, 12};
   std::memcpy(i.data(), iv, 8);
-  EXPECT_EQ(extrema_of(raw("I", 2, 1, i)).ints, (Pair{-70000, 12}));
-  EXPECT_EQ(extrema_of(raw("I;16", 2, 1, {0x10, 0x27, 0x05, 0x00})).ints, (Pair{5, 10000}));
-  EXPECT_EQ(image_extrema(raw("I;16B", 1, 1, {0, 1})).error().message(), "image has wrong mode");
+  EXPECT_EQ(extrema_of(raw_image("I", 2, 1, i)).ints, (Pair{-70000, 12}));
+  EXPECT_EQ(extrema_of(raw_image("I;16", 2, 1, {0x10, 0x27, 0x05, 0x00})).ints, (Pair{5, 10000}));
+  EXPECT_EQ(image_extrema(raw_image("I;16B", 1, 1, {0, 1})).error().message(), "image has wrong mode");
 
-  const Extrema none = extrema_of(raw("L", 0, 3, {}));
+  const Extrema none = extrema_of(raw_image("L", 0, 3, {}));
   EXPECT_EQ(none.kind, Extrema::Kind::Nones);
   EXPECT_EQ(none.nones, 1u);
-  EXPECT_EQ(extrema_of(raw("RGB", 0, 0, {})).nones, 3u);
-  EXPECT_EQ(extrema_of(raw("RGBA", 4, 0, {})).nones, 4u);
+  EXPECT_EQ(extrema_of(raw_image("RGB", 0, 0, {})).nones, 3u);
+  EXPECT_EQ(extrema_of(raw_image("RGBA", 4, 0, {})).nones, 4u);
 }
 
 TEST(Extrema, EveryBandOfLargeImagesAtEveryOffset) {
@@ -81,7 +81,7 @@ TEST(Extrema, EveryBandOfLargeImagesAtEveryOffset) {
       bytes[n - 2 * bands + b] = static_cast<std::uint8_t>(250 + b);
     }
     const char* mode = bands == 1 ? "L" : bands == 2 ? "LA" : bands == 3 ? "RGB" : "RGBA";
-    const Extrema e = extrema_of(raw(mode, w, h, bytes));
+    const Extrema e = extrema_of(raw_image(mode, w, h, bytes));
     for (std::size_t b = 0; b < bands; ++b) {
       const Pair got = bands == 1 ? e.ints : e.bands[b];
       EXPECT_EQ(got, (Pair{b, 250 + b})) << bands << " " << b;
@@ -90,41 +90,41 @@ TEST(Extrema, EveryBandOfLargeImagesAtEveryOffset) {
 }
 
 TEST(Projection, EmptyPixelsByMode) {
-  auto p = image_projection(raw("L", 3, 2, {0, 0, 0, 0, 0, 9})).value();
+  auto p = image_projection(raw_image("L", 3, 2, {0, 0, 0, 0, 0, 9})).value();
   EXPECT_EQ(p.first, (Flags{0, 0, 1}));
   EXPECT_EQ(p.second, (Flags{0, 1}));
   // LAB's empty pixel is (0, 128, 128); YCbCr's is (0, 0, 0).
   const std::vector<std::uint8_t> px = {0, 128, 128, 0, 0, 0};
-  EXPECT_EQ(image_projection(raw("LAB", 2, 1, px))->first, (Flags{0, 1}));
-  EXPECT_EQ(image_projection(raw("YCbCr", 2, 1, px))->first, (Flags{1, 0}));
+  EXPECT_EQ(image_projection(raw_image("LAB", 2, 1, px))->first, (Flags{0, 1}));
+  EXPECT_EQ(image_projection(raw_image("YCbCr", 2, 1, px))->first, (Flags{1, 0}));
   // "F": only the sign bit set is empty.
   std::vector<std::uint8_t> f(12, 0);
   f[7] = 0x80;   // -0.0
   f[11] = 0x7F;  // a positive number
-  EXPECT_EQ(image_projection(raw("F", 3, 1, f))->first, (Flags{0, 0, 1}));
+  EXPECT_EQ(image_projection(raw_image("F", 3, 1, f))->first, (Flags{0, 0, 1}));
   // Wider storages are looked at in their 8-bit form.
   auto rgb16 = raster::Rgb16Buffer::from_raw(2, 1, {0, 0, 100, 0, 0, 300});
   EXPECT_EQ(image_projection(convert_test::native(DynamicImage(std::move(*rgb16))))->first, (Flags{0, 1}));
-  EXPECT_EQ(image_projection(raw("L", 0, 2, {}))->second, (Flags{0, 0}));
+  EXPECT_EQ(image_projection(raw_image("L", 0, 2, {}))->second, (Flags{0, 0}));
 }
 
 TEST(Bbox, AlphaOnlyAndModes) {
   // Colour everywhere, alpha 0 everywhere.
   const std::vector<std::uint8_t> rgba = {5, 5, 5, 0, 5, 5, 5, 0};
-  EXPECT_EQ(bbox_of(raw("RGBA", 2, 1, rgba), true), Box{});
-  EXPECT_EQ(bbox_of(raw("RGBA", 2, 1, rgba), false), (Box{{0, 0, 2, 1}}));
-  EXPECT_EQ(bbox_of(raw("RGBX", 2, 1, rgba), true), (Box{{0, 0, 2, 1}}));
-  EXPECT_EQ(bbox_of(raw("LA", 2, 1, {0, 0, 3, 0}), true), Box{});
-  EXPECT_EQ(bbox_of(raw("LA", 2, 1, {0, 0, 3, 0}), false), (Box{{1, 0, 2, 1}}));
+  EXPECT_EQ(bbox_of(raw_image("RGBA", 2, 1, rgba), true), Box{});
+  EXPECT_EQ(bbox_of(raw_image("RGBA", 2, 1, rgba), false), (Box{{0, 0, 2, 1}}));
+  EXPECT_EQ(bbox_of(raw_image("RGBX", 2, 1, rgba), true), (Box{{0, 0, 2, 1}}));
+  EXPECT_EQ(bbox_of(raw_image("LA", 2, 1, {0, 0, 3, 0}), true), Box{});
+  EXPECT_EQ(bbox_of(raw_image("LA", 2, 1, {0, 0, 3, 0}), false), (Box{{1, 0, 2, 1}}));
   // A palette image: index 0 is empty.
   std::vector<std::uint8_t> idx(8 * 8, 0);
   idx[5 * 8 + 3] = 2;
   EXPECT_EQ(bbox_of(convert_test::indexed(8, 8, idx, {}), true), (Box{{3, 5, 4, 6}}));
   EXPECT_EQ(bbox_of(convert_test::indexed(8, 8, std::vector<std::uint8_t>(64, 0), {}), true), Box{});
-  EXPECT_EQ(bbox_of(raw("L", 0, 0, {}), true), Box{});
+  EXPECT_EQ(bbox_of(raw_image("L", 0, 0, {}), true), Box{});
   // "I;16": the first `width` bytes of each row stand for the points.
-  EXPECT_EQ(bbox_of(raw("I;16", 2, 2, {0, 0, 0, 0, 0, 0, 1, 0}), true), Box{});
-  EXPECT_EQ(bbox_of(raw("I;16", 2, 2, {0, 0, 0, 0, 0, 1, 0, 0}), true), (Box{{1, 1, 2, 2}}));
+  EXPECT_EQ(bbox_of(raw_image("I;16", 2, 2, {0, 0, 0, 0, 0, 0, 1, 0}), true), Box{});
+  EXPECT_EQ(bbox_of(raw_image("I;16", 2, 2, {0, 0, 0, 0, 0, 1, 0, 0}), true), (Box{{1, 1, 2, 2}}));
 }
 
 TEST(Bbox, RgbRowScannerEqualsThePlainDefinition) {
@@ -145,7 +145,7 @@ TEST(Bbox, RgbRowScannerEqualsThePlainDefinition) {
         e = {std::min(e[0], x), std::min(e[1], y), std::max(e[2], x + 1), std::max(e[3], y + 1)};
       }
     }
-    EXPECT_EQ(bbox_of(raw("RGB", w, h, px), true), expect) << seed;
+    EXPECT_EQ(bbox_of(raw_image("RGB", w, h, px), true), expect) << seed;
   }
 }
 

@@ -37,16 +37,16 @@ class Generators : public ::testing::Test {
   }
 };
 
-std::vector<std::uint8_t> bytes_of(const CoreImage& im) {
+std::vector<std::uint8_t> image_bytes(const CoreImage& im) {
   auto px = im.pixels();
   EXPECT_TRUE(px);
   const auto b = (*px)->as_bytes();
   return {b.begin(), b.end()};
 }
 
-std::string mode_of(const CoreImage& im) { return image::image_mode_name(im).value(); }
+std::string mode_name_of(const CoreImage& im) { return image::image_mode_name(im).value(); }
 
-std::uint8_t at(const CoreImage& im, std::uint32_t x, std::uint32_t y) {
+std::uint8_t pixel_at(const CoreImage& im, std::uint32_t x, std::uint32_t y) {
   auto px = im.pixels();
   return (*px)->as_bytes()[std::size_t{y} * (*px)->width() + x];
 }
@@ -74,11 +74,11 @@ TEST_F(Generators, ScalarAndVectorPathsGiveTheSameImages) {
       const CoreImage vector = generator(mode).value();
       set_active({});  // no back end at all: the scalar code still runs
       const CoreImage none = generator(mode).value();
-      EXPECT_EQ(mode_of(scalar), mode);
-      EXPECT_EQ(mode_of(vector), mode);
+      EXPECT_EQ(mode_name_of(scalar), mode);
+      EXPECT_EQ(mode_name_of(vector), mode);
       EXPECT_EQ(scalar.size().value(), (image::ImageSize{256, 256}));
-      EXPECT_EQ(bytes_of(scalar), bytes_of(vector)) << mode;
-      EXPECT_EQ(bytes_of(scalar), bytes_of(none)) << mode;
+      EXPECT_EQ(image_bytes(scalar), image_bytes(vector)) << mode;
+      EXPECT_EQ(image_bytes(scalar), image_bytes(none)) << mode;
       EXPECT_EQ(scalar.palette_bytes(), vector.palette_bytes()) << mode;
     }
   }
@@ -86,19 +86,19 @@ TEST_F(Generators, ScalarAndVectorPathsGiveTheSameImages) {
 
 TEST_F(Generators, GradientValuesByMode) {
   const CoreImage l = linear_gradient("L").value();
-  EXPECT_EQ(at(l, 0, 0), 0);
-  EXPECT_EQ(at(l, 255, 255), 255);
-  EXPECT_EQ(at(l, 17, 93), 93);
+  EXPECT_EQ(pixel_at(l, 0, 0), 0);
+  EXPECT_EQ(pixel_at(l, 255, 255), 255);
+  EXPECT_EQ(pixel_at(l, 17, 93), 93);
   const CoreImage bilevel = linear_gradient("1").value();
-  EXPECT_EQ(at(bilevel, 40, 0), 0);
-  EXPECT_EQ(at(bilevel, 40, 1), 255);
+  EXPECT_EQ(pixel_at(bilevel, 40, 0), 0);
+  EXPECT_EQ(pixel_at(bilevel, 40, 1), 255);
   const CoreImage f = linear_gradient("F").value();
   float v = 0;
-  std::memcpy(&v, bytes_of(f).data() + 4 * (200 * 256 + 7), 4);
+  std::memcpy(&v, image_bytes(f).data() + 4 * (200 * 256 + 7), 4);
   EXPECT_EQ(v, 200.0f);
   const CoreImage i = radial_gradient("I").value();
   std::int32_t iv = 0;
-  std::memcpy(&iv, bytes_of(i).data() + 4 * (128 * 256 + 0), 4);
+  std::memcpy(&iv, image_bytes(i).data() + 4 * (128 * 256 + 0), 4);
   EXPECT_EQ(iv, 181);
   const CoreImage p = radial_gradient("P").value();
   ASSERT_NE(p.get_if<CoreImage::Indexed>(), nullptr);
@@ -110,9 +110,9 @@ TEST_F(Generators, GradientValuesByMode) {
   };
   for (const Sample s : {Sample{128, 128, 0}, {127, 128, 1}, {124, 128, 5}, {0, 128, 181}, {128, 0, 181},
                          {255, 128, 179}, {0, 0, 255}, {0, 255, 255}, {255, 255, 254}}) {
-    EXPECT_EQ(at(r, s.x, s.y), s.value) << s.x << "," << s.y;
+    EXPECT_EQ(pixel_at(r, s.x, s.y), s.value) << s.x << "," << s.y;
   }
-  const auto one = bytes_of(radial_gradient("1").value());
+  const auto one = image_bytes(radial_gradient("1").value());
   std::size_t black = 0;
   for (const std::uint8_t b : one) black += b == 0;
   EXPECT_EQ(black, 1u);
@@ -125,14 +125,14 @@ TEST_F(Generators, GradientValuesByMode) {
 
 TEST_F(Generators, MandelbrotFirstRowAndShortcuts) {
   const CoreImage m = effect_mandelbrot(7, 7, {-2, -1.5, 1, 1.5}, 100).value();
-  EXPECT_EQ(mode_of(m), "L");
-  const std::vector<std::uint8_t> b = bytes_of(m);
+  EXPECT_EQ(mode_name_of(m), "L");
+  const std::vector<std::uint8_t> b = image_bytes(m);
   EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.begin() + 7), (std::vector<std::uint8_t>{7, 7, 10, 10, 10, 10, 7}));
-  EXPECT_EQ(at(m, 3, 3), 0);  // c = -0.5 lies in the main cardioid
+  EXPECT_EQ(pixel_at(m, 3, 3), 0);  // c = -0.5 lies in the main cardioid
   // |c|^2 > 100 escapes at once: 255 / quality.
-  EXPECT_EQ(at(effect_mandelbrot(2, 2, {20, 20, 30, 30}, 100).value(), 0, 0), 2);
+  EXPECT_EQ(pixel_at(effect_mandelbrot(2, 2, {20, 20, 30, 30}, 100).value(), 0, 0), 2);
   // Escaping at k = quality + 1 keeps the low 8 bits of 255 (q + 1) / q.
-  EXPECT_EQ(at(effect_mandelbrot(9, 9, {-2, -1.5, 1, 1.5}, 2).value(), 0, 0), 382 - 256);
+  EXPECT_EQ(pixel_at(effect_mandelbrot(9, 9, {-2, -1.5, 1, 1.5}, 2).value(), 0, 0), 382 - 256);
 }
 
 TEST_F(Generators, MandelbrotScalarAndVectorPathsAgree) {
@@ -140,9 +140,9 @@ TEST_F(Generators, MandelbrotScalarAndVectorPathsAgree) {
   for (const std::uint32_t w : {1u, 2u, 7u, 8u, 9u, 23u}) {
     for (const std::int32_t quality : {2, 50, 300}) {
       set_active(CPU_ONLY);
-      const auto scalar = bytes_of(effect_mandelbrot(w, 13, extent, quality).value());
+      const auto scalar = image_bytes(effect_mandelbrot(w, 13, extent, quality).value());
       set_active(WITH_SIMD);
-      const auto vector = bytes_of(effect_mandelbrot(w, 13, extent, quality).value());
+      const auto vector = image_bytes(effect_mandelbrot(w, 13, extent, quality).value());
       EXPECT_EQ(scalar, vector) << "w=" << w << " q=" << quality;
     }
   }
@@ -155,7 +155,7 @@ TEST_F(Generators, MandelbrotOfOneColumnOrRowEndsAtOnce) {
   for (const auto& [w, h] : {std::pair{1u, 300u}, std::pair{300u, 1u}}) {
     for (const auto& active : {CPU_ONLY, WITH_SIMD}) {
       set_active(active);
-      const auto b = bytes_of(effect_mandelbrot(w, h, {-2, -1.5, 1, 1.5}, 2147483647).value());
+      const auto b = image_bytes(effect_mandelbrot(w, h, {-2, -1.5, 1, 1.5}, 2147483647).value());
       EXPECT_EQ(b, std::vector<std::uint8_t>(300, 0));
     }
   }
@@ -166,7 +166,7 @@ TEST_F(Generators, MandelbrotArgumentChecks) {
   // An empty size wins over every other argument.
   const CoreImage empty = effect_mandelbrot(0, 10, {1, 1, 0, 0}, 0).value();
   EXPECT_EQ(empty.size().value(), (image::ImageSize{0, 10}));
-  EXPECT_EQ(mode_of(empty), "L");
+  EXPECT_EQ(mode_name_of(empty), "L");
   for (const auto& [extent, quality] : {std::pair{std::array<double, 4>{-2, -1.5, 1, 1.5}, 1},
                                        std::pair{std::array<double, 4>{1, 0, 0, 1}, 100},
                                        std::pair{std::array<double, 4>{0, 1, 1, 0}, 100}}) {

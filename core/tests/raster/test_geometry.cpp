@@ -21,13 +21,13 @@ DynamicImage image_of(std::uint32_t w, std::uint32_t h, std::vector<typename B::
 }
 
 template <class B>
-std::vector<typename B::Sample> samples_of(const DynamicImage& img) {
+std::vector<typename B::Sample> image_samples(const DynamicImage& img) {
   const B* b = img.get_if<B>();
   if (!b) throw std::runtime_error("unexpected variant");
   return {b->samples().begin(), b->samples().end()};
 }
 
-std::string invariant_message(const std::function<void()>& f) {
+std::string invariant_text(const std::function<void()>& f) {
   try {
     f();
   } catch (const InvariantFailure& e) {
@@ -39,11 +39,11 @@ std::string invariant_message(const std::function<void()>& f) {
 TEST(RasterGeometry, FlipVertical) {
   const DynamicImage img = image_of<Rgb8Buffer>(3, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18});
   const DynamicImage f = img.flipv();
-  EXPECT_EQ(samples_of<Rgb8Buffer>(f),
+  EXPECT_EQ(image_samples<Rgb8Buffer>(f),
             (std::vector<std::uint8_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(f.flipv(), img);
   const DynamicImage three = image_of<La16Buffer>(1, 3, {1, 2, 3, 4, 5, 6});
-  EXPECT_EQ(samples_of<La16Buffer>(three.flipv()), (std::vector<std::uint16_t>{5, 6, 3, 4, 1, 2}));
+  EXPECT_EQ(image_samples<La16Buffer>(three.flipv()), (std::vector<std::uint16_t>{5, 6, 3, 4, 1, 2}));
   const DynamicImage empty = DynamicImage(Rgba32FBuffer::zeroed(0, 5)).flipv();
   EXPECT_EQ(empty.tag(), DynamicTag::ImageRgba32F);
   EXPECT_EQ(empty.width(), 0u);
@@ -55,10 +55,10 @@ TEST(RasterGeometry, FlipHorizontal) {
   const DynamicImage narrow = image_of<Rgb8Buffer>(1, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9});
   EXPECT_EQ(narrow.fliph(), narrow);
   const DynamicImage row = image_of<L16Buffer>(4, 1, {1, 2, 3, 4});
-  EXPECT_EQ(samples_of<L16Buffer>(row.fliph()), (std::vector<std::uint16_t>{4, 3, 2, 1}));
+  EXPECT_EQ(image_samples<L16Buffer>(row.fliph()), (std::vector<std::uint16_t>{4, 3, 2, 1}));
   // Pixels move whole, channels keep their order.
   const DynamicImage rgba = image_of<Rgba32FBuffer>(2, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
-  EXPECT_EQ(samples_of<Rgba32FBuffer>(rgba.fliph()),
+  EXPECT_EQ(image_samples<Rgba32FBuffer>(rgba.fliph()),
             (std::vector<float>{5, 6, 7, 8, 1, 2, 3, 4, 13, 14, 15, 16, 9, 10, 11, 12}));
   const DynamicImage empty = DynamicImage(La8Buffer::zeroed(4, 0)).fliph();
   EXPECT_EQ(empty.width(), 4u);
@@ -70,9 +70,9 @@ TEST(RasterGeometry, Crop) {
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(i);
   const DynamicImage img = image_of<Rgb8Buffer>(4, 3, s);
   // Pixel (i, j) of the result is source pixel (1 + i, 1 + j).
-  EXPECT_EQ(samples_of<Rgb8Buffer>(img.crop(1, 1, 2, 2)),
+  EXPECT_EQ(image_samples<Rgb8Buffer>(img.crop(1, 1, 2, 2)),
             (std::vector<std::uint8_t>{15, 16, 17, 18, 19, 20, 27, 28, 29, 30, 31, 32}));
-  EXPECT_EQ(samples_of<Rgb8Buffer>(img.crop(3, 2, 1, 1)), (std::vector<std::uint8_t>{33, 34, 35}));
+  EXPECT_EQ(image_samples<Rgb8Buffer>(img.crop(3, 2, 1, 1)), (std::vector<std::uint8_t>{33, 34, 35}));
   EXPECT_EQ(img.crop(0, 0, 4, 3), img);
 
   // An empty rectangle reads nothing, wherever it lies.
@@ -100,7 +100,7 @@ TEST(RasterGeometry, CropOutsideTheImageIsAnInvariantFailure) {
       {5, 5, 4294967295u, 4294967295u, "Image index (10, 5) out of bounds (10, 10)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(invariant_message([&] { (void)img.crop(c.x, c.y, c.w, c.h); }), c.message);
+    EXPECT_EQ(invariant_text([&] { (void)img.crop(c.x, c.y, c.w, c.h); }), c.message);
   }
 }
 
@@ -115,9 +115,9 @@ TEST(RasterAlpha, PremultiplyExamples) {
       {{12, 34, 56, 255}, {12, 34, 56, 255}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(samples_of<Rgba8Buffer>(premultiply_alpha(image_of<Rgba8Buffer>(1, 1, c.in))), c.out);
+    EXPECT_EQ(image_samples<Rgba8Buffer>(premultiply_alpha(image_of<Rgba8Buffer>(1, 1, c.in))), c.out);
   }
-  EXPECT_EQ(samples_of<La8Buffer>(premultiply_alpha(image_of<La8Buffer>(2, 1, {200, 3, 255, 128}))),
+  EXPECT_EQ(image_samples<La8Buffer>(premultiply_alpha(image_of<La8Buffer>(2, 1, {200, 3, 255, 128}))),
             (std::vector<std::uint8_t>{2, 3, 128, 128}));
 }
 
@@ -128,7 +128,7 @@ TEST(RasterAlpha, PremultiplyEqualsTheDoubleFormulaForEveryPair) {
     s[2 * i] = static_cast<std::uint8_t>(i & 0xFF);
     s[2 * i + 1] = static_cast<std::uint8_t>(i >> 8);
   }
-  const auto out = samples_of<La8Buffer>(premultiply_alpha(image_of<La8Buffer>(256, 256, s)));
+  const auto out = image_samples<La8Buffer>(premultiply_alpha(image_of<La8Buffer>(256, 256, s)));
   for (std::size_t i = 0; i < 65536; ++i) {
     const double q = s[2 * i + 1] / 255.0;
     double t = s[2 * i] * q + 0.5;
@@ -150,9 +150,9 @@ TEST(RasterAlpha, UnpremultiplyExamples) {
       {{12, 34, 56, 255}, {12, 34, 56, 255}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(samples_of<Rgba8Buffer>(unpremultiply_alpha(image_of<Rgba8Buffer>(1, 1, c.in))), c.out);
+    EXPECT_EQ(image_samples<Rgba8Buffer>(unpremultiply_alpha(image_of<Rgba8Buffer>(1, 1, c.in))), c.out);
   }
-  EXPECT_EQ(samples_of<La8Buffer>(unpremultiply_alpha(image_of<La8Buffer>(3, 1, {2, 3, 7, 0, 50, 100}))),
+  EXPECT_EQ(image_samples<La8Buffer>(unpremultiply_alpha(image_of<La8Buffer>(3, 1, {2, 3, 7, 0, 50, 100}))),
             (std::vector<std::uint8_t>{170, 3, 7, 0, 127, 100}));
 }
 
@@ -173,7 +173,7 @@ TEST(RasterAlpha, SourceIsNotModified) {
   const DynamicImage src = image_of<Rgba8Buffer>(1, 1, {200, 100, 50, 3});
   (void)premultiply_alpha(src);
   (void)unpremultiply_alpha(src);
-  EXPECT_EQ(samples_of<Rgba8Buffer>(src), (std::vector<std::uint8_t>{200, 100, 50, 3}));
+  EXPECT_EQ(image_samples<Rgba8Buffer>(src), (std::vector<std::uint8_t>{200, 100, 50, 3}));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-DynamicImage ok(ExecutorResult r) {
+DynamicImage bands_ok(ExecutorResult r) {
   if (!r) throw std::runtime_error(r.error().text());
   return std::move(*r);
 }
@@ -40,7 +40,7 @@ ImageOp merge(ImageMode target, std::string mode, std::vector<image::CoreImage> 
 DynamicImage merge_pixels(ImageMode target, std::string mode, const Bytes& values) {
   std::vector<image::CoreImage> bands;
   for (std::uint8_t v : values) bands.push_back(native(bytes_image(1, 1, 1, {v})));
-  return ok(op_effects_merge(bytes_image(1, 1, 1, {values[0]}), merge(target, std::move(mode), std::move(bands)),
+  return bands_ok(op_effects_merge(bytes_image(1, 1, 1, {values[0]}), merge(target, std::move(mode), std::move(bands)),
                              std::nullopt));
 }
 
@@ -64,7 +64,7 @@ TEST(Merge, TargetsAndLab) {
   EXPECT_EQ(bytes_of(p), Bytes{7});
   // "I" and "F" return the first band as it is, whatever the others hold.
   const DynamicImage first = patterned(DynamicTag::ImageRgba8, 3, 2, 1);
-  EXPECT_EQ(ok(op_effects_merge(first, merge(ImageMode::I, "I", {native(first.clone()), native(zeroed(DynamicTag::ImageLuma16, 1, 1))}),
+  EXPECT_EQ(bands_ok(op_effects_merge(first, merge(ImageMode::I, "I", {native(first.clone()), native(zeroed(DynamicTag::ImageLuma16, 1, 1))}),
                                 std::nullopt)),
             first);
 }
@@ -77,7 +77,7 @@ TEST(Merge, PlanesFromAnyStorage) {
   const DynamicImage g = patterned(DynamicTag::ImageLuma8, w, h, 2);
   const DynamicImage b = patterned(DynamicTag::ImageLuma16, w, h, 3);
   const DynamicImage a = patterned(DynamicTag::ImageLumaA8, w, h, 4);
-  const DynamicImage out = ok(op_effects_merge(
+  const DynamicImage out = bands_ok(op_effects_merge(
       r, merge(ImageMode::RGBA, "RGBA", {native(r.clone()), native(g.clone()), native(b.clone()), native(a.clone())}),
       std::nullopt));
   const Bytes x = bytes_of(r), y = bytes_of(g), z = bytes_of(DynamicImage(b.to_luma8())), q = bytes_of(a);
@@ -89,9 +89,9 @@ TEST(Merge, PlanesFromAnyStorage) {
     ASSERT_EQ(o[4 * i + 3], q[2 * i]);
   }
   // The three-grey-band shortcut gives the same bytes as the general road.
-  const DynamicImage rgb = ok(op_effects_merge(
+  const DynamicImage rgb = bands_ok(op_effects_merge(
       r, merge(ImageMode::RGB, "RGB", {native(r.clone()), native(g.clone()), native(r.clone())}), std::nullopt));
-  const DynamicImage ycc = ok(op_effects_merge(
+  const DynamicImage ycc = bands_ok(op_effects_merge(
       r, merge(ImageMode::YCbCr, "YCbCr", {native(r.clone()), native(g.clone()), native(r.clone())}), std::nullopt));
   EXPECT_EQ(rgb, ycc);
   // A palette band is read as the grey of its colours.
@@ -100,7 +100,7 @@ TEST(Merge, PlanesFromAnyStorage) {
   ix.palette = {255, 255, 255};
   ix.cache = std::make_shared<MaterializedCache>();
   const DynamicImage la =
-      ok(op_effects_merge(bytes_image(1, 1, 1, {5}), merge(ImageMode::LA, "LA", {native(bytes_image(1, 1, 1, {5})), image::CoreImage(std::move(ix))}),
+      bands_ok(op_effects_merge(bytes_image(1, 1, 1, {5}), merge(ImageMode::LA, "LA", {native(bytes_image(1, 1, 1, {5})), image::CoreImage(std::move(ix))}),
                           std::nullopt));
   EXPECT_EQ(bytes_of(la), (Bytes{5, 255}));
 }
@@ -140,11 +140,11 @@ TEST(ExtractBand, BandsByStorage) {
   cases.push_back({DynamicImage(g16.clone()), 0, {100, 255}});
   cases.push_back({DynamicImage(std::move(g16)), 3, {255, 255}});
   for (const Case& c : cases) {
-    const DynamicImage out = ok(op_effects_extract_band(c.image, extract(c.band), std::nullopt));
+    const DynamicImage out = bands_ok(op_effects_extract_band(c.image, extract(c.band), std::nullopt));
     EXPECT_EQ(out.tag(), DynamicTag::ImageLuma8);
     EXPECT_EQ(bytes_of(out), c.expected) << "band " << int(c.band) << " of variant " << int(c.image.tag());
   }
-  const DynamicImage empty = ok(op_effects_extract_band(zeroed(DynamicTag::ImageRgb8, 0, 3), extract(0), std::nullopt));
+  const DynamicImage empty = bands_ok(op_effects_extract_band(zeroed(DynamicTag::ImageRgb8, 0, 3), extract(0), std::nullopt));
   EXPECT_EQ(empty.width(), 0u);
   EXPECT_EQ(empty.height(), 3u);
 }
@@ -155,7 +155,7 @@ TEST(ExtractBand, LargeImagesGiveEveryBand) {
     const Bytes all = bytes_of(in);
     const std::size_t c = in.channels();
     for (std::uint8_t b = 0; b < c; ++b) {
-      const Bytes out = bytes_of(ok(op_effects_extract_band(in, extract(b), std::nullopt)));
+      const Bytes out = bytes_of(bands_ok(op_effects_extract_band(in, extract(b), std::nullopt)));
       ASSERT_EQ(out.size(), all.size() / c);
       for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], all[i * c + b]) << int(b);
     }
@@ -163,47 +163,47 @@ TEST(ExtractBand, LargeImagesGiveEveryBand) {
 }
 
 TEST(PutAlpha, ByModeAndStorage) {
-  EXPECT_EQ(bytes_of(ok(op_effects_put_alpha(bytes_image(1, 1, 1, {9}), put_alpha(7, PixelMode::L), std::nullopt))),
+  EXPECT_EQ(bytes_of(bands_ok(op_effects_put_alpha(bytes_image(1, 1, 1, {9}), put_alpha(7, PixelMode::L), std::nullopt))),
             (Bytes{9, 7}));
-  EXPECT_EQ(bytes_of(ok(op_effects_put_alpha(bytes_image(2, 1, 1, {9, 1}), put_alpha(7, PixelMode::LA), std::nullopt))),
+  EXPECT_EQ(bytes_of(bands_ok(op_effects_put_alpha(bytes_image(2, 1, 1, {9, 1}), put_alpha(7, PixelMode::LA), std::nullopt))),
             (Bytes{9, 7}));
-  const DynamicImage rgba = ok(op_effects_put_alpha(bytes_image(3, 1, 1, {1, 2, 3}), put_alpha(7, PixelMode::RGB), std::nullopt));
+  const DynamicImage rgba = bands_ok(op_effects_put_alpha(bytes_image(3, 1, 1, {1, 2, 3}), put_alpha(7, PixelMode::RGB), std::nullopt));
   EXPECT_EQ(rgba.tag(), DynamicTag::ImageRgba8);
   EXPECT_EQ(bytes_of(rgba), (Bytes{1, 2, 3, 7}));
   // A "P" image whose indices arrive in grey storage keeps its indices.
-  const DynamicImage pa = ok(op_effects_put_alpha(bytes_image(1, 1, 1, {42}), put_alpha(0, PixelMode::P), std::nullopt));
+  const DynamicImage pa = bands_ok(op_effects_put_alpha(bytes_image(1, 1, 1, {42}), put_alpha(0, PixelMode::P), std::nullopt));
   EXPECT_EQ(pa.tag(), DynamicTag::ImageLumaA8);
   EXPECT_EQ(bytes_of(pa), (Bytes{42, 0}));
   // CMYK takes the colours of its RGB conversion.
   const DynamicImage cmyk_in = bytes_image(4, 1, 1, {10, 200, 30, 40});
   const Bytes rgb = bytes_of(ops::convert::cmyk_to_rgb(cmyk_in));
-  EXPECT_EQ(bytes_of(ok(op_effects_put_alpha(cmyk_in, put_alpha(5, PixelMode::CMYK), std::nullopt))),
+  EXPECT_EQ(bytes_of(bands_ok(op_effects_put_alpha(cmyk_in, put_alpha(5, PixelMode::CMYK), std::nullopt))),
             (Bytes{rgb[0], rgb[1], rgb[2], 5}));
   // Storage without 8-bit samples goes through RGBA.
-  const DynamicImage wide = ok(op_effects_put_alpha(zeroed(DynamicTag::ImageRgb16, 1, 1), put_alpha(5, PixelMode::RGB), std::nullopt));
+  const DynamicImage wide = bands_ok(op_effects_put_alpha(zeroed(DynamicTag::ImageRgb16, 1, 1), put_alpha(5, PixelMode::RGB), std::nullopt));
   EXPECT_EQ(bytes_of(wide), (Bytes{0, 0, 0, 5}));
   for (DynamicTag tag : BYTE_TAGS) {
-    const DynamicImage empty = ok(op_effects_put_alpha(zeroed(tag, 0, 0), put_alpha(5, PixelMode::RGB), std::nullopt));
+    const DynamicImage empty = bands_ok(op_effects_put_alpha(zeroed(tag, 0, 0), put_alpha(5, PixelMode::RGB), std::nullopt));
     EXPECT_EQ(empty.as_bytes().size(), 0u);
   }
 }
 
 TEST(PutAlphaData, MasksOfTheImageSizeAndOthers) {
   const DynamicImage rgb = bytes_image(3, 2, 2, {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4});
-  EXPECT_EQ(bytes_of(ok(op_effects_put_alpha_data(rgb, put_alpha_data(bytes_image(1, 2, 2, {9, 8, 7, 6}), PixelMode::RGB),
+  EXPECT_EQ(bytes_of(bands_ok(op_effects_put_alpha_data(rgb, put_alpha_data(bytes_image(1, 2, 2, {9, 8, 7, 6}), PixelMode::RGB),
                                                   std::nullopt))),
             (Bytes{1, 1, 1, 9, 2, 2, 2, 8, 3, 3, 3, 7, 4, 4, 4, 6}));
   // A mask of three pixels leaves the fourth pixel zero in every byte.
-  EXPECT_EQ(bytes_of(ok(op_effects_put_alpha_data(rgb, put_alpha_data(bytes_image(1, 3, 1, {9, 8, 7}), PixelMode::RGB),
+  EXPECT_EQ(bytes_of(bands_ok(op_effects_put_alpha_data(rgb, put_alpha_data(bytes_image(1, 3, 1, {9, 8, 7}), PixelMode::RGB),
                                                   std::nullopt))),
             (Bytes{1, 1, 1, 9, 2, 2, 2, 8, 3, 3, 3, 7, 0, 0, 0, 0}));
-  const DynamicImage la = ok(op_effects_put_alpha_data(bytes_image(2, 1, 1, {5, 6}),
+  const DynamicImage la = bands_ok(op_effects_put_alpha_data(bytes_image(2, 1, 1, {5, 6}),
                                                        put_alpha_data(bytes_image(1, 1, 1, {200}), PixelMode::LA),
                                                        std::nullopt));
   EXPECT_EQ(bytes_of(la), (Bytes{5, 200}));
   const DynamicImage big = patterned(DynamicTag::ImageRgba8, 600, 450, 1);
   const DynamicImage mask = patterned(DynamicTag::ImageLuma8, 600, 450, 2);
-  const Bytes o = bytes_of(ok(op_effects_put_alpha_data(big, put_alpha_data(mask.clone(), PixelMode::RGBA), std::nullopt)));
+  const Bytes o = bytes_of(bands_ok(op_effects_put_alpha_data(big, put_alpha_data(mask.clone(), PixelMode::RGBA), std::nullopt)));
   const Bytes x = bytes_of(big), m = bytes_of(mask);
   for (std::size_t i = 0; i < m.size(); ++i) {
     ASSERT_EQ(o[4 * i + 2], x[4 * i + 2]);
@@ -217,7 +217,7 @@ TEST(PixelWrites, PutPixelPerStorage) {
   EXPECT_EQ(bytes_of(put_pixel(bytes_image(3, 1, 1, Bytes(3, 0)), 0, 0, v).value()), (Bytes{10, 20, 30}));
   EXPECT_EQ(bytes_of(put_pixel(bytes_image(2, 1, 1, Bytes(2, 0)), 0, 0, v).value()), (Bytes{10, 40}));
   EXPECT_EQ(bytes_of(put_pixel(bytes_image(1, 1, 2, Bytes(2, 0)), 0, 1, v).value()), (Bytes{0, 10}));
-  EXPECT_EQ(bytes_of(ok(cpu_put_pixel(bytes_image(4, 1, 1, Bytes(4, 0)), ImageOp(ImageOp::PutPixel{0, 0, 0, 2151686160u}),
+  EXPECT_EQ(bytes_of(bands_ok(cpu_put_pixel(bytes_image(4, 1, 1, Bytes(4, 0)), ImageOp(ImageOp::PutPixel{0, 0, 0, 2151686160u}),
                                       std::nullopt))),
             (Bytes{16, 32, 64, 128}));
   for (DynamicTag tag : {DynamicTag::ImageLuma16, DynamicTag::ImageRgba32F}) {
@@ -233,7 +233,7 @@ TEST(PixelWrites, PutPixelPerStorage) {
 
 TEST(PixelWrites, PutData) {
   auto put = [](const DynamicImage& image, PixelMode mode, Bytes data) {
-    return ok(op_effects_put_data(image, ImageOp(ImageOp::PutData{mode, PutDataBuffer::from_vector(std::move(data))}),
+    return bands_ok(op_effects_put_data(image, ImageOp(ImageOp::PutData{mode, PutDataBuffer::from_vector(std::move(data))}),
                                   std::nullopt));
   };
   const DynamicImage rgb = bytes_image(3, 2, 1, {1, 2, 3, 4, 5, 6});

@@ -16,13 +16,13 @@ using namespace pool_cpu_test;
 
 namespace {
 
-DynamicImage ok(ExecutorResult r) {
+DynamicImage blur_ok(ExecutorResult r) {
   if (!r) throw std::runtime_error(r.error().text());
   return std::move(*r);
 }
 
 DynamicImage box_xy(const DynamicImage& in, float rx, float ry, std::uint32_t passes) {
-  return ok(op_filter_box_blur(in, ImageOp(ImageOp::BoxBlurXY{rx, ry, passes}), {}));
+  return blur_ok(op_filter_box_blur(in, ImageOp(ImageOp::BoxBlurXY{rx, ry, passes}), {}));
 }
 
 // One pass of one line, straight from the definition: the clamped window sum
@@ -92,7 +92,7 @@ TEST(PoolCpuBlur, AxisWeightsAndGaussianRadii) {
 TEST(PoolCpuBlur, SpecifiedLines) {
   const DynamicImage row = bytes_image(1, 5, 1, {0, 0, 255, 0, 0});
   EXPECT_EQ(bytes_of(box_xy(row, 1.375f, 0.0f, 1)), (std::vector<std::uint8_t>{26, 68, 68, 68, 26}));
-  EXPECT_EQ(bytes_of(ok(op_filter_box_blur(row, ImageOp(ImageOp::BoxBlur{1}), {}))),
+  EXPECT_EQ(bytes_of(blur_ok(op_filter_box_blur(row, ImageOp(ImageOp::BoxBlur{1}), {}))),
             (std::vector<std::uint8_t>{0, 85, 85, 85, 0}));
   // A one-pixel-wide image is not changed by the horizontal passes, nor a
   // one-pixel-high image by the vertical ones.
@@ -121,16 +121,16 @@ TEST(PoolCpuBlur, PassesMatchTheDefinitionAcrossSizesRadiiAndChannels) {
   }
   // GaussianBlur is three passes of its box radius on both axes.
   const DynamicImage in = patterned(DynamicTag::ImageRgb8, 40, 30);
-  EXPECT_EQ(bytes_of(ok(op_filter_gaussian_blur(in, ImageOp(ImageOp::GaussianBlur{2.0f}), {}))),
+  EXPECT_EQ(bytes_of(blur_ok(op_filter_gaussian_blur(in, ImageOp(ImageOp::GaussianBlur{2.0f}), {}))),
             reference_blur(in, 1.375f, 1.375f, 3));
-  EXPECT_EQ(bytes_of(ok(op_filter_gaussian_blur(in, ImageOp(ImageOp::GaussianBlur{-2.0f}), {}))),
+  EXPECT_EQ(bytes_of(blur_ok(op_filter_gaussian_blur(in, ImageOp(ImageOp::GaussianBlur{-2.0f}), {}))),
             reference_blur(in, 1.375f, 1.375f, 3));
 }
 
 TEST(PoolCpuBlur, CopiesAndUnchangedImages) {
   const DynamicImage in = patterned(DynamicTag::ImageRgba8, 20, 10);
-  EXPECT_EQ(ok(op_filter_gaussian_blur(in, ImageOp(ImageOp::GaussianBlur{-0.0f}), {})), in);
-  EXPECT_EQ(ok(op_filter_box_blur(in, ImageOp(ImageOp::BoxBlur{0}), {})), in);
+  EXPECT_EQ(blur_ok(op_filter_gaussian_blur(in, ImageOp(ImageOp::GaussianBlur{-0.0f}), {})), in);
+  EXPECT_EQ(blur_ok(op_filter_box_blur(in, ImageOp(ImageOp::BoxBlur{0}), {})), in);
   EXPECT_EQ(box_xy(in, 0.0f, 0.0f, 3), in);
   EXPECT_EQ(box_xy(in, 3.0f, 3.0f, 0), in);
   const DynamicImage empty = zeroed(DynamicTag::ImageRgb8, 0, 5);
@@ -158,7 +158,7 @@ TEST(PoolCpuBlur, WideStoragesAndIntegerImagesKeepTheirStorage) {
   const std::int32_t v = -123'456;
   for (std::size_t i = 0; i < b.size(); i += 4) std::memcpy(b.data() + i, &v, 4);
   const DynamicImage flat = bytes_image(4, 64, 64, b);
-  EXPECT_EQ(ok(op_filter_gaussian_blur(flat, ImageOp(ImageOp::GaussianBlur{3.0f}), "I")), flat);
+  EXPECT_EQ(blur_ok(op_filter_gaussian_blur(flat, ImageOp(ImageOp::GaussianBlur{3.0f}), "I")), flat);
 }
 
 TEST(PoolCpuBlur, AvxLineKernelsGiveTheBaselineBytes) {

@@ -88,14 +88,14 @@ const Op& find(std::string_view name) {
   throw std::runtime_error("no such op");
 }
 
-DynamicImage run(const Op& op, const DynamicImage& a, DynamicImage b) {
+DynamicImage run_chop(const Op& op, const DynamicImage& a, DynamicImage b) {
   auto r = op.executor(a, op.record(shared_native(std::move(b))), "L");
   if (!r) throw std::runtime_error(r.error().text());
   return std::move(*r);
 }
 
 int one(std::string_view name, int a, int b) {
-  const DynamicImage out = run(find(name), bytes_image(1, 1, 1, {static_cast<std::uint8_t>(a)}),
+  const DynamicImage out = run_chop(find(name), bytes_image(1, 1, 1, {static_cast<std::uint8_t>(a)}),
                                bytes_image(1, 1, 1, {static_cast<std::uint8_t>(b)}));
   return out.as_bytes()[0];
 }
@@ -133,7 +133,7 @@ TEST(PoolCpuChops, SampleValuesOfEveryOperation) {
 TEST(PoolCpuChops, EveryPairOfSamplesMatchesTheExactFormula) {
   auto [a, b] = all_pairs();
   for (const auto& op : all_ops()) {
-    const DynamicImage out = run(op, a, b.clone());
+    const DynamicImage out = run_chop(op, a, b.clone());
     ASSERT_EQ(out.tag(), DynamicTag::ImageLuma8);
     const auto o = out.as_bytes();
     for (int i = 0; i < 65536; ++i) {
@@ -153,7 +153,7 @@ TEST(PoolCpuChops, SerialAndParallelRunsAroundEachThresholdMatchTheFormula) {
     const DynamicImage a = patterned(DynamicTag::ImageRgb8, s.w, s.h, 11);
     const DynamicImage b = patterned(DynamicTag::ImageRgb8, s.w, s.h, 12);
     for (const auto& op : all_ops()) {
-      const DynamicImage out = run(op, a, b.clone());
+      const DynamicImage out = run_chop(op, a, b.clone());
       const auto o = out.as_bytes();
       const auto pa = a.as_bytes();
       const auto pb = b.as_bytes();
@@ -168,7 +168,7 @@ TEST(PoolCpuChops, SerialAndParallelRunsAroundEachThresholdMatchTheFormula) {
 TEST(PoolCpuChops, CommonTopLeftAreaOfImagesOfDifferentSizes) {
   const DynamicImage a = patterned(DynamicTag::ImageRgb8, 4, 3, 1);
   const DynamicImage b = patterned(DynamicTag::ImageRgb8, 2, 5, 2);
-  const DynamicImage out = run(find("AddModulo"), a, b.clone());
+  const DynamicImage out = run_chop(find("AddModulo"), a, b.clone());
   ASSERT_EQ(out.width(), 2u);
   ASSERT_EQ(out.height(), 3u);
   for (std::uint32_t y = 0; y < 3; ++y) {
@@ -180,7 +180,7 @@ TEST(PoolCpuChops, CommonTopLeftAreaOfImagesOfDifferentSizes) {
     }
   }
   // No common area: an empty result, no error.
-  const DynamicImage empty = run(find("Multiply"), zeroed(DynamicTag::ImageLuma8, 0, 3),
+  const DynamicImage empty = run_chop(find("Multiply"), zeroed(DynamicTag::ImageLuma8, 0, 3),
                                  patterned(DynamicTag::ImageLuma8, 3, 3));
   EXPECT_EQ(empty.width(), 0u);
   EXPECT_EQ(empty.height(), 3u);
@@ -190,17 +190,17 @@ TEST(PoolCpuChops, CommonTopLeftAreaOfImagesOfDifferentSizes) {
 TEST(PoolCpuChops, RgbaOperandsCombineAlphaLikeAnyChannel) {
   const DynamicImage a = bytes_image(4, 1, 1, {128, 255, 0, 128});
   const DynamicImage b = bytes_image(4, 1, 1, {128, 255, 9, 100});
-  const DynamicImage out = run(find("Multiply"), a, b.clone());
+  const DynamicImage out = run_chop(find("Multiply"), a, b.clone());
   EXPECT_EQ(out.tag(), DynamicTag::ImageRgba8);
   EXPECT_EQ(bytes_of(out), (std::vector<std::uint8_t>{64, 255, 0, 50}));
 }
 
 TEST(PoolCpuChops, OneHostBufferPerCallEvenWhenEmpty) {
   const DynamicImage a = patterned(DynamicTag::ImageLumaA8, 5, 4);
-  auto c = counted([&] { run(find("Screen"), a, a.clone()); });
+  auto c = counted([&] { run_chop(find("Screen"), a, a.clone()); });
   EXPECT_EQ(c.count, 1u);
   EXPECT_EQ(c.bytes, 40u);
-  auto e = counted([&] { run(find("Screen"), zeroed(DynamicTag::ImageLuma8, 3, 0), a.clone()); });
+  auto e = counted([&] { run_chop(find("Screen"), zeroed(DynamicTag::ImageLuma8, 3, 0), a.clone()); });
   EXPECT_EQ(e.count, 1u);
   EXPECT_EQ(e.bytes, 0u);
 }

@@ -17,7 +17,7 @@ struct Pair {
   std::uint8_t a, b, expected;
 };
 
-std::uint8_t one(CpuExecutor exec, ImageOp (*record)(SharedImage), std::uint8_t a, std::uint8_t b) {
+std::uint8_t blend_one(CpuExecutor exec, ImageOp (*record)(SharedImage), std::uint8_t a, std::uint8_t b) {
   const DynamicImage first = grey_row({a});
   auto r = exec(first, record(shared_native(grey_row({b}))), std::nullopt);
   if (!r) throw std::runtime_error(r.error().text());
@@ -33,13 +33,13 @@ ImageOp soft_light(SharedImage s) { return ImageOp(ImageOp::SoftLight{std::move(
 TEST(PoolCpuChopsBlend, TablesGiveTheirRulesValues) {
   for (const Pair& p : {Pair{100, 200, 157}, Pair{200, 100, 188}, Pair{128, 0, 0}, Pair{127, 255, 255},
                         Pair{64, 64, 32}}) {
-    EXPECT_EQ(one(op_chops_overlay, overlay, p.a, p.b), p.expected) << int(p.a) << "," << int(p.b);
+    EXPECT_EQ(blend_one(op_chops_overlay, overlay, p.a, p.b), p.expected) << int(p.a) << "," << int(p.b);
   }
   for (const Pair& p : {Pair{100, 200, 188}, Pair{200, 100, 157}, Pair{0, 255, 255}}) {
-    EXPECT_EQ(one(op_chops_hard_light, hard_light, p.a, p.b), p.expected) << int(p.a) << "," << int(p.b);
+    EXPECT_EQ(blend_one(op_chops_hard_light, hard_light, p.a, p.b), p.expected) << int(p.a) << "," << int(p.b);
   }
   for (const Pair& p : {Pair{100, 200, 134}, Pair{200, 100, 190}, Pair{128, 128, 127}, Pair{128, 0, 64}}) {
-    EXPECT_EQ(one(op_chops_soft_light, soft_light, p.a, p.b), p.expected) << int(p.a) << "," << int(p.b);
+    EXPECT_EQ(blend_one(op_chops_soft_light, soft_light, p.a, p.b), p.expected) << int(p.a) << "," << int(p.b);
   }
 }
 

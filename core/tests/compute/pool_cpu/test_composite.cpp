@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-DynamicImage ok(ExecutorResult r) {
+DynamicImage composite_ok(ExecutorResult r) {
   if (!r) throw std::runtime_error(r.error().text());
   return std::move(*r);
 }
@@ -38,10 +38,10 @@ ImageOp composite(SharedImage background, SharedImage mask, bool mask_alpha = fa
 TEST(AlphaComposite, Examples) {
   const DynamicImage dst = bytes_image(4, 2, 1, {0, 0, 255, 255, 1, 2, 3, 0});
   const SharedImage src = shared_native(bytes_image(4, 2, 1, {255, 0, 0, 128, 40, 50, 60, 128}));
-  EXPECT_EQ(bytes_of(ok(op_effects_alpha_composite(dst, alpha_composite(src), "RGBA"))),
+  EXPECT_EQ(bytes_of(composite_ok(op_effects_alpha_composite(dst, alpha_composite(src), "RGBA"))),
             (Bytes{128, 0, 127, 255, 40, 50, 60, 128}));
   const DynamicImage la = bytes_image(2, 1, 1, {0, 255});
-  const DynamicImage la_out = ok(op_effects_alpha_composite(la, alpha_composite(shared_native(bytes_image(2, 1, 1, {255, 128}))), "LA"));
+  const DynamicImage la_out = composite_ok(op_effects_alpha_composite(la, alpha_composite(shared_native(bytes_image(2, 1, 1, {255, 128}))), "LA"));
   EXPECT_EQ(la_out.tag(), DynamicTag::ImageLumaA8);
   EXPECT_EQ(bytes_of(la_out), (Bytes{128, 255}));
 }
@@ -51,7 +51,7 @@ TEST(AlphaComposite, Examples) {
 TEST(AlphaComposite, OverlapOfTwoSizes) {
   const DynamicImage dst = patterned(DynamicTag::ImageRgba8, 700, 420, 1);
   const DynamicImage src_px = patterned(DynamicTag::ImageRgba8, 650, 450, 2);
-  const DynamicImage out = ok(op_effects_alpha_composite(dst, alpha_composite(shared_native(src_px.clone())), "RGBA"));
+  const DynamicImage out = composite_ok(op_effects_alpha_composite(dst, alpha_composite(shared_native(src_px.clone())), "RGBA"));
   Bytes expected = bytes_of(dst);
   const Bytes s = bytes_of(src_px);
   for (std::size_t y = 0; y < 420; ++y) {
@@ -69,7 +69,7 @@ TEST(AlphaComposite, LayoutsMustPair) {
   // Any other input is brought to RGBA first.
   const DynamicImage rgb = bytes_image(3, 1, 1, {10, 20, 30});
   const SharedImage over = shared_native(bytes_image(4, 1, 1, {0, 0, 0, 0}));
-  const DynamicImage out = ok(op_effects_alpha_composite(rgb, alpha_composite(over), "RGB"));
+  const DynamicImage out = composite_ok(op_effects_alpha_composite(rgb, alpha_composite(over), "RGB"));
   EXPECT_EQ(out.tag(), DynamicTag::ImageRgba8);
   EXPECT_EQ(bytes_of(out), (Bytes{10, 20, 30, 255}));
   auto wrong = op_effects_alpha_composite(rgb, ImageOp(ImageOp::Invert{}), "RGB");
@@ -86,7 +86,7 @@ TEST(BlendModule, FactorsAndClamping) {
                         {1.0, 100, 200, 200}, {std::numeric_limits<double>::quiet_NaN(), 100, 200, 0}};
   for (const Case& c : cases) {
     const DynamicImage in = bytes_image(1, 1, 1, {c.a});
-    const DynamicImage out = ok(op_effects_blend_module(in, blend(shared_native(bytes_image(1, 1, 1, {c.b})), c.alpha), "L"));
+    const DynamicImage out = composite_ok(op_effects_blend_module(in, blend(shared_native(bytes_image(1, 1, 1, {c.b})), c.alpha), "L"));
     EXPECT_EQ(bytes_of(out), Bytes{c.expected}) << c.alpha;
   }
 }
@@ -94,16 +94,16 @@ TEST(BlendModule, FactorsAndClamping) {
 TEST(BlendModule, LabBlendsSignedBytes) {
   const DynamicImage in = bytes_image(3, 1, 1, {10, 0x7F, 0x7F});
   const SharedImage other = shared_native(bytes_image(3, 1, 1, {30, 0x81, 0x81}), "LAB");
-  EXPECT_EQ(bytes_of(ok(op_effects_blend_module(in, blend(other, 0.5), "LAB"))), (Bytes{20, 0x00, 0x00}));
+  EXPECT_EQ(bytes_of(composite_ok(op_effects_blend_module(in, blend(other, 0.5), "LAB"))), (Bytes{20, 0x00, 0x00}));
   // Read as plain bytes on both sides the same pair gives 128.
   const SharedImage plain = shared_native(bytes_image(3, 1, 1, {30, 0x81, 0x81}));
-  EXPECT_EQ(bytes_of(ok(op_effects_blend_module(in, blend(plain, 0.5), "RGB"))), (Bytes{20, 0x80, 0x80}));
+  EXPECT_EQ(bytes_of(composite_ok(op_effects_blend_module(in, blend(plain, 0.5), "RGB"))), (Bytes{20, 0x80, 0x80}));
 }
 
 TEST(BlendModule, ParallelRowsMatchThePerByteRule) {
   const DynamicImage a = patterned(DynamicTag::ImageRgb8, 600, 500, 1);
   const DynamicImage b_px = patterned(DynamicTag::ImageRgb8, 600, 500, 2);
-  const DynamicImage out = ok(op_effects_blend_module(a, blend(shared_native(b_px.clone()), 0.3), "RGB"));
+  const DynamicImage out = composite_ok(op_effects_blend_module(a, blend(shared_native(b_px.clone()), 0.3), "RGB"));
   const Bytes x = bytes_of(a), y = bytes_of(b_px), z = bytes_of(out);
   ASSERT_EQ(z.size(), x.size());
   for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(z[i], blend_factor_byte(x[i], y[i], 0.3f)) << i;
@@ -127,8 +127,8 @@ TEST(CompositeModule, MaskExtremesAndBackgroundSize) {
   const SharedImage none = shared_native(bytes_image(1, 2, 1, {0, 0}));
   Bytes fg_over(18, 200);
   std::copy_n(Bytes{1, 2, 3, 4, 5, 6}.begin(), 6, fg_over.begin());
-  EXPECT_EQ(bytes_of(ok(op_effects_composite_module(fg, composite(bg, full), "RGB"))), fg_over);
-  const DynamicImage kept = ok(op_effects_composite_module(fg, composite(bg, none), "RGB"));
+  EXPECT_EQ(bytes_of(composite_ok(op_effects_composite_module(fg, composite(bg, full), "RGB"))), fg_over);
+  const DynamicImage kept = composite_ok(op_effects_composite_module(fg, composite(bg, none), "RGB"));
   EXPECT_EQ(kept.width(), 3u);
   EXPECT_EQ(bytes_of(kept), Bytes(18, 200));
 }
@@ -145,9 +145,9 @@ TEST(CompositeModule, NativeAndGeneralPathsAgree) {
   const Bytes rgba = bytes_of(mask_rgba);
   Bytes la(600 * 450 * 2, 7);
   for (std::size_t i = 0; i < 600 * 450; ++i) la[2 * i] = rgba[4 * i + 3];
-  const DynamicImage native = ok(op_effects_composite_module(fg, composite(bg, shared_native(mask_rgba.clone()), true), "RGBA"));
+  const DynamicImage native = composite_ok(op_effects_composite_module(fg, composite(bg, shared_native(mask_rgba.clone()), true), "RGBA"));
   const DynamicImage general =
-      ok(op_effects_composite_module(fg, composite(bg, shared_native(bytes_image(2, 600, 450, la))), "RGBA"));
+      composite_ok(op_effects_composite_module(fg, composite(bg, shared_native(bytes_image(2, 600, 450, la))), "RGBA"));
   EXPECT_EQ(native, general);
   // One pixel checked against the formula.
   const Bytes f = bytes_of(fg), b = bytes_of(*bg->pixels().value());
@@ -160,7 +160,7 @@ TEST(CompositeModule, PaletteImagesBlendIndices) {
   const DynamicImage fg = bytes_image(1, 2, 1, {10, 200});
   const SharedImage bg = shared_native(bytes_image(1, 2, 1, {110, 100}), "P");
   const SharedImage mask = shared_native(bytes_image(1, 2, 1, {128, 255}));
-  const DynamicImage out = ok(op_effects_composite_module(fg, composite(bg, mask), "P"));
+  const DynamicImage out = composite_ok(op_effects_composite_module(fg, composite(bg, mask), "P"));
   EXPECT_EQ(out.tag(), DynamicTag::ImageLuma8);
   EXPECT_EQ(bytes_of(out), (Bytes{blend_masked_byte(10, 110, 128), 200}));
 }

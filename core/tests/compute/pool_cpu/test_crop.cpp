@@ -24,7 +24,7 @@ ExecutorResult crop(const DynamicImage& in, std::uint32_t l, std::uint32_t t, st
 }
 
 // The box copied pixel by pixel over the raw bytes of any variant.
-std::vector<std::uint8_t> reference(const DynamicImage& in, std::uint32_t l, std::uint32_t t, std::uint32_t r,
+std::vector<std::uint8_t> crop_reference(const DynamicImage& in, std::uint32_t l, std::uint32_t t, std::uint32_t r,
                                     std::uint32_t b) {
   const std::size_t bpp = in.bytes_per_pixel();
   const auto src = in.as_bytes();
@@ -44,7 +44,7 @@ void expect_crop(const DynamicImage& in, std::uint32_t l, std::uint32_t t, std::
   EXPECT_EQ(out->tag(), in.tag());
   EXPECT_EQ(out->width(), r - l);
   EXPECT_EQ(out->height(), b - t);
-  EXPECT_TRUE(bytes_of(*out) == reference(in, l, t, r, b))
+  EXPECT_TRUE(bytes_of(*out) == crop_reference(in, l, t, r, b))
       << "tag " << int(in.tag()) << " box " << l << "," << t << "," << r << "," << b;
 }
 

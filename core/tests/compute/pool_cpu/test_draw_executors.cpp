@@ -30,7 +30,7 @@ ImageOp rect(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
              OptionalColor outline, std::uint32_t width = 1, bool blend = false) {
   return ImageOp(ImageOp::DrawRectangle{fill, outline, blend, x0, y0, x1, y1, static_cast<std::int32_t>(width)});
 }
-ImageOp rounded(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, double r) {
+ImageOp rounded_op(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, double r) {
   return ImageOp(ImageOp::DrawRoundedRect{0xFFu, std::nullopt, false, x0, y0, x1, y1, 1, r});
 }
 ImageOp ellipse(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, OptionalColor fill,
@@ -134,9 +134,9 @@ TEST(DrawExecutors, RoundedRectanglesCheckTheirCornerOrder) {
     ImageOp op;
     const char* message;
   };
-  const Case cases[] = {{rounded(5, 5, 1, 1, 2), "x1 must be greater than or equal to x0"},
-                        {rounded(5, 1, 1, 5, 2), "x1 must be greater than or equal to x0"},
-                        {rounded(1, 5, 5, 1, 2), "y1 must be greater than or equal to y0"}};
+  const Case cases[] = {{rounded_op(5, 5, 1, 1, 2), "x1 must be greater than or equal to x0"},
+                        {rounded_op(5, 1, 1, 5, 2), "x1 must be greater than or equal to x0"},
+                        {rounded_op(1, 5, 5, 1, 2), "y1 must be greater than or equal to y0"}};
   for (const Case& c : cases) {
     auto r = cpu_draw_rounded_rect(in, c.op, "L");
     ASSERT_FALSE(r);
@@ -146,7 +146,7 @@ TEST(DrawExecutors, RoundedRectanglesCheckTheirCornerOrder) {
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().message(), c.message);
   }
-  EXPECT_TRUE(cpu_draw_rounded_rect(in, rounded(1, 1, 1, 1, 2), "L"));
+  EXPECT_TRUE(cpu_draw_rounded_rect(in, rounded_op(1, 1, 1, 1, 2), "L"));
 }
 
 TEST(DrawExecutors, CirclesWithOverflowingOrNegativeRadiiDrawNothing) {
@@ -173,7 +173,7 @@ TEST(DrawExecutors, EllipsesWithEqualInksAreDrawnOnce) {
 }
 
 // Every executor run on its own, each on the previous result.
-DynamicImage one_by_one(const DynamicImage& in, const std::vector<ImageOp>& ops, ModeName mode) {
+DynamicImage draw_one_by_one(const DynamicImage& in, const std::vector<ImageOp>& ops, ModeName mode) {
   DynamicImage current = in.clone();
   for (const ImageOp& op : ops) {
     auto r = run_cpu_op(op, current, mode);
@@ -186,7 +186,7 @@ DynamicImage one_by_one(const DynamicImage& in, const std::vector<ImageOp>& ops,
 std::vector<ImageOp> mixed_ops() {
   return {line(0, 0, 15, 11, 0x80FF00FFu, 1, true),
           rect(2, 2, 12, 9, 0x4000FF00u, 0xFF0000FFu, 2, false),
-          rounded(1, 1, 14, 10, 3.5),
+          rounded_op(1, 1, 14, 10, 3.5),
           ellipse(0, 0, 15, 11, std::nullopt, 0x80FFFFFFu, 1, true),
           circle(8, 6, 4, 0xC0102030u),
           polygon({{0, 11}, {8, 0}, {15, 11}}, std::nullopt, 0xFF00FF00u, 2),
@@ -206,7 +206,7 @@ TEST(DrawBatch, DrawsExactlyWhatTheExecutorsDrawOneByOne) {
     const DynamicImage in = patterned(tag, 16, 12);
     auto batch = draw_batch(in, ops, mode);
     ASSERT_TRUE(batch) << batch.error().text();
-    EXPECT_EQ(*batch, one_by_one(in, ops, mode)) << mode;
+    EXPECT_EQ(*batch, draw_one_by_one(in, ops, mode)) << mode;
   }
 }
 
@@ -224,7 +224,7 @@ std::vector<ImageOp> random_ops(draw_test::Lcg& rng, int w, int h, int count, bo
     switch (rng.in(0, 10)) {
       case 0: ops.push_back(line(x0, y0, x(), y(), rng.next(), one_pixel_lines ? rng.in(0, 1) : rng.in(2, 9), blend)); break;
       case 1: ops.push_back(rect(x0, y0, x1, y1, ink(), ink(), rng.in(1, 6), blend)); break;
-      case 2: ops.push_back(rounded(x0, y0, x1, y1, rng.in(0, 40))); break;
+      case 2: ops.push_back(rounded_op(x0, y0, x1, y1, rng.in(0, 40))); break;
       case 3: ops.push_back(ellipse(x0, y0, x1, y1, ink(), ink(), rng.in(1, 5), blend)); break;
       case 4: ops.push_back(circle(x0, y0, rng.in(0, h / 3), ink())); break;
       case 5: {
@@ -269,7 +269,7 @@ TEST(DrawBatch, LargeTargetsDrawnInRowBandsMatchTheExecutors) {
       const std::vector<ImageOp> ops = random_ops(rng, 640, 420, 120, lines);
       auto batch = draw_batch(in, ops, mode);
       ASSERT_TRUE(batch) << batch.error().text();
-      EXPECT_TRUE(*batch == one_by_one(in, ops, mode)) << mode << (lines ? " with one-pixel lines" : "");
+      EXPECT_TRUE(*batch == draw_one_by_one(in, ops, mode)) << mode << (lines ? " with one-pixel lines" : "");
     }
   }
 }
@@ -281,7 +281,7 @@ TEST(DrawBatch, WideOutlinesOfThinRectanglesReachBandsPastTheBox) {
   const std::vector<ImageOp> ops = {rect(10, 200, 300, 201, 7u, 200u, 60), rect(400, 10, 420, 10, std::nullopt, 90u, 45)};
   auto batch = draw_batch(in, ops, "L");
   ASSERT_TRUE(batch) << batch.error().text();
-  const DynamicImage expected = one_by_one(in, ops, "L");
+  const DynamicImage expected = draw_one_by_one(in, ops, "L");
   EXPECT_TRUE(*batch == expected);
   EXPECT_EQ(expected.as_bytes()[std::size_t{145} * 640 + 10], 200);  // a column row far above the box
 }
@@ -319,7 +319,7 @@ TEST_F(DrawPipeline, ARunOfDrawingOperationsMakesOneCopy) {
   // The input and the one drawn copy (each record on its own would add one raster per record).
   EXPECT_EQ(counters->host_buffer_count, 2u);
   EXPECT_EQ(counters->host_buffer_bytes, 2u * 64u * 48u * 3u);
-  EXPECT_EQ(*r, one_by_one(in, ops, std::nullopt));
+  EXPECT_EQ(*r, draw_one_by_one(in, ops, std::nullopt));
 }
 
 TEST_F(DrawPipeline, DrawingRunsBetweenOtherOperationsMatchTheOperationsOneByOne) {
@@ -328,8 +328,8 @@ TEST_F(DrawPipeline, DrawingRunsBetweenOtherOperationsMatchTheOperationsOneByOne
                               ellipse(1, 1, 12, 10, std::nullopt, 3u), ImageOp(ImageOp::Flip{})};
   auto r = run_cpu_pipeline(ops, in, "L");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, one_by_one(in, ops, "L"));
-  auto bad = run_cpu_pipeline(std::vector<ImageOp>{line(0, 0, 5, 5, 1), rounded(5, 1, 1, 5, 1)}, in, "L");
+  EXPECT_EQ(*r, draw_one_by_one(in, ops, "L"));
+  auto bad = run_cpu_pipeline(std::vector<ImageOp>{line(0, 0, 5, 5, 1), rounded_op(5, 1, 1, 5, 1)}, in, "L");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "x1 must be greater than or equal to x0");
 }

@@ -162,7 +162,7 @@ TEST(DrawTarget, TheInputImageIsNeverChanged) {
 
 // The line as its plain step loop paints it, every step tested against the
 // target: what the clipped walk must reproduce.
-PixelSet reference_line(int x0, int y0, int x1, int y1, int w, int h) {
+PixelSet line_reference(int x0, int y0, int x1, int y1, int w, int h) {
   PixelSet out;
   auto paint = [&](long long x, long long y) {
     if (x >= 0 && y >= 0 && x < w && y < h) out.insert({int(x), int(y)});
@@ -224,7 +224,7 @@ TEST(DrawLines, ClippedLinesMatchTheFullStepLoop) {
     const int x0 = rng.in(-60, 100), y0 = rng.in(-60, 90), x1 = rng.in(-60, 100), y1 = rng.in(-60, 90);
     DrawTarget t = grey_target(40, 30);
     bresenham_line(t, x0, y0, x1, y1, 255u);
-    ASSERT_EQ(painted(std::move(t)), reference_line(x0, y0, x1, y1, 40, 30))
+    ASSERT_EQ(painted(std::move(t)), line_reference(x0, y0, x1, y1, 40, 30))
         << x0 << "," << y0 << " " << x1 << "," << y1;
   }
 }
@@ -246,7 +246,7 @@ TEST(DrawLines, RowViewsPaintTheLinesPixelsOfTheirRows) {
       bresenham_line(view, x0, y0, x1, y1, 255u);
     }
     PixelSet expected;
-    for (const auto& p : reference_line(x0, y0, x1, y1, w, h)) {
+    for (const auto& p : line_reference(x0, y0, x1, y1, w, h)) {
       if (p.second >= static_cast<int>(lo) && p.second < static_cast<int>(hi)) expected.insert(p);
     }
     ASSERT_EQ(painted(std::move(t)), expected) << x0 << "," << y0 << " " << x1 << "," << y1 << " rows " << lo << ".." << hi;

@@ -26,14 +26,14 @@ void fresh_generator() {
 
 std::uint32_t generator_state() { return lock_effect_rng()->state(); }
 
-ImageOp noise(double sigma) { return ImageOp(ImageOp::EffectNoise{sigma}); }
+ImageOp noise_op(double sigma) { return ImageOp(ImageOp::EffectNoise{sigma}); }
 ImageOp spread(std::uint32_t d) { return ImageOp(ImageOp::EffectSpread{static_cast<std::int32_t>(d)}); }
 
 }  // namespace
 
 TEST(PoolCpuEffectsRandom, NoiseFromAFreshGeneratorGivesItsKnownBytesAndDraws) {
   fresh_generator();
-  const DynamicImage out = ok_image(op_effects_effect_noise(zeroed(DynamicTag::ImageRgb16, 8, 1), noise(30.0),
+  const DynamicImage out = ok_image(op_effects_effect_noise(zeroed(DynamicTag::ImageRgb16, 8, 1), noise_op(30.0),
                                                             std::nullopt));
   EXPECT_EQ(out.tag(), DynamicTag::ImageLuma8);
   EXPECT_EQ(bytes_of(out), (std::vector<std::uint8_t>{176, 133, 118, 133, 56, 108, 122, 105}));
@@ -159,7 +159,7 @@ TEST(PoolCpuEffectsRandom, WrongRecordsAreRefused) {
   auto a = op_effects_effect_noise(in, spread(2), std::nullopt);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "expected EffectNoise op");
-  auto b = op_effects_effect_spread(in, noise(2), std::nullopt);
+  auto b = op_effects_effect_spread(in, noise_op(2), std::nullopt);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(), "expected EffectSpread op");
 }

@@ -25,7 +25,7 @@ ImageOp make_op(const Kernel<3>& k, float scale, float offset) { return ImageOp(
 ImageOp make_op(const Kernel<5>& k, float scale, float offset) { return ImageOp(ImageOp::Filter5x5{k, scale, offset}); }
 
 template <int N>
-ExecutorResult run(const DynamicImage& in, const Kernel<N>& k, float scale, float offset, ModeName mode) {
+ExecutorResult run_filter(const DynamicImage& in, const Kernel<N>& k, float scale, float offset, ModeName mode) {
   if constexpr (N == 3) {
     return op_filter_filter_3x3(in, make_op(k, scale, offset), mode);
   } else {
@@ -34,8 +34,8 @@ ExecutorResult run(const DynamicImage& in, const Kernel<N>& k, float scale, floa
 }
 
 template <int N>
-DynamicImage ok(const DynamicImage& in, const Kernel<N>& k, float scale, float offset, ModeName mode = {}) {
-  auto r = run<N>(in, k, scale, offset, mode);
+DynamicImage filter_ok(const DynamicImage& in, const Kernel<N>& k, float scale, float offset, ModeName mode = {}) {
+  auto r = run_filter<N>(in, k, scale, offset, mode);
   if (!r) throw std::runtime_error(r.error().text());
   return std::move(*r);
 }
@@ -136,8 +136,8 @@ TEST(PoolCpuFilter, ASingleWeightPicksTheNeighbourItNames) {
     int dx, dy;  // offset of the picked source pixel (dy > 0: below)
   };
   for (const Case& t : {Case{3, 0, -1, 1}, Case{3, 8, 1, -1}, Case{5, 0, -2, 2}, Case{5, 24, 2, -2}}) {
-    const DynamicImage out = t.size == 3 ? ok<3>(in, single_one<3>(t.at), 1.0f, 0.0f)
-                                         : ok<5>(in, single_one<5>(t.at), 1.0f, 0.0f);
+    const DynamicImage out = t.size == 3 ? filter_ok<3>(in, single_one<3>(t.at), 1.0f, 0.0f)
+                                         : filter_ok<5>(in, single_one<5>(t.at), 1.0f, 0.0f);
     const std::uint32_t h = static_cast<std::uint32_t>(t.size / 2);
     for (std::uint32_t y = 0; y < 7; ++y) {
       for (std::uint32_t x = 0; x < 9; ++x) {
@@ -154,13 +154,13 @@ TEST(PoolCpuFilter, IdentityKernelOnIntegerImagesRoundsInSinglePrecisionAndClamp
                                        -13, 8'388'609, 8'388'607, -17,  //
                                        -19, -3, 0, -23,                 //
                                        -29, -31, -37, -41};
-  const DynamicImage out = ok<3>(i32_image(4, 4, v), single_one<3>(4), 1.0f, 0.0f, "I");
+  const DynamicImage out = filter_ok<3>(i32_image(4, 4, v), single_one<3>(4), 1.0f, 0.0f, "I");
   ASSERT_EQ(out.tag(), DynamicTag::ImageRgba8);
   const std::vector<std::int32_t> expected = {-5, -7, -9, -11, -13, 8'388'610, 8'388'607, -17,
                                               -19, 0, 0, -23, -29, -31, -37, -41};
   EXPECT_EQ(i32_values(out), expected);
   // Totals above the largest float below 2^31 saturate.
-  const DynamicImage big = ok<3>(i32_image(3, 3, std::vector<std::int32_t>(9, 2'000'000'000)), single_one<3>(4), 1.0f,
+  const DynamicImage big = filter_ok<3>(i32_image(3, 3, std::vector<std::int32_t>(9, 2'000'000'000)), single_one<3>(4), 1.0f,
                                  1.0e9f, "I");
   EXPECT_EQ(i32_at(big, 4), std::numeric_limits<std::int32_t>::max());
 }
@@ -172,17 +172,17 @@ TEST(PoolCpuFilter, ByteTotalsRoundHalfUpAndClamp) {
   half[4] = 0.5f;
   const DynamicImage in = bytes_image(1, 3, 3, std::vector<std::uint8_t>(9, 255));
   DynamicImage varied = bytes_image(1, 3, 3, {0, 0, 0, 0, 255, 0, 0, 0, 0});
-  EXPECT_EQ(bytes_of(ok<3>(varied, half, 1.0f, 0.0f))[4], 128);
+  EXPECT_EQ(bytes_of(filter_ok<3>(varied, half, 1.0f, 0.0f))[4], 128);
   half[4] = 127.25f / 255.0f;
-  EXPECT_EQ(bytes_of(ok<3>(varied, half, 1.0f, 0.0f))[4], 127);
+  EXPECT_EQ(bytes_of(filter_ok<3>(varied, half, 1.0f, 0.0f))[4], 127);
   // Totals beyond the range, and a zero scale (infinite and NaN weights).
-  EXPECT_EQ(bytes_of(ok<3>(in, single_one<3>(4), 1.0f, 300.0f))[4], 255);
-  EXPECT_EQ(bytes_of(ok<3>(varied, single_one<3>(4), 1.0f, -300.0f))[4], 0);
-  EXPECT_EQ(bytes_of(ok<3>(varied, single_one<3>(4), 0.0f, 0.0f))[4], 0);  // NaN total
+  EXPECT_EQ(bytes_of(filter_ok<3>(in, single_one<3>(4), 1.0f, 300.0f))[4], 255);
+  EXPECT_EQ(bytes_of(filter_ok<3>(varied, single_one<3>(4), 1.0f, -300.0f))[4], 0);
+  EXPECT_EQ(bytes_of(filter_ok<3>(varied, single_one<3>(4), 0.0f, 0.0f))[4], 0);  // NaN total
   const DynamicImage bright = bytes_image(1, 3, 3, {0, 0, 0, 0, 255, 0, 0, 0, 0});
   Kernel<3> ones{};
   ones.fill(1.0f);
-  EXPECT_EQ(bytes_of(ok<3>(bright, ones, 0.0f, 0.0f))[4], 0);  // 0 × inf is NaN
+  EXPECT_EQ(bytes_of(filter_ok<3>(bright, ones, 0.0f, 0.0f))[4], 0);  // 0 × inf is NaN
 }
 
 TEST(PoolCpuFilter, GeneralPathsMatchTheFormulaForEveryChannelCount) {
@@ -192,8 +192,8 @@ TEST(PoolCpuFilter, GeneralPathsMatchTheFormulaForEveryChannelCount) {
       const DynamicImage in = patterned(BYTE_TAGS[c - 1], w, h, static_cast<std::uint32_t>(c * 31 + w));
       const auto k3 = random_kernel<3>(rng);
       const auto k5 = random_kernel<5>(rng);
-      EXPECT_EQ(bytes_of(ok<3>(in, k3, 4.5f, 12.0f)), reference_bytes<3>(in, k3, 4.5f, 12.0f)) << c << " " << w;
-      EXPECT_EQ(bytes_of(ok<5>(in, k5, 7.0f, -3.0f)), reference_bytes<5>(in, k5, 7.0f, -3.0f)) << c << " " << w;
+      EXPECT_EQ(bytes_of(filter_ok<3>(in, k3, 4.5f, 12.0f)), reference_bytes<3>(in, k3, 4.5f, 12.0f)) << c << " " << w;
+      EXPECT_EQ(bytes_of(filter_ok<5>(in, k5, 7.0f, -3.0f)), reference_bytes<5>(in, k5, 7.0f, -3.0f)) << c << " " << w;
     }
   }
 }
@@ -209,9 +209,9 @@ TEST(PoolCpuFilter, IntegerPathsMatchTheFormula) {
       for (auto& x : v) x = kind == 0 ? any(rng) : small(rng);
       const auto k3 = random_kernel<3>(rng);
       const auto k5 = random_kernel<5>(rng);
-      EXPECT_EQ(i32_values(ok<3>(i32_image(w, h, v), k3, 3.0f, 1.0f, "I")),
+      EXPECT_EQ(i32_values(filter_ok<3>(i32_image(w, h, v), k3, 3.0f, 1.0f, "I")),
                 reference_i32<3>(v, static_cast<int>(w), static_cast<int>(h), k3, 3.0f, 1.0f));
-      EXPECT_EQ(i32_values(ok<5>(i32_image(w, h, v), k5, 3.0f, 1.0f, "I")),
+      EXPECT_EQ(i32_values(filter_ok<5>(i32_image(w, h, v), k5, 3.0f, 1.0f, "I")),
                 reference_i32<5>(v, static_cast<int>(w), static_cast<int>(h), k5, 3.0f, 1.0f));
     }
   }
@@ -225,13 +225,13 @@ TEST(PoolCpuFilter, BinomialIntegerPathAgreesWithTheFormulaOnBothSidesOfSixteenB
   for (int variant = 0; variant < 3; ++variant) {
     if (variant == 1) v[100] = 65'536;  // leaves the integer path
     const float offset = variant == 2 ? 2.0f : 0.0f;
-    EXPECT_EQ(i32_values(ok<5>(i32_image(31, 19, v), BINOMIAL, 256.0f, offset, "I")),
+    EXPECT_EQ(i32_values(filter_ok<5>(i32_image(31, 19, v), BINOMIAL, 256.0f, offset, "I")),
               reference_i32<5>(v, 31, 19, BINOMIAL, 256.0f, offset))
         << variant;
   }
   Kernel<5> fractions;
   for (std::size_t i = 0; i < 25; ++i) fractions[i] = BINOMIAL[i] / 256.0f;
-  EXPECT_EQ(i32_values(ok<5>(i32_image(31, 19, v), fractions, 1.0f, 0.0f, "I")),
+  EXPECT_EQ(i32_values(filter_ok<5>(i32_image(31, 19, v), fractions, 1.0f, 0.0f, "I")),
             reference_i32<5>(v, 31, 19, BINOMIAL, 256.0f, 0.0f));
 }
 
@@ -240,8 +240,8 @@ TEST(PoolCpuFilter, BoxMeanOnGreyEqualsTheGeneralPath) {
   ones.fill(1.0f);
   for (auto [w, h] : {std::pair{40u, 33u}, {5u, 5u}, {4u, 9u}}) {
     const DynamicImage in = patterned(DynamicTag::ImageLuma8, w, h, w);
-    const auto box = bytes_of(ok<5>(in, ones, 25.0f, 0.0f, "L"));
-    EXPECT_EQ(box, bytes_of(ok<5>(in, ones, 25.0f, 0.0f, "1")));
+    const auto box = bytes_of(filter_ok<5>(in, ones, 25.0f, 0.0f, "L"));
+    EXPECT_EQ(box, bytes_of(filter_ok<5>(in, ones, 25.0f, 0.0f, "1")));
     EXPECT_EQ(box, reference_bytes<5>(in, ones, 25.0f, 0.0f));
   }
 }
@@ -251,12 +251,12 @@ TEST(PoolCpuFilter, UniformImagesGiveTheFormulasValue) {
   const DynamicImage grey = bytes_image(1, 6, 6, std::vector<std::uint8_t>(36, 100));
   Kernel<3> k{};
   k[4] = 1.5f;
-  EXPECT_EQ(bytes_of(ok<3>(grey, k, 1.0f, 0.0f)), reference_bytes<3>(grey, k, 1.0f, 0.0f));
+  EXPECT_EQ(bytes_of(filter_ok<3>(grey, k, 1.0f, 0.0f)), reference_bytes<3>(grey, k, 1.0f, 0.0f));
   // A uniform "I" image kept by the binomial kernel comes back as it was; one
   // the kernel changes keeps its frame.
   const std::vector<std::int32_t> same(64, 40'000);
-  EXPECT_EQ(i32_values(ok<5>(i32_image(8, 8, same), BINOMIAL, 256.0f, 0.0f, "I")), same);
-  EXPECT_EQ(i32_values(ok<5>(i32_image(8, 8, same), BINOMIAL, 128.0f, 0.0f, "I")),
+  EXPECT_EQ(i32_values(filter_ok<5>(i32_image(8, 8, same), BINOMIAL, 256.0f, 0.0f, "I")), same);
+  EXPECT_EQ(i32_values(filter_ok<5>(i32_image(8, 8, same), BINOMIAL, 128.0f, 0.0f, "I")),
             reference_i32<5>(same, 8, 8, BINOMIAL, 128.0f, 0.0f));
   Kernel<5> b;
   for (std::size_t i = 0; i < 25; ++i) b[i] = BINOMIAL[i] / 256.0f;
@@ -272,7 +272,7 @@ TEST(PoolCpuFilter, UniformImagesGiveTheFormulasValue) {
 TEST(PoolCpuFilter, SixteenBitAndFloatStoragesKeepTheirStorage) {
   for (DynamicTag tag : ALL_TAGS) {
     const DynamicImage in = patterned(tag, 9, 8);
-    const DynamicImage out = ok<3>(in, single_one<3>(0), 1.0f, 0.0f);
+    const DynamicImage out = filter_ok<3>(in, single_one<3>(0), 1.0f, 0.0f);
     ASSERT_EQ(out.tag(), tag);
     for (std::uint32_t y = 1; y < 7; ++y) {
       for (std::uint32_t x = 1; x < 8; ++x) EXPECT_EQ(out.get_pixel(x, y), in.get_pixel(x - 1, y + 1));
@@ -282,12 +282,12 @@ TEST(PoolCpuFilter, SixteenBitAndFloatStoragesKeepTheirStorage) {
 
 TEST(PoolCpuFilter, SmallAndEmptyImagesAndWrongKinds) {
   const DynamicImage thin = patterned(DynamicTag::ImageRgba8, 2, 9);
-  EXPECT_EQ(ok<3>(thin, single_one<3>(0), 1.0f, 0.0f), thin);
-  EXPECT_EQ(ok<5>(thin, single_one<5>(0), 1.0f, 0.0f, "I"), thin);
-  auto empty = run<3>(zeroed(DynamicTag::ImageRgb8, 0, 4), single_one<3>(0), 1.0f, 0.0f, {});
+  EXPECT_EQ(filter_ok<3>(thin, single_one<3>(0), 1.0f, 0.0f), thin);
+  EXPECT_EQ(filter_ok<5>(thin, single_one<5>(0), 1.0f, 0.0f, "I"), thin);
+  auto empty = run_filter<3>(zeroed(DynamicTag::ImageRgb8, 0, 4), single_one<3>(0), 1.0f, 0.0f, {});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind(), CoreError::Kind::DimensionError);
-  EXPECT_TRUE(run<3>(zeroed(DynamicTag::ImageRgba8, 0, 4), single_one<3>(0), 1.0f, 0.0f, "I"));
+  EXPECT_TRUE(run_filter<3>(zeroed(DynamicTag::ImageRgba8, 0, 4), single_one<3>(0), 1.0f, 0.0f, "I"));
   auto wrong = op_filter_filter_3x3(thin, make_op(single_one<5>(0), 1.0f, 0.0f), {});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "expected Filter3x3 op");

@@ -35,7 +35,7 @@ ImageOp boxed_op(ResampleFilter f, std::uint32_t w, std::uint32_t h, std::array<
 
 // An ImageRgba8 image whose pixels are the 32-bit values given.
 template <class T>
-DynamicImage scalar_image(std::uint32_t w, std::uint32_t h, const std::vector<T>& values) {
+DynamicImage scalar_raster(std::uint32_t w, std::uint32_t h, const std::vector<T>& values) {
   std::vector<std::uint8_t> bytes(values.size() * 4);
   std::memcpy(bytes.data(), values.data(), bytes.size());
   return bytes_image(4, w, h, std::move(bytes));
@@ -128,11 +128,11 @@ TEST(PoolCpuGeometry, NearestWideningPicksSourceColumnsByMode) {
   ASSERT_TRUE(grey);
   EXPECT_EQ(bytes_of(*grey), (std::vector<std::uint8_t>{10, 10, 10, 10, 20, 20, 20}));
 
-  auto f = op_geometry_resize(scalar_image<float>(2, 1, {1.5f, 2.5f}), resize_op(ResampleFilter::Nearest, 7, 1),
+  auto f = op_geometry_resize(scalar_raster<float>(2, 1, {1.5f, 2.5f}), resize_op(ResampleFilter::Nearest, 7, 1),
                               "F");
   ASSERT_TRUE(f);
   EXPECT_EQ(scalars_of<float>(*f)[3], 1.5f);
-  auto i = op_geometry_resize(scalar_image<std::int32_t>(2, 1, {-7, 9}), resize_op(ResampleFilter::Nearest, 7, 1),
+  auto i = op_geometry_resize(scalar_raster<std::int32_t>(2, 1, {-7, 9}), resize_op(ResampleFilter::Nearest, 7, 1),
                               "I");
   ASSERT_TRUE(i);
   EXPECT_EQ(scalars_of<std::int32_t>(*i)[3], 9);
@@ -180,7 +180,7 @@ TEST(PoolCpuGeometry, TallBoxedShrinkResamplesHeightThenWidth) {
                                  boxed_op(ResampleFilter::Bicubic, 5, 100, {0, 0, 10, 1001}), "RGBA");
   ASSERT_TRUE(rgba);
   EXPECT_EQ(bytes_of(*rgba), bytes_of(uniform(4, 5, 100, {198, 0, 0, 100})));
-  auto ints = op_geometry_resize(scalar_image<std::int32_t>(10, 1001, std::vector<std::int32_t>(10010, -123456)),
+  auto ints = op_geometry_resize(scalar_raster<std::int32_t>(10, 1001, std::vector<std::int32_t>(10010, -123456)),
                                  boxed_op(ResampleFilter::Bilinear, 5, 100, {0, 0, 10, 1001}), "I");
   ASSERT_TRUE(ints);
   EXPECT_EQ(scalars_of<std::int32_t>(*ints), std::vector<std::int32_t>(500, -123456));
@@ -276,7 +276,7 @@ TEST(PoolCpuGeometry, FactorsBeyondTheImageAverageTheWholeAxis) {
       {patterned(DynamicTag::ImageRgb8, 7, 5), "RGB"},     {patterned(DynamicTag::ImageRgba8, 7, 5), "RGBA"},
       {patterned(DynamicTag::ImageRgba8, 7, 5), "RGBX"},   {patterned(DynamicTag::ImageRgba8, 7, 5), "CMYK"},
       {patterned(DynamicTag::ImageRgba8, 7, 5), "I"},      {patterned(DynamicTag::ImageRgba8, 7, 5), std::nullopt},
-      {scalar_image<float>(7, 5, spread_floats(35)), "F"},
+      {scalar_raster<float>(7, 5, spread_floats(35)), "F"},
       {patterned(DynamicTag::ImageLuma16, 7, 5), "I;16"}, {patterned(DynamicTag::ImageRgb32F, 7, 5), std::nullopt},
   };
   constexpr std::uint32_t MAX = 0xFFFFFFFF;
@@ -318,14 +318,14 @@ TEST(PoolCpuGeometry, ReduceWeightsStraightAlphaOnly) {
 }
 
 TEST(PoolCpuGeometry, ScalarBlocksAverageInFloatingPoint) {
-  auto i = op_geometry_reduce(scalar_image<std::int32_t>(4, 1, {-1, -2, 1, 2}), ImageOp::Reduce{2, 1}, "I");
+  auto i = op_geometry_reduce(scalar_raster<std::int32_t>(4, 1, {-1, -2, 1, 2}), ImageOp::Reduce{2, 1}, "I");
   ASSERT_TRUE(i);
   EXPECT_EQ(scalars_of<std::int32_t>(*i), (std::vector<std::int32_t>{-2, 2}));
 
-  auto f2 = op_geometry_reduce(scalar_image<float>(2, 2, {1.0f, 2.0f, 3.0f, 4.5f}), ImageOp::Reduce{2, 2}, "F");
+  auto f2 = op_geometry_reduce(scalar_raster<float>(2, 2, {1.0f, 2.0f, 3.0f, 4.5f}), ImageOp::Reduce{2, 2}, "F");
   ASSERT_TRUE(f2);
   EXPECT_EQ(scalars_of<float>(*f2), std::vector<float>{2.625f});
-  auto f3 = op_geometry_reduce(scalar_image<float>(5, 1, {1.0f, 2.0f, 4.0f, 8.0f, 16.0f}), ImageOp::Reduce{3, 1}, "F");
+  auto f3 = op_geometry_reduce(scalar_raster<float>(5, 1, {1.0f, 2.0f, 4.0f, 8.0f, 16.0f}), ImageOp::Reduce{3, 1}, "F");
   ASSERT_TRUE(f3);
   EXPECT_EQ(scalars_of<float>(*f3), (std::vector<float>{static_cast<float>((1.0 / 3.0) * 7.0), 12.0f}));
 
@@ -430,7 +430,7 @@ TEST(PoolCpuGeometry, ThumbnailCapsTheTargetAtTheSourceSize) {
 TEST(PoolCpuGeometry, ThumbnailOfScalarImagesUsesTheirOwnArithmetic) {
   std::vector<std::int32_t> values(40 * 8);
   for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<std::int32_t>(k) * 1000 - 70000;
-  const DynamicImage ints = scalar_image(40, 8, values);
+  const DynamicImage ints = scalar_raster(40, 8, values);
   auto r = op_geometry_thumbnail(ints, ImageOp::Thumbnail{ResampleFilter::Bilinear, 10, 2}, "I");
   ASSERT_TRUE(r);
   auto reduced = reduce_i(ints, 20, 4, 2, 2);
@@ -441,7 +441,7 @@ TEST(PoolCpuGeometry, ThumbnailOfScalarImagesUsesTheirOwnArithmetic) {
 
   std::vector<float> floats(40 * 8);
   for (std::size_t k = 0; k < floats.size(); ++k) floats[k] = static_cast<float>(k) * 0.37f - 40.0f;
-  const DynamicImage fl = scalar_image(40, 8, floats);
+  const DynamicImage fl = scalar_raster(40, 8, floats);
   auto rf = op_geometry_thumbnail(fl, ImageOp::Thumbnail{ResampleFilter::Bilinear, 10, 2}, "F");
   ASSERT_TRUE(rf);
   auto reduced_f = reduce_f(fl, 20, 4, 2, 2);

@@ -10,21 +10,21 @@ using namespace pool_cpu_test;
 
 namespace {
 
-DynamicImage ok(ExecutorResult r) {
+DynamicImage imageops_ok(ExecutorResult r) {
   if (!r) throw std::runtime_error(r.error().text());
   return std::move(*r);
 }
 
 DynamicImage flip(const DynamicImage& in, ModeName mode = std::nullopt) {
-  return ok(op_imageops_flip(in, ImageOp(ImageOp::Flip{}), mode));
+  return imageops_ok(op_imageops_flip(in, ImageOp(ImageOp::Flip{}), mode));
 }
-DynamicImage mirror(const DynamicImage& in) { return ok(op_imageops_mirror(in, ImageOp(ImageOp::Mirror{}), "RGB")); }
-DynamicImage invert(const DynamicImage& in) { return ok(op_imageops_invert(in, ImageOp(ImageOp::Invert{}), {})); }
+DynamicImage mirror(const DynamicImage& in) { return imageops_ok(op_imageops_mirror(in, ImageOp(ImageOp::Mirror{}), "RGB")); }
+DynamicImage invert(const DynamicImage& in) { return imageops_ok(op_imageops_invert(in, ImageOp(ImageOp::Invert{}), {})); }
 DynamicImage posterize(const DynamicImage& in, std::uint8_t bits) {
-  return ok(op_imageops_posterize(in, ImageOp(ImageOp::Posterize{bits}), {}));
+  return imageops_ok(op_imageops_posterize(in, ImageOp(ImageOp::Posterize{bits}), {}));
 }
 DynamicImage solarize(const DynamicImage& in, std::uint8_t threshold) {
-  return ok(op_imageops_solarize(in, ImageOp(ImageOp::Solarize{threshold}), {}));
+  return imageops_ok(op_imageops_solarize(in, ImageOp(ImageOp::Solarize{threshold}), {}));
 }
 
 // Every byte value once per channel position.

@@ -20,7 +20,7 @@ using namespace pool_cpu_test;
 
 namespace {
 
-DynamicImage ok(ExecutorResult r) {
+DynamicImage geometry_ok(ExecutorResult r) {
   if (!r) throw std::runtime_error(r.error().text());
   return std::move(*r);
 }
@@ -56,24 +56,24 @@ std::vector<std::uint8_t> row_of(const DynamicImage& im, std::size_t y) {
 
 TEST(PoolCpuExpand, BordersTakeTheFillPixelOfTheChannelCount) {
   const DynamicImage rgb = bytes_image(3, 2, 1, {1, 2, 3, 4, 5, 6});
-  const DynamicImage out = ok(expand(rgb, 1, 0x281E140Au, std::string_view("RGB")));
+  const DynamicImage out = geometry_ok(expand(rgb, 1, 0x281E140Au, std::string_view("RGB")));
   ASSERT_EQ(out.width(), 4u);
   ASSERT_EQ(out.height(), 3u);
   EXPECT_EQ(row_of(out, 0), (std::vector<std::uint8_t>{10, 20, 30, 10, 20, 30, 10, 20, 30, 10, 20, 30}));
   EXPECT_EQ(row_of(out, 1), (std::vector<std::uint8_t>{10, 20, 30, 1, 2, 3, 4, 5, 6, 10, 20, 30}));
   // Grey with alpha takes (c0, c3).
-  const DynamicImage la = ok(expand(bytes_image(2, 1, 1, {7, 8}), 2, 0x281E140Au, std::string_view("LA")));
+  const DynamicImage la = geometry_ok(expand(bytes_image(2, 1, 1, {7, 8}), 2, 0x281E140Au, std::string_view("LA")));
   EXPECT_EQ(row_of(la, 0)[0], 10);
   EXPECT_EQ(row_of(la, 0)[1], 40);
   // Mode "1" goes through RGBA and comes back grey with c0 in the border.
-  const DynamicImage bilevel = ok(expand(bytes_image(1, 1, 1, {255}), 1, 0x0000007Bu, std::string_view("1")));
+  const DynamicImage bilevel = geometry_ok(expand(bytes_image(1, 1, 1, {255}), 1, 0x0000007Bu, std::string_view("1")));
   EXPECT_EQ(bilevel.tag(), DynamicTag::ImageLuma8);
   EXPECT_EQ(bytes_of(bilevel), (std::vector<std::uint8_t>{123, 123, 123, 123, 255, 123, 123, 123, 123}));
   // Palette images: the border holds index c0 (and alpha c3 for "PA").
-  const DynamicImage p = ok(expand(bytes_image(1, 1, 1, {3}), 1, 0x09000005u, std::string_view("P")));
+  const DynamicImage p = geometry_ok(expand(bytes_image(1, 1, 1, {3}), 1, 0x09000005u, std::string_view("P")));
   EXPECT_EQ(bytes_of(p)[0], 5);
   EXPECT_EQ(bytes_of(p)[4], 3);
-  const DynamicImage pa = ok(expand(bytes_image(2, 1, 1, {3, 4}), 1, 0x09000005u, std::string_view("PA")));
+  const DynamicImage pa = geometry_ok(expand(bytes_image(2, 1, 1, {3, 4}), 1, 0x09000005u, std::string_view("PA")));
   EXPECT_EQ(pa.tag(), DynamicTag::ImageLumaA8);
   EXPECT_EQ(row_of(pa, 0)[1], 9);
 }
@@ -81,14 +81,14 @@ TEST(PoolCpuExpand, BordersTakeTheFillPixelOfTheChannelCount) {
 TEST(PoolCpuExpand, SixteenBitGoesThroughEightBitRgba) {
   raster::L16Buffer b = raster::L16Buffer::zeroed(1, 1);
   b.samples_mut()[0] = 1000;
-  const DynamicImage out = ok(expand(DynamicImage(std::move(b)), 1, 0, std::nullopt));
+  const DynamicImage out = geometry_ok(expand(DynamicImage(std::move(b)), 1, 0, std::nullopt));
   EXPECT_EQ(out.tag(), DynamicTag::ImageRgba8);
   EXPECT_EQ(row_of(out, 1)[4], 255);  // clamped, not scaled
 }
 
 TEST(PoolCpuExpand, ZeroBorderCopiesAndOverflowsAreRefused) {
   const DynamicImage in = patterned(DynamicTag::ImageRgba8, 3, 2);
-  EXPECT_TRUE(ok(expand(in, 0, 0, std::string_view("RGBA"))) == in);
+  EXPECT_TRUE(geometry_ok(expand(in, 0, 0, std::string_view("RGBA"))) == in);
   auto empty = expand(zeroed(DynamicTag::ImageLuma8, 0, 4), 0, 0, std::nullopt);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "image dimensions cannot be zero: 0×4");
@@ -110,29 +110,29 @@ TEST(PoolCpuExpand, ZeroBorderCopiesAndOverflowsAreRefused) {
 
 TEST(PoolCpuCropBorder, RemovesTheBorderOrRefusesInOrder) {
   const DynamicImage in = patterned(DynamicTag::ImageRgb8, 5, 4);
-  const DynamicImage thin = ok(crop_border(in, 2));
+  const DynamicImage thin = geometry_ok(crop_border(in, 2));
   EXPECT_EQ(thin.width(), 1u);
   EXPECT_EQ(thin.height(), 0u);
   EXPECT_EQ(crop_border(in, 3).error().message(), "Coordinate 'right' is less than 'left'");
   EXPECT_EQ(crop_border(patterned(DynamicTag::ImageLuma8, 10, 3), 2).error().message(),
             "Coordinate 'lower' is less than 'upper'");
-  EXPECT_TRUE(ok(crop_border(in, 0)) == in);
-  const DynamicImage inner = ok(crop_border(in, 1));
+  EXPECT_TRUE(geometry_ok(crop_border(in, 0)) == in);
+  const DynamicImage inner = geometry_ok(crop_border(in, 1));
   EXPECT_TRUE(inner == in.crop(1, 1, 3, 2));
   const DynamicImage wide = patterned(DynamicTag::ImageRgb16, 5, 4);
-  EXPECT_TRUE(ok(crop_border(wide, 1)) == wide.crop(1, 1, 3, 2));
+  EXPECT_TRUE(geometry_ok(crop_border(wide, 1)) == wide.crop(1, 1, 3, 2));
 }
 
 TEST(PoolCpuOffset, WrapsWholePixelsOfEveryStorage) {
   const DynamicImage row = bytes_image(1, 3, 1, {1, 2, 3});
-  EXPECT_EQ(bytes_of(ok(offset(row, 1, 0))), (std::vector<std::uint8_t>{3, 1, 2}));
-  EXPECT_EQ(bytes_of(ok(offset(row, -1, 0))), (std::vector<std::uint8_t>{2, 3, 1}));
-  EXPECT_EQ(bytes_of(ok(offset(row, std::numeric_limits<std::int32_t>::min(), 0))),
+  EXPECT_EQ(bytes_of(geometry_ok(offset(row, 1, 0))), (std::vector<std::uint8_t>{3, 1, 2}));
+  EXPECT_EQ(bytes_of(geometry_ok(offset(row, -1, 0))), (std::vector<std::uint8_t>{2, 3, 1}));
+  EXPECT_EQ(bytes_of(geometry_ok(offset(row, std::numeric_limits<std::int32_t>::min(), 0))),
             (std::vector<std::uint8_t>{3, 1, 2}));  // -2^31 mod 3 = 1
   for (DynamicTag tag : ALL_TAGS) {
     const DynamicImage in = patterned(tag, 5, 4);
-    EXPECT_TRUE(ok(offset(in, 5, -8)) == in) << int(tag);
-    const DynamicImage moved = ok(offset(in, 2, 1));
+    EXPECT_TRUE(geometry_ok(offset(in, 5, -8)) == in) << int(tag);
+    const DynamicImage moved = geometry_ok(offset(in, 2, 1));
     const std::size_t b = in.bytes_per_pixel();
     // Output (x, y) is source ((x - 2) mod 5, (y - 1) mod 4).
     EXPECT_EQ(std::memcmp(moved.as_bytes().data() + (1 * 5 + 2) * b, in.as_bytes().data(), b), 0) << int(tag);
@@ -142,7 +142,7 @@ TEST(PoolCpuOffset, WrapsWholePixelsOfEveryStorage) {
   raster::L16Buffer g = raster::L16Buffer::zeroed(2, 1);
   g.samples_mut()[0] = 258;
   g.samples_mut()[1] = 772;
-  const DynamicImage out = ok(offset(DynamicImage(std::move(g)), 1, 0));
+  const DynamicImage out = geometry_ok(offset(DynamicImage(std::move(g)), 1, 0));
   const auto& s = out.get_if<raster::L16Buffer>()->samples();
   EXPECT_EQ(s[0], 772);
   EXPECT_EQ(s[1], 258);
@@ -154,11 +154,11 @@ TEST(PoolCpuFitFamily, SizesFollowTheAspectRules) {
   };
   const Case cases[] = {{100, 50, 40, 40, 40, 20}, {4, 2, 5, 5, 5, 2}, {4, 2, 7, 7, 7, 4}, {3, 2, 5, 5, 5, 3}};
   for (const Case& c : cases) {
-    const DynamicImage out = ok(contain(patterned(DynamicTag::ImageRgb8, c.w, c.h), c.tw, c.th));
+    const DynamicImage out = geometry_ok(contain(patterned(DynamicTag::ImageRgb8, c.w, c.h), c.tw, c.th));
     EXPECT_EQ(out.width(), c.cw) << c.w << "x" << c.h;
     EXPECT_EQ(out.height(), c.ch) << c.w << "x" << c.h;
   }
-  const DynamicImage covered = ok(cover(patterned(DynamicTag::ImageRgb8, 100, 50), 40, 40));
+  const DynamicImage covered = geometry_ok(cover(patterned(DynamicTag::ImageRgb8, 100, 50), 40, 40));
   EXPECT_EQ(covered.width(), 80u);
   EXPECT_EQ(covered.height(), 40u);
   EXPECT_EQ(contain(patterned(DynamicTag::ImageLuma8, 1000, 1), 10, 10).error().message(),
@@ -166,18 +166,18 @@ TEST(PoolCpuFitFamily, SizesFollowTheAspectRules) {
   EXPECT_EQ(contain(patterned(DynamicTag::ImageLuma8, 4, 4), 4, 0).error().message(), "division by zero");
   EXPECT_EQ(cover(zeroed(DynamicTag::ImageLuma8, 0, 3), 4, 4).error().message(), "division by zero");
   EXPECT_EQ(contain(zeroed(DynamicTag::ImageLuma8, 0, 3), 4, 4).error().message(), "height and width must be > 0");
-  EXPECT_EQ(ok(contain(zeroed(DynamicTag::ImageLuma8, 0, 3), 0, 3)).height(), 3u);
+  EXPECT_EQ(geometry_ok(contain(zeroed(DynamicTag::ImageLuma8, 0, 3), 0, 3)).height(), 3u);
   // Scale: halves to even, a zero side becomes 1.
   const auto scaled = [](std::uint32_t w, std::uint32_t h, double f) {
-    return ok(op_imageops_scale(patterned(DynamicTag::ImageRgb8, w, h),
+    return geometry_ok(op_imageops_scale(patterned(DynamicTag::ImageRgb8, w, h),
                                 ImageOp(ImageOp::Scale{ResampleFilter::Bilinear, f}), std::nullopt));
   };
   EXPECT_EQ(scaled(5, 3, 0.5).width(), 2u);
   EXPECT_EQ(scaled(5, 3, 0.5).height(), 2u);
   EXPECT_EQ(scaled(100, 100, 0.0001).width(), 1u);
   // A 16-bit RGB source comes back in 8-bit RGB; 16-bit grey keeps its storage.
-  EXPECT_EQ(ok(contain(patterned(DynamicTag::ImageRgb16, 8, 4), 4, 4)).tag(), DynamicTag::ImageRgb8);
-  EXPECT_EQ(ok(contain(patterned(DynamicTag::ImageLuma16, 8, 4), 4, 4)).tag(), DynamicTag::ImageLuma16);
+  EXPECT_EQ(geometry_ok(contain(patterned(DynamicTag::ImageRgb16, 8, 4), 4, 4)).tag(), DynamicTag::ImageRgb8);
+  EXPECT_EQ(geometry_ok(contain(patterned(DynamicTag::ImageLuma16, 8, 4), 4, 4)).tag(), DynamicTag::ImageLuma16);
   EXPECT_EQ(round_half_even(2.5), 2.0);
   EXPECT_EQ(round_half_even(3.5), 4.0);
 }
@@ -189,15 +189,15 @@ TEST(PoolCpuFitFamily, FitCutsTheCentredWindow) {
   const auto fit = [&](std::uint32_t tw, std::uint32_t th, ResampleFilter f, ModeName mode = std::nullopt) {
     return op_imageops_fit(in, ImageOp(ImageOp::Fit{f, tw, th, 0.0, {0.5, 0.5}}), mode);
   };
-  const DynamicImage out = ok(fit(50, 50, ResampleFilter::Nearest));
+  const DynamicImage out = geometry_ok(fit(50, 50, ResampleFilter::Nearest));
   const auto src = bytes_of(in);
   for (std::size_t x = 0; x < 50; ++x) EXPECT_EQ(bytes_of(out)[x], src[200 + 50 + 2 * x + 1]) << x;
   // Mode "P" is sampled nearest whatever the filter.
-  EXPECT_TRUE(ok(fit(50, 50, ResampleFilter::Bicubic, std::string_view("P"))) == out);
+  EXPECT_TRUE(geometry_ok(fit(50, 50, ResampleFilter::Bicubic, std::string_view("P"))) == out);
   EXPECT_EQ(fit(0, 50, ResampleFilter::Nearest).error().message(), "height and width must be > 0");
   EXPECT_EQ(fit(5, 0, ResampleFilter::Nearest).error().message(), "division by zero");
   const DynamicImage none = zeroed(DynamicTag::ImageLuma8, 0, 4);
-  EXPECT_TRUE(ok(op_imageops_fit(none, ImageOp(ImageOp::Fit{ResampleFilter::Nearest, 0, 4, 0.0, {0.5, 0.5}}),
+  EXPECT_TRUE(geometry_ok(op_imageops_fit(none, ImageOp(ImageOp::Fit{ResampleFilter::Nearest, 0, 4, 0.0, {0.5, 0.5}}),
                                  std::nullopt)) == none);
   EXPECT_EQ(op_imageops_fit(zeroed(DynamicTag::ImageLuma8, 4, 0),
                             ImageOp(ImageOp::Fit{ResampleFilter::Nearest, 4, 4, 0.0, {0.5, 0.5}}), std::nullopt)
@@ -214,18 +214,18 @@ TEST(PoolCpuPad, PlacesTheContainedImageAlongTheAxisWithRoom) {
     }
     return -1;
   };
-  EXPECT_EQ(first_row_of_content(ok(pad(in, 100, 100, 0x00FFFFFFu)), in), 25);
-  EXPECT_EQ(first_row_of_content(ok(pad(in, 100, 101, 0x00FFFFFFu)), in), 26);  // R(25.5)
-  EXPECT_EQ(first_row_of_content(ok(pad(in, 100, 103, 0x00FFFFFFu)), in), 26);  // R(26.5)
-  const DynamicImage bands = ok(pad(in, 100, 100, 0x00030201u));
+  EXPECT_EQ(first_row_of_content(geometry_ok(pad(in, 100, 100, 0x00FFFFFFu)), in), 25);
+  EXPECT_EQ(first_row_of_content(geometry_ok(pad(in, 100, 101, 0x00FFFFFFu)), in), 26);  // R(25.5)
+  EXPECT_EQ(first_row_of_content(geometry_ok(pad(in, 100, 103, 0x00FFFFFFu)), in), 26);  // R(26.5)
+  const DynamicImage bands = geometry_ok(pad(in, 100, 100, 0x00030201u));
   EXPECT_EQ(row_of(bands, 0)[0], 1);
   EXPECT_EQ(row_of(bands, 99)[2], 3);
   // Without a colour: black for RGB, transparent black for RGBA.
-  EXPECT_EQ(row_of(ok(pad(in, 100, 100, std::nullopt)), 0)[0], 0);
-  const DynamicImage rgba = ok(pad(patterned(DynamicTag::ImageRgba8, 100, 50), 100, 100, std::nullopt));
+  EXPECT_EQ(row_of(geometry_ok(pad(in, 100, 100, std::nullopt)), 0)[0], 0);
+  const DynamicImage rgba = geometry_ok(pad(patterned(DynamicTag::ImageRgba8, 100, 50), 100, 100, std::nullopt));
   EXPECT_EQ(row_of(rgba, 0)[3], 0);
   // A 16-bit RGBA image in mode RGBA gets opaque black through RGBA.
-  const DynamicImage wide = ok(pad(patterned(DynamicTag::ImageRgba16, 10, 5), 10, 10, std::nullopt, {0.5, 0.5},
+  const DynamicImage wide = geometry_ok(pad(patterned(DynamicTag::ImageRgba16, 10, 5), 10, 10, std::nullopt, {0.5, 0.5},
                                    std::string_view("RGBA")));
   EXPECT_EQ(wide.tag(), DynamicTag::ImageRgba8);
   EXPECT_EQ(row_of(wide, 0)[3], 255);
@@ -234,9 +234,9 @@ TEST(PoolCpuPad, PlacesTheContainedImageAlongTheAxisWithRoom) {
 TEST(PoolCpuPad, ResampledPlacementsAndCentering) {
   // 200 × 100 into 50 × 50: contained 50 × 25, offset only vertically.
   const DynamicImage in = patterned(DynamicTag::ImageLuma8, 200, 100);
-  const DynamicImage resized = ok(contain(in, 50, 50));
+  const DynamicImage resized = geometry_ok(contain(in, 50, 50));
   const auto offset_of = [&](double cy) {
-    const DynamicImage out = ok(pad(in, 50, 50, 0xFFu, {0.9, cy}));
+    const DynamicImage out = geometry_ok(pad(in, 50, 50, 0xFFu, {0.9, cy}));
     for (std::size_t y = 0; y < 50; ++y) {
       if (row_of(out, y) == row_of(resized, 0)) return static_cast<int>(y);
     }
@@ -246,14 +246,14 @@ TEST(PoolCpuPad, ResampledPlacementsAndCentering) {
   EXPECT_EQ(offset_of(1.0), 25);
   EXPECT_EQ(offset_of(7.0), 25);
   // "P": nearest, index c0 in the bands, grey storage.
-  const DynamicImage p = ok(pad(in, 50, 50, 0x07u, {0.5, 0.5}, std::string_view("P")));
+  const DynamicImage p = geometry_ok(pad(in, 50, 50, 0x07u, {0.5, 0.5}, std::string_view("P")));
   EXPECT_EQ(p.tag(), DynamicTag::ImageLuma8);
   EXPECT_EQ(row_of(p, 0)[0], 7);
   // RGBX letterboxed with bilinear is resampled straight into the canvas and
   // gives the bytes of resampling and placing.
   const DynamicImage x = patterned(DynamicTag::ImageRgba8, 40, 20);
-  const DynamicImage direct = ok(pad(x, 20, 20, 0x04030201u, {0.5, 0.5}, std::string_view("RGBX")));
-  const DynamicImage small = ok(op_imageops_contain(x, ImageOp(ImageOp::Contain{ResampleFilter::Bilinear, 20, 20}),
+  const DynamicImage direct = geometry_ok(pad(x, 20, 20, 0x04030201u, {0.5, 0.5}, std::string_view("RGBX")));
+  const DynamicImage small = geometry_ok(op_imageops_contain(x, ImageOp(ImageOp::Contain{ResampleFilter::Bilinear, 20, 20}),
                                                     std::string_view("RGBX")));
   EXPECT_EQ(row_of(direct, 5), row_of(small, 0));
   EXPECT_EQ(row_of(direct, 0)[3], 4);
@@ -263,6 +263,6 @@ TEST(PoolCpuPad, ResampledPlacementsAndCentering) {
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().kind(), CoreError::Kind::DimensionError);
   // A zero-height input gives the filled canvas.
-  const DynamicImage filled = ok(pad(zeroed(DynamicTag::ImageRgb8, 5, 0), 4, 4, 0x00090909u));
+  const DynamicImage filled = geometry_ok(pad(zeroed(DynamicTag::ImageRgb8, 5, 0), 4, 4, 0x00090909u));
   EXPECT_EQ(bytes_of(filled), std::vector<std::uint8_t>(48, 9));
 }

@@ -33,7 +33,7 @@ ImageOp paste(SharedImage source, std::int32_t x, std::int32_t y, SharedImage ma
   return ImageOp(std::move(p));
 }
 
-DynamicImage run(const DynamicImage& dst, const ImageOp& op, ModeName mode) {
+DynamicImage run_paste(const DynamicImage& dst, const ImageOp& op, ModeName mode) {
   auto out = op_effects_paste(dst, op, mode);
   if (!out) throw std::runtime_error(out.error().text());
   return std::move(*out);
@@ -41,7 +41,7 @@ DynamicImage run(const DynamicImage& dst, const ImageOp& op, ModeName mode) {
 
 // The paste written out pixel by pixel: c bytes per pixel in both images, a
 // mask of one weight byte per source pixel.
-Bytes reference(const DynamicImage& dst, const DynamicImage& src, std::size_t c, int x, int y,
+Bytes paste_reference(const DynamicImage& dst, const DynamicImage& src, std::size_t c, int x, int y,
                 const Bytes* mask) {
   Bytes out = bytes_of(dst);
   const Bytes s = bytes_of(src);
@@ -113,7 +113,7 @@ TEST(Paste, MaskOf128BlendsHalfway) {
     const SharedImage src = shared_native(bytes_image(c, 2, 2, Bytes(4 * c, 255)), mode);
     const SharedImage mask = shared_native(bytes_image(1, 2, 2, Bytes(4, 128)));
     const ModeName m = mode ? ModeName(*mode) : std::nullopt;
-    const DynamicImage out = run(dst, paste(src, 1, 1, mask), m);
+    const DynamicImage out = run_paste(dst, paste(src, 1, 1, mask), m);
     Bytes expected(9 * c, 0);
     for (std::size_t p : {4u, 5u, 7u, 8u}) {
       for (std::size_t b = 0; b < c; ++b) expected[p * c + b] = 128;
@@ -137,12 +137,12 @@ TEST(Paste, PathsMatchTheReference) {
     const SharedImage src = shared_native(src_px.clone(), mode);
     const SharedImage mask = shared_native(mask_px.clone());
     for (const auto& [x, y] : offsets) {
-      const Bytes masked = reference(dst, src_px, c, x, y, &weights);
-      const Bytes plain = reference(dst, src_px, c, x, y, nullptr);
-      EXPECT_EQ(bytes_of(run(dst, paste(src, x, y, mask), mode)), masked) << mode << " native, masked";
-      EXPECT_EQ(bytes_of(run(dst, paste(src, x, y), mode)), plain) << mode << " same-mode copy";
+      const Bytes masked = paste_reference(dst, src_px, c, x, y, &weights);
+      const Bytes plain = paste_reference(dst, src_px, c, x, y, nullptr);
+      EXPECT_EQ(bytes_of(run_paste(dst, paste(src, x, y, mask), mode)), masked) << mode << " native, masked";
+      EXPECT_EQ(bytes_of(run_paste(dst, paste(src, x, y), mode)), plain) << mode << " same-mode copy";
       // Without a mode argument the masked paste takes the general path.
-      EXPECT_EQ(bytes_of(run(dst, paste(src, x, y, mask), std::nullopt)), masked) << mode << " general, masked";
+      EXPECT_EQ(bytes_of(run_paste(dst, paste(src, x, y, mask), std::nullopt)), masked) << mode << " general, masked";
     }
   }
 }
@@ -153,13 +153,13 @@ TEST(Paste, AlphaBandMasksAndPremultipliedWeights) {
   const DynamicImage dst = bytes_image(3, 2, 1, {100, 100, 100, 100, 100, 100});
   const SharedImage src = shared_native(bytes_image(3, 2, 1, {200, 200, 200, 50, 60, 70}), "RGB");
   const SharedImage la = shared_native(bytes_image(2, 2, 1, {9, 0, 9, 255}), "LA");
-  EXPECT_EQ(bytes_of(run(dst, paste(src, 0, 0, la, true), "RGB")), (Bytes{100, 100, 100, 50, 60, 70}));
+  EXPECT_EQ(bytes_of(run_paste(dst, paste(src, 0, 0, la, true), "RGB")), (Bytes{100, 100, 100, 50, 60, 70}));
   // Premultiplied: weight 0 adds the bytes modulo 256, weight 255 gives the
   // source.
   const SharedImage rgba_mask = shared_native(bytes_image(4, 2, 1, {0, 0, 0, 0, 0, 0, 0, 255}), "RGBa");
-  EXPECT_EQ(bytes_of(run(dst, paste(src, 0, 0, rgba_mask, true), "RGB")), (Bytes{44, 44, 44, 50, 60, 70}));
+  EXPECT_EQ(bytes_of(run_paste(dst, paste(src, 0, 0, rgba_mask, true), "RGB")), (Bytes{44, 44, 44, 50, 60, 70}));
   // The same weights through the general path (no mode argument).
-  EXPECT_EQ(bytes_of(run(dst, paste(src, 0, 0, rgba_mask, true), std::nullopt)), (Bytes{44, 44, 44, 50, 60, 70}));
+  EXPECT_EQ(bytes_of(run_paste(dst, paste(src, 0, 0, rgba_mask, true), std::nullopt)), (Bytes{44, 44, 44, 50, 60, 70}));
 }
 
 TEST(Paste, MixedModes) {
@@ -181,7 +181,7 @@ TEST(Paste, MixedModes) {
   // RGBA into RGB without a mask: the colour bytes, the alpha dropped.
   const DynamicImage rgb_dst = bytes_image(3, 2, 1, {1, 2, 3, 4, 5, 6});
   const SharedImage rgba_src = shared_native(bytes_image(4, 1, 1, {10, 20, 30, 0}));
-  const DynamicImage dropped = run(rgb_dst, paste(rgba_src, 0, 0), "RGB");
+  const DynamicImage dropped = run_paste(rgb_dst, paste(rgba_src, 0, 0), "RGB");
   EXPECT_EQ(dropped.tag(), DynamicTag::ImageRgb8);
   EXPECT_EQ(bytes_of(dropped), (Bytes{10, 20, 30, 4, 5, 6}));
 }
@@ -191,7 +191,7 @@ TEST(Paste, OutsideTheImageGivesAnUnchangedCopy) {
     const DynamicImage dst = patterned(tag, 4, 3, 1);
     const SharedImage src = shared_native(patterned(tag, 2, 2, 2));
     for (const auto& [x, y] : {std::pair{4, 0}, std::pair{0, 3}, std::pair{-2, 0}, std::pair{0, -2}}) {
-      const DynamicImage out = run(dst, paste(src, x, y), std::nullopt);
+      const DynamicImage out = run_paste(dst, paste(src, x, y), std::nullopt);
       EXPECT_EQ(out, dst);
     }
   }
@@ -204,9 +204,9 @@ TEST(Paste, PaletteDestinationTakesStoredIndices) {
   ix.cache = std::make_shared<MaterializedCache>();
   const auto src = std::make_shared<const image::CoreImage>(std::move(ix));
   const DynamicImage dst = bytes_image(1, 3, 1, {1, 2, 3});
-  EXPECT_EQ(bytes_of(run(dst, paste(src, 1, 0), "P")), (Bytes{1, 7, 7}));
+  EXPECT_EQ(bytes_of(run_paste(dst, paste(src, 1, 0), "P")), (Bytes{1, 7, 7}));
   const SharedImage mask = shared_native(bytes_image(1, 2, 1, {255, 0}), "1");
-  EXPECT_EQ(bytes_of(run(dst, paste(src, 1, 0, mask), "P")), (Bytes{1, 7, 3}));
+  EXPECT_EQ(bytes_of(run_paste(dst, paste(src, 1, 0, mask), "P")), (Bytes{1, 7, 3}));
 }
 
 // A masked paste into a 16-bit grey image blends whole samples (not single
@@ -217,7 +217,7 @@ TEST(Paste, Grey16BlendsWholeSamples) {
       shared_native(DynamicImage(raster::L16Buffer::from_pixel(4, 1, mavrel::raster::Luma<std::uint16_t>{{3000}})), "I;16");
   const SharedImage mask = shared_native(bytes_image(1, 4, 1, {128, 0, 255, 128}));
   for (const char* mode : {"I;16", "I;16B"}) {
-    const DynamicImage out = run(dst, paste(src, 2, 0, mask), mode);
+    const DynamicImage out = run_paste(dst, paste(src, 2, 0, mask), mode);
     ASSERT_EQ(out.tag(), DynamicTag::ImageLuma16);
     const auto& s = out.get_if<raster::L16Buffer>()->samples();
     // (3000 * 128 + 1000 * 127 + 127) / 255 = 2004
@@ -226,13 +226,13 @@ TEST(Paste, Grey16BlendsWholeSamples) {
         << mode;
   }
   const SharedImage bilevel = shared_native(bytes_image(1, 4, 1, {1, 0, 255, 0}), "1");
-  const DynamicImage out = run(dst, paste(src, 2, 0, bilevel), "I;16");
+  const DynamicImage out = run_paste(dst, paste(src, 2, 0, bilevel), "I;16");
   const auto& s = out.get_if<raster::L16Buffer>()->samples();
   EXPECT_EQ(std::vector<std::uint16_t>(s.begin(), s.end()),
             (std::vector<std::uint16_t>{1000, 1000, 3000, 1000, 3000, 1000}));
   // Without a mask the samples are copied, whatever the source's storage.
   const SharedImage grey8 = shared_native(bytes_image(1, 1, 1, {255}));
-  const DynamicImage widened = run(dst, paste(grey8, 0, 0), "I;16");
+  const DynamicImage widened = run_paste(dst, paste(grey8, 0, 0), "I;16");
   EXPECT_EQ(widened.get_if<raster::L16Buffer>()->samples()[0], 65535);
 }
 

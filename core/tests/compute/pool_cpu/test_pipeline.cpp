@@ -28,12 +28,12 @@ namespace {
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
-ImageOp transpose(TransposeMethod m) { return ImageOp(ImageOp::Transpose{m}); }
-ImageOp invert() { return ImageOp(ImageOp::Invert{}); }
-ImageOp posterize(std::uint8_t bits) { return ImageOp(ImageOp::Posterize{bits}); }
-ImageOp solarize(std::uint8_t threshold) { return ImageOp(ImageOp::Solarize{threshold}); }
-ImageOp flip() { return ImageOp(ImageOp::Flip{}); }
-ImageOp eval(std::vector<std::uint8_t> table) {
+ImageOp transpose_op(TransposeMethod m) { return ImageOp(ImageOp::Transpose{m}); }
+ImageOp invert_op() { return ImageOp(ImageOp::Invert{}); }
+ImageOp posterize_op(std::uint8_t bits) { return ImageOp(ImageOp::Posterize{bits}); }
+ImageOp solarize_op(std::uint8_t threshold) { return ImageOp(ImageOp::Solarize{threshold}); }
+ImageOp flip_op() { return ImageOp(ImageOp::Flip{}); }
+ImageOp eval_op(std::vector<std::uint8_t> table) {
   return ImageOp(ImageOp::Eval{std::make_shared<const std::vector<std::uint8_t>>(std::move(table))});
 }
 ImageOp multiply(SharedImage image) { return ImageOp(ImageOp::Multiply{std::move(image)}); }
@@ -99,7 +99,7 @@ TEST_F(CpuPipeline, NoOperationsGiveACopyAndOnlyTheInitialCounters) {
 
 TEST_F(CpuPipeline, SingleOperationRunsThroughTheRegistryAndIsAccounted) {
   const DynamicImage in = patterned(DynamicTag::ImageRgb8, 4, 2);
-  EXPECT_EQ(run({invert()}, in), sequential({invert()}, in));
+  EXPECT_EQ(run({invert_op()}, in), sequential({invert_op()}, in));
   EXPECT_EQ(take_entries(), cpu_entries({"Invert"}));
   const PipelineResourceCounters r = resource();
   EXPECT_EQ(r.host_buffer_count, 2u);
@@ -113,7 +113,7 @@ TEST_F(CpuPipeline, StorageChangeIsChargedToTheEntryThatCausedIt) {
   // Posterize of a 16-bit grey image gives 8-bit RGB: the entry is closed
   // before the buffer is accounted, so the count lands on the finished entry.
   const DynamicImage in = patterned(DynamicTag::ImageLuma16, 3, 3);
-  const DynamicImage out = run({posterize(3), invert()}, in);
+  const DynamicImage out = run({posterize_op(3), invert_op()}, in);
   EXPECT_EQ(out.tag(), DynamicTag::ImageRgb8);
   EXPECT_EQ(take_entries(), (std::vector<Entry>{{"Posterize", "cpu", 1, 0}, {"Invert", "cpu", 0, 0}}));
   const PipelineResourceCounters r = resource();
@@ -136,7 +136,7 @@ TEST_F(CpuPipeline, FailingStepEndsTheRunWithItsErrorAndNoResourceRecord) {
        "y1 must be greater than or equal to y0"},
   };
   for (const Case& c : cases) {
-    auto r = run_cpu_pipeline(std::vector<ImageOp>{invert(), c.op.clone(), invert()}, in, std::nullopt);
+    auto r = run_cpu_pipeline(std::vector<ImageOp>{invert_op(), c.op.clone(), invert_op()}, in, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreError::Kind::ValueError);
     EXPECT_EQ(r.error().message(), c.message);
@@ -149,7 +149,7 @@ TEST_F(CpuPipeline, FailingStepEndsTheRunWithItsErrorAndNoResourceRecord) {
 TEST_F(CpuPipeline, TelemetryOffRecordsNothing) {
   set_pipeline_telemetry(false);
   const DynamicImage in = patterned(DynamicTag::ImageLuma8, 4, 4);
-  EXPECT_EQ(run({invert(), invert(), flip()}, in), sequential({invert(), invert(), flip()}, in));
+  EXPECT_EQ(run({invert_op(), invert_op(), flip_op()}, in), sequential({invert_op(), invert_op(), flip_op()}, in));
   set_pipeline_telemetry(true);
   EXPECT_TRUE(take_entries().empty());
   EXPECT_FALSE(take_resource_record().has_value());
@@ -161,7 +161,7 @@ TEST_F(CpuPipeline, TelemetryOffRecordsNothing) {
 TEST_F(CpuPipeline, TwoMirrorsCancelOutWithoutAnyPass) {
   const DynamicImage in = patterned(DynamicTag::ImageRgba8, 7, 5);
   const auto lr = TransposeMethod::FlipLeftRight;
-  EXPECT_EQ(run({transpose(lr), transpose(lr)}, in), in);
+  EXPECT_EQ(run({transpose_op(lr), transpose_op(lr)}, in), in);
   EXPECT_EQ(take_entries(), cpu_entries({"Transpose", "Transpose"}));
   const PipelineResourceCounters r = resource();
   EXPECT_EQ(r.fused_operation_count, 2u);
@@ -176,8 +176,8 @@ TEST_F(CpuPipeline, TwoMirrorsCancelOutWithoutAnyPass) {
 TEST_F(CpuPipeline, MirrorThenQuarterTurnRunsAsOneTranspose) {
   const DynamicImage in = patterned(DynamicTag::ImageRgb8, 6, 4);
   const DynamicImage out =
-      run({transpose(TransposeMethod::FlipLeftRight), transpose(TransposeMethod::Rotate90)}, in);
-  EXPECT_EQ(out, sequential({transpose(TransposeMethod::Transpose)}, in));
+      run({transpose_op(TransposeMethod::FlipLeftRight), transpose_op(TransposeMethod::Rotate90)}, in);
+  EXPECT_EQ(out, sequential({transpose_op(TransposeMethod::Transpose)}, in));
   EXPECT_EQ(take_entries(), cpu_entries({"Transpose", "Transpose"}));
   const PipelineResourceCounters r = resource();
   EXPECT_EQ(r.fused_operation_count, 2u);
@@ -189,14 +189,14 @@ TEST_F(CpuPipeline, EveryPairAndTripleOfTransposesComposesCorrectly) {
   const DynamicImage in = patterned(DynamicTag::ImageLumaA8, 5, 3);
   for (int a = 0; a < 7; ++a) {
     for (int b = 0; b < 7; ++b) {
-      const std::vector<ImageOp> pair = {transpose(static_cast<TransposeMethod>(a)),
-                                         transpose(static_cast<TransposeMethod>(b))};
+      const std::vector<ImageOp> pair = {transpose_op(static_cast<TransposeMethod>(a)),
+                                         transpose_op(static_cast<TransposeMethod>(b))};
       EXPECT_EQ(run(pair, in), sequential(pair, in)) << a << " then " << b;
       EXPECT_EQ(resource().fused_operation_count, 2u);
       for (int c = 0; c < 7; ++c) {
-        const std::vector<ImageOp> triple = {transpose(static_cast<TransposeMethod>(a)),
-                                             transpose(static_cast<TransposeMethod>(b)),
-                                             transpose(static_cast<TransposeMethod>(c))};
+        const std::vector<ImageOp> triple = {transpose_op(static_cast<TransposeMethod>(a)),
+                                             transpose_op(static_cast<TransposeMethod>(b)),
+                                             transpose_op(static_cast<TransposeMethod>(c))};
         EXPECT_EQ(run(triple, in), sequential(triple, in)) << a << ", " << b << ", " << c;
         EXPECT_EQ(resource().fused_operation_count, 3u);
       }
@@ -207,8 +207,8 @@ TEST_F(CpuPipeline, EveryPairAndTripleOfTransposesComposesCorrectly) {
 
 TEST_F(CpuPipeline, SingleTransposeIsNotARun) {
   const DynamicImage in = patterned(DynamicTag::ImageRgb8, 4, 3);
-  const std::vector<ImageOp> ops = {transpose(TransposeMethod::Rotate90), flip(),
-                                    transpose(TransposeMethod::Rotate90)};
+  const std::vector<ImageOp> ops = {transpose_op(TransposeMethod::Rotate90), flip_op(),
+                                    transpose_op(TransposeMethod::Rotate90)};
   EXPECT_EQ(run(ops, in), sequential(ops, in));
   EXPECT_EQ(resource().fused_operation_count, 0u);
   EXPECT_EQ(take_entries(), cpu_entries({"Transpose", "Flip", "Transpose"}));
@@ -238,13 +238,13 @@ std::vector<std::uint8_t> per_band(std::size_t bands, auto f) {
 TEST_F(CpuPipeline, InvertRunsFoldIntoOneTableOrACopy) {
   const DynamicImage in = patterned(DynamicTag::ImageLuma8, 9, 7);
 
-  EXPECT_EQ(run({invert(), invert(), invert()}, in), sequential({invert()}, in));
+  EXPECT_EQ(run({invert_op(), invert_op(), invert_op()}, in), sequential({invert_op()}, in));
   EXPECT_EQ(take_entries(), cpu_entries({"Invert", "Invert", "Invert"}));
   PipelineResourceCounters r = resource();
   EXPECT_EQ(r.fused_operation_count, 3u);
   EXPECT_EQ(r.host_buffer_count, 2u);
 
-  EXPECT_EQ(run({invert(), invert()}, in), in);
+  EXPECT_EQ(run({invert_op(), invert_op()}, in), in);
   r = resource();
   EXPECT_EQ(r.fused_operation_count, 2u);
   EXPECT_EQ(r.host_buffer_count, 2u);
@@ -253,7 +253,7 @@ TEST_F(CpuPipeline, InvertRunsFoldIntoOneTableOrACopy) {
 
 TEST_F(CpuPipeline, InvertRunCoversOnlyTheInvertsBeforeOtherWork) {
   const DynamicImage in = patterned(DynamicTag::ImageRgb8, 5, 5);
-  const std::vector<ImageOp> ops = {invert(), invert(), invert(), flip()};
+  const std::vector<ImageOp> ops = {invert_op(), invert_op(), invert_op(), flip_op()};
   EXPECT_EQ(run(ops, in), sequential(ops, in));
   const PipelineResourceCounters r = resource();
   EXPECT_EQ(r.fused_operation_count, 3u);
@@ -263,7 +263,7 @@ TEST_F(CpuPipeline, InvertRunCoversOnlyTheInvertsBeforeOtherWork) {
 
 TEST_F(CpuPipeline, InvertPosterizeSolarizeTailIsOneTableLookup) {
   const DynamicImage in = patterned(DynamicTag::ImageRgb8, 16, 16);
-  const std::vector<ImageOp> ops = {invert(), posterize(4), solarize(128)};
+  const std::vector<ImageOp> ops = {invert_op(), posterize_op(4), solarize_op(128)};
   const DynamicImage out = run(ops, in);
   // One 768-byte table: band by band, 255 - v, keep the top four bits, then
   // invert what is at least 128.
@@ -272,7 +272,7 @@ TEST_F(CpuPipeline, InvertPosterizeSolarizeTailIsOneTableLookup) {
     return x >= 128 ? 255 - x : x;
   });
   ASSERT_EQ(table.size(), 768u);
-  auto expected = op_effects_eval(in, eval(table), std::nullopt);
+  auto expected = op_effects_eval(in, eval_op(table), std::nullopt);
   ASSERT_TRUE(expected);
   EXPECT_EQ(out, *expected);
   EXPECT_EQ(out, sequential(ops, in));
@@ -289,9 +289,9 @@ TEST_F(CpuPipeline, TailsThatCannotFoldRunRecordByRecord) {
     std::vector<ImageOp> ops;
   };
   std::vector<Case> cases;
-  cases.push_back({"other work after the tail", {invert(), posterize(4), solarize(128), flip()}});
-  cases.push_back({"a four-band Eval on RGB", {invert(), eval(per_band(4, [](std::size_t, int v) { return v / 2; }))}});
-  cases.push_back({"a single point operation", {solarize(100)}});
+  cases.push_back({"other work after the tail", {invert_op(), posterize_op(4), solarize_op(128), flip_op()}});
+  cases.push_back({"a four-band Eval on RGB", {invert_op(), eval_op(per_band(4, [](std::size_t, int v) { return v / 2; }))}});
+  cases.push_back({"a single point operation", {solarize_op(100)}});
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.ops, rgb), sequential(c.ops, rgb)) << c.what;
     const PipelineResourceCounters r = resource();
@@ -301,15 +301,15 @@ TEST_F(CpuPipeline, TailsThatCannotFoldRunRecordByRecord) {
   }
 
   // Posterize with more than 8 bits is not folded.
-  auto r = run_cpu_pipeline(std::vector<ImageOp>{invert(), posterize(9)}, rgb, std::nullopt);
+  auto r = run_cpu_pipeline(std::vector<ImageOp>{invert_op(), posterize_op(9)}, rgb, std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(resource().fused_operation_count, 0u);
   take_entries();
 
   // A one-band Eval on RGB is not folded either: it reaches its executor,
   // which refuses the short table.
-  const ImageOp short_eval = eval(per_band(1, [](std::size_t, int v) { return v; }));
-  auto refused = run_cpu_pipeline(std::vector<ImageOp>{invert(), short_eval.clone()}, rgb, std::nullopt);
+  const ImageOp short_eval = eval_op(per_band(1, [](std::size_t, int v) { return v; }));
+  auto refused = run_cpu_pipeline(std::vector<ImageOp>{invert_op(), short_eval.clone()}, rgb, std::nullopt);
   ASSERT_FALSE(refused);
   auto alone = run_cpu_op(short_eval, rgb, std::nullopt);
   ASSERT_FALSE(alone);
@@ -320,7 +320,7 @@ TEST_F(CpuPipeline, TailsThatCannotFoldRunRecordByRecord) {
 TEST_F(CpuPipeline, EvalTablesFoldBandByBand) {
   const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, 8, 8);
   const auto table = per_band(3, [](std::size_t b, int v) { return (v * (b + 2) + 7 * b) % 256; });
-  const std::vector<ImageOp> ops = {eval(table), invert(), eval(table)};
+  const std::vector<ImageOp> ops = {eval_op(table), invert_op(), eval_op(table)};
   EXPECT_EQ(run(ops, rgb), sequential(ops, rgb));
   EXPECT_EQ(resource().fused_operation_count, 3u);
   take_entries();
@@ -330,7 +330,7 @@ TEST_F(CpuPipeline, FoldedAlphaFollowsTheLoneExecutors) {
   // Posterize and Solarize on their own give alpha 255 (they work on an RGB
   // copy); Invert complements alpha. The folded table does the same.
   const DynamicImage la = bytes_image(2, 2, 1, {10, 20, 200, 250});
-  const DynamicImage out = run({invert(), solarize(100)}, la);
+  const DynamicImage out = run({invert_op(), solarize_op(100)}, la);
   // Grey: 10 → 245 → 10, 200 → 55 → 55; alpha 255 after Solarize.
   EXPECT_EQ(bytes_of(out), (std::vector<std::uint8_t>{10, 255, 55, 255}));
   EXPECT_EQ(out.tag(), DynamicTag::ImageLumaA8);
@@ -338,7 +338,7 @@ TEST_F(CpuPipeline, FoldedAlphaFollowsTheLoneExecutors) {
   take_entries();
 
   const DynamicImage rgba = bytes_image(4, 1, 1, {1, 2, 3, 40});
-  EXPECT_EQ(bytes_of(run({posterize(8), invert()}, rgba)), (std::vector<std::uint8_t>{254, 253, 252, 0}));
+  EXPECT_EQ(bytes_of(run({posterize_op(8), invert_op()}, rgba)), (std::vector<std::uint8_t>{254, 253, 252, 0}));
   EXPECT_EQ(resource().fused_operation_count, 2u);
   take_entries();
 }
@@ -349,11 +349,11 @@ TEST_F(CpuPipeline, FusedPointTailsGiveTheBytesOfTheOperationsOneByOne) {
     const std::size_t bands = in.channels();
     const auto table = per_band(bands, [](std::size_t b, int v) { return (v * 7 + 31 * b + 3) % 256; });
     const std::vector<std::vector<ImageOp>> chains = {
-        {invert(), solarize(100)},
-        {posterize(3), invert()},
-        {solarize(0), eval(table)},
-        {eval(table), posterize(1), invert(), solarize(200)},
-        {invert(), eval(table), invert()},
+        {invert_op(), solarize_op(100)},
+        {posterize_op(3), invert_op()},
+        {solarize_op(0), eval_op(table)},
+        {eval_op(table), posterize_op(1), invert_op(), solarize_op(200)},
+        {invert_op(), eval_op(table), invert_op()},
     };
     const std::string own = std::string(own_mode(tag));
     for (const std::optional<std::string_view> mode : {std::optional<std::string_view>(), std::optional<std::string_view>(own)}) {
@@ -376,13 +376,13 @@ TEST_F(CpuPipeline, PointTailNeedsTheStoragesOwnMode) {
   };
   const Case cases[] = {{std::nullopt, 2}, {"RGBA", 2}, {"RGBX", 0}, {"I", 0}};
   for (const Case& c : cases) {
-    EXPECT_EQ(run({invert(), invert()}, rgba, c.mode), sequential({invert(), invert()}, rgba));
+    EXPECT_EQ(run({invert_op(), invert_op()}, rgba, c.mode), sequential({invert_op(), invert_op()}, rgba));
     EXPECT_EQ(resource().fused_operation_count, c.fused) << c.mode.value_or("none");
     take_entries();
   }
   // Not on 16-bit storage either.
   const DynamicImage l16 = patterned(DynamicTag::ImageLuma16, 4, 4);
-  EXPECT_EQ(run({invert(), invert()}, l16), l16);
+  EXPECT_EQ(run({invert_op(), invert_op()}, l16), l16);
   EXPECT_EQ(resource().fused_operation_count, 0u);
   take_entries();
 }

@@ -25,10 +25,10 @@ using image::CoreImage;
 
 namespace {
 
-ImageOp invert() { return ImageOp(ImageOp::Invert{}); }
-ImageOp posterize(std::uint8_t bits) { return ImageOp(ImageOp::Posterize{bits}); }
-ImageOp solarize(std::uint8_t threshold) { return ImageOp(ImageOp::Solarize{threshold}); }
-ImageOp eval(std::size_t bands) {
+ImageOp invert_record() { return ImageOp(ImageOp::Invert{}); }
+ImageOp posterize_record(std::uint8_t bits) { return ImageOp(ImageOp::Posterize{bits}); }
+ImageOp solarize_record(std::uint8_t threshold) { return ImageOp(ImageOp::Solarize{threshold}); }
+ImageOp eval_record(std::size_t bands) {
   std::vector<std::uint8_t> t;
   for (std::size_t b = 0; b < bands; ++b) {
     for (unsigned v = 0; v < 256; ++v) t.push_back(static_cast<std::uint8_t>((v * 7 + 31 * b + 3) % 256));
@@ -127,14 +127,14 @@ TEST(PointChains, EveryModeGivesTheResultOfTheOperationsOneByOne) {
     // a palette image.
     for (const std::size_t n : {bands->size(), std::size_t{3}, std::size_t{4}}) {
       const std::vector<std::vector<ImageOp>> chains = {
-          {invert(), invert()},
-          {invert(), invert(), invert()},
-          {invert(), solarize(100)},
-          {posterize(3), invert()},
-          {solarize(0), eval(n)},
-          {eval(n), posterize(1), invert(), solarize(200)},
-          {invert(), eval(n), invert()},
-          {posterize(8), solarize(255), posterize(2)},
+          {invert_record(), invert_record()},
+          {invert_record(), invert_record(), invert_record()},
+          {invert_record(), solarize_record(100)},
+          {posterize_record(3), invert_record()},
+          {solarize_record(0), eval_record(n)},
+          {eval_record(n), posterize_record(1), invert_record(), solarize_record(200)},
+          {invert_record(), eval_record(n), invert_record()},
+          {posterize_record(8), solarize_record(255), posterize_record(2)},
       };
       for (std::size_t k = 0; k < chains.size(); ++k) {
         const Outcome fused = lazy_chain(s.image, chains[k]);
@@ -158,9 +158,9 @@ TEST(PointChains, AlphaAfterAFoldedChainFollowsTheLoneOperations) {
     int alpha;  // -1: the source's own alpha
   };
   std::vector<Case> cases;
-  cases.push_back({{invert(), solarize(90)}, 255});
-  cases.push_back({{posterize(4), invert()}, 0});
-  cases.push_back({{invert(), invert()}, -1});
+  cases.push_back({{invert_record(), solarize_record(90)}, 255});
+  cases.push_back({{posterize_record(4), invert_record()}, 0});
+  cases.push_back({{invert_record(), invert_record()}, -1});
   for (const char* mode : {"LA", "RGBA"}) {
     const CoreImage base = image_of(mode);
     const auto src = (*base.pixels())->as_bytes();

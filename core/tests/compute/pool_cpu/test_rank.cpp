@@ -18,7 +18,7 @@ using namespace pool_cpu_test;
 
 namespace {
 
-DynamicImage ok(CoreResult<DynamicImage> r) {
+DynamicImage rank_ok(CoreResult<DynamicImage> r) {
   if (!r) throw std::runtime_error(r.error().text());
   return std::move(*r);
 }
@@ -67,12 +67,12 @@ std::vector<float> floats(const DynamicImage& img) {
 
 TEST(PoolCpuRank, MedianOfThreeAtTheBorderCountsClampedPositions) {
   const DynamicImage in = bytes_image(1, 3, 3, {10, 20, 30, 40, 50, 60, 70, 80, 90});
-  const DynamicImage out = ok(op_filter_median_filter(in, ImageOp(ImageOp::MedianFilter{3}), {}));
+  const DynamicImage out = rank_ok(op_filter_median_filter(in, ImageOp(ImageOp::MedianFilter{3}), {}));
   EXPECT_EQ(bytes_of(out), (std::vector<std::uint8_t>{20, 30, 30, 40, 50, 60, 70, 70, 80}));
   // A single bright pixel disappears.
   std::vector<std::uint8_t> dark(100, 3);
   dark[55] = 250;
-  EXPECT_EQ(bytes_of(ok(op_filter_median_filter(bytes_image(1, 10, 10, dark), ImageOp(ImageOp::MedianFilter{3}), {}))),
+  EXPECT_EQ(bytes_of(rank_ok(op_filter_median_filter(bytes_image(1, 10, 10, dark), ImageOp(ImageOp::MedianFilter{3}), {}))),
             std::vector<std::uint8_t>(100, 3));
 }
 
@@ -92,28 +92,28 @@ TEST(PoolCpuRank, EveryStrategyMatchesSortedWindows) {
   };
   for (const Case& t : cases) {
     const DynamicImage in = patterned(t.tag, t.w, t.h, t.w + t.size);
-    const DynamicImage out = ok(op_filter_rank_filter(in, ImageOp(ImageOp::RankFilter{t.size, t.rank}), {}));
+    const DynamicImage out = rank_ok(op_filter_rank_filter(in, ImageOp(ImageOp::RankFilter{t.size, t.rank}), {}));
     EXPECT_EQ(bytes_of(out), reference(in, t.size, t.rank)) << t.w << "x" << t.h << " size " << t.size;
     EXPECT_EQ(out.tag(), t.tag);
   }
   // Minimum and maximum, and a rank past the window behaving as the maximum.
   const DynamicImage in = patterned(DynamicTag::ImageRgb8, 600, 30, 4);
-  EXPECT_EQ(bytes_of(ok(op_filter_max_filter(in, ImageOp(ImageOp::MaxFilter{5}), {}))), reference(in, 5, 24));
-  EXPECT_EQ(bytes_of(ok(op_filter_min_filter(in, ImageOp(ImageOp::MinFilter{17}), {}))), reference(in, 17, 0));
-  EXPECT_EQ(bytes_of(ok(op_filter_rank_filter(in, ImageOp(ImageOp::RankFilter{3, 9}), {}))), reference(in, 3, 8));
+  EXPECT_EQ(bytes_of(rank_ok(op_filter_max_filter(in, ImageOp(ImageOp::MaxFilter{5}), {}))), reference(in, 5, 24));
+  EXPECT_EQ(bytes_of(rank_ok(op_filter_min_filter(in, ImageOp(ImageOp::MinFilter{17}), {}))), reference(in, 17, 0));
+  EXPECT_EQ(bytes_of(rank_ok(op_filter_rank_filter(in, ImageOp(ImageOp::RankFilter{3, 9}), {}))), reference(in, 3, 8));
 }
 
 TEST(PoolCpuRank, FloatWindowsOrderNaNAsSpecified) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const auto centre = [&](std::vector<float> v) {
-    return floats(ok(op_filter_median_filter(float_image(3, 3, v), ImageOp(ImageOp::MedianFilter{3}), "F")))[4];
+    return floats(rank_ok(op_filter_median_filter(float_image(3, 3, v), ImageOp(ImageOp::MedianFilter{3}), "F")))[4];
   };
   EXPECT_EQ(centre({nan, 5, 1, 2, 3, 4, 6, 7, 8}), 4.0f);
   EXPECT_EQ(centre({5, 1, nan, 2, 3, 4, 6, 7, 8}), 3.0f);
   // Size 1 keeps every bit, NaN payloads included.
   const float payload = std::bit_cast<float>(0x7FC01234u);
   const DynamicImage in = float_image(2, 2, {payload, -0.0f, 1.5f, -7.0f});
-  EXPECT_EQ(ok(op_filter_median_filter(in, ImageOp(ImageOp::MedianFilter{1}), "F")), in);
+  EXPECT_EQ(rank_ok(op_filter_median_filter(in, ImageOp(ImageOp::MedianFilter{1}), "F")), in);
 }
 
 TEST(PoolCpuRank, LargeFloatWindowsSelectLikeASort) {
@@ -124,7 +124,7 @@ TEST(PoolCpuRank, LargeFloatWindowsSelectLikeASort) {
   const DynamicImage in = float_image(23, 19, v);
   for (std::uint32_t size : {9u, 13u, 51u}) {
     const std::uint32_t rank = size * size / 3;
-    const auto out = floats(ok(op_filter_rank_filter(in, ImageOp(ImageOp::RankFilter{size, rank}), "F")));
+    const auto out = floats(rank_ok(op_filter_rank_filter(in, ImageOp(ImageOp::RankFilter{size, rank}), "F")));
     const int half = static_cast<int>(size / 2);
     for (int y = 0; y < 19; y += 6) {
       for (int x = 0; x < 23; x += 5) {
@@ -143,7 +143,7 @@ TEST(PoolCpuRank, LargeFloatWindowsSelectLikeASort) {
 
 TEST(PoolCpuRank, ShortcutsErrorsAndStorages) {
   const DynamicImage flat = bytes_image(3, 50, 40, std::vector<std::uint8_t>(6000, 9));
-  EXPECT_EQ(ok(op_filter_median_filter(flat, ImageOp(ImageOp::MedianFilter{5}), {})), flat);
+  EXPECT_EQ(rank_ok(op_filter_median_filter(flat, ImageOp(ImageOp::MedianFilter{5}), {})), flat);
   auto empty = op_filter_median_filter(zeroed(DynamicTag::ImageRgb8, 0, 3), ImageOp(ImageOp::MedianFilter{3}), {});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind(), CoreError::Kind::DimensionError);
@@ -152,7 +152,7 @@ TEST(PoolCpuRank, ShortcutsErrorsAndStorages) {
   EXPECT_EQ(wrong.error().text(), "expected MaxFilter op");
   for (DynamicTag tag : ALL_TAGS) {
     const DynamicImage in = patterned(tag, 8, 7);
-    EXPECT_EQ(ok(op_filter_median_filter(in, ImageOp(ImageOp::MedianFilter{3}), {})).tag(), tag);
+    EXPECT_EQ(rank_ok(op_filter_median_filter(in, ImageOp(ImageOp::MedianFilter{3}), {})).tag(), tag);
   }
 }
 
@@ -198,10 +198,10 @@ TEST(PoolCpuRank, VectorSelectionGivesTheSortedWindowsValue) {
 
 TEST(PoolCpuRank, BlurAndRankFiltersCountTheirOutputBuffer) {
   const DynamicImage in = patterned(DynamicTag::ImageRgb8, 80, 70);
-  const auto rank = counted([&] { ok(op_filter_median_filter(in, ImageOp(ImageOp::MedianFilter{3}), {})); });
+  const auto rank = counted([&] { rank_ok(op_filter_median_filter(in, ImageOp(ImageOp::MedianFilter{3}), {})); });
   EXPECT_EQ(rank.count, 1u);
   EXPECT_EQ(rank.bytes, 80u * 70u * 3u);
   const DynamicImage f = float_image(9, 9, std::vector<float>(81, 0.5f));
   // A bit-identical "F" image comes back as a copy without a new buffer.
-  EXPECT_EQ(counted([&] { ok(op_filter_median_filter(f, ImageOp(ImageOp::MedianFilter{5}), "F")); }).count, 0u);
+  EXPECT_EQ(counted([&] { rank_ok(op_filter_median_filter(f, ImageOp(ImageOp::MedianFilter{5}), "F")); }).count, 0u);
 }

@@ -42,7 +42,7 @@ std::vector<T> samples_of(const DynamicImage& image) {
   return v;
 }
 
-DynamicImage ok(CoreResult<DynamicImage> r) {
+DynamicImage resample_ok(CoreResult<DynamicImage> r) {
   EXPECT_TRUE(r.has_value()) << (r.has_value() ? "" : r.error().text());
   if (!r) return DynamicImage();
   return std::move(*r);
@@ -164,7 +164,7 @@ TEST(ResampleFloat, MatchesTheReference) {
   for (ResampleFilter f : FILTERS) {
     for (const Case& c : cases) {
       const auto s = wavy(std::size_t{c.W} * c.H);
-      const DynamicImage out = ok(resize_f(sample_image(c.W, c.H, s), c.w, c.h, f));
+      const DynamicImage out = resample_ok(resize_f(sample_image(c.W, c.H, s), c.w, c.h, f));
       EXPECT_EQ(out.tag(), raster::DynamicTag::ImageRgba8);
       EXPECT_EQ(out.width(), c.w);
       EXPECT_TRUE(same_bits(samples_of<float>(out), ref_resize_f(s, c.W, c.H, c.w, c.h, f, false)))
@@ -182,7 +182,7 @@ TEST(ResampleFloat, TallSourcesShrinkVerticallyFirst) {
   for (const Case& c : cases) {
     const auto s = wavy(std::size_t{10} * c.H);
     for (ResampleFilter f : FILTERS) {
-      const auto got = samples_of<float>(ok(resize_f(sample_image(10, c.H, s), 5, 500, f)));
+      const auto got = samples_of<float>(resample_ok(resize_f(sample_image(10, c.H, s), 5, 500, f)));
       EXPECT_TRUE(same_bits(got, ref_resize_f(s, 10, c.H, 5, 500, f, c.tall))) << c.H << " " << static_cast<int>(f);
     }
   }
@@ -190,22 +190,22 @@ TEST(ResampleFloat, TallSourcesShrinkVerticallyFirst) {
 
 TEST(ResampleFloat, NearestAccumulatesPositions) {
   const DynamicImage src = sample_image<float>(2, 1, {10.0f, 20.0f});
-  EXPECT_EQ(samples_of<float>(ok(resize_f(src, 7, 1, ResampleFilter::Nearest))),
+  EXPECT_EQ(samples_of<float>(resample_ok(resize_f(src, 7, 1, ResampleFilter::Nearest))),
             (std::vector<float>{10, 10, 10, 10, 20, 20, 20}));
   const DynamicImage tall = sample_image<float>(1, 3, {1.0f, 2.0f, 3.0f});
-  EXPECT_EQ(samples_of<float>(ok(resize_f(tall, 1, 2, ResampleFilter::Nearest))), (std::vector<float>{1, 3}));
+  EXPECT_EQ(samples_of<float>(resample_ok(resize_f(tall, 1, 2, ResampleFilter::Nearest))), (std::vector<float>{1, 3}));
 }
 
 TEST(ResampleFloat, ConstantSourcesAndNegativeZero) {
   for (ResampleFilter f : {ResampleFilter::Nearest, ResampleFilter::Bilinear, ResampleFilter::Bicubic,
                            ResampleFilter::Lanczos, ResampleFilter::Box, ResampleFilter::Hamming}) {
     for (auto [w, h] : {std::pair{3u, 17u}, std::pair{40u, 2u}}) {
-      const auto out = samples_of<float>(ok(resize_f(sample_image(9, 6, std::vector<float>(54, 1.5f)), w, h, f)));
+      const auto out = samples_of<float>(resample_ok(resize_f(sample_image(9, 6, std::vector<float>(54, 1.5f)), w, h, f)));
       EXPECT_EQ(out, std::vector<float>(std::size_t{w} * h, 1.5f));
     }
   }
   for (ResampleFilter f : FILTERS) {
-    const auto out = samples_of<float>(ok(resize_f(sample_image(4, 4, std::vector<float>(16, -0.0f)), 3, 5, f)));
+    const auto out = samples_of<float>(resample_ok(resize_f(sample_image(4, 4, std::vector<float>(16, -0.0f)), 3, 5, f)));
     ASSERT_EQ(out.size(), 15u);
     for (float v : out) EXPECT_FALSE(std::signbit(v)) << static_cast<int>(f);
   }
@@ -215,7 +215,7 @@ TEST(ResampleFloat, NaNReachesEveryOutputThatTapsIt) {
   std::vector<float> s(8, 1.0f);
   s[0] = std::nanf("");
   const auto ht = precompute_coefficients(3, 8, bilinear_filter, 1.0);
-  const auto out = samples_of<float>(ok(resize_f(sample_image(8, 1, s), 3, 1, ResampleFilter::Bilinear)));
+  const auto out = samples_of<float>(resample_ok(resize_f(sample_image(8, 1, s), 3, 1, ResampleFilter::Bilinear)));
   for (std::uint32_t x = 0; x < 3; ++x) {
     const bool taps_nan = ht->counts[x] > 0 && ht->starts[x] == 0;
     EXPECT_EQ(std::isnan(out[x]), taps_nan) << x;
@@ -224,7 +224,7 @@ TEST(ResampleFloat, NaNReachesEveryOutputThatTapsIt) {
 
 TEST(ResampleFloat, SameSizeAndZeroSides) {
   const DynamicImage src = sample_image(3, 2, wavy(6));
-  EXPECT_TRUE(ok(resize_f(src, 3, 2, ResampleFilter::Bicubic)) == src);
+  EXPECT_TRUE(resample_ok(resize_f(src, 3, 2, ResampleFilter::Bicubic)) == src);
   struct Case {
     std::uint32_t W, H, w, h;
   };
@@ -232,13 +232,13 @@ TEST(ResampleFloat, SameSizeAndZeroSides) {
   for (const Case& c : cases) {
     const DynamicImage in(raster::Rgba8Buffer::zeroed(c.W, c.H));
     for (auto fn : {resize_f, resize_i}) {
-      const DynamicImage out = ok(fn(in, c.w, c.h, ResampleFilter::Bilinear));
+      const DynamicImage out = resample_ok(fn(in, c.w, c.h, ResampleFilter::Bilinear));
       EXPECT_EQ(out.tag(), raster::DynamicTag::ImageRgba8);
       EXPECT_EQ(out.width(), c.w);
       EXPECT_EQ(out.height(), c.h);
       EXPECT_EQ(out.as_bytes().size(), std::size_t{c.w} * c.h * 4);
     }
-    const DynamicImage boxed = ok(resize_i_box(in, c.w, c.h, 0, 0, 1, 1, ResampleFilter::Bilinear));
+    const DynamicImage boxed = resample_ok(resize_i_box(in, c.w, c.h, 0, 0, 1, 1, ResampleFilter::Bilinear));
     EXPECT_EQ(boxed.width(), c.w);
     EXPECT_EQ(boxed.height(), c.h);
   }
@@ -261,7 +261,7 @@ TEST(ResampleFloat, WrongStorageIsRefused) {
     EXPECT_EQ(c.result.error().message(), c.message);
   }
   // Same size is a copy before the storage is looked at.
-  EXPECT_TRUE(ok(resize_i(grey, 4, 4, ResampleFilter::Bilinear)) == grey);
+  EXPECT_TRUE(resample_ok(resize_i(grey, 4, 4, ResampleFilter::Bilinear)) == grey);
 }
 
 TEST(ResampleFloat, OutputsBeyondThePixelLimitAreRefused) {
@@ -289,7 +289,7 @@ TEST(ResampleInt, MatchesTheReference) {
   for (ResampleFilter f : FILTERS) {
     for (const Case& c : cases) {
       const auto s = wavy_i(std::size_t{c.W} * c.H);
-      EXPECT_EQ(samples_of<std::int32_t>(ok(resize_i(sample_image(c.W, c.H, s), c.w, c.h, f))),
+      EXPECT_EQ(samples_of<std::int32_t>(resample_ok(resize_i(sample_image(c.W, c.H, s), c.w, c.h, f))),
                 ref_resize_i(s, c.W, c.H, c.w, c.h, f))
           << static_cast<int>(f) << " " << c.W << "x" << c.H;
     }
@@ -299,10 +299,10 @@ TEST(ResampleInt, MatchesTheReference) {
 TEST(ResampleInt, NearestRecomputesEachPosition) {
   const DynamicImage src = sample_image<std::int32_t>(2, 1, {10, 20});
   // (3 + 0.5) × 2 / 7 = 1.0: column 3 comes from source column 1.
-  EXPECT_EQ(samples_of<std::int32_t>(ok(resize_i(src, 7, 1, ResampleFilter::Nearest))),
+  EXPECT_EQ(samples_of<std::int32_t>(resample_ok(resize_i(src, 7, 1, ResampleFilter::Nearest))),
             (std::vector<std::int32_t>{10, 10, 10, 20, 20, 20, 20}));
   const DynamicImage tall = sample_image<std::int32_t>(1, 3, {1, 2, 3});
-  EXPECT_EQ(samples_of<std::int32_t>(ok(resize_i(tall, 2, 2, ResampleFilter::Nearest))),
+  EXPECT_EQ(samples_of<std::int32_t>(resample_ok(resize_i(tall, 2, 2, ResampleFilter::Nearest))),
             (std::vector<std::int32_t>{1, 1, 3, 3}));
 }
 
@@ -313,12 +313,12 @@ TEST(ResampleInt, RoundsHalfAwayFromZeroAndClamps) {
   };
   const Case cases[] = {{{-2, -3}, -3}, {{2, 3}, 3}, {{-1, 0}, -1}, {{0, 1}, 1}, {{7, 7}, 7}};
   for (const Case& c : cases) {
-    EXPECT_EQ(samples_of<std::int32_t>(ok(resize_i(sample_image(2, 1, c.in), 1, 1, ResampleFilter::Box))),
+    EXPECT_EQ(samples_of<std::int32_t>(resample_ok(resize_i(sample_image(2, 1, c.in), 1, 1, ResampleFilter::Box))),
               std::vector<std::int32_t>{c.expected});
   }
   const std::int32_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
   const std::vector<std::int32_t> edge = {lo, lo, lo, hi, hi, hi};
-  const auto out = samples_of<std::int32_t>(ok(resize_i(sample_image(6, 1, edge), 23, 1, ResampleFilter::Bicubic)));
+  const auto out = samples_of<std::int32_t>(resample_ok(resize_i(sample_image(6, 1, edge), 23, 1, ResampleFilter::Bicubic)));
   EXPECT_EQ(out, ref_resize_i(edge, 6, 1, 23, 1, ResampleFilter::Bicubic));
   EXPECT_EQ(*std::min_element(out.begin(), out.end()), lo);
   EXPECT_EQ(*std::max_element(out.begin(), out.end()), hi);
@@ -330,11 +330,11 @@ TEST(ResampleInt, OutputBuffersAreCountedAsHostBuffers) {
   set_pipeline_telemetry(true);
   take_kernel_buffer_counter();
   const DynamicImage src = sample_image(5, 4, wavy_i(20));
-  ok(resize_i(src, 3, 2, ResampleFilter::Nearest));
+  resample_ok(resize_i(src, 3, 2, ResampleFilter::Nearest));
   EXPECT_EQ(take_kernel_buffer_counter(), (KernelBufferCounter{1, 3 * 2 * 4}));
-  ok(resize_i(src, 3, 7, ResampleFilter::Hamming));
+  resample_ok(resize_i(src, 3, 7, ResampleFilter::Hamming));
   EXPECT_EQ(take_kernel_buffer_counter(), (KernelBufferCounter{1, 3 * 7 * 4}));
-  ok(resize_f(sample_image(5, 4, wavy(20)), 3, 7, ResampleFilter::Hamming));
+  resample_ok(resize_f(sample_image(5, 4, wavy(20)), 3, 7, ResampleFilter::Hamming));
   EXPECT_EQ(take_kernel_buffer_counter(), (KernelBufferCounter{0, 0}));
   set_pipeline_telemetry(false);
 }
@@ -351,7 +351,7 @@ TEST(ResampleIntBox, MatchesTheReference) {
       for (auto [w, h] : {std::pair{21u, 14u}, std::pair{5u, 30u}}) {
         const auto ht = precompute_coefficients_per_output(w, 21, b.x0, b.x1, f);
         const auto vt = precompute_coefficients_per_output(h, 14, b.y0, b.y1, f);
-        EXPECT_EQ(samples_of<std::int32_t>(ok(resize_i_box(sample_image(21, 14, s), w, h, b.x0, b.y0, b.x1, b.y1, f))),
+        EXPECT_EQ(samples_of<std::int32_t>(resample_ok(resize_i_box(sample_image(21, 14, s), w, h, b.x0, b.y0, b.x1, b.y1, f))),
                   ref_resize_i_tables(s, 21, 14, w, h, ht, vt))
             << static_cast<int>(f) << " " << b.x0 << " " << w;
       }

@@ -41,7 +41,7 @@ std::array<std::uint32_t, 2> source_of(TransposeMethod m, std::uint32_t w, std::
 }
 
 // Plain per-pixel reference over the raw bytes of any variant.
-std::vector<std::uint8_t> reference(const DynamicImage& in, TransposeMethod m) {
+std::vector<std::uint8_t> transposed_reference(const DynamicImage& in, TransposeMethod m) {
   const std::uint32_t w = in.width();
   const std::uint32_t h = in.height();
   const std::uint32_t ow = swaps(m) ? h : w;
@@ -69,7 +69,7 @@ void expect_matches_reference(const DynamicImage& in, TransposeMethod m) {
   EXPECT_EQ(out.tag(), in.tag());
   EXPECT_EQ(out.width(), swaps(m) ? in.height() : in.width());
   EXPECT_EQ(out.height(), swaps(m) ? in.width() : in.height());
-  EXPECT_TRUE(bytes_of(out) == reference(in, m))
+  EXPECT_TRUE(bytes_of(out) == transposed_reference(in, m))
       << "method " << int(m) << " on " << in.width() << "x" << in.height() << " tag " << int(in.tag());
 }
 
@@ -119,7 +119,7 @@ TEST(PoolCpuTranspose, SevenMethodsOnA3x2ImageFollowTheTable) {
                                         static_cast<std::uint32_t>((e.grey[i] - 1) / 3));
         EXPECT_EQ(px, want) << "method " << int(e.method) << " tag " << int(tag) << " pixel " << i;
       }
-      EXPECT_EQ(bytes_of(out), reference(in, e.method));
+      EXPECT_EQ(bytes_of(out), transposed_reference(in, e.method));
     }
   }
 }
@@ -163,7 +163,7 @@ TEST(PoolCpuTranspose, PlainAndTiledQuarterTurnKernelsAgreeAtEveryEdge) {
         std::vector<std::uint8_t> plain(in.as_bytes().size()), tiled(in.as_bytes().size());
         quarter_turn_copy(in.as_bytes(), plain, w, h, b, m);
         ASSERT_TRUE(quarter_turn_copy_tiled(in.as_bytes(), tiled, w, h, b, m));
-        EXPECT_EQ(plain, reference(in, m));
+        EXPECT_EQ(plain, transposed_reference(in, m));
         EXPECT_EQ(tiled, plain);
       }
     }
@@ -221,9 +221,9 @@ TEST(PoolCpuTranspose, RotationDriversOnEveryVariant) {
     const DynamicImage r180 = in.rotate180();
     const DynamicImage r270 = in.rotate270();
     EXPECT_EQ(r90.tag(), tag);
-    EXPECT_EQ(bytes_of(r90), reference(in, TransposeMethod::Rotate90));
-    EXPECT_EQ(bytes_of(r180), reference(in, TransposeMethod::Rotate180));
-    EXPECT_EQ(bytes_of(r270), reference(in, TransposeMethod::Rotate270));
+    EXPECT_EQ(bytes_of(r90), transposed_reference(in, TransposeMethod::Rotate90));
+    EXPECT_EQ(bytes_of(r180), transposed_reference(in, TransposeMethod::Rotate180));
+    EXPECT_EQ(bytes_of(r270), transposed_reference(in, TransposeMethod::Rotate270));
     EXPECT_EQ(r90.width(), 4u);
     EXPECT_EQ(r90.height(), 6u);
   }

@@ -18,7 +18,7 @@ namespace tables = mavrel::ops::tables;
 
 using namespace rgb_row_kernel_checks;
 
-std::array<std::uint8_t, 3> reference(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+std::array<std::uint8_t, 3> ycbcr_reference(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   const tables::Ycbcr8 v = tables::rgb_to_ycbcr(tables::ycbcr_tables(), r, g, b);
   return {v.y, v.cb, v.cr};
 }
@@ -26,7 +26,7 @@ std::array<std::uint8_t, 3> reference(std::uint8_t r, std::uint8_t g, std::uint8
 // Rows through whole sixteen-pixel steps with every tail length from 0 to
 // 15, rows shorter than one step and empty rows.
 void expect_table_bytes_for_every_colour(RowKernel kernel) {
-  static const AllColours a = all_colours(reference);
+  static const AllColours a = all_colours(ycbcr_reference);
   std::vector<std::size_t> lengths;
   for (std::size_t tail = 0; tail < 16; ++tail) lengths.push_back(4096 + tail);
   for (const std::size_t n : {16, 1, 15, 17, 31, 0, 32, 7}) lengths.push_back(n);
@@ -87,7 +87,7 @@ TEST(YcbcrRows, KernelsGiveKnownValuesForBlackWhiteAndPrimaries) {
 TEST(YcbcrRows, KernelsTouchOnlyTheirRow) {
   std::vector<NamedKernel> kernels = {{"tables", rgb_to_ycbcr_row_tables}, {"dispatched", rgb_to_ycbcr_row}};
   if (has_avx2_ycbcr_rows()) kernels.emplace_back("avx2", rgb_to_ycbcr_row_avx2);
-  expect_kernels_touch_only_their_row(kernels, reference, 50, 33);
+  expect_kernels_touch_only_their_row(kernels, ycbcr_reference, 50, 33);
 }
 
 }  // namespace
