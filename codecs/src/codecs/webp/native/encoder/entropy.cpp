@@ -238,14 +238,7 @@ void SlogTable::prepare(std::uint32_t max_value, bool pooled) {
 }
 
 void add_population(AccumulatedPopulation& y, const SparsePopulation& x, const SlogTable& slogs) {
-  for (std::uint32_t k = 0; k < x.used_count; ++k) {
-    const std::uint32_t i = x.used[k];
-    y.counts[i] += x.counts[i];
-    const std::uint64_t s = slogs(y.counts[i]);
-    y.base.slog_total += s - y.slogs[i];
-    y.slogs[i] = s;
-  }
-  y.base.sum += x.total;
+  add_population_with(y, x, slogs);
 }
 
 std::int64_t combined_shannon_entropy(const SparsePopulation& x, const AccumulatedPopulation& y,

@@ -123,6 +123,20 @@ class SlogTable {
   std::uint32_t size_ = 0;
 };
 
+// AccumulatedPopulation::add with every slog2 taken from `slog` (a SlogTable
+// or fast_slog2 itself: the same values).
+template <class Slog>
+void add_population_with(AccumulatedPopulation& y, const SparsePopulation& x, const Slog& slog) {
+  for (std::uint32_t k = 0; k < x.used_count; ++k) {
+    const std::uint32_t i = x.used[k];
+    y.counts[i] += x.counts[i];
+    const std::uint64_t v = slog(y.counts[i]);
+    y.base.slog_total += v - y.slogs[i];
+    y.slogs[i] = v;
+  }
+  y.base.sum += x.total;
+}
+
 // AccumulatedPopulation::add and combined_shannon_entropy(x, y) with every
 // slog2 taken from `slogs` (the same values).
 void add_population(AccumulatedPopulation& y, const SparsePopulation& x, const SlogTable& slogs);

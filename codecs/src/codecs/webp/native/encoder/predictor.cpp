@@ -910,16 +910,7 @@ class ColourSearch {
     add_red_.clear();
     add_blue_.clear();
   }
-  void add_to(AccumulatedPopulation& y, const SparsePopulation& x) const {
-    for (std::uint32_t k = 0; k < x.used_count; ++k) {
-      const std::uint32_t i = x.used[k];
-      y.counts[i] += x.counts[i];
-      const std::uint64_t v = slog_(y.counts[i]);
-      y.base.slog_total += v - y.slogs[i];
-      y.slogs[i] = v;
-    }
-    y.base.sum += x.total;
-  }
+  void add_to(AccumulatedPopulation& y, const SparsePopulation& x) const { add_population_with(y, x, slog_); }
 
   std::span<std::uint32_t> pixels_;
   std::uint32_t width_, height_, size_;
