@@ -166,7 +166,7 @@ def test_getcolors_of_several_bands_hold_every_colour_and_count():
 
 
 _ARENA_SCRIPT = """
-import ctypes, gc, hashlib
+import ctypes, gc, hashlib, os
 from _core_parallel import Image
 
 class Allocator(ctypes.Structure):
@@ -185,6 +185,17 @@ def lazily_freed_kb():
 def digest(colours):
     return hashlib.sha256(repr(colours).encode()).hexdigest()
 
+def in_huge_page_ranges(objects):
+    # Whether every object lies in a mapping advised to use huge pages.
+    ranges, lo_hi = [], None
+    for line in open("/proc/self/smaps"):
+        f = line.split()
+        if not f[0].endswith(":"):
+            lo_hi = [int(v, 16) for v in f[0].split("-")]
+        elif f[0] == "VmFlags:" and "hg" in f[1:]:
+            ranges.append(lo_hi)
+    return all(any(lo <= id(o) < hi for lo, hi in ranges) for o in objects)
+
 w, h = 400, 240
 bound_kb = w * h * 128 // 1024
 im = Image.frombytes("RGB", (w, h), bytes(v for i in range(w * h) for v in (i & 255, (i >> 8) & 255, i >> 16)))
@@ -195,6 +206,10 @@ assert sorted(c for _, c in got) == sorted((i & 255, (i >> 8) & 255, i >> 16) fo
 first = digest(got)
 hook = allocator()
 assert hook != own
+# The arenas mapped for the result (its first tuples may fill arenas mapped
+# before) come out of chunks advised to use huge pages.
+if os.path.exists("/sys/kernel/mm/transparent_hugepage/enabled"):
+    assert in_huge_page_ranges([got[len(got) // 2], got[-1], got[-1][1]])
 del got
 gc.collect()
 kept = lazily_freed_kb()
@@ -227,6 +242,20 @@ got = im.getcolors_formatted(w * h)
 assert digest(got) == first
 del got
 assert sum(len(t) for t in [(i, i + 1) for i in range(100000)]) == 200000
+# Free arenas in chunks still in use (every object of the even megabytes is
+# kept, those of the odd ones freed) are given to the kernel beyond the last
+# few megabytes.
+bw, bh = 1000, 400
+big = Image.frombytes("RGB", (bw, bh), bytes(v for i in range(bw * bh) for v in (i & 255, (i >> 8) & 255, i >> 16)))
+got = big.getcolors_formatted(bw * bh)
+assert len(got) == bw * bh
+even = lambda o: not (id(o) >> 20) & 1
+held = [item if even(item) else item[1] for item in got if even(item[1])]
+before = lazily_freed_kb()
+del got
+gc.collect()
+assert 8192 <= lazily_freed_kb() - before and lazily_freed_kb() <= bw * bh * 128 // 1024
+del held
 # An allocator installed over the wrapper stays in place.
 mine = Allocator(12345, hook[1], hook[2])
 ctypes.pythonapi.PyObject_SetArenaAllocator(ctypes.byref(mine))
@@ -238,11 +267,12 @@ print("ok")
 
 def test_getcolors_of_many_colours_keeps_a_bounded_cache_of_arenas():
     # 96,000 distinct colours: a result large enough (12 MB of tuples) for
-    # the call to wrap the interpreter's arena allocator. The wrapper stays;
-    # the arenas released afterwards are kept, lazily freed, within the
-    # burst's size; what the kernel takes back or the cache gives again
-    # builds the same list. In a process of its own: the wrapper lasts as
-    # long as the process.
+    # the call to wrap the interpreter's arena allocator. The wrapper stays
+    # and serves arenas from chunks advised to use huge pages; the arenas
+    # released afterwards are kept, lazily freed, within the burst's size
+    # (free arenas in chunks still in use too); what the kernel takes back
+    # or the cache gives again builds the same list. In a process of its
+    # own: the wrapper lasts as long as the process.
     env = dict(os.environ, PYTHONPATH=os.path.dirname(_core_parallel.__file__))
     done = subprocess.run([sys.executable, "-c", _ARENA_SCRIPT], env=env, capture_output=True, text=True)
     assert done.returncode == 0 and done.stdout.split() == ["ok"], done.stderr

@@ -1,6 +1,6 @@
-// The arena wrapper of ObjectBurst: around the interpreter's own arena
-// allocator, it populates the arenas mapped during a burst and keeps a
-// bounded cache of released arenas, lazily freed to the kernel.
+// The arena wrapper of ObjectBurst: the interpreter's arenas come out of
+// 2 MiB chunks advised to use huge pages, and released arenas stay in a
+// bounded cache, lazily freed to the kernel.
 #include "lib/object_memory.hpp"
 
 #include <dlfcn.h>
@@ -10,8 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,47 +47,312 @@ const ArenaHookApi& arena_hook_api() {
   return api;
 }
 
-// The page-aligned inside of [ptr, ptr + size), or an empty range.
-std::pair<void*, std::size_t> whole_pages(void* ptr, std::size_t size) {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto addr = reinterpret_cast<std::uintptr_t>(ptr);
-  const std::uintptr_t begin = (addr + page - 1) / page * page;
-  const std::uintptr_t end = (addr + size) / page * page;
-  if (end <= begin) return {nullptr, 0};
-  return {reinterpret_cast<void*>(begin), end - begin};
+std::uintptr_t page_size() {
+  static const std::uintptr_t page = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::uintptr_t>(p) : std::uintptr_t{4096};
+  }();
+  return page;
 }
+
+// Arenas are carved out of chunks of one huge page each; chunks are mapped
+// REGION bytes at a time (address space only: a chunk's pages come when it
+// is first written).
+constexpr std::size_t CHUNK = std::size_t{2} << 20;
+constexpr std::size_t REGION = std::size_t{32} << 20;
+constexpr std::size_t MAX_SLOTS = 8;
+// Free arenas inside chunks still in use are left resident up to this many
+// bytes (a list being freed empties the two arenas of a chunk one after the
+// other: advising the first alone would split its huge page).
+constexpr std::size_t IDLE_WINDOW = std::size_t{4} << 20;
+
+// Arenas of this size come out of chunks; others go to the wrapped
+// allocator.
+bool fits_chunks(std::size_t size) {
+  return size != 0 && size % page_size() == 0 && CHUNK % size == 0 && CHUNK / size <= MAX_SLOTS;
+}
+
+// Where the headers lack an advice, nothing is wrapped (arena_hook_api), and
+// these stand-ins are never passed.
+#ifdef MADV_POPULATE_WRITE
+constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
+#else
+constexpr int POPULATE_WRITE = -1;
+#endif
+#ifdef MADV_FREE
+constexpr int LAZY_FREE = MADV_FREE;
+#else
+constexpr int LAZY_FREE = -1;
+#endif
+
+bool advise(std::uintptr_t begin, std::size_t bytes, int advice) {
+  return ::madvise(reinterpret_cast<void*>(begin), bytes, advice) == 0;
+}
+
+enum class Slot : std::uint8_t {
+  used,
+  empty,    // free, without pages (never written, or given back)
+  idle,     // free and resident
+  advised,  // free, lazily freed to the kernel
+};
+
+struct Chunk {
+  std::size_t arena_size = 0;
+  unsigned slots = 0;
+  unsigned used = 0;
+  bool kept = false;    // wholly free, lazily freed, in Wrapper::kept
+  bool listed = false;  // in use with a free slot, in Wrapper::partial
+  std::array<Slot, MAX_SLOTS> state{};
+
+  bool has_free_slot() const { return used < slots; }
+};
 
 // The wrapper's state. The interpreter calls its arena allocator with its
 // lock held, but interpreters with locks of their own share the one
 // allocator, so the state has a lock too (arenas come and go a megabyte at
 // a time: the lock costs nothing beside the mapping).
+//
+// The cache (kept chunks, idle and advised arenas) holds at most `bound`
+// bytes: the largest expected size of the last few bursts, at most
+// CACHE_LIMIT. Beyond it, a wholly free chunk is unmapped and a free arena
+// in a chunk in use gives its pages back.
 struct Wrapper {
   std::mutex lock;
   ArenaAllocator wrapped{};
   bool installed = false;
   int open_bursts = 0;
-  // Arenas mapped through the wrapper and not yet given back to the wrapped
-  // allocator (in use or kept).
-  std::unordered_set<void*> mine;
-  // Released arenas kept for reuse (lazily freed), and their bytes.
-  std::vector<std::pair<void*, std::size_t>> kept;
-  std::size_t kept_bytes = 0;
-  // The expected sizes of the last few bursts; the cache holds at most the
-  // largest of them (and at most CACHE_LIMIT).
+  std::unordered_map<std::uintptr_t, Chunk> chunks;
+  std::vector<std::uintptr_t> kept;
+  std::vector<std::uintptr_t> partial;
+  std::deque<std::pair<std::uintptr_t, unsigned>> idle;  // oldest first
+  std::size_t cached_bytes = 0;
+  std::size_t idle_bytes = 0;
+  std::uintptr_t region_next = 0;
+  std::uintptr_t region_end = 0;
   std::array<std::size_t, 4> recent{};
   std::size_t next_recent = 0;
   std::size_t bound = 0;
 
-  // Gives kept arenas back to the wrapped allocator until at most `limit`
-  // bytes are kept.
-  void trim(std::size_t limit) {
-    while (kept_bytes > limit && !kept.empty()) {
-      const auto [ptr, size] = kept.back();
-      kept.pop_back();
-      kept_bytes -= size;
-      mine.erase(ptr);
-      wrapped.free(wrapped.ctx, ptr, size);
+  static std::uintptr_t arena_at(std::uintptr_t base, const Chunk& c, unsigned slot) {
+    return base + slot * c.arena_size;
+  }
+
+  void unlist(std::uintptr_t base, Chunk& c) {
+    if (!c.listed) return;
+    c.listed = false;
+    const auto it = std::find(partial.begin(), partial.end(), base);
+    if (it == partial.end()) return;
+    *it = partial.back();
+    partial.pop_back();
+  }
+
+  void forget_idle(std::uintptr_t base, unsigned slot, std::size_t size) {
+    const auto it = std::find(idle.begin(), idle.end(), std::pair{base, slot});
+    if (it != idle.end()) idle.erase(it);
+    idle_bytes -= size;
+  }
+
+  // A free slot that leaves the cache gives its pages back.
+  void empty_slot(std::uintptr_t base, Chunk& c, unsigned slot) {
+    if (c.state[slot] == Slot::idle) forget_idle(base, slot, c.arena_size);
+    if (c.state[slot] == Slot::idle || c.state[slot] == Slot::advised) cached_bytes -= c.arena_size;
+    (void)advise(arena_at(base, c, slot), c.arena_size, MADV_DONTNEED);
+    c.state[slot] = Slot::empty;
+  }
+
+  // Idle arenas beyond the window are advised free, oldest first.
+  void advise_idle_beyond_window() {
+    while (idle_bytes > IDLE_WINDOW && !idle.empty()) {
+      const auto [base, slot] = idle.front();
+      idle.pop_front();
+      Chunk& c = chunks.at(base);
+      idle_bytes -= c.arena_size;
+      if (advise(arena_at(base, c, slot), c.arena_size, LAZY_FREE)) {
+        c.state[slot] = Slot::advised;
+      } else {
+        cached_bytes -= c.arena_size;
+        (void)advise(arena_at(base, c, slot), c.arena_size, MADV_DONTNEED);
+        c.state[slot] = Slot::empty;
+      }
     }
+  }
+
+  // Unmaps kept chunks, then empties free arenas, until at most `limit`
+  // bytes are cached.
+  void trim(std::size_t limit) {
+    while (cached_bytes > limit && !kept.empty()) {
+      const std::uintptr_t base = kept.back();
+      kept.pop_back();
+      cached_bytes -= CHUNK;
+      chunks.erase(base);
+      (void)::munmap(reinterpret_cast<void*>(base), CHUNK);
+    }
+    for (std::size_t i = 0; i < partial.size() && cached_bytes > limit; ++i) {
+      Chunk& c = chunks.at(partial[i]);
+      for (unsigned s = 0; s < c.slots && cached_bytes > limit; ++s) {
+        if (c.state[s] == Slot::idle || c.state[s] == Slot::advised) empty_slot(partial[i], c, s);
+      }
+    }
+  }
+
+  // A free arena of `size` bytes in a chunk in use (an idle one first), or 0.
+  std::uintptr_t take_partial(std::size_t size) {
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      const auto [base, slot] = *it;
+      Chunk& c = chunks.at(base);
+      if (c.arena_size == size) return take_slot(base, c, slot);
+    }
+    for (const std::uintptr_t base : partial) {
+      Chunk& c = chunks.at(base);
+      if (c.arena_size != size) continue;
+      for (unsigned s = 0; s < c.slots; ++s) {
+        if (c.state[s] != Slot::used) return take_slot(base, c, s);
+      }
+    }
+    return 0;
+  }
+
+  std::uintptr_t take_slot(std::uintptr_t base, Chunk& c, unsigned slot) {
+    const Slot was = c.state[slot];
+    if (was == Slot::idle) forget_idle(base, slot, c.arena_size);
+    if (was == Slot::idle || was == Slot::advised) cached_bytes -= c.arena_size;
+    c.state[slot] = Slot::used;
+    ++c.used;
+    if (!c.has_free_slot()) unlist(base, c);
+    const std::uintptr_t arena = arena_at(base, c, slot);
+    // While a burst lives, pages that are not resident are made so in one
+    // call; failure only means they fault in on first use.
+    if (open_bursts > 0 && was != Slot::idle) (void)advise(arena, c.arena_size, POPULATE_WRITE);
+    return arena;
+  }
+
+  // A kept chunk's first arena: the rest of the chunk is resident again as
+  // soon as one page of its huge page is written.
+  std::uintptr_t take_kept(std::size_t size) {
+    for (std::size_t i = kept.size(); i-- > 0;) {
+      const std::uintptr_t base = kept[i];
+      Chunk& c = chunks.at(base);
+      if (c.arena_size != size) continue;
+      kept[i] = kept.back();
+      kept.pop_back();
+      cached_bytes -= CHUNK;
+      c.kept = false;
+      std::fill(c.state.begin(), c.state.begin() + c.slots, Slot::empty);
+      const std::uintptr_t arena = take_slot(base, c, 0);
+      list_free_slots(base, c);
+      return arena;
+    }
+    return 0;
+  }
+
+  // Lists a chunk in use whose other slots are free, as idle within the
+  // bound and given back beyond it.
+  void list_free_slots(std::uintptr_t base, Chunk& c) {
+    if (!c.has_free_slot()) return;
+    try {
+      partial.push_back(base);
+      c.listed = true;
+    } catch (...) {
+      // Not listed: its free slots wait until the whole chunk is free.
+    }
+    for (unsigned s = 0; s < c.slots; ++s) {
+      if (c.state[s] == Slot::empty) mark_free(base, c, s);
+    }
+  }
+
+  // A slot of a chunk in use that has just become free (or is free and
+  // resident): idle within the bound, emptied beyond it.
+  void mark_free(std::uintptr_t base, Chunk& c, unsigned slot) {
+    c.state[slot] = Slot::empty;
+    if (!c.listed || cached_bytes + c.arena_size > bound) {
+      (void)advise(arena_at(base, c, slot), c.arena_size, MADV_DONTNEED);
+      return;
+    }
+    try {
+      idle.emplace_back(base, slot);
+    } catch (...) {
+      (void)advise(arena_at(base, c, slot), c.arena_size, MADV_DONTNEED);
+      return;
+    }
+    c.state[slot] = Slot::idle;
+    cached_bytes += c.arena_size;
+    idle_bytes += c.arena_size;
+    advise_idle_beyond_window();
+  }
+
+  // The first arena of a fresh chunk, or 0.
+  std::uintptr_t take_fresh(std::size_t size) {
+    if (region_next == region_end) {
+      const std::size_t span = REGION + CHUNK;
+      void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (raw == MAP_FAILED) return 0;
+      const auto addr = reinterpret_cast<std::uintptr_t>(raw);
+      const std::uintptr_t aligned = (addr + CHUNK - 1) / CHUNK * CHUNK;
+      if (aligned > addr) (void)::munmap(raw, aligned - addr);
+      const std::uintptr_t tail = aligned + REGION;
+      if (addr + span > tail) (void)::munmap(reinterpret_cast<void*>(tail), addr + span - tail);
+#ifdef MADV_HUGEPAGE
+      // Where the system gives no huge pages on request the chunks simply
+      // have small pages.
+      (void)advise(aligned, REGION, MADV_HUGEPAGE);
+#endif
+      region_next = aligned;
+      region_end = tail;
+    }
+    const std::uintptr_t base = region_next;
+    Chunk* c = nullptr;
+    try {
+      c = &chunks.emplace(base, Chunk{}).first->second;
+    } catch (...) {
+      return 0;
+    }
+    region_next += CHUNK;
+    c->arena_size = size;
+    c->slots = static_cast<unsigned>(CHUNK / size);
+    std::fill(c->state.begin(), c->state.begin() + c->slots, Slot::empty);
+    const std::uintptr_t arena = take_slot(base, *c, 0);
+    if (c->has_free_slot()) {
+      try {
+        partial.push_back(base);
+        c->listed = true;
+      } catch (...) {
+      }
+    }
+    return arena;
+  }
+
+  // Frees the arena at `slot`; a chunk left without arenas in use is kept
+  // whole (lazily freed) within the bound, unmapped beyond it.
+  void release(std::uintptr_t base, Chunk& c, unsigned slot) {
+    --c.used;
+    if (c.used > 0) {
+      if (!c.listed) {
+        try {
+          partial.push_back(base);
+          c.listed = true;
+        } catch (...) {
+        }
+      }
+      mark_free(base, c, slot);
+      return;
+    }
+    for (unsigned s = 0; s < c.slots; ++s) {
+      if (c.state[s] == Slot::idle) forget_idle(base, s, c.arena_size);
+      if (c.state[s] == Slot::idle || c.state[s] == Slot::advised) cached_bytes -= c.arena_size;
+      c.state[s] = Slot::empty;
+    }
+    unlist(base, c);
+    if (cached_bytes + CHUNK <= bound && advise(base, CHUNK, LAZY_FREE)) {
+      try {
+        kept.push_back(base);
+        c.kept = true;
+        cached_bytes += CHUNK;
+        return;
+      } catch (...) {
+      }
+    }
+    chunks.erase(base);
+    (void)::munmap(reinterpret_cast<void*>(base), CHUNK);
   }
 };
 
@@ -98,56 +364,43 @@ Wrapper& wrapper() {
 void* wrapped_alloc(void* /*ctx*/, std::size_t size) {
   Wrapper& w = wrapper();
   const std::lock_guard<std::mutex> hold(w.lock);
-  for (std::size_t i = w.kept.size(); i-- > 0;) {
-    if (w.kept[i].second != size) continue;
-    void* arena = w.kept[i].first;
-    w.kept[i] = w.kept.back();
-    w.kept.pop_back();
-    w.kept_bytes -= size;
-    // Its pages are the ones left by the interpreter, or zero pages where
-    // the kernel took them back: the interpreter lays out a new arena
-    // without reading what was there.
-    return arena;
+  if (fits_chunks(size)) {
+    // The interpreter lays out a new arena without reading what was there:
+    // the pages left by its last use, or zero pages where the kernel took
+    // them back, both do.
+    std::uintptr_t arena = w.take_partial(size);
+    if (arena == 0) arena = w.take_kept(size);
+    if (arena == 0) arena = w.take_fresh(size);
+    if (arena != 0) return reinterpret_cast<void*>(arena);
   }
   void* arena = w.wrapped.alloc(w.wrapped.ctx, size);
-  if (arena == nullptr) return nullptr;
-  try {
-    w.mine.insert(arena);
-  } catch (...) {
-    // Not kept when released, only freed.
+  if (arena != nullptr && w.open_bursts > 0) {
+    const std::uintptr_t page = page_size();
+    const auto addr = reinterpret_cast<std::uintptr_t>(arena);
+    const std::uintptr_t begin = (addr + page - 1) / page * page;
+    const std::uintptr_t end = (addr + size) / page * page;
+    if (end > begin) (void)advise(begin, end - begin, POPULATE_WRITE);
   }
-#ifdef MADV_POPULATE_WRITE
-  if (w.open_bursts > 0) {
-    const auto [begin, bytes] = whole_pages(arena, size);
-    // Failure only means the pages fault in on first use, as they would have.
-    if (bytes != 0) (void)::madvise(begin, bytes, MADV_POPULATE_WRITE);
-  }
-#endif
   return arena;
 }
 
 void wrapped_free(void* /*ctx*/, void* ptr, std::size_t size) {
   Wrapper& w = wrapper();
   const std::lock_guard<std::mutex> hold(w.lock);
-  const auto it = w.mine.find(ptr);
-  if (it != w.mine.end() && w.kept_bytes + size <= w.bound) {
-    bool kept = false;
-    try {
-      w.kept.emplace_back(ptr, size);
-      kept = true;
-    } catch (...) {
-    }
-#ifdef MADV_FREE
-    const auto [begin, bytes] = whole_pages(ptr, size);
-    if (kept && bytes != 0 && ::madvise(begin, bytes, MADV_FREE) == 0) {
-      w.kept_bytes += size;
-      return;
-    }
-#endif
-    if (kept) w.kept.pop_back();
+  const auto addr = reinterpret_cast<std::uintptr_t>(ptr);
+  const std::uintptr_t base = addr / CHUNK * CHUNK;
+  const auto it = w.chunks.find(base);
+  if (it == w.chunks.end()) {
+    // Not from a chunk (mapped before the wrapper, or of another size).
+    w.wrapped.free(w.wrapped.ctx, ptr, size);
+    return;
   }
-  if (it != w.mine.end()) w.mine.erase(it);
-  w.wrapped.free(w.wrapped.ctx, ptr, size);
+  Chunk& c = it->second;
+  const std::uintptr_t offset = addr - base;
+  if (c.kept || size != c.arena_size || offset % c.arena_size != 0) return;
+  const auto slot = static_cast<unsigned>(offset / c.arena_size);
+  if (c.state[slot] != Slot::used) return;
+  w.release(base, c, slot);
 }
 
 }  // namespace

@@ -11,20 +11,24 @@
 //
 // The first ObjectBurst wraps the interpreter's arena allocator for the rest
 // of the process:
-// - while a burst lives, each arena the wrapped allocator maps is made
-//   resident right after it is mapped, in one system call (the kernel fills
-//   the page tables without a fault per page);
-// - arenas the interpreter releases are kept mapped for reuse, up to a bound
-//   (the largest of the last few bursts, at most CACHE_LIMIT bytes), and
-//   marked free to the kernel (MADV_FREE) while kept: the kernel may take
-//   their pages back whenever it needs memory (a page taken back comes back
-//   as a zero page), and a page it left is reused without being cleared;
-//   arenas beyond the bound go back to the wrapped allocator at once;
-// - only arenas mapped through the wrapper are kept; the others are freed by
-//   the wrapped allocator as before.
+// - arenas come out of 2 MiB chunks aligned to 2 MiB and advised to use huge
+//   pages, so that a fresh chunk costs one fault instead of one per 4 KiB
+//   page (where the system gives no huge pages, chunks have small pages and
+//   each arena taken during a burst is made resident in one system call);
+// - a chunk whose arenas are all released is kept for reuse, up to a bound
+//   (the largest of the last few bursts, at most CACHE_LIMIT bytes), marked
+//   free to the kernel (MADV_FREE) while kept: the kernel may take its pages
+//   back whenever it needs memory (a page taken back comes back as a zero
+//   page), and a page it left is reused without being cleared; beyond the
+//   bound a chunk is unmapped at once;
+// - a released arena in a chunk still in use is handed out first; such free
+//   arenas count in the bound too, and only the last few megabytes of them
+//   stay resident unadvised (the two arenas of a chunk are usually released
+//   one after the other);
+// - arenas of other sizes, and arenas mapped before the wrapper, are mapped
+//   and freed by the wrapped allocator as before.
 // An allocator that someone installs over the wrapper stays in place (the
-// wrapper is never reinstalled); the wrapped allocator frees every arena in
-// the end, since they all came from it.
+// wrapper is never reinstalled).
 //
 // The arena hook is the interpreter's documented allocator customisation,
 // which the limited API does not declare; it is looked up at run time, and
