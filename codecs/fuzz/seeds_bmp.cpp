@@ -64,7 +64,7 @@ BmpParams stored(std::int32_t w, std::int32_t h, std::uint16_t bits, unsigned en
   return s;
 }
 
-Bytes written(PixelLayout layout, std::uint32_t w, std::uint32_t h) {
+Bytes bmp_written(PixelLayout layout, std::uint32_t w, std::uint32_t h) {
   DecodedImage image = seed_raster(layout, w, h);
   if (layout == PixelLayout::P8) {
     Bytes rgb(7 * 3);
@@ -202,8 +202,8 @@ void replace_payload(Bytes& file, const IcoEntryAt& e, const Bytes& payload) {
 
 std::vector<Bytes> bmp_seeds() {
   std::vector<Bytes> seeds = {
-      written(PixelLayout::L1, 19, 5),  written(PixelLayout::L8, 9, 7),     written(PixelLayout::P8, 11, 6),
-      written(PixelLayout::Rgb8, 7, 9), written(PixelLayout::Rgba8, 6, 5),
+      bmp_written(PixelLayout::L1, 19, 5),  bmp_written(PixelLayout::L8, 9, 7),     bmp_written(PixelLayout::P8, 11, 6),
+      bmp_written(PixelLayout::Rgb8, 7, 9), bmp_written(PixelLayout::Rgba8, 6, 5),
   };
   seeds.push_back(bmptest::bmp_file(stored(13, 5, 4, 16)));
   seeds.push_back(bmptest::bmp_file(stored(9, 4, 4, 5)));  // a short table: indices up to 4

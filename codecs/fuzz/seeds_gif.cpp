@@ -19,7 +19,7 @@ namespace {
 
 using giftest::GifWriter;
 
-Bytes written(DecodedImage image, const GifEncodeOptions& options = {}) {
+Bytes gif_written(DecodedImage image, const GifEncodeOptions& options = {}) {
   return encoded_seed(image, ImageFormat::Gif, EncodeOptions(options));
 }
 
@@ -121,11 +121,11 @@ std::vector<Bytes> gif_seeds() {
   GifEncodeOptions transparency;
   transparency.transparency = true;
   std::vector<Bytes> seeds = {
-      written(seed_raster(PixelLayout::L8, 12, 9)),
-      written(indexed(7, 5, 6, true)),
-      written(seed_raster(PixelLayout::Rgb8, 16, 16)),  // interlaced by the writer's choice
-      written(seed_raster(PixelLayout::Rgba8, 6, 8), transparency),
-      written(indexed(5, 11, 3, false), interlaced),
+      gif_written(seed_raster(PixelLayout::L8, 12, 9)),
+      gif_written(indexed(7, 5, 6, true)),
+      gif_written(seed_raster(PixelLayout::Rgb8, 16, 16)),  // interlaced by the writer's choice
+      gif_written(seed_raster(PixelLayout::Rgba8, 6, 8), transparency),
+      gif_written(indexed(5, 11, 3, false), interlaced),
       animation(),
   };
   {

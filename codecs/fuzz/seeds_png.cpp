@@ -24,7 +24,7 @@ Bytes compressed(const Bytes& raw, std::uint8_t level = 6) {
   return z ? std::move(*z) : pngtest::zlib_stored(raw);
 }
 
-std::vector<std::uint16_t> samples(std::size_t n, unsigned depth, std::uint32_t salt) {
+std::vector<std::uint16_t> png_samples(std::size_t n, unsigned depth, std::uint32_t salt) {
   std::vector<std::uint16_t> out(n);
   const std::uint32_t top = depth == 16 ? 0xFFFF : (1u << depth) - 1;
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint16_t>(((i * 2654435761u) ^ salt) % (top + 1));
@@ -35,7 +35,8 @@ std::vector<std::uint16_t> samples(std::size_t n, unsigned depth, std::uint32_t 
 // image data packed, filtered with every filter in turn and compressed.
 Bytes hand_made(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t color_type, bool interlaced,
                 unsigned channels, const Bytes& before = {}, const Bytes& after = {}) {
-  const Bytes raw = pngtest::pack_image(w, h, channels, depth, interlaced, samples(std::size_t{w} * h * channels, depth, w),
+  const Bytes raw = pngtest::pack_image(w, h, channels, depth, interlaced,
+                                        png_samples(std::size_t{w} * h * channels, depth, w),
                                         [](std::uint32_t row) { return static_cast<int>(row % 5); });
   return pngtest::simple_png(ihdr(w, h, depth, color_type, interlaced ? 1 : 0), compressed(raw), before, after);
 }
@@ -83,16 +84,16 @@ Bytes animated() {
     p.push_back(0);
     return p;
   };
-  const Bytes frame0 = compressed(pngtest::pack_image(w, h, 3, 8, false, samples(w * h * 3, 8, 1)));
+  const Bytes frame0 = compressed(pngtest::pack_image(w, h, 3, 8, false, png_samples(w * h * 3, 8, 1)));
   Bytes fdat;
   pngtest::put32(fdat, 3);
-  const Bytes frame1 = compressed(pngtest::pack_image(w, h, 3, 8, false, samples(w * h * 3, 8, 2)));
+  const Bytes frame1 = compressed(pngtest::pack_image(w, h, 3, 8, false, png_samples(w * h * 3, 8, 2)));
   fdat.insert(fdat.end(), frame1.begin(), frame1.end());
   return pngtest::cat({pngtest::signature(), ihdr(w, h, 8, 2), chunk("acTL", actl), chunk("fcTL", fctl(0)),
                        chunk("IDAT", frame0), chunk("fcTL", fctl(2)), chunk("fdAT", fdat), pngtest::iend()});
 }
 
-Bytes written(PixelLayout layout, std::uint32_t w, std::uint32_t h, const png::PngEncodeOptions& options) {
+Bytes png_written(PixelLayout layout, std::uint32_t w, std::uint32_t h, const png::PngEncodeOptions& options) {
   DecodedImage image = seed_raster(layout, w, h);
   if (layout == PixelLayout::P8) {
     Bytes rgb(5 * 3), alpha = {0, 128, 255};
@@ -242,10 +243,10 @@ std::vector<Bytes> png_seeds() {
   best.optimize = true;
 
   std::vector<Bytes> seeds = {
-      written(PixelLayout::L1, 13, 5, plain),      written(PixelLayout::P8, 7, 6, chunks),
-      written(PixelLayout::L8, 12, 9, stored),     written(PixelLayout::La8, 5, 7, plain),
-      written(PixelLayout::L16, 6, 5, best),       written(PixelLayout::Rgb8, 11, 10, best),
-      written(PixelLayout::Rgba8, 8, 8, chunks),   written(PixelLayout::Rgb8, 3, 1, stored),
+      png_written(PixelLayout::L1, 13, 5, plain),      png_written(PixelLayout::P8, 7, 6, chunks),
+      png_written(PixelLayout::L8, 12, 9, stored),     png_written(PixelLayout::La8, 5, 7, plain),
+      png_written(PixelLayout::L16, 6, 5, best),       png_written(PixelLayout::Rgb8, 11, 10, best),
+      png_written(PixelLayout::Rgba8, 8, 8, chunks),   png_written(PixelLayout::Rgb8, 3, 1, stored),
   };
   seeds.push_back(hand_made(11, 9, 8, 2, true, 3));    // Adam7 RGB
   seeds.push_back(hand_made(10, 7, 2, 0, true, 1));    // Adam7 grey, 2 bits

@@ -25,7 +25,7 @@ using tifftest::longs;
 using tifftest::shorts;
 using tifftest::TiffBuilder;
 
-Bytes written(PixelLayout layout, std::uint32_t w, std::uint32_t h, TiffCompression compression,
+Bytes tiff_written(PixelLayout layout, std::uint32_t w, std::uint32_t h, TiffCompression compression,
               std::uint8_t predictor = 0) {
   TiffEncodeOptions options;
   options.compression = compression;
@@ -33,7 +33,7 @@ Bytes written(PixelLayout layout, std::uint32_t w, std::uint32_t h, TiffCompress
   return encoded_seed(seed_raster(layout, w, h), ImageFormat::Tiff, EncodeOptions(options));
 }
 
-Bytes samples(std::size_t n, std::uint32_t salt) {
+Bytes tiff_samples(std::size_t n, std::uint32_t salt) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 29 + salt * 7 + (i / 5) * 3) & 0xFF);
   return out;
@@ -78,15 +78,15 @@ std::optional<Directory> first_directory(const Bytes& file) {
 
 std::vector<Bytes> tiff_seeds() {
   std::vector<Bytes> seeds = {
-      written(PixelLayout::L1, 21, 5, TiffCompression::None),
-      written(PixelLayout::L8, 11, 9, TiffCompression::Lzw, 1),
-      written(PixelLayout::La8, 6, 7, TiffCompression::Deflate),
-      written(PixelLayout::Rgb8, 9, 6, TiffCompression::PackBits),
-      written(PixelLayout::Rgba8, 7, 5, TiffCompression::Lzw, 1),
-      written(PixelLayout::Cmyk8, 5, 4, TiffCompression::None),
-      written(PixelLayout::L16, 6, 6, TiffCompression::Deflate, 1),
-      written(PixelLayout::F32, 4, 3, TiffCompression::Lzw, 1),
-      written(PixelLayout::I32, 3, 4, TiffCompression::PackBits),
+      tiff_written(PixelLayout::L1, 21, 5, TiffCompression::None),
+      tiff_written(PixelLayout::L8, 11, 9, TiffCompression::Lzw, 1),
+      tiff_written(PixelLayout::La8, 6, 7, TiffCompression::Deflate),
+      tiff_written(PixelLayout::Rgb8, 9, 6, TiffCompression::PackBits),
+      tiff_written(PixelLayout::Rgba8, 7, 5, TiffCompression::Lzw, 1),
+      tiff_written(PixelLayout::Cmyk8, 5, 4, TiffCompression::None),
+      tiff_written(PixelLayout::L16, 6, 6, TiffCompression::Deflate, 1),
+      tiff_written(PixelLayout::F32, 4, 3, TiffCompression::Lzw, 1),
+      tiff_written(PixelLayout::I32, 3, 4, TiffCompression::PackBits),
   };
   seeds.push_back(tifftest::tiled_file());
   {
@@ -96,7 +96,7 @@ std::vector<Bytes> tiff_seeds() {
     Bytes payload;
     std::vector<std::uint64_t> offsets, counts;
     for (int s = 0; s < 3; ++s) {
-      const Bytes coded = *tiff::tiff_lzw_compress(samples(w * 2 * 2, static_cast<std::uint32_t>(s)), nullptr);
+      const Bytes coded = *tiff::tiff_lzw_compress(tiff_samples(w * 2 * 2, static_cast<std::uint32_t>(s)), nullptr);
       offsets.push_back(8 + payload.size());
       counts.push_back(coded.size());
       payload.insert(payload.end(), coded.begin(), coded.end());
@@ -109,12 +109,12 @@ std::vector<Bytes> tiff_seeds() {
     seeds.push_back(b.build());
   }
   // 2-bit grey, WhiteIsZero; 4-bit grey, big-endian.
-  seeds.push_back(tifftest::strip_image(7, 4, samples(2 * 4, 1), {2}, 0).build());
-  seeds.push_back(tifftest::strip_image(9, 3, samples(5 * 3, 2), {4}, 1, 1, true).build());
+  seeds.push_back(tifftest::strip_image(7, 4, tiff_samples(2 * 4, 1), {2}, 0).build());
+  seeds.push_back(tifftest::strip_image(9, 3, tiff_samples(5 * 3, 2), {4}, 1, 1, true).build());
   {
     // A 4-bit colour map image (16 entries per channel), PackBits.
-    TiffBuilder b = tifftest::strip_image(6, 5, *tiff::tiff_packbits_compress(samples(3 * 5, 3), 3, nullptr), {4}, 3,
-                                          32773);
+    TiffBuilder b =
+        tifftest::strip_image(6, 5, *tiff::tiff_packbits_compress(tiff_samples(3 * 5, 3), 3, nullptr), {4}, 3, 32773);
     std::vector<std::uint64_t> map(48);
     for (std::size_t i = 0; i < map.size(); ++i) map[i] = (i * 4099) & 0xFFFF;
     b.add(shorts(320, map));
@@ -122,16 +122,16 @@ std::vector<Bytes> tiff_seeds() {
   }
   {
     // An 8-bit colour map too short for the depth (colours unknown).
-    TiffBuilder b = tifftest::strip_image(4, 4, samples(16, 4), {8}, 3);
+    TiffBuilder b = tifftest::strip_image(4, 4, tiff_samples(16, 4), {8}, 3);
     b.add(shorts(320, std::vector<std::uint64_t>(30, 0x8000)));
     seeds.push_back(b.build());
   }
   // YCbCr kept as stored.
-  seeds.push_back(tifftest::strip_image(4, 3, samples(4 * 3 * 3, 5), {8, 8, 8}, 6).build());
+  seeds.push_back(tifftest::strip_image(4, 3, tiff_samples(4 * 3 * 3, 5), {8, 8, 8}, 6).build());
   {
     // RGB with an unassociated alpha extra sample, two strips without byte
     // counts (they end where the next begins).
-    const Bytes data = samples(5 * 4 * 4, 6);
+    const Bytes data = tiff_samples(5 * 4 * 4, 6);
     TiffBuilder b;
     b.payload(data);
     b.add(longs(256, {5})).add(longs(257, {4})).add(shorts(258, {8, 8, 8, 8})).add(shorts(259, {1}));
@@ -142,10 +142,10 @@ std::vector<Bytes> tiff_seeds() {
   {
     // Two pages: the second directory follows the first file, its strip
     // the first page's data (every value of both is held inline).
-    TiffBuilder first = tifftest::strip_image(3, 3, samples(9, 7), {8}, 1);
+    TiffBuilder first = tifftest::strip_image(3, 3, tiff_samples(9, 7), {8}, 1);
     first.next_ifd(static_cast<std::uint32_t>(first.build().size()));
     Bytes file = first.build();
-    const TiffBuilder second = tifftest::strip_image(3, 3, samples(9, 7), {8}, 0);
+    const TiffBuilder second = tifftest::strip_image(3, 3, tiff_samples(9, 7), {8}, 0);
     const Bytes alone = second.build();
     file.insert(file.end(), alone.begin() + second.ifd_offset(), alone.end());
     seeds.push_back(file);

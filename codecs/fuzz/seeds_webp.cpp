@@ -36,12 +36,12 @@ std::uint32_t le32(const Bytes& b, std::size_t at) {
 
 // The chunks after "WEBP": where each header starts and where its padded
 // payload ends; stops at the first chunk that does not fit.
-struct ChunkAt {
+struct RiffChunkAt {
   std::size_t at;
   std::size_t end;
 };
-std::vector<ChunkAt> chunks_of(const Bytes& file, std::size_t from = 12, std::size_t to = SIZE_MAX) {
-  std::vector<ChunkAt> out;
+std::vector<RiffChunkAt> riff_chunks_of(const Bytes& file, std::size_t from = 12, std::size_t to = SIZE_MAX) {
+  std::vector<RiffChunkAt> out;
   to = std::min(to, file.size());
   std::size_t at = from;
   while (at + 8 <= to) {
@@ -54,13 +54,13 @@ std::vector<ChunkAt> chunks_of(const Bytes& file, std::size_t from = 12, std::si
   return out;
 }
 
-bool is_kind(const Bytes& file, const ChunkAt& c, const char* fourcc) {
+bool is_kind(const Bytes& file, const RiffChunkAt& c, const char* fourcc) {
   return std::equal(fourcc, fourcc + 4, file.begin() + static_cast<std::ptrdiff_t>(c.at));
 }
 
 // The first chunk of `fourcc` of a file, header included.
 Bytes chunk_of(const Bytes& file, const char* fourcc) {
-  for (const ChunkAt& c : chunks_of(file)) {
+  for (const RiffChunkAt& c : riff_chunks_of(file)) {
     if (is_kind(file, c, fourcc)) {
       return Bytes(file.begin() + static_cast<std::ptrdiff_t>(c.at), file.begin() + static_cast<std::ptrdiff_t>(c.end));
     }
@@ -137,16 +137,16 @@ void webp_repair(Bytes& file) {
 
 bool webp_mutate(Bytes& file, Rng& rng) {
   // The top-level chunks, or those inside an animation frame.
-  std::vector<ChunkAt> chunks = chunks_of(file);
-  std::vector<ChunkAt> frames;
-  for (const ChunkAt& c : chunks) {
+  std::vector<RiffChunkAt> chunks = riff_chunks_of(file);
+  std::vector<RiffChunkAt> frames;
+  for (const RiffChunkAt& c : chunks) {
     if (is_kind(file, c, "ANMF")) frames.push_back(c);
   }
   if (chunks.empty()) return false;
   const auto at = [&](std::size_t offset) { return file.begin() + static_cast<std::ptrdiff_t>(offset); };
   switch (rng.below(7)) {
     case 0: {  // the extended header: flags and canvas size
-      const ChunkAt& c = chunks.front();
+      const RiffChunkAt& c = chunks.front();
       if (!is_kind(file, c, "VP8X") || c.at + 18 > file.size()) return false;
       if (rng.chance(40)) {
         file[c.at + 8] ^= static_cast<std::uint8_t>(1u << rng.below(8));
@@ -159,7 +159,7 @@ bool webp_mutate(Bytes& file, Rng& rng) {
     }
     case 1: {  // an animation frame's position, size, duration or flags
       if (frames.empty()) return false;
-      const ChunkAt& f = frames[rng.below(frames.size())];
+      const RiffChunkAt& f = frames[rng.below(frames.size())];
       if (f.at + 24 > file.size()) return false;
       const std::size_t field = static_cast<std::size_t>(rng.below(6));
       if (field == 5) {
@@ -171,12 +171,12 @@ bool webp_mutate(Bytes& file, Rng& rng) {
       return true;
     }
     case 2: {  // a chunk's size field off by a little, or far off
-      std::vector<ChunkAt> all = chunks;
-      for (const ChunkAt& f : frames) {
-        const auto inner = chunks_of(file, f.at + 24, f.end);
+      std::vector<RiffChunkAt> all = chunks;
+      for (const RiffChunkAt& f : frames) {
+        const auto inner = riff_chunks_of(file, f.at + 24, f.end);
         all.insert(all.end(), inner.begin(), inner.end());
       }
-      const ChunkAt& c = all[rng.below(all.size())];
+      const RiffChunkAt& c = all[rng.below(all.size())];
       const std::uint32_t size = le32(file, c.at + 4);
       const std::uint32_t v = rng.chance(70) ? size + static_cast<std::uint32_t>(rng.below(9)) - 4
                                              : static_cast<std::uint32_t>(rng.next());
@@ -184,14 +184,14 @@ bool webp_mutate(Bytes& file, Rng& rng) {
       return true;
     }
     case 3: {  // a chunk removed
-      const ChunkAt c = chunks[rng.below(chunks.size())];
+      const RiffChunkAt c = chunks[rng.below(chunks.size())];
       file.erase(at(c.at), at(c.end));
       return true;
     }
     case 4: {  // a chunk repeated or moved
-      const ChunkAt c = chunks[rng.below(chunks.size())];
+      const RiffChunkAt c = chunks[rng.below(chunks.size())];
       const Bytes copy(at(c.at), at(c.end));
-      const ChunkAt to = chunks[rng.below(chunks.size())];
+      const RiffChunkAt to = chunks[rng.below(chunks.size())];
       const bool move = rng.chance(50);
       std::size_t where = to.at;
       if (move) {
@@ -203,13 +203,13 @@ bool webp_mutate(Bytes& file, Rng& rng) {
     }
     case 5: {  // a chunk's kind changed to another known one
       static constexpr const char* KINDS[] = {"VP8 ", "VP8L", "VP8X", "ALPH", "ANIM", "ANMF", "ICCP", "EXIF"};
-      const ChunkAt& c = chunks[rng.below(chunks.size())];
+      const RiffChunkAt& c = chunks[rng.below(chunks.size())];
       const char* k = KINDS[rng.below(std::size(KINDS))];
       std::copy(k, k + 4, at(c.at));
       return true;
     }
     default: {  // bytes inside the first bitstream's header: sizes, flags, transforms
-      for (const ChunkAt& c : chunks) {
+      for (const RiffChunkAt& c : chunks) {
         if (!is_kind(file, c, "VP8L") && !is_kind(file, c, "VP8 ")) continue;
         const std::size_t n = std::min<std::size_t>(c.end - c.at - 8, 16);
         if (n == 0) return false;

@@ -56,7 +56,7 @@ std::vector<Bytes> seeds() {
   return out;
 }
 
-void exercise(const Bytes& data) {
+void gif_exercise(const Bytes& data) {
   auto sequence = decode_gif_sequence(data, nullptr);
   if (sequence) {
     for (const SequenceFrame& f : sequence->sequence.frames) {
@@ -73,7 +73,7 @@ TEST(GifRobustness, EveryTruncationPoint) {
     for (std::size_t n = 0; n < file.size(); ++n) {
       const Bytes prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
       ASSERT_FALSE(decode_gif(prefix, nullptr)) << n;
-      exercise(prefix);
+      gif_exercise(prefix);
     }
   }
 }
@@ -93,7 +93,7 @@ TEST(GifRobustness, SeededCorruptions) {
         case 3: d.erase(d.begin() + static_cast<std::ptrdiff_t>(at)); break;
       }
     }
-    exercise(d);
+    gif_exercise(d);
   }
 }
 

@@ -22,7 +22,7 @@ void decode_damaged(const Bytes& file, const char* what, std::size_t where) {
   }
 }
 
-void exercise(const Bytes& file, int corruptions, std::uint32_t seed) {
+void jpeg_exercise(const Bytes& file, int corruptions, std::uint32_t seed) {
   ASSERT_TRUE(decode_jpeg(file, nullptr).has_value());
   for (std::size_t n = 0; n < file.size(); ++n) {
     decode_damaged(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n)), "truncation", n);
@@ -40,7 +40,7 @@ void exercise(const Bytes& file, int corruptions, std::uint32_t seed) {
   }
 }
 
-TEST(JpegRobustness, HandMadeProgressive) { exercise(hand_made_progressive_jpeg(), 2000, 11); }
+TEST(JpegRobustness, HandMadeProgressive) { jpeg_exercise(hand_made_progressive_jpeg(), 2000, 11); }
 
 TEST(JpegRobustness, HandMadeBaselineWithRestarts) {
   BaselineOptions options;
@@ -56,7 +56,7 @@ TEST(JpegRobustness, HandMadeBaselineWithRestarts) {
         return b;
       },
       options);
-  exercise(file, 1000, 12);
+  jpeg_exercise(file, 1000, 12);
 }
 
 TEST(JpegRobustness, CjpegFiles) {
@@ -64,10 +64,10 @@ TEST(JpegRobustness, CjpegFiles) {
   TempDir dir;
   const Bytes progressive = cjpeg(dir, 21, 14, 3, "-progressive -sample 2x2 -quality 90");
   ASSERT_FALSE(progressive.empty());
-  exercise(progressive, 3000, 13);
+  jpeg_exercise(progressive, 3000, 13);
   const Bytes baseline = cjpeg(dir, 19, 11, 3, "-sample 2x1 -restart 1B");
   ASSERT_FALSE(baseline.empty());
-  exercise(baseline, 500, 14);
+  jpeg_exercise(baseline, 500, 14);
 }
 
 }  // namespace

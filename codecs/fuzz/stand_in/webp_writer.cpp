@@ -1,0 +1,16 @@
+// The WebP writer of the sanitizer build of the decoder tests. None of its
+// tests writes WebP (the fuzz row of WebP does not save), so that build
+// leaves the writer's folders out of its instrumented copy of the codec
+// library (codecs/CMakeLists.txt) and links this refusal in their place: a
+// test that comes to write WebP there fails on it instead of running code
+// that no sanitizer checks, and needs the writer's folders back in the copy.
+#include "codecs/webp/encode/mod.hpp"
+
+namespace mavrel::codecs::webp {
+
+CodecResult<std::vector<std::uint8_t>> encode_webp(const DecodedImage&, const WebpEncodeOptions&, LimitsController*) {
+  return std::unexpected(
+      CodecFault::not_implemented("the WebP writer is left out of the sanitizer build of the decoder tests"));
+}
+
+}  // namespace mavrel::codecs::webp
