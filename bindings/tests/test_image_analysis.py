@@ -196,7 +196,7 @@ def in_huge_page_ranges(objects):
             ranges.append(lo_hi)
     return all(any(lo <= id(o) < hi for lo, hi in ranges) for o in objects)
 
-w, h = 400, 240
+w, h = 600, 500
 bound_kb = w * h * 128 // 1024
 im = Image.frombytes("RGB", (w, h), bytes(v for i in range(w * h) for v in (i & 255, (i >> 8) & 255, i >> 16)))
 own = allocator()
@@ -213,7 +213,8 @@ if os.path.exists("/sys/kernel/mm/transparent_hugepage/enabled"):
 del got
 gc.collect()
 kept = lazily_freed_kb()
-assert 0 < kept <= bound_kb, kept
+# All but the last batch (16 MiB) of the kept chunks are lazily freed.
+assert bound_kb - 18432 <= kept <= bound_kb, kept
 # The list rebuilt from the kept arenas is the same list.
 got = im.getcolors_formatted(w * h)
 assert digest(got) == first and allocator() == hook
@@ -266,7 +267,7 @@ print("ok")
 
 
 def test_getcolors_of_many_colours_keeps_a_bounded_cache_of_arenas():
-    # 96,000 distinct colours: a result large enough (12 MB of tuples) for
+    # 300,000 distinct colours: a result large enough (38 MB of tuples) for
     # the call to wrap the interpreter's arena allocator. The wrapper stays
     # and serves arenas from chunks advised to use huge pages; the arenas
     # released afterwards are kept, lazily freed, within the burst's size

@@ -65,6 +65,11 @@ constexpr std::size_t MAX_SLOTS = 8;
 // bytes (a list being freed empties the two arenas of a chunk one after the
 // other: advising the first alone would split its huge page).
 constexpr std::size_t IDLE_WINDOW = std::size_t{4} << 20;
+// Kept chunks are marked free to the kernel this many bytes at a time, one
+// call per run of neighbouring chunks: each call makes every processor that
+// ran one of the process's threads flush its address translations, which
+// costs more than the advice itself.
+constexpr std::size_t ADVICE_BATCH = std::size_t{16} << 20;
 
 // Arenas of this size come out of chunks; others go to the wrapped
 // allocator.
@@ -100,7 +105,8 @@ struct Chunk {
   std::size_t arena_size = 0;
   unsigned slots = 0;
   unsigned used = 0;
-  bool kept = false;    // wholly free, lazily freed, in Wrapper::kept
+  bool kept = false;     // wholly free, in Wrapper::kept
+  bool advised = false;  // kept and lazily freed (else in Wrapper::pending)
   bool listed = false;  // in use with a free slot, in Wrapper::partial
   std::array<Slot, MAX_SLOTS> state{};
 
@@ -123,6 +129,7 @@ struct Wrapper {
   int open_bursts = 0;
   std::unordered_map<std::uintptr_t, Chunk> chunks;
   std::vector<std::uintptr_t> kept;
+  std::vector<std::uintptr_t> pending;  // kept chunks not advised yet
   std::vector<std::uintptr_t> partial;
   std::deque<std::pair<std::uintptr_t, unsigned>> idle;  // oldest first
   std::size_t cached_bytes = 0;
@@ -177,15 +184,58 @@ struct Wrapper {
     }
   }
 
+  static void erase_value(std::vector<std::uintptr_t>& v, std::uintptr_t x) {
+    const auto it = std::find(v.begin(), v.end(), x);
+    if (it == v.end()) return;
+    *it = v.back();
+    v.pop_back();
+  }
+
+  // Takes a chunk out of the kept ones.
+  void unkeep(std::uintptr_t base, Chunk& c) {
+    c.kept = false;
+    cached_bytes -= CHUNK;
+    erase_value(kept, base);
+    if (!c.advised) erase_value(pending, base);
+    c.advised = false;
+  }
+
+  void unmap_chunk(std::uintptr_t base) {
+    chunks.erase(base);
+    (void)::munmap(reinterpret_cast<void*>(base), CHUNK);
+  }
+
+  // Marks the kept chunks waiting for it free to the kernel, one call per
+  // run of neighbours; chunks the kernel refuses are unmapped.
+  void advise_pending() {
+    std::sort(pending.begin(), pending.end());
+    for (std::size_t i = 0; i < pending.size();) {
+      std::size_t j = i + 1;
+      while (j < pending.size() && pending[j] == pending[j - 1] + CHUNK) ++j;
+      const bool ok = advise(pending[i], (j - i) * CHUNK, LAZY_FREE);
+      for (std::size_t k = i; k < j; ++k) {
+        Chunk& c = chunks.at(pending[k]);
+        if (ok) {
+          c.advised = true;
+          continue;
+        }
+        c.kept = false;
+        cached_bytes -= CHUNK;
+        erase_value(kept, pending[k]);
+        unmap_chunk(pending[k]);
+      }
+      i = j;
+    }
+    pending.clear();
+  }
+
   // Unmaps kept chunks, then empties free arenas, until at most `limit`
   // bytes are cached.
   void trim(std::size_t limit) {
     while (cached_bytes > limit && !kept.empty()) {
       const std::uintptr_t base = kept.back();
-      kept.pop_back();
-      cached_bytes -= CHUNK;
-      chunks.erase(base);
-      (void)::munmap(reinterpret_cast<void*>(base), CHUNK);
+      unkeep(base, chunks.at(base));
+      unmap_chunk(base);
     }
     for (std::size_t i = 0; i < partial.size() && cached_bytes > limit; ++i) {
       Chunk& c = chunks.at(partial[i]);
@@ -226,23 +276,25 @@ struct Wrapper {
     return arena;
   }
 
-  // A kept chunk's first arena: the rest of the chunk is resident again as
-  // soon as one page of its huge page is written.
+  // A kept chunk's first arena (one not advised yet first): the rest of the
+  // chunk is resident again as soon as one page of its huge page is
+  // written.
   std::uintptr_t take_kept(std::size_t size) {
-    for (std::size_t i = kept.size(); i-- > 0;) {
-      const std::uintptr_t base = kept[i];
-      Chunk& c = chunks.at(base);
-      if (c.arena_size != size) continue;
-      kept[i] = kept.back();
-      kept.pop_back();
-      cached_bytes -= CHUNK;
-      c.kept = false;
-      std::fill(c.state.begin(), c.state.begin() + c.slots, Slot::empty);
-      const std::uintptr_t arena = take_slot(base, c, 0);
-      list_free_slots(base, c);
-      return arena;
-    }
-    return 0;
+    auto pick = [&](const std::vector<std::uintptr_t>& from) -> std::uintptr_t {
+      for (std::size_t i = from.size(); i-- > 0;) {
+        if (chunks.at(from[i]).arena_size == size) return from[i];
+      }
+      return 0;
+    };
+    std::uintptr_t base = pick(pending);
+    if (base == 0) base = pick(kept);
+    if (base == 0) return 0;
+    Chunk& c = chunks.at(base);
+    unkeep(base, c);
+    std::fill(c.state.begin(), c.state.begin() + c.slots, Slot::empty);
+    const std::uintptr_t arena = take_slot(base, c, 0);
+    list_free_slots(base, c);
+    return arena;
   }
 
   // Lists a chunk in use whose other slots are free, as idle within the
@@ -322,7 +374,8 @@ struct Wrapper {
   }
 
   // Frees the arena at `slot`; a chunk left without arenas in use is kept
-  // whole (lazily freed) within the bound, unmapped beyond it.
+  // whole within the bound (lazily freed with the next batch), unmapped
+  // beyond it.
   void release(std::uintptr_t base, Chunk& c, unsigned slot) {
     --c.used;
     if (c.used > 0) {
@@ -342,17 +395,31 @@ struct Wrapper {
       c.state[s] = Slot::empty;
     }
     unlist(base, c);
-    if (cached_bytes + CHUNK <= bound && advise(base, CHUNK, LAZY_FREE)) {
-      try {
-        kept.push_back(base);
-        c.kept = true;
-        cached_bytes += CHUNK;
-        return;
-      } catch (...) {
-      }
+    if (cached_bytes + CHUNK <= bound && keep(base, c)) {
+      if (pending.size() * CHUNK >= ADVICE_BATCH) advise_pending();
+      return;
     }
-    chunks.erase(base);
-    (void)::munmap(reinterpret_cast<void*>(base), CHUNK);
+    unmap_chunk(base);
+  }
+
+  // Adds a wholly free chunk to the kept ones, waiting for advice; false
+  // when the lists cannot grow.
+  bool keep(std::uintptr_t base, Chunk& c) {
+    try {
+      kept.push_back(base);
+    } catch (...) {
+      return false;
+    }
+    try {
+      pending.push_back(base);
+    } catch (...) {
+      kept.pop_back();
+      return false;
+    }
+    c.kept = true;
+    c.advised = false;
+    cached_bytes += CHUNK;
+    return true;
   }
 };
 

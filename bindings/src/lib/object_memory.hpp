@@ -16,11 +16,11 @@
 //   page (where the system gives no huge pages, chunks have small pages and
 //   each arena taken during a burst is made resident in one system call);
 // - a chunk whose arenas are all released is kept for reuse, up to a bound
-//   (the largest of the last few bursts, at most CACHE_LIMIT bytes), marked
-//   free to the kernel (MADV_FREE) while kept: the kernel may take its pages
-//   back whenever it needs memory (a page taken back comes back as a zero
-//   page), and a page it left is reused without being cleared; beyond the
-//   bound a chunk is unmapped at once;
+//   (the largest of the last few bursts, at most CACHE_LIMIT bytes), and
+//   marked free to the kernel (MADV_FREE) with the next 16 MiB of them: the
+//   kernel may take its pages back whenever it needs memory (a page taken
+//   back comes back as a zero page), and a page it left is reused without
+//   being cleared; beyond the bound a chunk is unmapped at once;
 // - a released arena in a chunk still in use is handed out first; such free
 //   arenas count in the bound too, and only the last few megabytes of them
 //   stay resident unadvised (the two arenas of a chunk are usually released
