@@ -203,10 +203,6 @@ PyResult<Ref> color_entry_list(std::span<const ops::colors::ColorEntry> entries,
     ~Levels() {
       for (PyObject* o : at) Py_XDECREF(o);
     }
-    PyObject* take(std::uint32_t v) const {
-      Py_INCREF(at[v]);
-      return at[v];
-    }
   } levels;
   for (std::size_t v = 0; v < levels.at.size(); ++v) {
     levels.at[v] = PyLong_FromLong(static_cast<long>(v));
@@ -214,26 +210,29 @@ PyResult<Ref> color_entry_list(std::span<const ops::colors::ColorEntry> entries,
   }
   auto list = pyx::checked(PyList_New(static_cast<Py_ssize_t>(entries.size())));
   if (!list) return error_set();
-  const auto n = static_cast<Py_ssize_t>(bands);
+  const auto level = [&](std::uint32_t v) { return levels.at[v & 0xFF]; };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ops::colors::ColorEntry& e = entries[i];
-    auto t = pyx::checked(PyTuple_New(2));
-    if (!t) return error_set();
-    PyObject* count = e.count < levels.at.size() ? levels.take(e.count) : PyLong_FromUnsignedLong(e.count);
-    if (count == nullptr) return error_set();
-    PyTuple_SetItem(t->get(), 0, count);
-    PyObject* value = PyTuple_New(n);
+    // One call makes each tuple with its items (taking references of its
+    // own): a call per item costs more than the tuple.
+    PyObject* value = bands == 2   ? PyTuple_Pack(2, level(e.key), level(e.key >> 24))
+                      : bands == 3 ? PyTuple_Pack(3, level(e.key), level(e.key >> 8), level(e.key >> 16))
+                                   : PyTuple_Pack(4, level(e.key), level(e.key >> 8), level(e.key >> 16),
+                                                  level(e.key >> 24));
     if (value == nullptr) return error_set();
-    PyTuple_SetItem(t->get(), 1, value);
-    if (bands == 2) {
-      PyTuple_SetItem(value, 0, levels.take(e.key & 0xFF));
-      PyTuple_SetItem(value, 1, levels.take(e.key >> 24));
-    } else {
-      for (Py_ssize_t b = 0; b < n; ++b) PyTuple_SetItem(value, b, levels.take((e.key >> (8 * b)) & 0xFF));
-    }
+    const Ref held_value = Ref::steal(value);
     PyObject_GC_UnTrack(value);
-    PyObject_GC_UnTrack(t->get());
-    PyList_SetItem(list->get(), static_cast<Py_ssize_t>(i), t->release());
+    PyObject* t = nullptr;
+    if (e.count < levels.at.size()) {
+      t = PyTuple_Pack(2, levels.at[e.count], value);
+    } else {
+      auto count = pyx::checked(PyLong_FromUnsignedLong(e.count));
+      if (!count) return error_set();
+      t = PyTuple_Pack(2, count->get(), value);
+    }
+    if (t == nullptr) return error_set();
+    PyObject_GC_UnTrack(t);
+    PyList_SetItem(list->get(), static_cast<Py_ssize_t>(i), t);
   }
   return list;
 }
