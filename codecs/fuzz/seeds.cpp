@@ -22,7 +22,7 @@ DecodedImage seed_raster(PixelLayout layout, std::uint32_t width, std::uint32_t 
 Bytes encoded_seed(const DecodedImage& image, ImageFormat format, const EncodeOptions& options) {
   auto file = encode_with_controller(image, format, options, {});
   if (!file) throw std::runtime_error("seed file not written: " + file.error().fmt());
-  return std::move(*file);
+  return Bytes(file->begin(), file->end());
 }
 
 }  // namespace mavrel::codecs::fuzz

@@ -58,7 +58,7 @@ Bytes animation() {
   options.local_color_tables = true;
   auto file = gif::write_gif_sequence(s, options, nullptr);
   if (!file) throw std::runtime_error("animated seed not written: " + file.error().message());
-  return std::move(*file);
+  return Bytes(file->begin(), file->end());
 }
 
 Bytes indices(std::size_t n, std::size_t entries, std::size_t salt) {

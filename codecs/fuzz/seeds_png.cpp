@@ -21,7 +21,7 @@ using pngtest::ihdr;
 
 Bytes compressed(const Bytes& raw, std::uint8_t level = 6) {
   auto z = compression::deflate_zlib(raw, raw.size(), raw.empty() ? 0 : 1, level, nullptr);
-  return z ? std::move(*z) : pngtest::zlib_stored(raw);
+  return z ? Bytes(z->begin(), z->end()) : pngtest::zlib_stored(raw);
 }
 
 std::vector<std::uint16_t> png_samples(std::size_t n, unsigned depth, std::uint32_t salt) {

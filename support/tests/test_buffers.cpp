@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -83,6 +84,41 @@ TEST(Buffers, ByteBuffersFillOnlyWhenAsked) {
   const ByteBuffer fresh = uninit_bytes(4 * MIB + 1);
   EXPECT_EQ(fresh.size(), 4 * MIB + 1);
   EXPECT_EQ(fresh.capacity(), 4 * MIB + 1);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A file's buffer gives zeros wherever it grows without a value, also in a
+// reused block that still holds another buffer's bytes: writers reserve room
+// by resize and fill only part of it.
+TEST(Buffers, FileBytesGrowWithZeros) {
+  trim_buffer_cache();
+  {
+    ByteBuffer used = uninit_bytes(3 * MIB);
+    std::memset(used.data(), 0xA5, used.size());
+  }
+  const BufferCounters before = buffer_counters();
+  FileBytes file{1, 2};
+  file.resize(3 * MIB - 100);
+  EXPECT_EQ(buffer_counters().reused - before.reused, 1u);
+  EXPECT_EQ(file[0], 1);
+  EXPECT_EQ(file[1], 2);
+  EXPECT_TRUE(std::all_of(file.begin() + 2, file.end(), [](std::uint8_t b) { return b == 0; }));
+  // Growing past the block moves the bytes into a new one, zeros after them.
+  file.back() = 9;
+  file.resize(5 * MIB);
+  EXPECT_EQ(file[3 * MIB - 101], 9);
+  EXPECT_TRUE(std::all_of(file.begin() + 3 * MIB - 100, file.end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(file.size(), 5 * MIB);
+  trim_buffer_cache();
+}
+#endif
+
+// Files compare by value with plain byte vectors.
+TEST(Buffers, FileBytesCompareWithByteVectors) {
+  const FileBytes file{1, 2, 3};
+  EXPECT_TRUE(file == (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(file == (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_FALSE((std::vector<std::uint8_t>{1, 2, 4}) == file);
 }
 
 }  // namespace

@@ -276,7 +276,7 @@ CoreResult<void> encode_into(const SaveRaster& save, std::span<std::uint8_t> out
   return {};
 }
 
-CoreResult<Bytes> encode_whole(const SaveRaster& save) {
+CoreResult<support::FileBytes> encode_whole(const SaveRaster& save) {
   auto encoded = codecs::encode_with_defaults(save.raster, save.format);
   if (!encoded) return std::unexpected(CoreError::ImageError(std::move(encoded.error())));
   return std::move(*encoded);

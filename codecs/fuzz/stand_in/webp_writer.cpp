@@ -8,7 +8,7 @@
 
 namespace mavrel::codecs::webp {
 
-CodecResult<std::vector<std::uint8_t>> encode_webp(const DecodedImage&, const WebpEncodeOptions&, LimitsController*) {
+CodecResult<support::FileBytes> encode_webp(const DecodedImage&, const WebpEncodeOptions&, LimitsController*) {
   return std::unexpected(
       CodecFault::not_implemented("the WebP writer is left out of the sanitizer build of the decoder tests"));
 }

@@ -13,7 +13,7 @@ namespace mavrel::codecs {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = support::FileBytes;
 
 std::unexpected<CodecError> checkpoint_error(CodecFault fault, ImageFormat format) {
   return std::unexpected(std::move(fault).into_codec_error(format, CodecStage::StillEncode));

@@ -20,6 +20,7 @@
 #include "codecs/jpeg/encode/quant.hpp"
 #include "codecs/limits.hpp"
 #include "codecs/png/encode.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs {
 
@@ -86,8 +87,8 @@ struct EncodeLimits {
 };
 
 // Encodes with the format's default options and no limits.
-std::expected<std::vector<std::uint8_t>, CodecError> encode_with_defaults(const DecodedImage& image,
-                                                                          ImageFormat format);
+std::expected<support::FileBytes, CodecError> encode_with_defaults(const DecodedImage& image,
+                                                                   ImageFormat format);
 
 // Where the format's writer knows the file's size before writing (BMP): the
 // length of the file encode_with_defaults gives, after the same checks and
@@ -103,17 +104,17 @@ std::expected<void, CodecError> encode_into_with_defaults(const DecodedImage& im
 
 // Encodes under the call's limits: a controller from the work budget, and an
 // output longer than the maximum fails with LimitExceeded EncodedOutputBytes.
-std::expected<std::vector<std::uint8_t>, CodecError> encode_with_controller(const DecodedImage& image,
-                                                                            ImageFormat format,
-                                                                            const EncodeOptions& options,
-                                                                            const EncodeLimits& limits);
+std::expected<support::FileBytes, CodecError> encode_with_controller(const DecodedImage& image,
+                                                                     ImageFormat format,
+                                                                     const EncodeOptions& options,
+                                                                     const EncodeLimits& limits);
 
 // Checkpoint, refuse AVIF, validate the raster, match the options to the
 // format, run the encoder of the format's row (its fault labelled "encode"),
 // checkpoint again. A format whose row has no encoder refuses with a
 // TargetUnavailable fault ("GIF encoding is not available").
-std::expected<std::vector<std::uint8_t>, CodecError> encode_image(const DecodedImage& image, ImageFormat format,
-                                                                  const EncodeOptions& options,
-                                                                  LimitsController* controller);
+std::expected<support::FileBytes, CodecError> encode_image(const DecodedImage& image, ImageFormat format,
+                                                           const EncodeOptions& options,
+                                                           LimitsController* controller);
 
 }  // namespace mavrel::codecs

@@ -33,7 +33,7 @@ namespace mavrel::codecs {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = support::FileBytes;
 
 bool starts(CodecInput in, std::size_t at, const char* sig, std::size_t n) {
   return in.size() >= at + n && std::memcmp(in.data() + at, sig, n) == 0;

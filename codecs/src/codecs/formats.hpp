@@ -44,7 +44,7 @@ struct FormatRow {
   // One still image to a raster; the controller was polled once on entry.
   CodecResult<DispatchedImage> (*decode)(CodecInput input, LimitsController* controller) = nullptr;
   // One raster to the file's bytes; `options` holds this format's alternative.
-  CodecResult<std::vector<std::uint8_t>> (*encode)(const DecodedImage& image, const EncodeOptions& options,
+  CodecResult<support::FileBytes> (*encode)(const DecodedImage& image, const EncodeOptions& options,
                                                    LimitsController* controller) = nullptr;
   // Set where the writer knows the file's size before writing (both or
   // neither): that size, after the checks of `encode` and with its refusals,

@@ -3,6 +3,7 @@
 // fuzz seeds (no test framework needed).
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace bmptest {
@@ -23,12 +24,12 @@ inline void set32(Bytes& out, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-inline std::uint32_t get32(const Bytes& in, std::size_t at) {
+inline std::uint32_t get32(std::span<const std::uint8_t> in, std::size_t at) {
   return std::uint32_t{in[at]} | (std::uint32_t{in[at + 1]} << 8) | (std::uint32_t{in[at + 2]} << 16) |
          (std::uint32_t{in[at + 3]} << 24);
 }
 
-inline std::uint16_t get16(const Bytes& in, std::size_t at) {
+inline std::uint16_t get16(std::span<const std::uint8_t> in, std::size_t at) {
   return static_cast<std::uint16_t>(in[at] | (in[at + 1] << 8));
 }
 

@@ -27,7 +27,7 @@ using K = CodecFault::Kind;
 Bytes encoded(const DecodedImage& image) {
   auto bytes = encode_bmp_without_limits(image);
   EXPECT_TRUE(bytes.has_value()) << bytes.error().debug();
-  return bytes ? *bytes : Bytes{};
+  return bytes ? Bytes(bytes->begin(), bytes->end()) : Bytes{};
 }
 
 TEST(BmpEncode, OneRgbPixel) {
@@ -121,7 +121,7 @@ TEST(BmpEncode, ContainerLimitsComeFirst) {
 
 TEST(BmpEncode, OutputLimitOfTheSink) {
   const DecodedImage image = raster(PixelLayout::Rgb8, 1, 1, {10, 20, 30});
-  Bytes out;
+  mavrel::support::FileBytes out;
   BmpOutputSink sink{out, 57, CodecOperation::StillEncode};
   auto written = write_bmp(image, nullptr, sink);
   ASSERT_FALSE(written.has_value());

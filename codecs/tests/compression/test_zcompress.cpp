@@ -20,7 +20,7 @@ using zctest::Bytes;
 Bytes compress(const Bytes& in, std::uint64_t row, std::uint64_t rows, int level) {
   auto r = deflate_zlib(in, row, rows, static_cast<std::uint8_t>(level), nullptr);
   EXPECT_TRUE(r.has_value());
-  return r ? *r : Bytes{};
+  return r ? Bytes(r->begin(), r->end()) : Bytes{};
 }
 Bytes compress_whole(const Bytes& in, int level) { return compress(in, in.size(), in.empty() ? 0 : 1, level); }
 
@@ -350,7 +350,7 @@ TEST(ZcompressFront, EveryLevelRoundTripsThroughPythonZlib) {
     }
     auto z = zlib_compress(item.data, item.row, rows, nullptr, 16383);
     ASSERT_TRUE(z);
-    cases.push_back({item.name + " zlib_compress 16383", &item.data, *z});
+    cases.push_back({item.name + " zlib_compress 16383", &item.data, Bytes(z->begin(), z->end())});
   }
   const auto failures = zctest::python_round_trip(cases);
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();

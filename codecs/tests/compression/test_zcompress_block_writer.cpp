@@ -29,7 +29,8 @@ Bytes write_blocks(const TokenBuffer& tokens, std::uint64_t block_size, unsigned
   DeflateBitWriter w;
   if (pending_zero_bits) w.write_bits(0, pending_zero_bits);
   write_deflate_blocks(tokens, zctest::expand(tokens), block_size, w);
-  return std::move(w).finish();
+  const auto bytes = std::move(w).finish();
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 LimitsController unlimited_writer() {
@@ -46,7 +47,7 @@ TEST(ZcompressBitWriter, BitsGoOutLeastSignificantFirstAcrossBytes) {
   w.sync();
   EXPECT_EQ(w.pending_count(), 2u);  // 34 bits: 4 bytes and 2 bits
   EXPECT_EQ(w.pending(), 0x3);
-  const Bytes b = std::move(w).finish();
+  const auto b = std::move(w).finish();
   // bits: 1 | 01 | 111111111 | 0xABCDE (20 bits) | 11
   std::uint64_t v = 0b1 | (0b10ull << 1) | (0x1FFull << 3) | (0xABCDEull << 12) | (0x3ull << 32);
   Bytes want = {0x78, 0x9C};
@@ -69,7 +70,7 @@ TEST(ZcompressBlockWriter, FixedBlockBytes) {
   // "abc" then a match of 3 at distance 3, with the fixed code.
   DeflateBitWriter w;
   write_fixed_block(TokenBuffer{lit('a'), lit('b'), lit('c'), match(3, 3)}, true, w);
-  const Bytes b = std::move(w).finish();
+  const auto b = std::move(w).finish();
   const auto parsed = zctest::parse_deflate(b);
   ASSERT_EQ(parsed.blocks.size(), 1u);
   EXPECT_EQ(parsed.blocks[0].type, 1);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "codecs/compression/zcompress/huffman.hpp"
@@ -149,7 +150,7 @@ TEST(ZcompressHuffman, LengthsBeyondTheLimitAreRepaired) {
 }
 
 // Reads back what send_code_lengths wrote: (symbol, extra) pairs.
-std::vector<std::pair<int, unsigned>> read_code_length_symbols(const std::vector<std::uint8_t>& bytes,
+std::vector<std::pair<int, unsigned>> read_code_length_symbols(std::span<const std::uint8_t> bytes,
                                                                const HuffmanTree& code, std::size_t count) {
   std::vector<std::pair<int, unsigned>> out;
   std::size_t pos = 0;
@@ -212,7 +213,7 @@ TEST(ZcompressHuffman, CodeLengthRunsTable) {
     const HuffmanTree code = build_huffman_tree(counters, code_length_tree_spec());
     DeflateBitWriter w;
     send_code_lengths(t, t.max_code, code, w);
-    const std::vector<std::uint8_t> bytes = std::move(w).finish();
+    const auto bytes = std::move(w).finish();
     EXPECT_EQ(read_code_length_symbols(bytes, code, c.symbols.size()), c.symbols);
   }
 }

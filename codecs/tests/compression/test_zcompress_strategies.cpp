@@ -196,7 +196,7 @@ TEST(ZcompressStored, BlockBytesAndCheckpoints) {
                                          {1025, true, 2}, {2500, false, 3}, {65535, true, 64}}) {
     SCOPED_TRACE(c.size);
     const Bytes data = zctest::random_bytes(c.size, 1);
-    Bytes plain = {0xAA}, checked = {0xAA};
+    mavrel::support::FileBytes plain = {0xAA}, checked = {0xAA};
     append_stored_block(plain, data, c.final);
     auto ctl = LimitsController::create(std::numeric_limits<std::uint64_t>::max(), LimitResource::EncodeWorkUnits);
     ASSERT_TRUE(append_stored_block_checked(checked, data, c.final, &*ctl));

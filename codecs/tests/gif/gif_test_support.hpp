@@ -3,6 +3,7 @@
 // bit widths, least significant bit first), a writer of GIF streams block by
 // block, and small helpers around the external tools the interop tests run.
 #include <gtest/gtest.h>
+#include <span>
 #include <unistd.h>
 
 #include <cstdint>
@@ -190,7 +191,7 @@ inline std::filesystem::path temp_path(const std::string& name) {
   return dir / name;
 }
 
-inline void write_file(const std::filesystem::path& path, const Bytes& data) {
+inline void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }

@@ -299,7 +299,7 @@ TEST(GifWrittenFiles, ReducedRgbPixelsTakeTheNearestEntryTheyChose) {
 
 // ------------------------------------------------------------ truncation
 
-void expect_every_prefix_fails_cleanly(const Bytes& file, const std::string& what) {
+void expect_every_prefix_fails_cleanly(std::span<const std::uint8_t> file, const std::string& what) {
   ASSERT_TRUE(decode_gif(file, nullptr)) << what;
   for (std::size_t n = 0; n < file.size(); ++n) {
     const Bytes prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));

@@ -173,7 +173,7 @@ TEST(GifLzwEncode, SinglePixelAndFourDistinctIndices) {
   auto one = gif_lzw_encode(Bytes{0}, nullptr);
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, (Bytes{0x00, 0x01, 0x04, 0x04}));
-  Bytes data;
+  mavrel::support::FileBytes data;
   append_gif_image_data(data, *one);
   EXPECT_EQ(data, (Bytes{0x08, 0x04, 0x00, 0x01, 0x04, 0x04, 0x00}));
 
@@ -183,7 +183,7 @@ TEST(GifLzwEncode, SinglePixelAndFourDistinctIndices) {
 }
 
 TEST(GifLzwEncode, ImageDataIsCutIntoFullSubBlocks) {
-  Bytes data;
+  mavrel::support::FileBytes data;
   append_gif_image_data(data, Bytes(600, 0xAB));
   ASSERT_EQ(data.size(), 1 + 1 + 255 + 1 + 255 + 1 + 90 + 1);
   EXPECT_EQ(data[0], 8);

@@ -31,11 +31,12 @@ DecodedImage raster(PixelLayout layout, CodecColorType type, std::uint32_t w, st
 
 std::vector<Bytes> seeds() {
   std::vector<Bytes> out;
-  out.push_back(*encode_gif_without_limits(raster(PixelLayout::L8, CodecColorType::L8, 17, 13, 1, 1), {}));
-  out.push_back(*encode_gif_without_limits(raster(PixelLayout::Rgb8, CodecColorType::Rgb8, 20, 18, 3, 2), {}));
+  const auto kept = [&](const mavrel::support::FileBytes& file) { out.emplace_back(file.begin(), file.end()); };
+  kept(*encode_gif_without_limits(raster(PixelLayout::L8, CodecColorType::L8, 17, 13, 1, 1), {}));
+  kept(*encode_gif_without_limits(raster(PixelLayout::Rgb8, CodecColorType::Rgb8, 20, 18, 3, 2), {}));
   DecodedImage rgba = raster(PixelLayout::Rgba8, CodecColorType::Rgba8, 9, 11, 4, 3);
   for (std::size_t i = 3; i < rgba.pixels.size(); i += 4) rgba.pixels[i] = (i / 4) % 3 == 0 ? 0 : 255;
-  out.push_back(*encode_gif_without_limits(rgba, {}));
+  kept(*encode_gif_without_limits(rgba, {}));
   // An animation: three different frames, local tables, looping.
   ImageSequence s;
   s.canvas_width = 12;
@@ -52,7 +53,7 @@ std::vector<Bytes> seeds() {
   }
   GifEncodeOptions local;
   local.local_color_tables = true;
-  out.push_back(*write_gif_sequence(s, local, nullptr));
+  kept(*write_gif_sequence(s, local, nullptr));
   return out;
 }
 

@@ -41,7 +41,7 @@ DecodedImage grey(std::uint32_t w, std::uint32_t h, std::uint8_t v = 0) {
 Bytes write(const DecodedImage& image, const GifEncodeOptions& options = {}) {
   auto out = encode_gif_without_limits(image, options);
   EXPECT_TRUE(out) << out.error().debug();
-  return out ? *out : Bytes{};
+  return out ? Bytes(out->begin(), out->end()) : Bytes{};
 }
 
 CodecFault write_fault(const ImageSequence& s, const GifEncodeOptions& options = {}) {
@@ -118,7 +118,7 @@ TEST(GifWriter, TableSizesArePowersOfTwoOfAtLeastFour) {
 ImageSequence still_sequence(DecodedImage image) { return ImageSequence::from_still(std::move(image)); }
 
 TEST(GifWriter, LoopingExtensionByOptionAndInheritance) {
-  const auto loop_count = [](const Bytes& out) -> std::optional<std::uint16_t> {
+  const auto loop_count = [](std::span<const std::uint8_t> out) -> std::optional<std::uint16_t> {
     static const Bytes id{'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
     auto it = std::search(out.begin(), out.end(), id.begin(), id.end());
     if (it == out.end()) return std::nullopt;
@@ -132,7 +132,7 @@ TEST(GifWriter, LoopingExtensionByOptionAndInheritance) {
   s.loop_semantics = {LoopSemantics::Kind::Finite, 3};
   EXPECT_EQ(loop_count(*write_gif_sequence(s, {}, nullptr)), 2);
   s.loop_semantics = {LoopSemantics::Kind::Finite, 1};
-  const Bytes once = *write_gif_sequence(s, {}, nullptr);
+  const auto once = *write_gif_sequence(s, {}, nullptr);
   EXPECT_FALSE(loop_count(once));
   EXPECT_EQ(once[4], '7');
   s.loop_semantics = {LoopSemantics::Kind::Infinite, 0};
@@ -180,7 +180,7 @@ TEST(GifWriter, DisposalAndCanvasLimits) {
 TEST(GifWriter, BackgroundColour) {
   ImageSequence s = still_sequence(rgb(1, 1, {1, 2, 3}));
   s.background = {SequenceBackground::Kind::Color, {10, 20, 30, 255}};
-  const Bytes out = *write_gif_sequence(s, {}, nullptr);
+  const auto out = *write_gif_sequence(s, {}, nullptr);
   EXPECT_EQ(out[11], 1);  // appended after the one frame colour
   EXPECT_EQ(Bytes(out.begin() + 16, out.begin() + 19), (Bytes{10, 20, 30}));
   // A full table: index 0.
@@ -297,7 +297,7 @@ TEST(GifPrepare, CanvasLimitsComeBeforeTheCanvasIsAllocated) {
 }
 
 // Decodes a written animation and plays it onto an RGBA canvas.
-std::vector<Bytes> play(const Bytes& file) {
+std::vector<Bytes> play(std::span<const std::uint8_t> file) {
   auto decoded = decode_gif_sequence(file, nullptr);
   EXPECT_TRUE(decoded) << decoded.error().debug();
   const ImageSequence& s = decoded->sequence;

@@ -40,7 +40,7 @@ DecodedImage rgb(std::uint32_t w, std::uint32_t h) {
 Bytes encoded(const DecodedImage& image, IcoEncodeOptions options = {}) {
   auto out = encode_ico(image, options, nullptr);
   EXPECT_TRUE(out.has_value()) << out.error().debug();
-  return out ? *out : Bytes{};
+  return out ? Bytes(out->begin(), out->end()) : Bytes{};
 }
 
 TEST(IcoEncode, DefaultEntryIsAPngAtOffset22) {

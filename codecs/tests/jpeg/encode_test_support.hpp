@@ -177,7 +177,7 @@ struct DjpegResult {
 
 // Decodes a JPEG file with djpeg (accurate integer IDCT). CMYK files come out
 // as djpeg's CMYK "PNM"; callers read them as raw bytes.
-inline DjpegResult run_djpeg(const Bytes& jpeg, const std::string& extra_options = "") {
+inline DjpegResult run_djpeg(std::span<const std::uint8_t> jpeg, const std::string& extra_options = "") {
   TempDir dir;
   const std::string in = dir.file("in.jpg"), out = dir.file("out.pnm"), err = dir.file("err.txt");
   write_file(in, jpeg);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -401,7 +402,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline void write_file(const std::string& path, const Bytes& data) {
+inline void write_file(const std::string& path, std::span<const std::uint8_t> data) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }

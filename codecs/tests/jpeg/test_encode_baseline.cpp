@@ -25,8 +25,8 @@ JpegEncodeOptions restart_rows(std::optional<std::uint32_t> rows) {
 
 enum class Member { Gray, Cmyk, P420, Planes420, P422, P444 };
 
-CodecResult<Bytes> run(Member m, std::uint64_t w, std::uint64_t h, const JpegEncodeOptions& options,
-                       std::uint32_t seed = 1) {
+CodecResult<mavrel::support::FileBytes> run(Member m, std::uint64_t w, std::uint64_t h,
+                                            const JpegEncodeOptions& options, std::uint32_t seed = 1) {
   static const Tables t;
   // Planes of their own per component, so that a block coded from the wrong
   // component changes the file.
@@ -63,7 +63,7 @@ CodecResult<Bytes> run(Member m, std::uint64_t w, std::uint64_t h, const JpegEnc
   return std::unexpected(CodecFault::parameter("unreachable"));
 }
 
-std::vector<std::uint8_t> restart_markers(const Bytes& f) {
+std::vector<std::uint8_t> restart_markers(std::span<const std::uint8_t> f) {
   std::vector<std::uint8_t> m;
   for (std::size_t i = 0; i + 1 < f.size(); ++i) {
     if (f[i] == 0xFF && f[i + 1] >= 0xD0 && f[i + 1] <= 0xD7) m.push_back(f[i + 1]);
@@ -71,7 +71,7 @@ std::vector<std::uint8_t> restart_markers(const Bytes& f) {
   return m;
 }
 
-bool has_dri(const Bytes& f) {
+bool has_dri(std::span<const std::uint8_t> f) {
   for (std::size_t i = 0; i + 5 < f.size(); ++i) {
     if (f[i] == 0xFF && f[i + 1] == 0xDD && f[i + 2] == 0 && f[i + 3] == 4) return true;
   }
@@ -80,7 +80,7 @@ bool has_dri(const Bytes& f) {
 
 const char* const RESTART_FAULT = "Parameter(\"JPEG restart interval exceeds 65535 MCUs\")";
 
-std::uint64_t fnv1a(const Bytes& bytes) {
+std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {
   std::uint64_t h = 1469598103934665603ull;
   for (const std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
   return h;

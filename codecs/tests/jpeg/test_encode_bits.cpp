@@ -15,7 +15,7 @@ namespace {
 using namespace encode_testing;
 
 TEST(JpegEncodeBits, PaddingAndStuffing) {
-  Bytes out;
+  mavrel::support::FileBytes out;
   {
     JpegBitWriter w(out);
     w.flush_to_byte();  // nothing pending: nothing written
@@ -47,7 +47,7 @@ TEST(JpegEncodeBits, PaddingAndStuffing) {
 }
 
 TEST(JpegEncodeBits, MarkersAreNotStuffed) {
-  Bytes out;
+  mavrel::support::FileBytes out;
   {
     JpegBitWriter w(out);
     w.put_bits(0b101, 3);
@@ -67,7 +67,7 @@ TEST(JpegEncodeBits, MarkersAreNotStuffed) {
 TEST(JpegEncodeBits, AnyPutSequenceGivesTheBitString) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 300; ++round) {
-    Bytes out{0x55};
+    mavrel::support::FileBytes out{0x55};
     ReferenceBits reference;
     {
       JpegBitWriter w(out);
@@ -107,7 +107,7 @@ TEST(JpegEncodeBits, AnyPutSequenceGivesTheBitString) {
 // Whole pending bytes leave when a put would overflow the accumulator: the
 // output grows at exactly those moments (the checkpoint pacing counts them).
 TEST(JpegEncodeBits, BytesLeaveWhenThePutWouldOverflow) {
-  Bytes out;
+  mavrel::support::FileBytes out;
   JpegBitWriter w(out);
   w.put_bits(0x1234567, 28);
   w.put_bits(0x1234567, 28);
@@ -123,7 +123,7 @@ TEST(JpegEncodeBits, BytesLeaveWhenThePutWouldOverflow) {
 
 TEST(JpegEncodeBits, StagedBlocksMergeInOrder) {
   std::mt19937_64 rng(3);
-  Bytes out;
+  mavrel::support::FileBytes out;
   ReferenceBits reference;
   {
     JpegBitWriter w(out);

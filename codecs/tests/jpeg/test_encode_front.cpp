@@ -19,7 +19,7 @@ Bytes encode_ok(const DecodedImage& image, const JpegEncodeOptions& options = {}
                 LimitsController* controller = nullptr) {
   auto r = encode_jpeg(image, options, controller);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().debug());
-  return r ? *r : Bytes{};
+  return r ? Bytes(r->begin(), r->end()) : Bytes{};
 }
 
 std::string fault_of(const DecodedImage& image, const JpegEncodeOptions& options = {},
@@ -41,7 +41,7 @@ std::vector<std::pair<std::uint8_t, std::size_t>> segments(const Bytes& f) {
 }
 
 // Equality of two files, naming the first differing byte.
-::testing::AssertionResult same_bytes(const Bytes& a, const Bytes& b) {
+::testing::AssertionResult same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
     if (a[i] != b[i]) {
       return ::testing::AssertionFailure() << "first difference at byte " << i << " of " << a.size() << " / "

@@ -150,7 +150,7 @@ TEST(JpegEncodeInteropPairs, NarrowImagesKeepTheirChromaPlacement) {
     }
     for (const bool with_controller : {false, true}) {
       LimitsController controller = unlimited_controller();
-      const Bytes f = *encode_jpeg(image, opts(95, sampling), with_controller ? &controller : nullptr);
+      const auto f = *encode_jpeg(image, opts(95, sampling), with_controller ? &controller : nullptr);
       const DjpegResult d = run_djpeg(f);
       ASSERT_TRUE(d.image.has_value());
       const std::uint8_t* right = d.image->pixels.data() + 7 * 3;
@@ -219,7 +219,7 @@ TEST(JpegEncodeInteropPairs, SameBytesAsCjpeg) {
   };
   for (const auto& c : cases) {
     const DecodedImage image = make_raster(c.layout, c.width, c.height, 5);
-    const Bytes ours = *encode_jpeg(image, c.options, nullptr);
+    const auto ours = *encode_jpeg(image, c.options, nullptr);
     const Bytes theirs = run_cjpeg(image, c.cjpeg);
     ASSERT_GT(theirs.size(), 20u) << c.cjpeg;
     ASSERT_EQ(ours.size(), theirs.size()) << c.cjpeg << " " << c.width << "x" << c.height;

@@ -156,13 +156,13 @@ TEST(JpegEncodeProgressive, AcRefinementScans) {
 
 Bytes progressive_file(std::span<const JpegComponentBlocks> planes, std::uint8_t count,
                        LimitsController* controller = nullptr) {
-  Bytes out;
+  mavrel::support::FileBytes out;
   if (controller == nullptr) {
     encode_progressive_jpeg_without_limits(out, planes, count);
   } else {
     EXPECT_TRUE(encode_progressive_jpeg(out, planes, count, controller).has_value());
   }
-  return out;
+  return Bytes(out.begin(), out.end());
 }
 
 // (marker, segment bytes) of every segment, skipping entropy-coded data.
@@ -230,7 +230,7 @@ TEST(JpegEncodeProgressive, ColourFileLayout) {
 
 TEST(JpegEncodeProgressive, Checkpoints) {
   std::vector<JpegComponentBlocks> grey = {plane(40, 30)};
-  Bytes out = {1, 2};
+  mavrel::support::FileBytes out = {1, 2};
   LimitsController cancelled = unlimited_controller();
   cancelled.cancel();
   auto r = encode_progressive_jpeg(out, grey, 1, &cancelled);
@@ -245,7 +245,7 @@ TEST(JpegEncodeProgressive, Checkpoints) {
   // Scan starts and ends, and one per block row in every scan at least.
   EXPECT_GE(polls, 6u * 2 + 6u * 30);
   for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{5}, polls - 1}) {
-    Bytes partial;
+    mavrel::support::FileBytes partial;
     LimitsController limited = budget_controller(budget);
     auto failed = encode_progressive_jpeg(partial, grey, 1, &limited);
     ASSERT_FALSE(failed.has_value());
@@ -253,7 +253,7 @@ TEST(JpegEncodeProgressive, Checkpoints) {
                                           ", observed: " + std::to_string(budget + 1) + ", resource: EncodeWorkUnits }");
   }
   LimitsController enough = budget_controller(polls);
-  Bytes full;
+  mavrel::support::FileBytes full;
   EXPECT_TRUE(encode_progressive_jpeg(full, grey, 1, &enough).has_value());
 }
 

@@ -316,7 +316,7 @@ TEST(JpegEncodeStatistics, OptimisedTablesCoverTheScan) {
           build_optimized_huffman_table(counts->dc[0]), build_optimized_huffman_table(counts->dc[1]),
           build_optimized_huffman_table(counts->ac[0]), build_optimized_huffman_table(counts->ac[1])};
       const CodeTablePair dc = {&t[0].table, &t[1].table}, ac = {&t[2].table, &t[3].table};
-      Bytes out;
+      mavrel::support::FileBytes out;
       encode_sequential_scan(out, comps, static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(v), dc, ac,
                              restart);
       EXPECT_EQ(out, reference_scan(comps, static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(v), dc, ac,
@@ -349,7 +349,7 @@ TEST(JpegEncodeScan, SequentialEqualsTheReference) {
       comps = ycbcr(across, down, h, v, rng);
     }
     const std::uint16_t restart = round % 3 == 0 ? 0 : static_cast<std::uint16_t>(1 + rng() % 5);
-    Bytes out = {0xAA};
+    mavrel::support::FileBytes out = {0xAA};
     encode_sequential_scan(out, comps, h, v, standard_dc(), standard_ac(), restart);
     Bytes expected = {0xAA};
     const Bytes ref = reference_scan(comps, h, v, standard_dc(), standard_ac(), restart);
@@ -361,7 +361,7 @@ TEST(JpegEncodeScan, SequentialEqualsTheReference) {
 TEST(JpegEncodeScan, RestartMarkersCycle) {
   // Ten restart segments: nine markers, D0 .. D7 and D0 again.
   std::vector<JpegComponentBlocks> grey = {record(10, 1, 1, 1, 1, 0)};
-  Bytes out;
+  mavrel::support::FileBytes out;
   encode_sequential_scan(out, grey, 1, 1, standard_dc(), standard_ac(), 1);
   std::vector<std::uint8_t> markers;
   for (std::size_t i = 0; i + 1 < out.size(); ++i) {
@@ -384,7 +384,7 @@ TEST(JpegEncodeScan, FastCodersEqualTheSequentialCoder) {
     const std::uint64_t across = (1 + rng() % 6) * h, down = (1 + rng() % 5) * v;
     auto comps = ycbcr(across, down, h, v, rng);
     if (round % 5 == 0) comps[0].blocks[0][ZIGZAG_ORDER[7]] = 128, comps[1].blocks[0][ZIGZAG_ORDER[9]] = -128;
-    Bytes fast = {0x01}, sequential = {0x01};
+    mavrel::support::FileBytes fast = {0x01}, sequential = {0x01};
     const auto& s = standard();
     if (kind == 0) {
       ASSERT_TRUE(is_fast_444_layout(comps, h, v));
@@ -401,7 +401,7 @@ TEST(JpegEncodeScan, FastCodersEqualTheSequentialCoder) {
   }
   // Any count but three writes nothing.
   std::vector<JpegComponentBlocks> two = {record(2, 2, 1, 1, 1, 0), record(2, 2, 1, 1, 2, 1)};
-  Bytes out;
+  mavrel::support::FileBytes out;
   const auto& s = standard();
   encode_mcus_444(out, two, s.dc_luminance, s.dc_chrominance, s.ac_luminance, s.ac_chrominance);
   EXPECT_TRUE(out.empty());
@@ -432,7 +432,7 @@ TEST(JpegEncodeScan, CheckedCoderEqualsTheSequentialCoder) {
     const std::uint8_t h = round % 3 == 0 ? 1 : 2, v = round % 3 == 2 ? 2 : 1;
     auto comps = ycbcr(1 + rng() % 9, 1 + rng() % 7, h, v, rng);
     const std::uint16_t restart = static_cast<std::uint16_t>(round % 4);
-    Bytes plain = {7}, checked = {7};
+    mavrel::support::FileBytes plain = {7}, checked = {7};
     encode_sequential_scan(plain, comps, h, v, standard_dc(), standard_ac(), restart);
     LimitsController c = unlimited_controller();
     CheckpointPacer pacer{&c, 0, 1024, 1024};
@@ -448,7 +448,7 @@ TEST(JpegEncodeScan, CheckedCoderRestartsAndPacing) {
   std::vector<JpegComponentBlocks> two = {record(2, 1, 1, 1, 1, 0)};
   two[0].blocks[0][0] = 3;
   two[0].blocks[1][0] = 3;
-  Bytes out;
+  mavrel::support::FileBytes out;
   LimitsController c = unlimited_controller();
   CheckpointPacer pacer{&c, 0, 1024, 1024};
   ASSERT_TRUE(encode_baseline_scan_checked(out, two, 1, 1, standard_dc(), standard_ac(), 1, &c, pacer));
@@ -460,7 +460,7 @@ TEST(JpegEncodeScan, CheckedCoderRestartsAndPacing) {
   std::mt19937 rng(9);
   std::vector<JpegComponentBlocks> row = {record(2048, 1, 1, 1, 1, 0)};
   fill_random(row[0], rng);
-  Bytes scan;
+  mavrel::support::FileBytes scan;
   LimitsController counted = unlimited_controller();
   CheckpointPacer p2{&counted, 0, 1024, 1024};
   ASSERT_TRUE(encode_baseline_scan_checked(scan, row, 1, 1, standard_dc(), standard_ac(), 0, &counted, p2));
@@ -468,7 +468,7 @@ TEST(JpegEncodeScan, CheckedCoderRestartsAndPacing) {
   EXPECT_EQ(p2.bytes_to_next, 1024 - scan.size() % 1024);
 
   // A failing checkpoint drops the output.
-  Bytes dropped = {1, 2, 3};
+  mavrel::support::FileBytes dropped = {1, 2, 3};
   LimitsController budget = budget_controller(2);
   CheckpointPacer p3{&budget, 0, 1024, 1024};
   auto r = encode_baseline_scan_checked(dropped, row, 1, 1, standard_dc(), standard_ac(), 0, &budget, p3);
@@ -480,7 +480,7 @@ TEST(JpegEncodeScan, CheckedCoderRestartsAndPacing) {
 TEST(JpegEncodeScan, BrokenRecordsAreInternalFaults) {
   std::vector<JpegComponentBlocks> bad = {record(2, 2, 1, 1, 1, 0)};
   bad[0].dc_table = 2;
-  Bytes out;
+  mavrel::support::FileBytes out;
   EXPECT_THROW(encode_sequential_scan(out, bad, 1, 1, standard_dc(), standard_ac(), 0), InvariantFailure);
   bad[0].dc_table = 0;
   bad[0].blocks.pop_back();

@@ -231,7 +231,7 @@ TEST(JpegEncodeHuffman, OptimisedTablesAreValidPrefixCodes) {
 }
 
 TEST(JpegEncodeMarker, FixedSegments) {
-  Bytes out;
+  mavrel::support::FileBytes out;
   write_soi(out);
   write_jfif_app0(out);
   EXPECT_EQ(out, (Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01, 0x00, 0x00, 0x01,
@@ -245,7 +245,7 @@ TEST(JpegEncodeMarker, FixedSegments) {
 }
 
 TEST(JpegEncodeMarker, ExifSegment) {
-  Bytes out;
+  mavrel::support::FileBytes out;
   ASSERT_TRUE(write_exif_app1(out, {}).has_value());
   EXPECT_EQ(out, (Bytes{0xFF, 0xE1, 0x00, 0x02}));
   out.clear();
@@ -262,7 +262,7 @@ TEST(JpegEncodeMarker, ExifSegment) {
 }
 
 TEST(JpegEncodeMarker, TableAndFrameSegments) {
-  Bytes out;
+  mavrel::support::FileBytes out;
   write_dqt(out, 1, LUMINANCE_BASE_TABLE);
   ASSERT_EQ(out.size(), 69u);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 13),

@@ -242,7 +242,7 @@ inline std::filesystem::path temp_path(const std::string& name) {
   return dir.path / name;
 }
 
-inline void write_file(const std::filesystem::path& path, const Bytes& data) {
+inline void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }

@@ -266,7 +266,7 @@ Bytes reference_filtered(const Bytes& rows, std::size_t n, std::size_t h, std::s
 Bytes encode(const DecodedImage& im, const PngEncodeOptions& options = {}) {
   auto r = encode_png_without_limits(im, options);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().debug());
-  return r ? *r : Bytes{};
+  return r ? Bytes(r->begin(), r->end()) : Bytes{};
 }
 
 LimitsController budget(std::uint64_t units) { return *LimitsController::create(units, LimitResource::EncodeWorkUnits); }
@@ -288,7 +288,7 @@ TEST(PngEncode, OnePixelGreyFileIsExactly67Bytes) {
   EXPECT_EQ(encode(im), expected);
 
   // encode_png appends: what the vector held before stays in front.
-  Bytes out = {0xAA, 0xBB};
+  mavrel::support::FileBytes out = {0xAA, 0xBB};
   ASSERT_TRUE(encode_png(im, {}, nullptr, out).has_value());
   ASSERT_EQ(out.size(), 69u);
   EXPECT_EQ(out[0], 0xAA);
@@ -625,7 +625,7 @@ TEST(PngEncode, SmallBudgetAndCancellationStopTheEncode) {
     // A progress callback that asks to stop inside the row loop.
     auto ctl = unlimited();
     ctl.set_progress([](std::uint64_t counter) { return counter == 40; });
-    Bytes out;
+    mavrel::support::FileBytes out;
     auto r = encode_png(im, {}, &ctl, out);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), CodecFault::Kind::Cancelled);
@@ -654,7 +654,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-void write_file(const std::filesystem::path& path, const Bytes& data) {
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }

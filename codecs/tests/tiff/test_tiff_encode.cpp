@@ -28,11 +28,11 @@ DecodedImage image_of(PixelLayout layout, std::uint32_t w, std::uint32_t h, std:
   return image;
 }
 
-std::uint32_t le32(const Bytes& b, std::size_t at) {
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
 }
 
-TiffDirectory encoded_directory(const Bytes& file) {
+TiffDirectory encoded_directory(std::span<const std::uint8_t> file) {
   auto dir = read_tiff_ifd(file, le32(file, 4), ByteOrder::LittleEndian);
   EXPECT_TRUE(dir.has_value());
   return std::move(*dir);

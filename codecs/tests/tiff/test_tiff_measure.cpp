@@ -86,7 +86,8 @@ TEST(TiffMeasure, Refusals) {
 // files: the walk ends in a result or a fault, never outside the input.
 TEST(TiffMeasure, DamagedFiles) {
   const DecodedImage image = tifftest::rgb_image(9, 7);
-  const Bytes files[] = {*tiff::encode_tiff(image, 2, 0, nullptr), *tiff::encode_tiff(image, 1, 1, nullptr),
+  const Bytes files[] = {tifftest::owned(*tiff::encode_tiff(image, 2, 0, nullptr)),
+                         tifftest::owned(*tiff::encode_tiff(image, 1, 1, nullptr)),
                          tifftest::tiled_file()};
   std::mt19937 rng(2028);
   for (const Bytes& file : files) {

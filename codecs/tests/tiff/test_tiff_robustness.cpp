@@ -28,10 +28,10 @@ using tifftest::tiled_file;
 TEST(TiffRobustness, EveryTruncationPointFails) {
   const DecodedImage image = rgb_image(5, 4);
   const std::pair<const char*, Bytes> files[] = {
-      {"uncompressed strip", *encode_tiff(image, 2, 0, nullptr)},  // directory first, pixels last
-      {"LZW strip", *encode_tiff(image, 1, 1, nullptr)},           // strip first, directory last
-      {"PackBits strip", *encode_tiff(image, 2, 3, nullptr)},
-      {"Deflate strip", *encode_tiff(image, 1, 2, nullptr)},
+      {"uncompressed strip", tifftest::owned(*encode_tiff(image, 2, 0, nullptr))},  // directory first, pixels last
+      {"LZW strip", tifftest::owned(*encode_tiff(image, 1, 1, nullptr))},           // strip first, directory last
+      {"PackBits strip", tifftest::owned(*encode_tiff(image, 2, 3, nullptr))},
+      {"Deflate strip", tifftest::owned(*encode_tiff(image, 1, 2, nullptr))},
       {"LZW tiles", tiled_file()},
   };
   for (const auto& [name, file] : files) {
@@ -56,8 +56,10 @@ TEST(TiffRobustness, EveryTruncationPointFails) {
 // size is acceptable; what matters is that nothing reads outside the input.
 TEST(TiffRobustness, SeededCorruptions) {
   const DecodedImage image = rgb_image(9, 7);
-  const Bytes files[] = {*encode_tiff(image, 2, 0, nullptr), *encode_tiff(image, 1, 1, nullptr),
-                         *encode_tiff(image, 2, 3, nullptr), *encode_tiff(image, 1, 2, nullptr), tiled_file()};
+  const Bytes files[] = {tifftest::owned(*encode_tiff(image, 2, 0, nullptr)),
+                         tifftest::owned(*encode_tiff(image, 1, 1, nullptr)),
+                         tifftest::owned(*encode_tiff(image, 2, 3, nullptr)),
+                         tifftest::owned(*encode_tiff(image, 1, 2, nullptr)), tiled_file()};
   std::mt19937 rng(2028);
   for (const Bytes& file : files) {
     for (int round = 0; round < 400; ++round) {

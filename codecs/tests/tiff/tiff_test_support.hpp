@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,9 @@ inline FaultView view(const CodecFault& fault) {
   v.kind = f->kind();
   return v;
 }
+
+// A written file as plain bytes.
+inline Bytes owned(std::span<const std::uint8_t> file) { return Bytes(file.begin(), file.end()); }
 
 inline mavrel::codecs::CodecResult<DecodedImage> decode(const Bytes& file) {
   auto got = mavrel::codecs::tiff::decode_tiff(file, nullptr);

@@ -16,13 +16,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint32_t le32(const Bytes& b, std::size_t at) {
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
 }
-std::string fourcc_at(const Bytes& b, std::size_t at) { return std::string(b.begin() + at, b.begin() + at + 4); }
+std::string fourcc_at(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::string(b.begin() + at, b.begin() + at + 4);
+}
 
 // The chunks of a file: FourCC and payload, checking sizes and even offsets.
-std::vector<std::pair<std::string, Bytes>> chunks_of(const Bytes& file) {
+std::vector<std::pair<std::string, Bytes>> chunks_of(std::span<const std::uint8_t> file) {
   std::vector<std::pair<std::string, Bytes>> out;
   EXPECT_EQ(fourcc_at(file, 0), "RIFF");
   EXPECT_EQ(le32(file, 4), file.size() - 8);
@@ -42,8 +44,13 @@ Bytes lossless_file(std::uint32_t w, std::uint32_t h, std::uint32_t argb) {
   return testing::riff(testing::chunk("VP8L", testing::solid_vp8l(w, h, argb)));
 }
 
+// A file's bytes as the encoder holds them.
+mavrel::support::FileBytes as_file(const Bytes& bytes) {
+  return mavrel::support::FileBytes(bytes.begin(), bytes.end());
+}
+
 TEST(WebpEncodeContainer, ChunkForms) {
-  Bytes out;
+  mavrel::support::FileBytes out;
   const std::uint8_t tag[4] = {'A', 'B', 'C', 'D'};
   ASSERT_TRUE(append_riff_chunk(out, tag, Bytes{1, 2, 3, 4, 5}, nullptr).has_value());
   EXPECT_EQ(out, (Bytes{'A', 'B', 'C', 'D', 5, 0, 0, 0, 1, 2, 3, 4, 5, 0}));
@@ -70,7 +77,7 @@ TEST(WebpEncodeContainer, ExtendedFileAroundTheImageChunks) {
   o.icc_profile = Bytes{1, 2, 3};
   o.exif = Bytes{'E', 'x', 'i', 'f', 0, 0};
   o.xmp = Bytes{};
-  auto built = build_extended_webp(simple, o, false, 3, 2, nullptr);
+  auto built = build_extended_webp(as_file(simple), o, false, 3, 2, nullptr);
   ASSERT_TRUE(built.has_value()) << built.error().message();
   const auto c = chunks_of(*built);
   ASSERT_EQ(c.size(), 5u);
@@ -106,7 +113,7 @@ TEST(WebpEncodeContainer, TheEncodersOwnVp8xChunkIsReplaced) {
   WebpEncodeOptions o;
   o.icc_profile = Bytes{7};
   for (LimitsController* controller : {static_cast<LimitsController*>(nullptr)}) {
-    auto built = build_extended_webp(own, o, true, 4, 4, controller);
+    auto built = build_extended_webp(as_file(own), o, true, 4, 4, controller);
     ASSERT_TRUE(built.has_value());
     const auto c = chunks_of(*built);
     ASSERT_EQ(c.size(), 4u);
@@ -124,9 +131,9 @@ TEST(WebpEncodeContainer, BothStrategiesGiveTheSameBytes) {
   o.icc_profile = Bytes(3001, 0x11);  // odd and several 1024-byte pieces
   o.exif = Bytes{'E', 'x', 'i', 'f', 0, 1, 2};
   o.xmp = Bytes(5, 0x22);
-  auto plain = build_extended_webp(simple, o, true, 5, 1, nullptr);
+  auto plain = build_extended_webp(as_file(simple), o, true, 5, 1, nullptr);
   auto controller = LimitsController::create(std::numeric_limits<std::uint64_t>::max(), LimitResource::NoBudget);
-  auto checked = build_extended_webp(simple, o, true, 5, 1, &*controller);
+  auto checked = build_extended_webp(as_file(simple), o, true, 5, 1, &*controller);
   ASSERT_TRUE(plain.has_value());
   ASSERT_TRUE(checked.has_value());
   EXPECT_EQ(*plain, *checked);
@@ -136,11 +143,11 @@ TEST(WebpEncodeContainer, BothStrategiesGiveTheSameBytes) {
 
   auto cancelled = LimitsController::create(std::numeric_limits<std::uint64_t>::max(), LimitResource::NoBudget);
   cancelled->cancel();
-  auto stopped = build_extended_webp(simple, o, true, 5, 1, &*cancelled);
+  auto stopped = build_extended_webp(as_file(simple), o, true, 5, 1, &*cancelled);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind(), CodecFault::Kind::Cancelled);
 
-  const auto too_short = build_extended_webp(Bytes(11, 0), o, false, 1, 1, nullptr);
+  const auto too_short = build_extended_webp(as_file(Bytes(11, 0)), o, false, 1, 1, nullptr);
   ASSERT_FALSE(too_short.has_value());
   EXPECT_EQ(too_short.error().message(), "WebP encoded chunks are missing their RIFF header");
 }

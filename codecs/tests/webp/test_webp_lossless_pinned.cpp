@@ -21,7 +21,7 @@ namespace {
 
 using namespace testing;
 
-std::uint64_t fnv1a(const Bytes& bytes) {
+std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {
   std::uint64_t h = 0xCBF29CE484222325ull;
   for (std::uint8_t b : bytes) {
     h ^= b;

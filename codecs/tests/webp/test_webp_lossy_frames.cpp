@@ -18,7 +18,7 @@ namespace {
 
 using namespace testing;
 
-std::uint32_t le32_at(const Bytes& b, std::size_t at) {
+std::uint32_t le32_at(std::span<const std::uint8_t> b, std::size_t at) {
   return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
          std::uint32_t{b[at + 3]} << 24;
 }
@@ -59,7 +59,7 @@ Bytes encode(const Bytes& pixels, std::uint32_t w, std::uint32_t h, int channels
                : vp8enc::encode_vp8_extended(pixels, w, h, static_cast<std::uint8_t>(quality),
                                              static_cast<std::uint8_t>(method), alpha, controller);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().debug());
-  return r ? *r : Bytes{};
+  return r ? Bytes(r->begin(), r->end()) : Bytes{};
 }
 
 // An ALPH payload with raw (uncompressed) alpha.

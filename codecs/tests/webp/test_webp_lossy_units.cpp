@@ -595,7 +595,7 @@ TEST(WebpLossyPartition, FirstPartitionOfAFlatMacroblock) {
   for (int i = 0; i < 256; ++i) px.insert(px.end(), {130, 130, 130});
   auto file = encode_vp8_simple(px, 16, 16, 80, 4, nullptr);
   ASSERT_TRUE(file.has_value());
-  const Bytes& f = *file;
+  const auto& f = *file;
   const std::size_t first_size = (f[20] | f[21] << 8 | f[22] << 16) >> 5;
   Vp8ArithmeticDecoder d;
   d.init(std::span<const std::uint8_t>(f.data() + 30, first_size));

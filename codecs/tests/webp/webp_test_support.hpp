@@ -17,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -495,7 +496,7 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-inline void save(const std::string& path, const Bytes& data) {
+inline void save(const std::string& path, std::span<const std::uint8_t> data) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
@@ -540,8 +541,8 @@ inline Bytes cwebp(const ScratchDir& dir, std::uint32_t w, std::uint32_t h, int 
 }
 
 // What dwebp decodes a file to: RGB (3) or RGBA (4) pixels; none on failure.
-inline std::optional<Bytes> dwebp(const ScratchDir& dir, const Bytes& file, std::uint32_t w, std::uint32_t h,
-                                  int channels) {
+inline std::optional<Bytes> dwebp(const ScratchDir& dir, std::span<const std::uint8_t> file, std::uint32_t w,
+                                  std::uint32_t h, int channels) {
   static int serial = 0;
   const std::string stem = "dw" + std::to_string(serial++);
   const std::string in = dir.file(stem + ".webp");

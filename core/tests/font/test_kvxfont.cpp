@@ -608,7 +608,7 @@ Bytes png_of(const image::CoreImage& image) {
   EXPECT_TRUE(raster);
   auto png = codecs::encode_with_defaults(*raster, codecs::ImageFormat::Png);
   EXPECT_TRUE(png);
-  return *png;
+  return Bytes(png->begin(), png->end());
 }
 
 // A font whose 'a' is the 2 x 2 atlas box at the origin.

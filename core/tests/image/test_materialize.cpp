@@ -155,7 +155,7 @@ Bytes png_file() {
   DecodedImage d = raster_of(PixelLayout::Rgb8, CodecColorType::Rgb8, 2, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
   auto encoded = codecs::encode_with_defaults(d, codecs::ImageFormat::Png);
   if (!encoded) throw std::runtime_error(encoded.error().fmt());
-  return std::move(*encoded);
+  return Bytes(encoded->begin(), encoded->end());
 }
 
 CoreImage opened_image(std::shared_ptr<const EncodedSource> source) {

@@ -21,7 +21,7 @@ Bytes grey_png() {
   raster.pixels = {0, 10, 20, 30, 40, 50};
   auto bytes = codecs::encode_with_defaults(raster, ImageFormat::Png);
   EXPECT_TRUE(bytes.has_value());
-  return bytes.value_or(Bytes{});
+  return bytes ? Bytes(bytes->begin(), bytes->end()) : Bytes{};
 }
 
 void expect_unidentified(const CoreResult<CoreImage>& r) {

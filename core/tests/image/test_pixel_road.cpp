@@ -54,23 +54,37 @@ TEST(PixelRoad, SaveLendsTheSamples) {
     const std::uint64_t start = large_allocations();
     const std::uint64_t start_bytes = support::buffer_counters().large_bytes;
     auto lent = codecs::encode_with_defaults(*raster, format);
+    ASSERT_TRUE(lent);
+    const auto counted = support::buffer_counters();
+    const std::uint64_t raster_bytes = std::uint64_t{W} * H * 3;
+    // Every writer's file is one large buffer, allocated once (it never
+    // grows into a second one).
     // The BMP and TIFF writers convert or copy the lent rows straight into
-    // their output: nothing of image size is allocated besides it.
+    // the file, whose size they know before writing: nothing else is
+    // allocated.
     if (format == codecs::ImageFormat::Bmp || format == codecs::ImageFormat::Tiff) {
-      EXPECT_EQ(large_allocations(), start) << static_cast<int>(format);
+      EXPECT_EQ(counted.large_allocations - start, 1u) << static_cast<int>(format);
+      EXPECT_EQ(counted.large_bytes - start_bytes, lent->size()) << static_cast<int>(format);
+    }
+    // The JPEG writer reads the lent rows a strip at a time: the file is its
+    // only large buffer, nothing of the raster's size.
+    if (format == codecs::ImageFormat::Jpeg) {
+      EXPECT_EQ(counted.large_allocations - start, 1u);
+      EXPECT_GE(counted.large_bytes - start_bytes, lent->size());
+      EXPECT_LT(counted.large_bytes - start_bytes, raster_bytes);
     }
     // The PNG writer reads the lent rows into its filtered rows (one filter
     // byte each) and the compressor's token list (four bytes per byte of
-    // them), and compresses straight into the file: nothing else of image
-    // size, no copy of the raster.
+    // them), and compresses straight into the file, reserved once for the
+    // longest stream the rows can give: nothing else of image size, no copy
+    // of the raster.
     if (format == codecs::ImageFormat::Png) {
       const std::uint64_t filtered = std::uint64_t{H} * (W * 3 + 1);
-      const auto counted = support::buffer_counters();
-      EXPECT_EQ(counted.large_allocations - start, 2u);
-      EXPECT_EQ(counted.large_bytes - start_bytes, 5 * filtered);
+      EXPECT_EQ(counted.large_allocations - start, 3u);
+      EXPECT_GE(counted.large_bytes - start_bytes - 5 * filtered, lent->size());
     }
     auto owned = codecs::encode_with_defaults(raster->owned_copy(), format);
-    ASSERT_TRUE(lent && owned);
+    ASSERT_TRUE(owned);
     EXPECT_EQ(*lent, *owned);
   }
 }
@@ -85,7 +99,7 @@ TEST(PixelRoad, LoadAllocatesThePixelsOnce) {
                                            codecs::ImageFormat::Bmp, codecs::ImageFormat::Tiff}) {
     auto file = codecs::encode_with_defaults(*raster, format);
     ASSERT_TRUE(file);
-    auto opened = open_image_from_bytes(std::move(*file), std::nullopt);
+    auto opened = open_image_from_bytes(Bytes(file->begin(), file->end()), std::nullopt);
     ASSERT_TRUE(opened) << opened.error().text();
     const auto before = support::buffer_counters();
     ASSERT_TRUE(load_in_place(*opened));
@@ -106,7 +120,7 @@ TEST(PixelRoad, LoadAllocatesThePixelsOnce) {
 
 // The file's IDAT payload cut into IDAT chunks of `piece` bytes, as most
 // writers lay it out; `payload` gets the payload's length.
-std::vector<std::uint8_t> split_idat(const std::vector<std::uint8_t>& file, std::size_t piece, std::size_t& payload) {
+std::vector<std::uint8_t> split_idat(std::span<const std::uint8_t> file, std::size_t piece, std::size_t& payload) {
   const auto be32 = [](const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
   };

@@ -12,6 +12,7 @@
 // Contents: a fresh block reads as zero, a reused one holds whatever it held;
 // callers that need zeros fill them (raster::zeroed_samples). Failure is
 // std::bad_alloc, never an abort; the layers above turn it into MemoryError.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -89,9 +90,38 @@ struct BufferAllocator {
   friend bool operator==(const BufferAllocator&, const BufferAllocator&) noexcept { return true; }
 };
 
+// The allocator's face for containers that are grown and filled piece by
+// piece, like the files encoders write: the same blocks as BufferAllocator,
+// but an element made without a value is zero, as with std::allocator, so
+// that a writer that reserves room by resize and fills it later keeps the
+// bytes it had on the ordinary heap (a reused block would otherwise show
+// its old contents wherever the writer leaves a byte alone).
+template <class T>
+struct ZeroingBufferAllocator {
+  using value_type = T;
+  ZeroingBufferAllocator() noexcept = default;
+  template <class U>
+  ZeroingBufferAllocator(const ZeroingBufferAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_buffer(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { release_buffer(p, n * sizeof(T)); }
+  friend bool operator==(const ZeroingBufferAllocator&, const ZeroingBufferAllocator&) noexcept { return true; }
+};
+
 // A byte buffer from the allocator: the storage that moves, without a copy,
-// from a decoder into an image and from an encoder into a Python object.
+// from a decoder into an image and from an image into a raster to encode.
 using ByteBuffer = std::vector<std::uint8_t, BufferAllocator<std::uint8_t>>;
+
+// The bytes of a file as an encoder writes them, from its first byte to the
+// path, the file object or the Python bytes object that receives them.
+using FileBytes = std::vector<std::uint8_t, ZeroingBufferAllocator<std::uint8_t>>;
+
+// Comparisons with plain byte vectors, by value.
+inline bool operator==(const FileBytes& a, const std::vector<std::uint8_t>& b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
 
 // `len` bytes with no value yet, exactly `len` of capacity, pages prepared for
 // the writes that follow.

@@ -279,8 +279,8 @@ void write_rows(const DecodedImage& image, const Plan& plan, std::uint8_t* rows)
   if (!done) throw InvariantFailure("BMP row conversion failed on the pool: " + done.error().message);
 }
 
-CodecResult<Bytes> encode(const DecodedImage& image, LimitsController* controller) {
-  Bytes bytes;
+CodecResult<support::FileBytes> encode(const DecodedImage& image, LimitsController* controller) {
+  support::FileBytes bytes;
   BmpOutputSink sink{bytes, std::nullopt};
   MAVREL_CODEC_TRY(write_bmp(image, controller, sink));
   return bytes;
@@ -355,10 +355,11 @@ CodecResult<void> write_bmp_into(const DecodedImage& image, std::span<std::uint8
   return {};
 }
 
-CodecResult<Bytes> encode_bmp_with_limits(const DecodedImage& image, LimitsController& controller) {
+CodecResult<support::FileBytes> encode_bmp_with_limits(const DecodedImage& image, LimitsController& controller) {
   return encode(image, &controller);
 }
 
-CodecResult<Bytes> encode_bmp_without_limits(const DecodedImage& image) { return encode(image, nullptr); }
-
-}  // namespace mavrel::codecs::bmp
+CodecResult<support::FileBytes> encode_bmp_without_limits(const DecodedImage& image) { return encode(image, nullptr); }
+                                                          
+                                                          }  // namespace mavrel::codecs::bmp
+                                                          

@@ -19,7 +19,7 @@ namespace mavrel::codecs::bmp {
 // file's size (reported under `operation`) and the running count of bytes
 // written.
 struct BmpOutputSink {
-  std::vector<std::uint8_t>& bytes;
+  support::FileBytes& bytes;
   std::optional<std::uint64_t> limit;
   CodecOperation operation = CodecOperation::StillEncode;
   std::uint64_t written = 0;
@@ -44,8 +44,7 @@ CodecResult<void> write_bmp_into(const DecodedImage& image, std::span<std::uint8
 
 // The file in a new byte vector, without an output limit; the bytes are the
 // same with and without a controller.
-CodecResult<std::vector<std::uint8_t>> encode_bmp_with_limits(const DecodedImage& image,
-                                                             LimitsController& controller);
-CodecResult<std::vector<std::uint8_t>> encode_bmp_without_limits(const DecodedImage& image);
+CodecResult<support::FileBytes> encode_bmp_with_limits(const DecodedImage& image, LimitsController& controller);
+CodecResult<support::FileBytes> encode_bmp_without_limits(const DecodedImage& image);
 
 }  // namespace mavrel::codecs::bmp

@@ -63,14 +63,14 @@ CodecResult<InflatedInto> inflate_zlib_into(std::span<const std::uint8_t> input,
 // codecs/compression/zcompress). `row_count` x `row_length` must equal the
 // input length. With a controller every long loop polls it; its faults end
 // the call. A level above 9 fails with a Parameter fault.
-CodecResult<std::vector<std::uint8_t>> deflate_zlib(std::span<const std::uint8_t> input, std::uint64_t row_length,
-                                                    std::uint64_t row_count, std::uint8_t level,
-                                                    LimitsController* controller);
+CodecResult<support::FileBytes> deflate_zlib(std::span<const std::uint8_t> input, std::uint64_t row_length,
+                                             std::uint64_t row_count, std::uint8_t level,
+                                             LimitsController* controller);
 
 // The same stream without a controller, appended to `out` (what it holds
 // stays in front), so that a file format can compress straight into its
 // output. The same faults; on a fault `out` is left as it was.
 CodecResult<void> deflate_zlib_append(std::span<const std::uint8_t> input, std::uint64_t row_length,
-                                      std::uint64_t row_count, std::uint8_t level, std::vector<std::uint8_t>& out);
+                                      std::uint64_t row_count, std::uint8_t level, support::FileBytes& out);
 
 }  // namespace mavrel::codecs::compression

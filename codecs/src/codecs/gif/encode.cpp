@@ -16,6 +16,7 @@ namespace mavrel::codecs::gif {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using support::FileBytes;
 constexpr std::uint32_t FORMAT_LIMIT = 65535;
 
 template <class T>
@@ -110,7 +111,7 @@ CodecResult<std::uint16_t> delay_of(const FrameDuration& d) {
   return static_cast<std::uint16_t>(delay);
 }
 
-void put16(Bytes& out, std::uint32_t v) {
+void put16(FileBytes& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
   out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
@@ -123,7 +124,7 @@ std::uint8_t table_size_bits(std::size_t entries) {
   return static_cast<std::uint8_t>(k - 1);
 }
 
-void put_table(Bytes& out, const Bytes& table, std::uint8_t size_bits) {
+void put_table(FileBytes& out, const Bytes& table, std::uint8_t size_bits) {
   out.insert(out.end(), table.begin(), table.end());
   out.resize(out.size() + 3 * (std::size_t{1} << (size_bits + 1)) - table.size(), 0);
 }
@@ -132,7 +133,8 @@ void put_table(Bytes& out, const Bytes& table, std::uint8_t size_bits) {
 
 namespace {
 
-CodecResult<Bytes> write_view(const SequenceView& view, const GifEncodeOptions& options, LimitsController* controller) {
+CodecResult<FileBytes> write_view(const SequenceView& view, const GifEncodeOptions& options,
+                                  LimitsController* controller) {
   const ImageSequence& sequence = view.sequence;
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   MAVREL_CODEC_TRY(validate_sequence(view));
@@ -179,8 +181,8 @@ CodecResult<Bytes> write_view(const SequenceView& view, const GifEncodeOptions& 
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
 
-  if (sequence.canvas_width > FORMAT_LIMIT) return fail_dimensions<Bytes>("GIF width exceeds format limits");
-  if (sequence.canvas_height > FORMAT_LIMIT) return fail_dimensions<Bytes>("GIF height exceeds format limits");
+  if (sequence.canvas_width > FORMAT_LIMIT) return fail_dimensions<FileBytes>("GIF width exceeds format limits");
+  if (sequence.canvas_height > FORMAT_LIMIT) return fail_dimensions<FileBytes>("GIF height exceeds format limits");
 
   std::vector<GifFrameColors> colours;
   colours.reserve(frames.size());
@@ -231,7 +233,7 @@ CodecResult<Bytes> write_view(const SequenceView& view, const GifEncodeOptions& 
                                            [](const GifFrameColors& c) { return c.transparent_index.has_value(); });
   const bool gif87 = frames.size() == 1 && options.transparency != true && !looping->information && !any_transparent;
 
-  Bytes out;
+  FileBytes out;
   out.reserve(1024);
   const char* signature = gif87 ? "GIF87a" : "GIF89a";
   out.insert(out.end(), signature, signature + 6);
@@ -294,10 +296,10 @@ CodecResult<Bytes> write_view(const SequenceView& view, const GifEncodeOptions& 
       out.push_back(0);
     }
 
-    if (frame.x > FORMAT_LIMIT) return fail_dimensions<Bytes>("GIF frame left offset exceeds format limits");
-    if (frame.y > FORMAT_LIMIT) return fail_dimensions<Bytes>("GIF frame top offset exceeds format limits");
-    if (image.width > FORMAT_LIMIT) return fail_dimensions<Bytes>("GIF frame width exceeds format limits");
-    if (image.height > FORMAT_LIMIT) return fail_dimensions<Bytes>("GIF frame height exceeds format limits");
+    if (frame.x > FORMAT_LIMIT) return fail_dimensions<FileBytes>("GIF frame left offset exceeds format limits");
+    if (frame.y > FORMAT_LIMIT) return fail_dimensions<FileBytes>("GIF frame top offset exceeds format limits");
+    if (image.width > FORMAT_LIMIT) return fail_dimensions<FileBytes>("GIF frame width exceeds format limits");
+    if (image.height > FORMAT_LIMIT) return fail_dimensions<FileBytes>("GIF frame height exceeds format limits");
     const bool local = options.local_color_tables == true || c.table != global_table;
     const bool interlaced = options.interlace ? *options.interlace
                                               : ((frames.size() == 1 && image.width >= 16 && image.height >= 16) ||
@@ -340,8 +342,8 @@ CodecResult<Bytes> write_view(const SequenceView& view, const GifEncodeOptions& 
 
 }  // namespace
 
-CodecResult<Bytes> write_gif_sequence(const ImageSequence& sequence, const GifEncodeOptions& options,
-                                      LimitsController* controller) {
+CodecResult<FileBytes> write_gif_sequence(const ImageSequence& sequence, const GifEncodeOptions& options,
+                                          LimitsController* controller) {
   return write_view(SequenceView{sequence, nullptr}, options, controller);
 }
 
@@ -349,8 +351,8 @@ CodecResult<Bytes> write_gif_sequence(const ImageSequence& sequence, const GifEn
 // so it is read in place rather than copied.
 namespace {
 
-CodecResult<Bytes> write_still(const DecodedImage& image, const GifEncodeOptions& options,
-                               LimitsController* controller) {
+CodecResult<FileBytes> write_still(const DecodedImage& image, const GifEncodeOptions& options,
+                                   LimitsController* controller) {
   DecodedImage stand_in;
   stand_in.width = image.width;
   stand_in.height = image.height;
@@ -360,12 +362,12 @@ CodecResult<Bytes> write_still(const DecodedImage& image, const GifEncodeOptions
 
 }  // namespace
 
-CodecResult<Bytes> encode_gif_with_limits(const DecodedImage& image, const GifEncodeOptions& options,
-                                          LimitsController& controller) {
+CodecResult<FileBytes> encode_gif_with_limits(const DecodedImage& image, const GifEncodeOptions& options,
+                                              LimitsController& controller) {
   return write_still(image, options, &controller);
 }
 
-CodecResult<Bytes> encode_gif_without_limits(const DecodedImage& image, const GifEncodeOptions& options) {
+CodecResult<FileBytes> encode_gif_without_limits(const DecodedImage& image, const GifEncodeOptions& options) {
   return write_still(image, options, nullptr);
 }
 

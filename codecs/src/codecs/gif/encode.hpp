@@ -15,13 +15,13 @@ namespace mavrel::codecs::gif {
 
 // The sequence is read, never changed. Deterministic: the same sequence and
 // options always give the same bytes.
-CodecResult<std::vector<std::uint8_t>> write_gif_sequence(const ImageSequence& sequence, const GifEncodeOptions& options,
-                                                          LimitsController* controller);
+CodecResult<support::FileBytes> write_gif_sequence(const ImageSequence& sequence, const GifEncodeOptions& options,
+                                                   LimitsController* controller);
 
 // A still as a one-frame sequence, written with or without a controller.
-CodecResult<std::vector<std::uint8_t>> encode_gif_with_limits(const DecodedImage& image, const GifEncodeOptions& options,
-                                                              LimitsController& controller);
-CodecResult<std::vector<std::uint8_t>> encode_gif_without_limits(const DecodedImage& image,
-                                                                 const GifEncodeOptions& options);
+CodecResult<support::FileBytes> encode_gif_with_limits(const DecodedImage& image, const GifEncodeOptions& options,
+                                                       LimitsController& controller);
+CodecResult<support::FileBytes> encode_gif_without_limits(const DecodedImage& image,
+                                                          const GifEncodeOptions& options);
 
 }  // namespace mavrel::codecs::gif

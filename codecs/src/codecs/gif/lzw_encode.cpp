@@ -139,7 +139,7 @@ CodecResult<std::vector<std::uint8_t>> gif_lzw_encode(std::span<const std::uint8
   return encode<false>(indices, nullptr);
 }
 
-void append_gif_image_data(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> code_bytes) {
+void append_gif_image_data(support::FileBytes& out, std::span<const std::uint8_t> code_bytes) {
   out.reserve(out.size() + code_bytes.size() + code_bytes.size() / 255 + 3);
   out.push_back(GIF_LZW_MINIMUM_CODE_SIZE);
   for (std::size_t at = 0; at < code_bytes.size(); at += 255) {

@@ -10,6 +10,7 @@
 
 #include "codecs/error.hpp"
 #include "codecs/limits.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs::gif {
 
@@ -23,6 +24,6 @@ CodecResult<std::vector<std::uint8_t>> gif_lzw_encode(std::span<const std::uint8
 // Appends the image data: the minimum code size byte, the code bytes in
 // sub-blocks of at most 255 bytes (each after its length byte), and the
 // zero terminator.
-void append_gif_image_data(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> code_bytes);
+void append_gif_image_data(support::FileBytes& out, std::span<const std::uint8_t> code_bytes);
 
 }  // namespace mavrel::codecs::gif

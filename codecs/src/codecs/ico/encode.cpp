@@ -62,13 +62,14 @@ CodecResult<std::pair<std::uint32_t, std::uint32_t>> check_ico_entry_size(
   return std::pair{width, height};
 }
 
-CodecResult<Bytes> assemble_ico_file(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> payload,
-                                     unsigned bits, LimitsController* controller) {
+CodecResult<support::FileBytes> assemble_ico_file(std::uint32_t width, std::uint32_t height,
+                                                  std::span<const std::uint8_t> payload, unsigned bits,
+                                                  LimitsController* controller) {
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   if (width < 1 || width > 256 || height < 1 || height > 256) {
     return std::unexpected(CodecFault::dimensions("ICO entry dimensions must be between 1 and 256"));
   }
-  Bytes file(22, 0);
+  support::FileBytes file(22, 0);
   std::uint8_t* p = file.data();
   support::store_le16(p + 2, 1);
   support::store_le16(p + 4, 1);
@@ -82,8 +83,8 @@ CodecResult<Bytes> assemble_ico_file(std::uint32_t width, std::uint32_t height, 
   return file;
 }
 
-CodecResult<Bytes> encode_ico(const DecodedImage& image, const IcoEncodeOptions& options,
-                              LimitsController* controller) {
+CodecResult<support::FileBytes> encode_ico(const DecodedImage& image, const IcoEncodeOptions& options,
+                                           LimitsController* controller) {
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   if (auto valid = validate_decoded_raster(image); !valid) {
     return std::unexpected(CodecFault::from_codec_error(std::move(valid).error()));
@@ -93,7 +94,7 @@ CodecResult<Bytes> encode_ico(const DecodedImage& image, const IcoEncodeOptions&
   if (!size) return std::unexpected(std::move(size).error());
 
   if (!options.bmp_backed) {
-    Bytes png;
+    support::FileBytes png;
     if (auto written = png::encode_png(image, png::PngEncodeOptions{}, controller, png); !written) {
       return std::unexpected(std::move(written).error().with_context("embedded ICO PNG encode"));
     }

@@ -17,8 +17,8 @@ namespace mavrel::codecs::ico {
 
 // With a controller, work is charged at entry, after validation, and around
 // each stage (per row for a DIB, as the PNG writer charges for a PNG entry).
-CodecResult<std::vector<std::uint8_t>> encode_ico(const DecodedImage& image, const IcoEncodeOptions& options,
-                                                  LimitsController* controller);
+CodecResult<support::FileBytes> encode_ico(const DecodedImage& image, const IcoEncodeOptions& options,
+                                           LimitsController* controller);
 
 // The entry size: at most 256 by 256, and `sizes` empty or exactly the
 // raster's size.
@@ -26,8 +26,8 @@ CodecResult<std::pair<std::uint32_t, std::uint32_t>> check_ico_entry_size(
     std::uint32_t width, std::uint32_t height, std::span<const std::pair<std::uint16_t, std::uint16_t>> sizes);
 
 // The 6-byte header, the one directory entry and the payload at offset 22.
-CodecResult<std::vector<std::uint8_t>> assemble_ico_file(std::uint32_t width, std::uint32_t height,
-                                                         std::span<const std::uint8_t> payload, unsigned bits,
-                                                         LimitsController* controller);
+CodecResult<support::FileBytes> assemble_ico_file(std::uint32_t width, std::uint32_t height,
+                                                  std::span<const std::uint8_t> payload, unsigned bits,
+                                                  LimitsController* controller);
 
 }  // namespace mavrel::codecs::ico

@@ -176,7 +176,7 @@ CodecResult<std::uint64_t> score_candidate(Filter filter, const std::uint8_t* cu
 // chunk charged at its three fixed points.
 class ChunkWriter {
  public:
-  ChunkWriter(Bytes& output, LimitsController* controller) : output_(output), controller_(controller) {}
+  ChunkWriter(support::FileBytes& output, LimitsController* controller) : output_(output), controller_(controller) {}
 
   // A chunk whose payload `append(output)` adds at the end of the output in
   // place, behind the chunk's length and type (the payload is not copied).
@@ -242,7 +242,7 @@ class ChunkWriter {
     return {};
   }
 
-  Bytes& output_;
+  support::FileBytes& output_;
   LimitsController* controller_;
   std::uint64_t written_ = 0;
 };
@@ -328,7 +328,7 @@ CodecResult<support::ByteBuffer> filter_rows(const DecodedImage& image, const Pn
 }  // namespace
 
 CodecResult<void> encode_png(const DecodedImage& image, const PngEncodeOptions& options,
-                             LimitsController* controller, std::vector<std::uint8_t>& output) {
+                             LimitsController* controller, support::FileBytes& output) {
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   if (auto valid = validate_decoded_raster(image); !valid) {
     return std::unexpected(CodecFault::from_codec_error(std::move(valid).error()));
@@ -358,7 +358,7 @@ CodecResult<void> encode_png(const DecodedImage& image, const PngEncodeOptions& 
   // With a controller the stream is compressed first (its charges come before
   // the chunks') and then copied into IDAT chunks; without one it is
   // compressed straight into the file's IDAT chunk.
-  std::optional<Bytes> zlib;
+  std::optional<support::FileBytes> zlib;
   if (controller != nullptr) {
     auto compressed = compression::deflate_zlib(*filtered, layout->row_bytes + 1, image.height, level, controller);
     if (!compressed) return std::unexpected(std::move(compressed).error());
@@ -422,7 +422,7 @@ CodecResult<void> encode_png(const DecodedImage& image, const PngEncodeOptions& 
       MAVREL_CODEC_TRY(writer.chunk("IDAT", stream.subspan(at, std::min(kMaxChunkPayload, stream.size() - at))));
     }
   } else {
-    MAVREL_CODEC_TRY(writer.chunk_in_place("IDAT", [&](Bytes& out) {
+    MAVREL_CODEC_TRY(writer.chunk_in_place("IDAT", [&](support::FileBytes& out) {
       return compression::deflate_zlib_append(*filtered, layout->row_bytes + 1, image.height, level, out);
     }));
     support::ByteBuffer().swap(*filtered);
@@ -430,17 +430,16 @@ CodecResult<void> encode_png(const DecodedImage& image, const PngEncodeOptions& 
   return writer.chunk("IEND", {});
 }
 
-CodecResult<std::vector<std::uint8_t>> encode_png_with_limits(const DecodedImage& image,
-                                                             const PngEncodeOptions& options,
-                                                             LimitsController& controller) {
-  Bytes output;
+CodecResult<support::FileBytes> encode_png_with_limits(const DecodedImage& image, const PngEncodeOptions& options,
+                                                       LimitsController& controller) {
+  support::FileBytes output;
   MAVREL_CODEC_TRY(encode_png(image, options, &controller, output));
   return output;
 }
 
-CodecResult<std::vector<std::uint8_t>> encode_png_without_limits(const DecodedImage& image,
-                                                                const PngEncodeOptions& options) {
-  Bytes output;
+CodecResult<support::FileBytes> encode_png_without_limits(const DecodedImage& image,
+                                                          const PngEncodeOptions& options) {
+  support::FileBytes output;
   MAVREL_CODEC_TRY(encode_png(image, options, nullptr, output));
   return output;
 }

@@ -12,6 +12,7 @@
 #include "codecs/decoded.hpp"
 #include "codecs/error.hpp"
 #include "codecs/limits.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs::png {
 
@@ -49,14 +50,13 @@ struct PngEncodeOptions {
 // once for the signature and three times per chunk. On failure `output`
 // holds an incomplete file for the caller to discard.
 CodecResult<void> encode_png(const DecodedImage& image, const PngEncodeOptions& options,
-                             LimitsController* controller, std::vector<std::uint8_t>& output);
+                             LimitsController* controller, support::FileBytes& output);
 
 // The PNG file in a new byte vector, with and without a controller; the bytes
 // are the same either way.
-CodecResult<std::vector<std::uint8_t>> encode_png_with_limits(const DecodedImage& image,
-                                                             const PngEncodeOptions& options,
-                                                             LimitsController& controller);
-CodecResult<std::vector<std::uint8_t>> encode_png_without_limits(const DecodedImage& image,
-                                                                const PngEncodeOptions& options);
+CodecResult<support::FileBytes> encode_png_with_limits(const DecodedImage& image, const PngEncodeOptions& options,
+                                                       LimitsController& controller);
+CodecResult<support::FileBytes> encode_png_without_limits(const DecodedImage& image,
+                                                          const PngEncodeOptions& options);
 
 }  // namespace mavrel::codecs::png

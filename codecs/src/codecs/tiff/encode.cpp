@@ -43,19 +43,20 @@ std::optional<LayoutRow> layout_row(PixelLayout layout) {
   }
 }
 
-void push16(Bytes& out, std::uint32_t v) {
+void push16(support::FileBytes& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
   out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-void push32(Bytes& out, std::uint32_t v) {
+void push32(support::FileBytes& out, std::uint32_t v) {
   push16(out, v & 0xFFFF);
   push16(out, v >> 16);
 }
 
 // One entry whose 4-byte value field holds `value` (a LONG, an offset, or
 // values packed by the caller).
-void write_entry(Bytes& out, std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+void write_entry(support::FileBytes& out, std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+                 std::uint32_t value) {
   push16(out, tag);
   push16(out, type);
   push32(out, count);
@@ -63,7 +64,7 @@ void write_entry(Bytes& out, std::uint16_t tag, std::uint16_t type, std::uint32_
 }
 
 // A SHORT entry of one value: the value in the field's first 2 bytes, then 2 zero bytes.
-void write_short(Bytes& out, std::uint16_t tag, std::uint16_t value) {
+void write_short(support::FileBytes& out, std::uint16_t tag, std::uint16_t value) {
   write_entry(out, tag, TYPE_SHORT, 1, value);
 }
 
@@ -95,8 +96,8 @@ inline CodecResult<void> checkpoint(LimitsController* controller) {
 
 }  // namespace
 
-CodecResult<Bytes> encode_tiff(const DecodedImage& image, std::uint8_t predictor, std::uint8_t compression,
-                               LimitsController* controller) {
+CodecResult<support::FileBytes> encode_tiff(const DecodedImage& image, std::uint8_t predictor,
+                                            std::uint8_t compression, LimitsController* controller) {
   MAVREL_CODEC_TRY(checkpoint(controller));
   if (auto valid = validate_decoded_raster(image); !valid)
     return std::unexpected(CodecFault::from_codec_error(std::move(valid).error()));
@@ -124,25 +125,31 @@ CodecResult<Bytes> encode_tiff(const DecodedImage& image, std::uint8_t predictor
     pixels = differences;
   }
 
-  Bytes packed;
+  // The coded strip, held by whichever coder made it.
+  Bytes coded_strip;
+  support::FileBytes deflated_strip;
+  std::span<const std::uint8_t> packed;
   switch (coding) {
     case Coding::Lzw: {
       auto coded = tiff_lzw_compress(pixels, controller);
       if (!coded) return std::unexpected(std::move(coded).error());
-      packed = std::move(*coded);
+      coded_strip = std::move(*coded);
+      packed = coded_strip;
       break;
     }
     case Coding::Deflate: {
       MAVREL_CODEC_TRY(checkpoint(controller));
       auto coded = compression::zlib_compress(pixels, row_bytes, height, controller, 16383);
       if (!coded) return std::unexpected(std::move(coded).error());
-      packed = std::move(*coded);
+      deflated_strip = std::move(*coded);
+      packed = deflated_strip;
       break;
     }
     case Coding::PackBits: {
       auto coded = tiff_packbits_compress(pixels, row_bytes, controller);
       if (!coded) return std::unexpected(std::move(coded).error());
-      packed = std::move(*coded);
+      coded_strip = std::move(*coded);
+      packed = coded_strip;
       break;
     }
     case Coding::None: break;
@@ -174,7 +181,7 @@ CodecResult<Bytes> encode_tiff(const DecodedImage& image, std::uint8_t predictor
   if (file_size >= CLASSIC_LIMIT)
     return std::unexpected(CodecFault::dimensions("TIFF output exceeds classic format limits"));
 
-  Bytes out;
+  support::FileBytes out;
   out.reserve(static_cast<std::size_t>(file_size));
   support::prefault_for_writing(out.data(), static_cast<std::size_t>(file_size));
   out.push_back('I');

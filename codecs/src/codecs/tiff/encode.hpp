@@ -21,7 +21,7 @@ namespace mavrel::codecs::tiff {
 // records and info of the image are not written. With a controller,
 // checkpoints on entry, around validation, before and after the strip is
 // prepared and inside every coding loop; nothing is written when one fails.
-CodecResult<std::vector<std::uint8_t>> encode_tiff(const DecodedImage& image, std::uint8_t predictor,
-                                                   std::uint8_t compression, LimitsController* controller);
+CodecResult<support::FileBytes> encode_tiff(const DecodedImage& image, std::uint8_t predictor,
+                                            std::uint8_t compression, LimitsController* controller);
 
 }  // namespace mavrel::codecs::tiff

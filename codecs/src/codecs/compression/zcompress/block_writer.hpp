@@ -55,7 +55,7 @@ using TokenBuffer = std::vector<DeflateToken, support::BufferAllocator<DeflateTo
 class DeflateBitWriter {
  public:
   DeflateBitWriter() = default;
-  explicit DeflateBitWriter(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit DeflateBitWriter(support::FileBytes bytes) : bytes_(std::move(bytes)) {}
 
   // Appends the low `count` (0..32) bits of `bits`, least significant first.
   // Bits above `count` must be zero.
@@ -93,11 +93,11 @@ class DeflateBitWriter {
   std::uint8_t pending() const { return static_cast<std::uint8_t>(acc_); }
   unsigned pending_count() const { return count_ & 7u; }
   // The bytes written so far (complete after `sync`).
-  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-  std::vector<std::uint8_t>& bytes() { return bytes_; }
+  const support::FileBytes& bytes() const { return bytes_; }
+  support::FileBytes& bytes() { return bytes_; }
 
   // Aligns and hands the bytes over.
-  std::vector<std::uint8_t> finish() && {
+  support::FileBytes finish() && {
     align();
     return std::move(bytes_);
   }
@@ -111,7 +111,7 @@ class DeflateBitWriter {
     count_ -= 32;
   }
 
-  std::vector<std::uint8_t> bytes_;
+  support::FileBytes bytes_;
   std::uint64_t acc_ = 0;
   unsigned count_ = 0;
 };

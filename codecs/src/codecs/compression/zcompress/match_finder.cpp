@@ -5,7 +5,7 @@
 namespace mavrel::codecs::compression {
 
 template <bool kChecked>
-bool append_adler32_trailer(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> input,
+bool append_adler32_trailer(support::FileBytes& out, std::span<const std::uint8_t> input,
                             Checkpoints<kChecked>& cp) {
   std::uint32_t value = 0;
   if constexpr (kChecked) {
@@ -19,9 +19,9 @@ bool append_adler32_trailer(std::vector<std::uint8_t>& out, std::span<const std:
   return true;
 }
 
-template bool append_adler32_trailer<false>(std::vector<std::uint8_t>&, std::span<const std::uint8_t>,
+template bool append_adler32_trailer<false>(support::FileBytes&, std::span<const std::uint8_t>,
                                             Checkpoints<false>&);
-template bool append_adler32_trailer<true>(std::vector<std::uint8_t>&, std::span<const std::uint8_t>,
+template bool append_adler32_trailer<true>(support::FileBytes&, std::span<const std::uint8_t>,
                                            Checkpoints<true>&);
 
 }  // namespace mavrel::codecs::compression

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codecs/compression/zcompress/checkpoints.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs::compression {
 
@@ -204,7 +205,7 @@ bool longest_match(const MatchInput& in, const HashChains& tables, std::uint64_t
 // first. With a controller the sum runs in pieces of at most 5,552 bytes with
 // one checkpoint before each and one after the last.
 template <bool kChecked>
-bool append_adler32_trailer(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> input,
+bool append_adler32_trailer(support::FileBytes& out, std::span<const std::uint8_t> input,
                             Checkpoints<kChecked>& cp);
 
 }  // namespace mavrel::codecs::compression

@@ -59,12 +59,12 @@ struct TokenFeed {
 
 // One stored block, byte-aligned: the final-flag byte, LEN, NLEN, the data
 // (at most 65,535 bytes).
-void append_stored_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> data, bool final);
+void append_stored_block(support::FileBytes& out, std::span<const std::uint8_t> data, bool final);
 // The same; one checkpoint after each piece of up to 1,024 data bytes.
-CodecResult<void> append_stored_block_checked(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> data,
+CodecResult<void> append_stored_block_checked(support::FileBytes& out, std::span<const std::uint8_t> data,
                                               bool final, LimitsController* controller);
 template <bool kChecked>
-bool append_stored(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> data, bool final,
+bool append_stored(support::FileBytes& out, std::span<const std::uint8_t> data, bool final,
                    Checkpoints<kChecked>& cp);
 
 // ---------------------------------------------------------------------------
@@ -200,15 +200,15 @@ LazyState init_lazy_matcher(std::span<const std::uint8_t> input, const LazyParam
 void lazy_steps(LazyState& state, std::uint64_t end, bool final);
 CodecResult<void> lazy_steps_checked(LazyState& state, std::uint64_t end, bool final, LimitsController* controller);
 // Levels 7 and 8: the complete zlib stream (header 78 DA).
-std::vector<std::uint8_t> compress_lazy_stream(std::span<const std::uint8_t> input, std::uint64_t row_length,
+support::FileBytes compress_lazy_stream(std::span<const std::uint8_t> input, std::uint64_t row_length,
                                                std::uint64_t rows, const LazyParams& params);
-CodecResult<std::vector<std::uint8_t>> compress_lazy_stream_checked(std::span<const std::uint8_t> input,
-                                                                    std::uint64_t row_length, std::uint64_t rows,
-                                                                    const LazyParams& params,
-                                                                    LimitsController* controller);
+CodecResult<support::FileBytes> compress_lazy_stream_checked(std::span<const std::uint8_t> input,
+                                                             std::uint64_t row_length, std::uint64_t rows,
+                                                             const LazyParams& params,
+                                                             LimitsController* controller);
 template <bool kChecked>
 bool lazy_stream(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                 const LazyParams& params, std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp);
+                 const LazyParams& params, support::FileBytes& out, Checkpoints<kChecked>& cp);
 // The tokens of levels 7 and 8, written in blocks of this many.
 inline constexpr std::uint64_t kLazyBlockTokens = 32767;
 template <bool kChecked>
@@ -263,10 +263,10 @@ inline constexpr std::size_t kRoomAfterStream = 64;
 // stream is appended to what `out` holds, and the output is allocated once.
 template <bool kChecked, class WriteBlocks>
 bool emit_zlib_stream(std::uint8_t cmf, std::uint8_t flg, std::span<const std::uint8_t> input,
-                      std::uint64_t blocks_bound, WriteBlocks&& write_all_blocks, std::vector<std::uint8_t>& out,
+                      std::uint64_t blocks_bound, WriteBlocks&& write_all_blocks, support::FileBytes& out,
                       Checkpoints<kChecked>& cp) {
   MAVREL_ZC_POLL(cp);
-  std::vector<std::uint8_t> bytes = std::move(out);
+  support::FileBytes bytes = std::move(out);
   bytes.reserve(bytes.size() + static_cast<std::size_t>(2 + blocks_bound + 4 + 4) + kRoomAfterStream);
   bytes.push_back(cmf);
   bytes.push_back(flg);

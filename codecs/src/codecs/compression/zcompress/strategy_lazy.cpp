@@ -222,7 +222,7 @@ template bool lazy_tokens<true>(std::span<const std::uint8_t>, std::uint64_t, st
 
 template <bool kChecked>
 bool lazy_stream(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                 const LazyParams& params, std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
+                 const LazyParams& params, support::FileBytes& out, Checkpoints<kChecked>& cp) {
   TokenBuffer tokens;
   // The tables are released before the blocks are written.
   MAVREL_ZC_RUN(lazy_tokens(input, row_length, rows, params, tokens, cp));
@@ -232,24 +232,24 @@ bool lazy_stream(std::span<const std::uint8_t> input, std::uint64_t row_length, 
 }
 
 template bool lazy_stream<false>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t, const LazyParams&,
-                                 std::vector<std::uint8_t>&, Checkpoints<false>&);
+                                 support::FileBytes&, Checkpoints<false>&);
 template bool lazy_stream<true>(std::span<const std::uint8_t>, std::uint64_t, std::uint64_t, const LazyParams&,
-                                std::vector<std::uint8_t>&, Checkpoints<true>&);
+                                support::FileBytes&, Checkpoints<true>&);
 
-std::vector<std::uint8_t> compress_lazy_stream(std::span<const std::uint8_t> input, std::uint64_t row_length,
+support::FileBytes compress_lazy_stream(std::span<const std::uint8_t> input, std::uint64_t row_length,
                                                std::uint64_t rows, const LazyParams& params) {
   Checkpoints<false> cp;
-  std::vector<std::uint8_t> out;
+  support::FileBytes out;
   lazy_stream(input, row_length, rows, params, out, cp);
   return out;
 }
 
-CodecResult<std::vector<std::uint8_t>> compress_lazy_stream_checked(std::span<const std::uint8_t> input,
-                                                                    std::uint64_t row_length, std::uint64_t rows,
-                                                                    const LazyParams& params,
-                                                                    LimitsController* controller) {
+CodecResult<support::FileBytes> compress_lazy_stream_checked(std::span<const std::uint8_t> input,
+                                                             std::uint64_t row_length, std::uint64_t rows,
+                                                             const LazyParams& params,
+                                                             LimitsController* controller) {
   Checkpoints<true> cp(controller);
-  std::vector<std::uint8_t> out;
+  support::FileBytes out;
   if (!lazy_stream(input, row_length, rows, params, out, cp)) return std::unexpected(cp.take_fault());
   return out;
 }

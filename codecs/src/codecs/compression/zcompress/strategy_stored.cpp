@@ -13,7 +13,7 @@ constexpr std::size_t kStoredPiece = 1024;
 }  // namespace
 
 template <bool kChecked>
-bool append_stored(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> data, bool final,
+bool append_stored(support::FileBytes& out, std::span<const std::uint8_t> data, bool final,
                    Checkpoints<kChecked>& cp) {
   invariant(data.size() <= 65535, "a stored DEFLATE block holds at most 65535 bytes");
   const auto len = static_cast<std::uint16_t>(data.size());
@@ -34,17 +34,17 @@ bool append_stored(std::vector<std::uint8_t>& out, std::span<const std::uint8_t>
   return true;
 }
 
-template bool append_stored<false>(std::vector<std::uint8_t>&, std::span<const std::uint8_t>, bool,
+template bool append_stored<false>(support::FileBytes&, std::span<const std::uint8_t>, bool,
                                    Checkpoints<false>&);
-template bool append_stored<true>(std::vector<std::uint8_t>&, std::span<const std::uint8_t>, bool,
+template bool append_stored<true>(support::FileBytes&, std::span<const std::uint8_t>, bool,
                                   Checkpoints<true>&);
 
-void append_stored_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> data, bool final) {
+void append_stored_block(support::FileBytes& out, std::span<const std::uint8_t> data, bool final) {
   Checkpoints<false> cp;
   append_stored(out, data, final, cp);
 }
 
-CodecResult<void> append_stored_block_checked(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> data,
+CodecResult<void> append_stored_block_checked(support::FileBytes& out, std::span<const std::uint8_t> data,
                                               bool final, LimitsController* controller) {
   Checkpoints<true> cp(controller);
   if (!append_stored(out, data, final, cp)) return std::unexpected(cp.take_fault());

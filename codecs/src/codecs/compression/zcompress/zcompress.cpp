@@ -40,7 +40,7 @@ constexpr LazyParams kLazyParams[2] = {
 
 template <bool kChecked>
 bool stored_stream(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                   std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
+                   support::FileBytes& out, Checkpoints<kChecked>& cp) {
   row_grid_bytes(input, row_length, rows);
   if constexpr (!kChecked) {
     if (row_length == 0) rows = 0;  // such rows add no bytes and, unpolled, no work
@@ -79,7 +79,7 @@ bool stored_stream(std::span<const std::uint8_t> input, std::uint64_t row_length
 
 template <bool kChecked>
 bool quick_stream(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                  std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
+                  support::FileBytes& out, Checkpoints<kChecked>& cp) {
   QuickTokens tokens;
   MAVREL_ZC_RUN(quick_tokens(input, row_length, rows, tokens, cp));
   const std::uint64_t bound =
@@ -110,11 +110,11 @@ bool side_by_side(std::span<const std::uint8_t> input) {
 // the Adler-32 after it. The blocks are the serial ones, so are the bytes.
 template <class Search>
 void side_by_side_stream(std::uint8_t flg, std::span<const std::uint8_t> input, std::uint64_t block_size,
-                         Search&& search, std::vector<std::uint8_t>& out) {
+                         Search&& search, support::FileBytes& out) {
   invariant(block_size > 0, "DEFLATE block size must be positive");
   TokenBuffer tokens;
   TokenFeed feed;
-  std::vector<std::uint8_t> bytes = std::move(out);
+  support::FileBytes bytes = std::move(out);
   // Room for stored blocks of the whole input, and some; the vector grows
   // past it if it must.
   const std::uint64_t n = input.size();
@@ -176,7 +176,7 @@ void side_by_side_stream(std::uint8_t flg, std::span<const std::uint8_t> input, 
 
 template <bool kChecked>
 bool token_stream(std::uint8_t flg, std::span<const std::uint8_t> input, const TokenBuffer& tokens,
-                  std::uint64_t block_size, std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
+                  std::uint64_t block_size, support::FileBytes& out, Checkpoints<kChecked>& cp) {
   return emit_zlib_stream(
       kCmf, flg, input, deflate_blocks_size_bound(tokens, block_size), [&](DeflateBitWriter& w) { return write_blocks(tokens, input, block_size, w, cp); }, out,
       cp);
@@ -185,7 +185,7 @@ bool token_stream(std::uint8_t flg, std::span<const std::uint8_t> input, const T
 template <bool kChecked>
 bool medium_stream(std::uint8_t flg, std::uint32_t chain, std::uint32_t nice, std::span<const std::uint8_t> input,
                    std::uint64_t row_length, std::uint64_t rows, std::uint64_t block_size,
-                   std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
+                   support::FileBytes& out, Checkpoints<kChecked>& cp) {
   invariant(block_size > 0, "zlib_compress needs a positive block size");
   TokenBuffer tokens;
   MAVREL_ZC_RUN(medium_tokens(input, row_length, rows, chain, nice, tokens, cp));
@@ -194,7 +194,7 @@ bool medium_stream(std::uint8_t flg, std::uint32_t chain, std::uint32_t nice, st
 
 // Levels 2 to 9 with the block writer beside the search.
 void side_by_side_level(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                        std::uint8_t level, std::vector<std::uint8_t>& out) {
+                        std::uint8_t level, support::FileBytes& out) {
   Checkpoints<false> cp;
   switch (level) {
     case 2:
@@ -233,7 +233,7 @@ void side_by_side_level(std::span<const std::uint8_t> input, std::uint64_t row_l
 
 template <bool kChecked>
 bool level_stream(std::span<const std::uint8_t> input, std::uint64_t row_length, std::uint64_t rows,
-                  std::uint8_t level, std::vector<std::uint8_t>& out, Checkpoints<kChecked>& cp) {
+                  std::uint8_t level, support::FileBytes& out, Checkpoints<kChecked>& cp) {
   if constexpr (!kChecked) {
     if (level >= 2 && side_by_side(input)) {
       side_by_side_level(input, row_length, rows, level, out);
@@ -279,10 +279,10 @@ std::uint64_t row_grid_bytes(std::span<const std::uint8_t> input, std::uint64_t 
   return *bytes;
 }
 
-CodecResult<std::vector<std::uint8_t>> deflate_zlib(std::span<const std::uint8_t> input, std::uint64_t row_length,
-                                                    std::uint64_t row_count, std::uint8_t level,
-                                                    LimitsController* controller) {
-  std::vector<std::uint8_t> out;
+CodecResult<support::FileBytes> deflate_zlib(std::span<const std::uint8_t> input, std::uint64_t row_length,
+                                             std::uint64_t row_count, std::uint8_t level,
+                                             LimitsController* controller) {
+  support::FileBytes out;
   if (controller == nullptr) {
     if (level > 9) return std::unexpected(level_fault());
     Checkpoints<false> cp;
@@ -299,17 +299,17 @@ CodecResult<std::vector<std::uint8_t>> deflate_zlib(std::span<const std::uint8_t
 }
 
 CodecResult<void> deflate_zlib_append(std::span<const std::uint8_t> input, std::uint64_t row_length,
-                                      std::uint64_t row_count, std::uint8_t level, std::vector<std::uint8_t>& out) {
+                                      std::uint64_t row_count, std::uint8_t level, support::FileBytes& out) {
   if (level > 9) return std::unexpected(level_fault());
   Checkpoints<false> cp;
   level_stream(input, row_length, row_count, level, out, cp);
   return {};
 }
 
-CodecResult<std::vector<std::uint8_t>> zlib_compress(std::span<const std::uint8_t> input, std::uint64_t row_length,
-                                                     std::uint64_t row_count, LimitsController* controller,
-                                                     std::uint64_t block_size) {
-  std::vector<std::uint8_t> out;
+CodecResult<support::FileBytes> zlib_compress(std::span<const std::uint8_t> input, std::uint64_t row_length,
+                                              std::uint64_t row_count, LimitsController* controller,
+                                              std::uint64_t block_size) {
+  support::FileBytes out;
   if (controller == nullptr) {
     Checkpoints<false> cp;
     if (block_size > 0 && side_by_side(input)) {

@@ -14,12 +14,13 @@
 
 #include "codecs/error.hpp"
 #include "codecs/limits.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs::compression {
 
 // `deflate_zlib` at level 6 with a caller-chosen largest number of tokens per block (positive).
-CodecResult<std::vector<std::uint8_t>> zlib_compress(std::span<const std::uint8_t> input, std::uint64_t row_length,
-                                                     std::uint64_t row_count, LimitsController* controller,
-                                                     std::uint64_t block_size);
+CodecResult<support::FileBytes> zlib_compress(std::span<const std::uint8_t> input, std::uint64_t row_length,
+                                              std::uint64_t row_count, LimitsController* controller,
+                                              std::uint64_t block_size);
 
 }  // namespace mavrel::codecs::compression

@@ -13,19 +13,20 @@
 
 #include "codecs/error.hpp"
 #include "codecs/jpeg/encode/quant.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs::jpeg {
 
 // One grey plane (width x height, row stride width), MCU = one block.
-CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_gray(std::span<const std::uint8_t> plane,
-                                                                 std::uint64_t width, std::uint64_t height,
-                                                                 const QuantTableList& tables,
-                                                                 const QuantizerTable& quantizer,
-                                                                 const JpegEncodeOptions& options);
+CodecResult<support::FileBytes> encode_baseline_jpeg_gray(std::span<const std::uint8_t> plane,
+                                                          std::uint64_t width, std::uint64_t height,
+                                                          const QuantTableList& tables,
+                                                          const QuantizerTable& quantizer,
+                                                          const JpegEncodeOptions& options);
 
 // Four planes C, M, Y, K (each width x height, already inverted by the
 // caller), under an Adobe APP14 segment; one table for all four.
-CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_cmyk(
+CodecResult<support::FileBytes> encode_baseline_jpeg_cmyk(
     std::span<const std::uint8_t> c, std::span<const std::uint8_t> m, std::span<const std::uint8_t> y,
     std::span<const std::uint8_t> k, std::uint64_t width, std::uint64_t height, const QuantTableList& tables,
     const QuantizerTable& quantizer, const JpegEncodeOptions& options);
@@ -47,23 +48,23 @@ using Jpeg420Source = std::variant<Jpeg420PackedRgb, Jpeg420Planes>;
 // one of each chroma component. Packed RGB is converted one MCU row at a
 // time. A `quality` option below 26 lets the AC loop stop at the last
 // position that is nonzero in any block of the MCU (same bits).
-CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_420(std::uint64_t width, std::uint64_t height,
-                                                                const Jpeg420Source& source,
-                                                                const QuantTableList& tables,
-                                                                const QuantizerTable& luma_quantizer,
-                                                                const QuantizerTable& chroma_quantizer,
-                                                                const JpegEncodeOptions& options);
+CodecResult<support::FileBytes> encode_baseline_jpeg_420(std::uint64_t width, std::uint64_t height,
+                                                         const Jpeg420Source& source,
+                                                         const QuantTableList& tables,
+                                                         const QuantizerTable& luma_quantizer,
+                                                         const QuantizerTable& chroma_quantizer,
+                                                         const JpegEncodeOptions& options);
 
 // YCbCr 4:2:2 from planes: Y width x height, Cb and Cr chroma_width x
 // chroma_height.
-CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_422(
+CodecResult<support::FileBytes> encode_baseline_jpeg_422(
     std::span<const std::uint8_t> y, std::span<const std::uint8_t> cb, std::span<const std::uint8_t> cr,
     std::uint64_t width, std::uint64_t height, std::uint64_t chroma_width, std::uint64_t chroma_height,
     const QuantTableList& tables, const QuantizerTable& luma_quantizer, const QuantizerTable& chroma_quantizer,
     const JpegEncodeOptions& options);
 
 // YCbCr 4:4:4 from three width x height planes.
-CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_444(
+CodecResult<support::FileBytes> encode_baseline_jpeg_444(
     std::span<const std::uint8_t> y, std::span<const std::uint8_t> cb, std::span<const std::uint8_t> cr,
     std::uint64_t width, std::uint64_t height, const QuantTableList& tables, const QuantizerTable& luma_quantizer,
     const QuantizerTable& chroma_quantizer, const JpegEncodeOptions& options);

@@ -213,19 +213,19 @@ struct RowWork {
 
 }  // namespace
 
-CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_420(std::uint64_t width, std::uint64_t height,
-                                                                const Jpeg420Source& source,
-                                                                const QuantTableList& tables,
-                                                                const QuantizerTable& luma_quantizer,
-                                                                const QuantizerTable& chroma_quantizer,
-                                                                const JpegEncodeOptions& options) {
+CodecResult<support::FileBytes> encode_baseline_jpeg_420(std::uint64_t width, std::uint64_t height,
+                                                         const Jpeg420Source& source,
+                                                         const QuantTableList& tables,
+                                                         const QuantizerTable& luma_quantizer,
+                                                         const QuantizerTable& chroma_quantizer,
+                                                         const JpegEncodeOptions& options) {
   const std::uint64_t mcu_columns = (width + 15) / 16;
   const std::uint64_t mcu_rows = (height + 15) / 16;
   auto interval = restart_interval_mcus(options, mcu_columns);
   if (!interval) return std::unexpected(std::move(interval).error());
   const StandardCodeTables& codes = standard_code_tables();
 
-  std::vector<std::uint8_t> out;
+  support::FileBytes out;
   out.reserve(reserve_size(1, width, height, 1024));
   const FrameComponentSpec frame[] = {{1, 2, 2, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
   const ScanComponentSpec scan[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 1}};

@@ -16,7 +16,7 @@ std::size_t reserve_size(std::uint64_t factor, std::uint64_t width, std::uint64_
   return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, std::uint64_t{1} << 40));
 }
 
-CodecResult<void> write_baseline_header(std::vector<std::uint8_t>& out, HeaderKind kind, std::uint64_t width,
+CodecResult<void> write_baseline_header(support::FileBytes& out, HeaderKind kind, std::uint64_t width,
                                         std::uint64_t height, const QuantTableList& tables,
                                         const JpegEncodeOptions& options, std::span<const FrameComponentSpec> frame,
                                         std::span<const ScanComponentSpec> scan, std::uint16_t restart_interval) {

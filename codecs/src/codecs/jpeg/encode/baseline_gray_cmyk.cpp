@@ -9,18 +9,18 @@ namespace mavrel::codecs::jpeg {
 
 using namespace baseline;
 
-CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_gray(std::span<const std::uint8_t> plane,
-                                                                 std::uint64_t width, std::uint64_t height,
-                                                                 const QuantTableList& tables,
-                                                                 const QuantizerTable& quantizer,
-                                                                 const JpegEncodeOptions& options) {
+CodecResult<support::FileBytes> encode_baseline_jpeg_gray(std::span<const std::uint8_t> plane,
+                                                          std::uint64_t width, std::uint64_t height,
+                                                          const QuantTableList& tables,
+                                                          const QuantizerTable& quantizer,
+                                                          const JpegEncodeOptions& options) {
   const std::uint64_t mcus_per_row = (width + 7) / 8;
   const std::uint64_t mcu_rows = (height + 7) / 8;
   auto interval = restart_interval_mcus(options, mcus_per_row);
   if (!interval) return std::unexpected(std::move(interval).error());
   const StandardCodeTables& codes = standard_code_tables();
 
-  std::vector<std::uint8_t> out;
+  support::FileBytes out;
   out.reserve(reserve_size(1, width, height, 512));
   const FrameComponentSpec frame[] = {{1, 1, 1, 0}};
   const ScanComponentSpec scan[] = {{1, 0, 0}};
@@ -67,7 +67,7 @@ CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_gray(std::span<const
   return out;
 }
 
-CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_cmyk(
+CodecResult<support::FileBytes> encode_baseline_jpeg_cmyk(
     std::span<const std::uint8_t> c, std::span<const std::uint8_t> m, std::span<const std::uint8_t> y,
     std::span<const std::uint8_t> k, std::uint64_t width, std::uint64_t height, const QuantTableList& tables,
     const QuantizerTable& quantizer, const JpegEncodeOptions& options) {
@@ -77,7 +77,7 @@ CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_cmyk(
   if (!interval) return std::unexpected(std::move(interval).error());
   const StandardCodeTables& codes = standard_code_tables();
 
-  std::vector<std::uint8_t> out;
+  support::FileBytes out;
   out.reserve(reserve_size(2, width, height, 512));
   const FrameComponentSpec frame[] = {{0x43, 1, 1, 0}, {0x4D, 1, 1, 0}, {0x59, 1, 1, 0}, {0x4B, 1, 1, 0}};
   const ScanComponentSpec scan[] = {{0x43, 0, 0}, {0x4D, 0, 0}, {0x59, 0, 0}, {0x4B, 0, 0}};

@@ -30,7 +30,7 @@ enum class HeaderKind { Gray, Cmyk, Colour };
 // SOI and APP0 (APP14 for CMYK), the EXIF APP1 segment when given, DQT, SOF0,
 // the DHT segments of the Annex K tables, DRI when the interval is nonzero,
 // and SOS.
-CodecResult<void> write_baseline_header(std::vector<std::uint8_t>& out, HeaderKind kind, std::uint64_t width,
+CodecResult<void> write_baseline_header(support::FileBytes& out, HeaderKind kind, std::uint64_t width,
                                         std::uint64_t height, const QuantTableList& tables,
                                         const JpegEncodeOptions& options, std::span<const FrameComponentSpec> frame,
                                         std::span<const ScanComponentSpec> scan, std::uint16_t restart_interval);

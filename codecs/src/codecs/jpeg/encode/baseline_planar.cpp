@@ -17,7 +17,7 @@ const ScanComponentSpec SCAN_YCBCR[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 1}};
 
 }  // namespace
 
-CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_422(
+CodecResult<support::FileBytes> encode_baseline_jpeg_422(
     std::span<const std::uint8_t> y, std::span<const std::uint8_t> cb, std::span<const std::uint8_t> cr,
     std::uint64_t width, std::uint64_t height, std::uint64_t chroma_width, std::uint64_t chroma_height,
     const QuantTableList& tables, const QuantizerTable& luma_quantizer, const QuantizerTable& chroma_quantizer,
@@ -28,7 +28,7 @@ CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_422(
   if (!interval) return std::unexpected(std::move(interval).error());
   const StandardCodeTables& codes = standard_code_tables();
 
-  std::vector<std::uint8_t> out;
+  support::FileBytes out;
   out.reserve(reserve_size(1, width, height, 1024));
   MAVREL_CODEC_TRY(write_baseline_header(out, HeaderKind::Colour, width, height, tables, options, FRAME_422,
                                          SCAN_YCBCR, *interval));
@@ -94,7 +94,7 @@ CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_422(
   return out;
 }
 
-CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_444(
+CodecResult<support::FileBytes> encode_baseline_jpeg_444(
     std::span<const std::uint8_t> y, std::span<const std::uint8_t> cb, std::span<const std::uint8_t> cr,
     std::uint64_t width, std::uint64_t height, const QuantTableList& tables, const QuantizerTable& luma_quantizer,
     const QuantizerTable& chroma_quantizer, const JpegEncodeOptions& options) {
@@ -104,7 +104,7 @@ CodecResult<std::vector<std::uint8_t>> encode_baseline_jpeg_444(
   if (!interval) return std::unexpected(std::move(interval).error());
   const StandardCodeTables& codes = standard_code_tables();
 
-  std::vector<std::uint8_t> out;
+  support::FileBytes out;
   out.reserve(reserve_size(2, width, height, 1024));
   MAVREL_CODEC_TRY(write_baseline_header(out, HeaderKind::Colour, width, height, tables, options, FRAME_444,
                                          SCAN_YCBCR, *interval));

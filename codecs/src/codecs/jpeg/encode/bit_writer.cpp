@@ -2,7 +2,7 @@
 
 namespace mavrel::codecs::jpeg {
 
-void append_eoi_marker(std::vector<std::uint8_t>& out) {
+void append_eoi_marker(support::FileBytes& out) {
   out.reserve(out.size() + 2);
   out.push_back(0xFF);
   out.push_back(0xD9);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/buffers.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::codecs::jpeg {
@@ -31,7 +32,7 @@ inline std::uint64_t low_mask(unsigned n) { return n >= 64 ? ~0ull : (1ull << n)
 // while the writer is alive.
 class JpegBitWriter {
  public:
-  explicit JpegBitWriter(std::vector<std::uint8_t>& out) : out_(out), pos_(out.size()) {}
+  explicit JpegBitWriter(support::FileBytes& out) : out_(out), pos_(out.size()) {}
   ~JpegBitWriter() { out_.resize(pos_); }
   JpegBitWriter(const JpegBitWriter&) = delete;
   JpegBitWriter& operator=(const JpegBitWriter&) = delete;
@@ -154,14 +155,14 @@ class JpegBitWriter {
     for (int shift = 56; shift >= 0; shift -= 8) put_byte(static_cast<std::uint8_t>(w >> shift));
   }
 
-  std::vector<std::uint8_t>& out_;
+  support::FileBytes& out_;
   std::size_t pos_;
   std::uint64_t acc_ = 0;
   unsigned nbits_ = 0;
 };
 
 // Appends the end-of-image marker FF D9.
-void append_eoi_marker(std::vector<std::uint8_t>& out);
+void append_eoi_marker(support::FileBytes& out);
 
 // The Huffman-coded bits of one block before byte stuffing: up to 32 full
 // 64-bit words and a partial word. Emptied before each block.

@@ -9,10 +9,11 @@
 
 #include "codecs/error.hpp"
 #include "codecs/jpeg/encode/quant.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs::jpeg {
 
-using ByteVector = std::vector<std::uint8_t>;
+using ByteVector = support::FileBytes;
 
 inline constexpr std::uint8_t SOF0_BASELINE = 0xC0;
 inline constexpr std::uint8_t SOF2_PROGRESSIVE = 0xC2;

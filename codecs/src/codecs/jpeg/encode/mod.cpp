@@ -35,8 +35,8 @@ std::span<const std::uint8_t> view_of(const std::vector<std::uint8_t>& v) { retu
 
 }  // namespace
 
-CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, const JpegEncodeOptions& options,
-                                                   LimitsController* controller) {
+CodecResult<support::FileBytes> encode_jpeg(const DecodedImage& raster, const JpegEncodeOptions& options,
+                                            LimitsController* controller) {
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   if (auto valid = validate_decoded_raster(raster); !valid) {
     return std::unexpected(CodecFault::from_codec_error(std::move(valid).error()));
@@ -255,7 +255,7 @@ CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, c
   }
 
   // Header segments.
-  std::vector<std::uint8_t> out;
+  support::FileBytes out;
   write_soi(out);
   if (layout == Layout::Cmyk) {
     write_adobe_app14(out);

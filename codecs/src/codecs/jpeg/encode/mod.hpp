@@ -17,7 +17,7 @@ namespace mavrel::codecs::jpeg {
 // written in one pass where the size allows; otherwise every component is
 // transformed first and coded by the general scan coders. The raster is
 // only read.
-CodecResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& raster, const JpegEncodeOptions& options,
-                                                   LimitsController* controller);
+CodecResult<support::FileBytes> encode_jpeg(const DecodedImage& raster, const JpegEncodeOptions& options,
+                                            LimitsController* controller);
 
 }  // namespace mavrel::codecs::jpeg

@@ -217,7 +217,7 @@ CodecResult<std::vector<ScanEvent>> record_scan(std::span<const JpegComponentBlo
   return events;
 }
 
-CodecResult<void> encode_scans(std::vector<std::uint8_t>& out, std::span<const JpegComponentBlocks> planes,
+CodecResult<void> encode_scans(support::FileBytes& out, std::span<const JpegComponentBlocks> planes,
                                std::uint8_t component_count, ProgressivePacer& pacer) {
   for (const ProgressiveScan& scan : default_progressive_scan_script(component_count)) {
     MAVREL_CODEC_TRY(pacer.poll());
@@ -339,7 +339,7 @@ std::vector<ScanEvent> record_progressive_scan(std::span<const JpegComponentBloc
   return std::move(*events);
 }
 
-CodecResult<void> encode_progressive_jpeg(std::vector<std::uint8_t>& out,
+CodecResult<void> encode_progressive_jpeg(support::FileBytes& out,
                                           std::span<const JpegComponentBlocks> planes,
                                           std::uint8_t component_count, LimitsController* controller) {
   ProgressivePacer pacer;
@@ -347,7 +347,7 @@ CodecResult<void> encode_progressive_jpeg(std::vector<std::uint8_t>& out,
   return encode_scans(out, planes, component_count, pacer);
 }
 
-void encode_progressive_jpeg_without_limits(std::vector<std::uint8_t>& out,
+void encode_progressive_jpeg_without_limits(support::FileBytes& out,
                                             std::span<const JpegComponentBlocks> planes,
                                             std::uint8_t component_count) {
   auto result = encode_progressive_jpeg(out, planes, component_count, nullptr);

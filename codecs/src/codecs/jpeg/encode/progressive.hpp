@@ -12,6 +12,7 @@
 #include "codecs/error.hpp"
 #include "codecs/jpeg/encode/quant.hpp"
 #include "codecs/limits.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs::jpeg {
 
@@ -70,12 +71,12 @@ std::vector<ScanEvent> record_progressive_scan(std::span<const JpegComponentBloc
 // positions examined, blocks recorded, events counted and entropy bytes
 // appended, the countdowns running across all scans. A fault ends the
 // encode; the output is then unusable and the caller discards it.
-CodecResult<void> encode_progressive_jpeg(std::vector<std::uint8_t>& out,
+CodecResult<void> encode_progressive_jpeg(support::FileBytes& out,
                                           std::span<const JpegComponentBlocks> planes,
                                           std::uint8_t component_count, LimitsController* controller);
 
 // The same without a controller; it cannot fail.
-void encode_progressive_jpeg_without_limits(std::vector<std::uint8_t>& out,
+void encode_progressive_jpeg_without_limits(support::FileBytes& out,
                                             std::span<const JpegComponentBlocks> planes,
                                             std::uint8_t component_count);
 

@@ -23,6 +23,7 @@
 #include "codecs/jpeg/encode/huffman.hpp"
 #include "codecs/jpeg/encode/quant.hpp"
 #include "codecs/limits.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs::jpeg {
 
@@ -42,19 +43,19 @@ bool is_fast_444_layout(std::span<const JpegComponentBlocks> components, std::ui
 
 // Restart markers D0..D7 cycle every `restart_interval` MCUs (0: none), each
 // after 1-bit padding, and reset the DC predictors.
-void encode_sequential_scan(std::vector<std::uint8_t>& out, std::span<const JpegComponentBlocks> components,
+void encode_sequential_scan(support::FileBytes& out, std::span<const JpegComponentBlocks> components,
                             std::uint8_t hmax, std::uint8_t vmax, const CodeTablePair& dc_tables,
                             const CodeTablePair& ac_tables, std::uint16_t restart_interval);
 
 // Y blocks use the luminance tables, Cb and Cr the chrominance ones; the
 // records' selectors are not consulted. Any count but 3 writes nothing.
-void encode_mcus_420(std::vector<std::uint8_t>& out, std::span<const JpegComponentBlocks> components,
+void encode_mcus_420(support::FileBytes& out, std::span<const JpegComponentBlocks> components,
                      const HuffmanCodeTable& dc_luminance, const HuffmanCodeTable& dc_chrominance,
                      const HuffmanCodeTable& ac_luminance, const HuffmanCodeTable& ac_chrominance);
-void encode_mcus_422(std::vector<std::uint8_t>& out, std::span<const JpegComponentBlocks> components,
+void encode_mcus_422(support::FileBytes& out, std::span<const JpegComponentBlocks> components,
                      const HuffmanCodeTable& dc_luminance, const HuffmanCodeTable& dc_chrominance,
                      const HuffmanCodeTable& ac_luminance, const HuffmanCodeTable& ac_chrominance);
-void encode_mcus_444(std::vector<std::uint8_t>& out, std::span<const JpegComponentBlocks> components,
+void encode_mcus_444(support::FileBytes& out, std::span<const JpegComponentBlocks> components,
                      const HuffmanCodeTable& dc_luminance, const HuffmanCodeTable& dc_chrominance,
                      const HuffmanCodeTable& ac_luminance, const HuffmanCodeTable& ac_chrominance);
 
@@ -69,7 +70,7 @@ struct CheckpointPacer {
 // The sequential scan with checkpoints: one before each MCU row, one every
 // 1,024 MCUs and one per 1,024 bytes of entropy data. On a fault the output
 // is dropped (left empty).
-CodecResult<void> encode_baseline_scan_checked(std::vector<std::uint8_t>& out,
+CodecResult<void> encode_baseline_scan_checked(support::FileBytes& out,
                                                std::span<const JpegComponentBlocks> components, std::uint8_t h,
                                                std::uint8_t v, const CodeTablePair& dc_tables,
                                                const CodeTablePair& ac_tables, std::uint16_t restart_interval,

@@ -10,7 +10,7 @@ namespace mavrel::codecs::jpeg {
 
 namespace {
 
-CodecResult<void> run_checked_scan(std::vector<std::uint8_t>& out, std::span<const JpegComponentBlocks> components,
+CodecResult<void> run_checked_scan(support::FileBytes& out, std::span<const JpegComponentBlocks> components,
                                    std::uint8_t h, std::uint8_t v, const CodeTablePair& dc_tables,
                                    const CodeTablePair& ac_tables, std::uint16_t restart_interval,
                                    LimitsController* controller, CheckpointPacer& pacer) {
@@ -79,7 +79,7 @@ CodecResult<void> run_checked_scan(std::vector<std::uint8_t>& out, std::span<con
 
 }  // namespace
 
-CodecResult<void> encode_baseline_scan_checked(std::vector<std::uint8_t>& out,
+CodecResult<void> encode_baseline_scan_checked(support::FileBytes& out,
                                                std::span<const JpegComponentBlocks> components, std::uint8_t h,
                                                std::uint8_t v, const CodeTablePair& dc_tables,
                                                const CodeTablePair& ac_tables, std::uint16_t restart_interval,

@@ -29,7 +29,7 @@ const CoefficientBlock& block_at(const JpegComponentBlocks& c, std::uint64_t row
 // Codes the MCUs given by `blocks_of` (filling up to six block pointers and
 // their luminance flags) with one staging buffer per block.
 template <std::size_t N, class BlocksOf>
-void encode_mcus(std::vector<std::uint8_t>& out, std::uint64_t mcu_rows, std::uint64_t mcu_columns,
+void encode_mcus(support::FileBytes& out, std::uint64_t mcu_rows, std::uint64_t mcu_columns,
                  const HuffmanCodeTable& dc_luminance, const HuffmanCodeTable& dc_chrominance,
                  const HuffmanCodeTable& ac_luminance, const HuffmanCodeTable& ac_chrominance,
                  BlocksOf&& blocks_of) {
@@ -81,7 +81,7 @@ bool is_fast_444_layout(std::span<const JpegComponentBlocks> c, std::uint8_t h, 
          c[0].blocks_across > 0 && c[0].blocks_down > 0 && same_grid(c[0], c[1]) && same_grid(c[1], c[2]);
 }
 
-void encode_mcus_420(std::vector<std::uint8_t>& out, std::span<const JpegComponentBlocks> c,
+void encode_mcus_420(support::FileBytes& out, std::span<const JpegComponentBlocks> c,
                      const HuffmanCodeTable& dc_luminance, const HuffmanCodeTable& dc_chrominance,
                      const HuffmanCodeTable& ac_luminance, const HuffmanCodeTable& ac_chrominance) {
   if (c.size() != 3) return;
@@ -96,7 +96,7 @@ void encode_mcus_420(std::vector<std::uint8_t>& out, std::span<const JpegCompone
                  });
 }
 
-void encode_mcus_422(std::vector<std::uint8_t>& out, std::span<const JpegComponentBlocks> c,
+void encode_mcus_422(support::FileBytes& out, std::span<const JpegComponentBlocks> c,
                      const HuffmanCodeTable& dc_luminance, const HuffmanCodeTable& dc_chrominance,
                      const HuffmanCodeTable& ac_luminance, const HuffmanCodeTable& ac_chrominance) {
   if (c.size() != 3) return;
@@ -109,7 +109,7 @@ void encode_mcus_422(std::vector<std::uint8_t>& out, std::span<const JpegCompone
                  });
 }
 
-void encode_mcus_444(std::vector<std::uint8_t>& out, std::span<const JpegComponentBlocks> c,
+void encode_mcus_444(support::FileBytes& out, std::span<const JpegComponentBlocks> c,
                      const HuffmanCodeTable& dc_luminance, const HuffmanCodeTable& dc_chrominance,
                      const HuffmanCodeTable& ac_luminance, const HuffmanCodeTable& ac_chrominance) {
   if (c.size() != 3) return;

@@ -19,7 +19,7 @@ const FastAcTable* fast_table_for(const HuffmanCodeTable* ac) {
 
 }  // namespace
 
-void encode_sequential_scan(std::vector<std::uint8_t>& out, std::span<const JpegComponentBlocks> components,
+void encode_sequential_scan(support::FileBytes& out, std::span<const JpegComponentBlocks> components,
                             std::uint8_t hmax, std::uint8_t vmax, const CodeTablePair& dc_tables,
                             const CodeTablePair& ac_tables, std::uint16_t restart_interval) {
   scan_internal::check_records(components, hmax, vmax);

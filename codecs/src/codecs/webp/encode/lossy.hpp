@@ -7,19 +7,20 @@
 
 #include "codecs/error.hpp"
 #include "codecs/limits.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs::webp {
 
 // RGB bytes (3 per pixel) to "RIFF", size, "WEBP" and one "VP8 " chunk.
-CodecResult<std::vector<std::uint8_t>> encode_vp8_simple(std::span<const std::uint8_t> rgb, std::uint32_t width,
-                                                         std::uint32_t height, std::uint8_t quality,
-                                                         std::uint8_t method, LimitsController* controller);
+CodecResult<support::FileBytes> encode_vp8_simple(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                                  std::uint32_t height, std::uint8_t quality,
+                                                  std::uint8_t method, LimitsController* controller);
 
 // RGBA bytes (4 per pixel) and the ALPH payload (header byte and data) to
 // "RIFF", size, "WEBP", "VP8X" (flags 0x10), "ALPH" and "VP8 ".
-CodecResult<std::vector<std::uint8_t>> encode_vp8_extended(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                                           std::uint32_t height, std::uint8_t quality,
-                                                           std::uint8_t method, std::span<const std::uint8_t> alph,
-                                                           LimitsController* controller);
+CodecResult<support::FileBytes> encode_vp8_extended(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                    std::uint32_t height, std::uint8_t quality,
+                                                    std::uint8_t method, std::span<const std::uint8_t> alph,
+                                                    LimitsController* controller);
 
 }  // namespace mavrel::codecs::webp

@@ -62,7 +62,7 @@ CodecFault addressable() { return CodecFault::dimensions("WebP chunk payload exc
 
 }  // namespace
 
-CodecResult<void> append_payload_with_checkpoints(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes,
+CodecResult<void> append_payload_with_checkpoints(support::FileBytes& out, std::span<const std::uint8_t> bytes,
                                                   LimitsController* controller) {
   if (controller == nullptr) {
     out.insert(out.end(), bytes.begin(), bytes.end());
@@ -77,7 +77,7 @@ CodecResult<void> append_payload_with_checkpoints(std::vector<std::uint8_t>& out
   return {};
 }
 
-CodecResult<void> append_riff_chunk(std::vector<std::uint8_t>& out, FourCcBytes fourcc,
+CodecResult<void> append_riff_chunk(support::FileBytes& out, FourCcBytes fourcc,
                                     std::span<const std::uint8_t> payload, LimitsController* controller) {
   if (payload.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(addressable());
   std::uint8_t header[8];
@@ -106,7 +106,7 @@ CodecResult<void> put_riff_chunk_at(std::span<std::uint8_t> buffer, std::size_t&
   return {};
 }
 
-CodecResult<void> finish_riff_size(std::vector<std::uint8_t>& file) {
+CodecResult<void> finish_riff_size(support::FileBytes& file) {
   const std::uint64_t size = file.size() - 8;
   if (size > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(CodecFault::dimensions(
@@ -121,10 +121,10 @@ std::optional<std::span<const std::uint8_t>> strip_exif_prefix(std::span<const s
   return std::nullopt;
 }
 
-CodecResult<std::vector<std::uint8_t>> build_extended_webp(std::vector<std::uint8_t> file,
-                                                           const WebpEncodeOptions& options, bool uses_alpha,
-                                                           std::uint32_t width, std::uint32_t height,
-                                                           LimitsController* controller) {
+CodecResult<support::FileBytes> build_extended_webp(support::FileBytes file,
+                                                    const WebpEncodeOptions& options, bool uses_alpha,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    LimitsController* controller) {
   if (file.size() < 12)
     return std::unexpected(CodecFault::malformed("WebP encoded chunks are missing their RIFF header"));
   std::size_t images = 12;
@@ -135,7 +135,7 @@ CodecResult<std::vector<std::uint8_t>> build_extended_webp(std::vector<std::uint
       options.exif ? exif_payload(*options.exif) : std::span<const std::uint8_t>{};
 
   if (controller != nullptr) {
-    std::vector<std::uint8_t> out;
+    support::FileBytes out;
     out.insert(out.end(), RIFF.begin(), RIFF.end());
     out.insert(out.end(), 4, 0);
     out.insert(out.end(), WEBP.begin(), WEBP.end());
@@ -219,9 +219,9 @@ CodecResult<T> as_codec(EncodeResult<T> r) {
 
 constexpr std::uint32_t LOSSLESS_MAX_SIDE = 16384;
 
-CodecResult<std::vector<std::uint8_t>> encode_lossless(const WebpRaster& raster, std::uint32_t width,
-                                                       std::uint32_t height, WebpEncodeScratch& scratch,
-                                                       LimitsController* controller) {
+CodecResult<support::FileBytes> encode_lossless(const WebpRaster& raster, std::uint32_t width,
+                                                std::uint32_t height, WebpEncodeScratch& scratch,
+                                                LimitsController* controller) {
   Vp8lWorkspace& ws = get_or_init_vp8l_workspace(scratch.workspace);
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   if (width < 1 || width > LOSSLESS_MAX_SIDE || height < 1 || height > LOSSLESS_MAX_SIDE)
@@ -233,7 +233,7 @@ CodecResult<std::vector<std::uint8_t>> encode_lossless(const WebpRaster& raster,
                                                choice->no_cross_colour, choice->tile_bits, std::move(choice->colours),
                                                ws, controller));
   if (!stream) return std::unexpected(std::move(stream).error());
-  std::vector<std::uint8_t> bytes = std::move(*stream);
+  support::FileBytes bytes = std::move(*stream);
   const std::size_t n = bytes.size();
   if (n > 0xFFFFFFFFu - 21)
     return std::unexpected(CodecFault::dimensions(
@@ -246,7 +246,7 @@ CodecResult<std::vector<std::uint8_t>> encode_lossless(const WebpRaster& raster,
     if (n % 2 == 1) bytes.push_back(0);
     return bytes;
   }
-  std::vector<std::uint8_t> file;
+  support::FileBytes file;
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   file.reserve(n + 21);
   file.insert(file.end(), header.begin(), header.end());
@@ -256,9 +256,9 @@ CodecResult<std::vector<std::uint8_t>> encode_lossless(const WebpRaster& raster,
   return file;
 }
 
-CodecResult<std::vector<std::uint8_t>> encode_lossy(const WebpRaster& raster, std::uint32_t width,
-                                                    std::uint32_t height, const WebpEncodeOptions& options,
-                                                    WebpEncodeScratch& scratch, LimitsController* controller) {
+CodecResult<support::FileBytes> encode_lossy(const WebpRaster& raster, std::uint32_t width,
+                                             std::uint32_t height, const WebpEncodeOptions& options,
+                                             WebpEncodeScratch& scratch, LimitsController* controller) {
   const std::uint8_t quality = options.quality.value_or(80);
   const std::uint8_t method = options.method.value_or(4);
   if (raster.has_alpha_channel) {
@@ -301,8 +301,8 @@ CodecResult<EncodedWebp> encode_webp_main(const DecodedImage& image, const WebpE
   return EncodedWebp{std::move(*file), *uses_alpha};
 }
 
-CodecResult<std::vector<std::uint8_t>> encode_webp(const DecodedImage& image, const WebpEncodeOptions& options,
-                                                   LimitsController* controller) {
+CodecResult<support::FileBytes> encode_webp(const DecodedImage& image, const WebpEncodeOptions& options,
+                                            LimitsController* controller) {
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   if (options.quality && *options.quality > 100)
     return std::unexpected(CodecFault::parameter("WebP quality must be between 0 and 100"));

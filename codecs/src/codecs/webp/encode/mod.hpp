@@ -20,17 +20,17 @@ using FourCcBytes = std::span<const std::uint8_t, 4>;
 // Appends FourCC, the payload size (32-bit little-endian), the payload and a
 // zero pad byte after an odd payload. With a controller the payload is copied
 // in pieces of 1024 bytes with a checkpoint after each full piece.
-CodecResult<void> append_riff_chunk(std::vector<std::uint8_t>& out, FourCcBytes fourcc,
+CodecResult<void> append_riff_chunk(support::FileBytes& out, FourCcBytes fourcc,
                                     std::span<const std::uint8_t> payload, LimitsController* controller);
 // Appends `bytes` unchanged (with a controller: a checkpoint per full 1024 bytes).
-CodecResult<void> append_payload_with_checkpoints(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes,
+CodecResult<void> append_payload_with_checkpoints(support::FileBytes& out, std::span<const std::uint8_t> bytes,
                                                   LimitsController* controller);
 // Writes the same chunk form at `cursor` of a buffer of final size and
 // advances the cursor past the padded chunk.
 CodecResult<void> put_riff_chunk_at(std::span<std::uint8_t> buffer, std::size_t& cursor, FourCcBytes fourcc,
                                     std::span<const std::uint8_t> payload);
 // Writes the RIFF size field (file length − 8).
-CodecResult<void> finish_riff_size(std::vector<std::uint8_t>& file);
+CodecResult<void> finish_riff_size(support::FileBytes& file);
 // EXIF data without a leading "Exif\0\0", when it has one.
 std::optional<std::span<const std::uint8_t>> strip_exif_prefix(std::span<const std::uint8_t> exif);
 
@@ -40,10 +40,10 @@ std::optional<std::span<const std::uint8_t>> strip_exif_prefix(std::span<const s
 // EXIF 0x08, XMP 0x04; canvas width and height), ICCP, the image chunks as
 // they are, EXIF, XMP. Without a controller it is built in `file`'s own
 // storage, grown once to its final length.
-CodecResult<std::vector<std::uint8_t>> build_extended_webp(std::vector<std::uint8_t> file,
-                                                           const WebpEncodeOptions& options, bool uses_alpha,
-                                                           std::uint32_t width, std::uint32_t height,
-                                                           LimitsController* controller);
+CodecResult<support::FileBytes> build_extended_webp(support::FileBytes file,
+                                                    const WebpEncodeOptions& options, bool uses_alpha,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    LimitsController* controller);
 
 }  // namespace mavrel::codecs::webp
 
@@ -61,7 +61,7 @@ struct WebpEncodeScratch {
 };
 
 struct EncodedWebp {
-  std::vector<std::uint8_t> file;
+  support::FileBytes file;
   bool uses_alpha = false;  // an alpha channel with some alpha below 255
 };
 
@@ -73,7 +73,7 @@ CodecResult<EncodedWebp> encode_webp_main(const DecodedImage& image, const WebpE
 
 // The WebP encode: option checks, the encoder main, and the extended file
 // when ICC, EXIF or XMP data is given.
-CodecResult<std::vector<std::uint8_t>> encode_webp(const DecodedImage& image, const WebpEncodeOptions& options,
-                                                   LimitsController* controller);
+CodecResult<support::FileBytes> encode_webp(const DecodedImage& image, const WebpEncodeOptions& options,
+                                            LimitsController* controller);
 
 }  // namespace mavrel::codecs::webp

@@ -16,6 +16,7 @@
 
 #include "codecs/error.hpp"
 #include "codecs/limits.hpp"
+#include "support/buffers.hpp"
 
 namespace mavrel::codecs::webp::vp8enc {
 
@@ -67,7 +68,7 @@ struct WorkCount {
 
 // One checkpoint, then the bytes in pieces of at most 1024 with a
 // checkpoint after every full piece.
-inline void append_with_checkpoints(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes,
+inline void append_with_checkpoints(support::FileBytes& out, std::span<const std::uint8_t> bytes,
                                     Checkpoints& cp) {
   cp.poll();
   std::size_t at = 0;

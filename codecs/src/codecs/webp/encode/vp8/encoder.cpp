@@ -252,8 +252,8 @@ CodecResult<void> smooth_transparent_areas(std::span<const std::uint8_t> rgba, s
   return cp.status();
 }
 
-CodecResult<std::vector<std::uint8_t>> encode_vp8(YuvPlanes planes, std::uint32_t width, std::uint32_t height,
-                                                  int quality, int method, Checkpoints& cp) {
+CodecResult<support::FileBytes> encode_vp8(YuvPlanes planes, std::uint32_t width, std::uint32_t height,
+                                           int quality, int method, Checkpoints& cp) {
   MAVREL_CODEC_TRY(check_dimensions(width, height));
   const std::uint32_t w16 = ((width - 1) & ~15u) + 16, h16 = ((height - 1) & ~15u) + 16;
   const std::size_t cw = (width + 1) / 2, ch = (height + 1) / 2;
@@ -309,16 +309,17 @@ CodecResult<std::vector<std::uint8_t>> encode_vp8(YuvPlanes planes, std::uint32_
   if (!tokens) return std::unexpected(std::move(tokens).error());
   cp.poll();
   MAVREL_CODEC_TRY(cp.status());
-  std::vector<std::uint8_t> out =
+  const std::vector<std::uint8_t> header =
       frame_header(width, height, first->size(), cp.active() ? 0 : 10 + first->size() + tokens->size());
+  support::FileBytes out(header.begin(), header.end());
   out.insert(out.end(), first->begin(), first->end());
   out.insert(out.end(), tokens->begin(), tokens->end());
   return out;
 }
 
-CodecResult<std::vector<std::uint8_t>> encode_vp8_simple(std::span<const std::uint8_t> rgb, std::uint32_t width,
-                                                         std::uint32_t height, std::uint8_t quality,
-                                                         std::uint8_t method, LimitsController* controller) {
+CodecResult<support::FileBytes> encode_vp8_simple(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                                  std::uint32_t height, std::uint8_t quality,
+                                                  std::uint8_t method, LimitsController* controller) {
   Checkpoints cp(controller);
   cp.poll();
   MAVREL_CODEC_TRY(cp.status());
@@ -331,7 +332,7 @@ CodecResult<std::vector<std::uint8_t>> encode_vp8_simple(std::span<const std::ui
   if (!bitstream) return std::unexpected(std::move(bitstream).error());
   cp.poll();
   MAVREL_CODEC_TRY(cp.status());
-  std::vector<std::uint8_t>& vp8 = *bitstream;
+  support::FileBytes& vp8 = *bitstream;
   const std::size_t v = vp8.size(), pad = v & 1;
   if (v + pad + 12 > 0xFFFFFFFFu)
     return std::unexpected(CodecFault::dimensions("WebP RIFF output exceeds format limits"));
@@ -343,7 +344,7 @@ CodecResult<std::vector<std::uint8_t>> encode_vp8_simple(std::span<const std::ui
     if (pad) vp8.push_back(0);
     return std::move(vp8);
   }
-  std::vector<std::uint8_t> out;
+  support::FileBytes out;
   out.reserve(v + 21);
   out.insert(out.end(), header, header + 20);
   append_with_checkpoints(out, vp8, cp);
@@ -352,11 +353,11 @@ CodecResult<std::vector<std::uint8_t>> encode_vp8_simple(std::span<const std::ui
   return out;
 }
 
-CodecResult<std::vector<std::uint8_t>> encode_vp8_extended(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                                           std::uint32_t height, std::uint8_t quality,
-                                                           std::uint8_t method,
-                                                           std::span<const std::uint8_t> alpha_payload,
-                                                           LimitsController* controller) {
+CodecResult<support::FileBytes> encode_vp8_extended(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                    std::uint32_t height, std::uint8_t quality,
+                                                    std::uint8_t method,
+                                                    std::span<const std::uint8_t> alpha_payload,
+                                                    LimitsController* controller) {
   Checkpoints cp(controller);
   cp.poll();
   MAVREL_CODEC_TRY(cp.status());
@@ -370,7 +371,7 @@ CodecResult<std::vector<std::uint8_t>> encode_vp8_extended(std::span<const std::
   if (!bitstream) return std::unexpected(std::move(bitstream).error());
   cp.poll();
   MAVREL_CODEC_TRY(cp.status());
-  std::vector<std::uint8_t>& vp8 = *bitstream;
+  support::FileBytes& vp8 = *bitstream;
   const std::size_t v = vp8.size(), pv = v & 1, a = alpha_payload.size(), pa = a & 1;
   const std::uint64_t total = 46 + std::uint64_t{a} + pa + v + pv;
   if (total - 8 > 0xFFFFFFFFu)
@@ -395,7 +396,7 @@ CodecResult<std::vector<std::uint8_t>> encode_vp8_extended(std::span<const std::
     if (pv) vp8.push_back(0);
     return std::move(vp8);
   }
-  std::vector<std::uint8_t> out;
+  support::FileBytes out;
   auto put_chunk = [&](const char* fourcc, std::span<const std::uint8_t> payload) {
     out.insert(out.end(), fourcc, fourcc + 4);
     std::uint8_t size[4];

@@ -34,19 +34,19 @@ CodecResult<void> smooth_transparent_areas(std::span<const std::uint8_t> rgba, s
 
 // The VP8 key frame of the planes (the frame header, the first partition and
 // one token partition). Sides must be 1..16383.
-CodecResult<std::vector<std::uint8_t>> encode_vp8(YuvPlanes planes, std::uint32_t width, std::uint32_t height,
-                                                  int quality, int method, Checkpoints& cp);
+CodecResult<support::FileBytes> encode_vp8(YuvPlanes planes, std::uint32_t width, std::uint32_t height,
+                                           int quality, int method, Checkpoints& cp);
 
 // Complete WebP files. Quality 0..100 and method 0..6 are the caller's to
 // check. A side of 0 or of 16384 pixels or more cannot be held by the frame
 // header: such an image fails with a Dimensions fault before any work.
-CodecResult<std::vector<std::uint8_t>> encode_vp8_simple(std::span<const std::uint8_t> rgb, std::uint32_t width,
-                                                         std::uint32_t height, std::uint8_t quality,
-                                                         std::uint8_t method, LimitsController* controller);
-CodecResult<std::vector<std::uint8_t>> encode_vp8_extended(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                                           std::uint32_t height, std::uint8_t quality,
-                                                           std::uint8_t method,
-                                                           std::span<const std::uint8_t> alpha_payload,
-                                                           LimitsController* controller);
+CodecResult<support::FileBytes> encode_vp8_simple(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                                  std::uint32_t height, std::uint8_t quality,
+                                                  std::uint8_t method, LimitsController* controller);
+CodecResult<support::FileBytes> encode_vp8_extended(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                    std::uint32_t height, std::uint8_t quality,
+                                                    std::uint8_t method,
+                                                    std::span<const std::uint8_t> alpha_payload,
+                                                    LimitsController* controller);
 
 }  // namespace mavrel::codecs::webp::vp8enc

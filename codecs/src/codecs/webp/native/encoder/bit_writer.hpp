@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/buffers.hpp"
+
 namespace mavrel::codecs::webp {
 
 struct Vp8lBitWriter {
-  std::vector<std::uint8_t> bytes;  // completed output
+  support::FileBytes bytes;  // completed output
   std::uint64_t bits = 0;           // pending bits, the first written lowest
   std::uint8_t used = 0;            // pending bit count, 0..63
   std::uint64_t written = 0;        // bits written so far (the work the encoder charges)

@@ -201,7 +201,8 @@ EncodeResult<void> write_image_stream(Vp8lBitWriter& w, std::span<const std::uin
   return {};
 }
 
-EncodeResult<void> append_bytes_with_checkpoints(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes,
+template <class Bytes>
+EncodeResult<void> append_bytes_with_checkpoints(Bytes& out, std::span<const std::uint8_t> bytes,
                                                  LimitsController* controller) {
   if (controller == nullptr) {
     out.insert(out.end(), bytes.begin(), bytes.end());
@@ -241,7 +242,7 @@ Vp8lWorkspace& get_or_init_vp8l_workspace(std::unique_ptr<Vp8lWorkspace>& slot) 
 
 EncodeResult<void> encode_vp8l_image(Vp8lBitWriter& writer, std::span<const std::uint32_t> pixels,
                                      std::uint32_t width, bool main_image, std::uint8_t histogram_bits, int quality,
-                                     std::uint8_t cache_bits_max, std::vector<std::uint8_t>& scratch,
+                                     std::uint8_t cache_bits_max, support::FileBytes& scratch,
                                      Vp8lWorkspace& ws, LimitsController* controller) {
   MAVREL_ENCODE_TRY(encoder_checkpoint(controller));
   MAVREL_ENCODE_TRY(find_backward_refs(pixels, width, main_image, quality, cache_bits_max, ws.refs, controller));
@@ -428,11 +429,11 @@ unsigned index_bits_of(std::size_t count) { return count <= 2 ? 3 : count <= 4 ?
 
 }  // namespace
 
-EncodeResult<std::vector<std::uint8_t>> encode_vp8l_bitstream(std::vector<std::uint32_t>& argb, std::uint32_t width,
-                                                              std::uint32_t height, bool alpha, EncodeMode mode,
-                                                              bool no_cross_colour, std::uint8_t tile_bits,
-                                                              std::vector<std::uint32_t> palette, Vp8lWorkspace& ws,
-                                                              LimitsController* controller) {
+EncodeResult<support::FileBytes> encode_vp8l_bitstream(std::vector<std::uint32_t>& argb, std::uint32_t width,
+                                                       std::uint32_t height, bool alpha, EncodeMode mode,
+                                                       bool no_cross_colour, std::uint8_t tile_bits,
+                                                       std::vector<std::uint32_t> palette, Vp8lWorkspace& ws,
+                                                       LimitsController* controller) {
   Vp8lBitWriter w;
   w.bytes = std::move(ws.output);
   w.bytes.clear();
@@ -443,8 +444,8 @@ EncodeResult<std::vector<std::uint8_t>> encode_vp8l_bitstream(std::vector<std::u
   w.put(alpha ? 1 : 0, 1);
   w.put(0, 3);
   MAVREL_ENCODE_TRY(meter.charge(w));
-  std::vector<std::uint8_t>& scratch = ws.sub_scratch;
-  std::vector<std::uint8_t> main_scratch;
+  support::FileBytes& scratch = ws.sub_scratch;
+  support::FileBytes main_scratch;
 
   if (mode == EncodeMode::ColourIndexing) {
     auto encoded = order_palette(palette, controller);
@@ -614,7 +615,7 @@ EncodeResult<std::vector<std::uint8_t>> encode_alpha_plane(std::span<const std::
   MAVREL_ENCODE_TRY(encode_vp8l_image(w, palette, static_cast<std::uint32_t>(count), false, 3, 20, 0, ws.sub_scratch,
                                       ws, controller));
   w.put(0, 1);
-  std::vector<std::uint8_t> main_scratch;
+  support::FileBytes main_scratch;
   MAVREL_ENCODE_TRY(encode_vp8l_image(w, packed, pw, true, 5, 32, 2, main_scratch, ws, controller));
   w.flush();
   MAVREL_ENCODE_TRY(meter.charge(w));

@@ -27,14 +27,14 @@ struct PrefixCodeGroup {
 
 // Buffers shared by every image the encoder writes in one call.
 struct Vp8lWorkspace {
-  std::vector<std::uint8_t> output;
+  support::FileBytes output;
   BackwardRefsWorkspace refs;
   HistogramClusterWorkspace clusters;
   std::vector<PrefixCodeGroup> groups;
   PrefixCodeWorkspace prefix;
   std::vector<CodeLengthToken> tokens;
   std::vector<std::uint32_t> entropy_pixels;
-  std::vector<std::uint8_t> sub_scratch;
+  support::FileBytes sub_scratch;
   std::unique_ptr<Vp8lWorkspace> nested;  // for the entropy sub-image
   PredictorScratch predictor;
   std::vector<std::uint32_t> cross_colour;
@@ -49,7 +49,7 @@ Vp8lWorkspace& get_or_init_vp8l_workspace(std::unique_ptr<Vp8lWorkspace>& slot);
 // prefix-code groups over tiles of 2^histogram_bits.
 EncodeResult<void> encode_vp8l_image(Vp8lBitWriter& writer, std::span<const std::uint32_t> pixels,
                                      std::uint32_t width, bool main_image, std::uint8_t histogram_bits, int quality,
-                                     std::uint8_t cache_bits_max, std::vector<std::uint8_t>& scratch,
+                                     std::uint8_t cache_bits_max, support::FileBytes& scratch,
                                      Vp8lWorkspace& workspace, LimitsController* controller);
 
 // The transform configuration of a bitstream.
@@ -76,11 +76,11 @@ EncodeResult<EntropyModeChoice> analyse_vp8l_entropy_mode(std::span<const std::u
 // One complete lossless bitstream (header, transforms, main image, padded to
 // a byte). `argb` is transformed in place; `palette` is read in colour
 // indexing only. The result is the workspace's output buffer.
-EncodeResult<std::vector<std::uint8_t>> encode_vp8l_bitstream(std::vector<std::uint32_t>& argb, std::uint32_t width,
-                                                              std::uint32_t height, bool alpha, EncodeMode mode,
-                                                              bool no_cross_colour, std::uint8_t tile_bits,
-                                                              std::vector<std::uint32_t> palette,
-                                                              Vp8lWorkspace& workspace, LimitsController* controller);
+EncodeResult<support::FileBytes> encode_vp8l_bitstream(std::vector<std::uint32_t>& argb, std::uint32_t width,
+                                                       std::uint32_t height, bool alpha, EncodeMode mode,
+                                                       bool no_cross_colour, std::uint8_t tile_bits,
+                                                       std::vector<std::uint32_t> palette,
+                                                       Vp8lWorkspace& workspace, LimitsController* controller);
 
 bool is_grey_image(std::span<const std::uint32_t> argb);
 
