@@ -600,6 +600,171 @@ def test_save_holds_an_exclusive_borrow_while_writing():
 
 
 # ---------------------------------------------------------------------------
+# save: the file handed to streams, for formats whose length is known only
+# once written
+
+def _noise(w, h):
+    """An RGB image of noise: its PNG file is about as long as its pixels."""
+    state = 77
+    out = bytearray(w * h * 3)
+    for i in range(len(out)):
+        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+        out[i] = state >> 23
+    return Image.frombytes("RGB", (w, h), bytes(out))
+
+
+def _traced_peak(call):
+    import tracemalloc
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        call()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+STREAMS = [
+    ("FileIO", lambda path: open(path, "wb", buffering=0)),
+    ("BufferedWriter", lambda path: open(path, "wb")),
+    ("BufferedRandom", lambda path: open(path, "w+b")),
+]
+
+
+# The streams of io that copy what they are given (or hand it to the
+# system) get a view of the encoder's own buffer: the file is not copied
+# into a bytes object first, so the interpreter's memory never holds it.
+@pytest.mark.parametrize("name, make", STREAMS)
+def test_save_to_a_stream_of_io_makes_no_copy_of_the_file(tmp_path, name, make):
+    im = _noise(700, 500)
+    im.save(str(tmp_path / "ref.png"), None)
+    expect = (tmp_path / "ref.png").read_bytes()
+    assert len(expect) > 1_000_000
+    path = str(tmp_path / ("out-" + name))
+    with make(path) as f:
+        assert type(f).__name__ == name
+        peak = _traced_peak(lambda: im.save(f, "png"))
+    assert (tmp_path / ("out-" + name)).read_bytes() == expect
+    assert peak < len(expect) // 4, peak
+
+
+def test_save_into_a_used_bytesio_copies_the_file_once(tmp_path):
+    im = _noise(700, 500)
+    im.save(str(tmp_path / "ref.png"), None)
+    expect = (tmp_path / "ref.png").read_bytes()
+    out = io.BytesIO(b"head")
+    out.seek(4)
+    peak = _traced_peak(lambda: im.save(out, "png"))
+    assert out.getvalue() == b"head" + expect
+    # The object's own buffer, and no bytes object of the file beside it.
+    assert peak < len(expect) * 3 // 2, peak
+
+
+# Every state an io.BytesIO can be in: the file lands where a write of the
+# same bytes would put it, and the object behaves as after that write.
+@pytest.mark.parametrize("content, position", [(b"", 0), (b"abcdef", 0), (b"abc", 3), (b"", 5), (b"xyz", 1)])
+def test_save_into_a_bytesio_is_the_write_of_the_png(tmp_path, content, position):
+    im = _noise(40, 30)
+    im.save(str(tmp_path / "ref.png"), None)
+    file = (tmp_path / "ref.png").read_bytes()
+
+    def at(content, position):
+        f = io.BytesIO(content)
+        f.seek(position)
+        return f
+    expect = at(content, position)
+    expect.write(file)
+    out = at(content, position)
+    assert im.save(out, "png") is None
+    assert (out.getvalue(), out.tell()) == (expect.getvalue(), expect.tell())
+    # Bytes taken out before later writes keep their value.
+    first = out.getvalue()
+    before = bytes(first)
+    for f in (out, expect):
+        f.write(b"tail")
+        f.seek(1)
+        f.write(b"Q")
+    assert out.getvalue() == expect.getvalue()
+    assert first == before
+
+
+def test_save_to_a_stream_fails_as_its_write_would(tmp_path):
+    im = _noise(20, 10)
+    data = io.BytesIO()
+    im.save(data, "png")
+    closed_file = open(str(tmp_path / "c.png"), "wb")
+    closed_file.close()
+    raw_closed = open(str(tmp_path / "r.png"), "wb", buffering=0)
+    raw_closed.close()
+    read_only = open(str(tmp_path / "c.png"), "rb")
+    closed_bytesio = io.BytesIO(b"x")
+    closed_bytesio.close()
+    exported = io.BytesIO(b"x")
+    view = exported.getbuffer()
+    try:
+        for target in (closed_file, raw_closed, read_only, closed_bytesio, exported):
+            with pytest.raises(Exception) as ours:
+                im.save(target, "png")
+            with pytest.raises(Exception) as theirs:
+                target.write(data.getvalue())
+            assert (type(ours.value), str(ours.value)) == (type(theirs.value), str(theirs.value))
+    finally:
+        view.release()
+        read_only.close()
+    assert exported.getvalue() == b"x"
+
+
+# Writers other than the streams of io, and streams whose `write` is not
+# their type's own, are handed a bytes object of the whole file once; they
+# may keep it.
+def test_other_writers_get_a_bytes_object_they_may_keep(tmp_path):
+    im = _noise(300, 200)
+    im.save(str(tmp_path / "ref.png"), None)
+    expect = (tmp_path / "ref.png").read_bytes()
+
+    class Keep:
+        def write(self, data):
+            calls.append(data)
+
+    class SubFile(io.FileIO):
+        def write(self, data):
+            calls.append(data)
+            return len(data)
+
+    replaced = open(str(tmp_path / "replaced.png"), "wb")
+    replaced.write = lambda data: calls.append(data)
+    targets = (Keep(), SubFile(str(tmp_path / "sub.png"), "wb"), replaced)
+    for target in targets:
+        calls = []
+        im.save(target, "png")
+        assert len(calls) == 1 and type(calls[0]) is bytes and calls[0] == expect
+    for target in targets[1:]:
+        target.close()
+    assert (tmp_path / "replaced.png").read_bytes() == b""
+
+
+def test_a_buffered_stream_over_a_raw_stream_of_our_own(tmp_path):
+    class Raw(io.RawIOBase):
+        def __init__(self):
+            self.parts = []
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            self.parts.append(bytes(b))
+            return len(b)
+
+    im = _noise(300, 200)
+    im.save(str(tmp_path / "ref.png"), None)
+    raw = Raw()
+    with io.BufferedWriter(raw) as f:
+        im.save(f, "png")
+        f.flush()
+        assert b"".join(raw.parts) == (tmp_path / "ref.png").read_bytes()
+
+
+# ---------------------------------------------------------------------------
 # Round trips
 
 ROUND_TRIP_IMAGES = [

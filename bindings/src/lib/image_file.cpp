@@ -282,11 +282,19 @@ CoreResult<support::FileBytes> encode_whole(const SaveRaster& save) {
   return std::move(*encoded);
 }
 
-// The file as one bytes object: written by the encoder straight into the
-// object where the size is known first, else encoded and copied in.
-PyResult<Ref> encoded_bytes_object(const SaveRaster& save) {
+// The finished file of a save into a file object: where the writer knows
+// the file's size first, a bytes object the encoder wrote into; otherwise
+// the encoder's own buffer, which becomes a bytes object only for a writer
+// that is handed one.
+struct FinishedFile {
+  Ref bytes;
+  support::FileBytes buffer;
+};
+
+PyResult<FinishedFile> finished_file(const SaveRaster& save) {
   auto length = pyx::without_gil([&] { return sized_length(save); });
   if (!length) return raise_error(std::move(length.error()));
+  FinishedFile file;
   if (*length) {
     auto data = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(**length)));
     if (!data) return error_set();
@@ -295,11 +303,14 @@ PyResult<Ref> encoded_bytes_object(const SaveRaster& save) {
     const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(dst), static_cast<std::size_t>(**length));
     auto wrote = pyx::without_gil([&] { return encode_into(save, out); });
     if (!wrote) return raise_error(std::move(wrote.error()));
-    return std::move(*data);
+    file.bytes = std::move(*data);
+    return file;
   }
   auto encoded = pyx::without_gil([&] { return encode_whole(save); });
   if (!encoded) return raise_error(std::move(encoded.error()));
-  return new_bytes(*encoded);
+  if (encoded->size() > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return raise_error(CoreError::MemoryError(""));
+  file.buffer = std::move(*encoded);
+  return file;
 }
 
 // The file written to a path, lock released: from storage of the file's
@@ -322,17 +333,31 @@ CoreResult<void> save_to_path(const SaveRaster& save, const std::string& path) {
   return write(*encoded);
 }
 
-// io.BytesIO, looked up once (a borrowed reference kept for the process).
-PyResult<PyObject*> bytesio_type() {
-  static PyObject* type = nullptr;
-  if (type == nullptr) {
+// The types of io that the save path knows by name, looked up once
+// (borrowed references kept for the process).
+struct IoTypes {
+  PyObject* bytes_io = nullptr;
+  PyObject* file_io = nullptr;
+  PyObject* buffered_writer = nullptr;
+  PyObject* buffered_random = nullptr;
+};
+
+PyResult<const IoTypes*> io_types() {
+  static IoTypes types;
+  if (types.bytes_io == nullptr) {
     auto io = checked(PyImport_ImportModule("io"));
     if (!io) return error_set();
-    auto found = checked(PyObject_GetAttrString(io->get(), "BytesIO"));
-    if (!found) return error_set();
-    type = found->release();
+    IoTypes found;
+    for (auto [slot, name] : {std::pair{&found.bytes_io, "BytesIO"}, std::pair{&found.file_io, "FileIO"},
+                              std::pair{&found.buffered_writer, "BufferedWriter"},
+                              std::pair{&found.buffered_random, "BufferedRandom"}}) {
+      auto type = checked(PyObject_GetAttrString(io->get(), name));
+      if (!type) return error_set();
+      *slot = type->release();
+    }
+    types = found;
   }
-  return type;
+  return &types;
 }
 
 // A call of a method of io.BytesIO's own on `fp` (never an attribute of the
@@ -344,31 +369,38 @@ PyResult<Ref> bytesio_call(PyObject* type, const char* method, PyObject* fp, PyO
   return checked(PyObject_CallFunctionObjArgs(function->get(), fp, arg, arg2, nullptr));
 }
 
-// Whether `data` became the contents of `fp` without a copy. That is done
-// only where the write it stands for has one possible outcome: `fp` is an
-// io.BytesIO (not a subclass), `write` (looked up on it) is io.BytesIO's own
-// method, and the object is empty at position 0, so that the write would
-// leave it holding exactly `data` with its position at the end. Handing
-// `data` to the object's initialiser gives that state with `data` itself as
-// the buffer, where the write would copy it (io.BytesIO copies a later
-// write's bytes out of it only then). Anything unexpected leaves the object
-// as it was and answers no: the plain write then runs and gives its own
-// result or exception.
-PyResult<bool> became_bytesio_contents(PyObject* fp, PyObject* write, PyObject* data) {
-  auto type = bytesio_type();
-  if (!type) return error_set();
-  if (reinterpret_cast<PyObject*>(Py_TYPE(fp)) != *type) return false;
+// Whether `write`, looked up on `fp`, is the `write` method of `type` itself
+// bound to `fp` (not one of the object's own attributes). Anything
+// unexpected answers no, with no exception set.
+bool is_own_write(PyObject* fp, PyObject* type, PyObject* write) {
+  auto descriptor = checked(PyObject_GetAttrString(type, "write"));
+  if (!descriptor) {
+    PyErr_Clear();
+    return false;
+  }
+  auto own = checked(PyObject_CallMethod(descriptor->get(), "__get__", "OO", fp, type));
+  if (!own) {
+    PyErr_Clear();
+    return false;
+  }
+  const int same = PyObject_RichCompareBool(write, own->get(), Py_EQ);
+  if (same < 0) PyErr_Clear();
+  return same == 1;
+}
+
+// Whether `fp` is an io.BytesIO (not a subclass) whose `write` is
+// io.BytesIO's own method, empty at position 0: the state in which the
+// write of a file has one possible outcome, the object holding exactly the
+// file with its position at the end. Anything unexpected answers no and
+// leaves the object as it was.
+PyResult<bool> is_empty_bytesio(PyObject* fp, PyObject* write, const IoTypes& io) {
+  PyObject* type = io.bytes_io;
+  if (reinterpret_cast<PyObject*>(Py_TYPE(fp)) != type || !is_own_write(fp, type, write)) return false;
   auto no = [] {
     PyErr_Clear();
     return false;
   };
-  auto descriptor = checked(PyObject_GetAttrString(*type, "write"));
-  if (!descriptor) return no();
-  auto own = checked(PyObject_CallMethod(descriptor->get(), "__get__", "OO", fp, *type));
-  if (!own) return no();
-  const int same = PyObject_RichCompareBool(write, own->get(), Py_EQ);
-  if (same != 1) return same < 0 ? no() : false;
-  auto position = bytesio_call(*type, "tell", fp);
+  auto position = bytesio_call(type, "tell", fp);
   if (!position) return no();
   auto zero = checked(PyLong_FromLong(0));
   if (!zero) return error_set();
@@ -376,19 +408,98 @@ PyResult<bool> became_bytesio_contents(PyObject* fp, PyObject* write, PyObject* 
   if (at_start != 1) return at_start < 0 ? no() : false;
   auto whence_end = checked(PyLong_FromLong(2));
   if (!whence_end) return error_set();
-  auto end = bytesio_call(*type, "seek", fp, zero->get(), whence_end->get());
+  auto end = bytesio_call(type, "seek", fp, zero->get(), whence_end->get());
   if (!end) return no();
   const int empty = PyObject_RichCompareBool(end->get(), zero->get(), Py_EQ);
   if (empty != 1) {
     if (empty < 0) PyErr_Clear();
-    if (auto back = bytesio_call(*type, "seek", fp, zero->get()); !back) return error_set();
+    if (auto back = bytesio_call(type, "seek", fp, zero->get()); !back) return error_set();
     return false;
   }
-  if (auto init = bytesio_call(*type, "__init__", fp, data); !init) return no();
+  return true;
+}
+
+// Whether `data` became the contents of the empty io.BytesIO `fp` without a
+// copy. Handing `data` to the object's initialiser gives the state the
+// write would leave, with `data` itself as the buffer, where the write
+// would copy it (io.BytesIO copies a later write's bytes out of it only
+// then). A refusal leaves the object as it was and answers no: the plain
+// write then runs and gives its own result or exception.
+PyResult<bool> became_bytesio_contents(PyObject* fp, PyObject* data, const IoTypes& io) {
+  if (auto init = bytesio_call(io.bytes_io, "__init__", fp, data); !init) {
+    PyErr_Clear();
+    return false;
+  }
   auto length = checked(PyLong_FromSsize_t(PyBytes_Size(data)));
   if (!length) return error_set();
-  if (auto moved = bytesio_call(*type, "seek", fp, length->get()); !moved) return error_set();
+  if (auto moved = bytesio_call(io.bytes_io, "seek", fp, length->get()); !moved) return error_set();
   return true;
+}
+
+// Whether `fp` is a stream of io (not a subclass) whose own `write` copies
+// what it is given or hands it to the system before it returns, keeping no
+// reference to it: io.FileIO, io.BufferedWriter, io.BufferedRandom and
+// io.BytesIO. (A buffered stream passes its raw stream views of the data
+// for that call only, as it does with any bytes-like object it is given.)
+bool copies_what_it_writes(PyObject* fp, PyObject* write, const IoTypes& io) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(fp));
+  if (type != io.file_io && type != io.buffered_writer && type != io.buffered_random && type != io.bytes_io) {
+    return false;
+  }
+  return is_own_write(fp, type, write);
+}
+
+constexpr int BUFFER_READ = 0x100;
+
+// One call of `write` with a read-only view of `file`, released when the
+// call returns, so that nothing can reach the bytes once they are freed.
+PyResult<void> write_view(PyObject* write, support::FileBytes& file) {
+  auto view = checked(PyMemoryView_FromMemory(reinterpret_cast<char*>(file.data()),
+                                              static_cast<Py_ssize_t>(file.size()), BUFFER_READ));
+  if (!view) return error_set();
+  auto result = checked(PyObject_CallFunctionObjArgs(write, view->get(), nullptr));
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  if (!result) PyErr_Fetch(&type, &value, &traceback);
+  auto released = checked(PyObject_CallMethod(view->get(), "release", nullptr));
+  if (!released) {
+    // Something still holds a view of the bytes (no stream of io does): they
+    // are kept for the rest of the process rather than freed under it.
+    new support::FileBytes(std::move(file));  // NOLINT: kept on purpose
+    PyErr_Clear();
+  }
+  if (!result) {
+    PyErr_Restore(type, value, traceback);
+    return error_set();
+  }
+  return {};
+}
+
+// Writes the finished file into the file object `fp`, with one call of its
+// `write` (or, for an empty io.BytesIO, the state that call would leave).
+PyResult<void> write_to_file_object(PyObject* fp, FinishedFile file) {
+  auto write = checked(PyObject_GetAttrString(fp, "write"));
+  if (!write) return error_set();
+  auto io = io_types();
+  if (!io) return error_set();
+  auto empty = is_empty_bytesio(fp, write->get(), **io);
+  if (!empty) return error_set();
+  if (!file.bytes && !*empty && !file.buffer.empty() && copies_what_it_writes(fp, write->get(), **io)) {
+    return write_view(write->get(), file.buffer);
+  }
+  if (!file.bytes) {
+    auto data = new_bytes(file.buffer);
+    if (!data) return error_set();
+    file.bytes = std::move(*data);
+    support::FileBytes().swap(file.buffer);
+  }
+  if (*empty) {
+    auto shared = became_bytesio_contents(fp, file.bytes.get(), **io);
+    if (!shared) return error_set();
+    if (*shared) return {};
+  }
+  auto result = checked(PyObject_CallFunctionObjArgs(write->get(), file.bytes.get(), nullptr));
+  if (!result) return error_set();
+  return {};
 }
 
 PyObject* image_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -425,15 +536,9 @@ PyObject* image_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       if (!wrote) return raise_error(std::move(wrote.error()));
       return none();
     }
-    auto data = encoded_bytes_object(*save);
-    if (!data) return error_set();
-    auto write = checked(PyObject_GetAttrString(fp, "write"));
-    if (!write) return error_set();
-    auto shared = became_bytesio_contents(fp, write->get(), data->get());
-    if (!shared) return error_set();
-    if (*shared) return none();
-    auto result = checked(PyObject_CallFunctionObjArgs(write->get(), data->get(), nullptr));
-    if (!result) return error_set();
+    auto file = finished_file(*save);
+    if (!file) return error_set();
+    if (auto wrote = write_to_file_object(fp, std::move(*file)); !wrote) return error_set();
     return none();
   });
 }
