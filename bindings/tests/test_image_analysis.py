@@ -279,6 +279,75 @@ def test_getcolors_of_many_colours_keeps_a_bounded_cache_of_arenas():
     assert done.returncode == 0 and done.stdout.split() == ["ok"], done.stderr
 
 
+_WRAPPER_CHURN_SCRIPT = """
+import ctypes, random
+from _core_parallel import Image
+
+class Allocator(ctypes.Structure):
+    _fields_ = [("ctx", ctypes.c_void_p), ("alloc", ctypes.c_void_p), ("free", ctypes.c_void_p)]
+
+def colours(n):
+    return Image.frombytes("RGB", (n, 1), bytes(v for i in range(n) for v in (i & 255, (i >> 8) & 255, i >> 16)))
+
+small, large = colours(40000), colours(200000)
+assert len(small.getcolors_formatted(40000)) == 40000
+hook = Allocator()
+ctypes.pythonapi.PyObject_GetArenaAllocator(ctypes.byref(hook))
+alloc = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)(hook.alloc)
+free = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)(hook.free)
+
+rng = random.Random(7)
+live = {}  # address -> (size, tag)
+
+def marks(addr, size):
+    return [ctypes.c_uint64.from_address(addr + off) for off in (0, size // 2, size - 8)]
+
+def check(addr):
+    size, tag = live[addr]
+    assert all(m.value == tag for m in marks(addr, size)), hex(addr)
+
+for step in range(4000):
+    if step % 500 == 250:
+        # Results of other sizes move the cache's bound.
+        got = (large if step % 1000 == 250 else small).getcolors_formatted(200000)
+        del got
+    if live and (rng.random() < 0.45 or len(live) > 300):
+        addr = rng.choice(list(live))
+        check(addr)
+        free(None, addr, live.pop(addr)[0])
+        continue
+    size = rng.choice((1 << 20, 1 << 20, 1 << 20, 1 << 18, 3 << 20))
+    addr = alloc(None, size)
+    assert addr and addr % 4096 == 0
+    for other, (osize, _) in live.items():
+        assert addr + size <= other or other + osize <= addr, (hex(addr), hex(other))
+    live[addr] = (size, step + 1)
+    for m in marks(addr, size):
+        m.value = step + 1
+    if step % 200 == 0:
+        for a in live:
+            check(a)
+for a in list(live):
+    check(a)
+    free(None, a, live.pop(a)[0])
+assert sorted(small.getcolors_formatted(40000)) == sorted((1, (i & 255, (i >> 8) & 255, i >> 16)) for i in range(40000))
+print("ok")
+"""
+
+
+def test_arenas_of_the_wrapped_allocator_never_overlap_nor_lose_their_bytes():
+    # The wrapper's own alloc and free, called directly in a random order
+    # with arenas of the interpreter's size, of a quarter of it (several to a
+    # chunk) and of three times it (left to the wrapped allocator), while
+    # results of two sizes move the cache's bound: no arena handed out
+    # overlaps a live one, and every live arena keeps what was written in it
+    # (a chunk unmapped or emptied under a live arena would lose it or crash
+    # the process). In a process of its own.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_core_parallel.__file__))
+    done = subprocess.run([sys.executable, "-c", _WRAPPER_CHURN_SCRIPT], env=env, capture_output=True, text=True)
+    assert done.returncode == 0 and done.stdout.split() == ["ok"], done.stderr
+
+
 _COUNT_SCRIPT = """
 import hashlib, random, sys
 from _core_parallel import Image
