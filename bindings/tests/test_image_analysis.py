@@ -352,19 +352,23 @@ _COUNT_SCRIPT = """
 import hashlib, random, sys
 from _core_parallel import Image
 w, h, levels = (int(v) for v in sys.argv[1:4])
-data = bytes(v % levels for v in random.Random(5).randbytes(w * h * 3))
+data = random.Random(5).randbytes(w * h * 3).translate(bytes(v % levels for v in range(256)))
 im = Image.frombytes(sys.argv[4], (w, h), data if sys.argv[4] == "RGB" else data[:w * h * 2])
 colours = im.getcolors_formatted(w * h)
-print(hashlib.sha256(repr(colours).encode()).hexdigest(), len(colours), sum(n for n, _ in colours),
-      sorted(im.getcolors_formatted(len(colours))) == sorted(colours), im.getcolors_formatted(len(colours) - 1))
+print(hashlib.sha256(repr(colours).encode()).hexdigest(), len(colours), sum(n for n, _ in colours))
+if sys.argv[5] == "limits":
+    print(sorted(im.getcolors_formatted(len(colours))) == sorted(colours), im.getcolors_formatted(len(colours) - 1))
 """
 
 
-@pytest.mark.parametrize("mode, levels", [("RGB", 24), ("LA", 251)])
-def test_getcolors_of_a_large_image_is_the_same_on_every_worker_count(mode, levels):
+@pytest.mark.parametrize("mode, levels, limits", [("RGB", 24, True), ("LA", 251, True), ("RGB", 128, False)])
+def test_getcolors_of_a_large_image_is_the_same_on_every_worker_count(mode, levels, limits):
     # 2 M pixels are counted in pieces on the pool; one worker counts them in
     # one pass. Every colour recurs all over the picture, so the order of
     # first appearance (which the slot order depends on) spans the pieces.
+    # The pieces count into arrays of their own where few colours make them
+    # small; 1.3 M colours (128 levels) make them add into one array (the
+    # answers to limits are left to the smaller lists).
     w, h = 2048, 1024
     runs = []
     for threads in ("1", None):
@@ -373,11 +377,11 @@ def test_getcolors_of_a_large_image_is_the_same_on_every_worker_count(mode, leve
         env["PYTHONPATH"] = os.path.dirname(_core_parallel.__file__)
         if threads:
             env["MAVREL_NUM_THREADS"] = threads
-        done = subprocess.run([sys.executable, "-c", _COUNT_SCRIPT, str(w), str(h), str(levels), mode], env=env,
-                              check=True, capture_output=True, text=True)
+        done = subprocess.run([sys.executable, "-c", _COUNT_SCRIPT, str(w), str(h), str(levels), mode,
+                               "limits" if limits else "whole"], env=env, check=True, capture_output=True, text=True)
         runs.append(done.stdout.split())
     one, many = runs
-    assert int(one[1]) > 10000 and int(one[2]) == w * h and one[3:] == ["True", "None"]
+    assert int(one[1]) > 10000 and int(one[2]) == w * h and one[3:] == (["True", "None"] if limits else [])
     assert many == one
 
 

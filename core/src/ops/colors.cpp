@@ -259,8 +259,7 @@ std::optional<ColorEntries> count_small_keys(const std::uint8_t* p, std::size_t 
   order.reserve(std::min<std::size_t>({n, std::size_t{maxcolors}, std::size_t{1} << bits}));
   // The keys of pixels [begin, end) not yet marked in `marks`, in order of
   // first appearance; false once `list` would pass `cap` keys.
-  auto first_keys = [&](std::size_t begin, std::size_t end, raster::Samples<std::uint64_t>& marks, auto& list,
-                        std::size_t cap) {
+  auto first_keys = [&](std::size_t begin, std::size_t end, std::uint64_t* marks, auto& list, std::size_t cap) {
     std::uint32_t last = 0;
     bool any = false;
     for (std::size_t i = begin; i < end; ++i) {
@@ -278,16 +277,19 @@ std::optional<ColorEntries> count_small_keys(const std::uint8_t* p, std::size_t 
     return true;
   };
   if (pieces < 2) {
-    if (!first_keys(0, n, seen, order, maxcolors)) return std::nullopt;
+    if (!first_keys(0, n, seen.data(), order, maxcolors)) return std::nullopt;
   } else {
     std::vector<std::vector<std::uint32_t>> firsts(pieces);
     std::atomic<bool> too_many{false};
+    // The pieces' bitmaps in one block (one allocation instead of one each).
+    raster::Samples<std::uint64_t> marks = raster::zeroed_samples<std::uint64_t>(words * pieces);
     auto done = support::parallel_for(pieces, 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e && !too_many.load(std::memory_order_relaxed); ++i) {
-        raster::Samples<std::uint64_t> marks = raster::zeroed_samples<std::uint64_t>(words);
         const auto [begin, end] = piece_range(i);
         // More distinct keys in a piece than allowed are more in the image.
-        if (!first_keys(begin, end, marks, firsts[i], maxcolors)) too_many.store(true, std::memory_order_relaxed);
+        if (!first_keys(begin, end, marks.data() + i * words, firsts[i], maxcolors)) {
+          too_many.store(true, std::memory_order_relaxed);
+        }
       }
     });
     if (!done) throw InvariantFailure("colour count failed on the pool: " + done.error().message);
@@ -313,14 +315,20 @@ std::optional<ColorEntries> count_small_keys(const std::uint8_t* p, std::size_t 
     const std::uint64_t below = seen[k >> 6] & ((std::uint64_t{1} << (k & 63)) - 1);
     return base[k >> 6] + bits_set(below);
   };
-  raster::Samples<std::uint32_t> by_rank = raster::zeroed_samples<std::uint32_t>(total);
-  // Each run of equal keys is added at once; pieces add theirs atomically.
-  auto count_runs = [&](std::size_t begin, std::size_t end, bool shared) {
+  // Pieces count into arrays of their own, summed afterwards, where those
+  // take at most twice the pixel count (an atomic add per run costs more
+  // than the rest of the count); otherwise they add into one array
+  // atomically.
+  const bool own_counts = pieces >= 2 && std::uint64_t{pieces} * total <= 2 * std::uint64_t{n};
+  raster::Samples<std::uint32_t> by_rank =
+      own_counts ? raster::uninit_samples<std::uint32_t>(total) : raster::zeroed_samples<std::uint32_t>(total);
+  // Each run of equal keys is added at once.
+  auto count_runs = [&](std::size_t begin, std::size_t end, std::uint32_t* into, bool shared) {
     if (begin == end) return;
     std::uint32_t last = compact_of(p + begin * stride);
     std::uint32_t run = 0;
     auto add = [&](std::uint32_t k, std::uint32_t count) {
-      std::uint32_t& slot = by_rank[rank(k)];
+      std::uint32_t& slot = into[rank(k)];
       if (shared) {
         std::atomic_ref<std::uint32_t>(slot).fetch_add(count, std::memory_order_relaxed);
       } else {
@@ -339,12 +347,29 @@ std::optional<ColorEntries> count_small_keys(const std::uint8_t* p, std::size_t 
     add(last, run);
   };
   if (pieces < 2) {
-    count_runs(0, n, false);
+    count_runs(0, n, by_rank.data(), false);
+  } else if (own_counts) {
+    raster::Samples<std::uint32_t> part = raster::zeroed_samples<std::uint32_t>(std::size_t{total} * pieces);
+    auto done = support::parallel_for(pieces, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const auto [begin, end] = piece_range(i);
+        count_runs(begin, end, part.data() + i * total, false);
+      }
+    });
+    if (!done) throw InvariantFailure("colour count failed on the pool: " + done.error().message);
+    done = support::parallel_for(total, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) by_rank[r] = part[r];
+      for (std::size_t i = 1; i < pieces; ++i) {
+        const std::uint32_t* from = part.data() + i * total;
+        for (std::size_t r = b; r < e; ++r) by_rank[r] += from[r];
+      }
+    });
+    if (!done) throw InvariantFailure("colour count failed on the pool: " + done.error().message);
   } else {
     auto done = support::parallel_for(pieces, 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
         const auto [begin, end] = piece_range(i);
-        count_runs(begin, end, true);
+        count_runs(begin, end, by_rank.data(), true);
       }
     });
     if (!done) throw InvariantFailure("colour count failed on the pool: " + done.error().message);
