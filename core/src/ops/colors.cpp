@@ -10,6 +10,7 @@
 #include "image/modes/mode_family.hpp"
 #include "ops/analysis_scan.hpp"
 #include "raster/buffer.hpp"
+#include "support/buffers.hpp"
 #include "support/byte_order.hpp"
 #include "support/invariant.hpp"
 #include "support/pool.hpp"
@@ -279,7 +280,36 @@ std::optional<ColorEntries> count_small_keys(const std::uint8_t* p, std::size_t 
   if (pieces < 2) {
     if (!first_keys(0, n, seen.data(), order, maxcolors)) return std::nullopt;
   } else {
-    std::vector<std::vector<std::uint32_t>> firsts(pieces);
+    // Each piece lists its first keys in a segment of one block with room
+    // for as many keys as it can hold, taken without a fill (only the pages
+    // the keys reach are touched): growing a list of its own faulted in
+    // fresh pages and copied it over and over.
+    struct Segment {
+      std::uint32_t* at = nullptr;
+      std::size_t n = 0;
+      std::size_t size() const { return n; }
+      void push_back(std::uint32_t k) { at[n++] = k; }
+    };
+    auto room_of = [&](std::size_t i) {
+      const auto [begin, end] = piece_range(i);
+      return std::min<std::size_t>({end - begin, std::size_t{maxcolors}, std::size_t{1} << bits});
+    };
+    std::size_t room = 0;
+    for (std::size_t i = 0; i < pieces; ++i) room += room_of(i);
+    struct Block {
+      std::size_t bytes;
+      std::uint32_t* at;
+      explicit Block(std::size_t n)
+          : bytes(n * sizeof(std::uint32_t)), at(static_cast<std::uint32_t*>(support::allocate_buffer(bytes))) {}
+      Block(const Block&) = delete;
+      Block& operator=(const Block&) = delete;
+      ~Block() { support::release_buffer(at, bytes); }
+    } lists(room);
+    std::vector<Segment> firsts(pieces);
+    for (std::size_t i = 0, at = 0; i < pieces; ++i) {
+      firsts[i].at = lists.at + at;
+      at += room_of(i);
+    }
     std::atomic<bool> too_many{false};
     // The pieces' bitmaps in one block (one allocation instead of one each).
     raster::Samples<std::uint64_t> marks = raster::zeroed_samples<std::uint64_t>(words * pieces);
@@ -294,8 +324,9 @@ std::optional<ColorEntries> count_small_keys(const std::uint8_t* p, std::size_t 
     });
     if (!done) throw InvariantFailure("colour count failed on the pool: " + done.error().message);
     if (too_many.load()) return std::nullopt;
-    for (const std::vector<std::uint32_t>& list : firsts) {
-      for (const std::uint32_t k : list) {
+    for (const Segment& list : firsts) {
+      for (std::size_t j = 0; j < list.n; ++j) {
+        const std::uint32_t k = list.at[j];
         std::uint64_t& w = seen[k >> 6];
         const std::uint64_t b = std::uint64_t{1} << (k & 63);
         if (w & b) continue;
