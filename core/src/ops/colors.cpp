@@ -409,10 +409,18 @@ std::optional<ColorEntries> count_small_keys(const std::uint8_t* p, std::size_t 
   // forms.
   raster::Samples<std::uint32_t>& keys = order;
   raster::Samples<std::uint32_t> counts = raster::uninit_samples<std::uint32_t>(order.size());
-  for (std::size_t j = 0; j < order.size(); ++j) {
-    const std::uint32_t k = order[j];
-    counts[j] = by_rank[rank(k)];
-    keys[j] = full_of(k);
+  auto gather = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      const std::uint32_t k = order[j];
+      counts[j] = by_rank[rank(k)];
+      keys[j] = full_of(k);
+    }
+  };
+  if (pieces < 2) {
+    gather(0, order.size());
+  } else {
+    auto done = support::parallel_for(order.size(), std::size_t{1} << 14, gather);
+    if (!done) throw InvariantFailure("colour count failed on the pool: " + done.error().message);
   }
   // A table too large for a bitmap of its slots goes through the map form.
   const std::uint64_t bitmap_bytes = (std::uint64_t{mask} + 1) / 8;
