@@ -12,7 +12,9 @@ with all workers, and prints both tables and the load average. Then it
 measures the peak memory (maximum resident set, /usr/bin/time -v) of a
 process that opens and loads the JPEG or the PNG, beside the same process
 stopping before the open (the interpreter and the module), against the
-file size + the image's pixel bytes + 15 %.
+file size + the image's pixel bytes + 15 %, and the peak of a save of the
+loaded pixels as JPEG or PNG into an empty io.BytesIO, a used one and a
+file object above the resident set before the save.
 """
 import argparse
 import os
@@ -184,6 +186,45 @@ def peak_kb(path, load, env):
     return int(m.group(1)) if m else None
 
 
+# A save's own peak: the process's highest resident set during the save
+# (VmHWM, reset just before it through /proc/self/clear_refs) above its
+# resident set when the save starts.
+SAVE_PEAK_SCRIPT = """
+import io, re, sys
+sys.path.insert(0, %r)
+from _core_parallel import Image
+im = Image.open(%r)
+im.load()
+fmt, target, out_path = %r, %r, %r
+def status(key):
+    with open("/proc/self/status") as f:
+        return int(re.search(key + r":\\s+(\\d+) kB", f.read()).group(1))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+if target == "bytesio":
+    out = io.BytesIO()
+    im.save(out, fmt)
+elif target == "used bytesio":
+    out = io.BytesIO(b"x")
+    out.seek(1)
+    im.save(out, fmt)
+else:
+    with open(out_path, "wb") as out:
+        im.save(out, fmt)
+print(status("VmHWM") - before)
+"""
+
+
+def save_peak_kb(path, fmt, target, out_path, env):
+    code = SAVE_PEAK_SCRIPT % (_PYTHON_DIR, path, fmt, target, out_path)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    try:
+        return int(r.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return None
+
+
 def memory(tmp, env):
     print("peak memory of open + load (maximum resident set, /usr/bin/time -v), MB")
     print("%-22s %8s %8s %8s %9s %9s %8s" % ("file", "file", "pixels", "limit", "process", "baseline", "load"))
@@ -199,6 +240,21 @@ def memory(tmp, env):
         print("%-22s %8.1f %8.1f %8.1f %9.1f %9.1f %8.1f" % (
             name, size, pixels, (size + pixels) * 1.15, peak * 1024 / 1e6, base * 1024 / 1e6,
             (peak - base) * 1024 / 1e6))
+    # Saves of the loaded PNG's pixels as JPEG and as PNG: the most a save
+    # adds to the resident set (min of 3), beside the file it writes.
+    print("peak memory of a save of the loaded pixels (highest resident set above the one before it), MB")
+    print("%-8s %-14s %8s %9s" % ("format", "into", "file", "save"))
+    src = os.path.join(tmp, "photo.png")
+    out_path = os.path.join(tmp, "peak-out")
+    for fmt in ("JPEG", "PNG"):
+        for target in ("bytesio", "used bytesio", "file object"):
+            peaks = [save_peak_kb(src, fmt, target, out_path, env) for _ in range(3)]
+            peaks = [p for p in peaks if p is not None]
+            if not peaks:
+                print("%-8s %-14s (not measured)" % (fmt, target))
+                continue
+            size = "%8.1f" % (os.path.getsize(out_path) / 1e6) if target == "file object" else "%8s" % ""
+            print("%-8s %-14s %s %9.1f" % (fmt, target, size, min(peaks) * 1024 / 1e6))
 
 
 def main():
