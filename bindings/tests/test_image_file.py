@@ -660,6 +660,62 @@ def test_save_into_a_used_bytesio_copies_the_file_once(tmp_path):
     assert peak < len(expect) * 3 // 2, peak
 
 
+SAVE_PEAK = textwrap.dedent("""
+    import io, os, random, sys, threading
+    from _core_parallel import Image
+    w, h = 2400, 1600
+    im = Image.frombytes("RGB", (w, h), random.Random(5).randbytes(w * h * 3)).copy()
+    im.load()
+    page = os.sysconf("SC_PAGE_SIZE")
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * page
+    class Keep:
+        def write(self, data):
+            self.data = data
+    target = {"bytesio": io.BytesIO, "writer": Keep, "stream": lambda: open(sys.argv[1], "wb", buffering=0)}[
+        sys.argv[2]]()
+    # The resident set, sampled while the save runs (it releases the lock).
+    before, peak, done = resident(), [0], threading.Event()
+    def watch():
+        while not done.is_set():
+            peak[0] = max(peak[0], resident())
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    im.save(target, "tiff")
+    done.set()
+    watcher.join()
+    size = len(target.getvalue()) if isinstance(target, io.BytesIO) else len(getattr(target, "data", b""))
+    print(peak[0] - before, size)
+""")
+
+
+def _save_peak(tmp_path, target):
+    # Large blocks of the interpreter's heap mapped and unmapped on their
+    # own, so that a new object's pages are fresh ones, as in a new process.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), MALLOC_MMAP_THRESHOLD_="1048576")
+    r = subprocess.run([sys.executable, "-c", SAVE_PEAK, str(tmp_path / "peak.tif"), target],
+                       capture_output=True, text=True, env=env, check=True)
+    peak, size = map(int, r.stdout.split())
+    return peak, size
+
+
+# A bytes object made of the file (for an empty io.BytesIO, which takes it
+# as its buffer, and for writers of other kinds, which may keep it) is
+# filled while the file's own pages are given back: the save's peak is
+# about a stream's, not one file higher. (An uncompressed TIFF: the writer
+# needs nothing but the file, so the file is most of the save's peak.)
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident set from /proc")
+def test_a_bytes_object_of_the_file_is_not_held_beside_the_file(tmp_path):
+    stream, _ = _save_peak(tmp_path, "stream")
+    length = (tmp_path / "peak.tif").stat().st_size
+    assert length > 10_000_000
+    for target in ("bytesio", "writer"):
+        peak, size = _save_peak(tmp_path, target)
+        assert size == length
+        assert peak - stream < length // 2, (target, peak, stream, length)
+
+
 # Every state an io.BytesIO can be in: the file lands where a write of the
 # same bytes would put it, and the object behaves as after that write.
 @pytest.mark.parametrize("content, position", [(b"", 0), (b"abcdef", 0), (b"abc", 3), (b"", 5), (b"xyz", 1)])

@@ -9,7 +9,9 @@
 // leaves an existing file as it was. File work, opening and encoding run
 // with the interpreter lock released; the `read` and `write` methods of file
 // objects are called with it held.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,7 @@
 #include "lib/args.hpp"
 #include "lib/image.hpp"
 #include "lib/image_file_path.hpp"
+#include "support/buffer_pages.hpp"
 #include "support/buffers.hpp"
 
 namespace mavrel::bindings {
@@ -474,6 +477,29 @@ PyResult<void> write_view(PyObject* write, support::FileBytes& file) {
   return {};
 }
 
+// A bytes object of the file. A long file's own pages are given back piece
+// by piece as they are copied, so that the two are never resident whole at
+// once (the object's pages fault in as the copy reaches them); a shorter
+// one is copied on the pool, its buffer kept whole for the next save.
+constexpr std::size_t PIECEWISE_COPY_BYTES = std::size_t{8} << 20;
+
+PyResult<Ref> take_as_bytes(support::FileBytes file) {
+  if (file.size() < PIECEWISE_COPY_BYTES) return new_bytes(file);
+  auto out = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(file.size())));
+  if (!out) return error_set();
+  char* dst = PyBytes_AsString(out->get());
+  if (!dst) return error_set();
+  constexpr std::size_t PIECE = std::size_t{2} << 20;
+  pyx::without_gil([&] {
+    for (std::size_t at = 0; at < file.size(); at += PIECE) {
+      const std::size_t n = std::min(PIECE, file.size() - at);
+      std::memcpy(dst + at, file.data() + at, n);
+      support::release_pages(file.data() + at, n);
+    }
+  });
+  return std::move(*out);
+}
+
 // Writes the finished file into the file object `fp`, with one call of its
 // `write` (or, for an empty io.BytesIO, the state that call would leave).
 PyResult<void> write_to_file_object(PyObject* fp, FinishedFile file) {
@@ -487,10 +513,9 @@ PyResult<void> write_to_file_object(PyObject* fp, FinishedFile file) {
     return write_view(write->get(), file.buffer);
   }
   if (!file.bytes) {
-    auto data = new_bytes(file.buffer);
+    auto data = take_as_bytes(std::move(file.buffer));
     if (!data) return error_set();
     file.bytes = std::move(*data);
-    support::FileBytes().swap(file.buffer);
   }
   if (*empty) {
     auto shared = became_bytesio_contents(fp, file.bytes.get(), **io);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "support/buffer_pages.hpp"
 #include "support/pool.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -207,6 +208,20 @@ ByteBuffer uninit_bytes(std::size_t len) {
   if (len != 0) std::memset(v.data(), 0xA5, len);
 #endif
   return v;
+}
+
+void release_pages(void* data, std::size_t bytes) noexcept {
+#ifndef MAVREL_BUFFERS_ON_HEAP
+  if (data == nullptr || bytes < PREFAULT_MIN_BYTES) return;
+  const std::uintptr_t page = page_size();
+  const auto addr = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (addr + page - 1) / page * page;
+  const std::uintptr_t end = (addr + bytes) / page * page;
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 void prefault_for_writing(void* data, std::size_t bytes) {
