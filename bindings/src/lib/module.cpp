@@ -103,7 +103,8 @@ std::span<PyMethodDef* const> module_functions() {
     for (std::span<PyMethodDef> family : {module_ops_functions(), module_chops_functions(), module_image_functions(),
                                           module_color_functions(), module_palette_functions(),
                                           module_array_functions(), module_generate_functions(),
-                                          module_color3dlut_functions(), module_utils_functions()}) {
+                                          module_color3dlut_functions(), module_backend_functions(),
+                                          module_utils_functions()}) {
       for (PyMethodDef& def : family) all.push_back(&def);
     }
     std::sort(all.begin(), all.end(), [](const PyMethodDef* a, const PyMethodDef* b) {

@@ -37,6 +37,11 @@ std::span<PyMethodDef> module_generate_functions();
 // (module_color3dlut.cpp).
 std::span<PyMethodDef> module_color3dlut_functions();
 
+// enable_backend, disable_backend, available_backends,
+// parallel_feature_enabled, active_backends, backend_enabled,
+// set_pipeline_telemetry and take_pipeline_telemetry (module_backend.cpp).
+std::span<PyMethodDef> module_backend_functions();
+
 // stat_from_histogram, kernel_validate_coefficients, align_row_to_32,
 // imaging_core_to_bytes, exif_compat_fields and transpose_from_int
 // (module_utils.cpp).
