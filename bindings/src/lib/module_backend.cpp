@@ -1,9 +1,11 @@
-// The back-end controls and the pipeline telemetry read-out: which compute
+// The back-end controls and the two diagnostic read-outs: which compute
 // back ends automatic routing may choose (compute/backend_state.hpp, the
-// table of compute/dispatch/backend.hpp), and the calling thread's record
-// of how its last pipelines ran (compute/telemetry.hpp). They hold the
-// interpreter lock throughout; the back-end state lock is held only inside
-// the core's one set operation.
+// table of compute/dispatch/backend.hpp), the calling thread's record of how
+// its last pipelines ran (compute/telemetry.hpp), and the process-wide
+// coverage of dispatched GPU shaders (compute/pool_gpu/coverage.hpp). They
+// hold the interpreter lock throughout; the back-end state lock is held only
+// inside the core's one set operation, and the coverage lock only while
+// records move, never while Python objects are made.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "compute/backend_state.hpp"
 #include "compute/dispatch/backend.hpp"
+#include "compute/pool_gpu/coverage.hpp"
 #include "compute/telemetry.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"
@@ -40,6 +43,14 @@ constexpr char PARALLEL_DOC[] =
 constexpr char SET_TELEMETRY_DOC[] =
     "set_pipeline_telemetry(enabled)\n--\n\nEnable or disable bounded image-pipeline execution telemetry.";
 constexpr char TAKE_TELEMETRY_DOC[] = "take_pipeline_telemetry()\n--\n\n";
+constexpr char SET_COVERAGE_DOC[] =
+    "set_gpu_shader_coverage(enabled)\n--\n\n"
+    "Enable or disable the bounded GPU shader-dispatch coverage collector.";
+constexpr char TAKE_COVERAGE_DOC[] =
+    "take_gpu_shader_coverage()\n--\n\n"
+    "Take the embedded WGSL shader variants that actually dispatched in this\n"
+    "process. This reports shader execution coverage; source line and branch\n"
+    "coverage require a separate WGSL instrumentation pass.";
 
 PyObject* new_bool(bool value) { return PyBool_FromLong(value ? 1 : 0); }
 
@@ -187,6 +198,51 @@ PyObject* module_take_pipeline_telemetry(PyObject*, PyObject* const* args, Py_ss
   });
 }
 
+PyObject* module_set_gpu_shader_coverage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pyx::guard_object([&]() -> PyResult<PyObject*> {
+    static const ArgSpec params("set_gpu_shader_coverage", SET_COVERAGE_DOC);
+    auto bound = params.bind(args, nargs, kwnames);
+    if (!bound) return error_set();
+    auto enabled = bound->convert(0, python_bool);
+    if (!enabled) return error_set();
+    return new_bool(compute::pool_gpu::gpu_shader_coverage().set_enabled(*enabled));
+  });
+}
+
+// One dict per record, keys "variant_name", "shader_file", "dispatches",
+// "workgroups".
+PyResult<Ref> coverage_dict(const compute::pool_gpu::ShaderCoverageRecord& record) {
+  auto dict = pyx::checked(PyDict_New());
+  if (!dict) return error_set();
+  PyObject* d = dict->get();
+  auto name = pyx::new_str(record.variant_name);
+  if (!name) return error_set();
+  if (auto ok = dict_set_str_item(d, "variant_name", name->release()); !ok) return error_set();
+  auto file = pyx::new_str(record.shader_file);
+  if (!file) return error_set();
+  if (auto ok = dict_set_str_item(d, "shader_file", file->release()); !ok) return error_set();
+  if (auto ok = dict_set_u64_item(d, "dispatches", record.dispatches); !ok) return error_set();
+  if (auto ok = dict_set_u64_item(d, "workgroups", record.workgroups); !ok) return error_set();
+  return dict;
+}
+
+PyObject* module_take_gpu_shader_coverage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pyx::guard_object([&]() -> PyResult<PyObject*> {
+    static const ArgSpec params("take_gpu_shader_coverage", TAKE_COVERAGE_DOC);
+    if (auto bound = params.bind(args, nargs, kwnames); !bound) return error_set();
+    // Taken out under the collector's lock; the objects are made after it.
+    const auto records = compute::pool_gpu::gpu_shader_coverage().take();
+    auto list = pyx::checked(PyList_New(0));
+    if (!list) return error_set();
+    for (const auto& record : records) {
+      auto dict = coverage_dict(record);
+      if (!dict) return error_set();
+      if (PyList_Append(list->get(), dict->get()) < 0) return error_set();
+    }
+    return list->release();
+  });
+}
+
 PyMethodDef BACKEND_FUNCTIONS[] = {
     {"enable_backend", fastcall(&module_enable_backend), METH_FASTCALL | METH_KEYWORDS, ENABLE_DOC},
     {"disable_backend", fastcall(&module_disable_backend), METH_FASTCALL | METH_KEYWORDS, DISABLE_DOC},
@@ -199,6 +255,10 @@ PyMethodDef BACKEND_FUNCTIONS[] = {
      SET_TELEMETRY_DOC},
     {"take_pipeline_telemetry", fastcall(&module_take_pipeline_telemetry), METH_FASTCALL | METH_KEYWORDS,
      TAKE_TELEMETRY_DOC},
+    {"set_gpu_shader_coverage", fastcall(&module_set_gpu_shader_coverage), METH_FASTCALL | METH_KEYWORDS,
+     SET_COVERAGE_DOC},
+    {"take_gpu_shader_coverage", fastcall(&module_take_gpu_shader_coverage), METH_FASTCALL | METH_KEYWORDS,
+     TAKE_COVERAGE_DOC},
 };
 
 }  // namespace

@@ -39,7 +39,8 @@ std::span<PyMethodDef> module_color3dlut_functions();
 
 // enable_backend, disable_backend, available_backends,
 // parallel_feature_enabled, active_backends, backend_enabled,
-// set_pipeline_telemetry and take_pipeline_telemetry (module_backend.cpp).
+// set_pipeline_telemetry, take_pipeline_telemetry, set_gpu_shader_coverage
+// and take_gpu_shader_coverage (module_backend.cpp).
 std::span<PyMethodDef> module_backend_functions();
 
 // stat_from_histogram, kernel_validate_coefficients, align_row_to_32,
