@@ -8,7 +8,11 @@ BUILD_DIR="${MAVREL_BUILD_DIR:-$ROOT/build}"
 
 PACKAGES=(cmake ninja-build ccache g++ pkg-config libgtest-dev libgmock-dev libtbb-dev
           libbenchmark-dev python3-dev python3-pytest libjpeg-turbo-progs imagemagick libtiff-tools
-          gifsicle webp)
+          gifsicle webp
+          # The font engine's tests: fontTools makes and reads test fonts (run
+          # as a program, never linked); real fonts from Debian's packages.
+          python3-fonttools fonts-dejavu-core fonts-liberation2 fonts-droid-fallback fonts-noto-mono
+          fonts-inter-variable fonts-noto-color-emoji)
 
 ensure_packages() {
   local missing=() p

@@ -1,0 +1,298 @@
+#pragma once
+// The per-face record every font reader returns (FaceTables) and the shared
+// record of a face's parsed content (ParsedTables), with the format tag, the
+// metrics of one size and the per-face state cells. SFNT assembly fills them
+// in font/sfnt_face.hpp; the non-SFNT readers fill the same records.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "fontengine/error.hpp"
+#include "fontengine/font/fnt_header.hpp"
+#include "fontengine/tt/bdf_table.hpp"
+#include "fontengine/tt/cmap.hpp"
+#include "fontengine/tt/cvt.hpp"
+#include "fontengine/tt/fvar.hpp"
+#include "fontengine/tt/avar.hpp"
+#include "fontengine/tt/gasp.hpp"
+#include "fontengine/tt/glyf.hpp"
+#include "fontengine/tt/gvar.hpp"
+#include "fontengine/tt/hdmx.hpp"
+#include "fontengine/tt/hmtx.hpp"
+#include "fontengine/tt/kern.hpp"
+#include "fontengine/tt/maxp.hpp"
+#include "fontengine/tt/name.hpp"
+#include "fontengine/tt/os2.hpp"
+#include "fontengine/tt/post.hpp"
+#include "fontengine/tt/sbit.hpp"
+#include "fontengine/tt/sbix.hpp"
+#include "fontengine/tt/sfnt.hpp"
+#include "fontengine/tt/svg.hpp"
+#include "fontengine/tt/varstore.hpp"
+#include "fontengine/tt/vmtx.hpp"
+
+namespace mavrel::fontengine {
+
+// Records of other modules, held by shared handle here (their modules define
+// them): the CFF tables, the Type 1 family, PFR, the hinter instance and the
+// auto-hinter's measurements.
+struct CffFont;
+struct Cff2Font;
+struct Type1Font;
+struct CidType1Info;
+struct PfrPhysicalFont;
+struct HinterState;
+struct StyleCoverage;
+struct StyleMetrics;
+struct AutohintExtra;
+
+// The format of an opened face. CidType1, Type1 and Type42 carry one byte of
+// their reader's; WindowsFnt carries the font's header.
+struct FontFormat {
+  enum class Kind : std::uint8_t { Sfnt = 0, Bdf = 1, Pcf = 2, Pfr = 3, CidType1 = 4, Type1 = 5, Type42 = 6, WindowsFnt = 7 };
+  Kind kind = Kind::Sfnt;
+  std::uint8_t byte = 0;           // CidType1, Type1, Type42
+  std::optional<FntHeader> fnt;    // WindowsFnt
+  bool operator==(const FontFormat&) const = default;
+};
+
+// A property of a BDF or PCF font (the BDF reader defines what it holds).
+struct FontProperty {
+  std::string name;
+  std::variant<std::string, std::int32_t, std::uint32_t> value;  // text, integer, cardinal
+  std::optional<std::string> text_z;  // a text value's copy when it holds no zero byte
+  bool operator==(const FontProperty&) const = default;
+};
+
+// The metrics of one size.
+struct SizeMetrics {
+  std::int32_t x_scale = 0;  // 16.16, font units to 26.6
+  std::int32_t y_scale = 0;
+  std::int32_t ascender = 0;  // 26.6
+  std::int32_t descender = 0;
+  std::int32_t height = 0;
+  std::int32_t max_advance = 0;
+  std::uint32_t x_resolution = 0;  // dpi
+  std::uint32_t y_resolution = 0;
+  std::int32_t char_width = 0;  // 26.6, the requested character size
+  std::int32_t char_height = 0;
+  std::uint16_t x_ppem = 0;
+  std::uint16_t y_ppem = 0;
+  bool operator==(const SizeMetrics&) const = default;
+};
+
+// One available bitmap size of a face.
+struct BitmapSize {
+  std::int16_t height = 0;  // pixels
+  std::int16_t width = 0;
+  std::int32_t size = 0;    // 26.6
+  std::int32_t x_ppem = 0;  // 26.6
+  std::int32_t y_ppem = 0;
+  bool operator==(const BitmapSize&) const = default;
+};
+
+// One of the four per-face cells (render targets 0 normal, 1 mono, 2 LCD,
+// 3 vertical LCD) that the hinter keeps its per-size instance in; empty at
+// creation, set at most once.
+struct FaceStateSlot {
+  std::shared_ptr<HinterState> hinter;
+};
+using FaceStateCell = std::shared_ptr<FaceStateSlot>;
+
+struct ParsedTables;
+
+// The auto-hinter's per-face state, as new_face_shared_state makes it: its
+// cells start empty and the auto-hinter fills them.
+inline constexpr std::size_t kAutohintStyleCount = 59;
+struct AutohintGlobals {
+  std::shared_ptr<ParsedTables> tables;
+  std::uint16_t glyph_count = 0;  // maxp's
+  std::uint8_t italic = 0;        // read as the x-height increase limit
+  std::shared_ptr<const StyleCoverage> coverage;
+  std::array<std::shared_ptr<const StyleMetrics>, kAutohintStyleCount> style_metrics{};
+  std::shared_ptr<AutohintExtra> extra;
+  std::uint64_t counter = 0;
+};
+
+// The glyph record cache of a face: glyph index to shared record, behind a
+// borrow flag (shared while looking up, exclusive while inserting), with a
+// randomly keyed hash. A copy starts empty with a hash key of its own.
+class GlyphRecordCache {
+ public:
+  struct Hash {
+    std::uint64_t key = 0;
+    std::size_t operator()(std::uint16_t glyph) const {
+      std::uint64_t x = (glyph ^ key) * 0x9E3779B97F4A7C15ull;
+      return static_cast<std::size_t>(x ^ (x >> 29));
+    }
+  };
+  using Map = std::unordered_map<std::uint16_t, std::shared_ptr<const GlyphRecord>, Hash>;
+
+  GlyphRecordCache() : map_(0, Hash{std::random_device{}()}) {}
+  GlyphRecordCache(const GlyphRecordCache&) : GlyphRecordCache() {}
+  GlyphRecordCache& operator=(const GlyphRecordCache&) {
+    map_.clear();
+    return *this;
+  }
+
+  Map& map() { return map_; }
+  const Map& map() const { return map_; }
+  // 0 free, > 0 shared borrows, -1 borrowed exclusively.
+  int& borrow() { return borrow_; }
+
+ private:
+  Map map_;
+  int borrow_ = 0;
+};
+
+// The self handle of ParsedTables: a weak handle, so that the record does
+// not keep itself alive; holders of a plain reference obtain an owning handle
+// from it. A copy of the record starts with the cell unset (re-armed).
+class SelfHandle {
+ public:
+  SelfHandle() = default;
+  SelfHandle(const SelfHandle&) {}
+  SelfHandle& operator=(const SelfHandle&) {
+    handle_.reset();
+    return *this;
+  }
+  bool is_set() const { return !handle_.expired(); }
+  void set(const std::shared_ptr<ParsedTables>& owner) { handle_ = owner; }
+  std::shared_ptr<ParsedTables> lock() const { return handle_.lock(); }
+
+ private:
+  std::weak_ptr<ParsedTables> handle_;
+};
+
+// The parsed content of one face, shared by atomic reference count between
+// the face's FaceTables, the auto-hinter's state and every glyph load. It is
+// immutable after the build except for the scaler state, the glyph cache and
+// the hinter's cells.
+struct ParsedTables {
+  // The gvar error recorded at assembly (reported when coordinates change).
+  std::optional<FontError> gvar_status;
+
+  // Source.
+  std::vector<std::uint8_t> font_bytes;  // the whole input file
+  TableDirectory directory;
+
+  CmapTable cmap;  // empty when unusable
+
+  // Variation coordinates (empty without fvar).
+  std::vector<std::int32_t> design_coords;       // 16.16 design units, one per axis
+  std::vector<std::int16_t> normalized_f2dot14;  // after avar
+  std::vector<std::int32_t> normalized;          // 16.16
+  std::vector<std::int32_t> blend_coords;        // a copy of normalized
+
+  HmtxMetrics hmtx;  // empty when unusable
+  NameTable names;
+
+  std::vector<std::uint8_t> loca_bytes;  // empty when absent
+  std::vector<std::uint8_t> glyf_bytes;
+
+  std::optional<FvarTable> fvar;
+  std::optional<AvarTable> avar;
+  std::optional<GvarTable> gvar;
+  std::optional<HvarTable> hvar;
+  std::optional<MvarTable> mvar;
+
+  std::optional<GaspTable> gasp;
+  std::optional<VerticalMetrics> vmtx;
+  std::optional<HdmxTable> hdmx;
+  std::optional<KernTable> kern;
+  std::optional<CvtValues> cvt;
+  std::optional<SvgTable> svg;
+  std::optional<Os2Table> os2;
+  std::optional<PostTable> post;
+
+  std::optional<SbitTables> sbit;  // EBLC/CBLC with their data tables
+  std::optional<SbixTable> sbix;
+
+  std::shared_ptr<const CffFont> cff;
+  std::shared_ptr<const Cff2Font> cff2;
+
+  std::vector<std::uint8_t> fpgm;
+  std::vector<std::uint8_t> prep;
+
+  // Collection.
+  std::uint64_t sfnt_offset = 0;     // where this face's offset table starts
+  std::uint64_t face_index_arg = 0;  // the face-index word as given
+  std::uint64_t num_faces = 1;
+
+  GlyphRecordCache glyph_cache;
+  SelfHandle self_handle;
+
+  std::uint32_t interpreter_version = 40;
+  float size = 0.0f;
+
+  // Scaler state (apply_size_to_scaler).
+  std::int32_t req_x_scale = 0;
+  std::int32_t req_y_scale = 0;
+  std::int32_t x_scale = 0;
+  std::int32_t y_scale = 0;
+  std::int32_t max_scale = 0;
+  std::uint32_t max_ppem = 0;
+  std::int32_t x_ratio = 0x10000;
+  std::int32_t y_ratio = 0x10000;
+  std::int32_t point_size = 0;  // 26.6
+
+  // 2x2 16.16 matrix xx, xy, yx, yy.
+  std::array<std::int32_t, 4> transform{0x10000, 0, 0, 0x10000};
+
+  // Vertical.
+  std::uint16_t has_vertical = 0;
+  std::uint16_t advance_height_max = 0;
+  std::uint16_t num_long_ver_metrics = 0;
+
+  // head.
+  std::uint16_t units_per_em = 0;
+  std::int16_t x_min = 0;
+  std::int16_t y_min = 0;
+  std::int16_t x_max = 0;
+  std::int16_t y_max = 0;
+  std::int16_t index_to_loc_format = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t mac_style = 0;
+  std::uint16_t lowest_rec_ppem = 0;
+
+  HheaMetrics hhea;
+  MaxpValues maxp;  // all 0 when maxp could not be parsed
+
+  std::uint8_t variations_active = 0;
+
+  // An owning handle to this record (empty before the record is shared).
+  std::shared_ptr<ParsedTables> shared_self() const { return self_handle.lock(); }
+};
+
+// Puts a record under a shared handle and sets its self handle to it.
+std::shared_ptr<ParsedTables> share_parsed_tables(ParsedTables&& tables);
+
+// The per-face record that opening returns.
+struct FaceTables {
+  std::string family_name;
+  std::string style_name;
+  std::vector<FontProperty> font_properties;  // BDF and PCF
+  // Format-specific records of the other formats (absent for SFNT).
+  std::shared_ptr<const Type1Font> type1;
+  std::shared_ptr<const CidType1Info> cid_type1;
+  std::shared_ptr<const PfrPhysicalFont> pfr;
+  std::optional<BdfPropertyTable> bdf_properties;  // the SFNT 'BDF ' table
+  std::shared_ptr<AutohintGlobals> shared_state;
+  FontFormat format;
+  std::shared_ptr<ParsedTables> parsed_tables;
+  std::array<FaceStateCell, 4> hinter_cells;
+  std::int64_t unicode_charmap = -1;  // index into the cmap records
+  float size = 0.0f;
+  SizeMetrics size_metrics;
+  std::uint8_t italic = 0;
+  std::uint8_t caller_flag = 0;
+};
+
+}  // namespace mavrel::fontengine
