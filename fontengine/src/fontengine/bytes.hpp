@@ -75,7 +75,7 @@ constexpr std::optional<std::int32_t> read_i32(Bytes b, std::uint64_t off) {
 
 // A table tag as a u32 whose most significant byte is the first character:
 // make_tag("head") == 0x68656164; "CFF " ends in a blank.
-consteval std::uint32_t make_tag(const char (&s)[5]) {
+constexpr std::uint32_t make_tag(const char (&s)[5]) {
   return (std::uint32_t(static_cast<unsigned char>(s[0])) << 24) |
          (std::uint32_t(static_cast<unsigned char>(s[1])) << 16) |
          (std::uint32_t(static_cast<unsigned char>(s[2])) << 8) | std::uint32_t(static_cast<unsigned char>(s[3]));
