@@ -5,6 +5,7 @@ is installed)."""
 import shutil
 import struct
 import subprocess
+import zlib
 
 import pytest
 
@@ -137,6 +138,9 @@ def test_nothing_to_do_gives_a_copy(tmp_path, block):
     assert out is not photo
     assert out.size == (3, 2)
     assert out.format is None
+    # The copy of a photo that is not loaded yet keeps the file's block.
+    assert out.getexif() == block
+    assert pixels(out) == pixels(photo)
     assert c.ops_exif_transpose(photo, in_place=True) is None
     assert photo.size == (3, 2)
 
@@ -175,3 +179,56 @@ def test_rewritten_block_reads_back_in_imagemagick(tmp_path):
     assert "exif:ImageDescription: an upright photo" in report
     assert "exif:DateTimeOriginal: 2024:05:06 07:08:09" in report
     assert "exif:ImageWidth: 30" in report
+
+
+def png_with_exif(tmp_path, im, block):
+    """A PNG file of ours with an eXIf chunk before its image data."""
+    path = tmp_path / "photo.png"
+    im.save(str(path), "PNG")
+    data = path.read_bytes()
+    chunk = struct.pack(">I", len(block)) + b"eXIf" + block + struct.pack(">I", zlib.crc32(b"eXIf" + block))
+    at = data.index(b"IDAT") - 4
+    path.write_bytes(data[:at] + chunk + data[at:])
+    return str(path)
+
+
+def webp_with_exif(tmp_path, im, block):
+    """A WebP file of ours rewritten as an extended file with an EXIF chunk."""
+    path = tmp_path / "photo.webp"
+    im.save(str(path), "WEBP")
+    data = path.read_bytes()
+    assert data[12:16] == b"VP8 "
+    w, h = im.size
+    vp8x = b"VP8X" + struct.pack("<I", 10) + bytes([0x08, 0, 0, 0]) + (w - 1).to_bytes(3, "little") + \
+        (h - 1).to_bytes(3, "little")
+    exif = b"EXIF" + struct.pack("<I", len(block)) + block + b"\0" * (len(block) % 2)
+    body = b"WEBP" + vp8x + data[12:] + exif
+    path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+    return str(path)
+
+
+def tiff_of(tmp_path, im):
+    path = tmp_path / "photo.tif"
+    im.save(str(path), "TIFF")
+    return str(path)
+
+
+@pytest.mark.parametrize("kind", ["jpeg", "tiff", "png", "webp"])
+def test_copies_of_opened_files_keep_the_exif_block(tmp_path, kind):
+    im = Image.new("RGB", (6, 4), (30, 60, 90))
+    block = exif_block(6)
+    path = {"jpeg": lambda: jpeg_with_exif(tmp_path, im, block), "tiff": lambda: tiff_of(tmp_path, im),
+            "png": lambda: png_with_exif(tmp_path, im, block), "webp": lambda: webp_with_exif(tmp_path, im, block)}[kind]()
+    expected = Image.open(path).getexif()
+    if kind == "jpeg":
+        assert expected == block
+    if kind == "tiff":
+        assert expected == open(path, "rb").read()  # the file is its own EXIF structure
+    photo = Image.open(path)
+    copy = photo.copy()
+    assert copy.format is None and photo.format is not None
+    assert copy.getexif() == expected  # before anything is decoded
+    copy.load()
+    assert copy.getexif() == expected
+    assert photo.getexif() == expected
+    assert pixels(copy) == pixels(photo)

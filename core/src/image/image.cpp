@@ -281,9 +281,11 @@ Bytes CoreImage::exif() const {
   if (const auto* ix = root.get_if<Indexed>()) return ix->exif ? copy_of_block(*ix->exif) : Bytes{};
   const auto& en = std::get<Encoded>(root.form_);
   if (!en.source || !en.source->bytes) return {};
+  // The file's own format, which copies keep when their record's format is
+  // cleared (Image.copy).
   const Bytes& file = *en.source->bytes;
-  if (en.format == codecs::ImageFormat::Tiff) return copy_of_block(file);  // the EXIF structure is the TIFF file itself
-  if (en.format == codecs::ImageFormat::Jpeg) return jpeg_exif_block(file);
+  if (en.source->format == codecs::ImageFormat::Tiff) return copy_of_block(file);  // the EXIF structure is the TIFF file itself
+  if (en.source->format == codecs::ImageFormat::Jpeg) return jpeg_exif_block(file);
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "compute/telemetry.hpp"
@@ -345,6 +346,24 @@ TEST(CoreImageRecord, InfoAndExifFollowTheParentChain) {
   EXPECT_EQ(opened(codecs::ImageFormat::Tiff, tiff, info, true).image.exif(), tiff);
   EXPECT_EQ(opened(codecs::ImageFormat::Png, jpeg, info, true).image.exif(), Bytes{});
   EXPECT_EQ(file.fills->load(), 0);
+}
+
+TEST(CoreImageRecord, CopiesWithoutTheirFormatKeepTheFilesExif) {
+  // Image.copy clears the record's format; the block still comes from the
+  // file as the file's own format reads it.
+  const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x0A, 'E', 'x', 'i', 'f', 0, 0, 1, 2, 0xFF, 0xD9};
+  const Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  CoreImageInfo info;
+  info.width = 1;
+  info.height = 1;
+  for (const auto& [format, file, block] : {std::tuple{codecs::ImageFormat::Jpeg, jpeg, Bytes{'E', 'x', 'i', 'f', 0, 0, 1, 2}},
+                                            std::tuple{codecs::ImageFormat::Tiff, tiff, tiff},
+                                            std::tuple{codecs::ImageFormat::Png, jpeg, Bytes{}}}) {
+    CoreImage copy = opened(format, file, info, true).image.clone();
+    set_source_format(copy, std::nullopt);
+    EXPECT_EQ(copy.exif(), block);
+    EXPECT_EQ(pipeline_over(copy).exif(), block);
+  }
 }
 
 // A stand-in evaluator for the pipeline hooks: counts its calls.
