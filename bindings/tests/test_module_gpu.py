@@ -45,3 +45,94 @@ def test_take_without_dispatches_is_an_empty_list(coverage_off):
     assert taken == [] and isinstance(taken, list)
     # Taking leaves the setting as it was.
     assert c.set_gpu_shader_coverage(True) is True
+
+
+def run_python(code):
+    import subprocess
+    import sys
+    env_path = ":".join(p for p in sys.path if p)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env={"PYTHONPATH": env_path}, timeout=120)
+
+
+# A fresh interpreter: the device starts at the first GPU-routed batch (never
+# at import), once for eight racing threads; the batches still run on the
+# CPU, and the device check's dispatch is the one the collector saw.
+GPU_PROCESS = r'''
+import logging, os, threading
+import _core_parallel as c
+
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+logging.getLogger("compute.gpu").addHandler(Keep())
+logging.getLogger("compute.gpu").setLevel(logging.DEBUG)
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+
+assert c.set_gpu_shader_coverage(True) is False
+started = threads()
+assert c.enable_backend("gpu") is True
+assert c.active_backends() == ["gpu", "cpu"]
+assert threads() == started, "nothing starts before the first GPU use"
+
+src = c.Image.new("RGB", (64, 48), (10, 20, 30))
+expected = src.resize((32, 24)).tobytes_unpacked()
+results = [None] * 8
+barrier = threading.Barrier(8)
+def work(i):
+    barrier.wait()
+    results[i] = src.resize((32, 24)).tobytes_unpacked()
+pool = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+for t in pool: t.start()
+for t in pool: t.join()
+assert all(r == expected for r in results)
+adapter = [m for m in records if m.startswith("[GPU] adapter selected: ")]
+assert len(adapter) == 1, adapter
+assert "backend: Gles" in adapter[0], adapter[0]
+
+coverage = c.take_gpu_shader_coverage()
+assert coverage == [{"variant_name": "__internal_device_check", "shader_file": "device_check.wgsl",
+                     "dispatches": 1, "workgroups": 16}], coverage
+assert list(coverage[0]) == ["variant_name", "shader_file", "dispatches", "workgroups"]
+assert c.take_gpu_shader_coverage() == []
+
+c.set_pipeline_telemetry(True)
+src.resize((32, 24)).load()
+record = c.take_pipeline_telemetry()
+assert record["actual_backend"] == "cpu", record
+
+for _ in range(10):
+    src.resize((32, 24)).load()
+before_threads, before_rss = threads(), rss_kib()
+for _ in range(100):
+    src.resize((32, 24)).load()
+assert threads() == before_threads, (threads(), before_threads)
+assert rss_kib() < before_rss + 8 * 1024, (rss_kib(), before_rss)
+assert [m for m in records if m.startswith("[GPU] adapter selected: ")] == adapter
+print("ok")
+'''
+
+
+def test_gpu_process_sets_the_device_up_once():
+    result = run_python(GPU_PROCESS)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+def test_import_starts_no_gpu():
+    result = run_python(
+        "import os\nimport _core_parallel as c\n"
+        "print(len(os.listdir('/proc/self/task')), c.take_gpu_shader_coverage())")
+    assert result.returncode == 0, result.stderr
+    count, rest = result.stdout.split(" ", 1)
+    assert rest.strip() == "[]"
+    assert int(count) < 17  # the driver's threads would come with a device

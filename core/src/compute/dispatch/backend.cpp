@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "compute/pool_cpu/pipeline.hpp"
+#include "compute/pool_gpu/context.hpp"
 #include "compute/engine/registry.hpp"
 #include "compute/telemetry.hpp"
 
@@ -34,9 +35,12 @@ class CpuBackend final : public ComputeBackend {
   std::optional<std::uint64_t> telemetry_resource(std::span<const ImageOp>) const override { return std::nullopt; }
 };
 
-// The GPU back end as it stands while the program has no GPU device layer:
-// the GPU context is unavailable, so it refuses every operation and the
-// router never chooses it for work. A pipeline that reaches it all the same
+// The GPU back end as it stands while the program has the GPU device layer
+// but no GPU executors yet: its support test obtains the process-wide GPU
+// context (the first call sets the device up; a set-up that failed, and a
+// recorded device fault, are the refusals of the finished back end), then
+// refuses every operation, so the router never chooses it for work. A
+// pipeline that reaches it all the same
 // (an empty pipeline routed automatically while it is active, or a pipeline
 // locked to it whose operations all have CPU executors) is handed to the CPU
 // back end exactly as a batch that fails the GPU preflight: the reason and
@@ -46,7 +50,13 @@ class GpuPool final : public ComputeBackend {
  public:
   BackendKind kind() const override { return BackendKind::Gpu; }
   std::uint8_t priority() const override { return 100; }
-  CoreResult<bool> supports_op(const ImageOp&) const override { return false; }
+  CoreResult<bool> supports_op(const ImageOp&) const override {
+    bool created_now = false;
+    auto ctx = pool_gpu::gpu_context(&created_now);
+    if (!ctx) return false;
+    if (!created_now && pool_gpu::take_gpu_fault(**ctx)) return false;
+    return false;  // no operation has a GPU executor yet
+  }
   CoreResult<bool> supports(const ImageOp& op, const DynamicImage&, Mode) const override { return supports_op(op); }
   CoreResult<DynamicImage> execute(std::span<const ImageOp> ops, const DynamicImage& input,
                                    Mode mode) const override {

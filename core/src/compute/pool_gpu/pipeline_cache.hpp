@@ -1,0 +1,104 @@
+#pragma once
+// The pipeline cache: every compute dispatch runs a pipeline obtained from
+// `pipeline_cache_get_or_compile`, which compiles a WGSL program the first
+// time its variant name is asked for, validates it through the library's
+// error scopes, and keeps it in the context's cache until the caches are
+// reset (after a device fault).
+//
+// The bind-group layout of a program is declared nowhere: it is derived from
+// the WGSL text by `scan_wgsl_bindings` and the fixed table below. Every
+// program keeps its bindings in group 0, has the entry point "main", and
+// declares them in one of six arrangements by count:
+//
+//   count  condition          0           1           2           3           4
+//   2      binding0_writable  read-write  uniform
+//   2      otherwise          read-only   read-write
+//   3                         read-only   read-write  uniform
+//   4      binding1_writable  read-only   read-write  uniform     read-only
+//   4      otherwise          read-only   read-only   read-write  uniform
+//   5                         read-only   read-only   read-only   read-write  uniform
+//
+// A program that fails validation, or whose binding count is not 2 to 5,
+// is never cached: the caller gets ValueError "GPU operation '<name>' has no
+// validated executable pipeline", the device records no fault, and the next
+// request compiles (and fails) again. Compilation runs on the GPU thread
+// with the cache lock held for the whole step, so a variant compiles at
+// most once per cache lifetime.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "compute/pool_gpu/device/handles.hpp"
+#include "support/error.hpp"
+#include "support/poisonable_mutex.hpp"
+
+namespace mavrel::compute::pool_gpu {
+
+struct GpuContext;
+
+// The identity of one compute program: three texts that live for the
+// process (embedded constants or texts of an operation-registry entry). The
+// cache is keyed by the variant name alone; one name always comes with the
+// same file and source, while one source may serve several names (each is
+// compiled on its own, since the name also decides how buffers are bound).
+struct GpuShaderVariant {
+  std::string_view variant_name;  // display name, or "__internal_..."
+  std::string_view shader_file;   // "resize_convolution_h.wgsl"
+  std::string_view wgsl_source;
+};
+
+// One compiled variant, shared by reference count between the cache and
+// every caller holding it; its objects go when the last holder lets go.
+struct GpuPipelineEntry {
+  std::string variant_name;
+  std::string shader_file;
+  device::ComputePipelineHandle pipeline;
+  device::BindGroupLayoutHandle bind_group_layout;  // bind group 0
+  std::uint32_t binding_count = 0;                  // 2 to 5
+  bool binding1_writable = false;                   // four bindings only
+  bool binding0_writable = false;                   // two bindings only
+  bool is_alpha_composite = false;                  // the name is exactly "AlphaComposite"
+};
+
+using GpuPipelineRef = std::shared_ptr<const GpuPipelineEntry>;
+
+// What the scan of a WGSL text finds.
+struct WgslBindingScan {
+  std::int64_t binding_count = 0;  // largest binding number + 1, 0 without any
+  bool binding1_writable = false;
+  bool binding0_writable = false;
+
+  friend bool operator==(const WgslBindingScan&, const WgslBindingScan&) = default;
+};
+
+// The binding rule: per line (a carriage return before the line feed is
+// not part of it), the number inside the first "@binding(" ... ")" after
+// trimming Unicode white space, read as an unsigned 32-bit decimal with an
+// optional "+"; the largest, as a signed 32-bit value starting at -1, plus
+// one is the count. Comments are not recognised. With four bindings,
+// binding1_writable tells whether the first line containing "@binding(1)"
+// contains "read_write"; with two, binding0_writable whether some line
+// contains both "@binding(0)" and "var<storage, read_write>".
+WgslBindingScan scan_wgsl_bindings(std::string_view wgsl);
+
+// The cache of a context: variant name -> entry, behind its own lock (the
+// "GPU pipeline-cache lock"), taken on the GPU thread only.
+struct GpuPipelineCache {
+  support::PoisonableMutex lock;
+  std::unordered_map<std::string_view, GpuPipelineRef> entries;  // keys view the entries' names
+};
+
+// The cached entry of `variant`, compiled on a miss. Errors: InternalError
+// "GPU pipeline-cache lock is poisoned"; ValueError "GPU operation '{}' has
+// no validated executable pipeline" (module or pipeline validation failed,
+// or a binding count outside 2..5; each logged at debug level).
+CoreResult<GpuPipelineRef> pipeline_cache_get_or_compile(GpuContext& ctx, const GpuShaderVariant& variant);
+
+// Compiles `variant` without a cache (the device check of the set-up uses
+// it before the context exists). Must run on the GPU thread.
+CoreResult<GpuPipelineRef> compile_shader_variant(const device::GpuDevice& gpu, const GpuShaderVariant& variant);
+
+}  // namespace mavrel::compute::pool_gpu

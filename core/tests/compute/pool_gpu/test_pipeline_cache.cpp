@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compute/pool_gpu/pipeline_cache.hpp"
+#include "gpu_test_support.hpp"
+
+namespace {
+
+using namespace mavrel_gpu_test;
+using mavrel::CoreError;
+
+TEST(WgslBindingScan, CountsTheLargestBindingOfEachLine) {
+  struct Case {
+    const char* text;
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {"@group(0) @binding(0) var<storage, read> a: array<u32>;\n@group(0) @binding(1) var x;", 2},
+      {"@binding( 1 ) var a;\n@binding(0) var b;", 2},            // blanks inside count
+      {"@binding(+2) var a;", 3},                                  // so does a plus sign
+      {"@binding(\t3\xE2\x80\x83) var a;", 4},                     // any Unicode white space
+      {"@binding(0x3) var a;", 0},                                 // hexadecimal: ignored
+      {"@binding(-1) var a;", 0},                                  // negative: ignored
+      {"@binding() var a;", 0},                                    // empty: ignored
+      {"@binding(+) var a;", 0},                                   // a lone sign
+      {"@binding(++1) var a;", 0},
+      {"@binding(4294967296) var a;", 0},                          // beyond 32 bits
+      {"@binding(2147483648) var a;", 0},                          // reads as negative
+      {"@binding(2147483647) var a;", 2147483648},
+      {"@binding(0) var a;\n// @binding(7) var b;", 8},            // comments count
+      {"@binding(0) var a; @binding(9) var b;", 1},                // only the first per line
+      {"@binding(1", 0},                                           // no closing parenthesis
+      {"@binding(0) var a;\r\n@binding(2) var b;\r\n", 3},
+      {"@binding(0) var a;\n@binding(1) var b;\n@binding(3) var c;", 4},  // gaps do not matter
+      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scan_wgsl_bindings(c.text).binding_count, c.count) << c.text;
+}
+
+TEST(WgslBindingScan, WritableFlags) {
+  struct Case {
+    const char* text;
+    WgslBindingScan scan;
+  };
+  const Case cases[] = {
+      // Four bindings: the first line naming @binding(1) decides.
+      {"@binding(0) var<storage, read> a;\n@binding(1) var<storage, read_write> b;\n@binding(2) var<uniform> p;\n"
+       "@binding(3) var<storage, read> c;",
+       {4, true, false}},
+      {"// @binding(1) is the output\n@binding(0) var<storage, read> a;\n"
+       "@binding(1) var<storage, read_write> b;\n@binding(3) var<storage, read> c;",
+       {4, false, false}},
+      {"@binding(0) var<storage, read> a;\n@binding(1) var<storage, read> b;\n@binding(3) var<uniform> p;",
+       {4, false, false}},
+      // Two bindings: a line with both exact texts.
+      {"@binding(0) var<storage, read_write> a;\n@binding(1) var<uniform> p;", {2, false, true}},
+      {"@binding(0) var<storage,read_write> a;\n@binding(1) var<uniform> p;", {2, false, false}},
+      {"@binding(0) var<storage, read> a;\n@binding(1) var<storage, read_write> b;", {2, false, false}},
+      // Other counts set no flag.
+      {"@binding(0) var<storage, read_write> a;\n@binding(1) var<storage, read_write> b;\n@binding(2) var p;",
+       {3, false, false}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scan_wgsl_bindings(c.text), c.scan) << c.text;
+}
+
+constexpr const char* HEAD2 =
+    "@group(0) @binding(0) var<storage, read> src: array<u32>;\n"
+    "@group(0) @binding(1) var<storage, read_write> dst: array<u32>;\n";
+constexpr const char* MAIN2 = "@compute @workgroup_size(64) fn main() { dst[0] = src[0]; }\n";
+
+// The texts of this file live as long as the process, as the cache needs.
+const std::string& text(std::string s) {
+  static std::vector<std::unique_ptr<std::string>> kept;
+  kept.push_back(std::make_unique<std::string>(std::move(s)));
+  return *kept.back();
+}
+
+TEST(GpuPipelineCache, CompilesOnceAndSharesTheEntry) {
+  GpuContext* ctx = test_context();
+  ASSERT_TRUE(ctx);
+  LogCapture log;
+  const std::string& source = text(std::string(HEAD2) + MAIN2);
+  const GpuShaderVariant first{"__internal_test_copy_a", "test_copy.wgsl", source};
+  auto a = pipeline_cache_get_or_compile(*ctx, first);
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ((*a)->binding_count, 2u);
+  EXPECT_FALSE((*a)->binding0_writable);
+  EXPECT_EQ((*a)->variant_name, "__internal_test_copy_a");
+  EXPECT_EQ((*a)->shader_file, "test_copy.wgsl");
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"[GPU] compiling shader on first use: __internal_test_copy_a",
+                                                  "[GPU] compiled shader on first use: __internal_test_copy_a (2 bindings)"}));
+  auto again = pipeline_cache_get_or_compile(*ctx, first);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), a->get());
+  EXPECT_TRUE(log.take().empty());
+  // Another name with the same file and source is compiled on its own.
+  auto b = pipeline_cache_get_or_compile(*ctx, GpuShaderVariant{"__internal_test_copy_b", "test_copy.wgsl", source});
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->get(), a->get());
+  EXPECT_EQ(ctx->pipeline_cache.entries.count("__internal_test_copy_b"), 1u);
+  EXPECT_EQ(log.starting_with("[GPU] compil").size(), 2u);
+  EXPECT_EQ(take_gpu_fault(*ctx), std::nullopt);
+}
+
+TEST(GpuPipelineCache, RefusedProgramsAreReportedAndNeverCached) {
+  GpuContext* ctx = test_context();
+  ASSERT_TRUE(ctx);
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string log_start;
+  };
+  const Case cases[] = {
+      {"__internal_test_bad_wgsl", "fn main( {",
+       "[GPU] shader module validation failed: variant=__internal_test_bad_wgsl file=bad.wgsl: Error while parsing WGSL"},
+      {"__internal_test_one_binding",
+       "@group(0) @binding(0) var<storage, read_write> dst: array<u32>;\n"
+       "@compute @workgroup_size(64) fn main() { dst[0] = 1u; }\n",
+       "[GPU] shader rejected: variant=__internal_test_one_binding file=bad.wgsl: bindings=1"},
+      {"__internal_test_no_binding", "@compute @workgroup_size(64) fn main() { }\n",
+       "[GPU] shader rejected: variant=__internal_test_no_binding file=bad.wgsl: bindings=0"},
+      {"__internal_test_commented_seven",
+       std::string(HEAD2) + "@group(0) @binding(2) var<uniform> p: vec4<u32>;\n// @binding(7) is gone\n" +
+           "@compute @workgroup_size(64) fn main() { dst[0] = src[0] + p.x; }\n",
+       "[GPU] shader rejected: variant=__internal_test_commented_seven file=bad.wgsl: bindings=8"},
+      {"__internal_test_six_bindings", std::string(HEAD2) + "// @binding(5)\n" + MAIN2,
+       "[GPU] shader rejected: variant=__internal_test_six_bindings file=bad.wgsl: bindings=6"},
+      // Binding 0 written without the blank: the derived layout makes it
+      // read-only, and the pipeline disagrees with the program.
+      {"__internal_test_no_blank",
+       "@group(0) @binding(0) var<storage,read_write> dst: array<u32>;\n"
+       "@group(0) @binding(1) var<uniform> p: vec4<u32>;\n"
+       "@compute @workgroup_size(64) fn main() { dst[0] = p.x; }\n",
+       "[GPU] shader validation failed: variant=__internal_test_no_blank file=bad.wgsl: "},
+  };
+  for (const Case& c : cases) {
+    const std::string& source = text(c.source);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // fails, logs and refuses again
+      LogCapture log;
+      auto r = pipeline_cache_get_or_compile(*ctx, GpuShaderVariant{c.name, "bad.wgsl", source});
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::ValueError);
+      EXPECT_EQ(r.error().message(), "GPU operation '" + std::string(c.name) + "' has no validated executable pipeline");
+      const std::vector<std::string> lines = log.take();
+      ASSERT_EQ(lines.size(), 2u) << c.name;
+      EXPECT_EQ(lines[0], "[GPU] compiling shader on first use: " + std::string(c.name));
+      EXPECT_TRUE(lines[1].starts_with(c.log_start)) << lines[1];
+    }
+    EXPECT_EQ(ctx->pipeline_cache.entries.count(c.name), 0u) << c.name;
+  }
+  // The device label appears in the library's validation texts.
+  {
+    LogCapture log;
+    auto r = pipeline_cache_get_or_compile(*ctx, GpuShaderVariant{"__internal_test_bad_wgsl", "bad.wgsl", text("x")});
+    EXPECT_FALSE(r);
+    const std::vector<std::string> lines = log.starting_with("[GPU] shader module validation failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[Device \"mavrel-gpu\"]"), std::string::npos) << lines[0];
+  }
+  // Validation failures are captured: they record no device fault.
+  EXPECT_EQ(take_gpu_fault(*ctx), std::nullopt);
+}
+
+TEST(GpuPipelineCache, LayoutArrangementsCompile) {
+  GpuContext* ctx = test_context();
+  ASSERT_TRUE(ctx);
+  struct Case {
+    const char* name;
+    std::string source;
+    std::uint32_t count;
+    bool b1, b0;
+  };
+  const std::string uniform = "var<uniform> p: vec4<u32>;\n";
+  const Case cases[] = {
+      {"__internal_test_two_w_u",
+       "@group(0) @binding(0) var<storage, read_write> dst: array<u32>;\n@group(0) @binding(1) " + uniform +
+           "@compute @workgroup_size(64) fn main() { dst[0] = p.x; }\n",
+       2, false, true},
+      {"__internal_test_three",
+       std::string(HEAD2) + "@group(0) @binding(2) " + uniform +
+           "@compute @workgroup_size(64) fn main() { dst[0] = src[0] + p.x; }\n",
+       3, false, false},
+      {"__internal_test_four_w1",
+       std::string(HEAD2) + "@group(0) @binding(2) " + uniform +
+           "@group(0) @binding(3) var<storage, read> extra: array<u32>;\n"
+           "@compute @workgroup_size(64) fn main() { dst[0] = src[0] + p.x + extra[0]; }\n",
+       4, true, false},
+      {"__internal_test_four",
+       "@group(0) @binding(0) var<storage, read> a: array<u32>;\n"
+       "@group(0) @binding(1) var<storage, read> b: array<u32>;\n"
+       "@group(0) @binding(2) var<storage, read_write> dst: array<u32>;\n@group(0) @binding(3) " + uniform +
+           "@compute @workgroup_size(64) fn main() { dst[0] = a[0] + b[0] + p.x; }\n",
+       4, false, false},
+      {"__internal_test_five",
+       "@group(0) @binding(0) var<storage, read> a: array<u32>;\n"
+       "@group(0) @binding(1) var<storage, read> b: array<u32>;\n"
+       "@group(0) @binding(2) var<storage, read> c: array<u32>;\n"
+       "@group(0) @binding(3) var<storage, read_write> dst: array<u32>;\n@group(0) @binding(4) " + uniform +
+           "@compute @workgroup_size(64) fn main() { dst[0] = a[0] + b[0] + c[0] + p.x; }\n",
+       5, false, false},
+      // Bindings 0, 1 and 3: binding 2 gets its (uniform) entry though
+      // the program does not declare it.
+      {"__internal_test_gap",
+       std::string(HEAD2) + "@group(0) @binding(3) var<storage, read> extra: array<u32>;\n" +
+           "@compute @workgroup_size(64) fn main() { dst[0] = src[0] + extra[0]; }\n",
+       4, true, false},
+  };
+  for (const Case& c : cases) {
+    auto r = pipeline_cache_get_or_compile(*ctx, GpuShaderVariant{c.name, "layout.wgsl", text(c.source)});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ((*r)->binding_count, c.count) << c.name;
+    EXPECT_EQ((*r)->binding1_writable, c.b1) << c.name;
+    EXPECT_EQ((*r)->binding0_writable, c.b0) << c.name;
+    EXPECT_FALSE((*r)->is_alpha_composite);
+  }
+  const std::string& source = text(std::string(HEAD2) + MAIN2);
+  auto composite = pipeline_cache_get_or_compile(*ctx, GpuShaderVariant{"AlphaComposite", "a.wgsl", source});
+  ASSERT_TRUE(composite);
+  EXPECT_TRUE((*composite)->is_alpha_composite);
+  auto longer = pipeline_cache_get_or_compile(*ctx, GpuShaderVariant{"AlphaCompositeX", "a.wgsl", source});
+  ASSERT_TRUE(longer);
+  EXPECT_FALSE((*longer)->is_alpha_composite);
+  EXPECT_EQ(take_gpu_fault(*ctx), std::nullopt);
+}
+
+TEST(GpuPipelineCache, ResetCompilesAgainWhileHeldEntriesKeepWorking) {
+  GpuContext* ctx = test_context();
+  ASSERT_TRUE(ctx);
+  auto before = pipeline_cache_get_or_compile(*ctx, triple_variant());
+  ASSERT_TRUE(before);
+  reset_gpu_caches(*ctx);
+  EXPECT_TRUE(ctx->pipeline_cache.entries.empty());
+  reset_gpu_caches(*ctx);  // on empty stores: nothing happens
+  LogCapture log;
+  auto after = pipeline_cache_get_or_compile(*ctx, triple_variant());
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->get(), before->get());
+  EXPECT_EQ(log.starting_with("[GPU] compiling shader on first use: __internal_test_triple").size(), 1u);
+  auto out = dispatch_words(*ctx, **before, std::vector<std::uint32_t>{1, 2, 3}, 1, 1);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, (std::vector<std::uint32_t>{4, 7, 10}));
+  EXPECT_EQ(take_gpu_fault(*ctx), std::nullopt);
+}
+
+}  // namespace
