@@ -13,6 +13,9 @@ PACKAGES=(cmake ninja-build ccache g++ pkg-config libgtest-dev libgmock-dev libt
           # as a program, never linked); real fonts from Debian's packages.
           python3-fonttools fonts-dejavu-core fonts-liberation2 fonts-droid-fallback fonts-noto-mono
           fonts-inter-variable fonts-noto-color-emoji
+          # PostScript outlines (CFF, Type 1) and bitmap fonts (PCF, and BDF
+          # made from them by pcf2bdf).
+          fonts-urw-base35 fonts-cantarell xfonts-base pcf2bdf
           # The GPU back end: EGL and Mesa's OpenGL ES driver.
           libegl1 libegl-mesa0 libgles2 libgl1-mesa-dri)
 

@@ -12,6 +12,8 @@
 // read from /usr/share/fonts.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,13 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "fontengine/error.hpp"
+
+namespace mavrel::fontengine {
+// GoogleTest prints a FontError by its display text.
+inline void PrintTo(const FontError& error, std::ostream* os) { *os << error.display(); }
+}  // namespace mavrel::fontengine
 
 namespace mavrel::fontengine::testing {
 

@@ -15,6 +15,7 @@ sys.path.insert(0, HERE)
 
 import fonts_build  # noqa: E402
 import fonts_reference  # noqa: E402
+import postscript_fonts  # noqa: E402
 
 
 def main():
@@ -25,7 +26,9 @@ def main():
     if os.path.exists(stamp) and os.path.getmtime(stamp) >= newest:
         return 0
     fonts_build.build_all(out)
+    postscript_fonts.build_all(out)
     fonts_reference.dump_all(out)
+    postscript_fonts.dump_all(out)
     with open(stamp, "w") as f:
         f.write("made\n")
     return 0

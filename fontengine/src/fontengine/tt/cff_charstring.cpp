@@ -1,0 +1,860 @@
+// The Type 2 charstring interpreter: one glyph program of a 'CFF ' or 'CFF2'
+// table into an unscaled GlyphRecord. It runs the whole operator set: stem
+// hints (counted for the hint-mask length, otherwise without effect), hint
+// and counter masks, local and global subroutines, every path operator
+// including the flex family, the arithmetic and storage operators, CFF2's
+// vsindex and blend, and the accented characters of endchar.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "fontengine/tt/cff.hpp"
+
+namespace mavrel::fontengine {
+
+namespace {
+
+// One operand: a plain integer, or a 16.16 number (byte 255, and results of
+// mul, div, sqrt, random and blends).
+struct Type2Operand {
+  std::int32_t value = 0;
+  bool is_fixed = false;
+};
+
+constexpr std::int32_t t2_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+constexpr std::int32_t t2_sub(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+constexpr std::int32_t t2_neg(std::int32_t a) { return static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(a)); }
+
+// The 16.16 value of an operand (an integer times 65536, wrapping).
+constexpr std::int32_t t2_fixed(Type2Operand op) {
+  return op.is_fixed ? op.value : static_cast<std::int32_t>(static_cast<std::uint32_t>(op.value) << 16);
+}
+// The whole value of an operand (the floor of a 16.16 number).
+constexpr std::int32_t t2_integer(Type2Operand op) { return op.is_fixed ? op.value >> 16 : op.value; }
+
+// 16.16 product rounded to nearest, halves away from zero, kept in 32 bits.
+constexpr std::int32_t t2_mul(std::int32_t a, std::int32_t b) {
+  const std::int64_t p = std::int64_t{a} * b;
+  return static_cast<std::int32_t>((p + 0x8000 - (p < 0 ? 1 : 0)) >> 16);
+}
+
+std::int32_t t2_subr_bias(std::size_t count) {
+  if (count < 1240) return 107;
+  if (count < 33900) return 1131;
+  return 32768;
+}
+
+// A work bound per glyph: operators and numbers executed, subroutine bodies
+// included. Legitimate glyphs run a few thousand.
+constexpr std::uint32_t kType2StepBudget = 1u << 20;
+// The most points one glyph record may hold (contour end indices are u16).
+constexpr std::size_t kType2MaxPoints = 0x10000;
+constexpr unsigned kType2TransientSize = 32;
+constexpr unsigned kType2OperandCapacity = kType2MaxOperandsCff2 + 8;
+
+FontError t2_outline_error(const char* text) { return FontError::invalid_glyph_outline(text); }
+
+// An accented character asked for by endchar.
+struct Type2Seac {
+  std::int32_t adx = 0, ady = 0;  // 16.16 offset of the accent
+  std::uint8_t base = 0, accent = 0;
+};
+
+// What a glyph run needs besides its program.
+struct Type2Context {
+  const CffByteList* global_subrs = nullptr;
+  const CffByteList* local_subrs = nullptr;
+  const CffRandomState* random_state = nullptr;
+  bool cff2 = false;
+  const ItemVariationStore* vstore = nullptr;
+  std::span<const std::int16_t> coords;
+  std::uint16_t vsindex = 0;
+};
+
+// The 16.16 scalar of one variation region at F2Dot14 coordinates (missing
+// coordinates read as 0).
+std::int32_t cff2_region_scalar(const VariationRegion& region, std::span<const std::int16_t> coords) {
+  std::int64_t scalar = 0x10000;
+  for (std::size_t axis = 0; axis < region.size(); ++axis) {
+    const RegionAxis& r = region[axis];
+    if (r.peak == 0) continue;
+    const std::int64_t c = axis < coords.size() ? std::int64_t{coords[axis]} * 4 : 0;
+    if (c == r.peak) continue;
+    if (c <= r.start || c >= r.end) return 0;
+    if (c < r.peak) {
+      const std::int64_t d = std::int64_t{r.peak} - r.start;
+      scalar = (scalar * (c - r.start) + d / 2) / d;
+    } else {
+      const std::int64_t d = std::int64_t{r.end} - r.peak;
+      scalar = (scalar * (r.end - c) + d / 2) / d;
+    }
+  }
+  return static_cast<std::int32_t>(scalar);
+}
+
+// The state of one glyph run (Type2Decoder).
+class Type2Decoder {
+ public:
+  Type2Decoder(const Type2Context& ctx, GlyphRecord& out, std::vector<PointI32>& fixed, std::uint32_t& steps)
+      : ctx_(ctx), out_(out), fixed_(fixed), steps_(steps) {
+    max_operands_ = ctx.cff2 ? kType2MaxOperandsCff2 : kType2MaxOperands;
+    // CFF2 charstrings carry no advance width.
+    width_seen_ = ctx.cff2;
+    vsindex_ = ctx.vsindex;
+    if (ctx.global_subrs) global_bias_ = t2_subr_bias(ctx.global_subrs->size());
+    if (ctx.local_subrs) local_bias_ = t2_subr_bias(ctx.local_subrs->size());
+  }
+
+  // Runs `program` from the point (x, y) (16.16). A request for an accented
+  // character is stored in `seac`.
+  FontResult<void> run(Bytes program, std::int32_t x, std::int32_t y, std::optional<Type2Seac>& seac);
+
+ private:
+  FontResult<void> push(Type2Operand op) {
+    if (sp_ >= max_operands_) return std::unexpected(FontError(FontErrorKind::CffStackOverflow));
+    stack_[sp_++] = op;
+    return {};
+  }
+  Type2Operand& arg(unsigned i) { return stack_[i]; }
+  std::int32_t fx(unsigned i) const { return t2_fixed(stack_[i]); }
+
+  void width_rule(unsigned n) {
+    if (!width_seen_ && sp_ > n) {
+      std::memmove(&stack_[0], &stack_[1], (sp_ - 1) * sizeof(Type2Operand));
+      --sp_;
+    }
+    width_seen_ = true;
+  }
+
+  FontResult<void> append(std::int32_t x, std::int32_t y, std::uint8_t tag) {
+    if (out_.points.size() >= kType2MaxPoints) return std::unexpected(t2_outline_error("CFF: too many points"));
+    out_.points.push_back(GlyphPoint{x >> 16, y >> 16, tag, static_cast<std::uint8_t>(tag == 1 ? 1 : 0)});
+    fixed_.push_back(PointI32{x, y});
+    return {};
+  }
+
+  FontResult<void> open_contour() {
+    if (contour_open_) return {};
+    contour_open_ = true;
+    contour_start_ = out_.points.size();
+    return append(x_, y_, 1);
+  }
+
+  FontResult<void> close_contour() {
+    if (!contour_open_) return {};
+    contour_open_ = false;
+    const std::size_t count = out_.points.size() - contour_start_;
+    if (count > 1) {
+      const GlyphPoint& first = out_.points[contour_start_];
+      const GlyphPoint& last = out_.points.back();
+      if (first.x == last.x && first.y == last.y) {
+        out_.points.pop_back();
+        fixed_.pop_back();
+      }
+    }
+    if (out_.points.size() - contour_start_ == 1) {
+      out_.points.pop_back();
+      fixed_.pop_back();
+      return {};
+    }
+    const std::size_t last = out_.points.size() - 1;
+    if (last > 0xFFFF) return std::unexpected(t2_outline_error("CFF: too many points"));
+    out_.contour_ends.push_back(static_cast<std::uint16_t>(last));
+    return {};
+  }
+
+  FontResult<void> move_to(std::int32_t dx, std::int32_t dy) {
+    if (auto r = close_contour(); !r) return r;
+    x_ = t2_add(x_, dx);
+    y_ = t2_add(y_, dy);
+    contour_open_ = true;
+    contour_start_ = out_.points.size();
+    return append(x_, y_, 1);
+  }
+
+  FontResult<void> line_to(std::int32_t dx, std::int32_t dy) {
+    if (auto r = open_contour(); !r) return r;
+    x_ = t2_add(x_, dx);
+    y_ = t2_add(y_, dy);
+    return append(x_, y_, 1);
+  }
+
+  FontResult<void> curve_to(std::int32_t dx1, std::int32_t dy1, std::int32_t dx2, std::int32_t dy2, std::int32_t dx3,
+                            std::int32_t dy3) {
+    if (auto r = open_contour(); !r) return r;
+    const std::int32_t x1 = t2_add(x_, dx1), y1 = t2_add(y_, dy1);
+    const std::int32_t x2 = t2_add(x1, dx2), y2 = t2_add(y1, dy2);
+    x_ = t2_add(x2, dx3);
+    y_ = t2_add(y2, dy3);
+    if (auto r = append(x1, y1, 2); !r) return r;
+    if (auto r = append(x2, y2, 2); !r) return r;
+    return append(x_, y_, 1);
+  }
+
+  FontResult<void> alternating_line_to(bool horizontal) {
+    for (unsigned i = 0; i < sp_; ++i) {
+      const std::int32_t d = fx(i);
+      auto r = horizontal ? line_to(d, 0) : line_to(0, d);
+      if (!r) return r;
+      horizontal = !horizontal;
+    }
+    width_seen_ = true;
+    return {};
+  }
+
+  FontResult<void> alternating_curve_to(bool horizontal) {
+    const unsigned n = sp_;
+    unsigned start = n & 2;
+    const unsigned stop = n & ~2u;
+    while (start < stop) {
+      if (start + 4 > n) return std::unexpected(FontError::invalid_file_format("CFF: hvcurveto/vhcurveto argument count"));
+      const bool fifth = stop - start == 5;
+      const std::int32_t a0 = fx(start), a1 = fx(start + 1), a2 = fx(start + 2), a3 = fx(start + 3);
+      const std::int32_t f = fifth ? fx(start + 4) : 0;
+      auto r = horizontal ? curve_to(a0, 0, a1, a2, f, a3) : curve_to(0, a0, a1, a2, a3, f);
+      if (!r) return r;
+      start += fifth ? 5 : 4;
+      horizontal = !horizontal;
+    }
+    return {};
+  }
+
+  FontResult<void> stems() {
+    if (!width_seen_ && (sp_ & 1)) width_rule(sp_ - 1);
+    width_seen_ = true;
+    stem_count_ += sp_ / 2;
+    return {};
+  }
+
+  FontResult<void> call(bool global);
+  FontResult<void> escape(std::uint8_t op);
+  FontResult<void> blend();
+  FontResult<void> set_vsindex();
+  FontResult<void> ensure_scalars();
+
+  const Type2Context& ctx_;
+  GlyphRecord& out_;
+  std::vector<PointI32>& fixed_;
+  std::uint32_t& steps_;
+
+  Bytes program_;
+  std::size_t pos_ = 0;
+  struct Frame {
+    Bytes program;
+    std::size_t pos = 0;
+  };
+  std::array<Frame, kType2MaxCallDepth> frames_{};
+  unsigned depth_ = 0;
+
+  std::array<Type2Operand, kType2OperandCapacity> stack_{};
+  unsigned sp_ = 0;
+  unsigned max_operands_ = kType2MaxOperands;
+  std::array<Type2Operand, kType2TransientSize> transient_{};
+
+  std::int32_t x_ = 0, y_ = 0;
+  bool contour_open_ = false;
+  std::size_t contour_start_ = 0;
+  bool width_seen_ = false;
+  unsigned stem_count_ = 0;
+  std::int32_t global_bias_ = 107, local_bias_ = 107;
+
+  std::uint16_t vsindex_ = 0;
+  bool scalars_ready_ = false;
+  std::vector<std::int32_t> scalars_;
+  bool scalars_zero_ = true;
+};
+
+FontResult<void> Type2Decoder::call(bool global) {
+  const char* const kind = global ? "global" : "local";
+  auto fail = [kind](const char* what) {
+    return std::unexpected(FontError::invalid_file_format(std::string("CFF: ") + kind + " subroutine " + what));
+  };
+  if (sp_ == 0) return std::unexpected(FontError(FontErrorKind::CffTooFewArguments));
+  const Type2Operand op = stack_[--sp_];
+  if (op.is_fixed) return fail("operand is not an integer");
+  const CffByteList* subrs = global ? ctx_.global_subrs : ctx_.local_subrs;
+  const std::size_t count = subrs ? subrs->size() : 0;
+  const std::int64_t index = std::int64_t{op.value} + (global ? global_bias_ : local_bias_);
+  if (index < 0 || static_cast<std::uint64_t>(index) >= count) return fail("index out of range");
+  if (depth_ >= kType2MaxCallDepth) return fail("recursion limit");
+  frames_[depth_++] = Frame{program_, pos_};
+  program_ = (*subrs)[static_cast<std::size_t>(index)];
+  pos_ = 0;
+  return {};
+}
+
+FontResult<void> Type2Decoder::ensure_scalars() {
+  if (scalars_ready_) return {};
+  scalars_ready_ = true;
+  scalars_.clear();
+  scalars_zero_ = true;
+  if (!ctx_.vstore) return {};
+  if (vsindex_ >= ctx_.vstore->data.size()) return std::unexpected(t2_outline_error("CFF2: vsindex out of range"));
+  const ItemVariationData& data = ctx_.vstore->data[vsindex_];
+  scalars_.reserve(data.region_indexes.size());
+  for (std::uint16_t region : data.region_indexes) {
+    const std::int32_t s =
+        region < ctx_.vstore->regions.size() ? cff2_region_scalar(ctx_.vstore->regions[region], ctx_.coords) : 0;
+    scalars_.push_back(s);
+    if (s != 0) scalars_zero_ = false;
+  }
+  return {};
+}
+
+FontResult<void> Type2Decoder::set_vsindex() {
+  if (sp_ == 0) return std::unexpected(FontError(FontErrorKind::CffTooFewArguments));
+  const std::int32_t v = t2_integer(stack_[--sp_]);
+  const std::size_t count = ctx_.vstore ? ctx_.vstore->data.size() : 1;
+  if (v < 0 || static_cast<std::size_t>(v) >= count) return std::unexpected(t2_outline_error("CFF2: vsindex out of range"));
+  vsindex_ = static_cast<std::uint16_t>(v);
+  scalars_ready_ = false;
+  sp_ = 0;
+  return {};
+}
+
+// n default values, then k deltas for each of them, then n: leaves the n
+// values varied at the face's coordinates.
+FontResult<void> Type2Decoder::blend() {
+  if (sp_ == 0) return std::unexpected(FontError(FontErrorKind::CffTooFewArguments));
+  const std::int32_t n = t2_integer(stack_[--sp_]);
+  if (auto r = ensure_scalars(); !r) return r;
+  const std::size_t k = ctx_.vstore ? ctx_.vstore->data[vsindex_].region_indexes.size() : 0;
+  if (n < 0) return std::unexpected(t2_outline_error("CFF2: blend count is negative"));
+  const std::uint64_t needed = std::uint64_t(n) * (k + 1);
+  if (needed > sp_) return std::unexpected(FontError(FontErrorKind::CffTooFewArguments));
+  const unsigned base = sp_ - static_cast<unsigned>(needed);
+  const unsigned count = static_cast<unsigned>(n);
+  if (!scalars_zero_) {
+    for (unsigned i = 0; i < count; ++i) {
+      std::int64_t sum = 0;
+      const unsigned deltas = base + count + i * static_cast<unsigned>(k);
+      for (std::size_t j = 0; j < k; ++j) {
+        sum += std::int64_t{t2_fixed(stack_[deltas + j])} * scalars_[j];
+      }
+      const std::int64_t varied = (sum + 0x8000 - (sum < 0 ? 1 : 0)) >> 16;
+      stack_[base + i] = Type2Operand{t2_add(t2_fixed(stack_[base + i]), static_cast<std::int32_t>(varied)), true};
+    }
+  }
+  sp_ = base + count;
+  return {};
+}
+
+FontResult<void> Type2Decoder::escape(std::uint8_t op) {
+  auto need = [this](unsigned n) -> FontResult<void> {
+    if (sp_ < n) return std::unexpected(FontError(FontErrorKind::CffTooFewArguments));
+    return {};
+  };
+  switch (op) {
+    case 3:  // and
+    case 4:  // or
+    {
+      if (auto r = need(2); !r) return r;
+      const bool b = t2_fixed(stack_[--sp_]) != 0;
+      const bool a = t2_fixed(stack_[sp_ - 1]) != 0;
+      stack_[sp_ - 1] = Type2Operand{(op == 3 ? (a && b) : (a || b)) ? 1 : 0, false};
+      return {};
+    }
+    case 5: {  // not
+      if (auto r = need(1); !r) return r;
+      stack_[sp_ - 1] = Type2Operand{t2_fixed(stack_[sp_ - 1]) == 0 ? 1 : 0, false};
+      return {};
+    }
+    case 9: {  // abs
+      if (auto r = need(1); !r) return r;
+      Type2Operand& a = stack_[sp_ - 1];
+      if (a.value < 0) a.value = t2_neg(a.value);
+      return {};
+    }
+    case 10:    // add
+    case 11: {  // sub
+      if (auto r = need(2); !r) return r;
+      const Type2Operand b = stack_[--sp_];
+      Type2Operand& a = stack_[sp_ - 1];
+      if (a.is_fixed || b.is_fixed) {
+        a = Type2Operand{op == 10 ? t2_add(t2_fixed(a), t2_fixed(b)) : t2_sub(t2_fixed(a), t2_fixed(b)), true};
+      } else {
+        a.value = op == 10 ? t2_add(a.value, b.value) : t2_sub(a.value, b.value);
+      }
+      return {};
+    }
+    case 12: {  // div
+      if (auto r = need(2); !r) return r;
+      const Type2Operand b = stack_[--sp_];
+      Type2Operand& a = stack_[sp_ - 1];
+      const std::int64_t divisor = t2_fixed(b);
+      if (divisor == 0) return std::unexpected(t2_outline_error("CFF: division by zero"));
+      if (!a.is_fixed && !b.is_fixed && a.value % b.value == 0 && !(a.value == INT32_MIN && b.value == -1)) {
+        a.value /= b.value;
+        return {};
+      }
+      const std::int64_t num = std::int64_t{t2_fixed(a)} * 65536;
+      std::int64_t q = num / divisor;
+      const std::int64_t rem = num % divisor;
+      // Round to nearest, halves away from zero.
+      if (rem != 0 && 2 * (rem < 0 ? -rem : rem) >= (divisor < 0 ? -divisor : divisor)) q += (num < 0) == (divisor < 0) ? 1 : -1;
+      a = Type2Operand{static_cast<std::int32_t>(std::clamp<std::int64_t>(q, INT32_MIN, INT32_MAX)), true};
+      return {};
+    }
+    case 14: {  // neg
+      if (auto r = need(1); !r) return r;
+      stack_[sp_ - 1].value = t2_neg(stack_[sp_ - 1].value);
+      return {};
+    }
+    case 15: {  // eq
+      if (auto r = need(2); !r) return r;
+      const std::int32_t b = t2_fixed(stack_[--sp_]);
+      stack_[sp_ - 1] = Type2Operand{t2_fixed(stack_[sp_ - 1]) == b ? 1 : 0, false};
+      return {};
+    }
+    case 18:  // drop
+      if (auto r = need(1); !r) return r;
+      --sp_;
+      return {};
+    case 20: {  // put: val i put
+      if (auto r = need(2); !r) return r;
+      const std::int32_t i = t2_integer(stack_[--sp_]);
+      const Type2Operand v = stack_[--sp_];
+      if (i < 0 || i >= static_cast<std::int32_t>(kType2TransientSize)) {
+        return std::unexpected(t2_outline_error("CFF: transient array index out of range"));
+      }
+      transient_[static_cast<std::size_t>(i)] = v;
+      return {};
+    }
+    case 21: {  // get
+      if (auto r = need(1); !r) return r;
+      const std::int32_t i = t2_integer(stack_[sp_ - 1]);
+      if (i < 0 || i >= static_cast<std::int32_t>(kType2TransientSize)) {
+        return std::unexpected(t2_outline_error("CFF: transient array index out of range"));
+      }
+      stack_[sp_ - 1] = transient_[static_cast<std::size_t>(i)];
+      return {};
+    }
+    case 22: {  // ifelse: s1 s2 v1 v2 ifelse
+      if (auto r = need(4); !r) return r;
+      const std::int32_t v2 = t2_fixed(stack_[sp_ - 1]), v1 = t2_fixed(stack_[sp_ - 2]);
+      const Type2Operand s = v1 <= v2 ? stack_[sp_ - 4] : stack_[sp_ - 3];
+      sp_ -= 3;
+      stack_[sp_ - 1] = s;
+      return {};
+    }
+    case 23: {  // random
+      if (sp_ >= kType2OperandCapacity) return std::unexpected(FontError(FontErrorKind::CffStackOverflow));
+      std::uint32_t x = static_cast<std::uint32_t>(ctx_.random_state ? ctx_.random_state->get() : 0);
+      stack_[sp_++] = Type2Operand{static_cast<std::int32_t>((x & 0xFFFF) + 1), true};
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      if (ctx_.random_state) ctx_.random_state->set(static_cast<std::int32_t>(x));
+      return {};
+    }
+    case 24: {  // mul
+      if (auto r = need(2); !r) return r;
+      const std::int32_t b = t2_fixed(stack_[--sp_]);
+      stack_[sp_ - 1] = Type2Operand{t2_mul(t2_fixed(stack_[sp_ - 1]), b), true};
+      return {};
+    }
+    case 26: {  // sqrt
+      if (auto r = need(1); !r) return r;
+      const std::int32_t a = t2_fixed(stack_[sp_ - 1]);
+      if (a < 0) return std::unexpected(t2_outline_error("CFF: square root of a negative number"));
+      // sqrt(a / 65536) * 65536 = sqrt(a * 65536), rounded down.
+      const std::uint64_t v = std::uint64_t(a) << 16;
+      std::uint64_t r = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(v)));
+      while (r * r > v) --r;
+      while ((r + 1) * (r + 1) <= v) ++r;
+      stack_[sp_ - 1] = Type2Operand{static_cast<std::int32_t>(r), true};
+      return {};
+    }
+    case 27:  // dup
+      if (auto r = need(1); !r) return r;
+      return push(stack_[sp_ - 1]);
+    case 28:  // exch
+      if (auto r = need(2); !r) return r;
+      std::swap(stack_[sp_ - 1], stack_[sp_ - 2]);
+      return {};
+    case 29: {  // index
+      if (auto r = need(1); !r) return r;
+      std::int32_t i = t2_integer(stack_[sp_ - 1]);
+      if (i < 0) i = 0;
+      if (static_cast<std::uint32_t>(i) + 1 >= sp_) return std::unexpected(FontError(FontErrorKind::CffTooFewArguments));
+      stack_[sp_ - 1] = stack_[sp_ - 2 - static_cast<unsigned>(i)];
+      return {};
+    }
+    case 30: {  // roll: num(N-1) ... num0 N J roll
+      if (auto r = need(2); !r) return r;
+      const std::int32_t j = t2_integer(stack_[--sp_]);
+      const std::int32_t n = t2_integer(stack_[--sp_]);
+      if (n < 0) return std::unexpected(t2_outline_error("CFF: roll count is negative"));
+      if (static_cast<std::uint32_t>(n) > sp_) return std::unexpected(FontError(FontErrorKind::CffTooFewArguments));
+      if (n > 0) {
+        const std::int32_t shift = ((j % n) + n) % n;
+        Type2Operand* first = &stack_[sp_ - static_cast<unsigned>(n)];
+        std::rotate(first, first + (n - shift), first + n);
+      }
+      return {};
+    }
+    case 34: {  // hflex: dx1 dx2 dy2 dx3 dx4 dx5 dx6
+      if (auto r = need(7); !r) return r;
+      const std::int32_t dy2 = fx(2);
+      if (auto r = curve_to(fx(0), 0, fx(1), dy2, fx(3), 0); !r) return r;
+      if (auto r = curve_to(fx(4), 0, fx(5), t2_neg(dy2), fx(6), 0); !r) return r;
+      sp_ = 0;
+      return {};
+    }
+    case 35: {  // flex: 12 deltas and the flex depth
+      if (auto r = need(13); !r) return r;
+      if (auto r = curve_to(fx(0), fx(1), fx(2), fx(3), fx(4), fx(5)); !r) return r;
+      if (auto r = curve_to(fx(6), fx(7), fx(8), fx(9), fx(10), fx(11)); !r) return r;
+      sp_ = 0;
+      return {};
+    }
+    case 36: {  // hflex1: dx1 dy1 dx2 dy2 dx3 dx4 dx5 dy5 dx6
+      if (auto r = need(9); !r) return r;
+      const std::int32_t dy1 = fx(1), dy2 = fx(3), dy5 = fx(7);
+      if (auto r = curve_to(fx(0), dy1, fx(2), dy2, fx(4), 0); !r) return r;
+      if (auto r = curve_to(fx(5), 0, fx(6), dy5, fx(8), t2_neg(t2_add(t2_add(dy1, dy2), dy5))); !r) return r;
+      sp_ = 0;
+      return {};
+    }
+    case 37: {  // flex1: five delta pairs and d6
+      if (auto r = need(11); !r) return r;
+      std::int64_t dx = 0, dy = 0;
+      for (unsigned i = 0; i < 10; i += 2) {
+        dx += fx(i);
+        dy += fx(i + 1);
+      }
+      const std::int32_t d6 = fx(10);
+      std::int32_t dx6, dy6;
+      if ((dx < 0 ? -dx : dx) > (dy < 0 ? -dy : dy)) {
+        dx6 = d6;
+        dy6 = t2_neg(static_cast<std::int32_t>(dy));
+      } else {
+        dx6 = t2_neg(static_cast<std::int32_t>(dx));
+        dy6 = d6;
+      }
+      if (auto r = curve_to(fx(0), fx(1), fx(2), fx(3), fx(4), fx(5)); !r) return r;
+      if (auto r = curve_to(fx(6), fx(7), fx(8), fx(9), dx6, dy6); !r) return r;
+      sp_ = 0;
+      return {};
+    }
+    default:  // dotsection and the reserved escapes
+      sp_ = 0;
+      return {};
+  }
+}
+
+FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y, std::optional<Type2Seac>& seac) {
+  program_ = program;
+  pos_ = 0;
+  x_ = x;
+  y_ = y;
+  for (;;) {
+    if (pos_ >= program_.size()) {
+      if (depth_ > 0) {
+        --depth_;
+        program_ = frames_[depth_].program;
+        pos_ = frames_[depth_].pos;
+        continue;
+      }
+      // A CFF2 charstring ends without endchar: its end closes the contour.
+      if (ctx_.cff2) return close_contour();
+      return {};
+    }
+    if (++steps_ > kType2StepBudget) return std::unexpected(t2_outline_error("CFF: charstring runs too long"));
+    const std::uint8_t b = program_[pos_++];
+    const std::size_t left = program_.size() - pos_;
+    auto byte_at = [&](std::size_t k) -> std::int32_t { return k < left ? program_[pos_ + k] : 0; };
+    if (b >= 32) {
+      std::int32_t v;
+      bool is_fixed = false;
+      if (b <= 246) {
+        v = b - 139;
+      } else if (b <= 250) {
+        v = (b - 247) * 256 + byte_at(0) + 108;
+        pos_ += std::min<std::size_t>(1, left);
+      } else if (b <= 254) {
+        v = -(b - 251) * 256 - byte_at(0) - 108;
+        pos_ += std::min<std::size_t>(1, left);
+      } else {
+        v = static_cast<std::int32_t>((static_cast<std::uint32_t>(byte_at(0)) << 24) |
+                                      (static_cast<std::uint32_t>(byte_at(1)) << 16) |
+                                      (static_cast<std::uint32_t>(byte_at(2)) << 8) | static_cast<std::uint32_t>(byte_at(3)));
+        is_fixed = true;
+        pos_ += std::min<std::size_t>(4, left);
+      }
+      if (auto r = push(Type2Operand{v, is_fixed}); !r) return r;
+      continue;
+    }
+    if (b == 28) {
+      const auto v = static_cast<std::int16_t>((byte_at(0) << 8) | byte_at(1));
+      pos_ += std::min<std::size_t>(2, left);
+      if (auto r = push(Type2Operand{v, false}); !r) return r;
+      continue;
+    }
+    FontResult<void> r;
+    switch (b) {
+      case 1:   // hstem
+      case 3:   // vstem
+      case 18:  // hstemhm
+      case 23:  // vstemhm
+        r = stems();
+        sp_ = 0;
+        break;
+      case 19:  // hintmask
+      case 20:  // cntrmask
+      {
+        // Operands here are an implied vstemhm.
+        if (sp_ > 0) r = stems();
+        const std::size_t mask = (stem_count_ + 7) / 8;
+        pos_ += std::min(mask, program_.size() - pos_);
+        width_seen_ = true;
+        sp_ = 0;
+        break;
+      }
+      case 4:  // vmoveto
+        width_rule(1);
+        if (sp_ != 1) return std::unexpected(t2_outline_error("CFF: vmoveto argument count"));
+        r = move_to(0, fx(0));
+        sp_ = 0;
+        break;
+      case 21:  // rmoveto
+        width_rule(2);
+        if (sp_ != 2) return std::unexpected(t2_outline_error("CFF: rmoveto argument count"));
+        r = move_to(fx(0), fx(1));
+        sp_ = 0;
+        break;
+      case 22:  // hmoveto
+        width_rule(1);
+        if (sp_ != 1) return std::unexpected(t2_outline_error("CFF: hmoveto argument count"));
+        r = move_to(fx(0), 0);
+        sp_ = 0;
+        break;
+      case 5:  // rlineto
+        if (sp_ & 1) return std::unexpected(t2_outline_error("CFF: rlineto argument count"));
+        for (unsigned i = 0; i < sp_ && r; i += 2) r = line_to(fx(i), fx(i + 1));
+        sp_ = 0;
+        break;
+      case 6:  // hlineto
+      case 7:  // vlineto
+        r = alternating_line_to(b == 6);
+        sp_ = 0;
+        break;
+      case 8:  // rrcurveto
+        for (unsigned i = 0; i + 6 <= sp_ && r; i += 6) {
+          r = curve_to(fx(i), fx(i + 1), fx(i + 2), fx(i + 3), fx(i + 4), fx(i + 5));
+        }
+        sp_ = 0;
+        break;
+      case 24:  // rcurveline: curves, then one line
+        if (sp_ < 8 || (sp_ - 2) % 6 != 0) return std::unexpected(t2_outline_error("CFF: rcurveline argument count"));
+        for (unsigned i = 0; i + 2 < sp_ && r; i += 6) {
+          r = curve_to(fx(i), fx(i + 1), fx(i + 2), fx(i + 3), fx(i + 4), fx(i + 5));
+        }
+        if (r) r = line_to(fx(sp_ - 2), fx(sp_ - 1));
+        sp_ = 0;
+        break;
+      case 25:  // rlinecurve: lines, then one curve
+      {
+        if (sp_ < 8 || (sp_ - 6) % 2 != 0) return std::unexpected(t2_outline_error("CFF: rlinecurve argument count"));
+        const unsigned lines = sp_ - 6;
+        for (unsigned i = 0; i < lines && r; i += 2) r = line_to(fx(i), fx(i + 1));
+        if (r) r = curve_to(fx(lines), fx(lines + 1), fx(lines + 2), fx(lines + 3), fx(lines + 4), fx(lines + 5));
+        sp_ = 0;
+        break;
+      }
+      case 26:  // vvcurveto: dx1? {dya dxb dyb dyc}+
+      case 27:  // hhcurveto: dy1? {dxa dxb dyb dxc}+
+      {
+        if (sp_ % 4 > 1) {
+          return std::unexpected(t2_outline_error(b == 26 ? "CFF: vvcurveto argument count" : "CFF: hhcurveto argument count"));
+        }
+        unsigned i = 0;
+        std::int32_t first = 0;
+        if (sp_ & 1) first = fx(i++);
+        for (; i + 4 <= sp_ && r; i += 4) {
+          if (b == 26) {
+            r = curve_to(first, fx(i), fx(i + 1), fx(i + 2), 0, fx(i + 3));
+          } else {
+            r = curve_to(fx(i), first, fx(i + 1), fx(i + 2), fx(i + 3), 0);
+          }
+          first = 0;
+        }
+        sp_ = 0;
+        break;
+      }
+      case 30:  // vhcurveto
+      case 31:  // hvcurveto
+        r = alternating_curve_to(b == 31);
+        sp_ = 0;
+        break;
+      case 10:  // callsubr
+      case 29:  // callgsubr
+        r = call(b == 29);
+        break;
+      case 11:  // return
+        if (depth_ == 0) return std::unexpected(FontError::invalid_file_format("CFF: return outside global subroutine"));
+        --depth_;
+        program_ = frames_[depth_].program;
+        pos_ = frames_[depth_].pos;
+        break;
+      case 14:  // endchar
+        if (!width_seen_ && (sp_ == 1 || sp_ == 5)) width_rule(sp_ - 1);
+        width_seen_ = true;
+        if (sp_ == 4) {
+          const auto code = [&](unsigned i) -> std::int32_t { return t2_integer(stack_[i]); };
+          if (code(2) < 0 || code(2) > 255 || code(3) < 0 || code(3) > 255) {
+            return std::unexpected(t2_outline_error("CFF: seac character code out of range"));
+          }
+          seac = Type2Seac{fx(0), fx(1), static_cast<std::uint8_t>(code(2)), static_cast<std::uint8_t>(code(3))};
+        }
+        sp_ = 0;
+        return close_contour();
+      case 15:  // vsindex
+        if (!ctx_.cff2) return std::unexpected(t2_outline_error("CFF: Type2 op 15 unsupported"));
+        r = set_vsindex();
+        break;
+      case 16:  // blend
+        if (!ctx_.cff2) return std::unexpected(t2_outline_error("CFF: Type2 op 16 unsupported"));
+        r = blend();
+        break;
+      case 12:
+        if (pos_ >= program_.size()) {
+          sp_ = 0;
+          break;
+        }
+        r = escape(program_[pos_++]);
+        break;
+      default:
+        return std::unexpected(t2_outline_error(("CFF: Type2 op " + std::to_string(b) + " unsupported").c_str()));
+    }
+    if (!r) return r;
+  }
+}
+
+// Fills the record's box and marks from its points (an empty record when
+// there are none).
+FontResult<GlyphRecord> finish_type2_record(GlyphRecord&& record, std::vector<PointI32>&& fixed) {
+  if (record.points.empty()) return GlyphRecord{};
+  if (record.contour_ends.size() > 0xFFFF) return std::unexpected(t2_outline_error("CFF: too many contours"));
+  std::int32_t x_min = record.points[0].x, x_max = x_min, y_min = record.points[0].y, y_max = y_min;
+  for (const GlyphPoint& p : record.points) {
+    x_min = std::min(x_min, p.x);
+    x_max = std::max(x_max, p.x);
+    y_min = std::min(y_min, p.y);
+    y_max = std::max(y_max, p.y);
+  }
+  record.x_min = x_min;
+  record.y_min = y_min;
+  record.x_max = x_max;
+  record.y_max = y_max;
+  record.header_x_min = x_min;
+  record.header_y_max = y_max;
+  record.contour_count = static_cast<std::uint16_t>(record.contour_ends.size());
+  record.cff_tags = true;
+  record.fixed_points = std::move(fixed);
+  return std::move(record);
+}
+
+// The glyph whose string id a StandardEncoding code names, in a name-keyed
+// font.
+std::optional<std::uint16_t> cff_seac_glyph(const CffFont& font, std::uint8_t code) {
+  const std::uint16_t sid = standard_encoding_sid(code);
+  if (sid == 0) return std::nullopt;
+  const auto& sids = font.glyph_sids;
+  for (std::size_t g = 0; g < sids.size(); ++g) {
+    if (sids[g] == sid) return static_cast<std::uint16_t>(g);
+  }
+  return std::nullopt;
+}
+
+const CffByteList* cff_local_subrs_of(const std::vector<CffPrivateFont>& fonts, const std::vector<std::uint16_t>& fd_select,
+                                  std::uint16_t glyph, std::uint16_t* vsindex) {
+  std::size_t fd = 0;
+  if (!fd_select.empty()) fd = glyph < fd_select.size() ? fd_select[glyph] : 0;
+  if (fd >= fonts.size()) return nullptr;
+  if (vsindex) *vsindex = fonts[fd].vsindex;
+  return &fonts[fd].local_subrs;
+}
+
+FontResult<void> run_type2_charstring(const Type2Context& ctx, Bytes program, std::int32_t x, std::int32_t y,
+                                      GlyphRecord& record, std::vector<PointI32>& fixed, std::uint32_t& steps,
+                                      std::optional<Type2Seac>& seac) {
+  Type2Decoder decoder(ctx, record, fixed, steps);
+  return decoder.run(program, x, y, seac);
+}
+
+}  // namespace
+
+FontResult<GlyphRecord> load_cff_glyph(const CffFont& font, std::uint16_t glyph) {
+  if (glyph >= font.charstrings.size()) return std::unexpected(FontError::invalid_argument("CFF: glyph index out of range"));
+  auto context_for = [&](std::uint16_t g) {
+    Type2Context ctx;
+    ctx.global_subrs = &font.global_subrs;
+    ctx.local_subrs = cff_local_subrs_of(font.private_fonts, font.fd_select, g, nullptr);
+    ctx.random_state = &font.random_state;
+    return ctx;
+  };
+  GlyphRecord record;
+  std::vector<PointI32> fixed;
+  const Bytes program = font.charstrings[glyph];
+  record.points.reserve(program.size() / 2);
+  fixed.reserve(program.size() / 2);
+  std::uint32_t steps = 0;
+  std::optional<Type2Seac> seac;
+  if (auto r = run_type2_charstring(context_for(glyph), program, 0, 0, record, fixed, steps, seac); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (seac) {
+    // An accented character: the base glyph at the origin, then the accent at
+    // (adx, ady); neither may itself be an accented character.
+    const Type2Seac request = *seac;
+    const auto base = cff_seac_glyph(font, request.base);
+    const auto accent = cff_seac_glyph(font, request.accent);
+    if (!base || !accent) return std::unexpected(t2_outline_error("CFF: seac component glyph missing"));
+    const std::uint16_t parts[2] = {*base, *accent};
+    for (int k = 0; k < 2; ++k) {
+      std::optional<Type2Seac> nested;
+      auto r = run_type2_charstring(context_for(parts[k]), font.charstrings[parts[k]], k == 0 ? 0 : request.adx,
+                                    k == 0 ? 0 : request.ady, record, fixed, steps, nested);
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (nested) return std::unexpected(t2_outline_error("CFF: seac component is itself an accented character"));
+    }
+  }
+  return finish_type2_record(std::move(record), std::move(fixed));
+}
+
+FontResult<GlyphRecord> load_cff2_glyph(const Cff2Font& font, std::uint16_t glyph,
+                                        std::span<const std::int16_t> coords_f2dot14) {
+  if (glyph >= font.charstrings.size()) {
+    return std::unexpected(FontError::invalid_argument("CFF2: glyph index out of range"));
+  }
+  Type2Context ctx;
+  ctx.global_subrs = &font.global_subrs;
+  ctx.local_subrs = cff_local_subrs_of(font.private_fonts, font.fd_select, glyph, &ctx.vsindex);
+  ctx.random_state = &font.random_state;
+  ctx.cff2 = true;
+  ctx.vstore = font.vstore ? &*font.vstore : nullptr;
+  ctx.coords = coords_f2dot14;
+  GlyphRecord record;
+  std::vector<PointI32> fixed;
+  const Bytes program = font.charstrings[glyph];
+  record.points.reserve(program.size() / 2);
+  fixed.reserve(program.size() / 2);
+  std::uint32_t steps = 0;
+  std::optional<Type2Seac> seac;
+  if (auto r = run_type2_charstring(ctx, program, 0, 0, record, fixed, steps, seac); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (seac) return std::unexpected(t2_outline_error("CFF2: endchar may not compose accented characters"));
+  return finish_type2_record(std::move(record), std::move(fixed));
+}
+
+}  // namespace mavrel::fontengine
