@@ -73,23 +73,6 @@ inline std::vector<RefGlyph> parse_reference_outlines(const std::string& dump) {
   return glyphs;
 }
 
-// The bytes of table `tag` of an SFNT file (the first of a collection is not
-// looked for), or nothing.
-inline std::optional<std::vector<std::uint8_t>> sfnt_table(const std::vector<std::uint8_t>& font, const char* tag) {
-  auto be16 = [&](std::size_t at) { return std::uint32_t(font[at]) << 8 | font[at + 1]; };
-  auto be32 = [&](std::size_t at) { return be16(at) << 16 | be16(at + 2); };
-  if (font.size() < 12) return std::nullopt;
-  const std::uint32_t count = be16(4);
-  for (std::uint32_t i = 0; i < count && 12 + 16 * (i + 1) <= font.size(); ++i) {
-    const std::size_t rec = 12 + 16 * i;
-    if (std::string_view(reinterpret_cast<const char*>(&font[rec]), 4) != tag) continue;
-    const std::uint32_t off = be32(rec + 8), len = be32(rec + 12);
-    if (std::uint64_t(off) + len > font.size()) return std::nullopt;
-    return std::vector<std::uint8_t>(font.begin() + off, font.begin() + off + len);
-  }
-  return std::nullopt;
-}
-
 // --- CFF data ---------------------------------------------------------------
 
 using ByteVec = std::vector<std::uint8_t>;

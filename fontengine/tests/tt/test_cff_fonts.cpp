@@ -8,6 +8,8 @@
 #include <string>
 
 #include "font_files.hpp"
+#include "fontengine/font/sfnt_face.hpp"
+#include "fontengine/tt/sfnt.hpp"
 #include "fontengine/tt/cff.hpp"
 #include "postscript_support.hpp"
 
@@ -43,19 +45,24 @@ void expect_record_matches(const GlyphRecord& r, const RefGlyph& ref, double tol
   }
 }
 
+// Opens the font as a face and compares every glyph and its hmtx advance.
 void expect_cff_font_matches(const std::vector<std::uint8_t>& file, const std::string& label, std::size_t* glyphs) {
-  const auto table = testing::sfnt_table(file, "CFF ");
-  ASSERT_TRUE(table.has_value()) << label;
-  const auto font = parse_cff(Bytes(*table));
-  ASSERT_TRUE(font.has_value()) << label << ": " << font.error().display();
+  const auto face = assemble_sfnt_face(Bytes(file), 0, 12.0f, 0, std::nullopt, 0);
+  ASSERT_TRUE(face.has_value()) << label << ": " << face.error().display();
+  const ParsedTables& tables = *face->parsed_tables;
+  ASSERT_NE(tables.cff, nullptr) << label;
+  const CffFont& font = *tables.cff;
   const auto refs = testing::parse_reference_outlines(testing::reference_dump(label + ".outlines.txt"));
-  ASSERT_EQ(font->charstrings.size(), refs.size()) << label;
+  ASSERT_EQ(font.charstrings.size(), refs.size()) << label;
+  EXPECT_EQ(tables.maxp.num_glyphs, refs.size()) << label;
   if (glyphs) *glyphs = refs.size();
   for (const RefGlyph& ref : refs) {
-    const auto r = load_cff_glyph(*font, static_cast<std::uint16_t>(ref.gid));
+    const auto r = load_cff_glyph(font, static_cast<std::uint16_t>(ref.gid));
     const std::string where = label + " glyph " + std::to_string(ref.gid);
     ASSERT_TRUE(r.has_value()) << where << ": " << r.error().display();
-    if (ref.drawn) expect_record_matches(*r, ref, 0.0, where);
+    if (!ref.drawn) continue;
+    expect_record_matches(*r, ref, 0.0, where);
+    EXPECT_EQ(glyph_advance(tables.hmtx, static_cast<std::uint32_t>(ref.gid)), ref.advance) << where;
   }
 }
 
@@ -85,8 +92,9 @@ TEST(CffFonts, MadeFontsEqualFontTools) {
   // their own local subroutines.
   expect_cff_font_matches(testing::made_font("cffops.otf"), "cffops", nullptr);
   expect_cff_font_matches(testing::made_font("cid-cff.otf"), "cid-cff", nullptr);
-  const auto table = testing::sfnt_table(testing::made_font("cid-cff.otf"), "CFF ");
-  const auto font = parse_cff(Bytes(*table));
+  const auto file = testing::made_font("cid-cff.otf");
+  const auto table = find_table(*read_offset_table(Bytes(file), 0), Bytes(file), make_tag("CFF "));
+  const auto font = parse_cff(*table);
   ASSERT_TRUE(font->cid.has_value());
   EXPECT_EQ(font->cid->registry, "Adobe");
   EXPECT_EQ(font->cid->ordering, "Identity");
@@ -96,19 +104,29 @@ TEST(CffFonts, MadeFontsEqualFontTools) {
 }
 
 TEST(CffFonts, Cff2GlyphsEqualFontToolsAtFourLocations) {
-  const auto table = testing::sfnt_table(testing::made_font("cff2.otf"), "CFF2");
-  ASSERT_TRUE(table.has_value());
-  const auto font = parse_cff2(Bytes(*table));
-  ASSERT_TRUE(font.has_value()) << font.error().display();
-  ASSERT_TRUE(font->vstore.has_value());
-  // The dumps' locations (wght 100-400-900, wdth 50-100-200), normalised.
-  const std::vector<std::vector<std::int16_t>> coords = {{0, 0}, {8192, 0}, {-16384, 8192}, {-8192, 16384}};
-  for (std::size_t k = 0; k < coords.size(); ++k) {
+  // The dumps' locations (wght 100-400-900, wdth 50-100-200): the face's
+  // normalised coordinates at them.
+  const std::vector<std::vector<std::int32_t>> design = {{}, {650, 100}, {100, 150}, {250, 200}};
+  const std::vector<std::vector<std::int16_t>> normalized = {{}, {8192, 0}, {-16384, 8192}, {-8192, 16384}};
+  const auto file = testing::made_font("cff2.otf");
+  for (std::size_t k = 0; k < design.size(); ++k) {
+    std::vector<std::int32_t> coords;
+    for (std::int32_t v : design[k]) coords.push_back(v << 16);
+    const auto face = assemble_sfnt_face(Bytes(file), 0, 12.0f, 0,
+                                         coords.empty() ? std::nullopt : std::optional(std::span(coords)), 1);
+    ASSERT_TRUE(face.has_value()) << face.error().display();
+    const ParsedTables& tables = *face->parsed_tables;
+    ASSERT_NE(tables.cff2, nullptr);
+    const Cff2Font& font = *tables.cff2;
+    ASSERT_TRUE(font.vstore.has_value());
+    if (!coords.empty()) {
+      EXPECT_EQ(tables.normalized_f2dot14, normalized[k]);
+    }
     const auto refs =
         testing::parse_reference_outlines(testing::reference_dump("cff2." + std::to_string(k) + ".outlines.txt"));
-    ASSERT_EQ(font->charstrings.size(), refs.size());
+    ASSERT_EQ(font.charstrings.size(), refs.size());
     for (const RefGlyph& ref : refs) {
-      const auto r = load_cff2_glyph(*font, static_cast<std::uint16_t>(ref.gid), coords[k]);
+      const auto r = load_cff2_glyph(font, static_cast<std::uint16_t>(ref.gid), tables.normalized_f2dot14);
       const std::string where = "cff2 location " + std::to_string(k) + " glyph " + std::to_string(ref.gid);
       ASSERT_TRUE(r.has_value()) << where << ": " << r.error().display();
       ASSERT_TRUE(ref.drawn) << where;

@@ -6,12 +6,8 @@
 #include <string>
 
 #include "fontengine/handles/size_metrics.hpp"
-#include "support/checked.hpp"
-
-#if __has_include("fontengine/tt/cff.hpp")
 #include "fontengine/tt/cff.hpp"
-#define MAVREL_FONTENGINE_HAS_CFF 1
-#endif
+#include "support/checked.hpp"
 
 namespace mavrel::fontengine {
 namespace {
@@ -407,7 +403,6 @@ FontResult<FaceTables> assemble_sfnt_face(Bytes data, std::uint64_t face_index_w
   }
 
   // 26-27: PostScript outlines.
-#ifdef MAVREL_FONTENGINE_HAS_CFF
   if (const auto b = table("CFF ")) {
     auto c = parse_cff(*b);
     if (!c) return fail(std::move(c.error()));
@@ -418,7 +413,6 @@ FontResult<FaceTables> assemble_sfnt_face(Bytes data, std::uint64_t face_index_w
     if (!c) return fail(std::move(c.error()));
     t.cff2 = std::make_shared<const Cff2Font>(std::move(*c));
   }
-#endif
 
   // 28-29: TrueType outlines, required unless the glyphs come from CFF,
   // CFF2, sbix or colour bitmaps (CBLC/CBDT).
