@@ -37,7 +37,7 @@ struct RefShape {
 // implied midpoints, cubic control pairs; a contour starting with a conic
 // control starts at the last point when that is on-curve, else at the
 // midpoint of the first and last. Each curve gets enough pieces that its
-// chords stay within 0.0005 pixel of it.
+// chords stay within 0.002 pixel of it.
 inline RefShape flatten_reference(const FontOutline& outline, double shift_x = 0, double shift_y = 0) {
   RefShape shape;
   auto px = [&](std::int64_t x, std::int64_t y) { return RefPoint{(x + shift_x) / 64.0, (y + shift_y) / 64.0}; };
@@ -54,7 +54,8 @@ inline RefShape flatten_reference(const FontOutline& outline, double shift_x = 0
     }
     shape.curves.push_back(b);
   };
-  auto pieces = [](double extent) { return std::max(4, static_cast<int>(std::ceil(std::sqrt(extent / 0.002)))); };
+  // A conic of second difference a strays |a| / (4 n²) from n chords.
+  auto pieces = [](double extent) { return std::max(4, static_cast<int>(std::ceil(std::sqrt(extent / 0.008)))); };
   std::size_t first = 0;
   const std::size_t count = std::min<std::size_t>(outline.contours.size(), std::max(0, outline.n_contours));
   for (std::size_t ci = 0; ci < count; ++ci) {
@@ -153,18 +154,19 @@ inline RefShape flatten_reference(const FontOutline& outline, double shift_x = 0
 // its boundary clipped to the row; a straight piece integrates exactly.
 inline std::vector<double> exact_coverage(const RefShape& shape, int width, int height) {
   std::vector<double> cov(static_cast<std::size_t>(width) * height, 0.0);
-  std::vector<double> full(static_cast<std::size_t>(width) + 1);
+  // Per row, contributions to every pixel left of a piece (difference array).
+  std::vector<double> full(static_cast<std::size_t>(width + 1) * height, 0.0);
   // G(t) = integral of clamp(s, 0, 1) from -inf to t.
   auto G = [](double t) { return t <= 0 ? 0.0 : (t >= 1 ? t - 0.5 : t * t / 2); };
-  for (int j = 0; j < height; ++j) {
-    std::fill(full.begin(), full.end(), 0.0);
-    double* row = cov.data() + static_cast<std::size_t>(j) * width;
-    for (const auto& poly : shape.contours) {
-      for (std::size_t k = 0; k < poly.size(); ++k) {
-        RefPoint a = poly[k], b = poly[(k + 1) % poly.size()];
-        if (a.y == b.y) continue;
-        const double dir = b.y > a.y ? 1.0 : -1.0;
-        if (a.y > b.y) std::swap(a, b);
+  for (const auto& poly : shape.contours) {
+    for (std::size_t k = 0; k < poly.size(); ++k) {
+      RefPoint a = poly[k], b = poly[(k + 1) % poly.size()];
+      if (a.y == b.y) continue;
+      const double dir = b.y > a.y ? 1.0 : -1.0;
+      if (a.y > b.y) std::swap(a, b);
+      const int j0 = std::max(0, static_cast<int>(std::floor(a.y)));
+      const int j1 = std::min(height - 1, static_cast<int>(std::ceil(b.y)) - 1);
+      for (int j = j0; j <= j1; ++j) {
         const double y0 = std::max(a.y, double(j)), y1 = std::min(b.y, double(j + 1));
         if (y1 <= y0) continue;
         auto xat = [&](double y) { return a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y); };
@@ -172,8 +174,10 @@ inline std::vector<double> exact_coverage(const RefShape& shape, int width, int 
         const double lo = std::min(xa, xb), hi = std::max(xa, xb);
         // Pixels i with i + 1 <= lo get the whole piece; those right of hi nothing.
         const int i_full = std::clamp(static_cast<int>(std::floor(lo)) - 1, 0, width);
-        full[0] += h;
-        full[static_cast<std::size_t>(i_full)] -= h;
+        double* f = full.data() + static_cast<std::size_t>(j) * (width + 1);
+        f[0] += h;
+        f[i_full] -= h;
+        double* row = cov.data() + static_cast<std::size_t>(j) * width;
         const int i_end = std::clamp(static_cast<int>(std::ceil(hi)) + 1, 0, width);
         for (int i = i_full; i < i_end; ++i) {
           const double d = xb - xa, s = xa - i;
@@ -182,9 +186,13 @@ inline std::vector<double> exact_coverage(const RefShape& shape, int width, int 
         }
       }
     }
+  }
+  for (int j = 0; j < height; ++j) {
     double run = 0;
+    const double* f = full.data() + static_cast<std::size_t>(j) * (width + 1);
+    double* row = cov.data() + static_cast<std::size_t>(j) * width;
     for (int i = 0; i < width; ++i) {
-      run += full[static_cast<std::size_t>(i)];
+      run += f[i];
       row[i] += run;
     }
   }

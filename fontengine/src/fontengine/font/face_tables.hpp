@@ -52,6 +52,7 @@ struct HinterState;
 struct StyleCoverage;
 struct StyleMetrics;
 struct AutohintExtra;
+struct GrayPoolSlot;  // glyph loading's rasterizer pool (api/load.hpp)
 
 // The format of an opened face. CidType1, Type1 and Type42 carry one byte of
 // their reader's; WindowsFnt carries the font's header.
@@ -293,6 +294,9 @@ struct FaceTables {
   SizeMetrics size_metrics;
   std::uint8_t italic = 0;
   std::uint8_t caller_flag = 0;
+  // The coverage rasterizer's scratch cells, lent to one render at a time;
+  // made by the first rendering load.
+  std::shared_ptr<GrayPoolSlot> raster_pool;
 };
 
 }  // namespace mavrel::fontengine

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fontengine/api/load.hpp"
+#include "fontengine/scaler/fixed.hpp"
+#include "fontengine/tables/glyph_cache.hpp"
+#include "load/load_support.hpp"
+
+namespace mavrel::fontengine {
+namespace {
+
+using testing::load;
+using testing::open_system_sfnt;
+using testing::set_pixel_size;
+
+constexpr const char* kDejaVu = "truetype/dejavu/DejaVuSans.ttf";
+
+std::vector<std::pair<int, int>> xy(const FontOutline& o) {
+  std::vector<std::pair<int, int>> out;
+  for (const OutlinePoint& p : o.points) out.emplace_back(p.x, p.y);
+  return out;
+}
+
+TEST(GlyphLoad, UnhintedTrueTypeGlyph) {
+  FaceTables face = open_system_sfnt(kDejaVu, 12);
+  auto a = load(face, 36, load_flag::NoHinting);
+  ASSERT_TRUE(a.has_value()) << a.error().display();
+  ASSERT_TRUE(a->outline.has_value());
+  const std::vector<std::pair<int, int>> want{{263, 485}, {160, 207}, {366, 207}, {220, 560}, {306, 560}, {519, 0},
+                                              {440, 0},   {389, 144}, {137, 144}, {86, 0},    {6, 0}};
+  EXPECT_EQ(xy(*a->outline), want);
+  EXPECT_EQ(a->outline->contours, (std::vector<std::int16_t>{2, 10}));
+  EXPECT_EQ(a->advance[0], 525);
+  EXPECT_EQ(a->advance[1], 0);
+  EXPECT_EQ(a->format, GlyphFormat::Outline);
+  EXPECT_EQ(a->rendered, 0);
+  EXPECT_TRUE(a->render_outline.has_value());  // kept for a later render
+  // Metrics as they are: the control box and the linear advance.
+  EXPECT_EQ(a->metrics[0], 519 - 6);
+  EXPECT_EQ(a->metrics[1], 560);
+  EXPECT_EQ(a->metrics[2], 6);
+  EXPECT_EQ(a->metrics[3], 560);
+  EXPECT_EQ(a->cbox, (OutlineBox{6, 0, 519, 560}));
+  // At 23 ppem an outline asks the mono rasterizer for high precision, at 24 not.
+  set_pixel_size(face, 23);
+  EXPECT_EQ(load(face, 36, load_flag::NoHinting)->outline->flags & outline_flag::HighPrecision, 0x100);
+  set_pixel_size(face, 24);
+  EXPECT_EQ(load(face, 36, load_flag::NoHinting)->outline->flags & outline_flag::HighPrecision, 0);
+}
+
+TEST(GlyphLoad, NoRecurseGivesTheUnassembledComposite) {
+  FaceTables face = open_system_sfnt(kDejaVu, 12);
+  GlyphTransform shear{1, 0x10000, 0x4000, 0, 0x10000, 64, 0};
+  auto e = load_glyph(face, 171, load_flag::NoRecurse | load_flag::Render, shear);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  EXPECT_EQ(shear.present, 0);  // the transform is ignored
+  EXPECT_EQ(e->format, GlyphFormat::Composite);
+  ASSERT_EQ(e->subglyphs.size(), 2u);
+  EXPECT_EQ(e->subglyphs[0].glyph, 72);
+  EXPECT_EQ(e->subglyphs[0].argument1, 0);
+  EXPECT_EQ(e->subglyphs[0].argument2, 0);
+  EXPECT_EQ(e->subglyphs[1].glyph, 118);
+  EXPECT_EQ(e->subglyphs[1].argument1, 139);
+  EXPECT_EQ(e->subglyphs[1].argument2, 0);
+  EXPECT_EQ(e->metrics[0], 1038);
+  EXPECT_EQ(e->metrics[1], 1667);
+  EXPECT_EQ(e->metrics[2], 113);
+  EXPECT_EQ(e->metrics[3], 1638);
+  EXPECT_EQ(e->metrics[4], 1260);
+  EXPECT_FALSE(e->bitmap.has_value());
+  // A simple glyph under NO_RECURSE is its font-unit outline.
+  auto a = load(face, 36, load_flag::NoRecurse);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->format, GlyphFormat::Outline);
+  EXPECT_EQ(a->metrics[4], 1401);
+}
+
+TEST(GlyphLoad, ZeroPpemLoadsInFontUnits) {
+  FaceTables face = open_system_sfnt(kDejaVu, 12);
+  face.size_metrics.x_ppem = 0;
+  auto a = load(face, 36, load_flag::Render);
+  ASSERT_TRUE(a.has_value()) << a.error().display();
+  EXPECT_FALSE(a->bitmap.has_value());
+  EXPECT_EQ(a->rendered, 0);
+  EXPECT_EQ(a->metrics[4], 1401);  // font units
+  FaceTables same = open_system_sfnt(kDejaVu, 12);
+  auto unscaled = load(same, 36, load_flag::NoScale);
+  ASSERT_TRUE(unscaled.has_value());
+  EXPECT_EQ(xy(*a->outline), xy(*unscaled->outline));
+  // SBITS_ONLY cannot be met without a size.
+  auto sbits = load(face, 36, load_flag::SbitsOnly);
+  ASSERT_FALSE(sbits.has_value());
+  EXPECT_EQ(sbits.error(), FontError::invalid_argument("embedded bitmap strike not selected"));
+}
+
+TEST(GlyphLoad, RenderGeometryAt32Pixels) {
+  FaceTables face = open_system_sfnt(kDejaVu, 32);
+  struct Case {
+    LoadFlags flags;
+    std::uint32_t glyph;
+    bool has_bitmap;
+    int width, rows, pitch, left, top;
+    PixelMode mode;
+  };
+  const Case cases[] = {
+      {0, 36, true, 22, 24, 22, 0, 24, PixelMode::Gray},
+      {load_flag::TargetMono, 36, true, 22, 23, 4, 0, 23, PixelMode::Mono},
+      {load_flag::Monochrome, 36, true, 22, 23, 4, 0, 23, PixelMode::Mono},
+      {load_flag::Monochrome | load_flag::TargetLight, 36, true, 22, 24, 22, 0, 24, PixelMode::Gray},
+      {load_flag::TargetLcd, 36, true, 69, 24, 72, -1, 24, PixelMode::Lcd},
+      {load_flag::TargetLcdV, 36, true, 22, 75, 22, 0, 24, PixelMode::LcdV},
+      {0, 3, false, 0, 0, 0, 0, 0, PixelMode::Gray},
+      {load_flag::TargetMono, 3, true, 1, 1, 2, 0, 1, PixelMode::Mono},
+      {load_flag::TargetLcd, 3, false, 0, 0, 0, 0, 0, PixelMode::Lcd},
+  };
+  for (const Case& c : cases) {
+    auto g = load(face, c.glyph, load_flag::NoHinting | load_flag::Render | c.flags);
+    ASSERT_TRUE(g.has_value()) << g.error().display();
+    EXPECT_EQ(g->format, GlyphFormat::Bitmap);
+    EXPECT_EQ(g->rendered, 1);
+    EXPECT_FALSE(g->render_outline.has_value());
+    EXPECT_TRUE(g->outline.has_value());
+    ASSERT_EQ(g->bitmap.has_value(), c.has_bitmap) << c.flags << " " << c.glyph;
+    if (!c.has_bitmap) {
+      EXPECT_EQ(g->bitmap_left, 0);
+      EXPECT_EQ(g->bitmap_top, 0);
+      continue;
+    }
+    const GlyphBitmap& b = *g->bitmap;
+    EXPECT_EQ(b.width, c.width) << c.flags;
+    EXPECT_EQ(b.rows, c.rows) << c.flags;
+    EXPECT_EQ(b.pitch, c.pitch) << c.flags;
+    EXPECT_EQ(b.left, c.left) << c.flags;
+    EXPECT_EQ(b.top, c.top) << c.flags;
+    EXPECT_EQ(b.pixel_mode, c.mode) << c.flags;
+    EXPECT_EQ(b.num_grays, 256);
+    EXPECT_EQ(g->bitmap_left, b.left);
+    EXPECT_EQ(g->bitmap_top, b.top);
+    if (c.glyph == 3) {
+      EXPECT_EQ(b.buffer, (std::vector<std::uint8_t>{0, 0}));
+    }
+  }
+}
+
+TEST(GlyphLoad, FaceFlags) {
+  struct Case {
+    const char* font;
+    FaceFlags flags;
+  };
+  const Case cases[] = {
+      {"truetype/dejavu/DejaVuSans.ttf", 0xA59},
+      {"truetype/dejavu/DejaVuSansMono.ttf", 0xA1D},
+      {"truetype/droid/DroidSansFallbackFull.ttf", 0x839},
+      {"opentype/urw-base35/NimbusSans-Regular.otf", 0x219},
+  };
+  for (const Case& c : cases) {
+    FaceTables face = open_system_sfnt(c.font, 12);
+    EXPECT_EQ(face_flags(face), c.flags) << c.font;
+  }
+  FaceTables nimbus = testing::type1_face(testing::read_font_file("/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb"), 10);
+  EXPECT_EQ(face_flags(nimbus), 0xA11u);
+  FaceTables mono = testing::type1_face(testing::read_font_file("/usr/share/fonts/X11/Type1/NimbusMonoPS-Regular.pfb"), 10);
+  EXPECT_EQ(face_flags(mono), 0xA15u);
+  // Bitmap-only formats.
+  FaceTables bdf;
+  bdf.format.kind = FontFormat::Kind::Bdf;
+  EXPECT_EQ(face_flags(bdf), face_flag::FixedSizes | face_flag::Horizontal);
+}
+
+TEST(GlyphLoad, Type1GlyphsScaleLikeTheirCharstrings) {
+  FaceTables face = testing::type1_face(testing::read_font_file("/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb"), 10);
+  auto a = load(face, 0, load_flag::NoHinting);  // 'A', the first glyph in file order
+  ASSERT_TRUE(a.has_value()) << a.error().display();
+  ASSERT_FALSE(a->outline->points.empty());
+  EXPECT_EQ(a->outline->points[0].x, 303);
+  EXPECT_EQ(a->outline->points[0].y, 140);
+  EXPECT_EQ(a->advance[0], 427);
+  // Grid fitting (every loader but the unhinted one) rounds the advance.
+  auto fitted = load(face, 0, 0);
+  ASSERT_TRUE(fitted.has_value());
+  EXPECT_EQ(fitted->advance[0] % 64, 0);
+  EXPECT_EQ(fitted->metrics[2] % 64, 0);
+  auto rendered = load(face, 0, load_flag::NoHinting | load_flag::Render);
+  ASSERT_TRUE(rendered.has_value());
+  ASSERT_TRUE(rendered->bitmap.has_value());
+  EXPECT_GT(rendered->bitmap->width, 0);
+}
+
+TEST(GlyphLoad, CffOutlinesTakeReverseFillWhenGridFitted) {
+  FaceTables face = open_system_sfnt("opentype/urw-base35/NimbusSans-Regular.otf", 12);
+  std::uint32_t glyph = 1;
+  while (load(face, glyph, load_flag::NoHinting)->outline->points.empty()) ++glyph;
+  auto unhinted = load(face, glyph, load_flag::NoHinting);
+  ASSERT_TRUE(unhinted.has_value()) << unhinted.error().display();
+  EXPECT_EQ(unhinted->outline->flags & outline_flag::ReverseFill, 0);
+  auto fitted = load(face, glyph, 0);
+  ASSERT_TRUE(fitted.has_value()) << fitted.error().display();
+  EXPECT_EQ(fitted->outline->flags & outline_flag::ReverseFill, outline_flag::ReverseFill);
+  EXPECT_EQ(fitted->advance[0] % 64, 0);  // grid-fitted metrics
+  EXPECT_FALSE(unhinted->outline->tags.empty());
+}
+
+TEST(GlyphLoad, TransformMovesOutlinesAndAdvances) {
+  FaceTables face = open_system_sfnt(kDejaVu, 12);
+  auto plain = load(face, 36, load_flag::NoHinting);
+  GlyphTransform t{1, 0x10000, 0, 0, 0x10000, 128, -64};  // a shift of (2, -1) pixels
+  auto moved = load_glyph(face, 36, load_flag::NoHinting, t);
+  ASSERT_TRUE(moved.has_value());
+  for (std::size_t i = 0; i < plain->outline->points.size(); ++i) {
+    EXPECT_EQ(moved->outline->points[i].x, plain->outline->points[i].x + 128);
+    EXPECT_EQ(moved->outline->points[i].y, plain->outline->points[i].y - 64);
+  }
+  EXPECT_EQ(moved->advance, plain->advance);  // the delta does not move the advance
+  EXPECT_EQ(moved->cbox, (OutlineBox{6 + 128, -64, 519 + 128, 560 - 64}));
+  EXPECT_EQ(moved->render_outline->left, plain->render_outline->left + 2);
+  EXPECT_EQ(moved->render_outline->bottom, plain->render_outline->bottom - 1);
+  // A 90° turn maps the advance (525, 0) to (0, 525).
+  GlyphTransform turn{1, 0, -0x10000, 0x10000, 0, 0, 0};
+  auto turned = load_glyph(face, 36, load_flag::NoHinting, turn);
+  ASSERT_TRUE(turned.has_value());
+  EXPECT_EQ(turned->advance[0], 0);
+  EXPECT_EQ(turned->advance[1], 525);
+  // The rendered bitmap of the turned glyph is the turned bitmap: 24 wide, 22 tall at 32 px.
+  set_pixel_size(face, 32);
+  GlyphTransform turn2 = turn;
+  auto bitmap = load_glyph(face, 36, load_flag::NoHinting | load_flag::Render, turn2);
+  ASSERT_TRUE(bitmap.has_value());
+  EXPECT_EQ(bitmap->bitmap->width, 24);
+  EXPECT_EQ(bitmap->bitmap->rows, 22);
+}
+
+TEST(GlyphLoad, StoreRenderedBitmap) {
+  LoadedGlyph g;
+  g.format = GlyphFormat::Outline;
+  GlyphBitmap b;
+  b.buffer = {1, 2, 3};
+  b.width = 3;
+  b.rows = 1;
+  b.pitch = 3;
+  b.left = -2;
+  b.top = 7;
+  store_rendered_bitmap(g, b);
+  EXPECT_EQ(g.format, GlyphFormat::Bitmap);
+  EXPECT_EQ(g.rendered, 1);
+  EXPECT_EQ(g.bitmap_left, -2);
+  EXPECT_EQ(g.bitmap_top, 7);
+  ASSERT_TRUE(g.bitmap.has_value());
+  // An empty bitmap drops the previous one and leaves the offsets at 0.
+  GlyphBitmap empty;
+  empty.left = 5;
+  store_rendered_bitmap(g, empty);
+  EXPECT_FALSE(g.bitmap.has_value());
+  EXPECT_EQ(g.bitmap_left, 0);
+  EXPECT_EQ(g.bitmap_top, 0);
+  EXPECT_EQ(g.format, GlyphFormat::Bitmap);
+}
+
+TEST(GlyphRecordCache, SharesGlyfRecordsAndNeverCachesCff) {
+  FaceTables face = open_system_sfnt(kDejaVu, 12);
+  ParsedTables& t = *face.parsed_tables;
+  t.glyph_cache.map().clear();
+  auto first = fetch_glyph_outline(t, 36);
+  auto second = fetch_glyph_outline(t, 36);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->get(), second->get());  // the same shared record
+  EXPECT_EQ(t.glyph_cache.map().size(), 1u);
+  auto fresh = load_glyph_record(t, 36);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(fresh->get(), first->get());
+  EXPECT_EQ(**fresh, **first);
+  // A failing read caches nothing (a glyph beyond loca).
+  EXPECT_FALSE(fetch_glyph_outline(t, 65535).has_value());
+  EXPECT_EQ(t.glyph_cache.map().count(65535), 0u);
+
+  FaceTables cff = open_system_sfnt("opentype/urw-base35/NimbusSans-Regular.otf", 12);
+  ParsedTables& c = *cff.parsed_tables;
+  auto a = fetch_glyph_outline(c, 5);
+  auto b = fetch_glyph_outline(c, 5);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(a->get(), b->get());
+  EXPECT_EQ(**a, **b);
+  EXPECT_TRUE(c.glyph_cache.map().empty());
+}
+
+TEST(GlyphLoad, HintingRowsLoadUntilTheHintersExist) {
+  // Every row of the hinting choice loads a glyph; the bytecode and
+  // auto-hinter rows give the unhinted outline for now.
+  FaceTables face = open_system_sfnt(kDejaVu, 16);
+  const LoadFlags rows[] = {0, load_flag::ForceAutohint, load_flag::ForceAutohint | load_flag::TargetLight,
+                            load_flag::TargetLight, load_flag::NoAutohint, load_flag::Pedantic, load_flag::TargetMono};
+  auto unhinted = load(face, 36, load_flag::NoHinting);
+  for (LoadFlags f : rows) {
+    auto g = load(face, 36, f | load_flag::Render);
+    ASSERT_TRUE(g.has_value()) << f << " " << g.error().display();
+    EXPECT_EQ(xy(*g->outline), xy(*unhinted->outline)) << f;
+    EXPECT_TRUE(g->bitmap.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace mavrel::fontengine
