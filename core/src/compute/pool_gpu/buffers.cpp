@@ -1,18 +1,14 @@
 #include "compute/pool_gpu/buffers.hpp"
 
-#include <limits>
 #include <utility>
+
+#include "support/checked.hpp"
 
 namespace mavrel::compute::pool_gpu {
 
 namespace {
 
 namespace wgpu = device::wgpu;
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 // On the GPU thread.
 GpuBuffer make_buffer(const device::GpuDevice& gpu, std::string_view label, std::uint64_t size, wgpu::Flags usage,
@@ -59,11 +55,11 @@ GpuWorkingBuffers GpuWorkingBuffers::create(const device::GpuDevice& gpu, std::u
 }
 
 std::uint64_t GpuWorkingBuffers::byte_size() const {
-  std::uint64_t total = add_saturating(8 * static_cast<std::uint64_t>(capacity), working_set::FIXED_AUX_BYTES);
+  std::uint64_t total = support::saturating_add(8 * static_cast<std::uint64_t>(capacity), working_set::FIXED_AUX_BYTES);
   for (const GpuBuffer* slot : {&batch_params, &batch_img2, &batch_img3, &batch_lut}) {
-    total = add_saturating(total, slot->size);
+    total = support::saturating_add(total, slot->size);
   }
-  if (mapped_input) total = add_saturating(total, mapped_input->size);
+  if (mapped_input) total = support::saturating_add(total, mapped_input->size);
   return total;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "compute/pool_gpu/coverage.hpp"
@@ -245,6 +246,26 @@ SetupOutcome init_gpu_context() {
     return SetupOutcome{nullptr, adapter_unavailable(requested, adapters, cause)};
   };
 
+  // The EGL display (whose driver takes longest to load) is opened on a
+  // helper thread while this one loads the WebGPU library.
+  std::expected<void*, std::string> display = std::unexpected(std::string("not opened"));
+  const device::EglProcs* egl = nullptr;
+  std::thread egl_opener([&] {
+    auto loaded = device::load_egl_library();
+    if (!loaded) {
+      display = std::unexpected(loaded.error());
+      return;
+    }
+    egl = *loaded;
+    display = device::open_surfaceless_display(*egl);
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{egl_opener};
+
   auto libs = device::load_gpu_libraries();
   if (!libs) return fail_adapter({}, libs.error());
   const device::WebGpuProcs& p = (*libs)->wgpu;
@@ -258,13 +279,13 @@ SetupOutcome init_gpu_context() {
   if (instance == nullptr) return fail_adapter({}, "the WebGPU instance could not be created");
 
   // 2. Our own surfaceless EGL display for the OpenGL ES back end.
-  auto display = device::open_surfaceless_display((*libs)->egl);
+  egl_opener.join();
   if (!display) return fail_adapter({}, display.error());
 
   // 3. The adapter: OpenGL ES at the Compatibility level, on our display.
   wgpu::RequestAdapterOptionsGetGLProc gl_proc;
   gl_proc.chain.s_type = wgpu::stype::RequestAdapterOptionsGetGLProc;
-  gl_proc.get_proc = (*libs)->egl.get_proc_address;
+  gl_proc.get_proc = egl->get_proc_address;
   gl_proc.display = *display;
   wgpu::RequestAdapterOptions options;
   options.next = &gl_proc.chain;

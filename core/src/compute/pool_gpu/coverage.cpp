@@ -1,17 +1,8 @@
 #include "compute/pool_gpu/coverage.hpp"
 
-#include <limits>
+#include "support/checked.hpp"
 
 namespace mavrel::compute::pool_gpu {
-
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-}  // namespace
 
 void GpuShaderCoverage::record(std::string_view variant_name, std::string_view shader_file,
                                std::uint64_t workgroups) {
@@ -23,8 +14,8 @@ void GpuShaderCoverage::record(std::string_view variant_name, std::string_view s
   if (it == entries_.end()) {
     it = entries_.emplace(Key(std::string(variant_name), std::string(shader_file)), Counts{}).first;
   }
-  it->second.dispatches = saturating_add(it->second.dispatches, 1);
-  it->second.workgroups = saturating_add(it->second.workgroups, workgroups);
+  it->second.dispatches = support::saturating_add(it->second.dispatches, std::uint64_t{1});
+  it->second.workgroups = support::saturating_add(it->second.workgroups, workgroups);
 }
 
 bool GpuShaderCoverage::set_enabled(bool enabled) {

@@ -5,17 +5,14 @@
 #include <utility>
 
 #include "raster/buffer.hpp"
+#include "support/checked.hpp"
+#include "support/invariant.hpp"
 
 namespace mavrel::compute::pool_gpu {
 
 namespace {
 
 namespace wgpu = device::wgpu;
-
-std::uint64_t add_or_max(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 // Rounds n up to a multiple of m (a power of two or not); saturates.
 std::uint64_t round_up(std::uint64_t n, std::uint64_t m) {
@@ -68,7 +65,7 @@ void release_working_buffers(GpuContext& ctx, GpuWorkingBuffers set) {
     stable_sort_by(pool, [](const GpuWorkingBuffers& s) { return s.capacity; });
     auto total = [&] {
       std::uint64_t sum = 0;
-      for (const GpuWorkingBuffers& s : pool) sum = add_or_max(sum, s.byte_size());
+      for (const GpuWorkingBuffers& s : pool) sum = support::saturating_add(sum, s.byte_size());
       return sum;
     };
     while (!pool.empty() && (pool.size() > WORKING_POOL_MAX_SETS || total() > WORKING_POOL_MAX_BYTES)) {
@@ -115,7 +112,7 @@ void release_staging_buffer(GpuContext& ctx, GpuStagingBuffer staging) {
     stable_sort_by(pool, [](const GpuStagingBuffer& s) { return s.size; });
     auto total = [&] {
       std::uint64_t sum = 0;
-      for (const GpuStagingBuffer& s : pool) sum = add_or_max(sum, s.size);
+      for (const GpuStagingBuffer& s : pool) sum = support::saturating_add(sum, s.size);
       return sum;
     };
     while (!pool.empty() && (pool.size() > STAGING_POOL_MAX_BUFFERS || total() > STAGING_POOL_MAX_BYTES)) {
@@ -148,6 +145,11 @@ CoreResult<void> upload_packed_rgb_words(GpuWorkingBuffers& set, GpuContext& ctx
 
 void queue_write(GpuContext& ctx, const GpuBuffer& buffer, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
+  // The library turns a write outside the buffer, or of part of a word,
+  // into a device error that retires the GPU: a caller's broken invariant.
+  invariant(offset % 4 == 0 && bytes.size() % 4 == 0 && offset <= buffer.size &&
+                bytes.size() <= buffer.size - offset,
+            "GPU queue write outside its buffer or not in whole words");
   device::run_on_gpu_thread(
       [&] { ctx.gpu.procs->queue_write_buffer(ctx.gpu.queue, buffer.get(), offset, bytes.data(), bytes.size()); });
 }

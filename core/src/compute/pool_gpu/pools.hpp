@@ -58,8 +58,9 @@ CoreResult<void> upload_packed_rgb_words(GpuWorkingBuffers& set, GpuContext& ctx
                                          std::uint32_t width, std::uint32_t height);
 
 // Writes `bytes` at `offset` of `buffer` through the queue (a plain write:
-// the library copies the bytes before it returns). `bytes` must be a whole
-// number of words.
+// the library copies the bytes before it returns). Offset and length must be
+// whole words inside the buffer (an InvariantFailure otherwise: the library
+// would retire the device).
 void queue_write(GpuContext& ctx, const GpuBuffer& buffer, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
 // The ValueError "GPU buffer capacity <capacity> < image size <pixels>".

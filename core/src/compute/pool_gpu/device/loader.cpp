@@ -104,11 +104,16 @@ std::expected<const GpuLibraries*, std::string> load_once() {
     delete libs;
     return std::unexpected(ok.error());
   }
-  if (auto ok = load_egl(libs->egl); !ok) {
-    delete libs;
+  return libs;
+}
+
+std::expected<const EglProcs*, std::string> load_egl_once() {
+  auto* egl = new EglProcs();  // lives for the process, as does the library
+  if (auto ok = load_egl(*egl); !ok) {
+    delete egl;
     return std::unexpected(ok.error());
   }
-  return libs;
+  return egl;
 }
 
 // Fills memory with a pattern, lets `write` fill the struct at its start,
@@ -147,6 +152,11 @@ std::vector<std::string> webgpu_library_candidates() {
 
 std::expected<const GpuLibraries*, std::string> load_gpu_libraries() {
   static const std::expected<const GpuLibraries*, std::string> outcome = load_once();
+  return outcome;
+}
+
+std::expected<const EglProcs*, std::string> load_egl_library() {
+  static const std::expected<const EglProcs*, std::string> outcome = load_egl_once();
   return outcome;
 }
 

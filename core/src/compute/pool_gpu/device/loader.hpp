@@ -126,13 +126,14 @@ struct EglProcs {
 
 struct GpuLibraries {
   WebGpuProcs wgpu;
-  EglProcs egl;
   std::string webgpu_path;  // the file that was loaded
 };
 
-// Loads both libraries (once; later calls return the first outcome). The
-// error is the cause as a sentence, for the set-up's failure text.
+// Loads the WebGPU library, or the EGL library (each once; later calls
+// return the first outcome). The error is the cause as a sentence, for the
+// set-up's failure text. The two may load on different threads at once.
 std::expected<const GpuLibraries*, std::string> load_gpu_libraries();
+std::expected<const EglProcs*, std::string> load_egl_library();
 
 // Where the WebGPU library is looked for, in order (see above).
 std::vector<std::string> webgpu_library_candidates();
