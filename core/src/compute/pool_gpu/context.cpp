@@ -450,15 +450,20 @@ wgpu::Limits required_device_limits(const wgpu::Limits& a) {
 CoreResult<GpuContext*> gpu_context(bool* created_now) {
   ContextCell& cell = context_cell();
   bool created = false;
-  std::call_once(cell.once, [&] {
-    created = true;
-    cell.creator = getpid();
-    // Mesa would otherwise keep a shader cache under the user's home.
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-    SetupOutcome outcome = device::run_on_gpu_thread([] { return init_gpu_context(); });
-    cell.context = outcome.context;
-    cell.error = std::move(outcome.error);
-  });
+  {
+    // The set-up's log records are emitted once the cell is filled, when no
+    // other thread waits in it any more.
+    device::DeferredGpuLogs logs;
+    std::call_once(cell.once, [&] {
+      created = true;
+      cell.creator = getpid();
+      // Mesa would otherwise keep a shader cache under the user's home.
+      setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+      SetupOutcome outcome = device::run_on_gpu_thread([] { return init_gpu_context(); });
+      cell.context = outcome.context;
+      cell.error = std::move(outcome.error);
+    });
+  }
   if (created_now) *created_now = created;
   if (cell.creator != getpid() || !device::gpu_thread_available()) {
     return std::unexpected(CoreError::ValueError("GPU device unavailable in a forked child process"));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <latch>
 #include <string>
 #include <thread>
@@ -158,6 +161,30 @@ TEST(GpuContext, DeviceAndLimits) {
   auto supported = gpu_backend().supports_op(ImageOp(ImageOp::Invert{}));
   ASSERT_TRUE(supported.has_value());
   EXPECT_FALSE(*supported);
+}
+
+// A child forked after the set-up has no GPU thread: it gets an error (never
+// a hang), and its work runs on the CPU.
+TEST(GpuContext, ForkedChildHasNoGpu) {
+  ASSERT_TRUE(test_context());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto ctx = gpu_context();
+    const bool refused = !ctx && ctx.error().message() == "GPU device unavailable in a forked child process";
+    auto supported = gpu_backend().supports_op(ImageOp(ImageOp::Invert{}));
+    const ImageOp ops[] = {ImageOp(ImageOp::Invert{})};
+    auto on_gpu = gpu_backend().execute(ops, small_grey(), std::nullopt);
+    const bool cpu = on_gpu.has_value() && on_gpu->as_bytes()[0] == 254;
+    std::_Exit(refused && supported && !*supported && cpu ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The parent keeps its device.
+  auto again = gpu_context();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(take_gpu_fault(**again), std::nullopt);
 }
 
 TEST(GpuContext, RequiredLimitsAreTheTableClampedToTheAdapter) {

@@ -28,6 +28,7 @@ struct Step {
 // The records of the running step (GPU thread only).
 thread_local std::vector<GpuLogRecord>* t_step_records = nullptr;
 thread_local bool t_is_gpu_thread = false;
+thread_local std::vector<GpuLogRecord>* t_deferred = nullptr;
 
 class GpuThread {
  public:
@@ -116,7 +117,11 @@ GpuThread& gpu_thread() {
   return *g_thread.load(std::memory_order_acquire);
 }
 
-void emit_records(const std::vector<GpuLogRecord>& records) {
+void emit_records(std::vector<GpuLogRecord> records) {
+  if (t_deferred != nullptr) {
+    for (GpuLogRecord& r : records) t_deferred->push_back(std::move(r));
+    return;
+  }
   for (const GpuLogRecord& r : records) support::log(GPU_LOG_TARGET, r.level, r.message);
 }
 
@@ -148,11 +153,29 @@ void run_step(const std::function<void()>& work) {
   thread.submit(&step);
   thread.wait(&step);
   emit_records(thread.take_orphan_records());
-  emit_records(step.records);
+  emit_records(std::move(step.records));
   if (step.failure) std::rethrow_exception(step.failure);
 }
 
 }  // namespace gpu_thread_detail
+
+DeferredGpuLogs::DeferredGpuLogs() {
+  // Only the outermost deferral keeps records; an inner one is a no-op.
+  if (t_deferred == nullptr) {
+    t_deferred = &records_;
+  } else {
+    active_ = false;
+  }
+}
+
+DeferredGpuLogs::~DeferredGpuLogs() { emit(); }
+
+void DeferredGpuLogs::emit() {
+  if (!active_) return;
+  active_ = false;
+  t_deferred = nullptr;
+  emit_records(std::move(records_));
+}
 
 void post_to_gpu_thread(std::function<void()> work) {
   if (on_gpu_thread()) {

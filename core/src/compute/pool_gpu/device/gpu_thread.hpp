@@ -75,6 +75,24 @@ auto run_on_gpu_thread(Step&& step) -> std::invoke_result_t<Step&> {
   }
 }
 
+// While alive, the steps this thread runs keep their log records here
+// instead of emitting them; `emit` sends them on. For callers that must not
+// log while other threads wait for them (the set-up, inside its run-once
+// cell: a waiting thread may hold the interpreter lock the log bridge needs).
+class DeferredGpuLogs {
+ public:
+  DeferredGpuLogs();
+  ~DeferredGpuLogs();
+  DeferredGpuLogs(const DeferredGpuLogs&) = delete;
+  DeferredGpuLogs& operator=(const DeferredGpuLogs&) = delete;
+  // Stops deferring and logs what was kept, in order.
+  void emit();
+
+ private:
+  std::vector<GpuLogRecord> records_;
+  bool active_ = true;
+};
+
 // Hands `step` to the GPU thread without waiting (inline on it).
 void post_to_gpu_thread(std::function<void()> step);
 
