@@ -174,6 +174,15 @@ void reset_operation_telemetry() {
   s.pending_handoffs = 0;
 }
 
+std::size_t finished_operation_count() { return state().finished.size(); }
+
+void discard_operations_after(std::size_t finished) {
+  auto& s = state();
+  if (s.finished.size() > finished) s.finished.resize(finished);
+  s.open.clear();
+  s.pending_handoffs = 0;
+}
+
 std::optional<FallbackReason> take_fallback_reason() { return std::exchange(state().fallback, std::nullopt); }
 
 std::optional<PipelineResourceCounters> take_resource_record() {

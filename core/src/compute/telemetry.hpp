@@ -11,6 +11,7 @@
 //
 // Operation names and path labels are referenced, never copied: they must be
 // texts of static storage duration (string literals, constant name tables).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -215,6 +216,14 @@ inline void record_unsupported_operation(std::string_view name) {
 // handoff count, whether telemetry is on or off. Called at the start of each
 // pipeline run so that the lists hold one pipeline's entries.
 void reset_operation_telemetry();
+
+// The number of finished entries of the thread (whatever the flag says).
+std::size_t finished_operation_count();
+
+// Forgets what an attempt recorded after `finished` entries had finished:
+// the later finished entries, every open entry and the pending handoff
+// count. Used when a back end's attempt is discarded and rerun elsewhere.
+void discard_operations_after(std::size_t finished);
 
 // --- Fallback reason ---
 

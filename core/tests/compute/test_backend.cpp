@@ -28,6 +28,8 @@ ImageOp invert() { return ImageOp(ImageOp::Invert{}); }
 ImageOp flip() { return ImageOp(ImageOp::Flip{}); }
 // A drawing kind: every kind, drawing included, has a CPU executor.
 ImageOp draw_op() { return ImageOp(ImageOp::DrawPoint{}); }
+// A kind that the SIMD back end never runs.
+ImageOp blend() { return ImageOp(ImageOp::BlendModule{0.5, nullptr}); }
 
 DynamicImage grey(std::vector<std::uint8_t> samples, std::uint32_t w, std::uint32_t h) {
   return raster::L8Buffer::from_raw(w, h, {samples.begin(), samples.end()}).value();
@@ -201,20 +203,29 @@ TEST_F(Backends, GpuWithoutADeviceRefusesEverythingAndHandsWorkToTheHost) {
   EXPECT_EQ(take_resource_record(), std::nullopt);
 }
 
-TEST_F(Backends, SimdWithoutKernelsRefusesEverything) {
+TEST_F(Backends, SimdBackEndRunsWhatItsSupportTestAdmits) {
   const ComputeBackend& simd = backend(BackendKind::Simd);
   const DynamicImage in = grey({1, 2, 3, 4}, 2, 2);
-  EXPECT_EQ(simd.supports_op(invert()), false);
-  EXPECT_EQ(simd.supports(invert(), in, std::nullopt), false);
+  EXPECT_EQ(simd.supports_op(invert()), true);
+  EXPECT_EQ(simd.supports(invert(), in, std::nullopt), true);
+  EXPECT_EQ(simd.supports(invert(), in, "I"), false);  // no native layout
+  EXPECT_EQ(simd.supports_op(blend()), false);
+  EXPECT_EQ(simd.supports(blend(), in, std::nullopt), false);
   EXPECT_EQ(simd.supports_op(invert()).value(), op_has_simd(invert()).value());
 
   for (bool variant : {false, true}) {
-    const std::vector<ImageOp> ops = {flip(), invert()};
-    auto r = variant ? simd.execute_variant(ops, in, std::nullopt) : simd.execute(ops, in, std::nullopt);
+    const std::vector<ImageOp> ops = {invert()};
+    auto ran = variant ? simd.execute_variant(ops, in, std::nullopt) : simd.execute(ops, in, std::nullopt);
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(*ran, grey({254, 253, 252, 251}, 2, 2));
+    EXPECT_EQ(take_entries(), (std::vector<Entry>{{"Invert", "vector", 0, 0}}));
+
+    const std::vector<ImageOp> refused = {blend(), invert()};
+    auto r = variant ? simd.execute_variant(refused, in, std::nullopt) : simd.execute(refused, in, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreError::Kind::NotImplementedError);
-    EXPECT_EQ(r.error().message(), "SIMD does not support Flip for the current image layout/mode");
-    EXPECT_EQ(take_entries(), (std::vector<Entry>{{"Flip", "unsupported", 0, 0}}));
+    EXPECT_EQ(r.error().message(), "SIMD does not support BlendModule for the current image layout/mode");
+    EXPECT_EQ(take_entries(), (std::vector<Entry>{{"BlendModule", "unsupported", 0, 0}}));
   }
 
   EXPECT_EQ(simd.execute({}, in, std::nullopt).value(), in);
@@ -243,17 +254,17 @@ TEST_F(Backends, WithOnlyTheCpuActiveEveryPipelineRunsOnTheCpu) {
 }
 
 TEST_F(Backends, EnabledBackEndsThatRefuseLeaveTheirReasonOnTheCpuRoute) {
-  const std::vector<ImageOp> ops = {invert(), flip()};
+  const std::vector<ImageOp> ops = {blend()};
   struct Case {
     std::vector<const char*> enable;
     std::vector<const char*> disable;
     std::optional<std::string> reason;
   };
   const Case cases[] = {
-      {{"gpu", "simd"}, {}, "GPU does not support Invert"},
-      {{"gpu", "simd"}, {"cpu"}, "GPU does not support Invert"},
-      {{"simd"}, {}, "SIMD does not support Invert"},
-      {{"simd"}, {"cpu"}, "SIMD does not support Invert"},
+      {{"gpu", "simd"}, {}, "GPU does not support BlendModule"},
+      {{"gpu", "simd"}, {"cpu"}, "GPU does not support BlendModule"},
+      {{"simd"}, {}, "SIMD does not support BlendModule"},
+      {{"simd"}, {"cpu"}, "SIMD does not support BlendModule"},
   };
   for (const Case& c : cases) {
     reset_active_set();
@@ -274,17 +285,18 @@ TEST_F(Backends, EnabledBackEndsThatRefuseLeaveTheirReasonOnTheCpuRoute) {
 }
 
 TEST_F(Backends, LockedPipelinesAgainstTheRealBackEnds) {
-  // The GPU hands CPU-runnable work to the host; SIMD refuses.
+  // The GPU hands CPU-runnable work to the host; SIMD refuses a kind it has
+  // no executor for.
   auto gpu = route_pipeline(std::vector<ImageOp>{invert(), flip()}, BackendKind::Gpu);
   ASSERT_TRUE(gpu);
   EXPECT_EQ(gpu->backend, BackendKind::Gpu);
   EXPECT_EQ(gpu->requested, BackendKind::Gpu);
 
-  auto simd = route_pipeline(std::vector<ImageOp>{invert()}, BackendKind::Simd);
+  auto simd = route_pipeline(std::vector<ImageOp>{invert(), blend()}, BackendKind::Simd);
   ASSERT_FALSE(simd);
   EXPECT_EQ(simd.error().kind(), CoreError::Kind::NotImplementedError);
-  EXPECT_EQ(simd.error().message(), "SIMD does not support Invert");
-  EXPECT_EQ(take_entries(), (std::vector<Entry>{{"Invert", "unsupported", 0, 0}}));
+  EXPECT_EQ(simd.error().message(), "SIMD does not support BlendModule");
+  EXPECT_EQ(take_entries(), (std::vector<Entry>{{"BlendModule", "unsupported", 0, 0}}));
 
   // Locked to the CPU while it is disabled: still the CPU.
   ASSERT_TRUE(disable_backend("cpu"));

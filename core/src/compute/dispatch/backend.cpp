@@ -8,6 +8,8 @@
 #include "compute/pool_cpu/pipeline.hpp"
 #include "compute/pool_gpu/context.hpp"
 #include "compute/engine/registry.hpp"
+#include "compute/engine/simd_accept.hpp"
+#include "compute/pool_simd/mod.hpp"
 #include "compute/telemetry.hpp"
 
 namespace mavrel::compute {
@@ -88,56 +90,28 @@ class GpuPool final : public ComputeBackend {
   }
 };
 
-// The SIMD back end as it stands while the program has no SIMD executors:
-// it accepts an operation only when the registry holds a SIMD executor for
-// it, and its per-raster acceptance rules are not part of the program, so
-// it refuses every operation. A pipeline that reaches it all the same is
-// refused at its first operation with the NotImplementedError by which the
-// SIMD back end reports work it cannot do exactly (the runner then reruns it
-// on the CPU where the route allows); an empty pipeline is a copy of its
-// input with only the input counted.
+// The SIMD back end (compute/pool_simd): an operation it holds an executor
+// for, judged per raster by the SIMD support test; pipelines run through its
+// batch executor on the calling thread, both slots alike.
 class SimdPool final : public ComputeBackend {
  public:
   BackendKind kind() const override { return BackendKind::Simd; }
   std::uint8_t priority() const override { return 50; }
   CoreResult<bool> supports_op(const ImageOp& op) const override { return op_has_simd(op); }
-  CoreResult<bool> supports(const ImageOp& op, const DynamicImage&, Mode) const override {
+  CoreResult<bool> supports(const ImageOp& op, const DynamicImage& raster, Mode mode) const override {
     auto has = op_has_simd(op);
-    if (!has) return has;
-    // No per-raster acceptance rule is part of the program yet.
-    return false;
+    if (!has || !*has) return has;
+    return simd_supports_op(raster, op, mode);
   }
   CoreResult<DynamicImage> execute(std::span<const ImageOp> ops, const DynamicImage& input,
                                    Mode mode) const override {
-    return run(ops, input);
+    return pool_simd::run_simd_pipeline(ops, input, mode);
   }
   CoreResult<DynamicImage> execute_variant(std::span<const ImageOp> ops, const DynamicImage& input,
                                            Mode mode) const override {
-    return run(ops, input);
+    return pool_simd::run_simd_pipeline(ops, input, mode);
   }
   std::optional<std::uint64_t> telemetry_resource(std::span<const ImageOp>) const override { return std::nullopt; }
-
- private:
-  static CoreResult<DynamicImage> run(std::span<const ImageOp> ops, const DynamicImage& input) {
-    if (!ops.empty()) {
-      const std::string_view name = op_kind_name(ops.front().kind());
-      record_unsupported_operation(name);
-      return std::unexpected(CoreError::NotImplementedError("SIMD does not support " + std::string(name) +
-                                                            " for the current image layout/mode"));
-    }
-    try {
-      DynamicImage copy = input.clone();
-      const std::uint64_t bytes = input.as_bytes().size();
-      PipelineResourceCounters counters;
-      counters.host_buffer_count = bytes > 0 ? 1 : 0;
-      counters.host_buffer_bytes = bytes;
-      counters.peak_live_host_bytes = bytes;
-      store_resource_record(counters);
-      return copy;
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(CoreError::MemoryError(""));
-    }
-  }
 };
 
 const CpuBackend CPU_BACKEND;

@@ -14,6 +14,7 @@
 #include "compute/engine/op_kinds.hpp"
 #include "compute/engine/output_mode.hpp"
 #include "compute/engine/planner.hpp"
+#include "compute/pool_simd/mod.hpp"
 #include "compute/telemetry.hpp"
 #include "support/byte_order.hpp"
 #include "support/checked.hpp"
@@ -148,7 +149,19 @@ CoreResult<DynamicImage> run_mixed(BackendTable table, const PipelineRoute& rout
     if (previous && *previous != kind) count_handoff();
     const ComputeBackend* backend = kind == BackendKind::Simd ? simd : cpu;
     const std::span<const ImageOp> segment = ops.subspan(i, end - i);
+    const std::size_t entries_before = finished_operation_count();
     auto out = backend->execute(segment, *current, m);
+    if (!out && kind == BackendKind::Simd && pool_simd::is_simd_refusal(out.error())) {
+      // A refusal the support questions did not foresee: the segment runs
+      // again on the CPU from its input, the attempt forgotten but for the
+      // reason and one handoff.
+      discard_operations_after(entries_before);
+      (void)take_resource_record();
+      if (!segment_reason) segment_reason = out.error().message();
+      count_handoff();
+      kind = BackendKind::Cpu;
+      out = cpu->execute(segment, *current, m);
+    }
     if (!out) return std::unexpected(std::move(out.error()));
 
     if (auto counters = take_resource_record()) {

@@ -5,9 +5,12 @@
 // pipeline locked to the GPU, execute_variant), splits an automatically
 // routed SIMD pipeline into SIMD and CPU segments, and assembles the run's
 // PipelineTelemetry from the route and what the back end left pending on
-// the thread. Errors are never retried on another back end: the mixed
-// execution asks before each segment runs, and a failing segment ends the
-// run.
+// the thread. The mixed execution asks before each segment runs; a SIMD
+// segment that refuses all the same (a NotImplementedError beginning
+// "SIMD ") runs again on the CPU back end from its input, the attempt's
+// telemetry entries dropped and its reason and one handoff recorded. Every
+// other error ends the run, and a pipeline locked to a back end keeps that
+// back end's error.
 //
 // run_pipeline_scalar_shortcut sits in front of it for the one pipeline that
 // needs no pixel work: a 3×3 filter that provably leaves a uniform "I" image

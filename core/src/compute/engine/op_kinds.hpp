@@ -10,8 +10,9 @@
 // SIMD planner and its acceptance check) looks the row up instead of listing
 // kinds, so giving a kind an executor or a rule is a change to its row alone.
 //
-// The SIMD back end's acceptance rules are per-kind code over a vocabulary
-// of their own (simd_accept.cpp); the row names its kind's rule.
+// The SIMD back end's acceptance rules and support tests are per-kind code
+// over a vocabulary of their own (simd_accept.cpp); the row names its kind's
+// rules.
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -28,6 +29,7 @@ struct ImageSize;
 namespace mavrel::compute {
 
 struct PlannerState;
+struct SupportState;
 enum class StorageClass : std::uint8_t;
 
 // The palette modes in which a kind runs on the indices (with "PA": on the
@@ -76,6 +78,10 @@ struct OpKindDescriptor {
   // image of the state's size, storage class and mode (a simd_rule of
   // simd_accept.hpp); nullptr: never.
   bool (*simd_accepts)(const PlannerState& state, const ImageOp& op) = nullptr;
+  // The SIMD support test of the kind: whether the SIMD executor runs the
+  // record natively on this raster in this mode (a simd_support rule of
+  // simd_accept.hpp); nullptr: never.
+  bool (*simd_supports)(const SupportState& state, const ImageOp& op) = nullptr;
 
   // Sizes and storage after the kind, without touching pixels. A rule
   // rewrites the value it is given and answers false where it cannot tell;

@@ -39,11 +39,6 @@ bool has_size(const SharedImage& image, std::uint64_t width, std::uint64_t heigh
 
 }  // namespace
 
-StorageClass storage_class_of(raster::DynamicTag tag) {
-  const auto t = static_cast<std::uint8_t>(tag);
-  return static_cast<StorageClass>(t > 5 ? 5 : t);
-}
-
 std::optional<ModeDescriptor> resolve_mode(StorageClass storage, std::optional<std::string_view> mode) {
   switch (storage) {
     case StorageClass::L8:

@@ -13,18 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "compute/native_layout.hpp"
 #include "compute/op.hpp"
 #include "image/image.hpp"
 #include "image/modes/mode.hpp"
 #include "raster/dynamic.hpp"
 
 namespace mavrel::compute {
-
-// The planner's view of a storage variant: the variant tag clamped to 5, so
-// that every 16-bit colour and float variant is Other.
-enum class StorageClass : std::uint8_t { L8 = 0, LA8 = 1, RGB8 = 2, RGBA8 = 3, L16 = 4, Other = 5 };
-
-StorageClass storage_class_of(raster::DynamicTag tag);
 
 // The image as the planner expects it at one point of a pipeline.
 struct PlannerState {

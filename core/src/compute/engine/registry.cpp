@@ -26,15 +26,19 @@ CoreResult<OpRegistry> build_op_registry() {
   // rows of its sibling kinds must name the same shader and executors.
   OpRegistry map;
   map.reserve(OP_REGISTRY_ENTRY_COUNT);
+  // The first row of each name, which its siblings are held to (the entry's
+  // own SIMD slot stays empty until the second pass).
+  std::unordered_map<std::string_view, const OpKindDescriptor*> first_rows;
   for (const OpKindDescriptor& row : op_kind_table()) {
-    if (const auto it = map.find(row.name); it != map.end()) {
-      const OpRegistryEntry& entry = it->second;
-      if (entry.shader_file != row.shader_file || entry.cpu_fn != row.cpu || entry.simd_fn != row.simd) {
+    if (const auto it = first_rows.find(row.name); it != first_rows.end()) {
+      const OpKindDescriptor& first = *it->second;
+      if (first.shader_file != row.shader_file || first.cpu != row.cpu || first.simd != row.simd) {
         return std::unexpected(
             CoreError::InternalError("operation kinds named " + std::string(row.name) + " disagree on their entry"));
       }
       continue;
     }
+    first_rows.emplace(row.name, &row);
     op_registry_insert(map, row.name,
                        OpRegistryEntry{row.shader_file, embedded_wgsl_source(row.shader_file), row.cpu, nullptr});
   }

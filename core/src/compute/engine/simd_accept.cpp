@@ -7,6 +7,9 @@
 
 #include "compute/geometry_plan.hpp"
 #include "compute/engine/op_kinds.hpp"
+#include "compute/engine/registry.hpp"
+#include "compute/pool_simd/ops/colour.hpp"
+#include "compute/pool_simd/ops/effects.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::compute {
@@ -20,73 +23,8 @@ using support::checked_mul;
 using K = ImageOpKind;
 using Mode = std::optional<std::string_view>;
 
-constexpr std::uint32_t class_bytes(StorageClass storage) {
-  switch (storage) {
-    case StorageClass::L8:
-      return 1;
-    case StorageClass::LA8:
-      return 2;
-    case StorageClass::RGB8:
-      return 3;
-    case StorageClass::RGBA8:
-      return 4;
-    case StorageClass::L16:
-      return 2;
-    default:
-      return 0;
-  }
-}
-
 bool one_of(std::string_view value, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), value) != names.end();
-}
-
-
-// The mode names one set takes for the four 8-bit classes.
-struct SetNames {
-  std::initializer_list<std::string_view> l8;
-  std::initializer_list<std::string_view> la8;
-  std::initializer_list<std::string_view> rgb8;
-  std::initializer_list<std::string_view> rgba8;
-};
-
-const SetNames& set_names(LayoutSet set) {
-  static const SetNames strict{{"L"}, {"LA"}, {"RGB"}, {"RGBA", "RGBa", "RGBX"}};
-  static const SetNames colour{{"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "RGBa", "RGBX", "CMYK"}};
-  static const SetNames filter{{"1", "L"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "RGBa", "RGBX", "CMYK"}};
-  static const SetNames geometry{
-      {"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "RGBa", "RGBX", "CMYK", "I", "F"}};
-  static const SetNames pad{{"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "RGBX", "CMYK", "I", "F"}};
-  static const SetNames spread{
-      {"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "RGBa", "CMYK", "I", "F"}};
-  static const SetNames resize{{"1", "L", "P"}, {"LA", "PA"}, {"RGB"}, {"RGBA", "RGBX", "RGBa", "CMYK"}};
-  static const SetNames reduce{{"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"}};
-  static const SetNames rotate{{"1", "L", "P"}, {"LA", "PA"}, {"RGB"}, {"RGBA", "RGBa", "RGBX", "CMYK", "I", "F"}};
-  static const SetNames draw{
-      {"1", "L", "P"}, {"LA", "PA"}, {"RGB", "HSV", "YCbCr", "RGBA"}, {"RGBA", "RGBa", "RGBX", "CMYK", "I", "F"}};
-  switch (set) {
-    case LayoutSet::Strict:
-      return strict;
-    case LayoutSet::Colour:
-      return colour;
-    case LayoutSet::Filter:
-      return filter;
-    case LayoutSet::Geometry:
-      return geometry;
-    case LayoutSet::Pad:
-      return pad;
-    case LayoutSet::Spread:
-      return spread;
-    case LayoutSet::Resize:
-      return resize;
-    case LayoutSet::Reduce:
-      return reduce;
-    case LayoutSet::Rotate:
-      return rotate;
-    case LayoutSet::Draw:
-      return draw;
-  }
-  return strict;
 }
 
 // ---------------------------------------------------------------------------
@@ -131,33 +69,6 @@ struct Rule {
   bool colour_row() const {
     const auto c = set(LayoutSet::Colour);
     return c && (empty() || row_size(*c, 8));
-  }
-
-  // The class and mode pairs a kind lists for itself (absent mode accepted
-  // on the four 8-bit classes); the channel count, or none.
-  std::optional<std::uint32_t> listed(std::initializer_list<std::string_view> l8,
-                                      std::initializer_list<std::string_view> la8,
-                                      std::initializer_list<std::string_view> rgb8,
-                                      std::initializer_list<std::string_view> rgba8) const {
-    std::initializer_list<std::string_view> names;
-    switch (s.storage) {
-      case StorageClass::L8:
-        names = l8;
-        break;
-      case StorageClass::LA8:
-        names = la8;
-        break;
-      case StorageClass::RGB8:
-        names = rgb8;
-        break;
-      case StorageClass::RGBA8:
-        names = rgba8;
-        break;
-      default:
-        return std::nullopt;
-    }
-    if (s.mode && !one_of(*s.mode, names)) return std::nullopt;
-    return class_bytes(s.storage);
   }
 
   // Resize's size rule for an output of (ow, oh) with `resample`.
@@ -471,7 +382,7 @@ bool accept_transform(const Rule& r, const ImageOp::Transform& op) {
       }
       bool layout = false;
       if (op.resample == ResampleFilter::Bilinear) {
-        layout = r.listed({"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"}).has_value();
+        layout = r.set(LayoutSet::Reduce).has_value();
       } else if (op.resample == ResampleFilter::Nearest) {
         layout = r.set(LayoutSet::Geometry).has_value();
       }
@@ -536,33 +447,6 @@ bool ordered_box(const Box& op) {
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> layout_set_channels(LayoutSet set, StorageClass storage, Mode mode) {
-  if (storage == StorageClass::L16) {
-    if (set == LayoutSet::Rotate && (!mode || image::is_i16_mode(*mode))) return 2;
-    return std::nullopt;
-  }
-  const SetNames& names = set_names(set);
-  std::initializer_list<std::string_view> accepted;
-  switch (storage) {
-    case StorageClass::L8:
-      accepted = names.l8;
-      break;
-    case StorageClass::LA8:
-      accepted = names.la8;
-      break;
-    case StorageClass::RGB8:
-      accepted = names.rgb8;
-      break;
-    case StorageClass::RGBA8:
-      accepted = names.rgba8;
-      break;
-    default:
-      return std::nullopt;
-  }
-  if (mode && !one_of(*mode, accepted)) return std::nullopt;
-  return class_bytes(storage);
-}
 
 bool simd_accepts(const PlannerState& s, const ImageOp& op) {
   const auto rule = op_kind(op.kind()).simd_accepts;
@@ -729,7 +613,7 @@ bool histogram(const PlannerState& s, const ImageOp& op) {
 
 bool invert(const PlannerState& s, const ImageOp&) {
   const Rule r{s};
-  const auto c = r.listed({"1", "L", "P"}, {"LA", "PA"}, {"RGB"}, {"RGBA", "CMYK"});
+  const auto c = r.set(LayoutSet::Invert);
   return c && r.frame_fits(*c);
 }
 
@@ -752,7 +636,7 @@ bool strict_frame(const PlannerState& s, const ImageOp&) {
 
 bool grayscale(const PlannerState& s, const ImageOp&) {
   const Rule r{s};
-  const auto c = r.listed({"L"}, {"LA"}, {"RGB", "YCbCr"}, {"RGBA", "RGBX", "RGBa", "CMYK"});
+  const auto c = r.set(LayoutSet::Grayscale);
   return c && r.frame_fits(*c);
 }
 
@@ -846,7 +730,7 @@ bool duplicate(const PlannerState& s, const ImageOp&) {
 bool brightness(const PlannerState& s, const ImageOp& op) {
   const Rule r{s};
   if (!finite(op.get_if<ImageOp::Brightness>()->factor)) return false;
-  const auto c = r.listed({"L"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
+  const auto c = r.set(LayoutSet::Enhance);
   return c && r.non_empty() && r.frame_fits(*c);
 }
 
@@ -855,7 +739,7 @@ bool contrast_saturation(const PlannerState& s, const ImageOp& op) {
   const double factor = op.kind() == ImageOpKind::Contrast ? op.get_if<ImageOp::Contrast>()->factor
                                                            : op.get_if<ImageOp::ColorSaturation>()->factor;
   if (!finite(factor)) return false;
-  const auto c = r.listed({"L"}, {"LA"}, {"RGB"}, {"RGBA", "CMYK"});
+  const auto c = r.set(LayoutSet::Saturation);
   if (!c) return false;
   const auto bytes = r.frame_bytes(*c);
   return bytes && *bytes >= 8;
@@ -864,7 +748,7 @@ bool contrast_saturation(const PlannerState& s, const ImageOp& op) {
 bool sharpness(const PlannerState& s, const ImageOp& op) {
   const Rule r{s};
   if (!finite(op.get_if<ImageOp::Sharpness>()->factor)) return false;
-  const auto c = r.listed({"L"}, {"LA"}, {"RGB"}, {"RGBA", "RGBX", "CMYK"});
+  const auto c = r.set(LayoutSet::Sharpness);
   return c && s.width >= 3 && s.height >= 3 && r.frame_fits(*c);
 }
 
@@ -889,7 +773,7 @@ bool composite(const PlannerState& s, const ImageOp& op) {
 bool eval(const PlannerState& s, const ImageOp& op) {
   const Rule r{s};
   const auto& p = *op.get_if<ImageOp::Eval>();
-  const auto c = r.listed({"1", "L", "P"}, {"LA"}, {"RGB", "HSV", "YCbCr"}, {"RGBA", "CMYK"});
+  const auto c = r.set(LayoutSet::Lut);
   return c && p.lut && p.lut->size() == std::size_t{256} * *c && r.frame_fits(*c);
 }
 
@@ -972,5 +856,144 @@ bool draw_point(const PlannerState& s, const ImageOp& op) {
 }
 
 }  // namespace simd_rule
+
+SupportState support_state(const raster::DynamicImage& image, Mode mode) {
+  SupportState s;
+  s.width = image.width();
+  s.height = image.height();
+  s.storage = storage_class_of(image.tag());
+  if (mode) s.mode = std::string(*mode);
+  s.tag = image.tag();
+  s.samples = image.sample_count();
+  s.bytes = image.as_bytes().size();
+  return s;
+}
+
+bool simd_supports_op(const raster::DynamicImage& image, const ImageOp& op, Mode mode) {
+  const auto has = op_has_simd(op);
+  if (!has || !*has) return false;
+  const auto rule = op_kind(op.kind()).simd_supports;
+  return rule != nullptr && rule(support_state(image, mode), op);
+}
+
+namespace simd_support {
+
+namespace {
+
+// width × height × c equals the byte length (checked in 64 bits).
+bool bytes_are(const SupportState& s, std::uint64_t c) {
+  const auto n = checked_mul<std::uint64_t>(std::uint64_t{s.width} * s.height, c);
+  return n && *n == s.bytes;
+}
+
+// The byte-count guard: both sides non-zero, w × h × c fits in 32 bits.
+bool guarded(const Rule& r, std::uint32_t c) { return r.non_empty() && r.frame_bytes(c).has_value(); }
+
+}  // namespace
+
+bool convert(const SupportState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Convert>();
+  return pool_simd::simd_supports_convert(s.tag, s.width, s.height, s.bytes, p.target, p.conversion_table != nullptr,
+                                          Rule{s}.mode());
+}
+
+bool convert_lab(const SupportState& s, const ImageOp&) {
+  return s.tag == raster::DynamicTag::ImageRgb8 && Rule{s}.mode_absent_or({"RGB"}) &&
+         s.samples == 3 * std::uint64_t{s.width} * s.height;
+}
+
+bool remap_palette(const SupportState& s, const ImageOp& op) {
+  const auto& order = op.get_if<ImageOp::RemapPalette>()->dest_map;
+  return s.storage == StorageClass::L8 && Rule{s}.mode_absent_or({"L", "P"}) && (!order || order->size() <= 256) &&
+         bytes_are(s, 1);
+}
+
+bool histogram(const SupportState& s, const ImageOp& op) {
+  const Rule r{s};
+  if (const auto* p = op.get_if<ImageOp::Autocontrast>(); p && !finite(p->cutoff)) return false;
+  std::uint32_t c = 0;
+  if (s.storage == StorageClass::L8 && r.mode_absent_or({"L"})) c = 1;
+  if (s.storage == StorageClass::RGB8 && r.mode_absent_or({"RGB"})) c = 3;
+  if (c == 0 || !bytes_are(s, c)) return false;
+  if (const auto* p = op.get_if<ImageOp::Autocontrast>()) return mask_matches(s.width, s.height, p->mask);
+  if (const auto* p = op.get_if<ImageOp::EqualizeMasked>()) return mask_matches(s.width, s.height, p->mask);
+  return true;
+}
+
+bool invert(const SupportState& s, const ImageOp&) {
+  const Rule r{s};
+  const auto c = r.set(LayoutSet::Invert);
+  if (!c) return false;
+  if (r.empty()) return s.bytes == 0;
+  return r.frame_bytes(*c).has_value();
+}
+
+bool posterize_solarize(const SupportState& s, const ImageOp& op) {
+  // More than 8 bits of Posterize is the CPU back end's rule.
+  if (const auto* p = op.get_if<ImageOp::Posterize>(); p && p->bits > 8) return false;
+  const Rule r{s};
+  const auto c = r.set(LayoutSet::Strict);
+  return c && guarded(r, *c);
+}
+
+bool grayscale(const SupportState& s, const ImageOp&) {
+  const auto c = Rule{s}.set(LayoutSet::Grayscale);
+  return c && bytes_are(s, *c);
+}
+
+bool colorize(const SupportState& s, const ImageOp&) {
+  const Rule r{s};
+  return s.storage == StorageClass::L8 && r.mode_absent_or({"L"}) && r.non_empty() && bytes_are(s, 1);
+}
+
+bool chops_operand(const SupportState& s, const ImageOp& op) {
+  const auto c = Rule{s}.set(LayoutSet::Colour);
+  return c && bytes_are(s, *c) && simd_rule::chops_operand(s, op);
+}
+
+bool brightness(const SupportState& s, const ImageOp& op) {
+  const Rule r{s};
+  if (!finite(op.get_if<ImageOp::Brightness>()->factor)) return false;
+  const auto c = r.set(LayoutSet::Enhance);
+  return c && guarded(r, *c);
+}
+
+bool contrast_saturation(const SupportState& s, const ImageOp& op) {
+  const double factor = op.kind() == ImageOpKind::Contrast ? op.get_if<ImageOp::Contrast>()->factor
+                                                           : op.get_if<ImageOp::ColorSaturation>()->factor;
+  if (!finite(factor)) return false;
+  const auto c = Rule{s}.set(LayoutSet::Saturation);
+  return c && bytes_are(s, *c) && s.bytes >= 8;
+}
+
+bool sharpness(const SupportState& s, const ImageOp& op) {
+  if (!finite(op.get_if<ImageOp::Sharpness>()->factor)) return false;
+  const auto c = Rule{s}.set(LayoutSet::Sharpness);
+  return c && s.width >= 3 && s.height >= 3 && s.bytes != 0 && bytes_are(s, *c);
+}
+
+bool effect_spread(const SupportState& s, const ImageOp&) {
+  const auto c = Rule{s}.set(LayoutSet::Geometry);
+  return c && bytes_are(s, *c);
+}
+
+bool eval(const SupportState& s, const ImageOp& op) {
+  const auto c = Rule{s}.set(LayoutSet::Lut);
+  const SharedBytes& lut = op.get_if<ImageOp::Eval>()->lut;
+  return c && lut && lut->size() == std::size_t{256} * *c && bytes_are(s, *c);
+}
+
+bool effect_noise(const SupportState& s, const ImageOp& op) {
+  return finite(op.get_if<ImageOp::EffectNoise>()->sigma) && Rule{s}.non_empty();
+}
+
+bool color_3d_lut(const SupportState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Color3DLut>();
+  return p.table && pool_simd::color3dlut_simd_supported(s.tag, s.width, s.height, s.samples, p.size,
+                                                         p.table->size(), p.channels, p.source_mode, p.target_mode,
+                                                         Rule{s}.mode());
+}
+
+}  // namespace simd_support
 
 }  // namespace mavrel::compute

@@ -1,46 +1,70 @@
 #pragma once
-// The SIMD acceptance rules: for each operation kind, whether the SIMD
-// kernels can run the record natively on an image of a given size, storage
-// class and mode. The rules follow the kernels' limits: which storage and
-// mode pairings they have code for, which parameters they take, and the
-// sizes below which they are not used. A rule answers accept or refuse and
-// never fails; an operand image whose mode or size cannot be read refuses.
+// The SIMD acceptance rules and support test. For each operation kind two
+// rules say whether the SIMD kernels run the record natively:
+// - the planner's rule (simd_accepts), on an image of a given size, storage
+//   class and mode, as the planner expects it before anything runs;
+// - the support test (simd_supports_op), on the raster itself at the point
+//   of the pipeline where the back end is about to run the operation: the
+//   same questions plus the raster's sample count, which the kernels read.
+// The rules follow the kernels' limits: which storage and mode pairings they
+// have code for, which parameters they take, and the sizes below which they
+// are not used. A rule answers accept or refuse and never fails; an operand
+// image whose mode or size cannot be read refuses. Each kind's row in the
+// kind table names its two rules; a kind whose row names none (or that has no
+// SIMD executor) is refused.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "compute/op.hpp"
 #include "compute/engine/operand_plan.hpp"
+#include "compute/native_layout.hpp"
+#include "raster/dynamic.hpp"
 
 namespace mavrel::compute {
 
-// The mode names a family of kernels takes per storage class. Every set
-// takes an absent mode on the four 8-bit classes; only Rotate takes L16.
-//
-// | set      | L8            | LA8        | RGB8                     | RGBA8                              |
-// |----------|---------------|------------|--------------------------|------------------------------------|
-// | Strict   | L             | LA         | RGB                      | RGBA RGBa RGBX                     |
-// | Colour   | 1 L P         | LA PA      | RGB HSV YCbCr            | RGBA RGBa RGBX CMYK                |
-// | Filter   | 1 L           | LA PA      | RGB HSV YCbCr            | RGBA RGBa RGBX CMYK                |
-// | Geometry | 1 L P         | LA PA      | RGB HSV YCbCr            | RGBA RGBa RGBX CMYK I F            |
-// | Pad      | 1 L P         | LA PA      | RGB HSV YCbCr            | RGBA RGBX CMYK I F                 |
-// | Spread   | 1 L P         | LA PA      | RGB HSV YCbCr            | RGBA RGBa CMYK I F                 |
-// | Resize   | 1 L P         | LA PA      | RGB                      | RGBA RGBX RGBa CMYK                |
-// | Reduce   | L             | LA         | RGB HSV YCbCr            | RGBA CMYK                          |
-// | Rotate   | 1 L P         | LA PA      | RGB                      | RGBA RGBa RGBX CMYK I F            |
-// | Draw     | 1 L P         | LA PA      | RGB HSV YCbCr RGBA       | RGBA RGBa RGBX CMYK I F            |
-//
-// Rotate also takes L16 with no mode or an "I;16" spelling.
-enum class LayoutSet : std::uint8_t { Strict, Colour, Filter, Geometry, Pad, Spread, Resize, Reduce, Rotate, Draw };
-
-// The channel count (bytes per pixel: 1 to 4, 2 for L16) when the set takes
-// the pairing, none otherwise.
-std::optional<std::uint32_t> layout_set_channels(LayoutSet set, StorageClass storage,
-                                                 std::optional<std::string_view> mode);
+// The layout sets (compute/native_layout.hpp) are the rules' vocabulary of
+// storage and mode pairings.
 
 // The acceptance rule of the record's kind against the state: the rule its
 // row in the kind table names, refusal where it names none.
 bool simd_accepts(const PlannerState& state, const ImageOp& op);
+
+// What the support test reads of a raster: the planner's view of it (its
+// mode being the one the pipeline carries at that point), its storage
+// variant, and its sample count and byte length.
+struct SupportState : PlannerState {
+  raster::DynamicTag tag = raster::DynamicTag::ImageLuma8;
+  std::uint64_t samples = 0;
+  std::uint64_t bytes = 0;
+};
+
+SupportState support_state(const raster::DynamicImage& image, std::optional<std::string_view> mode);
+
+// The support test: the registry holds a SIMD executor for the record's
+// display name (a registry error refuses) and the support rule of its row
+// accepts the raster in `mode`.
+bool simd_supports_op(const raster::DynamicImage& image, const ImageOp& op, std::optional<std::string_view> mode);
+
+// The support rules the kind table's rows name.
+namespace simd_support {
+bool convert(const SupportState& state, const ImageOp& op);
+bool convert_lab(const SupportState& state, const ImageOp& op);
+bool remap_palette(const SupportState& state, const ImageOp& op);
+bool histogram(const SupportState& state, const ImageOp& op);
+bool invert(const SupportState& state, const ImageOp& op);
+bool posterize_solarize(const SupportState& state, const ImageOp& op);
+bool grayscale(const SupportState& state, const ImageOp& op);
+bool colorize(const SupportState& state, const ImageOp& op);
+bool chops_operand(const SupportState& state, const ImageOp& op);
+bool brightness(const SupportState& state, const ImageOp& op);
+bool contrast_saturation(const SupportState& state, const ImageOp& op);
+bool sharpness(const SupportState& state, const ImageOp& op);
+bool effect_spread(const SupportState& state, const ImageOp& op);
+bool eval(const SupportState& state, const ImageOp& op);
+bool effect_noise(const SupportState& state, const ImageOp& op);
+bool color_3d_lut(const SupportState& state, const ImageOp& op);
+}  // namespace simd_support
 
 // The rules the kind table's rows name, one per kind or per group of kinds
 // that share their kernels' limits (a rule reads the payload of the kinds it

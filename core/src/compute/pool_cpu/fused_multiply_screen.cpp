@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "compute/pool_cpu/ops/frame.hpp"
+#include "raster/buffer.hpp"
+#include "support/checked.hpp"
 #include "support/invariant.hpp"
 #include "support/pool.hpp"
 
@@ -42,6 +44,32 @@ std::expected<void, CoreError> fused_multiply_screen_rows(std::span<std::uint8_t
       fused_multiply_screen_row(out.subspan(start, len), a.subspan(start, len), b.subspan(start, len));
     }
   });
+}
+
+CoreResult<std::optional<raster::DynamicImage>> fused_multiply_screen_image(const raster::DynamicImage& x,
+                                                                            const raster::DynamicImage& y,
+                                                                            std::string_view mismatch) {
+  if (!is_8bit(x.tag()) || y.tag() != x.tag() || y.width() != x.width() || y.height() != x.height()) {
+    return std::optional<raster::DynamicImage>();
+  }
+  const std::uint32_t w = x.width();
+  const std::uint32_t h = x.height();
+  const std::size_t channels = x.channels();
+  const auto len64 = support::checked_mul<std::uint64_t>(std::uint64_t{w} * h, channels);
+  const std::span<const std::uint8_t> a = x.as_bytes();
+  const std::span<const std::uint8_t> b = y.as_bytes();
+  if (!len64 || *len64 > a.size() || *len64 > b.size()) {
+    return std::unexpected(CoreError::InternalError(std::string(mismatch)));
+  }
+  const auto len = static_cast<std::size_t>(*len64);
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(len);  // every byte is written
+  if (len > 0) {
+    auto done = fused_multiply_screen_rows(out, std::size_t{w} * channels, a.first(len), b.first(len));
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  auto wrapped = raster::raw_bytes_to_image(w, h, std::move(out), channels, true);
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  return std::optional<raster::DynamicImage>(raster::convert_storage(x.tag(), std::move(*wrapped)));
 }
 
 }  // namespace mavrel::compute::pool_cpu

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string_view>
 
+#include "raster/dynamic.hpp"
 #include "support/error.hpp"
 
 namespace mavrel::compute::pool_cpu {
@@ -34,5 +37,15 @@ void fused_multiply_screen_row(std::span<std::uint8_t> out, std::span<const std:
 std::expected<void, CoreError> fused_multiply_screen_rows(std::span<std::uint8_t> out, std::size_t row_len,
                                                           std::span<const std::uint8_t> a,
                                                           std::span<const std::uint8_t> b);
+
+// The pair on whole rasters: `x` the raster entering the pair, `y` the
+// operand's pixels. None when they do not pair natively (not one of the four
+// 8-bit variants, another variant or another size than `x`); a raster whose
+// samples are shorter than its size needs is InternalError `mismatch`. The
+// result has x's variant and size; its rows go through
+// fused_multiply_screen_rows.
+CoreResult<std::optional<raster::DynamicImage>> fused_multiply_screen_image(const raster::DynamicImage& x,
+                                                                            const raster::DynamicImage& y,
+                                                                            std::string_view mismatch);
 
 }  // namespace mavrel::compute::pool_cpu

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "compute/engine/output_mode.hpp"
+#include "compute/engine/pipeline_fusions.hpp"
 #include "compute/pool_cpu/ops/frame.hpp"
 #include "compute/pool_cpu/fused_multiply_screen.hpp"
 #include "compute/pool_cpu/ops/draw/executors.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
+#include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/engine/registry.hpp"
 #include "image/image.hpp"
@@ -28,29 +30,6 @@ using Mode = std::optional<std::string_view>;
 
 // ---------------------------------------------------------------------------
 // Pieces of the patterns
-
-// Transpose methods compose as the symmetries of the plane they are:
-// COMPOSE[c][m] is the single method equal to applying m after c. The value
-// 7 stands for the identity.
-constexpr std::uint8_t TRANSPOSE_IDENTITY = 7;
-constexpr std::uint8_t TRANSPOSE_COMPOSE[7][7] = {
-    {7, 3, 5, 1, 6, 2, 4},  //
-    {3, 7, 6, 0, 5, 4, 2},  //
-    {6, 5, 3, 4, 7, 0, 1},  //
-    {1, 0, 4, 7, 2, 6, 5},  //
-    {5, 6, 7, 2, 3, 1, 0},  //
-    {4, 2, 1, 6, 0, 7, 3},  //
-    {2, 4, 0, 5, 1, 3, 7},  //
-};
-
-constexpr std::uint8_t compose_transpose(std::uint8_t composite, std::uint8_t method) {
-  if (composite == TRANSPOSE_IDENTITY) return method;
-  return TRANSPOSE_COMPOSE[composite][method];
-}
-
-std::uint8_t transpose_method(const ImageOp& op) {
-  return static_cast<std::uint8_t>(op.get_if<ImageOp::Transpose>()->method);
-}
 
 constexpr bool is_draw_kind(ImageOpKind kind) {
   return kind >= ImageOpKind::DrawLine && kind <= ImageOpKind::DrawPoint;
@@ -72,87 +51,8 @@ constexpr std::string_view own_mode_name(DynamicTag tag) {
   }
 }
 
-// Whether two operand records stand for the same pixels: the same record,
-// or the same form over the same shared storage (stored pixels, the shared
-// result cell of a palette or lazy image, the opened file).
-bool same_operand_image(const SharedImage& a, const SharedImage& b) {
-  if (!a || !b) return false;
-  if (a == b) return true;
-  if (a->form().index() != b->form().index()) return false;
-  using image::CoreImage;
-  if (const auto* na = a->get_if<CoreImage::Native>()) return na->pixels == b->get_if<CoreImage::Native>()->pixels;
-  if (const auto* ia = a->get_if<CoreImage::Indexed>()) {
-    return ia->cache != nullptr && ia->cache == b->get_if<CoreImage::Indexed>()->cache;
-  }
-  if (const auto* ea = a->get_if<CoreImage::Encoded>()) {
-    return ea->source != nullptr && ea->source == b->get_if<CoreImage::Encoded>()->source;
-  }
-  const auto* pa = a->get_if<CoreImage::Pipeline>();
-  return pa->cache != nullptr && pa->cache == b->get_if<CoreImage::Pipeline>()->cache;
-}
-
 std::uint64_t byte_len(DynamicTag tag, std::size_t samples) {
   return support::saturating_mul<std::uint64_t>(samples, raster::sample_width(tag));
-}
-
-// The alpha band of an 8-bit storage of `bands` bands (LA: 1, RGBA: 3).
-constexpr std::optional<std::size_t> alpha_band_of(std::size_t bands) {
-  if (bands == 2) return 1;
-  if (bands == 4) return 3;
-  return std::nullopt;
-}
-
-// Folds one point operation into a table of 256 entries per band; false
-// when the record cannot be folded. The folded table gives the bytes of the
-// lone executors: Posterize and Solarize go through an RGB working copy,
-// which brings alpha back as 255, so their alpha band becomes constant 255;
-// Invert and Eval map alpha like the colour bands.
-bool fold_point_op(const ImageOp& op, std::vector<std::uint8_t>& table, std::size_t bands) {
-  const std::optional<std::size_t> alpha = alpha_band_of(bands);
-  auto opaque_alpha = [&] {
-    if (alpha) std::fill_n(table.begin() + static_cast<std::ptrdiff_t>(256 * *alpha), 256, std::uint8_t{255});
-  };
-  switch (op.kind()) {
-    case ImageOpKind::Invert:
-      for (auto& v : table) v = static_cast<std::uint8_t>(255 - v);
-      return true;
-    case ImageOpKind::Posterize: {
-      const std::uint8_t bits = op.get_if<ImageOp::Posterize>()->bits;
-      if (bits > 8) return false;
-      const std::uint8_t mask = posterize_mask(bits);
-      for (auto& v : table) v = static_cast<std::uint8_t>(v & mask);
-      opaque_alpha();
-      return true;
-    }
-    case ImageOpKind::Solarize: {
-      const std::uint8_t threshold = op.get_if<ImageOp::Solarize>()->threshold;
-      for (auto& v : table) {
-        if (v >= threshold) v = static_cast<std::uint8_t>(255 - v);
-      }
-      opaque_alpha();
-      return true;
-    }
-    case ImageOpKind::Eval: {
-      const SharedBytes& lut = op.get_if<ImageOp::Eval>()->lut;
-      if (!lut || lut->size() != 256 * bands) return false;
-      for (std::size_t b = 0; b < bands; ++b) {
-        for (std::size_t v = 0; v < 256; ++v) {
-          std::uint8_t& entry = table[256 * b + v];
-          entry = (*lut)[256 * b + entry];
-        }
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-bool is_identity_table(const std::vector<std::uint8_t>& table) {
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    if (table[i] != static_cast<std::uint8_t>(i % 256)) return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -252,8 +152,7 @@ class CpuRun {
     const std::size_t len = end - i;
     if (len < 2) return 0;
 
-    std::uint8_t composite = transpose_method(ops_[i]);
-    for (std::size_t j = i + 1; j < end; ++j) composite = compose_transpose(composite, transpose_method(ops_[j]));
+    const std::uint8_t composite = compose_transpose_run(ops_.subspan(i, len));
 
     if (composite == TRANSPOSE_IDENTITY) {
       if (!raster::validate_buffer(current())) return 0;
@@ -308,29 +207,10 @@ class CpuRun {
 
     open(ops_[i]);
     open(ops_[i + 1]);
-    const std::uint32_t w = cur.width();
-    const std::uint32_t h = cur.height();
-    const std::size_t channels = cur.channels();
-    const auto len64 = support::checked_mul<std::uint64_t>(std::uint64_t{w} * h, channels);
-    const std::span<const std::uint8_t> x = cur.as_bytes();
-    const std::span<const std::uint8_t> y = b->as_bytes();
-    if (!len64 || *len64 > x.size() || *len64 > y.size()) {
-      close_n(2);
-      return std::unexpected(CoreError::InternalError("fused Chops buffer shape mismatch"));
-    }
-    const auto len = static_cast<std::size_t>(*len64);
-    raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(len);
-    if (len > 0) {
-      auto done = fused_multiply_screen_rows(out, std::size_t{w} * channels, x.first(len), y.first(len));
-      if (!done) {
-        close_n(2);
-        return std::unexpected(std::move(done.error()));
-      }
-    }
-    auto wrapped = raster::raw_bytes_to_image(w, h, std::move(out), channels, true);
+    auto fused = fused_multiply_screen_image(cur, *b, "fused Chops buffer shape mismatch");
     close_n(2);
-    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-    accept(raster::convert_storage(cur.tag(), std::move(*wrapped)));
+    if (!fused) return std::unexpected(std::move(fused.error()));
+    accept(std::move(**fused));
     add_fused(2);
     advance_mode(ops_[i]);
     advance_mode(ops_[i + 1]);
@@ -346,8 +226,7 @@ class CpuRun {
     std::size_t inverts = 0;
     while (i + inverts < ops_.size() && ops_[i + inverts].kind() == ImageOpKind::Invert) ++inverts;
 
-    std::vector<std::uint8_t> table(256 * bands);
-    for (std::size_t k = 0; k < table.size(); ++k) table[k] = static_cast<std::uint8_t>(k % 256);
+    std::vector<std::uint8_t> table = identity_point_table(bands);
     std::size_t covered = 0;
     if (inverts >= 2) {
       covered = inverts;
@@ -364,7 +243,7 @@ class CpuRun {
 
     for (std::size_t j = i; j < i + covered; ++j) open(ops_[j]);
     CoreResult<DynamicImage> r = [&]() -> CoreResult<DynamicImage> {
-      if (is_identity_table(table)) return cur.clone();
+      if (is_identity_point_table(table)) return cur.clone();
       auto lut = std::make_shared<const std::vector<std::uint8_t>>(std::move(table));
       return run_cpu_op(ImageOp(ImageOp::Eval{std::move(lut)}), cur, mode());
     }();

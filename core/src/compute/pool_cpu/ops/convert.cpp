@@ -221,13 +221,18 @@ ExecutorResult op_color_convert_lab(const DynamicImage& image, const ImageOp& op
   return ops::tables::rgb8_image_to_lab(image);
 }
 
+std::array<std::uint8_t, 256> remap_palette_map(const SharedBytes& order) {
+  std::array<std::uint8_t, 256> map{};
+  if (order) {
+    const std::size_t n = std::min<std::size_t>(order->size(), 256);
+    for (std::size_t i = 0; i < n; ++i) map[(*order)[i]] = static_cast<std::uint8_t>(i);
+  }
+  return map;
+}
+
 ExecutorResult op_color_remap_palette(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = check_kind(op, ImageOpKind::RemapPalette)) return std::unexpected(std::move(*e));
-  std::array<std::uint8_t, 256> map{};
-  if (const auto& table = op.get_if<ImageOp::RemapPalette>()->dest_map) {
-    const std::size_t n = std::min<std::size_t>(table->size(), 256);
-    for (std::size_t i = 0; i < n; ++i) map[(*table)[i]] = static_cast<std::uint8_t>(i);
-  }
+  const std::array<std::uint8_t, 256> map = remap_palette_map(op.get_if<ImageOp::RemapPalette>()->dest_map);
   if (mode == "P" || image.tag() == DynamicTag::ImageLuma8) {
     L8Buffer out = image.to_luma8();
     for (std::uint8_t& v : out.samples_mut()) v = map[v];

@@ -45,6 +45,11 @@ ExecutorResult op_color_convert_lab(const DynamicImage& image, const ImageOp& op
 // its RGB8 form mapped, brought back to the source's storage variant.
 ExecutorResult op_color_remap_palette(const DynamicImage& image, const ImageOp& op, ModeName mode);
 
+// The index map of a palette order: entry v is the last i whose order entry
+// names v, 0 when none does; at most 256 entries are read, none without an
+// order.
+std::array<std::uint8_t, 256> remap_palette_map(const SharedBytes& order);
+
 // Hue, saturation and value of one RGB pixel, the rule every back end
 // follows: grey (maxc = minc) gives (0, 0, maxc); otherwise, in single
 // precision, cr = maxc − minc, gc = (maxc − g) / cr, bc = (maxc − b) / cr;

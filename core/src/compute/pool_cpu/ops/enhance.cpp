@@ -32,13 +32,11 @@ using raster::grey_y8;
 using BandTables = std::array<std::uint8_t, 4 * 256>;
 
 BandTables brightness_tables(double factor, std::size_t bands, unsigned scaled_bands) {
+  const std::array<std::uint8_t, 256> scaled = brightness_table(factor);
   BandTables t{};
   for (std::size_t b = 0; b < bands; ++b) {
     for (unsigned v = 0; v < 256; ++v) {
-      // The product of every byte value with the factor, once: a table entry
-      // gives the same byte as the per-sample product.
-      t[b * 256 + v] = (scaled_bands >> b & 1u) ? enhance_to_byte(static_cast<double>(v) * factor)
-                                                : static_cast<std::uint8_t>(v);
+      t[b * 256 + v] = (scaled_bands >> b & 1u) ? scaled[v] : static_cast<std::uint8_t>(v);
     }
   }
   return t;
@@ -230,6 +228,14 @@ std::optional<SharpnessLayout> sharpness_native_layout(DynamicTag tag, ModeName 
 }
 
 }  // namespace
+
+std::array<std::uint8_t, 256> brightness_table(double factor) {
+  std::array<std::uint8_t, 256> t{};
+  // The product of every byte value with the factor, once: a table entry
+  // gives the same byte as the per-sample product.
+  for (unsigned v = 0; v < 256; ++v) t[v] = enhance_to_byte(static_cast<double>(v) * factor);
+  return t;
+}
 
 ExecutorResult op_enhance_brightness(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = check_kind(op, ImageOpKind::Brightness)) return std::unexpected(std::move(*e));

@@ -6,6 +6,7 @@
 // 1 5 1 / 1 1 1, rounded integer mean), the outermost rows and columns never
 // smoothed. Output samples are clamped to 0..255 and truncated, not a number
 // giving 0. Rows follow the row-loop rule unless noted.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,10 @@ namespace mavrel::compute::pool_cpu {
 // with alpha kept; everything else its RGB form, brought back to the input's
 // variant (ImageRgb8 for 16-bit and float inputs).
 ExecutorResult op_enhance_brightness(const DynamicImage& image, const ImageOp& op, ModeName mode);
+
+// The brightness of every byte value: entry v is to_byte(v × factor) in
+// double precision (the table every back end scales with).
+std::array<std::uint8_t, 256> brightness_table(double factor);
 
 // ColorSaturation: each byte v becomes to_byte(fma(f, v − d, d)) in single
 // precision, d the pixel's degenerate value: the sample itself for one- and

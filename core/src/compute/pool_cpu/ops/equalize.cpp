@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "image/image.hpp"
 #include "ops/analysis_scan.hpp"
 #include "ops/histogram.hpp"
@@ -34,13 +35,6 @@ void equalize_band(const std::uint64_t* h, std::uint8_t* out) {
     out[i] = static_cast<std::uint8_t>(std::min<std::uint64_t>(n / step, 255));
     n += h[i];
   }
-}
-
-bool is_identity(const std::vector<std::uint8_t>& table) {
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    if (table[i] != static_cast<std::uint8_t>(i % 256)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -88,7 +82,7 @@ CoreResult<DynamicImage> equalize_image(const DynamicImage& image, const image::
   const DynamicImage& work = converted ? *converted : image;
   auto table = equalize_lut(work, p, mask_pixels.get());
   if (!table) return std::unexpected(CoreError::ValueError("images do not match"));
-  if (is_identity(*table)) {
+  if (is_identity_point_table(*table)) {
     if (converted) return raster::convert_storage(image.tag(), std::move(*converted));
     return image.clone();
   }

@@ -51,4 +51,17 @@ bool has_avx512_lut_row() {
 
 LutRow lut_row() { return has_avx512_lut_row() ? lut_row_avx512 : lut_row_scalar; }
 
+std::vector<std::uint8_t> identity_point_table(std::size_t bands) {
+  std::vector<std::uint8_t> table(256 * bands);
+  for (std::size_t k = 0; k < table.size(); ++k) table[k] = static_cast<std::uint8_t>(k % 256);
+  return table;
+}
+
+bool is_identity_point_table(std::span<const std::uint8_t> table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i] != static_cast<std::uint8_t>(i % 256)) return false;
+  }
+  return true;
+}
+
 }  // namespace mavrel::compute::pool_cpu

@@ -8,6 +8,8 @@
 // AVX-512 F, BW and VBMI).
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace mavrel::compute::pool_cpu {
 
@@ -23,5 +25,11 @@ void lut_row_avx512(const std::uint8_t* in, std::uint8_t* out, std::size_t n, st
 // Whether the CPU runs lut_row_avx512.
 bool has_avx512_lut_row();
 LutRow lut_row();
+
+// The identity table of `bands` × 256 entries (entry b × 256 + v is v).
+std::vector<std::uint8_t> identity_point_table(std::size_t bands);
+
+// Whether every 256-entry band of `table` is the identity.
+bool is_identity_point_table(std::span<const std::uint8_t> table);
 
 }  // namespace mavrel::compute::pool_cpu
