@@ -50,6 +50,7 @@ class RunnerBackend final : public ComputeBackend {
 
   std::optional<ImageOpKind> refuse;  // the CPU form's supports_op refuses this kind
   std::optional<ImageOpKind> fail;    // execute fails at this kind
+  std::optional<ImageOpKind> decline;  // execute refuses this kind as the SIMD executors do
   std::optional<PipelineResourceCounters> counters;
   std::optional<FallbackReason> hand_over;  // recorded as if the work were handed on
   std::optional<std::uint64_t> dispatches;  // telemetry_resource's answer
@@ -88,6 +89,11 @@ class RunnerBackend final : public ComputeBackend {
       if (fail && op.kind() == *fail) {
         calls_.push_back(call);
         return std::unexpected(CoreError::ValueError("SIMD resize limit exceeded"));
+      }
+      if (decline && op.kind() == *decline) {
+        calls_.push_back(call);
+        return std::unexpected(CoreError::NotImplementedError("SIMD " + std::string(op.name()) +
+                                                              " is unsupported for the validated image layout/parameters"));
       }
       if (const auto* r = op.get_if<ImageOp::Resize>()) {
         current = zeroed_like(current, r->width, r->height);
@@ -276,6 +282,36 @@ TEST_F(PipelineRunner, AFailingSimdSegmentEndsTheRun) {
   EXPECT_EQ(calls_.size(), 1u);  // the CPU back end is not tried
   const RunTelemetry t = take();
   EXPECT_EQ(t.value.as_dict()->size(), 1u);  // entries only, no pipeline record
+}
+
+TEST_F(PipelineRunner, ARefusingSimdSegmentRunsAgainOnTheCpu) {
+  // The segment's refusal is a NotImplementedError beginning "SIMD ": the
+  // segment runs again on the CPU from its input; the attempt's entries go,
+  // its reason and one handoff stay.
+  simd_.decline = ImageOpKind::Solarize;
+  const DynamicImage l = raster::from_pixel_l8(4, 4, 10);
+  const std::vector<ImageOp> ops = {ImageOp::Invert{}, ImageOp::Solarize{3}, ImageOp::Invert{}};
+  auto out = run_pipeline_on_backend_with(table(), automatic_simd(), ops, l, std::nullopt);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, l);  // the fake CPU back end inverts twice and copies Solarize
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[0].kind, BackendKind::Simd);
+  EXPECT_EQ(calls_[1], (Call{BackendKind::Cpu, {"Invert", "Solarize", "Invert"}, std::nullopt}));
+  const RunTelemetry t = take();
+  EXPECT_EQ(t.entries, (std::vector<Entry>{{"Invert", "cpu", 0, 1}, {"Solarize", "cpu", 0, 0}, {"Invert", "cpu", 0, 0}}));
+  EXPECT_EQ(t.str("actual_backend"), "cpu");
+  EXPECT_EQ(t.str("fallback_reason"), "SIMD Solarize is unsupported for the validated image layout/parameters");
+
+  // Another error of a SIMD segment is final, and so is a refusal on a
+  // route locked to SIMD.
+  calls_.clear();
+  PipelineRoute locked = automatic_simd();
+  locked.requested = BackendKind::Simd;
+  auto refused = run_pipeline_on_backend_with(table(), locked, ops, l, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "SIMD Solarize is unsupported for the validated image layout/parameters");
+  EXPECT_EQ(calls_.size(), 1u);
+  (void)take();
 }
 
 TEST_F(PipelineRunner, MixedExecutionNeedsBothBackEnds) {

@@ -1,0 +1,110 @@
+"""The SIMD back end through the module: with "simd" enabled it runs what its
+support test admits and gives the CPU back end's pixels; what it refuses runs
+on the CPU with a reason, or fails with the refusal when locked to SIMD."""
+import pytest
+
+import _core_parallel as core
+from _core_parallel import Image
+from checks import pixels
+
+
+@pytest.fixture
+def backends():
+    before = core.active_backends()
+    previous = core.set_pipeline_telemetry(True)
+    core.take_pipeline_telemetry()
+    yield
+    core.set_pipeline_telemetry(previous)
+    for name in core.available_backends():
+        (core.enable_backend if name in before else core.disable_backend)(name)
+
+
+def ramp(mode, size=(37, 5)):
+    bands = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4, "CMYK": 4, "RGBX": 4, "YCbCr": 3, "HSV": 3}[mode]
+    n = size[0] * size[1] * bands
+    return Image.frombytes(mode, size, bytes((i * 37 + i // 7) % 256 for i in range(n)))
+
+
+def only(*names):
+    for name in core.available_backends():
+        (core.enable_backend if name in names else core.disable_backend)(name)
+
+
+CASES = [
+    ("invert RGB", lambda: core.ops_invert(ramp("RGB"))),
+    ("posterize RGB", lambda: core.ops_posterize(ramp("RGB"), 3)),
+    ("solarize L", lambda: core.ops_solarize(ramp("L"), 100)),
+    ("grayscale CMYK", lambda: core.ops_grayscale(ramp("CMYK"))),
+    ("autocontrast L", lambda: core.ops_autocontrast(ramp("L"), 5, None)),
+    ("equalize RGB", lambda: core.ops_equalize(ramp("RGB"), None)),
+    ("invert then solarize", lambda: core.ops_solarize(core.ops_invert(ramp("RGB")), 90)),
+    ("point L", lambda: ramp("L").point([(v * 3) % 256 for v in range(256)])),
+    ("convert YCbCr", lambda: ramp("RGB").convert("YCbCr")),
+    ("convert HSV", lambda: ramp("RGBA").convert("HSV")),
+    ("convert L of CMYK", lambda: ramp("CMYK").convert("RGB")),
+    ("brightness", lambda: ramp("RGBA").enhance_brightness(1.15)),
+    ("contrast", lambda: ramp("RGB").enhance_contrast(1.6)),
+    ("sharpness", lambda: ramp("RGBX").enhance_sharpness(2.2)),
+]
+
+
+@pytest.mark.parametrize("name,make", CASES, ids=[c[0] for c in CASES])
+def test_simd_gives_the_cpu_pixels(backends, name, make):
+    only("cpu")
+    expected = make()
+    expected.load()
+    core.take_pipeline_telemetry()
+    only("cpu", "simd")
+    im = make()
+    im.load()
+    assert pixels(im) == pixels(expected)
+    record = core.take_pipeline_telemetry()
+    assert record["actual_backend"] == "simd", record
+    assert record["fallback_reason"] is None
+    for entry in record["operation_telemetry"]:
+        assert entry["path"] not in ("cpu", "unsupported"), entry
+
+
+REFUSALS = [
+    (lambda: ramp("RGB").enhance_color(0.5),
+     "SIMD ColorSaturation is unsupported for the validated image layout/parameters"),
+    (lambda: ramp("RGB").enhance_contrast(1e39), "SIMD Contrast is unsupported for the validated image layout/parameters"),
+    (lambda: ramp("L").enhance_sharpness(-1e39),
+     "SIMD Sharpness is unsupported for the validated image layout/parameters"),
+    (lambda: core.image_blend(ramp("RGB"), core.ops_invert(ramp("RGB")), 0.25),
+     "SIMD does not support BlendModule"),  # routing refuses it before the batch executor
+]
+
+
+@pytest.mark.parametrize("make,text", REFUSALS, ids=["color", "contrast", "sharpness", "blend"])
+def test_refusals(backends, make, text):
+    only("cpu")
+    expected = make()
+    expected.load()
+    # Automatic: the CPU's pixels, with a reason.
+    only("cpu", "simd")
+    im = make()
+    im.load()
+    assert pixels(im) == pixels(expected)
+    record = core.take_pipeline_telemetry()
+    assert record["actual_backend"] == "cpu"
+    assert record["fallback_reason"]
+    # Locked to SIMD: the refusal reaches the caller.
+    only("simd")
+    locked = make().lock_active_backend()
+    with pytest.raises(NotImplementedError) as info:
+        locked.load()
+    assert str(info.value) == text
+
+
+def test_a_refused_operation_hands_over_once(backends):
+    only("cpu", "simd")
+    base = ramp("RGB")
+    im = core.image_blend(core.ops_invert(base), base, 0.5)
+    im.load()
+    record = core.take_pipeline_telemetry()
+    entries = record["operation_telemetry"]
+    assert [e["operation"] for e in entries] == ["Invert", "BlendModule"]
+    assert [e["path"] for e in entries] == ["vector", "cpu"]
+    assert sum(e["handoff_count"] for e in entries) == 1
+    assert record["fallback_reason"] == "exact host semantic control: SIMD image-layout guard for BlendModule"
