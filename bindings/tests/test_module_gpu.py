@@ -115,7 +115,7 @@ for _ in range(10):
 before_threads, before_rss = threads(), rss_kib()
 for _ in range(100):
     src.resize((32, 24)).load()
-assert threads() == before_threads, (threads(), before_threads)
+assert threads() <= before_threads, (threads(), before_threads)
 assert rss_kib() < before_rss + 8 * 1024, (rss_kib(), before_rss)
 assert [m for m in records if m.startswith("[GPU] adapter selected: ")] == adapter
 print("ok")

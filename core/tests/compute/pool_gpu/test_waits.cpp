@@ -94,7 +94,7 @@ TEST(GpuWaits, HundredDispatchesKeepThreadsAndMemoryFlat) {
     ASSERT_TRUE(out);
     ASSERT_EQ((*out)[77], words[77] * 3u + 1u);
   }
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_LE(thread_count(), threads);  // threads of other work may end meanwhile
   // 100 unreleased sets would hold 100 * 512 KiB of buffers and staging.
   EXPECT_LT(resident_kib(), rss + 16 * 1024) << rss;
   EXPECT_EQ(take_gpu_fault(*ctx), std::nullopt);
