@@ -13,6 +13,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import bitmap_fonts  # noqa: E402
 import fonts_build  # noqa: E402
 import fonts_reference  # noqa: E402
 import postscript_fonts  # noqa: E402
@@ -27,8 +28,10 @@ def main():
         return 0
     fonts_build.build_all(out)
     postscript_fonts.build_all(out)
+    bitmap_fonts.build_all(out)
     fonts_reference.dump_all(out)
     postscript_fonts.dump_all(out)
+    bitmap_fonts.dump_all(out)
     with open(stamp, "w") as f:
         f.write("made\n")
     return 0

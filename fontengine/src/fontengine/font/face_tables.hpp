@@ -31,6 +31,7 @@
 #include "fontengine/tt/name.hpp"
 #include "fontengine/tt/os2.hpp"
 #include "fontengine/tt/post.hpp"
+#include "fontengine/tt/ps_font_info.hpp"
 #include "fontengine/tt/sbit.hpp"
 #include "fontengine/tt/sbix.hpp"
 #include "fontengine/tt/sfnt.hpp"
@@ -284,6 +285,8 @@ struct FaceTables {
   std::shared_ptr<const Type1Font> type1;
   std::shared_ptr<const CidType1Info> cid_type1;
   std::shared_ptr<const PfrPhysicalFont> pfr;
+  // The PostScript font information of a face of the Type 1 family.
+  std::optional<PsFontInfo> ps_font_info;
   std::optional<BdfPropertyTable> bdf_properties;  // the SFNT 'BDF ' table
   std::shared_ptr<AutohintGlobals> shared_state;
   FontFormat format;

@@ -11,7 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "fontengine/font/builders.hpp"
 #include "fontengine/font/ps_text.hpp"
+#include "fontengine/font/sfnt_face.hpp"
 #include "fontengine/text.hpp"
 
 namespace mavrel::fontengine {
@@ -297,6 +299,25 @@ bool mm_has_number(std::string_view token) {
   if (token[i] == '+' || token[i] == '-') ++i;
   if (i < token.size() && token[i] == '.') ++i;
   return i < token.size() && token[i] >= '0' && token[i] <= '9';
+}
+
+// The face of a Type 1 or CID-keyed font: scalable tables of 1000 units per
+// EM, the auto-hinter's state, the first size.
+FaceTables type1_family_face(Bytes file, float size, const Type1FontInfo& info, std::uint16_t glyph_count) {
+  FaceTables face;
+  face.parsed_tables =
+      build_scalable_tables(file, size, info, glyph_count, 1000, std::max<std::int32_t>(info.font_bbox[2], 0), 0);
+  ParsedTables& tables = *face.parsed_tables;
+  face.italic = info.italic_angle != 0 ? 1 : 0;
+  face.shared_state = new_face_shared_state(face.parsed_tables, face.italic);
+  face.size_metrics = initial_size_metrics(size, tables);
+  apply_size_to_scaler(tables, face.size_metrics);
+  face.family_name = tables.names.family;
+  face.style_name = tables.names.style;
+  face.hinter_cells = new_face_state_cells();
+  face.size = size;
+  face.ps_font_info = to_ps_font_info(info);
+  return face;
 }
 
 }  // namespace
@@ -621,6 +642,50 @@ std::optional<std::vector<std::uint8_t>> decode_type42_sfnts(Bytes file) {
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+FontResult<FaceTables> read_type1_face(Bytes file, float size) {
+  auto program = parse_type1_program(file);
+  if (!program) return std::unexpected(std::move(program.error()));
+  FaceTables face = type1_family_face(file, size, program->info,
+                                      static_cast<std::uint16_t>(program->font.glyphs.size()));
+  face.format.kind = FontFormat::Kind::Type1;
+  face.format.byte = program->info.is_fixed_pitch ? 1 : 0;
+  face.type1 = std::make_shared<const Type1Font>(std::move(program->font));
+  return face;
+}
+
+FontResult<FaceTables> read_cid_type1_face(Bytes file, float size) {
+  auto program = parse_cid_type1_program(file);
+  if (!program) return std::unexpected(std::move(program.error()));
+  FaceTables face = type1_family_face(file, size, program->info, program->cid.cid_count);
+  face.format.kind = FontFormat::Kind::CidType1;
+  face.format.byte = program->info.is_fixed_pitch ? 1 : 0;
+  face.cid_type1 = std::make_shared<const CidType1Info>(std::move(program->cid));
+  return face;
+}
+
+FontResult<FaceTables> read_type42_face(Bytes file, float size) {
+  const auto text = ps_clear_text(file);
+  if (!text || text->size() < 2 || (*text)[0] != '%' || (*text)[1] != '!') {
+    return std::unexpected(FontError::invalid_truetype_font("missing Type 42 dictionary"));
+  }
+  auto info = parse_type1_font_info(t1_text(*text));
+  if (!info) return std::unexpected(std::move(info.error()));
+  const auto sfnt = decode_type42_sfnts(file);
+  if (!sfnt) return std::unexpected(FontError::invalid_truetype_font("missing Type 42 sfnts data"));
+  auto face = assemble_sfnt_face(Bytes(*sfnt), 0, size, 0, std::nullopt, 0);
+  if (!face) {
+    if (face.error().kind() == FontErrorKind::InvalidTrueTypeFont) {
+      return std::unexpected(FontError::invalid_file_format("invalid Type42 embedded sfnt"));
+    }
+    return std::unexpected(std::move(face.error()));
+  }
+  face->ps_font_info = to_ps_font_info(*info);
+  face->italic = info->italic_angle != 0 ? 1 : 0;
+  face->format.kind = FontFormat::Kind::Type42;
+  face->format.byte = info->is_fixed_pitch ? 1 : 0;
+  return std::move(*face);
 }
 
 }  // namespace mavrel::fontengine

@@ -13,6 +13,7 @@
 
 #include "fontengine/bytes.hpp"
 #include "fontengine/error.hpp"
+#include "fontengine/font/face_tables.hpp"
 #include "fontengine/tt/cff.hpp"
 
 namespace mavrel::fontengine {
@@ -146,5 +147,12 @@ struct CidType1Program {
   CidType1Info cid;
 };
 FontResult<CidType1Program> parse_cid_type1_program(Bytes file);
+
+// The faces (after format detection has checked the face index): a Type 1
+// font program (format Type1), a CID-keyed Type 1 font (CidType1, without
+// glyph programs) and a Type 42 font (Type42, its embedded SFNT assembled).
+FontResult<FaceTables> read_type1_face(Bytes file, float size);
+FontResult<FaceTables> read_cid_type1_face(Bytes file, float size);
+FontResult<FaceTables> read_type42_face(Bytes file, float size);
 
 }  // namespace mavrel::fontengine
