@@ -271,18 +271,44 @@ def _bitmap_tables(strikes, colour):
     return bytes(loc), bytes(data)
 
 
-def _rows(width, rows, depth, seed):
-    pitch = (width * depth + 7) // 8
+def _pixels(width, rows, depth, seed):
+    """A pixel matrix of values below 2^depth (depth 32: BGRA words)."""
+    limit = (1 << depth) - 1 if depth < 32 else 0xFFFFFFFF
+    return [[((seed * 2654435761 + r * 40503 + c * 9973) >> 3) & limit for c in range(width)] for r in range(rows)]
+
+
+def _pack(pixels, depth, aligned):
+    """MSB-first bit packing, each row padded to a byte when aligned."""
     out = bytearray()
-    for r in range(rows):
-        for c in range(pitch):
-            out.append((seed * 37 + r * 11 + c * 5) & 0xFF)
+    acc, bits = 0, 0
+    for row in pixels:
+        for v in row:
+            acc = (acc << depth) | v
+            bits += depth
+            while bits >= 8:
+                bits -= 8
+                out.append((acc >> bits) & 0xFF)
+        if aligned and bits:
+            out.append((acc << (8 - bits)) & 0xFF)
+            acc, bits = 0, 0
+    if bits:
+        out.append((acc << (8 - bits)) & 0xFF)
     return bytes(out)
 
 
-def bitmap_font(path, colour):
+def _compose(width, rows, parts):
+    target = [[0] * width for _ in range(rows)]
+    for pixels, x, y in parts:
+        for r, row in enumerate(pixels):
+            for c, v in enumerate(row):
+                target[y + r][x + c] |= v
+    return target
+
+
+def bitmap_font(path, colour, ref_path):
     """Strikes of depth 1, 2, 4 and 8 (EBLC) or 32 (CBLC): byte-aligned
-    (format 1), bit-aligned (format 5) and compound (formats 8, 9) images."""
+    (format 1), bit-aligned (format 5) and compound (formats 8, 9) images.
+    Writes the pixels of every image to ref_path."""
     order = [".notdef", "g1", "g2", "g3", "g4"]
     fb = _base_builder(order)
     fb.setupCharacterMap({0x41 + i: n for i, n in enumerate(order[1:])})
@@ -293,28 +319,36 @@ def bitmap_font(path, colour):
     fb.setupOS2()
     fb.setupPost()
     strikes = []
-    for depth, ppem in (((32, 16),) if colour else ((1, 10), (2, 11), (4, 12), (8, 13))):
+    lines = []
+    for s, (depth, ppem) in enumerate(((32, 16),) if colour else ((1, 10), (2, 11), (4, 12), (8, 13))):
         w, h = 5, 4
-        bits = bytearray(((w * h * depth) + 7) // 8)
-        for i in range(len(bits)):
-            bits[i] = (i * 53 + depth) & 0xFF
-        # compound: g1 at (0, 0) and g2 at (1, 2) inside 7 x 7 (format 8: small metrics + pad)
-        compound8 = bytes([7, 7, 0, 7, 8, 0]) + struct.pack(">H", 2) + struct.pack(">Hbb", 1, 0, 0) + struct.pack(">Hbb", 2, 1, 2)
+        p1 = _pixels(w, h, depth, 1 + s)
+        p2 = _pixels(w, h, depth, 7 + s)
+        # compound: g1 at (0, 0) and g2 at (1, 2) inside 7 x 7 (format 8:
+        # small metrics and a pad byte); g4: g1 at (2, 3) (format 9).
+        compound8 = bytes([7, 7, 0, 7, 8, 0]) + struct.pack(">H", 2) + struct.pack(">Hbb", 1, 0, 0) + \
+            struct.pack(">Hbb", 2, 1, 2)
         compound9 = bytes([7, 7, 0, 7, 8, 0, 0, 7]) + struct.pack(">H", 1) + struct.pack(">Hbb", 1, 2, 3)
         strikes.append((ppem, depth, [
-            (1, 1, 1, w, h, _rows(w, h, depth, 1)),
-            (2, 2, 5, w, h, bytes(bits)),
+            (1, 1, 1, w, h, _pack(p1, depth, True)),
+            (2, 2, 5, w, h, _pack(p2, depth, False)),
             (3, 3, 8, 7, 7, compound8),
             (4, 5, 9, 7, 7, compound9),
         ]))
+        for gid, pixels in ((1, p1), (2, p2), (3, _compose(7, 7, [(p1, 0, 0), (p2, 1, 2)])),
+                            (4, _compose(7, 7, [(p1, 2, 3)]))):
+            values = ",".join(str(v) for row in pixels for v in row)
+            lines.append("img %d %d %d %d %d %s\n" % (s, gid, depth, len(pixels[0]), len(pixels), values))
     loc, data = _bitmap_tables(strikes, colour)
     font = fb.font
-    for tag, blob in ((("CBLC", "CBDT") if colour else ("EBLC", "EBDT"))[0], loc), \
-                     ((("CBLC", "CBDT") if colour else ("EBLC", "EBDT"))[1], data):
+    tags = ("CBLC", "CBDT") if colour else ("EBLC", "EBDT")
+    for tag, blob in ((tags[0], loc), (tags[1], data)):
         t = DefaultTable(tag)
         t.data = blob
         font[tag] = t
     font.save(path)
+    with open(ref_path, "w") as f:
+        f.writelines(lines)
 
 
 def names_font(path):
@@ -347,13 +381,18 @@ def post3_font(path):
     fb.save(path)
 
 
+def _ref(path, suffix):
+    folder, name = os.path.split(path)
+    return os.path.join(folder, "ref", os.path.splitext(name)[0] + suffix)
+
+
 FONTS = {
     "simple.ttf": simple_font,
     "composite.ttf": composite_font,
     "variable.ttf": variable_font,
     "colr.ttf": colr_font,
-    "bitmap.ttf": lambda p: bitmap_font(p, False),
-    "colorbitmap.ttf": lambda p: bitmap_font(p, True),
+    "bitmap.ttf": lambda p: bitmap_font(p, False, _ref(p, ".sbit.txt")),
+    "colorbitmap.ttf": lambda p: bitmap_font(p, True, _ref(p, ".sbit.txt")),
     "names.ttf": names_font,
     "post3.ttf": post3_font,
 }

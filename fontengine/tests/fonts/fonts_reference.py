@@ -14,6 +14,9 @@ Per font STEM (the file name without extension), in OUT/ref/:
   STEM.post.txt   "post VERSION UNDERLINE THICKNESS FIXED", "index GID INDEX",
                   "name NAME"
   STEM.kern.txt   "LEFT RIGHT VALUE"
+
+The bitmap fonts' pixels come from their builder (fonts_build.py), which
+writes STEM.sbit.txt: "img STRIKE GID DEPTH WIDTH ROWS V,V,..." row by row.
 """
 import os
 
@@ -199,6 +202,7 @@ def dump_font(path, stem, out, step=1):
         dump_var(font, stem, ref + ".var.txt")
     if "kern" in font:
         dump_kern(font, ref + ".kern.txt")
+
 
 
 def dump_all(out):
