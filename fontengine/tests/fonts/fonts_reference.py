@@ -14,6 +14,9 @@ Per font STEM (the file name without extension), in OUT/ref/:
   STEM.post.txt   "post VERSION UNDERLINE THICKNESS FIXED", "index GID INDEX",
                   "name NAME"
   STEM.kern.txt   "LEFT RIGHT VALUE"
+  STEM.colr.txt   "base GID PAINT" per base glyph, "clip START END XMIN YMIN XMAX
+                  YMAX": the COLR version 1 paint graphs written as terms
+                  (see _paint_text)
 
 The bitmap fonts' pixels come from their builder (fonts_build.py), which
 writes STEM.sbit.txt: "img STRIKE GID DEPTH WIDTH ROWS V,V,..." row by row.
@@ -186,6 +189,73 @@ def dump_kern(font, path):
                 f.write("%d %d %d\n" % (index[left], index[right], value))
 
 
+def _f2(v):
+    return otRound(v * 16384)
+
+
+def _line_text(line):
+    stops = "/".join("%d,%d,%d" % (_f2(s.StopOffset), s.PaletteIndex, _f2(s.Alpha)) for s in line.ColorStop)
+    return "%d:%s" % (int(line.Extend), stops)
+
+
+def _paint_text(p, index):
+    """PAINT terms: L[..] layers, S solid, LG/RG/SG gradients, G glyph, CG
+    colour glyph, T transform, TR translate, SC scale, RO rotate, SK skew,
+    C composite; font units as integers, F2Dot14 and Fixed values raw."""
+    f = p.Format
+    if f == 1:
+        layers = index["layers"][p.FirstLayerIndex:p.FirstLayerIndex + p.NumLayers]
+        return "L[%s]" % " ".join(_paint_text(q, index) for q in layers)
+    if f == 2:
+        return "S(%d,%d)" % (p.PaletteIndex, _f2(p.Alpha))
+    if f == 4:
+        return "LG(%s;%d,%d,%d,%d,%d,%d)" % (_line_text(p.ColorLine), p.x0, p.y0, p.x1, p.y1, p.x2, p.y2)
+    if f == 6:
+        return "RG(%s;%d,%d,%d,%d,%d,%d)" % (_line_text(p.ColorLine), p.x0, p.y0, p.r0, p.x1, p.y1, p.r1)
+    if f == 8:
+        # fontTools reads sweep angles unbiased; the table stores angle / 180 - 1.
+        return "SG(%s;%d,%d,%d,%d)" % (_line_text(p.ColorLine), p.centerX, p.centerY,
+                                      otRound(p.startAngle * 16384 / 180) - 16384,
+                                      otRound(p.endAngle * 16384 / 180) - 16384)
+    if f == 10:
+        return "G(%d;%s)" % (index["glyphs"][p.Glyph], _paint_text(p.Paint, index))
+    if f == 11:
+        return "CG(%d)" % index["glyphs"][p.Glyph]
+    if f == 12:
+        t = p.Transform
+        return "T(%d,%d,%d,%d,%d,%d;%s)" % (fixed(t.xx), fixed(t.yx), fixed(t.xy), fixed(t.yy), fixed(t.dx),
+                                            fixed(t.dy), _paint_text(p.Paint, index))
+    if f == 14:
+        return "TR(%d,%d;%s)" % (p.dx, p.dy, _paint_text(p.Paint, index))
+    if f in (16, 18, 20, 22):
+        sx = getattr(p, "scaleX", getattr(p, "scale", None))
+        sy = getattr(p, "scaleY", getattr(p, "scale", None))
+        return "SC(%d,%d,%d,%d;%s)" % (_f2(sx), _f2(sy), getattr(p, "centerX", 0), getattr(p, "centerY", 0),
+                                       _paint_text(p.Paint, index))
+    if f in (24, 26):
+        return "RO(%d,%d,%d;%s)" % (otRound(p.angle * 16384 / 180), getattr(p, "centerX", 0),
+                                    getattr(p, "centerY", 0), _paint_text(p.Paint, index))
+    if f in (28, 30):
+        return "SK(%d,%d,%d,%d;%s)" % (otRound(p.xSkewAngle * 16384 / 180), otRound(p.ySkewAngle * 16384 / 180),
+                                       getattr(p, "centerX", 0), getattr(p, "centerY", 0), _paint_text(p.Paint, index))
+    if f == 32:
+        return "C(%d;%s;%s)" % (int(p.CompositeMode), _paint_text(p.SourcePaint, index),
+                                _paint_text(p.BackdropPaint, index))
+    return "U(%d)" % f
+
+
+def dump_colr(font, path):
+    table = font["COLR"].table
+    index = {"glyphs": {n: i for i, n in enumerate(font.getGlyphOrder())},
+             "layers": table.LayerList.Paint if table.LayerList else []}
+    with open(path, "w") as f:
+        for rec in table.BaseGlyphList.BaseGlyphPaintRecord:
+            f.write("base %d %s\n" % (index["glyphs"][rec.BaseGlyph], _paint_text(rec.Paint, index)))
+        if table.ClipList:
+            for glyph, box in sorted(table.ClipList.clips.items(), key=lambda kv: index["glyphs"][kv[0]]):
+                f.write("clip %d %d %d %d %d\n" % (index["glyphs"][glyph], box.xMin, box.yMin, box.xMax, box.yMax))
+
+
 def dump_font(path, stem, out, step=1):
     font = TTFont(path)
     ref = os.path.join(out, "ref", stem)
@@ -202,6 +272,8 @@ def dump_font(path, stem, out, step=1):
         dump_var(font, stem, ref + ".var.txt")
     if "kern" in font:
         dump_kern(font, ref + ".kern.txt")
+    if "COLR" in font and font["COLR"].version == 1:
+        dump_colr(font, ref + ".colr.txt")
 
 
 
