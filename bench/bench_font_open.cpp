@@ -1,0 +1,148 @@
+// Opening a font and reading what a text layout reads first: SFNT face
+// assembly of DejaVuSans, DroidSansFallbackFull and Inter-roman.var (Debian's
+// fonts-dejavu-core, fonts-droid-fallback, fonts-inter-variable), then every
+// mapping of the face's Unicode character map and every glyph's advance.
+//
+// The peer is fontTools in Debian's Python, timed in the same run by a
+// script that times itself (interpreter start-up excluded): TTFont(path),
+// getBestCmap() and the hmtx advance of every glyph. BM_FontOpenVsFontTools
+// reports both per-open times and their ratio.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fontengine/font/sfnt_face.hpp"
+
+namespace {
+
+using namespace mavrel::fontengine;
+
+struct FontFile {
+  const char* name;
+  const char* path;
+};
+
+const FontFile kFonts[] = {
+    {"DejaVuSans", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+    {"DroidSansFallbackFull", "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf"},
+    {"Inter-roman.var", "/usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf"},
+};
+
+std::vector<std::uint8_t> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every (code, glyph) of the record's subtable, walked segment by segment
+// or group by group.
+std::size_t read_every_mapping(const CmapTable& cmap, const CmapRecord& rec, std::uint64_t& checksum) {
+  std::size_t n = 0;
+  const auto take = [&](std::uint32_t code, std::uint32_t glyph) {
+    checksum += code * 31u + glyph;
+    ++n;
+  };
+  if (rec.kind == static_cast<std::uint64_t>(CmapKind::Format12)) {
+    const CmapFormat12& f = cmap.format12[rec.index];
+    for (std::size_t i = 0; i < f.start_codes.size(); ++i) {
+      for (std::uint64_t c = f.start_codes[i]; c <= f.end_codes[i]; ++c) {
+        take(static_cast<std::uint32_t>(c), f.start_glyph_ids[i] + static_cast<std::uint32_t>(c - f.start_codes[i]));
+      }
+    }
+  } else if (rec.kind == static_cast<std::uint64_t>(CmapKind::Format4)) {
+    const CmapFormat4& f = cmap.format4[rec.index];
+    for (std::size_t s = 0; s < f.start_codes.size(); ++s) {
+      for (std::uint32_t c = f.start_codes[s]; c <= f.end_codes[s]; ++c) {
+        if (auto g = cmap4_segment_lookup(f, s, c); g && *g != 0) take(c, *g);
+      }
+    }
+  }
+  return n;
+}
+
+std::uint64_t open_and_read(const std::vector<std::uint8_t>& bytes) {
+  auto face = assemble_sfnt_face(bytes, 0, 12.0f, 0, std::nullopt, 0);
+  if (!face) return 0;
+  const ParsedTables& t = *face->parsed_tables;
+  std::uint64_t checksum = 0;
+  if (face->unicode_charmap >= 0) read_every_mapping(t.cmap, t.cmap.records[face->unicode_charmap], checksum);
+  for (std::uint32_t g = 0; g < t.maxp.num_glyphs; ++g) checksum += glyph_advance(t.hmtx, g);
+  return checksum;
+}
+
+void BM_FontOpen(benchmark::State& state, const FontFile& font) {
+  const auto bytes = read_file(font.path);
+  if (bytes.empty()) {
+    state.SkipWithError("font missing (scripts/common.sh installs it)");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(open_and_read(bytes));
+}
+
+// The fontTools peer's mean seconds per open over `runs` opens.
+double fonttools_seconds(const char* path, int runs) {
+  const std::string script =
+      "import sys, time\n"
+      "from fontTools.ttLib import TTFont\n"
+      "path, runs = sys.argv[1], int(sys.argv[2])\n"
+      "total = 0.0\n"
+      "for _ in range(runs):\n"
+      "    t0 = time.perf_counter()\n"
+      "    f = TTFont(path)\n"
+      "    cmap = f.getBestCmap()\n"
+      "    metrics = f['hmtx'].metrics\n"
+      "    advances = [metrics[g][0] for g in f.getGlyphOrder()]\n"
+      "    total += time.perf_counter() - t0\n"
+      "print(total / runs)\n";
+  const std::string script_path = "/tmp/mavrel_bench_font_open_peer.py";
+  {
+    std::ofstream out(script_path, std::ios::trunc);
+    out << script;
+  }
+  const std::string command = "/usr/bin/python3 " + script_path + " '" + path + "' " + std::to_string(runs);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  double seconds = 0;
+  if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = 0;
+  pclose(pipe);
+  return seconds;
+}
+
+void BM_FontOpenVsFontTools(benchmark::State& state, const FontFile& font) {
+  const auto bytes = read_file(font.path);
+  if (bytes.empty()) {
+    state.SkipWithError("font missing (scripts/common.sh installs it)");
+    return;
+  }
+  double ours = 0;
+  double peer = 0;
+  for (auto _ : state) {
+    constexpr int kOurs = 50;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kOurs; ++i) benchmark::DoNotOptimize(open_and_read(bytes));
+    ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kOurs;
+    peer = fonttools_seconds(font.path, 5);
+    state.SetIterationTime(ours);
+  }
+  state.counters["ours_ms"] = ours * 1e3;
+  state.counters["fonttools_ms"] = peer * 1e3;
+  state.counters["ratio"] = peer > 0 ? ours / peer : 0;
+}
+
+const bool registered = [] {
+  for (const FontFile& f : kFonts) {
+    benchmark::RegisterBenchmark((std::string("BM_FontOpen/") + f.name).c_str(), BM_FontOpen, f)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("BM_FontOpenVsFontTools/") + f.name).c_str(), BM_FontOpenVsFontTools, f)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+}  // namespace

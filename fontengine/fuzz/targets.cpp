@@ -1,0 +1,23 @@
+// The fuzzed font formats. A row names its seeds, its structured mutation
+// and its exercise; the engine's other readers join as rows of their own.
+#include "font_fuzz.hpp"
+
+namespace mavrel::fontengine::fuzz {
+namespace {
+
+const FontFuzzTarget kTargets[] = {
+    {"sfnt", sfnt_seeds, mutate_sfnt, exercise_sfnt},
+};
+
+}  // namespace
+
+std::span<const FontFuzzTarget> font_fuzz_targets() { return kTargets; }
+
+const FontFuzzTarget* find_font_target(std::string_view name) {
+  for (const FontFuzzTarget& t : kTargets) {
+    if (name == t.name) return &t;
+  }
+  return nullptr;
+}
+
+}  // namespace mavrel::fontengine::fuzz
