@@ -1,6 +1,6 @@
 #include "fontengine/tt/bdf_table.hpp"
 
-#include "fontengine/utf8.hpp"
+#include "fontengine/text.hpp"
 
 namespace mavrel::fontengine {
 namespace {

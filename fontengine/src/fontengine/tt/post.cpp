@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fontengine/utf8.hpp"
+#include "fontengine/text.hpp"
 
 namespace mavrel::fontengine {
 
