@@ -4,12 +4,14 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "image/bands.hpp"
 #include "image/load.hpp"
 #include "ops/convert/color_space.hpp"
 #include "ops/convert/dispatch.hpp"
 #include "ops/convert/helpers.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::ops {
 namespace {
@@ -49,26 +51,47 @@ std::optional<Layout> degenerate_layout(DynamicTag tag, std::optional<std::strin
   return std::nullopt;
 }
 
-std::uint64_t grey_sum(std::span<const std::uint8_t> s, std::size_t bpp, GreyRule rule, std::size_t n) {
+// The grey sum of pixels [begin, end).
+std::uint64_t grey_sum_range(std::span<const std::uint8_t> s, std::size_t bpp, GreyRule rule, std::size_t begin,
+                             std::size_t end) {
   std::uint64_t sum = 0;
   switch (rule) {
     case GreyRule::Sample:
-      for (std::size_t i = 0; i < n; ++i) sum += s[i * bpp];
+      for (std::size_t i = begin; i < end; ++i) sum += s[i * bpp];
       break;
     case GreyRule::Luma:
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t i = begin; i < end; ++i) {
         const std::uint8_t* p = s.data() + i * bpp;
         sum += raster::grey_y8(p[0], p[1], p[2]);
       }
       break;
     case GreyRule::CmykLuma:
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t i = begin; i < end; ++i) {
         const std::uint8_t* p = s.data() + i * bpp;
         sum += raster::grey_y8(convert::cmyk_ink_to_rgb(p[0], p[3]), convert::cmyk_ink_to_rgb(p[1], p[3]),
                                convert::cmyk_ink_to_rgb(p[2], p[3]));
       }
       break;
   }
+  return sum;
+}
+
+// Pixels per piece of a parallel grey sum.
+constexpr std::size_t GREY_SUM_PIECE = 65'536;
+
+// The grey sum of the first n pixels: from the parallel threshold on, in
+// pieces over the pool (integer sums: the same total in any order).
+std::uint64_t grey_sum(std::span<const std::uint8_t> s, std::size_t bpp, GreyRule rule, std::size_t n) {
+  if (n < support::PARALLEL_MIN_PIXELS) return grey_sum_range(s, bpp, rule, 0, n);
+  const std::size_t pieces = (n + GREY_SUM_PIECE - 1) / GREY_SUM_PIECE;
+  std::vector<std::uint64_t> sums(pieces, 0);
+  const bool ran = support::run_pieces_isolated(pieces, [&](std::size_t k) {
+    const std::size_t begin = k * GREY_SUM_PIECE;
+    sums[k] = grey_sum_range(s, bpp, rule, begin, std::min(n, begin + GREY_SUM_PIECE));
+  });
+  if (!ran) return grey_sum_range(s, bpp, rule, 0, n);
+  std::uint64_t sum = 0;
+  for (std::uint64_t v : sums) sum += v;
   return sum;
 }
 

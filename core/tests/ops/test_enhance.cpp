@@ -72,6 +72,30 @@ TEST(Enhance, DegeneratePixelByLayout) {
   EXPECT_FALSE(contrast_degenerate_pixel(DynamicImage(raster::L16Buffer::zeroed(2, 2)), std::nullopt));
 }
 
+TEST(Enhance, DegeneratePixelOfAPooledImageIsTheExactMean) {
+  // More pixels than the pool's threshold: the grey sum is taken in pieces;
+  // the mean is that of every pixel. Grey 200 on a tenth of the pixels and 0
+  // elsewhere, plus one pixel of 3 less, round to 20 whichever piece they
+  // fall in; RGB of grey (g, g, g) has luma g.
+  const std::uint32_t w = 1000, h = 300;
+  Bytes rgb(std::size_t{w} * h * 3, 0);
+  for (std::size_t p = 0; p < std::size_t{w} * h; p += 10) std::fill_n(rgb.begin() + 3 * p, 3, std::uint8_t{200});
+  std::fill_n(rgb.begin() + 3 * 123450, 3, std::uint8_t{197});
+  const DynamicImage px = raster::raw_bytes_to_image(w, h, {rgb.begin(), rgb.end()}, 3, false).value();
+  const auto d = contrast_degenerate_pixel(px, "RGB");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->mean, 20);
+  // A mean just below a half: 1 pixel of 255 short of rounding up.
+  Bytes grey(std::size_t{w} * h, 0);
+  const std::size_t half = std::size_t{w} * h / 2;
+  for (std::size_t p = 0; p < half - 1; ++p) grey[p] = 1;
+  const auto below = contrast_degenerate_pixel(raster::raw_bytes_to_image(w, h, {grey.begin(), grey.end()}, 1, false).value(), "L");
+  EXPECT_EQ(below->mean, 0);
+  grey[half - 1] = 1;
+  const auto at = contrast_degenerate_pixel(raster::raw_bytes_to_image(w, h, {grey.begin(), grey.end()}, 1, false).value(), "L");
+  EXPECT_EQ(at->mean, 1);
+}
+
 TEST(Enhance, BlendTableKeepsAlphaAndIsTheIdentityAtOne) {
   DegeneratePixel d;
   d.bytes_per_pixel = 4;

@@ -6,7 +6,6 @@
 #include "compute/native_layout.hpp"
 #include "compute/pool_cpu/ops/enhance.hpp"
 #include "compute/telemetry.hpp"
-#include "ops/enhance.hpp"
 
 namespace mavrel::compute::pool_simd {
 
@@ -40,10 +39,13 @@ ExecutorResult simd_brightness(const DynamicImage& image, const ImageOp& op, Mod
 
 ExecutorResult simd_contrast(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = pool_cpu::check_kind(op, ImageOpKind::Contrast)) return std::unexpected(std::move(*e));
-  const auto degenerate = ops::contrast_degenerate_pixel(image, mode);
-  if (!degenerate || !pool_cpu::is_8bit(image.tag())) return refuse(ImageOpKind::Contrast);
+  // The layouts with a degenerate pixel (ops/enhance.hpp), whose table the
+  // CPU executor builds: the Saturation set and "RGBX".
+  auto c = layout_channels(LayoutSet::Saturation, image.tag(), mode);
+  if (!c && image.tag() == DynamicTag::ImageRgba8 && mode && *mode == "RGBX") c = 4;
+  if (!c) return refuse(ImageOpKind::Contrast);
   if (!finite_as_float(op.get_if<ImageOp::Contrast>()->factor)) return refuse(ImageOpKind::Contrast);
-  const auto p = static_cast<std::uint32_t>(degenerate->bytes_per_pixel);
+  const std::uint32_t p = *c;
   const auto n = frame_bytes(image.width(), image.height(), p);
   if (!n || *n < 8 || *n != byte_length(image)) return refuse(ImageOpKind::Contrast);
   auto out = pool_cpu::op_enhance_contrast(image, op, mode);

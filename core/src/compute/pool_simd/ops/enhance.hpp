@@ -23,8 +23,9 @@ std::optional<SharpnessLayout> sharpness_layout_channels(DynamicTag tag, ModeNam
 // Brightness: the layouts of the Enhance set within the byte-count guard; a
 // factor of exactly 1 is a copy ("native-copy").
 ExecutorResult simd_brightness(const DynamicImage& image, const ImageOp& op, ModeName mode);
-// Contrast: the layouts with a degenerate pixel, a factor finite in single
-// precision and at least 8 sample bytes.
+// Contrast: the layouts with a degenerate pixel ("L", "LA", "RGB", "RGBA",
+// "RGBX", "CMYK"), a factor finite in single precision and at least 8 sample
+// bytes.
 ExecutorResult simd_contrast(const DynamicImage& image, const ImageOp& op, ModeName mode);
 ExecutorResult simd_color_saturation(const DynamicImage& image, const ImageOp& op, ModeName mode);
 // Sharpness: the Sharpness set on rasters of at least 3 × 3 with a factor

@@ -1,0 +1,126 @@
+"""The SIMD back end's per-pixel operations through the module, beside the CPU
+back end and OpenCV's Python binding, on the same 4000 x 3000 pixels in the
+same run: point tables against cv2.LUT, RGB to L / YCbCr / HSV against
+cv2.cvtColor, brightness and contrast against cv2.convertScaleAbs, and the
+3D colour table (the module's two back ends only: OpenCV has none).
+
+    MAVREL_BUILD_DIR=build-bench /usr/bin/python3 bench/bench_simd.py [--repeat N]
+
+Each module figure is the minimum of N runs of operation + load (the
+operations are lazy; load computes the pixels), once with only the CPU back
+end active and once with "simd" enabled too (the run checks that the SIMD
+back end took the pipeline and gave the CPU's bytes). Run it once more with
+MAVREL_NUM_THREADS=1 for the one-worker figures: OpenCV is given the same
+number of threads.
+"""
+import argparse
+import os
+import random
+import sys
+
+_BUILD = os.environ.get("MAVREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build-bench"))
+sys.path.insert(0, os.path.join(_BUILD, "python"))
+
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
+import _core_parallel as core  # noqa: E402
+from _core_parallel import Image  # noqa: E402
+from timing import min_ms, match_opencv_threads  # noqa: E402
+
+W, H = 4000, 3000
+
+
+def photo_like(channels, seed):
+    """Smooth gradients with noise, not pure noise."""
+    rng = random.Random(seed)
+    shape = (H, W, channels)
+    base = np.fromfunction(lambda y, x, c: (x * 0.05 + y * 0.03 + c * 40) % 200 + 20, shape)
+    noise = np.frombuffer(rng.randbytes(W * H * channels), dtype=np.uint8).reshape(shape) % 24
+    arr = (base + noise).clip(0, 255).astype(np.uint8)
+    return arr[:, :, 0].copy() if channels == 1 else arr
+
+
+def only(*names):
+    for name in core.available_backends():
+        (core.enable_backend if name in names else core.disable_backend)(name)
+
+
+def run_on(backends, make):
+    only(*backends)
+    return make().tobytes_unpacked()
+
+
+def check_simd_ran(make):
+    """The pipeline runs on the SIMD back end with every operation there."""
+    only("cpu", "simd")
+    previous = core.set_pipeline_telemetry(True)
+    make().load()
+    record = core.take_pipeline_telemetry()
+    core.set_pipeline_telemetry(previous)
+    assert record["actual_backend"] == "simd", record
+    assert all(e["path"] not in ("cpu", "unsupported") for e in record["operation_telemetry"]), record
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=7)
+    args = parser.parse_args()
+    threads = match_opencv_threads(cv2)
+
+    grey = photo_like(1, 1)
+    rgb = photo_like(3, 2)
+    im_l = Image.frombytes("L", (W, H), grey.tobytes())
+    im_rgb = Image.frombytes("RGB", (W, H), rgb.tobytes())
+    im_l.load()
+    im_rgb.load()
+
+    table = [(i * 3 + 17) % 256 for i in range(256)]
+    lut = np.array(table, dtype=np.uint8)
+    factor = 1.15
+    mean = float(np.dot(rgb.reshape(-1, 3).mean(axis=0), [0.299, 0.587, 0.114]))
+    size = 33
+    cube = core.color3dlut_generate((size, size, size), 3, lambda r, g, b: (min(1.0, r * 1.1), g, b * 0.9 + 0.05))
+
+    cases = [
+        ("point L / cv2.LUT", lambda: im_l.point(table), lambda: cv2.LUT(grey, lut)),
+        ("point RGB / cv2.LUT", lambda: im_rgb.point(table * 3), lambda: cv2.LUT(rgb, lut)),
+        ("RGB to L / cv2.cvtColor", lambda: im_rgb.convert("L"), lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2GRAY)),
+        ("RGB to YCbCr / cv2.cvtColor", lambda: im_rgb.convert("YCbCr"),
+         lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2YCrCb)),
+        ("RGB to HSV / cv2.cvtColor", lambda: im_rgb.convert("HSV"),
+         lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2HSV_FULL)),
+        ("brightness RGB / cv2.convertScaleAbs", lambda: im_rgb.enhance_brightness(factor),
+         lambda: cv2.convertScaleAbs(rgb, alpha=factor)),
+        ("contrast RGB / cv2.convertScaleAbs", lambda: im_rgb.enhance_contrast(factor),
+         lambda: cv2.convertScaleAbs(rgb, alpha=factor, beta=(1 - factor) * mean)),
+        ("3D table 33 RGB", lambda: im_rgb.color3dlut((size, size, size), cube, 3, None), None),
+    ]
+
+    # The SIMD back end must take every row and give the CPU's bytes.
+    for name, make, _ in cases:
+        def loaded(make=make):
+            im = make()
+            im.load()
+            return im
+        assert run_on(("cpu",), loaded) == run_on(("cpu", "simd"), loaded), name
+        check_simd_ran(make)
+
+    with open("/proc/loadavg") as f:
+        load = f.read().split()[0]
+    print(f"{W}x{H}, workers: {threads or 'all'}; load average {load}; minimum of {args.repeat} runs, ms")
+    print(f"{'operation':38s} {'CPU':>8s} {'SIMD':>8s} {'OpenCV':>8s} {'SIMD/CPU':>9s} {'SIMD/CV':>8s}")
+    for name, make, peer in cases:
+        only("cpu")
+        cpu = min_ms(lambda: make().load(), args.repeat)
+        only("cpu", "simd")
+        simd = min_ms(lambda: make().load(), args.repeat)
+        if peer is None:
+            print(f"{name:38s} {cpu:8.2f} {simd:8.2f} {'-':>8s} {simd / cpu:9.2f} {'-':>8s}")
+            continue
+        cv = min_ms(peer, args.repeat)
+        print(f"{name:38s} {cpu:8.2f} {simd:8.2f} {cv:8.2f} {simd / cpu:9.2f} {simd / cv:8.2f}")
+    only("cpu")
+
+
+if __name__ == "__main__":
+    main()
