@@ -1,6 +1,7 @@
 #include "fontengine/tt/cmap.hpp"
 
 #include <string>
+#include <type_traits>
 
 #include "support/log.hpp"
 
@@ -180,15 +181,26 @@ void warn_failed(int format, const FontError& error) {
   });
 }
 
+// The language field of a decoded subtable (format 14 has none).
+template <class Sub>
+std::uint32_t language_of(const Sub& sub) {
+  if constexpr (std::is_same_v<Sub, CmapFormat14>) {
+    return 0xFFFFFFFFu;
+  } else {
+    return sub.language;
+  }
+}
+
+// Appends a parsed subtable and its record, or logs why it was dropped.
 template <class Sub>
 void add_subtable(CmapTable& table, std::vector<Sub>& list, FontResult<Sub>&& parsed, CmapKind kind, int format,
-                  std::uint32_t language, std::uint16_t platform, std::uint16_t encoding) {
+                  std::uint16_t platform, std::uint16_t encoding) {
   if (!parsed) {
     warn_failed(format, parsed.error());
     return;
   }
-  table.records.push_back(CmapRecord{static_cast<std::uint64_t>(kind), list.size(), language, platform, encoding,
-                                     static_cast<std::uint16_t>(format)});
+  table.records.push_back(CmapRecord{static_cast<std::uint64_t>(kind), list.size(), language_of(*parsed), platform,
+                                     encoding, static_cast<std::uint16_t>(format)});
   list.push_back(std::move(*parsed));
 }
 
@@ -222,34 +234,23 @@ FontResult<CmapTable> parse_cmap(Bytes table) {
     if (std::uint64_t{e.offset} + 2 > table.size()) continue;
     const Bytes sub = table.subspan(e.offset);
     const std::uint16_t format = u16_at(sub, 0);
+    const std::uint16_t p = e.platform;
+    const std::uint16_t n = e.encoding;
     switch (format) {
-      case 4: {
-        auto parsed = parse_format4(sub, e.platform, e.encoding);
-        const std::uint32_t language = parsed ? parsed->language : 0;
-        add_subtable(out, out.format4, std::move(parsed), CmapKind::Format4, 4, language, e.platform, e.encoding);
+      case 4:
+        add_subtable(out, out.format4, parse_format4(sub, p, n), CmapKind::Format4, 4, p, n);
         break;
-      }
-      case 6: {
-        auto parsed = parse_format6(sub, e.platform, e.encoding);
-        const std::uint32_t language = parsed ? parsed->language : 0;
-        add_subtable(out, out.format6, std::move(parsed), CmapKind::Format6, 6, language, e.platform, e.encoding);
+      case 6:
+        add_subtable(out, out.format6, parse_format6(sub, p, n), CmapKind::Format6, 6, p, n);
         break;
-      }
-      case 12: {
-        auto parsed = parse_format12(sub, e.platform, e.encoding);
-        const std::uint32_t language = parsed ? parsed->language : 0;
-        add_subtable(out, out.format12, std::move(parsed), CmapKind::Format12, 12, language, e.platform, e.encoding);
+      case 12:
+        add_subtable(out, out.format12, parse_format12(sub, p, n), CmapKind::Format12, 12, p, n);
         break;
-      }
-      case 13: {
-        auto parsed = parse_format13(sub, e.platform, e.encoding);
-        const std::uint32_t language = parsed ? parsed->language : 0;
-        add_subtable(out, out.format13, std::move(parsed), CmapKind::Format13, 13, language, e.platform, e.encoding);
+      case 13:
+        add_subtable(out, out.format13, parse_format13(sub, p, n), CmapKind::Format13, 13, p, n);
         break;
-      }
       case 14:
-        add_subtable(out, out.format14, parse_format14(sub, e.platform, e.encoding), CmapKind::Format14, 14,
-                     0xFFFFFFFFu, e.platform, e.encoding);
+        add_subtable(out, out.format14, parse_format14(sub, p, n), CmapKind::Format14, 14, p, n);
         break;
       default:
         support::log_with(kCmapLogTarget, support::LogLevel::Warn, [&] {

@@ -136,35 +136,32 @@ FontResult<GlyphRecord> load_simple(LoadState& st, Bytes g, std::uint16_t glyph,
     }
   }
   rec.points.resize(point_count);
-  std::int32_t x = 0;
   for (std::size_t i = 0; i < point_count; ++i) {
-    const std::uint8_t f = flags[i];
-    if (f & kXShort) {
-      if (pos >= g.size()) return invalid_glyph_outline("glyf: x short overflow");
-      const std::int32_t dx = g[pos++];
-      x += (f & kXSameOrPositive) ? dx : -dx;
-    } else if (!(f & kXSameOrPositive)) {
-      if (pos + 2 > g.size()) return invalid_glyph_outline("glyf: x long overflow");
-      x += i16_at(g, pos);
-      pos += 2;
-    }
-    rec.points[i].x = x;
-    rec.points[i].flag = f;
-    rec.points[i].on_curve = f & kOnCurve;
+    rec.points[i].flag = flags[i];
+    rec.points[i].on_curve = flags[i] & kOnCurve;
   }
-  std::int32_t y = 0;
-  for (std::size_t i = 0; i < point_count; ++i) {
-    const std::uint8_t f = flags[i];
-    if (f & kYShort) {
-      if (pos >= g.size()) return invalid_glyph_outline("glyf: y short overflow");
-      const std::int32_t dy = g[pos++];
-      y += (f & kYSameOrPositive) ? dy : -dy;
-    } else if (!(f & kYSameOrPositive)) {
-      if (pos + 2 > g.size()) return invalid_glyph_outline("glyf: y long overflow");
-      y += i16_at(g, pos);
-      pos += 2;
+  // The x coordinates, then the y coordinates, as deltas.
+  struct Axis {
+    std::uint8_t short_bit, same_bit;
+    const char *short_missing, *long_missing;
+    std::int32_t GlyphPoint::*coord;
+  };
+  for (const Axis& axis : {Axis{kXShort, kXSameOrPositive, "glyf: x short overflow", "glyf: x long overflow", &GlyphPoint::x},
+                           Axis{kYShort, kYSameOrPositive, "glyf: y short overflow", "glyf: y long overflow", &GlyphPoint::y}}) {
+    std::int32_t v = 0;
+    for (std::size_t i = 0; i < point_count; ++i) {
+      const std::uint8_t f = flags[i];
+      if (f & axis.short_bit) {
+        if (pos >= g.size()) return invalid_glyph_outline(axis.short_missing);
+        const std::int32_t d = g[pos++];
+        v += (f & axis.same_bit) ? d : -d;
+      } else if (!(f & axis.same_bit)) {
+        if (pos + 2 > g.size()) return invalid_glyph_outline(axis.long_missing);
+        v += i16_at(g, pos);
+        pos += 2;
+      }
+      rec.points[i].*axis.coord = v;
     }
-    rec.points[i].y = y;
   }
   rec.x_min = rec.header_x_min = i16_at(g, 2);
   rec.y_min = i16_at(g, 4);
