@@ -50,6 +50,7 @@ FontResult<ItemVariationStore> parse_item_variation_store(Bytes t, std::uint64_t
   auto data_count = need_u16(t, offset + 6);
   if (!data_count) return std::unexpected(data_count.error());
   if (*data_count == 0) return invalid_truetype_font("item variation store has no varData");
+  if (!has_range(t, offset + 8, 4ull * *data_count)) return invalid_truetype_font("u32 out of range");
   std::vector<std::uint32_t> data_offsets(*data_count);
   for (std::size_t i = 0; i < *data_count; ++i) {
     auto o = need_u32(t, offset + 8 + 4 * i);
