@@ -94,6 +94,18 @@ void GrayRaster::set_cell(std::int64_t ex, std::int64_t ey) {
   std::size_t at;
   if (row_index == cell_row_ && cell_pos_ < row.size() && row[cell_pos_].x == x) {
     at = cell_pos_;
+  } else if (row_index == cell_row_ && cell_pos_ < row.size() && row[cell_pos_].x + 1 == x) {
+    // A step right along the row: the next cell or a new one right after.
+    at = cell_pos_ + 1;
+    if (at == row.size() || row[at].x != x) row.insert(row.begin() + static_cast<std::ptrdiff_t>(at), GrayCell{x, 0, 0});
+  } else if (row_index == cell_row_ && cell_pos_ < row.size() && row[cell_pos_].x - 1 == x) {
+    // A step left: the previous cell or a new one right before.
+    at = cell_pos_;
+    if (at == 0 || row[at - 1].x != x) {
+      row.insert(row.begin() + static_cast<std::ptrdiff_t>(at), GrayCell{x, 0, 0});
+    } else {
+      --at;
+    }
   } else if (!row.empty() && row.back().x == x) {
     at = row.size() - 1;
   } else if (row.empty() || x > row.back().x) {
