@@ -105,7 +105,11 @@ CoreResult<DynamicImage> run_mixed(BackendTable table, const PipelineRoute& rout
   const ComputeBackend* cpu = find_backend(table, BackendKind::Cpu);
   if (cpu == nullptr) return std::unexpected(CoreError::ValueError("CPU backend not available"));
 
-  std::optional<std::string> mode = resolve_pipeline_mode(input.tag(), ops, requested_mode);
+  // The input's mode as given, as the CPU pipeline takes it: the segments
+  // must give the bytes of the CPU pipeline, whose executors read the input
+  // in that mode.
+  std::optional<std::string> mode;
+  if (requested_mode) mode = std::string(*requested_mode);
   const DynamicImage* current = &input;
   DynamicImage intermediate;
   std::optional<BackendKind> previous;

@@ -29,7 +29,8 @@ const ImageOp* plan_pipeline_with(support::FunctionRef<CoreResult<bool>(const Im
   state.width = raster.width();
   state.height = raster.height();
   state.storage = storage_class_of(raster.tag());
-  state.mode = resolve_pipeline_mode(raster.tag(), ops, mode);
+  // The mode as the back end will take it: as given.
+  if (mode) state.mode = std::string(*mode);
 
   for (const ImageOp& op : ops) {
     const auto has = has_simd(op);

@@ -71,7 +71,8 @@ std::optional<std::size_t> tail_bands(const DynamicImage& image, Mode mode) {
 class SimdRun {
  public:
   SimdRun(std::span<const ImageOp> ops, const DynamicImage& input, Mode mode) : ops_(ops), input_(input) {
-    mode_ = resolve_pipeline_mode(input.tag(), ops, mode);
+    // The mode as given, as the CPU pipeline takes it.
+    if (mode) mode_ = std::string(*mode);
     const std::uint64_t bytes = input.as_bytes().size();
     counters_.host_buffer_count = bytes > 0 ? 1 : 0;
     counters_.host_buffer_bytes = bytes;

@@ -377,6 +377,15 @@ TEST(SimdBatch, RoutesWithSimdEnabled) {
             "exact host semantic control: SIMD image-layout guard for BlendModule");
 }
 
+TEST(SimdBatch, APipelineThatEndsInItsInputModeReadsTheInputInThatMode) {
+  // "CMYK" to "RGB" and back: the first conversion reads ink bytes, as on
+  // the CPU, also though the pipeline ends in "CMYK" again.
+  const DynamicImage cmyk = random_raster(DynamicTag::ImageRgba8, 19, 3, 5);
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::Convert{ImageMode::RGB}), ImageOp(ImageOp::Convert{ImageMode::CMYK})};
+  EXPECT_TRUE(same_as_cpu(ops, cmyk, "CMYK"));
+  EXPECT_TRUE(routed_same_as_cpu(ops, cmyk, "CMYK"));
+}
+
 std::mutex log_mutex;
 std::vector<std::string> log_lines;
 void capture(std::string_view target, mavrel::support::LogLevel, std::string_view message) {
