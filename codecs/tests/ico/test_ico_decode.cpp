@@ -190,6 +190,55 @@ TEST(IcoDecode, IconDibsAtEveryDepth) {
   }
 }
 
+// An entry that ends with its colour bitmap has no AND mask: every pixel is
+// opaque (32 bits keep their own alpha), whatever the bitmap's last bytes
+// hold. A mask cut short counts only for its rows that are whole.
+TEST(IcoDecode, IconDibsWithoutAWholeMask) {
+  struct MaskCase {
+    const char* name;
+    Dib dib;
+    std::size_t cut;      // bytes taken off the payload's end
+    Bytes alpha;          // of every pixel, top row first
+  };
+  std::vector<MaskCase> cases;
+  auto add = [&](const char* name, std::uint32_t width, std::uint16_t bits, std::vector<Bytes> rows,
+                 std::uint32_t colours_used, std::size_t entries, Bytes alpha) {
+    Dib d;
+    d.width = width, d.rows = static_cast<std::uint32_t>(rows.size()), d.bits = bits, d.colours_used = colours_used;
+    for (std::size_t i = 0; i < entries; ++i) d.table.push_back(rgb_entry(9, 9, 9));
+    d.xor_rows = std::move(rows);
+    cases.push_back({name, d, 0, std::move(alpha)});
+  };
+  // The bitmaps' last bytes have their high bits set, so that read as a mask
+  // they would make pixels transparent.
+  add("1 bit", 2, 1, {{0xC0}, {0xC0}}, 2, 2, {255, 255, 255, 255});
+  add("4 bits", 2, 4, {{0xCC}, {0xCC}}, 0, 16, {255, 255, 255, 255});
+  add("8 bits", 2, 8, {{0xFF, 0xFF}, {0xFF, 0xFF}}, 2, 2, {255, 255, 255, 255});
+  add("24 bits", 1, 24, {{0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF}}, 0, 0, {255, 255});
+  add("32 bits keep their alpha", 1, 32, {{0xFF, 0xFF, 0xFF, 7}, {0xFF, 0xFF, 0xFF, 9}}, 0, 0, {9, 7});
+  {
+    Dib d;
+    d.width = 1, d.rows = 3, d.bits = 24;
+    d.xor_rows = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+    d.and_rows = {{0x80}, {0x00}, {0x80}};  // bottom row first
+    cases.push_back({"a whole mask", d, 0, {0, 255, 0}});
+    cases.push_back({"a mask without its top row", d, 4, {255, 255, 0}});
+    cases.push_back({"a mask whose top row is cut", d, 2, {255, 255, 0}});
+    cases.push_back({"a mask of one row", d, 8, {255, 255, 0}});
+  }
+  for (const MaskCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entry e;
+    e.payload = dib_payload(c.dib);
+    e.payload.resize(e.payload.size() - c.cut);
+    auto decoded = decode_ico_file(ico_file(1, {e}), nullptr);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().debug();
+    Bytes alpha;
+    for (std::size_t i = 3; i < decoded->pixels.size(); i += 4) alpha.push_back(decoded->pixels[i]);
+    EXPECT_EQ(alpha, c.alpha);
+  }
+}
+
 TEST(IcoDecode, IconDibFaults) {
   auto fault_of = [](const Dib& d, std::size_t cut = 0) {
     Entry e;

@@ -71,8 +71,17 @@ CodecResult<DecodedImage> decode_icon_dib(std::span<const std::uint8_t> payload,
   };
 
   const std::uint8_t* bitmap = payload.data() + 40 + 4 * dib.entries;
+  // The AND mask follows the colour bitmap. A payload that holds all of it
+  // gives it as its last bytes; one that ends earlier gives the mask rows it
+  // holds whole (stored bottom row first) and leaves the other rows opaque,
+  // as it leaves every row without any mask.
   const std::uint64_t mask_stride = (std::uint64_t{dib.width} + 31) / 32 * 4;
-  const std::uint8_t* mask = payload.data() + (payload.size() - mask_stride * dib.rows);
+  const std::uint64_t bitmap_end = 40 + 4 * dib.entries + dib.stride * dib.rows;
+  const std::uint64_t after_bitmap = payload.size() - bitmap_end;
+  const bool whole_mask = after_bitmap >= mask_stride * dib.rows;
+  const std::uint8_t* mask = whole_mask ? payload.data() + (payload.size() - mask_stride * dib.rows)
+                                        : payload.data() + bitmap_end;
+  const std::uint64_t mask_rows = whole_mask ? dib.rows : after_bitmap / mask_stride;
 
   DecodedImage image;
   image.width = dib.width;
@@ -85,7 +94,7 @@ CodecResult<DecodedImage> decode_icon_dib(std::span<const std::uint8_t> payload,
     MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
     const std::uint64_t r = dib.rows - 1 - y;
     const std::uint8_t* src = bitmap + r * dib.stride;
-    const std::uint8_t* and_row = mask + r * mask_stride;
+    const std::uint8_t* and_row = r < mask_rows ? mask + r * mask_stride : nullptr;
     std::uint8_t* out = image.pixels.data() + std::size_t{y} * dib.width * 4;
     for (std::uint32_t x = 0; x < dib.width; ++x, out += 4) {
       switch (dib.bits) {
@@ -107,7 +116,7 @@ CodecResult<DecodedImage> decode_icon_dib(std::span<const std::uint8_t> payload,
         // The stored alpha holds; the AND mask is ignored.
         out[3] = src[4 * x + 3];
       } else {
-        out[3] = ((and_row[x >> 3] >> (7 - (x & 7))) & 1) ? 0 : 255;
+        out[3] = (and_row != nullptr && ((and_row[x >> 3] >> (7 - (x & 7))) & 1)) ? 0 : 255;
       }
     }
   }
