@@ -433,3 +433,54 @@ def test_long_chains_of_shapes_draw_lazily_in_order():
     for i in range(9936, 10000):
         ref.line([(i % 64, 0), (63 - i % 64, 63)], i % 256)
     assert pixels(im) == pixels(ref.image)
+
+
+ROUND_SHAPES_FAR_AND_WIDE = r'''
+import sys
+from _core_parallel import Image, ImageDraw
+BIG = 2_000_000_000
+def lit(d):
+    return sum(1 for v in d.image.tobytes_unpacked() if v)
+shapes = [
+    # (draw call, pixels lit of a 7 x 5 image): far outside, then around it.
+    (lambda d: d.circle((6e8, 6e8), 2e8, None, 255, 1), 0),
+    (lambda d: d.circle((6e8, 6e8), 2e8, 255, 255, 4_000_000_000), 0),
+    (lambda d: d.ellipse((2 * 10**8, 2 * 10**8, 6 * 10**8, 6 * 10**8), 255, None, 1), 0),
+    (lambda d: d.ellipse((-BIG, 10**9, 100, BIG), 255, 9, 7), 0),
+    (lambda d: d.rounded_rectangle((2 * 10**8, 2 * 10**8, 6 * 10**8, 6 * 10**8), 1e8, 255, 9, 3), 0),
+    (lambda d: d.arc((2 * 10**8, 2 * 10**8, 6 * 10**8, 6 * 10**8), 10, 200, 255, 5), 0),
+    (lambda d: d.pieslice((2 * 10**8, 2 * 10**8, 6 * 10**8, 6 * 10**8), 10, 200, 255, 9, 5), 0),
+    (lambda d: d.chord((-BIG, -BIG, -10**9, 0), 10, 200, 255, 9, 5), 0),
+    (lambda d: d.circle((0, 0), 1e9, 255, None, 1), 35),
+    (lambda d: d.ellipse((-10**9, -10**9, 10**9, 10**9), 255, 9, 4_000_000_000), 35),
+    (lambda d: d.pieslice((-10**9, -10**9, 10**9, 10**9), -90, 180, 255, 9, 3), 35),
+    (lambda d: d.chord((-10**9, -10**9, 10**9, 10**9), 100, 380, 255, 9, 3), 35),
+    (lambda d: d.rounded_rectangle((-10**9, -10**9, 10**9, 10**9), 9e8, 255, 9, 3), 35),
+    (lambda d: d.rounded_rectangle((-BIG, -BIG, BIG, BIG), 1.5e9, 255, 9, 50), 35),
+    (lambda d: d.arc((-3, -BIG, 3, 4), 0, 359, 255, 1), None),
+    (lambda d: d.arc((-BIG, -3, 3, 3), 0, 300, 255, 1), None),
+    (lambda d: d.ellipse((-10**9, 2, 10**9, BIG), None, 255, 2), None),
+    (lambda d: d.pieslice((-BIG, -BIG, 3, 3), 30, 300, None, 255, 10**6), None),
+]
+for i, (draw, expected) in enumerate(shapes):
+    d = ImageDraw(Image.new("L", (7, 5)))
+    draw(d)
+    n = lit(d)
+    assert expected is None or n == expected, (i, n, expected)
+print("ok")
+'''
+
+
+def test_round_shapes_far_outside_or_around_a_small_image_take_no_time():
+    # The walk of a curve skips the rows above the image and runs along
+    # rows and columns that lie outside it: shapes of up to 2e9 pixels, far
+    # from a small image or around it, are drawn at once (each of these
+    # took seconds to minutes when every step of the curve was walked).
+    import os
+    import subprocess
+    import sys
+    env_path = ":".join(os.path.abspath(p) for p in sys.path if p)
+    result = subprocess.run([sys.executable, "-c", ROUND_SHAPES_FAR_AND_WIDE], capture_output=True, text=True,
+                            env={"PYTHONPATH": env_path}, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == "ok"

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "compute/pool_cpu/ops/draw/clip_ellipse.hpp"
@@ -327,6 +329,71 @@ TEST(DrawRoundedRectangles, CornersStayInsideTheBox) {
   const PixelSet got = painted(std::move(low));
   EXPECT_TRUE(got.contains({11, 4}));
   for (const auto& [x, y] : got) EXPECT_TRUE(x >= 1 && x <= 21 && y >= 2 && y <= 6) << x << "," << y;
+}
+
+// ---------------------------------------------------------------------------
+// Round shapes mostly outside the target
+
+// One of the round shapes, its box at (x0, y0)-(x1, y1) (64-bit so that far
+// boxes can be given; the shapes take 32-bit corners).
+void round_shape(DrawTarget& t, int kind, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1,
+                 double s, double e, std::uint32_t w) {
+  const auto c = [](std::int64_t v) { return static_cast<std::int32_t>(v); };
+  switch (kind) {
+    case 0: t.ellipse(c(x0), c(y0), c(x1), c(y1), static_cast<std::int32_t>(std::min<std::uint32_t>(w, 1u << 30)), 0xFF0000FFu); break;
+    case 1: t.arc(c(x0), c(y0), c(x1), c(y1), s, e, 0xFF00FF00u, w); break;
+    case 2: t.chord(c(x0), c(y0), c(x1), c(y1), s, e, HALF_RED, 0xFF00FF00u, w); break;
+    case 3: t.pieslice(c(x0), c(y0), c(x1), c(y1), s, e, HALF_RED, 0xFFFF0000u, w); break;
+    case 4: t.pieslice(c(x0), c(y0), c(x1), c(y1), s, e, std::nullopt, 0xFF00FF00u, w); break;
+    default: t.rounded_rectangle(c(x0), c(y0), c(x1), c(y1), s, HALF_RED, 0xFF00FF00u, w); break;
+  }
+}
+
+TEST(DrawRoundShapes, ATargetPaintsItsWindowOfTheShapeWhereverTheShapeLies) {
+  // Whatever part of a round shape lies outside, a small target gets
+  // exactly the pixels that a larger one gets in the same window, its rows
+  // in views too: the rows above a target are not walked, and shapes of
+  // any size, up to 2^31 - 1 pixels across and far beyond the target, come
+  // out of the same walk.
+  Lcg rng(41);
+  const std::int64_t spans[] = {30, 400, 100'000, 50'000'000, 2'147'483'000};
+  for (int i = 0; i < 240; ++i) {
+    const int kind = i % 6;
+    const std::int64_t span = spans[(i / 6) % 5];
+    const auto pick = [&](std::int64_t lo, std::int64_t hi) {
+      return lo + static_cast<std::int64_t>((std::uint64_t{rng.next()} << 24 ^ rng.next()) %
+                                            static_cast<std::uint64_t>(hi - lo + 1));
+    };
+    // A box whose edge passes near the big target's centre, or that holds it.
+    const std::int64_t wide = pick(0, span), tall = pick(0, span);
+    const std::int64_t x0 = 48 - pick(0, wide), y0 = 48 - (i % 4 == 0 ? pick(0, tall) : pick(0, 8));
+    const std::int64_t x1 = std::min<std::int64_t>(x0 + wide, 2'147'483'647);
+    const std::int64_t y1 = std::min<std::int64_t>(y0 + tall, 2'147'483'647);
+    const double s = rng.in(-400, 400), e = rng.in(-400, 400);
+    const std::uint32_t w = i % 5 == 0 ? static_cast<std::uint32_t>(pick(1, span)) : static_cast<std::uint32_t>(rng.in(1, 9));
+    const double radius = kind == 5 ? static_cast<double>(pick(0, span)) : s;
+    SCOPED_TRACE(std::to_string(kind) + ": (" + std::to_string(x0) + ", " + std::to_string(y0) + ")-(" +
+                 std::to_string(x1) + ", " + std::to_string(y1) + ") " + std::to_string(s) + " " + std::to_string(e) +
+                 " w " + std::to_string(w));
+    DrawTarget big = blend_target(96, 96);
+    round_shape(big, kind, x0, y0, x1, y1, radius, e, w);
+    const DynamicImage whole = std::move(big).into_image();
+    const std::int64_t ox = rng.in(0, 64), oy = rng.in(0, 64);
+    DrawTarget small = blend_target(32, 32);
+    round_shape(small, kind, x0 - ox, y0 - oy, x1 - ox, y1 - oy, radius, e, w);
+    const DynamicImage window = std::move(small).into_image();
+    for (std::uint32_t y = 0; y < 32; ++y) {
+      const auto got = window.as_bytes().subspan(std::size_t{y} * 32 * 3, 32 * 3);
+      const auto want = whole.as_bytes().subspan(((y + oy) * 96 + ox) * 3, 32 * 3);
+      ASSERT_TRUE(std::ranges::equal(got, want)) << "row " << y << " of the window at " << ox << "," << oy;
+    }
+    DrawTarget banded = blend_target(96, 96);
+    for (auto [lo, hi] : {std::pair{0u, 40u}, {40u, 41u}, {41u, 96u}}) {
+      DrawTarget view = banded.row_view(lo, hi);
+      round_shape(view, kind, x0, y0, x1, y1, radius, e, w);
+    }
+    ASSERT_EQ(std::move(banded).into_image(), whole);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "compute/pool_cpu/ops/draw/draw_span.hpp"
@@ -667,6 +669,156 @@ TEST(DrawEllipses, FilledEllipsesPaintTheRingsSpansOnce) {
     DrawTarget ref = grey_target(64, 64);
     paint_ring_spans(ref, -a / 2 + 20, -b / 2 + 30, -a / 2 + 20 + a, -b / 2 + 30 + b, a + b, 255u);
     EXPECT_EQ(painted(std::move(fast)), painted(std::move(ref))) << a << "x" << b;
+  }
+}
+
+// The walk of a quarter point by point with next(): the first and last
+// point of every row.
+struct QuarterRows {
+  std::vector<std::array<std::int32_t, 2>> points;
+  std::vector<std::size_t> row_first;  // index into points, by row (parity rows only)
+};
+QuarterRows walk_rows(std::int32_t a, std::int32_t b) {
+  QuarterRows out;
+  EllipseQuarter q = EllipseQuarter::make(a, b);
+  while (const auto p = q.next()) {
+    if (out.points.empty() || (*p)[1] != out.points.back()[1]) out.row_first.push_back(out.points.size());
+    out.points.push_back(*p);
+  }
+  return out;
+}
+
+TEST(DrawEllipses, QuarterJumpsLandWhereTheWalkGoes) {
+  // Skipping to a row gives the walk's first point of that row, running to
+  // the row's end its last point, and the walk goes on from there as it
+  // would have: for flat, tall, round and nearly straight quarters, from
+  // the start and from points along the way.
+  const std::pair<std::int32_t, std::int32_t> quarters[] = {
+      {0, 0}, {1, 9},  {9, 1},   {2, 5000}, {5000, 2},    {3, 2},          {40, 41},       {41, 40}, {777, 23},
+      {23, 777}, {30001, 29999}, {120000, 3}, {3, 120000}, {250000, 90000}, {90001, 250000}, {65536, 65536}};
+  Lcg rng(29);
+  for (const auto& [a, b] : quarters) {
+    SCOPED_TRACE(std::to_string(a) + "x" + std::to_string(b));
+    const QuarterRows walk = walk_rows(a, b);
+    const std::size_t rows = walk.row_first.size();
+    for (int trial = 0; trial < 60; ++trial) {
+      const std::size_t row = trial < 2 ? rows - 1 : static_cast<std::size_t>(rng.next()) % rows;
+      const std::int32_t y = walk.points[walk.row_first[row]][1];
+      const std::size_t last = row + 1 < rows ? walk.row_first[row + 1] - 1 : walk.points.size() - 1;
+      EllipseQuarter q = EllipseQuarter::make(a, b);
+      std::size_t at = 0;  // index of q's current point in the walk, at most the row's last
+      if (trial % 2 == 1) {
+        at = static_cast<std::size_t>(rng.next()) % (last + 1);
+        q.cx = walk.points[at][0];
+        q.cy = walk.points[at][1];
+      }
+      q.skip_to_row(y - static_cast<std::int32_t>(rng.next() % 2));  // either parity
+      const std::size_t first = std::max(at, walk.row_first[row]);
+      ASSERT_FALSE(q.finished);
+      ASSERT_EQ((std::array{q.cx, q.cy}), walk.points[first]) << "row " << y;
+      q.run_to_row_end();
+      ASSERT_EQ((std::array{q.cx, q.cy}), walk.points[last]) << "end of row " << y;
+      for (std::size_t i = last; i < std::min(last + 4, walk.points.size()); ++i) ASSERT_EQ(q.next(), walk.points[i]);
+    }
+    EllipseQuarter beyond = EllipseQuarter::make(a, b);
+    beyond.skip_to_row(std::int64_t{b} + 1);
+    EXPECT_TRUE(beyond.finished);
+    EXPECT_FALSE(beyond.next().has_value());
+  }
+}
+
+// The ring of ellipse_next built from the quarters' next() alone, one point
+// at a time: spans by the rule of the ring (the reference the jumps keep).
+std::vector<RingSpan> reference_ring(std::int32_t a, std::int32_t b, std::int32_t w) {
+  std::vector<RingSpan> out;
+  if (a < 0 || b < 0 || w <= 0) return out;
+  EllipseQuarter outer = EllipseQuarter::make(a, b);
+  const std::int32_t h = w > (1 << 30) ? 2147483647 : 2 * w - 2;
+  EllipseQuarter inner = (a < h || b < h) ? EllipseQuarter{} : EllipseQuarter::make(a - h, b - h);
+  const std::int32_t leftmost = a % 2;
+  auto [pr, py] = *outer.next();
+  std::int32_t pl = leftmost;
+  for (bool finished = false; !finished;) {
+    const std::int32_t y = py, r = pr;
+    std::int32_t l = pl;
+    for (;;) {
+      const auto p = outer.next();
+      if (!p) {
+        finished = true;
+        break;
+      }
+      if ((*p)[1] > y) {
+        pr = (*p)[0], py = (*p)[1];
+        break;
+      }
+    }
+    for (;;) {
+      const auto p = inner.next();
+      if (!p) {
+        pl = leftmost;
+        break;
+      }
+      if ((*p)[1] <= y) {
+        l = (*p)[0];
+      } else {
+        pl = (*p)[0];
+        break;
+      }
+    }
+    const bool c = l > 0 || l < r;
+    const std::int32_t x = l != 0 ? l : 2;
+    out.push_back({-r, -y, -l});
+    if (c) out.push_back({x, -y, r});
+    if (y > 0) out.push_back({-r, y, -l});
+    if (y > 0 && c) out.push_back({x, y, r});
+  }
+  return out;
+}
+
+TEST(DrawEllipses, RingsGiveTheSpansOfThePointByPointWalkAlsoWhenSkipped) {
+  Lcg rng(31);
+  std::vector<std::array<std::int32_t, 3>> rings = {{40, 40, 1}, {40, 40, 80}, {301, 50, 7}, {50, 301, 7},
+                                                    {3, 9000, 2}, {9000, 3, 2}, {20000, 19999, 300}, {6, 6, 4}};
+  for (int i = 0; i < 150; ++i) {
+    const std::int32_t a = rng.in(0, i < 100 ? 60 : 4000), b = rng.in(0, i < 100 ? 60 : 4000);
+    rings.push_back({a, b, rng.in(1, 1 + (a + b) / 2)});
+  }
+  for (const auto& [a, b, w] : rings) {
+    SCOPED_TRACE(std::to_string(a) + "x" + std::to_string(b) + " w " + std::to_string(w));
+    const std::vector<RingSpan> want = reference_ring(a, b, w);
+    EllipseRing ring = ellipse_init(a, b, w);
+    std::vector<RingSpan> got;
+    while (const auto s = ellipse_next(ring)) got.push_back(*s);
+    ASSERT_EQ(got, want);
+    for (int trial = 0; trial < 4; ++trial) {
+      const std::int32_t y = rng.in(0, b + 2);
+      EllipseRing skipped = ellipse_init(a, b, w);
+      ellipse_skip_rows(skipped, y);
+      std::vector<RingSpan> rest;
+      while (const auto s = ellipse_next(skipped)) rest.push_back(*s);
+      std::vector<RingSpan> expected;
+      for (const RingSpan& s : want) {
+        if (std::abs(s.y) >= y) expected.push_back(s);
+      }
+      ASSERT_EQ(rest, expected) << "from row " << y;
+    }
+  }
+}
+
+TEST(DrawEllipses, FirstRingRowsOfARowRange) {
+  // Row |Y| paints pixel rows y0 + (b -+ |Y|) / 2.
+  struct Case {
+    std::int64_t y0;
+    std::int32_t b;
+    std::int64_t lo, hi;
+    std::optional<std::int64_t> first;
+  };
+  const Case cases[] = {{0, 10, 0, 11, 0},       {0, 10, 5, 6, 0},        {0, 10, 7, 8, 4},  {0, 10, 0, 1, 10},
+                        {0, 11, 0, 12, 1},       {0, 11, 6, 7, 1},        {-30, 10, 0, 5, std::nullopt},
+                        {20, 10, 0, 20, std::nullopt}, {-5, 10, 0, 3, 0}, {-5, 10, 1, 3, 2}, {2, 3, 0, 100, 1}, {0, 0, 0, 1, 0},
+                        {-2000000000, 2000000000, 0, 1, 2000000000}, {0, 10, 4, 4, std::nullopt}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_ring_row(c.y0, c.b, c.lo, c.hi), c.first) << c.y0 << " " << c.b << " [" << c.lo << ", " << c.hi << ")";
   }
 }
 

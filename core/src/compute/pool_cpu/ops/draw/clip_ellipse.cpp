@@ -249,16 +249,25 @@ std::optional<RingSpan> clip_ellipse_next(ClipEllipse& e) {
 
 void draw_clip_ellipse(std::int32_t x0, std::int32_t y0, std::int32_t a, std::int32_t b, ClipEllipse& e,
                        DrawTarget& target, Ink ink) {
-  if (!target.empty()) {
+  const auto first = target.empty() ? std::nullopt : first_ring_row(y0, b, target.row_lo(), target.row_hi());
+  if (first) {
+    // Rows above the first one written are not walked.
+    ellipse_skip_rows(e.ring, *first);
     const std::int64_t height = target.height();
-    while (const auto s = clip_ellipse_next(e)) {
+    // The ring's spans, each cut by the tree as clip_ellipse_next cuts them;
+    // the walk ends with the rows of the target also where the tree keeps
+    // nothing of them.
+    const ClipNode* root = e.root ? &*e.root : nullptr;
+    while (const auto s = ellipse_next(e.ring)) {
       // Rows come out in pairs ±Y with |Y| never falling.
       const std::int64_t yy = s->y < 0 ? -std::int64_t{s->y} : std::int64_t{s->y};
       if (std::int64_t{y0} + (b - yy) / 2 < 0 && std::int64_t{y0} + (b + yy) / 2 >= height) break;
       const std::int64_t row = saturate_cast<std::int32_t>(std::int64_t{y0} + (std::int64_t{s->y} + b) / 2);
-      const std::int64_t xs = saturate_cast<std::int32_t>(std::int64_t{x0} + (std::int64_t{s->x0} + a) / 2);
-      const std::int64_t xe = saturate_cast<std::int32_t>(std::int64_t{x0} + (std::int64_t{s->x1} + a) / 2);
-      target.paint_span(row, xs, xe, ink);
+      for (const ClipSegment& seg : clip_tree_spans(root, s->x0, s->y, s->x1)) {
+        const std::int64_t xs = saturate_cast<std::int32_t>(std::int64_t{x0} + (std::int64_t{seg.start} + a) / 2);
+        const std::int64_t xe = saturate_cast<std::int32_t>(std::int64_t{x0} + (std::int64_t{seg.end} + a) / 2);
+        target.paint_span(row, xs, xe, ink);
+      }
     }
   }
   e.ring.pending_count = 0;

@@ -26,6 +26,8 @@ struct EllipseQuarter {
   __int128 a2 = 0;
   __int128 b2 = 0;
   __int128 a2b2 = 0;
+  std::int32_t a = 0;
+  std::int32_t b = 0;
   std::int32_t cx = 0;
   std::int32_t cy = 0;
   std::int32_t ex = 0;
@@ -38,6 +40,14 @@ struct EllipseQuarter {
   // The current point, then a step to the best next one; none once the end
   // point has been given.
   std::optional<std::array<std::int32_t, 2>> next();
+
+  // The walk moves on exactly as next() would, without giving the points
+  // it passes, in time that does not grow with the extents:
+  // - to the last point of the current row;
+  void run_to_row_end();
+  // - to the first point whose row is at least y (finished when no point
+  //   reaches it).
+  void skip_to_row(std::int64_t y);
 };
 
 struct EllipseRing {
@@ -57,5 +67,16 @@ struct EllipseRing {
 EllipseRing ellipse_init(std::int32_t a, std::int32_t b, std::int32_t w);
 // The next span of the ring, or none when it is exhausted.
 std::optional<RingSpan> ellipse_next(EllipseRing& ring);
+
+// Moves a ring that has no spans pending on to its row |Y| = y (rounded up
+// to a row of the ring): its next spans are those of that row, as if the
+// rows before it had been taken; finished when the ring ends before it.
+void ellipse_skip_rows(EllipseRing& ring, std::int64_t y);
+
+// The first row |Y| of a ring of vertical extent b, box top y0, that has a
+// span on a pixel row in [lo, hi) (rows y0 + (Y + b) / 2); none when no row
+// does. A walk that starts there and stops once both rows of a pair lie
+// outside [lo, hi) paints what the whole walk paints in those rows.
+std::optional<std::int64_t> first_ring_row(std::int64_t y0, std::int32_t b, std::int64_t lo, std::int64_t hi);
 
 }  // namespace mavrel::compute::pool_cpu::draw
