@@ -241,6 +241,7 @@ FontExerciseReport exercise_sfnt(std::span<const std::uint8_t> input) {
     report.findings.push_back("coordinate lists differ from the axis count");
   }
   exercise_glyphs(t, face->size_metrics, report.findings);
+  exercise_glyph_loading(*face, report.findings);
   exercise_cmap(t, report.findings);
   exercise_bitmaps(t, report.findings);
   exercise_names(t);

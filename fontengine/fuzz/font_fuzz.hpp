@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fontengine/font/face_tables.hpp"
+
 namespace mavrel::fontengine::fuzz {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -61,6 +63,9 @@ struct FontFuzzTarget {
   // Runs one input through the row's entry points.
   FontExerciseReport (*exercise)(std::span<const std::uint8_t> input);
 };
+
+// Glyph loading and rendering on an opened SFNT face (exercise_loading.cpp).
+void exercise_glyph_loading(FaceTables& face, std::vector<std::string>& findings);
 
 std::span<const FontFuzzTarget> font_fuzz_targets();
 const FontFuzzTarget* find_font_target(std::string_view name);

@@ -8,7 +8,6 @@
 
 #include "fontengine/bytes.hpp"
 #include "fontengine/font/type1.hpp"
-#include "fontengine/font/type1_charstring.hpp"
 #include "fontengine/render/render.hpp"
 #include "fontengine/scaler/fixed.hpp"
 #include "fontengine/tables/glyph_cache.hpp"
@@ -204,6 +203,21 @@ FontResult<ScaledGlyphResult> load_scaled_outline(FaceTables& face, std::uint16_
   return finish_scaled_glyph(t, glyph, std::move(*sg), metric_mode);
 }
 
+// An outline glyph from the glyph result of the scaler (or of an unscaled load).
+LoadedGlyph glyph_from_result(ScaledGlyphResult&& r, std::uint16_t glyph, LoadFlags flags) {
+  LoadedGlyph g;
+  g.glyph_index = glyph;
+  g.subglyphs = std::move(r.subglyphs);
+  g.outline = std::move(r.outline);
+  g.render_outline = std::move(r.render_outline);
+  g.metrics = r.metrics;
+  g.cbox = r.cbox;
+  g.bbox = r.bbox;
+  g.advance = advance_vector(flags, r.metrics[4], r.metrics[7]);
+  g.format = r.composite ? GlyphFormat::Composite : GlyphFormat::Outline;
+  return g;
+}
+
 // NO_RECURSE: the glyph's own glyf entry, through loca.
 FontResult<std::optional<GlyphRecord>> unassembled_composite(const ParsedTables& t, std::uint16_t glyph) {
   const Bytes loca = t.loca_bytes;
@@ -241,26 +255,8 @@ FontResult<ScaledGlyphResult> load_outline_for_format(FaceTables& face, std::uin
   ParsedTables& t = *face.parsed_tables;
   ScaledGlyphResult out;
   if (face.format.kind == FontFormat::Kind::Type1 || face.format.kind == FontFormat::Kind::CidType1) {
-    if (!face.type1) return out;  // no glyph data: an empty glyph
-    auto g = run_type1_charstring(*face.type1, glyph);
-    if (!g) return std::unexpected(std::move(g.error()));
-    FontOutline o;
-    if (!outline_points_fit(g->points.size())) return invalid_glyph_outline("outline: more than 32768 points");
-    for (const Type1Point& p : g->points) o.points.push_back({p.x, p.y, p.on_curve});
-    o.tags = g->tags;
-    for (std::uint16_t e : g->contour_ends) {
-      if (e >= kMaxOutlinePoints) return invalid_glyph_outline("outline: more than 32768 points");
-      o.contours.push_back(static_cast<std::int16_t>(e));
-    }
-    o.n_contours = static_cast<std::int32_t>(o.contours.size());
-    const OutlineBox box = outline_control_box(o.points);
-    o.box = box;
-    out.cbox = out.bbox = box;
-    out.metrics = {saturate_i32(std::int64_t{box[2]} - box[0]), saturate_i32(std::int64_t{box[3]} - box[1]), box[0],
-                   box[3], g->advance_width, 0, 0, 0};
-    out.outline = o;
-    out.render_outline = render_outline_of(std::move(o));
-    return out;
+    // Font units: the Type 1 path at unit scales.
+    return load_type1_glyph_at(face, glyph, false, 0x10000, 0x10000);
   }
 
   const std::int32_t adv = glyph_advance(t.hmtx, glyph);
@@ -621,15 +617,7 @@ FontResult<LoadedGlyph> load_glyph(FaceTables& face, std::uint32_t glyph_index, 
         return g;
       }
     }
-    g.subglyphs = std::move(r->subglyphs);
-    g.outline = std::move(r->outline);
-    g.render_outline = std::move(r->render_outline);
-    g.metrics = r->metrics;
-    g.cbox = r->cbox;
-    g.bbox = r->bbox;
-    g.advance = advance_vector(flags, r->metrics[4], r->metrics[7]);
-    g.format = GlyphFormat::Outline;
-    return finish(std::move(g));
+    return finish(glyph_from_result(std::move(*r), glyph, flags));
   }
   const bool no_bitmap = has(flags, load_flag::NoBitmap), sbits_only = has(flags, load_flag::SbitsOnly);
   if (no_bitmap && sbits_only && scalable) {
@@ -644,19 +632,8 @@ FontResult<LoadedGlyph> load_glyph(FaceTables& face, std::uint32_t glyph_index, 
   // 7. Outlines.
   auto r = load_scaled_outline(face, glyph, flags, target_mode);
   if (!r) return std::unexpected(std::move(r.error()));
-  // 9. Assembling.
-  LoadedGlyph g;
-  g.glyph_index = glyph;
-  g.subglyphs = std::move(r->subglyphs);
-  g.outline = std::move(r->outline);
-  g.render_outline = std::move(r->render_outline);
-  g.metrics = r->metrics;
-  g.cbox = r->cbox;
-  g.bbox = r->bbox;
-  g.advance = advance_vector(flags, r->metrics[4], r->metrics[7]);
-  g.format = r->composite ? GlyphFormat::Composite : GlyphFormat::Outline;
-  // 10. Transform.
-  g = finish(std::move(g));
+  // 9. Assembling; 10. the transform.
+  LoadedGlyph g = finish(glyph_from_result(std::move(*r), glyph, flags));
   // 11. Rendering.
   if (has(flags, load_flag::Render) && g.render_outline) {
     RenderMode mode = RenderMode::Normal;

@@ -127,5 +127,8 @@ inline bool has_truetype_outlines(const ParsedTables& tables) { return !tables.c
 // scales (with grid fitting as for CFF outlines), as finish_scaled_glyph
 // returns it.
 FontResult<ScaledGlyphResult> load_type1_glyph(const FaceTables& face, std::uint16_t glyph, bool grid_fit);
+// The same at the given scales (0x10000 each: font units).
+FontResult<ScaledGlyphResult> load_type1_glyph_at(const FaceTables& face, std::uint16_t glyph, bool grid_fit,
+                                                  std::int32_t x_scale, std::int32_t y_scale);
 
 }  // namespace mavrel::fontengine

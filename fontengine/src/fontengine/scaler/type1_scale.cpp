@@ -24,12 +24,16 @@ std::int32_t grid_scale(std::int64_t c, std::int32_t scale) {
 }  // namespace
 
 FontResult<ScaledGlyphResult> load_type1_glyph(const FaceTables& face, std::uint16_t glyph, bool grid_fit) {
+  if (!face.parsed_tables) return ScaledGlyphResult{};
+  return load_type1_glyph_at(face, glyph, grid_fit, face.parsed_tables->x_scale, face.parsed_tables->y_scale);
+}
+
+FontResult<ScaledGlyphResult> load_type1_glyph_at(const FaceTables& face, std::uint16_t glyph, bool grid_fit,
+                                                  std::int32_t xs, std::int32_t ys) {
   ScaledGlyphResult out;
-  if (!face.type1 || !face.parsed_tables) return out;  // no glyph programs: an empty glyph
+  if (!face.type1) return out;  // no glyph programs: an empty glyph
   auto g = run_type1_charstring(*face.type1, glyph);
   if (!g) return std::unexpected(std::move(g.error()));
-  const ParsedTables& t = *face.parsed_tables;
-  const std::int32_t xs = t.x_scale, ys = t.y_scale;
   std::int32_t advance;
   if (grid_fit) {
     const std::int64_t s = (std::int64_t{xs} + 32) / 64;
