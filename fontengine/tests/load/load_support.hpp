@@ -11,7 +11,7 @@
 #include "font_files.hpp"
 #include "fontengine/api/load.hpp"
 #include "fontengine/font/sfnt_face.hpp"
-#include "fontengine/font/type1.hpp"
+#include "fontengine/font/detect.hpp"
 
 namespace mavrel::fontengine::testing {
 
@@ -33,23 +33,13 @@ inline FaceTables open_system_sfnt(const std::string& rel, std::uint32_t ppem) {
   return open_sfnt(system_font(rel), ppem);
 }
 
-// A Type 1 face as the face builder makes it for glyph loading: the font
-// program, and tables carrying the scales of `ppem` for its em of 1000.
-inline FaceTables type1_face(const std::vector<std::uint8_t>& bytes, std::uint32_t ppem) {
-  FaceTables face;
-  auto program = parse_type1_program(bytes);
-  EXPECT_TRUE(program.has_value()) << (program ? "" : program.error().display());
-  if (!program) return face;
-  face.format.kind = FontFormat::Kind::Type1;
-  face.type1 = std::make_shared<const Type1Font>(std::move(program->font));
-  ParsedTables t;
-  t.units_per_em = 1000;
-  const std::int32_t scale = static_cast<std::int32_t>((std::int64_t{ppem} * 64 * 65536 + 500) / 1000);
-  t.x_scale = t.y_scale = t.req_x_scale = t.req_y_scale = scale;
-  face.parsed_tables = share_parsed_tables(std::move(t));
-  face.size_metrics.x_ppem = face.size_metrics.y_ppem = static_cast<std::uint16_t>(ppem);
-  face.size_metrics.x_scale = face.size_metrics.y_scale = scale;
-  return face;
+// Any font file opened by content (Type 1 and the other formats included).
+inline FaceTables open_any(const std::vector<std::uint8_t>& bytes, std::uint32_t ppem) {
+  auto face = open_face_from_bytes(bytes, 0, 12.0f);
+  EXPECT_TRUE(face.has_value()) << (face ? "" : face.error().display());
+  if (!face) return {};
+  set_pixel_size(*face, ppem);
+  return std::move(*face);
 }
 
 inline FontResult<LoadedGlyph> load(FaceTables& face, std::uint32_t glyph, LoadFlags flags) {

@@ -160,9 +160,9 @@ TEST(GlyphLoad, FaceFlags) {
     FaceTables face = open_system_sfnt(c.font, 12);
     EXPECT_EQ(face_flags(face), c.flags) << c.font;
   }
-  FaceTables nimbus = testing::type1_face(testing::read_font_file("/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb"), 10);
+  FaceTables nimbus = testing::open_any(testing::made_font("NimbusSans-Regular.pfb"), 10);
   EXPECT_EQ(face_flags(nimbus), 0xA11u);
-  FaceTables mono = testing::type1_face(testing::read_font_file("/usr/share/fonts/X11/Type1/NimbusMonoPS-Regular.pfb"), 10);
+  FaceTables mono = testing::open_any(testing::made_font("NimbusMonoPS-Regular.pfb"), 10);
   EXPECT_EQ(face_flags(mono), 0xA15u);
   // Bitmap-only formats.
   FaceTables bdf;
@@ -171,7 +171,7 @@ TEST(GlyphLoad, FaceFlags) {
 }
 
 TEST(GlyphLoad, Type1GlyphsScaleLikeTheirCharstrings) {
-  FaceTables face = testing::type1_face(testing::read_font_file("/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb"), 10);
+  FaceTables face = testing::open_any(testing::made_font("NimbusSans-Regular.pfb"), 10);
   auto a = load(face, 0, load_flag::NoHinting);  // 'A', the first glyph in file order
   ASSERT_TRUE(a.has_value()) << a.error().display();
   ASSERT_FALSE(a->outline->points.empty());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "fontengine/bytes.hpp"
+#include "fontengine/font/pfr.hpp"
 #include "fontengine/font/type1.hpp"
 #include "fontengine/render/render.hpp"
 #include "fontengine/scaler/fixed.hpp"
@@ -465,8 +466,13 @@ FaceFlags face_flags(const FaceTables& face) {
       }
       return f;
     }
-    case FontFormat::Kind::Pfr:
-      return face.pfr ? Scalable | Horizontal : 0;
+    case FontFormat::Kind::Pfr: {
+      if (!face.pfr) return 0;
+      FaceFlags f = Scalable | Kerning | (face.pfr->vertical ? Vertical : Horizontal);
+      if (!face.pfr->proportional) f |= FixedWidth;
+      if (face.pfr->kerning_pairs.empty()) f &= ~Kerning;
+      return f;
+    }
     case FontFormat::Kind::CidType1:
       return Scalable | Horizontal | Hinter | CidKeyed;
     case FontFormat::Kind::Type1: {
