@@ -118,6 +118,17 @@ for _ in range(100):
 assert threads() <= before_threads, (threads(), before_threads)
 assert rss_kib() < before_rss + 8 * 1024, (rss_kib(), before_rss)
 assert [m for m in records if m.startswith("[GPU] adapter selected: ")] == adapter
+
+# The back-end controls with the device up.
+assert c.enable_backend("simd") is True
+assert c.active_backends() == ["simd", "gpu", "cpu"]
+assert c.available_backends() == ["gpu", "simd", "cpu"]
+try:
+    c.enable_backend("vector")
+    raise AssertionError("no error")
+except ValueError as e:
+    assert str(e) == "unknown backend: vector", e
+assert src.resize((32, 24)).tobytes_unpacked() == expected
 print("ok")
 '''
 
