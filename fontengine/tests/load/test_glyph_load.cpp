@@ -6,6 +6,7 @@
 
 #include "fontengine/api/load.hpp"
 #include "fontengine/scaler/fixed.hpp"
+#include "fontengine/scaler/outline_build.hpp"
 #include "fontengine/tables/glyph_cache.hpp"
 #include "load/load_support.hpp"
 
@@ -298,6 +299,64 @@ TEST(GlyphLoad, HintingRowsLoadUntilTheHintersExist) {
     EXPECT_EQ(xy(*g->outline), xy(*unhinted->outline)) << f;
     EXPECT_TRUE(g->bitmap.has_value());
   }
+}
+
+}  // namespace
+}  // namespace mavrel::fontengine
+
+namespace mavrel::fontengine {
+namespace {
+
+TEST(OutlineRecords, ContourEndsNeverWrap) {
+  // A record of 32,768 points converts; one more point cannot carry its
+  // contour end in 16 signed bits and is refused before any rasterizer.
+  for (std::size_t n : {std::size_t{32768}, std::size_t{32769}, std::size_t{65535}}) {
+    GlyphRecord r;
+    r.points.assign(n, GlyphPoint{0, 0, 1, 1});
+    r.contour_ends = {static_cast<std::uint16_t>(n - 1)};
+    r.contour_count = 1;
+    auto o = outline_from_glyph_record(r, 0, OutlineBox{});
+    auto ro = render_outline_from_glyph_record(r, 0, OutlineBox{});
+    if (n <= 32768) {
+      ASSERT_TRUE(o.has_value());
+      EXPECT_EQ(o->contours.back(), 32767);
+      EXPECT_TRUE(ro.has_value());
+    } else {
+      ASSERT_FALSE(o.has_value());
+      EXPECT_EQ(o.error(), FontError::invalid_glyph_outline("outline: more than 32768 points"));
+      EXPECT_FALSE(ro.has_value());
+    }
+  }
+}
+
+TEST(OutlineRecords, ExactBoxOfCurves) {
+  // A conic whose control point rises above its ends: the exact box reaches
+  // the arc's top (half way to the control point), the control box all of it.
+  FontOutline o;
+  o.points = {{0, 0, 1}, {64, 128, 0}, {128, 0, 1}};
+  o.tags = {1, 0, 1};
+  o.contours = {2};
+  o.n_contours = 1;
+  EXPECT_EQ(outline_control_box(o.points), (OutlineBox{0, 0, 128, 128}));
+  EXPECT_EQ(outline_exact_box(o), (OutlineBox{0, 0, 128, 64}));
+  // A cubic: the peak of 0, 96, 96, 0 is 72.
+  FontOutline c;
+  c.points = {{0, 0, 1}, {0, 96, 2}, {64, 96, 2}, {64, 0, 1}};
+  c.tags = {1, 2, 2, 1};
+  c.contours = {3};
+  c.n_contours = 1;
+  EXPECT_EQ(outline_exact_box(c), (OutlineBox{0, 0, 64, 72}));
+  // A malformed contour (a lone cubic control) gives the control box.
+  FontOutline bad = c;
+  bad.tags = {1, 2, 1, 1};
+  EXPECT_EQ(outline_exact_box(bad), outline_control_box(bad.points));
+  // hdmx: only exact sizes below 256.
+  HdmxTable h;
+  h.records = {{12, {5, 6}}, {20, {7, 8}}};
+  EXPECT_EQ(hdmx_advance(20, 1, h), std::optional<std::uint8_t>(8));
+  EXPECT_EQ(hdmx_advance(13, 1, h), std::nullopt);
+  EXPECT_EQ(hdmx_advance(12, 2, h), std::nullopt);
+  EXPECT_EQ(hdmx_advance(256, 0, h), std::nullopt);
 }
 
 }  // namespace
