@@ -85,4 +85,18 @@ std::vector<Bytes> sfnt_seeds();
 bool mutate_sfnt(Bytes& file, Rng& rng);
 FontExerciseReport exercise_sfnt(std::span<const std::uint8_t> input);
 
+// The PostScript rows (exercise_postscript.cpp): bare 'CFF ' and 'CFF2'
+// tables; the Type 1 family (Type 1 in PFB segments, CID-keyed, Type 42).
+std::vector<Bytes> cff_seeds();
+bool mutate_cff(Bytes& file, Rng& rng);
+FontExerciseReport exercise_cff(std::span<const std::uint8_t> input);
+std::vector<Bytes> type1_seeds();
+bool mutate_type1(Bytes& file, Rng& rng);
+FontExerciseReport exercise_type1(std::span<const std::uint8_t> input);
+
+// The bitmap row (exercise_bitmap.cpp): BDF, PCF, PFR and Windows FNT.
+std::vector<Bytes> bitmap_seeds();
+bool mutate_bitmap(Bytes& file, Rng& rng);
+FontExerciseReport exercise_bitmap(std::span<const std::uint8_t> input);
+
 }  // namespace mavrel::fontengine::fuzz

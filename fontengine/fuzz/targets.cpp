@@ -7,6 +7,9 @@ namespace {
 
 const FontFuzzTarget kTargets[] = {
     {"sfnt", sfnt_seeds, mutate_sfnt, exercise_sfnt},
+    {"cff", cff_seeds, mutate_cff, exercise_cff},
+    {"type1", type1_seeds, mutate_type1, exercise_type1},
+    {"bitmap", bitmap_seeds, mutate_bitmap, exercise_bitmap},
 };
 
 }  // namespace

@@ -10,12 +10,13 @@
 #include "fontengine/font/detect.hpp"
 #include "fontengine/font/fnt.hpp"
 #include "fontengine/tt/cmap.hpp"
+#include "bitmap_builder.hpp"
 #include "postscript_support.hpp"
 
 namespace mavrel::fontengine {
 namespace {
 
-using testing::ByteVec;
+using namespace testing;
 
 FontFormat bdf_format() { return FontFormat{FontFormat::Kind::Bdf, 0, {}}; }
 
@@ -109,36 +110,8 @@ TEST(ScalableFaceBuilder, StyleAndLineGap) {
   }
 }
 
-// A version 2 or 3 FNT header with a face name at the end.
-ByteVec fnt(std::uint16_t version, std::size_t length, std::uint32_t file_size) {
-  ByteVec f(length, 0);
-  auto put16 = [&](std::size_t at, std::uint32_t v) {
-    f[at] = std::uint8_t(v);
-    f[at + 1] = std::uint8_t(v >> 8);
-  };
-  auto put32 = [&](std::size_t at, std::uint32_t v) {
-    put16(at, v & 0xFFFF);
-    put16(at + 2, v >> 16);
-  };
-  put16(0, version);
-  put32(2, file_size);
-  std::memcpy(&f[6], "Copyright", 9);
-  put16(74, 12);  // ascent
-  put16(78, 2);   // external leading
-  f[80] = 1;      // italic
-  put16(88, 16);  // pixel height
-  put16(91, 7);   // average width
-  put16(93, 9);   // maximum width
-  f[95] = 32;
-  f[96] = 126;
-  const std::size_t name_at = length - 8;
-  put32(105, static_cast<std::uint32_t>(name_at));
-  std::memcpy(&f[name_at], "Sys\0xyz", 7);
-  return f;
-}
-
 TEST(WindowsFnt, OpensAsABitmapOnlyFace) {
-  const ByteVec v2 = fnt(0x0200, 130, 130);
+  const ByteVec v2 = fnt_file(0x0200, 130, 130);
   const auto face = load_windows_fnt(Bytes(v2), 0, 12.0f);
   ASSERT_TRUE(face.has_value()) << face.error().display();
   EXPECT_EQ(face->family_name, "Sys");  // up to the first zero byte
@@ -158,7 +131,7 @@ TEST(WindowsFnt, OpensAsABitmapOnlyFace) {
   EXPECT_EQ(t.mac_style, 2);
   EXPECT_EQ(face->size_metrics.y_ppem, 12);
   EXPECT_TRUE(looks_like_windows_fnt(Bytes(v2)));
-  ByteVec v3 = fnt(0x0300, 160, 160);
+  ByteVec v3 = fnt_file(0x0300, 160, 160);
   v3[118] = 0x5A;
   EXPECT_EQ(load_windows_fnt(Bytes(v3), 0, 12.0f)->format.fnt->flags, 0x5Au);
 }
@@ -169,28 +142,28 @@ TEST(WindowsFnt, HeaderFaults) {
     std::uint64_t index;
     FontError error;
   };
-  ByteVec vector_font = fnt(0x0200, 130, 130);
+  ByteVec vector_font = fnt_file(0x0200, 130, 130);
   vector_font[66] = 1;
-  ByteVec no_name = fnt(0x0200, 130, 130);
+  ByteVec no_name = fnt_file(0x0200, 130, 130);
   no_name[105] = 200;
-  ByteVec chars = fnt(0x0200, 130, 130);
+  ByteVec chars = fnt_file(0x0200, 130, 130);
   chars[96] = 31;
-  ByteVec height = fnt(0x0200, 130, 130);
+  ByteVec height = fnt_file(0x0200, 130, 130);
   height[88] = 0;
   const Case cases[] = {
-      {fnt(0x0200, 130, 130), 1, FontError::invalid_truetype_font("face index 1 out of range for 1 face(s)")},
+      {fnt_file(0x0200, 130, 130), 1, FontError::invalid_truetype_font("face index 1 out of range for 1 face(s)")},
       {ByteVec(117, 0), 0, FontError::invalid_truetype_font("Windows FNT header too short")},
-      {fnt(0x0100, 130, 130), 0, FontError::unknown_file_format("unsupported Windows FNT version")},
-      {fnt(0x0300, 120, 120), 0, FontError::invalid_truetype_font("Windows FNT v3 header too short")},
-      {fnt(0x0200, 130, 200), 0, FontError::unknown_file_format("invalid Windows FNT file size")},
-      {fnt(0x0300, 150, 140), 0, FontError::unknown_file_format("invalid Windows FNT file size")},
+      {fnt_file(0x0100, 130, 130), 0, FontError::unknown_file_format("unsupported Windows FNT version")},
+      {fnt_file(0x0300, 120, 120), 0, FontError::invalid_truetype_font("Windows FNT v3 header too short")},
+      {fnt_file(0x0200, 130, 200), 0, FontError::unknown_file_format("invalid Windows FNT file size")},
+      {fnt_file(0x0300, 150, 140), 0, FontError::unknown_file_format("invalid Windows FNT file size")},
       {vector_font, 0, FontError::unknown_file_format("Windows FNT vector fonts are unsupported")},
       {no_name, 0, FontError::invalid_truetype_font("invalid Windows FNT face metadata")},
       {chars, 0, FontError::invalid_truetype_font("invalid Windows FNT face metadata")},
       {height, 0, FontError::invalid_truetype_font("invalid Windows FNT face metadata")},
   };
   for (const Case& c : cases) EXPECT_EQ(load_windows_fnt(Bytes(c.file), c.index, 12.0f).error(), c.error);
-  ByteVec name117 = fnt(0x0200, 130, 130);
+  ByteVec name117 = fnt_file(0x0200, 130, 130);
   name117[105] = 117;
   EXPECT_FALSE(looks_like_windows_fnt(Bytes(name117)));
 }
@@ -298,7 +271,7 @@ TEST(FormatDetection, PfbHeadersAndFntPlausibility) {
   pfb[2] = 14;
   EXPECT_EQ(open(pfb).error(), FontError::invalid_truetype_font("Type 1 missing FontName"));
   // Bytes that SFNT assembly refuses but that pass the FNT header test.
-  ByteVec fake = fnt(0x0200, 130, 130);
+  ByteVec fake = fnt_file(0x0200, 130, 130);
   fake[0] = 'x';
   EXPECT_EQ(open_face_from_bytes(Bytes(fake), 0, 12.0f).error(),
             FontError::unknown_file_format("unsupported Windows FNT version"));

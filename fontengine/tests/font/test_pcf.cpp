@@ -6,121 +6,21 @@
 
 #include "font_files.hpp"
 #include "fontengine/font/pcf.hpp"
+#include "bitmap_builder.hpp"
 #include "postscript_support.hpp"
 
 namespace mavrel::fontengine {
 namespace {
 
-using testing::ByteVec;
-
-void le32(ByteVec& out, std::uint32_t v) {
-  for (int s = 0; s < 32; s += 8) out.push_back(std::uint8_t(v >> s));
-}
-void le16(ByteVec& out, std::uint32_t v) {
-  out.push_back(std::uint8_t(v));
-  out.push_back(std::uint8_t(v >> 8));
-}
-
-struct PcfSpecTable {
-  std::uint32_t type;
-  ByteVec body;  // starts with the format word
-};
-
-// Tables are laid out in the given order after the directory; `declared`
-// overrides the table count.
-ByteVec pcf_file(const std::vector<PcfSpecTable>& tables, std::uint32_t declared = 0) {
-  ByteVec out = {1, 'f', 'c', 'p'};
-  le32(out, declared ? declared : static_cast<std::uint32_t>(tables.size()));
-  std::uint32_t at = 8 + 16 * static_cast<std::uint32_t>(tables.size());
-  for (const PcfSpecTable& t : tables) {
-    le32(out, t.type);
-    le32(out, t.body.size() >= 4 ? t.body[0] | (t.body[1] << 8) : 0);
-    le32(out, static_cast<std::uint32_t>(t.body.size()));
-    le32(out, at);
-    at += static_cast<std::uint32_t>(t.body.size());
-  }
-  for (const PcfSpecTable& t : tables) testing::append(out, t.body);
-  return out;
-}
-
-struct Prop {
-  std::string name;
-  bool text;
-  std::string value;  // text, or the integer in decimal
-};
-
-PcfSpecTable properties(const std::vector<Prop>& props, std::uint32_t format = 0) {
-  ByteVec strings;
-  ByteVec records;
-  for (const Prop& p : props) {
-    le32(records, static_cast<std::uint32_t>(strings.size()));
-    strings.insert(strings.end(), p.name.begin(), p.name.end());
-    strings.push_back(0);
-    records.push_back(p.text ? 1 : 0);
-    if (p.text) {
-      le32(records, static_cast<std::uint32_t>(strings.size()));
-      strings.insert(strings.end(), p.value.begin(), p.value.end());
-      strings.push_back(0);
-    } else {
-      le32(records, static_cast<std::uint32_t>(std::stol(p.value)));
-    }
-  }
-  while (records.size() % 4) records.push_back(0);
-  ByteVec body;
-  le32(body, format);
-  le32(body, static_cast<std::uint32_t>(props.size()));
-  testing::append(body, records);
-  le32(body, static_cast<std::uint32_t>(strings.size()));
-  testing::append(body, strings);
-  return {1, body};
-}
-
-// Uncompressed metrics: count records, the first with these values.
-PcfSpecTable metrics(std::uint32_t count, std::int16_t lsb, std::int16_t rsb, std::int16_t width, std::int16_t ascent,
-                     std::int16_t descent) {
-  ByteVec body;
-  le32(body, 0);
-  le32(body, count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    for (std::int16_t v : {lsb, rsb, width, ascent, descent, std::int16_t{0}}) le16(body, static_cast<std::uint16_t>(v));
-  }
-  return {4, body};
-}
-
-PcfSpecTable accelerators(std::int32_t ascent, std::int32_t descent, std::uint32_t format = 0, std::size_t size = 52) {
-  ByteVec body;
-  le32(body, format);
-  body.resize(12, 0);
-  le32(body, static_cast<std::uint32_t>(ascent));
-  le32(body, static_cast<std::uint32_t>(descent));
-  body.resize(size, 0);
-  return {2, body};
-}
-
-PcfSpecTable bitmaps(std::uint32_t count) {
-  ByteVec body;
-  le32(body, 0);
-  le32(body, count);
-  body.resize(24, 0);
-  return {8, body};
-}
-
-PcfSpecTable encodings(std::uint16_t first_col, std::uint16_t last_col, std::uint16_t first_row, std::uint16_t last_row,
-                       const std::vector<std::uint16_t>& cells) {
-  ByteVec body;
-  le32(body, 0);
-  for (std::uint16_t v : {first_col, last_col, first_row, last_row, std::uint16_t{0}}) le16(body, v);
-  for (std::uint16_t c : cells) le16(body, c);
-  return {32, body};
-}
+using namespace testing;
 
 std::vector<PcfSpecTable> good_tables() {
   std::vector<std::uint16_t> cells;
   for (int c = 0x20; c <= 0x7E; ++c) cells.push_back(static_cast<std::uint16_t>(c == 0x7E ? 0xFFFF : c - 0x20));
   cells[3] = 200;  // at or above the glyph count: no code
-  return {properties({{"FAMILY_NAME", true, "Fixed"}, {"CHARSET_REGISTRY", true, "ISO10646"},
+  return {pcf_properties({{"FAMILY_NAME", true, "Fixed"}, {"CHARSET_REGISTRY", true, "ISO10646"},
                       {"CHARSET_ENCODING", true, "1"}, {"PIXEL_SIZE", false, "-13"}, {"FAMILY_NAME", true, "Again"}}),
-          metrics(100, -1, 6, 6, 11, 2), accelerators(11, 3), bitmaps(100), encodings(0x20, 0x7E, 0, 0, cells)};
+          pcf_metrics(100, -1, 6, 6, 11, 2), pcf_accelerators(11, 3), pcf_bitmaps(100), pcf_encodings(0x20, 0x7E, 0, 0, cells)};
 }
 
 FontResult<BitmapFontDescription> load(const ByteVec& v) { return load_pcf(Bytes(v)); }
@@ -192,7 +92,7 @@ TEST(Pcf, TenOrMoreTablesReadOnlyNine) {
 }
 
 TEST(Pcf, PropertyFaultsUseTheFormOfTheirPlace) {
-  const auto broken = properties({{"FAMILY_NAME", true, "x"}});
+  const auto broken = pcf_properties({{"FAMILY_NAME", true, "x"}});
   auto bad = broken;
   bad.body[8] = 0x7F;  // the name offset beyond the string area
   auto tables = good_tables();
@@ -207,7 +107,7 @@ TEST(Pcf, PropertyFaultsUseTheFormOfTheirPlace) {
   };
   ByteVec count = broken.body;
   count[4] = 200;
-  ByteVec atom = properties({{"A", true, "b"}}).body;
+  ByteVec atom = pcf_properties({{"A", true, "b"}}).body;
   atom[13] = 0xFF;
   atom[14] = atom[15] = atom[16] = 0xFF;  // a negative atom offset
   ByteVec unterminated = broken.body;
@@ -228,7 +128,7 @@ TEST(Pcf, PropertyFaultsUseTheFormOfTheirPlace) {
   }
   // A properties format of 0x100 or more: no properties, no error.
   auto ignored = good_tables();
-  ignored[0] = properties({{"FAMILY_NAME", true, "Fixed"}}, 0x100);
+  ignored[0] = pcf_properties({{"FAMILY_NAME", true, "Fixed"}}, 0x100);
   const auto d = load(pcf_file(ignored));
   ASSERT_TRUE(d.has_value()) << d.error().display();
   EXPECT_TRUE(d->properties.empty());
@@ -236,7 +136,7 @@ TEST(Pcf, PropertyFaultsUseTheFormOfTheirPlace) {
   EXPECT_FALSE(d->unicode);
   // An integer FAMILY_NAME is passed over.
   auto integer = good_tables();
-  integer[0] = properties({{"FAMILY_NAME", false, "7"}});
+  integer[0] = pcf_properties({{"FAMILY_NAME", false, "7"}});
   EXPECT_EQ(load(pcf_file(integer))->family_name, "PCF");
 }
 
@@ -245,7 +145,7 @@ TEST(Pcf, AcceleratorsWithInkBoundsReadLikeFormatZero) {
   // byte order.
   for (std::uint32_t format : {0x100u, 0x10Eu}) {
     auto tables = good_tables();
-    tables[2] = accelerators(11, 3, format, 100);
+    tables[2] = pcf_accelerators(11, 3, format, 100);
     if (format & 4) {
       // Most significant byte first inside the table.
       std::swap(tables[2].body[12], tables[2].body[15]);
@@ -258,7 +158,7 @@ TEST(Pcf, AcceleratorsWithInkBoundsReadLikeFormatZero) {
     EXPECT_EQ(d->cell_y_offset, -3);
   }
   auto tables = good_tables();
-  tables[2] = accelerators(11, 3, 0x200);
+  tables[2] = pcf_accelerators(11, 3, 0x200);
   EXPECT_EQ(load(pcf_file(tables)).error(), FontError::unknown_file_format("invalid PCF: unsupported accelerators format"));
 }
 
@@ -273,16 +173,16 @@ TEST(Pcf, TableFaults) {
       {1, {4, ByteVec{0, 2, 0, 0}}, "unsupported metrics format"},
       {1, {4, ByteVec{0, 1, 0, 0, 0}}, "compressed metric count"},
       {1, {4, ByteVec{0, 0, 0, 0, 0}}, "metric count"},
-      {1, metrics(0, 0, 0, 0, 0, 0), "metric count out of range"},
-      {2, accelerators(1, 1, 0, 12), "font ascent"},
-      {2, accelerators(1, 1, 0, 18), "font descent"},
-      {2, accelerators(1, 1, 0, 47), "truncated accelerators"},
-      {3, bitmaps(99), "bitmap and metric counts differ"},
+      {1, pcf_metrics(0, 0, 0, 0, 0, 0), "metric count out of range"},
+      {2, pcf_accelerators(1, 1, 0, 12), "font ascent"},
+      {2, pcf_accelerators(1, 1, 0, 18), "font descent"},
+      {2, pcf_accelerators(1, 1, 0, 47), "truncated accelerators"},
+      {3, pcf_bitmaps(99), "bitmap and metric counts differ"},
       {3, {8, ByteVec{0, 1, 0, 0, 0, 0, 0, 0}}, "unsupported bitmaps format"},
       {3, {8, ByteVec{0, 0, 0, 0}}, "bitmap count"},
-      {4, encodings(5, 4, 0, 0, {}), "encoding bounds"},
-      {4, encodings(0, 1, 0, 256, {}), "encoding bounds"},
-      {4, encodings(0, 1, 0, 0, {0}), "truncated encodings"},
+      {4, pcf_encodings(5, 4, 0, 0, {}), "encoding bounds"},
+      {4, pcf_encodings(0, 1, 0, 256, {}), "encoding bounds"},
+      {4, pcf_encodings(0, 1, 0, 0, {0}), "truncated encodings"},
       {4, {32, ByteVec{0, 0, 0, 0, 0}}, "first encoding column"},
       {4, {32, ByteVec{0, 0, 0, 0, 0, 0, 0, 0, 0}}, "first encoding row"},
   };
@@ -301,12 +201,12 @@ TEST(Pcf, TableFaults) {
 
 TEST(Pcf, CompressedMetricsAndLargeCounts) {
   ByteVec body;
-  le32(body, 0x100);
-  le16(body, 3);
+  pcf_put32(body, 0x100);
+  pcf_put16(body, 3);
   for (int i = 0; i < 3; ++i) testing::append(body, {128 - 2, 128 + 5, 128 + 8, 128 + 9, 128 + 1});
   auto t = good_tables();
   t[1] = {4, body};
-  t[3] = bitmaps(3);
+  t[3] = pcf_bitmaps(3);
   const auto d = load(pcf_file(t));
   ASSERT_TRUE(d.has_value()) << d.error().display();
   EXPECT_EQ(d->cell_width, 8);
@@ -314,8 +214,8 @@ TEST(Pcf, CompressedMetricsAndLargeCounts) {
   EXPECT_EQ(d->glyph_count, 3);
   // 70,000 metrics cap to 65,534 glyphs; the bitmap count caps the same way.
   auto big = good_tables();
-  big[1] = metrics(70000, 0, 5, 5, 10, 2);
-  big[3] = bitmaps(70000);
+  big[1] = pcf_metrics(70000, 0, 5, 5, 10, 2);
+  big[3] = pcf_bitmaps(70000);
   const auto b = load(pcf_file(big));
   ASSERT_TRUE(b.has_value()) << b.error().display();
   EXPECT_EQ(static_cast<std::uint16_t>(b->glyph_count), 65534);

@@ -1,5 +1,5 @@
-// Helpers of the PostScript-outline tests (see postscript_support.hpp).
-#include "postscript_support.hpp"
+// Writers of PostScript-outline font data (see postscript_builder.hpp).
+#include "postscript_builder.hpp"
 
 #include <cmath>
 #include <map>
