@@ -208,6 +208,36 @@ TEST(SimdBatch, MultiplyAndScreenOfOneOperandRunAsOnePass) {
   EXPECT_EQ(*moded.out, *r.out);
 }
 
+TEST(SimdBatch, TransposeRunsComposeIntoOneOrNone) {
+  using mavrel::compute::TransposeMethod;
+  const ImageOp probe(ImageOp::Transpose{TransposeMethod::Rotate90});
+  if (!compute::op_has_simd(probe).value_or(false)) GTEST_SKIP() << "no SIMD Transpose executor yet";
+  const DynamicImage rgb = random_raster(DynamicTag::ImageRgb8, 7, 4, 3);
+  const auto t = [](TransposeMethod m) { return ImageOp(ImageOp::Transpose{m}); };
+  // ROTATE_90 then ROTATE_270: nothing computed, a copy, both entries
+  // "scalar-control".
+  const SimdRun none = run_simd({t(TransposeMethod::Rotate90), t(TransposeMethod::Rotate270)}, rgb);
+  ASSERT_TRUE(none.out) << none.out.error().text();
+  EXPECT_EQ(*none.out, rgb);
+  ASSERT_EQ(none.entries.size(), 2u);
+  for (const EntryView& e : none.entries) EXPECT_EQ(e.path, "scalar-control");
+  EXPECT_EQ(none.resource->fused_operation_count, 2u);
+  // FLIP_LEFT_RIGHT then ROTATE_90 is one TRANSPOSE, and the other order one
+  // TRANSVERSE; both entries "native-copy".
+  struct Case {
+    TransposeMethod a, b, single;
+  };
+  for (const Case& c : {Case{TransposeMethod::FlipLeftRight, TransposeMethod::Rotate90, TransposeMethod::Transpose},
+                        Case{TransposeMethod::Rotate90, TransposeMethod::FlipLeftRight, TransposeMethod::Transverse}}) {
+    const SimdRun r = run_simd({t(c.a), t(c.b)}, rgb);
+    ASSERT_TRUE(r.out) << r.out.error().text();
+    EXPECT_EQ(*r.out, unfused_cpu({t(c.single)}, rgb, std::nullopt));
+    EXPECT_EQ(*r.out, unfused_cpu({t(c.a), t(c.b)}, rgb, std::nullopt));
+    for (const EntryView& e : r.entries) EXPECT_EQ(e.path, "native-copy");
+    EXPECT_EQ(r.resource->fused_operation_count, 2u);
+  }
+}
+
 TEST(SimdBatch, PointTailsFoldIntoOneTableWithTheUnfusedBytes) {
   std::vector<std::uint8_t> scramble(256);
   for (int v = 0; v < 256; ++v) scramble[v] = static_cast<std::uint8_t>(v * 7 + 3);
