@@ -15,7 +15,6 @@ number of threads.
 """
 import argparse
 import os
-import random
 import sys
 
 _BUILD = os.environ.get("MAVREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build-bench"))
@@ -26,18 +25,7 @@ import numpy as np  # noqa: E402
 import _core_parallel as core  # noqa: E402
 from _core_parallel import Image  # noqa: E402
 from timing import min_ms, match_opencv_threads  # noqa: E402
-
-W, H = 4000, 3000
-
-
-def photo_like(channels, seed):
-    """Smooth gradients with noise, not pure noise."""
-    rng = random.Random(seed)
-    shape = (H, W, channels)
-    base = np.fromfunction(lambda y, x, c: (x * 0.05 + y * 0.03 + c * 40) % 200 + 20, shape)
-    noise = np.frombuffer(rng.randbytes(W * H * channels), dtype=np.uint8).reshape(shape) % 24
-    arr = (base + noise).clip(0, 255).astype(np.uint8)
-    return arr[:, :, 0].copy() if channels == 1 else arr
+from bench_tonal import W, H, photo_like  # noqa: E402  (the same 4000 x 3000 pictures)
 
 
 def only(*names):

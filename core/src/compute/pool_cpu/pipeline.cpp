@@ -16,6 +16,7 @@
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "compute/pool_cpu/ops/operands.hpp"
+#include "compute/pool_cpu/run_frame.hpp"
 #include "compute/engine/registry.hpp"
 #include "image/image.hpp"
 #include "support/checked.hpp"
@@ -58,92 +59,37 @@ std::uint64_t byte_len(DynamicTag tag, std::size_t samples) {
 // ---------------------------------------------------------------------------
 // One run
 
-class CpuRun {
+class CpuRun : RunFrame {
  public:
   CpuRun(std::span<const ImageOp> ops, const DynamicImage& input, Mode mode)
-      : ops_(ops), input_(input), called_with_mode_(mode.has_value()) {
-    if (mode) mode_ = std::string(*mode);
-    const std::uint64_t bytes = input.as_bytes().size();
-    counters_.host_buffer_count = bytes > 0 ? 1 : 0;
-    counters_.host_buffer_bytes = bytes;
-    counters_.peak_live_host_bytes = bytes;
-  }
+      : RunFrame(ops, input, mode), called_with_mode_(mode.has_value()) {}
 
   CoreResult<DynamicImage> run() {
     try {
       return run_steps();
     } catch (const std::bad_alloc&) {
-      while (open_count_ > 0) close();
+      close_all("cpu");
       return std::unexpected(CoreError::MemoryError(""));
     }
   }
 
  private:
-  // A step that does not apply consumes 0 records.
-  using StepResult = CoreResult<std::size_t>;
-
   CoreResult<DynamicImage> run_steps() {
     if (ops_.empty()) {
       DynamicImage copy = input_.clone();
       store_resource_record(counters_);
       return copy;
     }
-    std::size_t i = 0;
-    while (i < ops_.size()) {
-      std::size_t consumed = 0;
-      for (StepResult (CpuRun::*step)(std::size_t) :
-           {&CpuRun::transpose_run, &CpuRun::draw_run, &CpuRun::multiply_screen, &CpuRun::point_table_tail,
-            &CpuRun::single_op}) {
-        StepResult r = (this->*step)(i);
-        if (!r) return std::unexpected(std::move(r.error()));
-        consumed = *r;
-        if (consumed > 0) break;
-      }
-      i += consumed;
-    }
-
-    DynamicImage result;
-    if (owned_) {
-      result = std::move(*owned_);
-      owned_.reset();
-    } else {
-      // Every record was an identity Transpose run: the result is a copy.
-      result = input_.clone();
-      record_host_buffer(input_.as_bytes().size());
-      record_buffer_conversion(counters_, input_.tag(), input_.sample_count(), result.tag(), result.sample_count());
-    }
+    auto ran = run_each<CpuRun>(*this, {&CpuRun::transpose_run, &CpuRun::draw_run, &CpuRun::multiply_screen,
+                                        &CpuRun::point_table_tail, &CpuRun::single_op});
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    DynamicImage result = take_result();
     store_resource_record(counters_);
     return result;
   }
 
-  const DynamicImage& current() const { return owned_ ? *owned_ : input_; }
-  Mode mode() const { return mode_ ? Mode(*mode_) : Mode(); }
-
-  void open(const ImageOp& op) {
-    push_route_span(op_kind_name(op.kind()));
-    ++open_count_;
-  }
-  void close() {
-    set_operation_path("cpu");
-    pop_route_span();
-    --open_count_;
-  }
-  void close_n(std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) close();
-  }
-
-  // Accounts `next` and makes it the current raster.
-  void accept(DynamicImage next) {
-    const DynamicImage& cur = current();
-    record_buffer_conversion(counters_, cur.tag(), cur.sample_count(), next.tag(), next.sample_count());
-    owned_ = std::move(next);
-  }
-
-  void advance_mode(const ImageOp& op) { mode_ = op_output_mode_with_operands(op, mode()); }
-
-  void add_fused(std::size_t n) {
-    counters_.fused_operation_count = support::saturating_add<std::uint64_t>(counters_.fused_operation_count, n);
-  }
+  void close() { RunFrame::close("cpu"); }
+  void close_n(std::size_t n) { RunFrame::close_n(n, "cpu"); }
 
   StepResult transpose_run(std::size_t i) {
     if (ops_[i].kind() != ImageOpKind::Transpose) return 0;
@@ -265,13 +211,7 @@ class CpuRun {
     return 1;
   }
 
-  std::span<const ImageOp> ops_;
-  const DynamicImage& input_;
   const bool called_with_mode_;
-  std::optional<std::string> mode_;
-  std::optional<DynamicImage> owned_;  // the latest result; the input is never released
-  PipelineResourceCounters counters_;
-  std::size_t open_count_ = 0;  // telemetry entries opened and not closed yet
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "compute/pool_cpu/fused_multiply_screen.hpp"
 #include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
+#include "compute/pool_cpu/run_frame.hpp"
 #include "compute/pool_simd/in_place.hpp"
 #include "compute/pool_simd/ops/point.hpp"
 #include "compute/telemetry.hpp"
@@ -29,9 +30,6 @@ using raster::DynamicImage;
 using raster::DynamicTag;
 using Mode = std::optional<std::string_view>;
 using K = ImageOpKind;
-using pool_cpu::record_buffer_conversion;
-
-constexpr bool is_8bit_tag(DynamicTag tag) { return raster::sample_width(tag) == 1; }
 
 // The one log record of a run.
 std::string run_record(std::span<const ImageOp> ops, const DynamicImage& input) {
@@ -68,101 +66,42 @@ std::optional<std::size_t> tail_bands(const DynamicImage& image, Mode mode) {
   return *c;
 }
 
-class SimdRun {
+class SimdRun : pool_cpu::RunFrame {
  public:
-  SimdRun(std::span<const ImageOp> ops, const DynamicImage& input, Mode mode) : ops_(ops), input_(input) {
-    // The mode as given, as the CPU pipeline takes it.
-    if (mode) mode_ = std::string(*mode);
-    const std::uint64_t bytes = input.as_bytes().size();
-    counters_.host_buffer_count = bytes > 0 ? 1 : 0;
-    counters_.host_buffer_bytes = bytes;
-    counters_.peak_live_host_bytes = bytes;
-  }
+  // The mode as given, as the CPU pipeline takes it.
+  SimdRun(std::span<const ImageOp> ops, const DynamicImage& input, Mode mode) : RunFrame(ops, input, mode) {}
 
   CoreResult<DynamicImage> run() {
     try {
       auto out = run_steps();
-      if (!out) close_all_unsupported();
+      if (!out) close_all("unsupported");
       return out;
     } catch (const std::bad_alloc&) {
-      close_all_unsupported();
+      close_all("unsupported");
       return std::unexpected(CoreError::MemoryError(""));
     }
   }
 
  private:
-  // A step that does not apply consumes 0 records.
-  using StepResult = CoreResult<std::size_t>;
-
   CoreResult<DynamicImage> run_steps() {
-    std::size_t i = 0;
-    while (i < ops_.size()) {
-      if (!simd_supports_op(current(), ops_[i], mode())) return refuse_at(ops_[i]);
-      std::size_t consumed = 0;
-      for (StepResult (SimdRun::*step)(std::size_t) : {&SimdRun::multiply_screen, &SimdRun::transpose_run,
-                                                        &SimdRun::point_table_tail, &SimdRun::in_place,
-                                                        &SimdRun::registry_step}) {
-        StepResult r = (this->*step)(i);
-        if (!r) return std::unexpected(std::move(r.error()));
-        consumed = *r;
-        if (consumed > 0) break;
-      }
-      i += consumed;
-    }
-
-    DynamicImage result;
-    if (owned_) {
-      result = std::move(*owned_);
-      owned_.reset();
-    } else {
-      // No operation, or every one an identity Transpose run: a copy.
-      result = input_.clone();
-      if (!ops_.empty()) {
-        record_host_buffer(input_.as_bytes().size());
-        record_buffer_conversion(counters_, input_.tag(), input_.sample_count(), result.tag(), result.sample_count());
-      }
-    }
-    auto shaped = shape_result(std::move(result));
+    auto ran = run_each<SimdRun>(*this, {&SimdRun::support_check, &SimdRun::multiply_screen, &SimdRun::transpose_run,
+                                         &SimdRun::point_table_tail, &SimdRun::in_place, &SimdRun::registry_step});
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    auto shaped = shape_result(take_result());
     if (!shaped) return shaped;
     store_resource_record(counters_);
     return shaped;
   }
-
-  const DynamicImage& current() const { return owned_ ? *owned_ : input_; }
-  Mode mode() const { return mode_ ? Mode(*mode_) : Mode(); }
 
   std::unexpected<CoreError> refuse_at(const ImageOp& op) {
     record_unsupported_operation(op_kind_name(op.kind()));
     return std::unexpected(does_not_support(op.kind()));
   }
 
-  void open(const ImageOp& op) {
-    push_route_span(op_kind_name(op.kind()));
-    ++open_count_;
-  }
-  void close(std::string_view path = {}) {
-    if (!path.empty()) set_operation_path(path);
-    pop_route_span();
-    --open_count_;
-  }
-  void close_n(std::size_t n, std::string_view path = {}) {
-    for (std::size_t k = 0; k < n; ++k) close(path);
-  }
-  void close_all_unsupported() {
-    while (open_count_ > 0) close("unsupported");
-  }
-
-  // Accounts `next` and makes it the current raster.
-  void accept(DynamicImage next) {
-    const DynamicImage& cur = current();
-    record_buffer_conversion(counters_, cur.tag(), cur.sample_count(), next.tag(), next.sample_count());
-    owned_ = std::move(next);
-  }
-
-  void advance_mode(const ImageOp& op) { mode_ = op_output_mode_with_operands(op, mode()); }
-
-  void add_fused(std::size_t n) {
-    counters_.fused_operation_count = support::saturating_add<std::uint64_t>(counters_.fused_operation_count, n);
+  // Every record first passes the support test; it consumes nothing.
+  StepResult support_check(std::size_t i) {
+    if (!simd_supports_op(current(), ops_[i], mode())) return refuse_at(ops_[i]);
+    return 0;
   }
 
   // A Multiply followed by a Screen of the same operand, while no mode name
@@ -272,7 +211,7 @@ class SimdRun {
       close("unsupported");
       return std::unexpected(does_not_support(ops_[i].kind()));
     }
-    close();
+    close({});
     advance_mode(ops_[i]);
     return 1;
   }
@@ -286,7 +225,7 @@ class SimdRun {
       close("unsupported");
       return std::unexpected(std::move(r.error()));
     }
-    close();
+    close({});
     accept(std::move(*r));
     advance_mode(ops_[i]);
     return 1;
@@ -318,12 +257,6 @@ class SimdRun {
     return raster::raw_bytes_to_image(result.width(), result.height(), std::move(out), per_pixel, true);
   }
 
-  std::span<const ImageOp> ops_;
-  const DynamicImage& input_;
-  std::optional<std::string> mode_;
-  std::optional<DynamicImage> owned_;  // the latest result; the input is never written
-  PipelineResourceCounters counters_;
-  std::size_t open_count_ = 0;  // telemetry entries opened and not closed yet
 };
 
 }  // namespace

@@ -47,6 +47,7 @@
 #include "compute/engine/simd_accept.hpp"
 #include "compute/op.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
+#include "compute/pool_cpu/pool_cpu_fixtures.hpp"
 #include "compute/pool_simd/mod.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/buffer.hpp"
@@ -95,33 +96,7 @@ inline const std::vector<Layout>& layouts() {
 // A raster of `tag` whose samples are a fixed pseudo-random sequence per
 // seed (float samples in [0, 1]).
 inline DynamicImage random_raster(DynamicTag tag, std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
-  using namespace mavrel::raster;
-  DynamicImage image;
-  switch (tag) {
-    case DynamicTag::ImageLuma8: image = L8Buffer::zeroed(w, h); break;
-    case DynamicTag::ImageLumaA8: image = La8Buffer::zeroed(w, h); break;
-    case DynamicTag::ImageRgb8: image = Rgb8Buffer::zeroed(w, h); break;
-    case DynamicTag::ImageRgba8: image = Rgba8Buffer::zeroed(w, h); break;
-    case DynamicTag::ImageLuma16: image = L16Buffer::zeroed(w, h); break;
-    case DynamicTag::ImageLumaA16: image = La16Buffer::zeroed(w, h); break;
-    case DynamicTag::ImageRgb16: image = Rgb16Buffer::zeroed(w, h); break;
-    case DynamicTag::ImageRgba16: image = Rgba16Buffer::zeroed(w, h); break;
-    case DynamicTag::ImageRgb32F: image = Rgb32FBuffer::zeroed(w, h); break;
-    case DynamicTag::ImageRgba32F: image = Rgba32FBuffer::zeroed(w, h); break;
-  }
-  std::uint32_t s = seed * 2654435761u + 977u;
-  image.visit([&](auto& b) {
-    using S = typename std::decay_t<decltype(b)>::Sample;
-    for (auto& v : b.samples_mut()) {
-      s = s * 1664525u + 1013904223u;
-      if constexpr (std::is_same_v<S, float>) {
-        v = static_cast<float>(s >> 8) / 16777215.0f;
-      } else {
-        v = static_cast<S>(s >> 16);
-      }
-    }
-  });
-  return image;
+  return pool_cpu_test::patterned(tag, w, h, seed);
 }
 
 // The effect generator's state, read and set under its lock.

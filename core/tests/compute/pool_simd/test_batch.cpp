@@ -36,11 +36,7 @@ using mavrel::image::ImageMode;
 namespace compute = mavrel::compute;
 namespace pool_simd = mavrel::compute::pool_simd;
 
-DynamicImage bytes_raster(std::size_t channels, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> b) {
-  auto image = mavrel::raster::raw_bytes_to_image(w, h, {b.begin(), b.end()}, channels, true);
-  if (!image) throw std::runtime_error(image.error().text());
-  return std::move(*image);
-}
+using pool_cpu_test::bytes_image;
 
 SharedImage shared(DynamicImage pixels) {
   CoreImage::Native native;
@@ -105,11 +101,11 @@ TEST(SimdBatch, ExecutorCountsAndValues) {
     EXPECT_EQ(small.entries.at(0).scalar_tail, 4096u);
     const SimdRun large = run_simd({ImageOp(ImageOp::Equalize{})}, random_raster(DynamicTag::ImageLuma8, 64, 65, 3));
     EXPECT_EQ(large.entries.at(0).path, "vector");
-    const SimdRun flat = run_simd({ImageOp(ImageOp::Equalize{})}, bytes_raster(1, 4, 4, std::vector<std::uint8_t>(16, 9)));
+    const SimdRun flat = run_simd({ImageOp(ImageOp::Equalize{})}, bytes_image(1, 4, 4, std::vector<std::uint8_t>(16, 9)));
     EXPECT_EQ(flat.entries.at(0).path, "native-copy");
   }
   {
-    const DynamicImage rgb = bytes_raster(3, 1, 1, {10, 20, 30});
+    const DynamicImage rgb = bytes_image(3, 1, 1, {10, 20, 30});
     const SimdRun f = run_simd({ImageOp(ImageOp::Convert{ImageMode::F})}, rgb);
     ASSERT_TRUE(f.out);
     float v = 0;
@@ -130,7 +126,7 @@ TEST(SimdBatch, ExecutorCountsAndValues) {
       {ImageOp(ImageOp::ConvertLab{}), {255, 0, 0}, {138, 81, 70}},
   };
   for (const Triple& t : triples) {
-    const SimdRun r = run_simd({t.op}, bytes_raster(3, 1, 1, t.in));
+    const SimdRun r = run_simd({t.op}, bytes_image(3, 1, 1, t.in));
     ASSERT_TRUE(r.out) << r.out.error().text();
     EXPECT_EQ(std::vector<std::uint8_t>(r.out->as_bytes().begin(), r.out->as_bytes().end()), t.out);
     EXPECT_TRUE(simd_path(r.entries.at(0).path));
@@ -299,14 +295,14 @@ TEST(SimdBatch, InPlaceStepsGiveTheCpuBytesOnTheOwnedRaster) {
 }
 
 TEST(SimdBatch, InPlaceStepsOfTheirOwn) {
-  DynamicImage la = bytes_raster(2, 2, 1, {100, 7, 200, 9});
+  DynamicImage la = bytes_image(2, 2, 1, {100, 7, 200, 9});
   TelemetryOn on;
   compute::reset_operation_telemetry();
   compute::push_route_span("Brightness");
   ASSERT_TRUE(pool_simd::in_place_applies(la, ImageOp(ImageOp::Brightness{0.5}), "LA"));
   EXPECT_EQ(pool_simd::simd_apply_in_place(la, ImageOp(ImageOp::Brightness{0.5}), "LA"), true);
   compute::pop_route_span();
-  EXPECT_EQ(la, bytes_raster(2, 2, 1, {50, 7, 100, 9}));  // alpha kept
+  EXPECT_EQ(la, bytes_image(2, 2, 1, {50, 7, 100, 9}));  // alpha kept
   // Brightness 1.0 changes nothing and needs no layout; other kinds have no
   // step.
   DynamicImage i = random_raster(DynamicTag::ImageRgba8, 3, 3, 1);
@@ -317,7 +313,7 @@ TEST(SimdBatch, InPlaceStepsOfTheirOwn) {
   EXPECT_EQ(pool_simd::simd_apply_in_place(i, ImageOp(ImageOp::Grayscale{}), std::nullopt), false);
   EXPECT_EQ(i, copy);
   // The CPU's rule for Brightness: trunc(v × factor), so 100 × 1.15 is 114.
-  DynamicImage grey = bytes_raster(1, 1, 1, {100});
+  DynamicImage grey = bytes_image(1, 1, 1, {100});
   EXPECT_EQ(pool_simd::simd_apply_in_place(grey, ImageOp(ImageOp::Brightness{1.15}), "L"), true);
   EXPECT_EQ(grey.as_bytes()[0], 114);
   (void)compute::take_pipeline_telemetry();

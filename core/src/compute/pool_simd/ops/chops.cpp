@@ -14,11 +14,7 @@ ExecutorResult two_image(const DynamicImage& image, const ImageOp& op, ModeName 
   const auto c = layout_channels(LayoutSet::Colour, image.tag(), mode);
   const auto n = c ? frame_bytes(image.width(), image.height(), *c) : std::nullopt;
   if (!n || *n != byte_length(image)) return refuse(kind);
-  auto out = cpu(image, op, mode);
-  if (!out) return out;
-  count_byte_blocks(*n);
-  set_operation_path("vector");
-  return out;
+  return counted_byte_pass(cpu(image, op, mode), *n);
 }
 
 }  // namespace

@@ -30,11 +30,7 @@ ExecutorResult simd_brightness(const DynamicImage& image, const ImageOp& op, Mod
   const auto c = layout_channels(LayoutSet::Enhance, image.tag(), mode);
   if (!c || !byte_count_guard(image.width(), image.height(), *c)) return refuse(ImageOpKind::Brightness);
   if (factor == 1.0) return labelled_copy(image);
-  auto out = pool_cpu::op_enhance_brightness(image, op, mode);
-  if (!out) return out;
-  count_byte_blocks(byte_length(image));
-  set_operation_path("vector");
-  return out;
+  return counted_byte_pass(pool_cpu::op_enhance_brightness(image, op, mode), byte_length(image));
 }
 
 ExecutorResult simd_contrast(const DynamicImage& image, const ImageOp& op, ModeName mode) {

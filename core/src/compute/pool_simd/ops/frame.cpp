@@ -28,6 +28,13 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) { return supp
 
 void count_byte_blocks(std::uint64_t n) { add_vector_blocks(ceil_div(n, 16)); }
 
+ExecutorResult counted_byte_pass(ExecutorResult out, std::uint64_t n) {
+  if (!out) return out;
+  count_byte_blocks(n);
+  set_operation_path("vector");
+  return out;
+}
+
 void count_band_table_blocks(std::uint32_t width, std::uint32_t height, std::uint32_t bands) {
   std::uint64_t per_row = 0;
   if (bands == 1 || bands == 3) {

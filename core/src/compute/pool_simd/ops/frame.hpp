@@ -53,6 +53,11 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
 // "vector" (nothing counted for n = 0).
 void count_byte_blocks(std::uint64_t n);
 
+// A CPU kernel's result with the telemetry of a 16-byte block pass over
+// the `n` bytes it mapped: count_byte_blocks(n) and path "vector" when it
+// succeeded.
+ExecutorResult counted_byte_pass(ExecutorResult out, std::uint64_t n);
+
 // Telemetry of per-band table kernels: for 1 or 3 bands height × bands ×
 // ceil(width / 16) blocks, for 2 or 4 bands height × ceil(width × bands /
 // 16); path "vector".

@@ -65,11 +65,7 @@ ExecutorResult simd_solarize(const DynamicImage& image, const ImageOp& op, ModeN
   const auto c = layout_channels(LayoutSet::Strict, image.tag(), mode);
   if (!c || !byte_count_guard(image.width(), image.height(), *c)) return refuse(ImageOpKind::Solarize);
   if (!layout_channels(LayoutSet::Plain, image.tag(), mode)) return refuse(ImageOpKind::Solarize);
-  auto out = pool_cpu::op_imageops_solarize(image, op, mode);
-  if (!out) return out;
-  count_byte_blocks(byte_length(image));
-  set_operation_path("vector");
-  return out;
+  return counted_byte_pass(pool_cpu::op_imageops_solarize(image, op, mode), byte_length(image));
 }
 
 ExecutorResult simd_posterize(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -83,11 +79,7 @@ ExecutorResult simd_posterize(const DynamicImage& image, const ImageOp& op, Mode
     return std::unexpected(
         CoreError::NotImplementedError("SIMD posterize requires a validated native L or RGB byte image"));
   }
-  auto out = pool_cpu::op_imageops_posterize(image, op, mode);
-  if (!out) return out;
-  count_byte_blocks(byte_length(image));
-  set_operation_path("vector");
-  return out;
+  return counted_byte_pass(pool_cpu::op_imageops_posterize(image, op, mode), byte_length(image));
 }
 
 ExecutorResult simd_eval(const DynamicImage& image, const ImageOp& op, ModeName mode) {
