@@ -156,4 +156,22 @@ inline void write_ppm(const std::string& path, std::uint32_t w, std::uint32_t h,
   f.write(reinterpret_cast<const char*>(px.data()), static_cast<std::streamsize>(px.size()));
 }
 
+// Runs a Python peer script with Debian's interpreter (the script is written
+// to /tmp/<name>.py) and returns the number it prints, its self-timed seconds;
+// 0 when it cannot run.
+inline double python_peer_seconds(const std::string& name, const std::string& script, const std::string& args) {
+  const std::string script_path = "/tmp/" + name + ".py";
+  {
+    std::ofstream out(script_path, std::ios::trunc);
+    out << script;
+  }
+  const std::string command = "/usr/bin/python3 " + script_path + " " + args;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  double seconds = 0;
+  if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = 0;
+  pclose(pipe);
+  return seconds;
+}
+
 }  // namespace mavrel::bench

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.hpp"
+
 #include "fontengine/font/sfnt_face.hpp"
 
 namespace {
@@ -32,11 +34,6 @@ const FontFile kFonts[] = {
     {"DroidSansFallbackFull", "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf"},
     {"Inter-roman.var", "/usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf"},
 };
-
-std::vector<std::uint8_t> read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Every (code, glyph) of the record's subtable, walked segment by segment
 // or group by group.
@@ -75,7 +72,7 @@ std::uint64_t open_and_read(const std::vector<std::uint8_t>& bytes) {
 }
 
 void BM_FontOpen(benchmark::State& state, const FontFile& font) {
-  const auto bytes = read_file(font.path);
+  const auto bytes = mavrel::bench::read_file(font.path);
   if (bytes.empty()) {
     state.SkipWithError("font missing (scripts/common.sh installs it)");
     return;
@@ -98,22 +95,12 @@ double fonttools_seconds(const char* path, int runs) {
       "    advances = [metrics[g][0] for g in f.getGlyphOrder()]\n"
       "    total += time.perf_counter() - t0\n"
       "print(total / runs)\n";
-  const std::string script_path = "/tmp/mavrel_bench_font_open_peer.py";
-  {
-    std::ofstream out(script_path, std::ios::trunc);
-    out << script;
-  }
-  const std::string command = "/usr/bin/python3 " + script_path + " '" + path + "' " + std::to_string(runs);
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  double seconds = 0;
-  if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = 0;
-  pclose(pipe);
-  return seconds;
+  return mavrel::bench::python_peer_seconds("mavrel_bench_font_open_peer", script,
+                                            "'" + std::string(path) + "' " + std::to_string(runs));
 }
 
 void BM_FontOpenVsFontTools(benchmark::State& state, const FontFile& font) {
-  const auto bytes = read_file(font.path);
+  const auto bytes = mavrel::bench::read_file(font.path);
   if (bytes.empty()) {
     state.SkipWithError("font missing (scripts/common.sh installs it)");
     return;

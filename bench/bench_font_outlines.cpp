@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.hpp"
+
 #include "fontengine/font/detect.hpp"
 #include "fontengine/font/type1_charstring.hpp"
 #include "fontengine/tt/cff.hpp"
@@ -55,11 +57,6 @@ std::string font_path(const FontFile& f) {
   return std::string(dir && *dir ? dir : "build/fontengine/test-fonts") + "/" + f.path;
 }
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 struct OpenFont {
   std::optional<FaceTables> face;
   std::size_t glyphs = 0;
@@ -69,7 +66,7 @@ struct OpenFont {
 OpenFont open_font(const FontFile& f) {
   OpenFont out;
   out.kind = f.kind;
-  const auto bytes = read_file(font_path(f));
+  const auto bytes = mavrel::bench::read_file(font_path(f));
   if (bytes.empty()) return out;
   auto face = open_face_from_bytes(bytes, 0, 12.0f);
   if (!face) return out;
@@ -152,19 +149,9 @@ double fonttools_seconds(const std::string& path, Kind kind, int runs) {
       "        gs[name].draw(RecordingPen())\n"
       "    total += time.perf_counter() - t0\n"
       "print(total / runs)\n";
-  const std::string script_path = "/tmp/mavrel_bench_font_outlines_peer.py";
-  {
-    std::ofstream out(script_path, std::ios::trunc);
-    out << script;
-  }
-  const std::string command = "/usr/bin/python3 " + script_path + " '" + path + "' " +
-                              (kind == Kind::Type1 ? "type1" : "sfnt") + " " + std::to_string(runs);
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  double seconds = 0;
-  if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = 0;
-  pclose(pipe);
-  return seconds;
+  return mavrel::bench::python_peer_seconds(
+      "mavrel_bench_font_outlines_peer", script,
+      "'" + path + "' " + (kind == Kind::Type1 ? "type1" : "sfnt") + " " + std::to_string(runs));
 }
 
 void BM_FontOutlinesVsFontTools(benchmark::State& state, const FontFile& font) {

@@ -37,9 +37,12 @@ void put32(ByteVec& out, std::uint32_t v) {
   put16(out, v & 0xFFFF);
 }
 
-}  // namespace
-
-ByteVec t2(std::string_view program) {
+// Charstring text to bytes: tokens split at blanks; "x:<hex>" is a raw byte,
+// a token starting like a number (or "f:") goes to `number`, every other one
+// is an operator of `ops`.
+template <class Number>
+ByteVec charstring_bytes(std::string_view program, const std::map<std::string, ByteVec, std::less<>>& ops,
+                         Number number) {
   ByteVec out;
   std::size_t p = 0;
   while (p < program.size()) {
@@ -49,19 +52,29 @@ ByteVec t2(std::string_view program) {
     const std::string_view tok = program.substr(p, e - p);
     p = e;
     if (tok.empty()) continue;
-    if (tok.starts_with("f:")) {
-      append(out, t2_fixed(static_cast<std::int32_t>(std::lround(std::stod(std::string(tok.substr(2))) * 65536))));
-    } else if (tok.starts_with("x:")) {
+    if (tok.starts_with("x:")) {
       out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(tok.substr(2)), nullptr, 16)));
-    } else if (tok[0] == '-' || (tok[0] >= '0' && tok[0] <= '9')) {
-      append(out, t2_int(std::stoi(std::string(tok))));
+    } else if (tok.starts_with("f:") || tok[0] == '-' || (tok[0] >= '0' && tok[0] <= '9')) {
+      number(out, tok);
     } else {
-      const auto it = t2_operators().find(tok);
-      if (it == t2_operators().end()) throw std::invalid_argument("unknown charstring operator " + std::string(tok));
+      const auto it = ops.find(tok);
+      if (it == ops.end()) throw std::invalid_argument("unknown charstring operator " + std::string(tok));
       append(out, it->second);
     }
   }
   return out;
+}
+
+}  // namespace
+
+ByteVec t2(std::string_view program) {
+  return charstring_bytes(program, t2_operators(), [](ByteVec& out, std::string_view tok) {
+    if (tok.starts_with("f:")) {
+      append(out, t2_fixed(static_cast<std::int32_t>(std::lround(std::stod(std::string(tok.substr(2))) * 65536))));
+    } else {
+      append(out, t2_int(std::stoi(std::string(tok))));
+    }
+  });
 }
 
 ByteVec build_cff(const CffSpec& spec) {
@@ -190,32 +203,15 @@ ByteVec t1(std::string_view program) {
       {"sbw", {12, 7}},     {"div", {12, 12}},   {"callothersubr", {12, 16}}, {"pop", {12, 17}},
       {"setcurrentpoint", {12, 33}},
   };
-  ByteVec out;
-  std::size_t p = 0;
-  while (p < program.size()) {
-    while (p < program.size() && program[p] == ' ') ++p;
-    std::size_t e = program.find(' ', p);
-    if (e == std::string_view::npos) e = program.size();
-    const std::string_view tok = program.substr(p, e - p);
-    p = e;
-    if (tok.empty()) continue;
-    if (tok.starts_with("x:")) {
-      out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(tok.substr(2)), nullptr, 16)));
-    } else if (tok[0] == '-' || (tok[0] >= '0' && tok[0] <= '9')) {
-      const long v = std::stol(std::string(tok));
-      if (v >= -1131 && v <= 1131) {
-        append(out, t2_int(static_cast<int>(v)));
-      } else {
-        const auto u = static_cast<std::uint32_t>(v);
-        append(out, {255, std::uint8_t(u >> 24), std::uint8_t(u >> 16), std::uint8_t(u >> 8), std::uint8_t(u)});
-      }
+  return charstring_bytes(program, ops, [](ByteVec& out, std::string_view tok) {
+    const long v = std::stol(std::string(tok));
+    if (v >= -1131 && v <= 1131) {
+      append(out, t2_int(static_cast<int>(v)));
     } else {
-      const auto it = ops.find(tok);
-      if (it == ops.end()) throw std::invalid_argument("unknown Type 1 operator " + std::string(tok));
-      append(out, it->second);
+      const auto u = static_cast<std::uint32_t>(v);
+      append(out, {255, std::uint8_t(u >> 24), std::uint8_t(u >> 16), std::uint8_t(u >> 8), std::uint8_t(u)});
     }
-  }
-  return out;
+  });
 }
 
 ByteVec t1_encrypt(const ByteVec& plain, std::uint16_t key) {

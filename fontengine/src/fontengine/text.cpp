@@ -107,13 +107,28 @@ std::size_t white_space_length(std::string_view text, std::size_t at) {
   return len != 0 && is_unicode_white_space(cp) ? len : 0;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t len = white_space_length(text, begin);
+std::size_t skip_unicode_white(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    const std::size_t len = white_space_length(text, at);
     if (len == 0) break;
-    begin += len;
+    at += len;
   }
+  return at;
+}
+
+std::optional<std::string_view> next_trimmed_line(std::string_view text, std::size_t& pos) {
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trim_unicode(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (!line.empty()) return line;
+  }
+  return std::nullopt;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  const std::size_t begin = skip_unicode_white(text);
   std::size_t end = text.size();
   while (end > begin) {
     // Step back to the start of the last character.

@@ -3,6 +3,7 @@
 // the Unicode White_Space set that the text formats (BDF, the Type 1 family)
 // split their lines and tokens by.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,17 @@ constexpr bool is_unicode_white_space(char32_t c) {
 // (valid UTF-8), or 0 when the character there is not white space.
 std::size_t white_space_length(std::string_view text, std::size_t at);
 
+// The position after the Unicode white space that starts at `at` (valid
+// UTF-8).
+std::size_t skip_unicode_white(std::string_view text, std::size_t at = 0);
+
 // The text without leading and trailing Unicode white space (valid UTF-8).
 std::string_view trim_unicode(std::string_view text);
+
+// The next line from `pos` (lines end at line feed) that is not blank once
+// trimmed of Unicode white space, trimmed; `pos` moves past it. Nothing when
+// only blank lines are left.
+std::optional<std::string_view> next_trimmed_line(std::string_view text, std::size_t& pos);
 
 // Tab, line feed, form feed, carriage return and space.
 constexpr bool is_ascii_white_space(std::uint8_t c) {

@@ -17,17 +17,11 @@ namespace {
 // space; empty lines are skipped by the callers.
 template <class F>
 FontResult<void> for_each_bdf_line(std::string_view text, F f) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trim_unicode(text.substr(start, end - start));
-    if (!line.empty()) {
-      auto r = f(line);
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (!*r) return {};
-    }
-    start = end + 1;
+  std::size_t pos = 0;
+  while (const auto line = next_trimmed_line(text, pos)) {
+    auto r = f(*line);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) return {};
   }
   return {};
 }
@@ -36,13 +30,7 @@ FontResult<void> for_each_bdf_line(std::string_view text, F f) {
 struct BdfWords {
   explicit BdfWords(std::string_view line) : rest_(line) {}
   std::string_view next() {
-    std::size_t at = 0;
-    while (at < rest_.size()) {
-      const std::size_t len = white_space_length(rest_, at);
-      if (len == 0) break;
-      at += len;
-    }
-    rest_ = rest_.substr(at);
+    rest_ = rest_.substr(skip_unicode_white(rest_));
     std::size_t end = 0;
     while (end < rest_.size() && white_space_length(rest_, end) == 0) ++end;
     const std::string_view word = rest_.substr(0, end);

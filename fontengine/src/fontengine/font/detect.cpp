@@ -37,19 +37,12 @@ bool detect_starts_with(Bytes data, std::string_view s) {
 }  // namespace
 
 std::optional<std::string_view> first_bdf_word(std::string_view text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trim_unicode(text.substr(start, end - start));
-    if (!line.empty()) {
-      std::size_t w = 0;
-      while (w < line.size() && white_space_length(line, w) == 0) ++w;
-      return line.substr(0, w);
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
+  std::size_t pos = 0;
+  const auto line = next_trimmed_line(text, pos);
+  if (!line) return std::nullopt;
+  std::size_t w = 0;
+  while (w < line->size() && white_space_length(*line, w) == 0) ++w;
+  return line->substr(0, w);
 }
 
 bool is_bdf_keyword(std::string_view word) {

@@ -11,15 +11,7 @@ namespace mavrel::fontengine {
 
 namespace {
 
-std::string_view ps_skip_white(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t len = white_space_length(text, at);
-    if (len == 0) break;
-    at += len;
-  }
-  return text.substr(at);
-}
+std::string_view ps_skip_white(std::string_view text) { return text.substr(skip_unicode_white(text)); }
 
 bool ps_is_digit(char c) { return c >= '0' && c <= '9'; }
 
