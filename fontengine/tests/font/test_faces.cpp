@@ -190,6 +190,8 @@ TEST(Type1Faces, NimbusSansRegular) {
   EXPECT_EQ(t.x_scale, face->size_metrics.x_scale);
   ASSERT_TRUE(face->ps_font_info.has_value());
   EXPECT_EQ(face->ps_font_info->underline_position, -151);
+  // A string value ends at the first ")": the Notice "((URW)++,Copyright ...)".
+  EXPECT_EQ(face->ps_font_info->notice, "(URW");
   // The monospaced font carries the fixed-pitch byte.
   const auto mono = open_face_from_bytes(Bytes(testing::made_font("NimbusMonoPS-Regular.pfb")), 0, 10.0f);
   ASSERT_TRUE(mono.has_value());
@@ -258,6 +260,10 @@ TEST(FormatDetection, SignaturesAndTheirReaders) {
   EXPECT_EQ(open("%!PS-AdobeFont-1.0\n", 1).error(),
             FontError::invalid_truetype_font("face index 1 out of range for 1 face(s)"));
   EXPECT_EQ(open("%!PS-AdobeFont-1.0\n").error(), FontError::invalid_truetype_font("Type 1 missing FontName"));
+  // BDF must be UTF-8 as a whole; a bare CFF table is no font file.
+  EXPECT_EQ(open("STARTFONT 2.1\nCOMMENT \xff\n").error().kind(), FontErrorKind::InvalidTrueTypeFont);
+  const auto bare = testing::build_cff(testing::CffSpec{{testing::t2("endchar")}, {}, {}, {}, {}, true});
+  EXPECT_EQ(open_face_from_bytes(Bytes(bare), 0, 12.0f).error().kind(), FontErrorKind::InvalidTrueTypeFont);
   // An executable is not recognised.
   EXPECT_EQ(open("MZ\x90\x00" + std::string(60, 'x')).error().kind(), FontErrorKind::InvalidTrueTypeFont);
 }
