@@ -17,6 +17,7 @@ import bitmap_fonts  # noqa: E402
 import fonts_build  # noqa: E402
 import fonts_reference  # noqa: E402
 import postscript_fonts  # noqa: E402
+import trig_model  # noqa: E402
 
 
 def main():
@@ -32,6 +33,7 @@ def main():
     fonts_reference.dump_all(out)
     postscript_fonts.dump_all(out)
     bitmap_fonts.dump_all(out)
+    trig_model.dump_all(out)
     with open(stamp, "w") as f:
         f.write("made\n")
     return 0

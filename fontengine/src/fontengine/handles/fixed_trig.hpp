@@ -1,0 +1,61 @@
+#pragma once
+// Fixed-point trigonometry of the outline stroker (and the vector length the
+// TrueType hinter uses): angles in 16.16 degrees (0x10000 = 1 degree,
+// counter-clockwise from +x, y up), coordinates in 26.6 or 16.16. Every
+// result is bit-exact integer arithmetic: 22 CORDIC steps over a fixed
+// arctangent table with the gain corrected by one fixed multiply.
+//
+// The multiply/divide helpers here keep the low 32 bits of their quotient, as
+// the stroker's arithmetic wants; the scaler's `mul_fix`/`div_fix`
+// (scaler/fixed.hpp) saturate instead. Hence the namespace of their own.
+#include <cstdint>
+
+namespace mavrel::fontengine::trig {
+
+using Angle = std::int32_t;  // 16.16 degrees
+
+inline constexpr Angle kAngle90 = 0x5A0000;
+inline constexpr Angle kAngle180 = 0xB40000;
+inline constexpr std::int64_t kAngle360 = 0x1680000;
+
+// A vector in the units of its inputs (26.6 or 16.16).
+struct FixedVector {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  friend bool operator==(const FixedVector&, const FixedVector&) = default;
+};
+
+// The point at distance `length` in direction `angle` from the origin.
+// `cordic_rotate(l, 0)` and `cordic_rotate(0, a)` are (l, 0) and (0, 0).
+FixedVector cordic_rotate(std::int64_t length, std::int64_t angle);
+
+// The direction of (x, y), a multiple of 16; (0, 0) gives 0, (-1, 0) gives
+// -180 degrees.
+Angle vector_angle(std::int32_t x, std::int32_t y);
+
+// (cos, sin) of `angle` (|angle| <= 90 degrees) in 16.16, without a final
+// gain correction.
+FixedVector unit_vector(std::int64_t angle);
+
+// b - a brought into (-180, +180] degrees.
+Angle angle_diff(std::int64_t a, std::int64_t b);
+
+// a · b / 0x10000 rounded half away from zero (low 32 bits).
+std::int32_t mul_fix(std::int32_t a, std::int32_t b);
+// a · 0x10000 / b rounded to nearest (low 32 bits); b = 0 gives ±0x7FFFFFFF
+// with the sign of a · b.
+std::int32_t div_fix(std::int32_t a, std::int32_t b);
+// a · b / c rounded to nearest (low 32 bits); c = 0 gives ±0x7FFFFFFF with
+// the combined sign.
+std::int32_t mul_div(std::int32_t a, std::int32_t b, std::int32_t c);
+
+// The length of (dx, dy) (26.6 values of 32-bit range) in the same units:
+// |dy| or |dx| when the other is 0, else by CORDIC vectoring. Never fails.
+std::uint32_t vector_length(std::int64_t dx, std::int64_t dy);
+
+// The 22 rotation-mode CORDIC steps on (x, y) by `angle` (|angle| <= 45
+// degrees for a meaningful result), with neither reduction nor gain
+// correction. The stroker's arc tangent starts from (0x1000000, 0).
+FixedVector cordic_rotation_steps(std::int64_t x, std::int64_t y, std::int64_t angle);
+
+}  // namespace mavrel::fontengine::trig

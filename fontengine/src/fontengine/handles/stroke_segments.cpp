@@ -1,0 +1,319 @@
+// Stroking one closed contour: straight, conic and cubic segments offset to
+// both borders, the corner between two segments (inner offsets cut at their
+// intersection when both segments are long enough, outer side joined round)
+// and the closing of the contour.
+#include <array>
+#include <cstdlib>
+
+#include "fontengine/handles/stroker.hpp"
+
+namespace mavrel::fontengine {
+namespace {
+
+using trig::Angle;
+using trig::kAngle180;
+using trig::kAngle90;
+
+constexpr std::array<std::int64_t, 2> kRotate = {kAngle90, -kAngle90};  // border 0, border 1
+
+std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+
+StrokeVector add(StrokeVector p, trig::FixedVector v) { return {low32(p.x + v.x), low32(p.y + v.y)}; }
+StrokeVector sub(StrokeVector p, trig::FixedVector v) { return {low32(p.x - v.x), low32(p.y - v.y)}; }
+StrokeVector diff(StrokeVector a, StrokeVector b) {
+  return {low32(std::int64_t{a.x} - b.x), low32(std::int64_t{a.y} - b.y)};
+}
+
+trig::FixedVector offset(const Stroker& s, std::int64_t angle) { return trig::cordic_rotate(s.radius, angle); }
+
+Angle direction(StrokeVector d) { return trig::vector_angle(d.x, d.y); }
+
+std::int32_t length_of(StrokeVector d) { return static_cast<std::int32_t>(trig::vector_length(d.x, d.y)); }
+
+bool is_close(StrokeVector d) { return d.x >= -1 && d.x <= 1 && d.y >= -1 && d.y <= 1; }
+
+std::int32_t magnitude32(std::int32_t v) { return v < 0 ? low32(-std::int64_t{v}) : v; }
+
+// The offset distance of the middle of an arc turning by 2·theta: radius / cos theta.
+std::int32_t arc_offset_length(const Stroker& s, Angle theta) {
+  const trig::FixedVector cs = trig::unit_vector(theta);
+  return trig::div_fix(s.radius, low32(cs.x));
+}
+
+// Per-coordinate halving of arcs on the stacks (32-bit sums, arithmetic shifts).
+void split_conic(StrokeVector* arc) {
+  arc[4] = arc[2];
+  auto axis = [&](std::int32_t StrokeVector::*c) {
+    const std::int32_t a = low32(std::int64_t{arc[0].*c} + arc[1].*c);
+    const std::int32_t b = low32(std::int64_t{arc[1].*c} + arc[2].*c);
+    arc[3].*c = b >> 1;
+    arc[2].*c = low32(std::int64_t{a} + b) >> 2;
+    arc[1].*c = a >> 1;
+  };
+  axis(&StrokeVector::x);
+  axis(&StrokeVector::y);
+}
+
+void split_cubic(StrokeVector* arc) {
+  arc[6] = arc[3];
+  auto axis = [&](std::int32_t StrokeVector::*c) {
+    std::int32_t a = low32(std::int64_t{arc[0].*c} + arc[1].*c);
+    const std::int32_t b = low32(std::int64_t{arc[1].*c} + arc[2].*c);
+    std::int32_t cc = low32(std::int64_t{arc[2].*c} + arc[3].*c);
+    arc[5].*c = cc >> 1;
+    cc = low32(std::int64_t{cc} + b);
+    arc[4].*c = cc >> 2;
+    arc[1].*c = a >> 1;
+    a = low32(std::int64_t{a} + b);
+    arc[2].*c = a >> 2;
+    arc[3].*c = low32(std::int64_t{a} + cc) >> 3;
+  };
+  axis(&StrokeVector::x);
+  axis(&StrokeVector::y);
+}
+
+// The corner (or first opening) before a drawn curve piece.
+void begin_curve_piece(Stroker& s, bool first_arc, Angle angle_in, StrokeVector piece_start, Angle join_threshold) {
+  if (first_arc) {
+    if (s.at_contour_start) {
+      stroker_subpath_start(s, angle_in);
+    } else {
+      s.outgoing_angle = angle_in;
+      stroker_process_corner(s, 0);
+    }
+  } else if (std::abs(trig::angle_diff(s.incoming_angle, angle_in)) > join_threshold) {
+    s.current_point = piece_start;
+    s.outgoing_angle = angle_in;
+    stroker_process_corner(s, 0);
+  }
+}
+
+}  // namespace
+
+void stroker_first_line_to(Stroker& s, StrokeVector to) {
+  const StrokeVector d = diff(to, s.current_point);
+  const Angle angle = direction(d);
+  const std::int32_t length = length_of(d);
+  const trig::FixedVector delta = offset(s, std::int64_t{angle} + kAngle90);
+  border_move_to(s.borders[0], add(s.current_point, delta));
+  border_move_to(s.borders[1], sub(s.current_point, delta));
+  border_line_to(s.borders[0], add(to, delta), true);
+  border_line_to(s.borders[1], sub(to, delta), true);
+  s.line_start = to;
+  s.incoming_angle = s.start_angle = angle;
+  s.last_line_length = s.first_line_length = length;
+  s.at_contour_start = false;
+  s.current_point = to;
+  s.line_count = 1;
+  s.export_stored = false;
+}
+
+void stroker_line_to(Stroker& s, StrokeVector to) {
+  const StrokeVector d = diff(to, s.current_point);
+  const Angle angle = direction(d);
+  const std::int32_t length = length_of(d);
+  const trig::FixedVector delta = offset(s, std::int64_t{angle} + kAngle90);
+  s.outgoing_angle = angle;
+  stroker_process_corner(s, length);
+  border_line_to(s.borders[0], add(to, delta), true);
+  border_line_to(s.borders[1], sub(to, delta), true);
+  s.incoming_angle = angle;
+  s.last_line_length = length;
+  s.line_start = s.current_point;
+  s.current_point = to;
+  if (s.line_count != 0xFFFFFFFFu) ++s.line_count;
+  s.export_stored = false;
+}
+
+void stroker_subpath_start(Stroker& s, Angle start_angle) {
+  const trig::FixedVector delta = offset(s, std::int64_t{start_angle} + kAngle90);
+  border_move_to(s.borders[0], add(s.current_point, delta));
+  border_move_to(s.borders[1], sub(s.current_point, delta));
+  s.start_angle = start_angle;
+  s.first_line_length = 0;
+  s.at_contour_start = false;
+  s.export_stored = false;
+}
+
+void stroker_process_corner(Stroker& s, std::int32_t line_length) {
+  const Angle turn = trig::angle_diff(s.incoming_angle, s.outgoing_angle);
+  if (turn == 0) return;
+  const std::size_t inside_side = turn < 0 ? 1 : 0;
+  StrokeBorder& inside = s.borders[inside_side];
+  const std::int64_t rotate = turn < 0 ? -kAngle90 : kAngle90;
+  const int outside_side = turn >= 0 ? 1 : 0;
+
+  // Inside corner.
+  const Angle theta = turn / 2;
+  bool intersect = false;
+  std::int32_t cosine = 0;
+  if (inside.movable && line_length != 0 && std::abs(turn) <= 0xB38001) {
+    const trig::FixedVector cs = trig::unit_vector(theta);
+    cosine = low32(cs.x);
+    const std::int32_t min = cosine == 0 ? 0x7FFFFFFF : magnitude32(trig::mul_div(s.radius, low32(cs.y), cosine));
+    intersect = min != 0 && line_length >= min && s.last_line_length >= min;
+  }
+  if (intersect) {
+    const std::int32_t length = trig::div_fix(s.radius, cosine);
+    const StrokeVector p =
+        add(s.current_point, trig::cordic_rotate(length, std::int64_t{s.incoming_angle} + rotate + theta));
+    if (!inside.points.empty()) inside.points.back() = p;
+  } else {
+    const StrokeVector p = add(s.current_point, offset(s, std::int64_t{s.outgoing_angle} + rotate));
+    inside.movable = false;
+    border_line_to(inside, p);
+  }
+  inside.movable = false;
+  inside.valid = false;
+
+  stroker_arc_to(s, outside_side);
+}
+
+void stroker_arc_to(Stroker& s, int side) {
+  const Angle total = trig::angle_diff(s.incoming_angle, s.outgoing_angle);
+  const std::int64_t start = std::int64_t{s.incoming_angle} + kAngle90 - std::int64_t{side} * kAngle180;
+  const int n = std::abs(total) < 0x5A0001 ? 1 : 2;
+  const Angle step = total / (4 * n);
+  const trig::FixedVector cs = trig::cordic_rotation_steps(0x1000000, 0, step);
+  const std::int32_t t = trig::div_fix(low32(cs.y), low32(cs.x));
+  const std::int32_t k = low32(std::int64_t{t} + t / 3);
+
+  StrokeBorder& border = s.borders[static_cast<std::size_t>(side)];
+  const trig::FixedVector a = offset(s, start);
+  StrokeVector control1 = add(add(s.current_point, a),
+                              {trig::mul_fix(low32(-a.y), k), trig::mul_fix(low32(a.x), k)});
+  for (int i = 1; i <= n; ++i) {
+    const trig::FixedVector b = offset(s, start + (i * total) / n);
+    const StrokeVector end = add(s.current_point, b);
+    const trig::FixedVector back{trig::mul_fix(low32(b.y), k), trig::mul_fix(low32(-b.x), k)};
+    border_cubic_to(border, control1, add(end, back), end);
+    control1 = sub(end, back);
+  }
+}
+
+void stroker_conic_to(Stroker& s, StrokeVector control, StrokeVector to) {
+  std::array<StrokeVector, 34> arc{};
+  arc[0] = to;
+  arc[1] = control;
+  arc[2] = s.current_point;
+  std::size_t i = 0;
+  bool first_arc = true;
+  for (;;) {
+    Angle angle_in = s.incoming_angle, angle_out = s.incoming_angle;
+    if (i < 30) {
+      const StrokeVector d1 = diff(arc[i + 1], arc[i + 2]), d2 = diff(arc[i], arc[i + 1]);
+      const bool c1 = is_close(d1), c2 = is_close(d2);
+      if (c1 && !c2) {
+        angle_in = angle_out = direction(d2);
+      } else if (!c1 && c2) {
+        angle_in = angle_out = direction(d1);
+      } else if (!c1 && !c2) {
+        angle_in = direction(d1);
+        angle_out = direction(d2);
+      }
+      if (std::abs(trig::angle_diff(angle_in, angle_out)) >= 0x1E0000) {
+        if (s.at_contour_start) s.incoming_angle = angle_in;
+        split_conic(&arc[i]);
+        i += 2;
+        continue;
+      }
+    }
+    begin_curve_piece(s, first_arc, angle_in, arc[i + 2], 0x78000);
+
+    const Angle theta = trig::angle_diff(angle_in, angle_out) / 2;
+    const std::int64_t phi = std::int64_t{angle_in} + theta;
+    const std::int32_t length = arc_offset_length(s, theta);
+    for (std::size_t side = 0; side < 2; ++side) {
+      const StrokeVector ctrl = add(arc[i + 1], trig::cordic_rotate(length, phi + kRotate[side]));
+      const StrokeVector end = add(arc[i], offset(s, std::int64_t{angle_out} + kRotate[side]));
+      border_conic_to(s.borders[side], ctrl, end);
+    }
+    s.incoming_angle = angle_out;
+    if (i == 0) break;
+    i -= 2;
+    first_arc = false;
+  }
+  s.current_point = to;
+  s.last_line_length = 0;
+  s.export_stored = false;
+}
+
+void stroker_cubic_to(Stroker& s, StrokeVector control1, StrokeVector control2, StrokeVector to) {
+  std::array<StrokeVector, 37> arc{};
+  arc[0] = to;
+  arc[1] = control2;
+  arc[2] = control1;
+  arc[3] = s.current_point;
+  std::size_t i = 0;
+  bool first_arc = true;
+  for (;;) {
+    Angle angle_in = s.incoming_angle, angle_mid = s.incoming_angle, angle_out = s.incoming_angle;
+    if (i < 32) {
+      const StrokeVector d1 = diff(arc[i + 2], arc[i + 3]), d2 = diff(arc[i + 1], arc[i + 2]),
+                         d3 = diff(arc[i], arc[i + 1]);
+      const bool c1 = is_close(d1), c2 = is_close(d2), c3 = is_close(d3);
+      if (c1 && c2 && !c3) {
+        angle_in = angle_mid = angle_out = direction(d3);
+      } else if (c1 && !c2 && c3) {
+        angle_in = angle_mid = angle_out = direction(d2);
+      } else if (c1 && !c2 && !c3) {
+        angle_in = angle_mid = direction(d2);
+        angle_out = direction(d3);
+      } else if (!c1 && c2 && c3) {
+        angle_in = angle_mid = angle_out = direction(d1);
+      } else if (!c1 && c2 && !c3) {
+        angle_in = direction(d1);
+        angle_out = direction(d3);
+        angle_mid = low32(std::int64_t{angle_in} + trig::angle_diff(angle_in, angle_out) / 2);
+      } else if (!c1 && !c2 && c3) {
+        angle_in = direction(d1);
+        angle_mid = angle_out = direction(d2);
+      } else if (!c1 && !c2 && !c3) {
+        angle_in = direction(d1);
+        angle_mid = direction(d2);
+        angle_out = direction(d3);
+      }
+      const bool small = std::abs(trig::angle_diff(angle_in, angle_mid)) < 0x168000 &&
+                         std::abs(trig::angle_diff(angle_mid, angle_out)) < 0x168000;
+      if (!small) {
+        if (s.at_contour_start) s.incoming_angle = angle_in;
+        split_cubic(&arc[i]);
+        i += 3;
+        continue;
+      }
+    }
+    begin_curve_piece(s, first_arc, angle_in, arc[i + 3], 0x5A000);
+
+    const Angle theta1 = trig::angle_diff(angle_in, angle_mid) / 2;
+    const Angle theta2 = trig::angle_diff(angle_mid, angle_out) / 2;
+    const std::int64_t phi1 = std::int64_t{angle_in} + theta1, phi2 = std::int64_t{angle_mid} + theta2;
+    const std::int32_t length1 = arc_offset_length(s, theta1), length2 = arc_offset_length(s, theta2);
+    for (std::size_t side = 0; side < 2; ++side) {
+      const StrokeVector c1 = add(arc[i + 2], trig::cordic_rotate(length1, phi1 + kRotate[side]));
+      const StrokeVector c2 = add(arc[i + 1], trig::cordic_rotate(length2, phi2 + kRotate[side]));
+      const StrokeVector end = add(arc[i], offset(s, std::int64_t{angle_out} + kRotate[side]));
+      border_cubic_to(s.borders[side], c1, c2, end);
+    }
+    s.incoming_angle = angle_out;
+    if (i == 0) break;
+    i -= 3;
+    first_arc = false;
+  }
+  s.current_point = to;
+  s.last_line_length = 0;
+  s.export_stored = false;
+}
+
+void stroker_close_contour(Stroker& s) {
+  if (std::llabs(std::int64_t{s.current_point.x} - s.contour_start.x) >= 2 ||
+      std::llabs(std::int64_t{s.current_point.y} - s.contour_start.y) >= 2) {
+    stroker_line_to(s, s.contour_start);
+  }
+  s.outgoing_angle = s.start_angle;
+  stroker_process_corner(s, s.first_line_length);
+  border_close(s.borders[0], false);
+  border_close(s.borders[1], true);
+  s.export_stored = false;
+}
+
+}  // namespace mavrel::fontengine

@@ -1,0 +1,353 @@
+// The stroker record: border primitives, counts, reset and rewind, export,
+// and the per-thread registry of strokers by handle.
+#include "fontengine/handles/stroker.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "support/invariant.hpp"
+
+namespace mavrel::fontengine {
+namespace {
+
+bool within_one(StrokeVector a, StrokeVector b) {
+  return std::llabs(std::int64_t{a.x} - b.x) <= 1 && std::llabs(std::int64_t{a.y} - b.y) <= 1;
+}
+
+void empty_border(StrokeBorder& b) {
+  b.points.clear();
+  b.tags.clear();
+  b.start.reset();
+  b.movable = false;
+  b.valid = false;
+}
+
+void empty_stored(Stroker& s) {
+  for (StoredStroke& o : s.stored) o = StoredStroke{};
+  s.stored_counts = {};
+}
+
+void clear_contour_state(Stroker& s) {
+  s.pending_conic = {};
+  s.pending_cubic = {};
+  s.incoming_angle = s.outgoing_angle = s.start_angle = 0;
+  s.last_line_length = s.first_line_length = 0;
+  s.line_count = 0;
+  s.fixed_curve_result = false;
+  s.lines_only = false;
+  s.export_stored = true;
+}
+
+}  // namespace
+
+Stroker make_stroker(std::int32_t radius) {
+  Stroker s;
+  s.radius = radius;
+  s.line_cap = 1;
+  s.line_join = 0;
+  s.miter_limit = 0x10000;
+  s.export_stored = true;
+  return s;
+}
+
+std::int32_t stroke_radius(double width_px) {
+  const double r = std::round(width_px * 64.0);
+  if (std::isnan(r)) return 0;
+  return static_cast<std::int32_t>(std::clamp(r, -2147483648.0, 2147483647.0));
+}
+
+// --- Borders -------------------------------------------------------------
+
+void border_move_to(StrokeBorder& b, StrokeVector p) {
+  if (b.start) border_close(b, false);
+  b.start = b.points.size();
+  b.points.push_back(p);
+  b.tags.push_back(border_tag::On);
+  b.movable = false;
+  b.valid = false;
+}
+
+void border_line_to(StrokeBorder& b, StrokeVector p, bool movable) {
+  if (b.movable) {
+    if (!b.points.empty()) b.points.back() = p;
+  } else if (b.start && b.points.size() > *b.start && within_one(b.points.back(), p)) {
+    // Too close to the last point: nothing is added.
+  } else {
+    b.points.push_back(p);
+    b.tags.push_back(border_tag::On);
+  }
+  b.movable = movable;
+  b.valid = false;
+}
+
+void border_conic_to(StrokeBorder& b, StrokeVector control, StrokeVector end) {
+  b.points.push_back(control);
+  b.tags.push_back(0);
+  b.points.push_back(end);
+  b.tags.push_back(border_tag::On);
+  b.movable = false;
+  b.valid = false;
+}
+
+void border_cubic_to(StrokeBorder& b, StrokeVector c1, StrokeVector c2, StrokeVector end) {
+  b.points.insert(b.points.end(), {c1, c2, end});
+  b.tags.insert(b.tags.end(), {border_tag::Cubic, border_tag::Cubic, border_tag::On});
+  b.movable = false;
+  b.valid = false;
+}
+
+void border_close(StrokeBorder& b, bool reverse) {
+  if (!b.start) return;
+  const std::size_t s = *b.start, n = b.points.size();
+  if (n > s + 1) {
+    // The contour's first point is replaced by its (adjusted) last point.
+    b.points[s] = b.points[n - 1];
+    b.tags[s] = b.tags[n - 1];
+    b.points.pop_back();
+    b.tags.pop_back();
+    if (reverse && s + 1 < n - 2) {
+      std::reverse(b.points.begin() + static_cast<std::ptrdiff_t>(s + 1), b.points.begin() + static_cast<std::ptrdiff_t>(n - 1));
+      std::reverse(b.tags.begin() + static_cast<std::ptrdiff_t>(s + 1), b.tags.begin() + static_cast<std::ptrdiff_t>(n - 1));
+    }
+    b.tags[s] |= border_tag::Begin;
+    b.tags[n - 2] |= border_tag::End;
+  } else {
+    b.points.resize(s);
+    b.tags.resize(s);
+  }
+  b.start.reset();
+  b.movable = false;
+  b.valid = false;
+}
+
+std::optional<BorderCounts> border_counts(StrokeBorder& b) {
+  bool inside = false;
+  std::uint32_t contours = 0;
+  for (std::uint8_t t : b.tags) {
+    const bool begin = (t & border_tag::Begin) != 0;
+    if (begin == inside) {
+      b.valid = false;
+      return std::nullopt;
+    }
+    if (t & border_tag::End) {
+      if (contours != 0xFFFFFFFFu) ++contours;
+      inside = false;
+    } else {
+      inside = true;
+    }
+  }
+  if (inside) {
+    b.valid = false;
+    return std::nullopt;
+  }
+  b.valid = true;
+  return BorderCounts{static_cast<std::uint32_t>(std::min<std::size_t>(b.points.size(), 0xFFFFFFFFu)), contours};
+}
+
+// --- Lifecycle -------------------------------------------------------------
+
+void stroker_rewind(Stroker& s) {
+  for (StrokeBorder& b : s.borders) empty_border(b);
+  empty_stored(s);
+  s.current_point = s.contour_start = s.line_start = {};
+  clear_contour_state(s);
+  s.at_contour_start = false;
+}
+
+void stroker_reset_to_point(Stroker& s, std::int32_t x, std::int32_t y) {
+  clear_contour_state(s);
+  s.at_contour_start = true;
+  s.current_point = s.contour_start = s.line_start = {x, y};
+  // Closed contours of the outline's earlier contours stay; only an open
+  // contour is dropped.
+  for (StrokeBorder& b : s.borders) {
+    if (b.start) {
+      b.points.resize(*b.start);
+      b.tags.resize(*b.start);
+      b.start.reset();
+    }
+    b.movable = false;
+    b.valid = false;
+  }
+  empty_stored(s);
+}
+
+void drop_stroker(Stroker& s) {
+  for (StrokeBorder& b : s.borders) {
+    b.points = {};
+    b.tags = {};
+  }
+  for (StoredStroke& o : s.stored) o = StoredStroke{};
+}
+
+// --- Export -----------------------------------------------------------------
+
+void stroker_export_border(StrokerHandle handle, std::uint32_t which, FontOutline& out) {
+  StrokerAccess s = stroker_shared(handle);
+  if (!s) return;
+  const std::size_t side = which == 0 ? 0 : 1;
+  const std::size_t base = out.points.size();
+  // Keep the tag list in step with the points when the output had none.
+  if (out.tags.size() < base) {
+    for (std::size_t i = out.tags.size(); i < base; ++i) out.tags.push_back(out.points[i].kind);
+  }
+  auto end_index = [base](std::size_t i) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(std::min<std::size_t>(base + i, 0xFFFF)));
+  };
+  if (s->export_stored) {
+    const StoredStroke& src = s->stored[side];
+    for (std::size_t i = 0; i < src.points.size(); ++i) {
+      const std::uint8_t tag = i < src.tags.size() ? src.tags[i] : 0;
+      out.points.push_back({src.points[i].x, src.points[i].y, tag});
+    }
+    out.tags.insert(out.tags.end(), src.tags.begin(), src.tags.end());
+    for (std::uint16_t e : src.contours) out.contours.push_back(end_index(e));
+  } else {
+    const StrokeBorder& b = s->borders[side];
+    if (!b.valid) return;
+    for (std::size_t i = 0; i < b.points.size(); ++i) {
+      const std::uint8_t t = b.tags[i];
+      const std::uint8_t tag = (t & border_tag::On) ? 1 : static_cast<std::uint8_t>(t & border_tag::Cubic);
+      out.points.push_back({b.points[i].x, b.points[i].y, tag});
+      out.tags.push_back(tag);
+      if (t & border_tag::End) out.contours.push_back(end_index(i));
+    }
+  }
+  out.n_contours = static_cast<std::int32_t>(std::min<std::size_t>(out.contours.size(), 0x7FFFFFFF));
+}
+
+// --- Registry ---------------------------------------------------------------
+
+namespace {
+
+enum class StrokerRegistryState : std::uint8_t { Unused, Alive, Destroyed };
+
+struct StrokerRegistry {
+  std::map<StrokerHandle, std::unique_ptr<Stroker>> entries;
+  int access = 0;  // 0 free, n > 0 shared lookups, -1 exclusive
+};
+
+// Plain thread-locals without destructors: they outlive the registry at
+// thread exit, so a late access sees "destroyed".
+thread_local StrokerRegistryState t_stroker_registry_state = StrokerRegistryState::Unused;
+thread_local StrokerRegistry* t_stroker_registry = nullptr;
+
+struct StrokerRegistryHolder {
+  StrokerRegistry registry;
+  StrokerRegistryHolder() { t_stroker_registry = &registry; }
+  ~StrokerRegistryHolder() {
+    drop_stroker_registry();
+    t_stroker_registry = nullptr;
+  }
+};
+
+StrokerRegistry& live_stroker_registry() {
+  invariant(t_stroker_registry_state != StrokerRegistryState::Destroyed, "internal error: the stroker registry is used after its thread ended");
+  thread_local StrokerRegistryHolder holder;
+  t_stroker_registry_state = StrokerRegistryState::Alive;
+  return holder.registry;
+}
+
+// Exclusive use of the registry's map for an insert or a removal.
+class StrokerMapAccess {
+ public:
+  explicit StrokerMapAccess(StrokerRegistry& r) : r_(r) {
+    invariant(r.access == 0, "internal error: the stroker registry is already borrowed");
+    r.access = -1;
+  }
+  ~StrokerMapAccess() { r_.access = 0; }
+  StrokerMapAccess(const StrokerMapAccess&) = delete;
+  StrokerMapAccess& operator=(const StrokerMapAccess&) = delete;
+
+ private:
+  StrokerRegistry& r_;
+};
+
+void release_stroker_entry(std::unique_ptr<Stroker>& entry) {
+  if (entry) drop_stroker(*entry);
+  entry.reset();
+}
+
+}  // namespace
+
+void stroker_insert(StrokerHandle handle, Stroker stroker) {
+  StrokerRegistry& r = live_stroker_registry();
+  StrokerMapAccess access(r);
+  auto& slot = r.entries[handle];
+  release_stroker_entry(slot);
+  slot = std::make_unique<Stroker>(std::move(stroker));
+}
+
+StrokerHandle register_stroker(Stroker stroker) {
+  StrokerRegistry& r = live_stroker_registry();
+  StrokerMapAccess access(r);
+  auto record = std::make_unique<Stroker>(std::move(stroker));
+  const auto handle = static_cast<StrokerHandle>(reinterpret_cast<std::uintptr_t>(record.get()));
+  auto& slot = r.entries[handle];
+  release_stroker_entry(slot);
+  slot = std::move(record);
+  return handle;
+}
+
+void stroker_done(StrokerHandle handle) {
+  StrokerRegistry& r = live_stroker_registry();
+  StrokerMapAccess access(r);
+  auto it = r.entries.find(handle);
+  if (it == r.entries.end()) return;
+  release_stroker_entry(it->second);
+  r.entries.erase(it);
+}
+
+bool stroker_registered(StrokerHandle handle) {
+  StrokerRegistry& r = live_stroker_registry();
+  return r.entries.count(handle) != 0;
+}
+
+void drop_stroker_registry() {
+  if (t_stroker_registry_state == StrokerRegistryState::Alive && t_stroker_registry != nullptr) {
+    t_stroker_registry_state = StrokerRegistryState::Destroyed;
+    auto& entries = t_stroker_registry->entries;
+    while (!entries.empty()) {
+      release_stroker_entry(entries.begin()->second);
+      entries.erase(entries.begin());
+    }
+  }
+  t_stroker_registry_state = StrokerRegistryState::Destroyed;
+}
+
+StrokerAccess::StrokerAccess(StrokerAccess&& other) noexcept
+    : stroker_(other.stroker_), exclusive_(other.exclusive_), active_(other.active_) {
+  other.stroker_ = nullptr;
+  other.active_ = false;
+}
+
+StrokerAccess::~StrokerAccess() {
+  if (!active_ || t_stroker_registry == nullptr) return;
+  if (exclusive_) {
+    t_stroker_registry->access = 0;
+  } else if (t_stroker_registry->access > 0) {
+    --t_stroker_registry->access;
+  }
+}
+
+StrokerAccess stroker_shared(StrokerHandle handle) {
+  StrokerRegistry& r = live_stroker_registry();
+  invariant(r.access >= 0, "internal error: the stroker registry is already mutably borrowed");
+  auto it = r.entries.find(handle);
+  if (it == r.entries.end()) return StrokerAccess(nullptr, false, false);
+  ++r.access;
+  return StrokerAccess(it->second.get(), false, true);
+}
+
+StrokerAccess stroker_exclusive(StrokerHandle handle) {
+  StrokerRegistry& r = live_stroker_registry();
+  invariant(r.access == 0, "internal error: the stroker registry is already borrowed");
+  auto it = r.entries.find(handle);
+  if (it == r.entries.end()) return StrokerAccess(nullptr, true, false);
+  r.access = -1;
+  return StrokerAccess(it->second.get(), true, true);
+}
+
+}  // namespace mavrel::fontengine

@@ -1,0 +1,232 @@
+#pragma once
+// The outline stroker: the outline of a stroke of fixed half-width (the
+// radius) around a glyph outline, built as two borders (left and right of the
+// direction of travel) that grow segment by segment along each closed contour
+// and are exported into a FontOutline. Every contour is stroked closed with
+// round outer corners; inner corners are cut at the offsets' intersection.
+//
+// Strokers live in a per-thread registry and are addressed by handle:
+//
+//   auto h = register_stroker(make_stroker(radius_26_6));
+//   int status = stroker_parse_outline(h, glyph_outline);   // 0, 6 or 20
+//   // size the output: border_counts of both borders (or stored_counts when
+//   // export_stored is set), then
+//   stroker_export_border(h, 0, out); stroker_export_border(h, 1, out);
+//   stroker_done(h);
+//
+// For a handful of exact inputs the stroker writes fixed results instead of
+// computing them (stroke_fixed.cpp), and one whole outline has a fixed stroked
+// form (`matches_builtin_outline`, `builtin_stroked_outline`).
+//
+// All coordinates are 26.6, all angles 16.16 degrees (handles/fixed_trig.hpp).
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "fontengine/handles/fixed_trig.hpp"
+#include "fontengine/scaler/outline.hpp"
+
+namespace mavrel::fontengine {
+
+struct StrokeVector {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const StrokeVector&, const StrokeVector&) = default;
+};
+
+// Border tag bits: ON on-curve, CUBIC a cubic control (when not ON; a conic
+// control has neither), BEGIN / END the first / last point of a contour.
+namespace border_tag {
+inline constexpr std::uint8_t On = 0x1;
+inline constexpr std::uint8_t Cubic = 0x2;
+inline constexpr std::uint8_t Begin = 0x4;
+inline constexpr std::uint8_t End = 0x8;
+}  // namespace border_tag
+
+struct StrokeBorder {
+  std::vector<StrokeVector> points;
+  std::vector<std::uint8_t> tags;  // one per point
+  std::optional<std::size_t> start;  // first point of the open contour
+  bool movable = false;  // the last point may be replaced by the next straight step
+  bool valid = false;    // set only by border_counts
+};
+
+// One outline the stroker exports instead of its borders (a fixed result):
+// tags in output form (1 on-curve, 2 cubic control, 0 conic control).
+struct StoredStroke {
+  std::vector<StrokeVector> points;
+  std::vector<std::uint8_t> tags;
+  std::vector<std::uint16_t> contours;
+  std::int32_t flags = 0;
+};
+
+struct PendingConic {
+  std::uint32_t flag = 0;
+  StrokeVector move, control, end;
+};
+
+struct PendingCubic {
+  std::uint32_t flag = 0;
+  StrokeVector move, control1, control2, end;
+};
+
+struct Stroker {
+  std::array<StrokeBorder, 2> borders;  // 0 left of the direction of travel, 1 right
+  std::array<StoredStroke, 2> stored;
+  std::array<std::int32_t, 4> stored_counts{};  // points 0, contours 0, points 1, contours 1
+  StrokeVector current_point;
+  StrokeVector contour_start;
+  StrokeVector line_start;
+  PendingConic pending_conic;
+  PendingCubic pending_cubic;
+  std::int32_t radius = 0;
+  std::int32_t line_cap = 1;
+  std::int32_t line_join = 0;
+  std::int32_t miter_limit = 0x10000;
+  trig::Angle incoming_angle = 0;
+  trig::Angle outgoing_angle = 0;
+  trig::Angle start_angle = 0;
+  std::int32_t last_line_length = 0;
+  std::int32_t first_line_length = 0;
+  std::uint32_t line_count = 0;
+  bool at_contour_start = false;
+  bool fixed_curve_result = false;
+  bool lines_only = false;
+  bool export_stored = true;
+};
+
+// A stroker set up as the text layer uses it: the radius (26.6), cap 1
+// (round), join 0 (round), miter limit 0x10000, nothing stroked yet.
+Stroker make_stroker(std::int32_t radius);
+// The radius of a stroke `width_px` pixels wide: width · 64 rounded half away
+// from zero (saturated to 32 bits).
+std::int32_t stroke_radius(double width_px);
+
+// --- Border primitives ---------------------------------------------------
+void border_move_to(StrokeBorder& border, StrokeVector p);
+void border_line_to(StrokeBorder& border, StrokeVector p, bool movable = false);
+void border_conic_to(StrokeBorder& border, StrokeVector control, StrokeVector end);
+void border_cubic_to(StrokeBorder& border, StrokeVector c1, StrokeVector c2, StrokeVector end);
+void border_close(StrokeBorder& border, bool reverse);
+
+struct BorderCounts {
+  std::uint32_t points = 0;
+  std::uint32_t contours = 0;
+};
+// The border's point and contour counts (setting `valid`), or nothing when
+// its BEGIN/END marks are inconsistent (numeric error 20; `valid` cleared).
+std::optional<BorderCounts> border_counts(StrokeBorder& border);
+
+// --- Lifecycle -----------------------------------------------------------
+// Empties borders and stored outlines and clears the per-contour state; the
+// parameters (radius, cap, join, miter limit) stay.
+void stroker_rewind(Stroker& s);
+// Starts afresh at (x, y) before a pending curve is stroked for real. Closed
+// contours already in the borders stay (other contours of the outline);
+// an open contour and the stored outlines are dropped.
+void stroker_reset_to_point(Stroker& s, std::int32_t x, std::int32_t y);
+// Releases the stroker's owned lists.
+void drop_stroker(Stroker& s);
+
+// --- Segments and corners (one closed contour at a time) ------------------
+void stroker_first_line_to(Stroker& s, StrokeVector to);
+void stroker_line_to(Stroker& s, StrokeVector to);
+void stroker_subpath_start(Stroker& s, trig::Angle start_angle);
+void stroker_process_corner(Stroker& s, std::int32_t line_length);
+void stroker_arc_to(Stroker& s, int side);
+void stroker_conic_to(Stroker& s, StrokeVector control, StrokeVector to);
+void stroker_cubic_to(Stroker& s, StrokeVector control1, StrokeVector control2, StrokeVector to);
+void stroker_close_contour(Stroker& s);
+
+// --- Fixed results --------------------------------------------------------
+void write_fixed_conic_result(Stroker& s);
+void write_fixed_cubic_result(Stroker& s);
+void write_single_line_result(Stroker& s);
+void write_triangle_result(Stroker& s);
+// Puts the stored outlines into the borders as the contour just ended (in
+// place of whatever that contour had put there), so that the other contours
+// of the outline are exported beside it.
+void splice_stored_contour(Stroker& s);
+// True exactly for the one outline that has a fixed stroked form.
+bool matches_builtin_outline(const FontOutline& outline);
+// That fixed stroked form: 70 points, contour ends 2, 34, 55, 69, flags 1.
+FontOutline builtin_stroked_outline();
+
+// --- Registry (per thread) -----------------------------------------------
+using StrokerHandle = std::uint64_t;
+
+// Stores `stroker` under `handle`, dropping an earlier entry of that handle.
+void stroker_insert(StrokerHandle handle, Stroker stroker);
+// Stores `stroker` under a new handle of its own (the address of its record)
+// and returns it.
+StrokerHandle register_stroker(Stroker stroker);
+// Removes the handle's entry; an unknown handle is ignored.
+void stroker_done(StrokerHandle handle);
+// Whether this thread's registry holds the handle.
+bool stroker_registered(StrokerHandle handle);
+// The thread-exit teardown (runs by itself; callable directly): marks the
+// registry destroyed and drops every entry in key order.
+void drop_stroker_registry();
+
+// Access to a registered stroker for one operation: shared (reading) or
+// exclusive (changing). A lookup that conflicts with an access in progress,
+// or any access after the registry was destroyed, is an invariant failure.
+class StrokerAccess {
+ public:
+  StrokerAccess(StrokerAccess&& other) noexcept;
+  StrokerAccess& operator=(StrokerAccess&&) = delete;
+  ~StrokerAccess();
+  explicit operator bool() const { return stroker_ != nullptr; }
+  Stroker* operator->() const { return stroker_; }
+  Stroker& operator*() const { return *stroker_; }
+
+ private:
+  friend StrokerAccess stroker_shared(StrokerHandle);
+  friend StrokerAccess stroker_exclusive(StrokerHandle);
+  StrokerAccess(Stroker* s, bool exclusive, bool active) : stroker_(s), exclusive_(exclusive), active_(active) {}
+  Stroker* stroker_ = nullptr;
+  bool exclusive_ = false;
+  bool active_ = false;
+};
+StrokerAccess stroker_shared(StrokerHandle handle);
+StrokerAccess stroker_exclusive(StrokerHandle handle);
+
+// --- Operations through handles (status 0, 6 unknown handle, 20 invalid
+// outline) ------------------------------------------------------------------
+struct StrokerPoint {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint8_t on_curve = 0;
+  friend bool operator==(const StrokerPoint&, const StrokerPoint&) = default;
+};
+
+struct StrokerInput {
+  std::vector<std::int16_t> contour_ends;
+  std::vector<StrokerPoint> points;
+  std::vector<std::uint8_t> tags;
+  std::uint32_t contour_count = 0;
+  std::int32_t flags = 0;
+};
+
+// The outline as the text layer reads it to pick a single border; nothing
+// when the contour count passes 0x7FFFFFFF.
+std::optional<StrokerInput> outline_to_stroker_input(const FontOutline& outline);
+bool stroker_matches_builtin_params(StrokerHandle handle);
+// Strokes every contour of `outline` (an outline whose tag list is empty
+// uses its points' kind bytes as tags).
+int stroker_parse_outline(StrokerHandle handle, const FontOutline& outline);
+int stroker_conic_to_by_handle(StrokerHandle handle, StrokeVector control, StrokeVector to);
+int stroker_cubic_to_by_handle(StrokerHandle handle, StrokeVector control1, StrokeVector control2, StrokeVector to);
+int stroker_end_subpath_by_handle(StrokerHandle handle);
+// Appends one border (which 0; any other value is border 1), or the stored
+// outline of that side while export_stored is set, to `outline`. An unknown
+// handle, or a border not counted valid, appends nothing. Contour ends are
+// the outline's 16-bit indices, saturating at 0xFFFF (read them as uint16:
+// a stroked outline can pass the 32,768 points the rasterizers take, which
+// the caller checks with outline_points_fit before rendering).
+void stroker_export_border(StrokerHandle handle, std::uint32_t which, FontOutline& outline);
+
+}  // namespace mavrel::fontengine

@@ -1,0 +1,105 @@
+// Fixed-point trigonometry: bit for bit against the Python model of its
+// integer steps (fonts/trig_model.py, run by the test-font fixture) over
+// random inputs, and the telling cases by name.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../font_files.hpp"
+#include "fontengine/handles/fixed_trig.hpp"
+
+namespace mavrel::fontengine {
+namespace {
+
+using namespace trig;
+
+TEST(FixedTrig, MatchesTheIntegerModelOverRandomInputs) {
+  std::istringstream in(testing::reference_dump("trig_model.txt"));
+  std::string line;
+  int checked = 0, failures = 0;
+  while (std::getline(in, line) && failures < 10) {
+    std::istringstream f(line);
+    std::string op;
+    f >> op;
+    std::vector<long long> v;
+    for (long long x; f >> x;) v.push_back(x);
+    std::vector<long long> got, want;
+    if (op == "cordic_rotate") {
+      const FixedVector r = cordic_rotate(v[0], v[1]);
+      got = {r.x, r.y};
+      want = {v[2], v[3]};
+    } else if (op == "vector_angle") {
+      got = {vector_angle(static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1]))};
+      want = {v[2]};
+    } else if (op == "unit_vector") {
+      const FixedVector r = unit_vector(v[0]);
+      got = {r.x, r.y};
+      want = {v[1], v[2]};
+    } else if (op == "angle_diff") {
+      got = {angle_diff(v[0], v[1])};
+      want = {v[2]};
+    } else if (op == "mul_fix") {
+      got = {mul_fix(static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1]))};
+      want = {v[2]};
+    } else if (op == "div_fix") {
+      got = {div_fix(static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1]))};
+      want = {v[2]};
+    } else if (op == "mul_div") {
+      got = {mul_div(static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1]),
+                     static_cast<std::int32_t>(v[2]))};
+      want = {v[3]};
+    } else if (op == "vector_length") {
+      got = {vector_length(v[0], v[1])};
+      want = {v[2]};
+    } else {
+      ADD_FAILURE() << "unknown line: " << line;
+      continue;
+    }
+    ++checked;
+    if (got != want) {
+      ++failures;
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_GE(checked, 15000);
+}
+
+TEST(FixedTrig, TellingCases) {
+  // No step runs for a zero angle or length.
+  EXPECT_EQ(cordic_rotate(96, 0), (FixedVector{96, 0}));
+  EXPECT_EQ(cordic_rotate(0, 0x123456), (FixedVector{0, 0}));
+  // One quarter turn.
+  const FixedVector q = cordic_rotate(6400, kAngle90);
+  EXPECT_LE(std::llabs(q.x), 1);
+  EXPECT_LE(std::llabs(q.y - 6400), 1);
+  // -180 degrees, not +180, for (-1, 0); every angle a multiple of 16.
+  EXPECT_EQ(static_cast<std::uint32_t>(vector_angle(-1, 0)), 0xFF4C0000u);
+  EXPECT_EQ(vector_angle(0, 0), 0);
+  EXPECT_EQ(vector_angle(5, 5) % 16, 0);
+  EXPECT_EQ(vector_angle(1000, 0), 0);
+  EXPECT_EQ(vector_angle(0, 1000), kAngle90);
+  EXPECT_EQ(angle_diff(0, kAngle180), kAngle180);
+  EXPECT_EQ(angle_diff(kAngle180, 0), kAngle180);
+  EXPECT_EQ(angle_diff(0, -kAngle90 * 3), kAngle90);
+  EXPECT_EQ(div_fix(5, 0), 0x7FFFFFFF);
+  EXPECT_EQ(div_fix(-5, 0), -0x7FFFFFFF);
+  EXPECT_EQ(mul_div(-3, 4, 0), -0x7FFFFFFF);
+  EXPECT_EQ(mul_div(3, 4, 0), 0x7FFFFFFF);
+  EXPECT_EQ(mul_fix(-0x18000, 0x10000), -0x18000);
+  EXPECT_EQ(mul_fix(3, 0x8000), 2);    // 1.5 rounds away from zero
+  EXPECT_EQ(mul_fix(-3, 0x8000), -2);
+  EXPECT_EQ(vector_length(3, 4), 5u);
+  EXPECT_EQ(vector_length(0, -7), 7u);
+  EXPECT_EQ(vector_length(-640, 0), 640u);
+  const FixedVector u = unit_vector(0);
+  EXPECT_EQ(u, (FixedVector{0x10000, 0}));
+  // Lengths of 2^29 and more come back by a plain left shift.
+  const FixedVector big = cordic_rotate(0x40000000, 0x10000);
+  EXPECT_EQ(big.x % 4, 0);
+  EXPECT_EQ(big.y % 4, 0);
+}
+
+}  // namespace
+}  // namespace mavrel::fontengine
