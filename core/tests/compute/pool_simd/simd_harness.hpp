@@ -99,6 +99,13 @@ inline DynamicImage random_raster(DynamicTag tag, std::uint32_t w, std::uint32_t
   return pool_cpu_test::patterned(tag, w, h, seed);
 }
 
+// A Convert record to `target`.
+inline ImageOp convert_to(mavrel::image::ImageMode target) {
+  ImageOp::Convert c;
+  c.target = target;
+  return ImageOp(c);
+}
+
 // The effect generator's state, read and set under its lock.
 inline std::uint32_t rng_state() {
   auto lock = mavrel::compute::lock_effect_rng();

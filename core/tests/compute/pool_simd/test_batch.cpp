@@ -38,6 +38,7 @@ namespace pool_simd = mavrel::compute::pool_simd;
 
 using pool_cpu_test::bytes_image;
 
+
 SharedImage shared(DynamicImage pixels) {
   CoreImage::Native native;
   native.layout = mavrel::image::layout_of(pixels.tag());
@@ -106,12 +107,12 @@ TEST(SimdBatch, ExecutorCountsAndValues) {
   }
   {
     const DynamicImage rgb = bytes_image(3, 1, 1, {10, 20, 30});
-    const SimdRun f = run_simd({ImageOp(ImageOp::Convert{ImageMode::F})}, rgb);
+    const SimdRun f = run_simd({convert_to(ImageMode::F)}, rgb);
     ASSERT_TRUE(f.out);
     float v = 0;
     std::memcpy(&v, f.out->as_bytes().data(), 4);
     EXPECT_EQ(v, 18.15f);
-    const SimdRun i = run_simd({ImageOp(ImageOp::Convert{ImageMode::I})}, rgb);
+    const SimdRun i = run_simd({convert_to(ImageMode::I)}, rgb);
     std::int32_t n = 0;
     std::memcpy(&n, i.out->as_bytes().data(), 4);
     EXPECT_EQ(n, 18);
@@ -121,8 +122,8 @@ TEST(SimdBatch, ExecutorCountsAndValues) {
     std::vector<std::uint8_t> in, out;
   };
   const Triple triples[] = {
-      {ImageOp(ImageOp::Convert{ImageMode::YCbCr}), {255, 0, 0}, {76, 84, 255}},
-      {ImageOp(ImageOp::Convert{ImageMode::HSV}), {255, 0, 255}, {212, 255, 255}},
+      {convert_to(ImageMode::YCbCr), {255, 0, 0}, {76, 84, 255}},
+      {convert_to(ImageMode::HSV), {255, 0, 255}, {212, 255, 255}},
       {ImageOp(ImageOp::ConvertLab{}), {255, 0, 0}, {138, 81, 70}},
   };
   for (const Triple& t : triples) {
@@ -133,10 +134,10 @@ TEST(SimdBatch, ExecutorCountsAndValues) {
   }
   {
     // "RGB" to "L" over 17 pixels: 2 blocks; to "RGBA" over 7: 1 block, tail 3.
-    const SimdRun l = run_simd({ImageOp(ImageOp::Convert{ImageMode::L})}, random_raster(DynamicTag::ImageRgb8, 17, 1, 5));
+    const SimdRun l = run_simd({convert_to(ImageMode::L)}, random_raster(DynamicTag::ImageRgb8, 17, 1, 5));
     EXPECT_EQ(l.entries.at(0).vector_blocks, 2u);
     const SimdRun rgba =
-        run_simd({ImageOp(ImageOp::Convert{ImageMode::RGBA})}, random_raster(DynamicTag::ImageRgb8, 7, 1, 5));
+        run_simd({convert_to(ImageMode::RGBA)}, random_raster(DynamicTag::ImageRgb8, 7, 1, 5));
     EXPECT_EQ(rgba.entries.at(0).vector_blocks, 1u);
     EXPECT_EQ(rgba.entries.at(0).scalar_tail, 3u);
     // Colorize of 17 grey pixels: two blocks of 16 pixels, 4 each.
@@ -407,7 +408,7 @@ TEST(SimdBatch, APipelineThatEndsInItsInputModeReadsTheInputInThatMode) {
   // "CMYK" to "RGB" and back: the first conversion reads ink bytes, as on
   // the CPU, also though the pipeline ends in "CMYK" again.
   const DynamicImage cmyk = random_raster(DynamicTag::ImageRgba8, 19, 3, 5);
-  const std::vector<ImageOp> ops = {ImageOp(ImageOp::Convert{ImageMode::RGB}), ImageOp(ImageOp::Convert{ImageMode::CMYK})};
+  const std::vector<ImageOp> ops = {convert_to(ImageMode::RGB), convert_to(ImageMode::CMYK)};
   EXPECT_TRUE(same_as_cpu(ops, cmyk, "CMYK"));
   EXPECT_TRUE(routed_same_as_cpu(ops, cmyk, "CMYK"));
 }
@@ -459,7 +460,7 @@ TEST(SimdBatch, BadInputNeverCrashes) {
            {ImageOp(ImageOp::Invert{}), ImageOp(ImageOp::Solarize{5}), ImageOp(ImageOp::Posterize{4}),
             ImageOp(ImageOp::Grayscale{}), ImageOp(ImageOp::Brightness{0.7}), ImageOp(ImageOp::Contrast{0.7}),
             ImageOp(ImageOp::Sharpness{0.7}), ImageOp(ImageOp::Equalize{}), ImageOp(ImageOp::Autocontrast{1, nullptr}),
-            ImageOp(ImageOp::Convert{ImageMode::RGB}), ImageOp(ImageOp::EffectSpread{3}),
+            convert_to(ImageMode::RGB), ImageOp(ImageOp::EffectSpread{3}),
             ImageOp(ImageOp::EffectNoise{3}), ImageOp(ImageOp::RemapPalette{nullptr}), eval_of({1, 2, 3})}) {
         const std::uint32_t rng = rng_state();
         auto simd = pool_simd::run_simd_pipeline(std::vector<ImageOp>{op}, image, mode);

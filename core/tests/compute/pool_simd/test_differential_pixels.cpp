@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SimdDifferentialPixels, ::testing::Range<std::si
 // never takes are refused on every layout.
 TEST(SimdDifferentialConvert, EveryTargetOnEveryLayout) {
   for (int target = 0; target <= 10; ++target) {
-    const auto ops = fixed_ops({ImageOp(ImageOp::Convert{static_cast<ImageMode>(target)})});
+    const auto ops = fixed_ops({convert_to(static_cast<ImageMode>(target))});
     const Labels admitted = support_admits(ops);
     if (target >= 9) {
       EXPECT_TRUE(admitted.empty()) << target;
@@ -156,16 +156,16 @@ TEST(SimdDifferentialConvert, EveryTargetOnEveryLayout) {
     EXPECT_TRUE(sweep(ops, layouts_named(admitted), {.heights = {2}})) << target;
   }
   // Spot checks of the rules.
-  const Labels to_rgb = support_admits(fixed_ops({ImageOp(ImageOp::Convert{ImageMode::RGB})}));
+  const Labels to_rgb = support_admits(fixed_ops({convert_to(ImageMode::RGB)}));
   for (const char* l : {"RGBA8/CMYK", "L16/I;16", "L16/I;16B", "LA8/LA", "RGBA8/RGBX"}) {
     EXPECT_NE(std::find(to_rgb.begin(), to_rgb.end(), l), to_rgb.end()) << l;
   }
   for (const char* l : {"RGB8/HSV", "RGB8/YCbCr", "L8/P", "LA8/PA", "RGBA8/I", "L16/-", "RGB16/-"}) {
     EXPECT_EQ(std::find(to_rgb.begin(), to_rgb.end(), l), to_rgb.end()) << l;
   }
-  const Labels to_l = support_admits(fixed_ops({ImageOp(ImageOp::Convert{ImageMode::L})}));
+  const Labels to_l = support_admits(fixed_ops({convert_to(ImageMode::L)}));
   EXPECT_EQ(std::find(to_l.begin(), to_l.end(), "RGBA8/RGBa"), to_l.end());
-  const Labels to_hsv = support_admits(fixed_ops({ImageOp(ImageOp::Convert{ImageMode::HSV})}));
+  const Labels to_hsv = support_admits(fixed_ops({convert_to(ImageMode::HSV)}));
   EXPECT_NE(std::find(to_hsv.begin(), to_hsv.end(), "RGBA8/RGBX"), to_hsv.end());
   EXPECT_EQ(std::find(to_hsv.begin(), to_hsv.end(), "L16/I;16"), to_hsv.end());
 }
