@@ -198,8 +198,9 @@ CoreResult<void> run_integer_job(WarpRowJob job, const Request& r, const OutputS
   }
   // Without rotation or shear every row reads the same source columns:
   // they are worked out once.
+  const bool mesh = r.method == TransformMethod::Mesh;
   std::vector<ScaledColumn> columns;
-  const bool scaled = job.elements == nullptr && job.map.kind == MapKind::Affine && job.map.b == 0.0 &&
+  const bool scaled = !mesh && job.map.kind == MapKind::Affine && job.map.b == 0.0 &&
                       job.map.d == 0.0 && (job.nearest || job.filter == ResampleFilter::Bilinear) && job.w != 0 &&
                       job.h != 0 && job.w <= 0x7FFFFFFF;
   if (scaled) {
@@ -208,9 +209,12 @@ CoreResult<void> run_integer_job(WarpRowJob job, const Request& r, const OutputS
     job.columns = columns.data();
   }
   const WarpRowKernels& k = warp_row_kernels();
-  const bool mesh = job.elements != nullptr;
   return each_row(out, size, bpp, [&](std::size_t y, std::span<std::uint8_t> bytes) {
-    if (mesh) fill_pixels(bytes, fill_bytes.data(), bpp);
+    if (mesh) {
+      fill_pixels(bytes, fill_bytes.data(), bpp);
+      // A mesh none of whose boxes touches the output leaves the fill.
+      if (job.element_count == 0) return;
+    }
     if constexpr (sizeof(S) == 1) {
       k.map_u8(job, y, bytes.data());
     } else {
@@ -358,9 +362,10 @@ ExecutorResult transform_scalar(const DynamicImage& image, const Request& r) {
     job.outside = Outside::Keep;
   }
   const WarpRowKernels& k = warp_row_kernels();
+  const bool fill_only = r.method == TransformMethod::Mesh && elements.empty();
   auto done = each_row(out, *size, 4, [&](std::size_t y, std::span<std::uint8_t> bytes) {
     fill_pixels(bytes, fill.data(), 4);
-    k.map_scalar(job, y, bytes.data());
+    if (!fill_only) k.map_scalar(job, y, bytes.data());
   });
   if (!done) return std::unexpected(std::move(done.error()));
   return raster::raw_bytes_to_image(size->w, size->h, std::move(out), 4, true);
