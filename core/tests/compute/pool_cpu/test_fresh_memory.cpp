@@ -1,6 +1,6 @@
 // Executors on images without pixels or with very few: every output pixel
 // is written (the result never shows memory nobody wrote, whatever fresh
-// memory holds).
+// memory holds), and empty inputs are refused before any buffer is read.
 //
 // The test binary built with AddressSanitizer and UndefinedBehaviorSanitizer
 // runs these too: a read of memory that is not there is reported, and the
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compute/pool_cpu/ops/frame.hpp"
+#include "compute/pool_cpu/ops/rank.hpp"
 #include "compute/pool_cpu/ops/transform.hpp"
 #include "image/image.hpp"
 
@@ -180,6 +181,32 @@ TEST(FreshMemory, TransformsGiveTheSameBytesWhateverFreshMemoryHolds) {
     const auto there = digest_in_child(byte);
     ASSERT_TRUE(there.has_value()) << "the child with fill byte " << byte << " failed";
     EXPECT_EQ(*there, here) << "fill byte " << byte;
+  }
+}
+
+TEST(FreshMemory, RankFiltersOfImagesWithoutPixelsAreRefused) {
+  // Every mode's storage, every filter kind and window: the dimension error,
+  // before any sample is read.
+  const std::vector<std::string> modes = {"1",   "L",    "LA", "La", "PA",   "P",    "RGB",   "RGBA",  "RGBX",
+                                          "RGBa", "CMYK", "YCbCr", "LAB", "HSV", "I", "F", "I;16", "I;16B"};
+  const ImageOp ops[] = {ImageOp(ImageOp::MedianFilter{3}), ImageOp(ImageOp::MinFilter{3}),
+                         ImageOp(ImageOp::MaxFilter{5}), ImageOp(ImageOp::RankFilter{9, 40}),
+                         ImageOp(ImageOp::MedianFilter{1})};
+  for (const std::string& mode : modes) {
+    for (auto [w, h] : {std::array<std::uint32_t, 2>{0, 0}, {0, 4}, {4, 0}}) {
+      const Source s = blank(mode, w, h);
+      for (const ImageOp& op : ops) {
+        ExecutorResult r = std::unexpected(CoreError::InternalError("not run"));
+        switch (op.kind()) {
+          case ImageOpKind::MedianFilter: r = pool_cpu::op_filter_median_filter(*s.pixels, op, s.mode); break;
+          case ImageOpKind::MinFilter: r = pool_cpu::op_filter_min_filter(*s.pixels, op, s.mode); break;
+          case ImageOpKind::MaxFilter: r = pool_cpu::op_filter_max_filter(*s.pixels, op, s.mode); break;
+          default: r = pool_cpu::op_filter_rank_filter(*s.pixels, op, s.mode); break;
+        }
+        ASSERT_FALSE(r.has_value()) << mode << " " << w << "x" << h;
+        EXPECT_EQ(r.error().kind(), CoreError::Kind::DimensionError) << mode << ": " << r.error().text();
+      }
+    }
   }
 }
 

@@ -417,6 +417,12 @@ CoreResult<std::vector<T>> rank_values(std::span<const T> samples, std::uint32_t
 // "F" and "I": one 32-bit value per four-byte pixel, returned in that storage.
 template <class T>
 CoreResult<DynamicImage> rank_four_byte(const DynamicImage& image, std::uint64_t half, std::uint64_t rank) {
+  // An image without pixels is refused before any of its (absent) samples
+  // is read.
+  if (image.width() == 0 || image.height() == 0) {
+    auto dims = raster::CheckedDims::create(image.width(), image.height(), 1);
+    return std::unexpected(std::move(dims.error()));
+  }
   std::optional<raster::Rgba8Buffer> converted;
   std::span<const std::uint8_t> bytes;
   if (const auto* b = image.get_if<raster::Rgba8Buffer>()) {
