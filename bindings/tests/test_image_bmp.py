@@ -68,6 +68,41 @@ def test_la_is_refused_and_nothing_is_written(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("size", [(16385, 1), (1, 16385), (16, 32768)])
+def test_sides_the_reader_refuses_are_not_saved(tmp_path, size):
+    # The reader takes sides of at most 16384 pixels; the writer refuses
+    # others before it writes anything, to a path or to a stream.
+    im = Image.new("L", size)
+    path = tmp_path / "x.bmp"
+    with pytest.raises(OSError) as info:
+        im.save(str(path), None)
+    assert str(info.value) == "invalid Bmp dimensions: encode: BMP width and height must be at most 16384 pixels"
+    assert os.listdir(tmp_path) == []
+
+    class Stream:
+        written = []
+
+        def write(self, data):
+            self.written.append(bytes(data))
+            return len(data)
+
+    out, stream = io.BytesIO(), Stream()
+    for target in (out, stream):
+        with pytest.raises(OSError):
+            im.save(target, "BMP")
+    assert out.getvalue() == b"" and stream.written == []
+
+
+def test_the_widest_and_tallest_sides_save_and_reopen(tmp_path):
+    for size in ((16384, 2), (2, 16384)):
+        im = Image.frombytes("L", size, bytes(i * 7 % 256 for i in range(size[0] * size[1])))
+        path = tmp_path / "wide.bmp"
+        im.save(str(path), None)
+        back = Image.open(str(path))
+        assert back.size == size
+        assert back.tobytes_unpacked() == im.tobytes_unpacked()
+
+
 @pytest.mark.parametrize("mode, raw", [
     ("L", bytes(range(0, 150, 10))),
     ("RGB", bytes(range(0, 45 * 5, 5))),

@@ -119,6 +119,26 @@ TEST(BmpEncode, ContainerLimitsComeFirst) {
   EXPECT_EQ(fits.error().message(), "decoded dimensions and pixel byte length do not agree");
 }
 
+// The reader takes sides of at most 16384 pixels: the writer refuses wider
+// or taller rasters before anything else of them is looked at, and writes
+// those it takes so that they read back.
+TEST(BmpEncode, SidesTheReaderRefusesAreNotWritten) {
+  for (auto [w, h] : {std::pair{16385u, 1u}, std::pair{1u, 16385u}, std::pair{16u, 32768u}}) {
+    for (PixelLayout layout : {PixelLayout::L8, PixelLayout::L1, PixelLayout::Rgba8}) {
+      auto out = encode_bmp_without_limits(raster(layout, w, h, {}));
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind(), K::Dimensions);
+      EXPECT_EQ(out.error().message(), "BMP width and height must be at most 16384 pixels") << w << "x" << h;
+    }
+  }
+  Bytes wide(16384 * 2);
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<std::uint8_t>(i * 7);
+  const DecodedImage widest = raster(PixelLayout::L8, 16384, 2, wide);
+  auto back = decode_bmp(encoded(widest), nullptr);
+  ASSERT_TRUE(back.has_value()) << back.error().debug();
+  EXPECT_EQ(*back, widest);
+}
+
 TEST(BmpEncode, OutputLimitOfTheSink) {
   const DecodedImage image = raster(PixelLayout::Rgb8, 1, 1, {10, 20, 30});
   mavrel::support::FileBytes out;
@@ -250,6 +270,7 @@ TEST(BmpEncode, SizeAndWriterIntoStorageRefuseAsTheEncoder) {
       raster(PixelLayout::La8, 1, 1, {1, 2}),
       raster(PixelLayout::La8, 2, 1, {1, 2}),
       raster(PixelLayout::Rgba8, 32768, 32768, {}),
+      raster(PixelLayout::L8, 16385, 1, Bytes(16385)),
   };
   for (const DecodedImage& image : cases) {
     auto encoded_result = encode_bmp_without_limits(image);

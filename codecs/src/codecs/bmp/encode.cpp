@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+#include "codecs/bmp/decode.hpp"
 #include "support/byte_order.hpp"
 #include "support/checked.hpp"
 #include "support/cpu_features.hpp"
@@ -110,6 +111,11 @@ CodecResult<Plan> plan_file(const DecodedImage& image) {
                       pixel_bytes && *pixel_bytes <= 0xFFFFFFFFu - HEADER_BYTES - 4 * mode->entries;
     if (!fits) {
       return std::unexpected(CodecFault::dimensions("BMP dimensions or file size exceed the container limits"));
+    }
+    // Sides the BMP reader refuses are never written.
+    if (image.width > MAX_DIMENSION || image.height > MAX_DIMENSION) {
+      return std::unexpected(CodecFault::dimensions("BMP width and height must be at most " +
+                                                    std::to_string(MAX_DIMENSION) + " pixels"));
     }
     plan.file_size = HEADER_BYTES + 4 * mode->entries + *pixel_bytes;
   }
