@@ -157,7 +157,12 @@ ExerciseReport exercise(const FuzzTarget& target, std::span<const std::uint8_t> 
   if (const std::string why = outcome_difference(first, second); !why.empty()) {
     report.findings.push_back("a second load differs from the first: " + why);
   }
-  if (!first.ok()) report.refusal = "load: " + first.error().debug();
+  if (!first.ok()) {
+    report.refusal = "load: " + first.error().debug();
+    if (target.load_may_fail != nullptr && !target.load_may_fail(first.error())) {
+      report.findings.push_back("the file opens but its header fails to load: " + first.error().debug());
+    }
+  }
   if (first.ok()) {
     report.loaded = true;
     check_against_header(opened->info, first.image(), "loaded", report.findings);

@@ -71,6 +71,10 @@ struct FuzzTarget {
   // applied to the saved raster before it is compared with the reopened
   // one. Optional.
   void (*as_written)(DecodedImage& saved) = nullptr;
+  // For formats whose probe makes the decoder's checks of the header: the
+  // load failures a file that opened may still meet (its data, not its
+  // header); any other failure of such a file is a finding. Optional.
+  bool (*load_may_fail)(const CodecError& error) = nullptr;
 };
 
 // Every fuzzed format, in a fixed order.

@@ -32,6 +32,7 @@ void ico_every_entry(std::span<const std::uint8_t> input, std::vector<std::strin
 
 std::vector<Bytes> tiff_seeds();
 bool tiff_mutate(Bytes& file, Rng& rng);
+bool tiff_load_may_fail(const CodecError& error);
 
 std::vector<Bytes> gif_seeds();
 bool gif_mutate(Bytes& file, Rng& rng);

@@ -6,6 +6,7 @@
 // the directory entries (tag, type, count, value or offset), of the entry
 // list and of the page chain.
 #include <algorithm>
+#include <string_view>
 
 #include "codecs/tiff/lzw.hpp"
 #include "codecs/tiff/packbits.hpp"
@@ -224,6 +225,17 @@ bool tiff_mutate(Bytes& file, Rng& rng) {
       return true;
     }
   }
+}
+
+// A TIFF file opens only when its first directory passes the decoder's
+// checks, so loading it can fail only at a strip or tile: a payload beyond
+// the input, or data that does not decompress.
+bool tiff_load_may_fail(const CodecError& error) {
+  const std::string_view message = error.message();
+  if (message.ends_with("TIFF strip payload is out of bounds") || message.ends_with("TIFF tile payload is out of bounds"))
+    return true;
+  const char* identity = error.identity();
+  return identity != nullptr && (std::string_view(identity) == "tiff_strip" || std::string_view(identity) == "tiff_tile");
 }
 
 }  // namespace mavrel::codecs::fuzz

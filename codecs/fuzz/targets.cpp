@@ -2,7 +2,8 @@
 //
 // Adding a format (as its codec lands) is one row here:
 //   {"name", ImageFormat::X, x_seeds, x_repair or nullptr, x_mutate or nullptr,
-//    lossless, savable, x_exercise_more or nullptr, x_as_written or nullptr}
+//    lossless, savable, x_exercise_more or nullptr, x_as_written or nullptr,
+//    x_load_may_fail or nullptr}
 // with the row's functions in seeds_<name>.cpp, declared in seeds.hpp:
 // - x_seeds: a dozen or so small valid files (a few hundred bytes to a few
 //   KiB each) covering the format's variants, made by our own encoder where
@@ -22,6 +23,9 @@
 // - x_as_written: what the writer changes by its definition (BMP stores RGBA
 //   as 32-bit pixels that read back as RGB; GIF pads its tables), so that
 //   the lossless check compares like with like.
+// - x_load_may_fail: for a format whose probe makes the decoder's checks of
+//   the header, the load failures a file that opened may still meet; the
+//   others are findings (open and load must agree).
 // Open, load, verify and save go through the codec front end's row of the
 // format (codecs/src/codecs/formats.cpp), as a user's file does. The new row
 // is then fuzzed by the test suite (mavrel_codecs_asan_tests, a fixed seed)
@@ -37,7 +41,7 @@ const FuzzTarget TARGETS[] = {
     {"jpeg", ImageFormat::Jpeg, jpeg_seeds, nullptr, jpeg_mutate, false, true, nullptr},
     {"bmp", ImageFormat::Bmp, bmp_seeds, nullptr, bmp_mutate, true, true, nullptr, bmp_as_written},
     {"ico", ImageFormat::Ico, ico_seeds, nullptr, ico_mutate, true, true, ico_every_entry},
-    {"tiff", ImageFormat::Tiff, tiff_seeds, nullptr, tiff_mutate, true, true, nullptr},
+    {"tiff", ImageFormat::Tiff, tiff_seeds, nullptr, tiff_mutate, true, true, nullptr, nullptr, tiff_load_may_fail},
     {"gif", ImageFormat::Gif, gif_seeds, nullptr, gif_mutate, true, true, gif_every_frame, gif_as_written},
     {"webp", ImageFormat::WebP, webp_seeds, webp_repair, webp_mutate, false, false, webp_every_frame},
 };

@@ -1,6 +1,9 @@
 // The TIFF probe.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "codecs/tiff/inspect.hpp"
 #include "tiff/tiff_test_support.hpp"
 
@@ -103,6 +106,94 @@ TEST(TiffInspect, Refusals) {
   auto one_bit = inspect_tiff(plain.build());
   ASSERT_TRUE(one_bit.has_value());
   EXPECT_EQ(one_bit->layout, PixelLayout::L1);
+}
+
+// A file opens only when its first directory passes the decoder's checks:
+// what the decoder refuses from the directory alone is refused when the
+// file is opened, with the decoder's fault, and a file that opens loads.
+TEST(TiffInspect, FilesTheDecoderRefusesByTheirDirectoryDoNotOpen) {
+  const Bytes data(64, 9);
+  const auto strips = [&](std::uint64_t compression) {
+    TiffBuilder b;
+    b.payload(data);
+    b.add(longs(256, {4})).add(longs(257, {10})).add(shorts(258, {8})).add(shorts(259, {compression}));
+    return b;
+  };
+  const auto tiles = [&](std::uint64_t compression, std::vector<std::uint64_t> bits) {
+    TiffBuilder b;
+    b.payload(data);
+    b.add(longs(256, {8})).add(longs(257, {4})).add(shorts(258, std::move(bits))).add(shorts(259, {compression}));
+    return b;
+  };
+  struct Case {
+    const char* name;
+    TiffBuilder file;
+    const char* error;  // the decoder's
+  };
+  std::vector<Case> refused;
+  refused.push_back({"planar configuration 2", strips(1).add(longs(273, {8})).add(shorts(284, {2})),
+                     "TIFF sample, strip, planar, or predictor fields are invalid"});
+  refused.push_back({"rows per strip 0", strips(1).add(longs(273, {8})).add(longs(278, {0})),
+                     "TIFF rows per strip must be nonzero"});
+  refused.push_back({"predictor 3", strips(5).add(longs(273, {8})).add(shorts(317, {3})),
+                     "TIFF sample, strip, planar, or predictor fields are invalid"});
+  refused.push_back({"ASCII strip offsets", strips(1).add({273, 2, {}, Bytes{'8', 0}}),
+                     "TIFF tag 273 has an unsupported field type"});
+  refused.push_back({"rational rows per strip", strips(1).add(longs(273, {8})).add({278, 5, {}, Bytes(8, 1)}),
+                     "TIFF tag 278 has an unsupported field type"});
+  refused.push_back({"ASCII tile byte counts", tiles(1, {8}).add(shorts(322, {16})).add(shorts(323, {16}))
+                                                  .add(longs(324, {8})).add({325, 2, {}, Bytes{'1', 0}}),
+                     "TIFF tag 325 has an unsupported field type"});
+  refused.push_back({"more strips than rows", strips(1).add(longs(273, {8, 20, 30})).add(longs(278, {5})),
+                     "TIFF contains more strips than its geometry permits"});
+  refused.push_back({"byte counts of another length",
+                     strips(5).add(longs(273, {8, 28})).add(longs(278, {5})).add(longs(279, {20})),
+                     "TIFF strip offset and byte-count lengths differ"});
+  refused.push_back({"offsets out of order", strips(5).add(longs(273, {40, 8})).add(longs(278, {5})),
+                     "TIFF strip offsets are not monotonic"});
+  refused.push_back({"tile side 0", tiles(1, {8}).add(shorts(322, {0})).add(shorts(323, {16})).add(longs(324, {8}))
+                                        .add(longs(325, {256})),
+                     "TIFF tile dimensions must be nonzero"});
+  refused.push_back({"tiles of 4 bits", tiles(1, {4}).add(shorts(322, {16})).add(shorts(323, {16}))
+                                            .add(longs(324, {8})).add(longs(325, {128})),
+                     "TIFF tile sample width is invalid"});
+  refused.push_back({"tile offsets against the geometry", tiles(1, {8}).add(shorts(322, {16})).add(shorts(323, {16}))
+                                                              .add(longs(324, {8, 8})).add(longs(325, {256, 256})),
+                     "TIFF tile offset count does not match its geometry"});
+  refused.push_back({"tile byte counts of another length",
+                     tiles(8, {8}).add(shorts(322, {16})).add(shorts(323, {16})).add(longs(324, {8}))
+                         .add(longs(325, {20, 20})),
+                     "TIFF tile offset and byte-count lengths differ"});
+  refused.push_back({"tiles over the pixel limit", tiles(1, {8}).add(longs(322, {20000})).add(longs(323, {20000}))
+                                                       .add(longs(324, {8})).add(longs(325, {1})),
+                     "TIFF tile dimensions exceed Mavrel's decompression-bomb limit"});
+  for (Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = c.file.build();
+    auto decoded = tifftest::decode(file);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(tifftest::view(decoded.error()).message, c.error);
+    auto opened = inspect_tiff(file);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), c.error);
+  }
+  // What the decoder takes stays open: fewer strips than rows, wrong byte
+  // counts of uncompressed strips, a predictor without its compression.
+  std::vector<Case> taken;
+  taken.push_back({"fewer strips", strips(1).add(longs(273, {8})).add(longs(278, {5})), ""});
+  taken.push_back({"uncompressed byte counts", strips(1).add(longs(273, {8})).add(longs(279, {3, 3, 3})), ""});
+  taken.push_back({"predictor 2 uncompressed", strips(1).add(longs(273, {8})).add(shorts(317, {2})), ""});
+  taken.push_back({"tiles", tiles(1, {8}).add(shorts(322, {16})).add(shorts(323, {16})).add(longs(324, {8}))
+                                .add(longs(325, {1})), ""});
+  for (Case& c : taken) {
+    SCOPED_TRACE(c.name);
+    Bytes file = c.file.build();
+    if (std::string(c.name) == "tiles") file.resize(file.size() + 256, 0);  // a whole tile after the directory
+    auto opened = inspect_tiff(file);
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+    auto decoded = tifftest::decode(file);
+    EXPECT_TRUE(decoded.has_value()) << decoded.error().debug();
+  }
 }
 
 // `pages` directories in a row; the last one's next offset is `last_next`.

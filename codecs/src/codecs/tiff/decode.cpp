@@ -180,35 +180,62 @@ CodecResult<void> decode_segment(const Geometry& g, std::span<const std::uint8_t
   return {};
 }
 
-CodecResult<PixelBytes> read_strips(const TiffDirectory& dir, std::span<const std::uint8_t> data, const Geometry& g,
-                                    LimitsController* controller) {
+// What the decoder takes from the first directory before it reads any
+// strip or tile: every refusal the directory alone decides, in the
+// decoder's order, and the layout it then reads by.
+struct TiffPlan {
+  Geometry g;
+  TiffPixelLayout layout;
+  std::optional<AlphaKind> transparency;
+  bool tiled = false;
+  std::vector<std::uint64_t> offsets;  // of the strips or tiles
+  std::vector<std::uint64_t> counts;   // their byte counts (tiles: as declared)
+  // Tiles only.
+  std::uint64_t tile_width = 0;
+  std::uint64_t tile_length = 0;
+  std::uint64_t across = 0;
+  std::uint64_t pixel_bytes = 0;
+  std::uint64_t tile_row_bytes = 0;
+  std::uint64_t tile_bytes = 0;
+};
+
+CodecResult<void> plan_strips(const TiffDirectory& dir, std::span<const std::uint8_t> data, TiffPlan& plan) {
+  const Geometry& g = plan.g;
   auto offsets = require_tag_values(read_tiff_tag_values(dir, TAG_STRIP_OFFSETS), "TIFF strip offsets are missing");
   if (!offsets) return std::unexpected(std::move(offsets).error());
-  if (offsets->empty()) return fail<PixelBytes>(CodecFault::malformed("TIFF strip offsets are empty"));
+  if (offsets->empty()) return fail<void>(CodecFault::malformed("TIFF strip offsets are empty"));
   const std::uint64_t strips_allowed = (std::uint64_t{g.height} + g.rows_per_strip - 1) / g.rows_per_strip;
   if (offsets->size() > strips_allowed)
-    return fail<PixelBytes>(CodecFault::malformed("TIFF contains more strips than its geometry permits"));
+    return fail<void>(CodecFault::malformed("TIFF contains more strips than its geometry permits"));
 
-  std::vector<std::uint64_t> counts;
   if (g.compression == COMPRESSION_NONE) {
-    counts = tiff_strip_byte_counts_by_geometry(g.rows_per_strip, g.height, g.row_bytes, offsets->size());
+    plan.counts = tiff_strip_byte_counts_by_geometry(g.rows_per_strip, g.height, g.row_bytes, offsets->size());
   } else if (auto declared = read_tiff_tag_values(dir, TAG_STRIP_BYTE_COUNTS); declared && !declared->empty()) {
     if (declared->size() != offsets->size())
-      return fail<PixelBytes>(CodecFault::malformed("TIFF strip offset and byte-count lengths differ"));
-    counts = std::move(*declared);
+      return fail<void>(CodecFault::malformed("TIFF strip offset and byte-count lengths differ"));
+    plan.counts = std::move(*declared);
   } else {
     auto derived = tiff_strip_byte_counts_from_offsets(*offsets, g.first_ifd, data.size());
     if (!derived) return std::unexpected(std::move(derived).error());
-    counts = std::move(*derived);
+    plan.counts = std::move(*derived);
   }
+  plan.offsets = std::move(*offsets);
+  return {};
+}
+
+CodecResult<PixelBytes> read_strips(std::span<const std::uint8_t> data, const TiffPlan& plan,
+                                    LimitsController* controller) {
+  const Geometry& g = plan.g;
+  const std::vector<std::uint64_t>& offsets = plan.offsets;
+  const std::vector<std::uint64_t>& counts = plan.counts;
 
   if (controller != nullptr) {
     // Metered: strip after strip, appended, with the checkpoints in order.
     PixelBytes raster;
     raster.reserve(static_cast<std::size_t>(g.total));
-    for (std::size_t i = 0; i < offsets->size(); ++i) {
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
       MAVREL_CODEC_TRY(checkpoint(controller));
-      const std::uint64_t offset = (*offsets)[i];
+      const std::uint64_t offset = offsets[i];
       const std::uint64_t end = saturating_add(offset, counts[i]);
       if (end > data.size()) return fail<PixelBytes>(CodecFault::need_more(end, "TIFF strip payload is out of bounds"));
       const auto payload = data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(counts[i]));
@@ -235,10 +262,10 @@ CodecResult<PixelBytes> read_strips(const TiffDirectory& dir, std::span<const st
   PixelBytes raster = PixelBytes::uninit(static_cast<std::size_t>(g.total));
   // (offsets <= ceil(height / rows per strip), so the product stays below
   // height + rows per strip.)
-  const std::uint64_t covered = std::min<std::uint64_t>(g.height, offsets->size() * g.rows_per_strip) * g.row_bytes;
+  const std::uint64_t covered = std::min<std::uint64_t>(g.height, offsets.size() * g.rows_per_strip) * g.row_bytes;
   std::memset(raster.data() + covered, 0, static_cast<std::size_t>(g.total - covered));
   const auto strip = [&](std::size_t i) -> CodecResult<void> {
-    const std::uint64_t offset = (*offsets)[i];
+    const std::uint64_t offset = offsets[i];
     const std::uint64_t end = saturating_add(offset, counts[i]);
     if (end > data.size()) return fail<void>(CodecFault::need_more(end, "TIFF strip payload is out of bounds"));
     const auto payload = data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(counts[i]));
@@ -251,12 +278,12 @@ CodecResult<PixelBytes> read_strips(const TiffDirectory& dir, std::span<const st
     }
     return wrap(decode_segment(g, payload, output, g.row_bytes, nullptr), offset, "tiff_strip");
   };
-  MAVREL_CODEC_TRY(for_each_segment(offsets->size(), std::uint64_t{g.width} * g.height, strip));
+  MAVREL_CODEC_TRY(for_each_segment(offsets.size(), std::uint64_t{g.width} * g.height, strip));
   return raster;
 }
 
-CodecResult<PixelBytes> read_tiles(const TiffDirectory& dir, std::span<const std::uint8_t> data, const Geometry& g,
-                                   LimitsController* controller) {
+CodecResult<void> plan_tiles(const TiffDirectory& dir, TiffPlan& plan) {
+  const Geometry& g = plan.g;
   auto offsets = require_tag_values(read_tiff_tag_values(dir, TAG_TILE_OFFSETS), "TIFF tile offsets are missing");
   if (!offsets) return std::unexpected(std::move(offsets).error());
   auto counts = require_tag_values(read_tiff_tag_values(dir, TAG_TILE_BYTE_COUNTS), "TIFF tile byte counts are missing");
@@ -267,23 +294,45 @@ CodecResult<PixelBytes> read_tiles(const TiffDirectory& dir, std::span<const std
   if (!tile_length) return std::unexpected(std::move(tile_length).error());
   const std::uint64_t tw = *tile_width;
   const std::uint64_t tl = *tile_length;
-  if (tw == 0 || tl == 0) return fail<PixelBytes>(CodecFault::dimensions("TIFF tile dimensions must be nonzero"));
+  if (tw == 0 || tl == 0) return fail<void>(CodecFault::dimensions("TIFF tile dimensions must be nonzero"));
   // One tile is decompressed at a time into a buffer of its own size; a tile
   // is held to the pixel limit of a whole image so that a few header bytes
   // cannot ask for an unbounded buffer.
   if (tw * tl > 178'956'970)
-    return fail<PixelBytes>(CodecFault::dimensions("TIFF tile dimensions exceed Mavrel's decompression-bomb limit"));
-  if (g.bits % 8 != 0) return fail<PixelBytes>(CodecFault::malformed("TIFF tile sample width is invalid"));
+    return fail<void>(CodecFault::dimensions("TIFF tile dimensions exceed Mavrel's decompression-bomb limit"));
+  if (g.bits % 8 != 0) return fail<void>(CodecFault::malformed("TIFF tile sample width is invalid"));
   const std::uint64_t across = (g.width + tw - 1) / tw;
   const std::uint64_t down = (g.height + tl - 1) / tl;
   if (across * down != offsets->size())
-    return fail<PixelBytes>(CodecFault::malformed("TIFF tile offset count does not match its geometry"));
+    return fail<void>(CodecFault::malformed("TIFF tile offset count does not match its geometry"));
   const std::uint64_t pixel_bytes = g.bits / 8 * g.samples;
   const std::uint64_t tile_row_bytes = pixel_bytes * tw;
   const auto tile_bytes = support::checked_mul(tile_row_bytes, tl);
-  if (!tile_bytes) return fail<PixelBytes>(CodecFault::malformed("TIFF tile byte size overflows"));
+  if (!tile_bytes) return fail<void>(CodecFault::malformed("TIFF tile byte size overflows"));
   if (g.compression != COMPRESSION_NONE && counts->size() != offsets->size())
-    return fail<PixelBytes>(CodecFault::malformed("TIFF tile offset and byte-count lengths differ"));
+    return fail<void>(CodecFault::malformed("TIFF tile offset and byte-count lengths differ"));
+  plan.offsets = std::move(*offsets);
+  plan.counts = std::move(*counts);
+  plan.tile_width = tw;
+  plan.tile_length = tl;
+  plan.across = across;
+  plan.pixel_bytes = pixel_bytes;
+  plan.tile_row_bytes = tile_row_bytes;
+  plan.tile_bytes = *tile_bytes;
+  return {};
+}
+
+CodecResult<PixelBytes> read_tiles(std::span<const std::uint8_t> data, const TiffPlan& plan,
+                                   LimitsController* controller) {
+  const Geometry& g = plan.g;
+  const std::vector<std::uint64_t>& offsets = plan.offsets;
+  const std::vector<std::uint64_t>& counts = plan.counts;
+  const std::uint64_t tw = plan.tile_width;
+  const std::uint64_t tl = plan.tile_length;
+  const std::uint64_t across = plan.across;
+  const std::uint64_t pixel_bytes = plan.pixel_bytes;
+  const std::uint64_t tile_row_bytes = plan.tile_row_bytes;
+  const std::uint64_t tile_bytes = plan.tile_bytes;
 
   // Every byte of the raster lies in exactly one tile, and a tile's segment
   // either fills it or fails: the raster needs no fill.
@@ -291,8 +340,8 @@ CodecResult<PixelBytes> read_tiles(const TiffDirectory& dir, std::span<const std
   // Tiles cover disjoint parts of the raster, so without a controller large
   // images place them on the pool.
   const auto tile = [&](std::size_t t, LimitsController* meter) -> CodecResult<void> {
-    const std::uint64_t offset = (*offsets)[t];
-    const std::uint64_t count = g.compression == COMPRESSION_NONE ? *tile_bytes : (*counts)[t];
+    const std::uint64_t offset = offsets[t];
+    const std::uint64_t count = g.compression == COMPRESSION_NONE ? tile_bytes : counts[t];
     const std::uint64_t end = saturating_add(offset, count);
     if (end > data.size()) return fail<void>(CodecFault::need_more(end, "TIFF tile payload is out of bounds"));
     const auto payload = data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
@@ -307,19 +356,19 @@ CodecResult<PixelBytes> read_tiles(const TiffDirectory& dir, std::span<const std
     if (g.compression == COMPRESSION_NONE)
       return wrap(copy_tiff_tile(raster, payload, place, meter), offset, "tiff_tile");
     const auto segment = [&]() -> CodecResult<void> {
-      Bytes scratch(static_cast<std::size_t>(*tile_bytes));
+      Bytes scratch(static_cast<std::size_t>(tile_bytes));
       MAVREL_CODEC_TRY(decode_segment(g, payload, scratch, tile_row_bytes, meter));
       return copy_tiff_tile(raster, scratch, place, nullptr);
     };
     return wrap(segment(), offset, "tiff_tile");
   };
   if (controller != nullptr) {
-    for (std::size_t t = 0; t < offsets->size(); ++t) {
+    for (std::size_t t = 0; t < offsets.size(); ++t) {
       MAVREL_CODEC_TRY(checkpoint(controller));
       MAVREL_CODEC_TRY(tile(t, controller));
     }
   } else {
-    MAVREL_CODEC_TRY(for_each_segment(offsets->size(), std::uint64_t{g.width} * g.height,
+    MAVREL_CODEC_TRY(for_each_segment(offsets.size(), std::uint64_t{g.width} * g.height,
                                       [&](std::size_t t) { return tile(t, nullptr); }));
   }
   return raster;
@@ -488,6 +537,68 @@ CodecResult<DecodedImage> decode_tiff_image(std::uint32_t width, std::uint32_t h
   return image;
 }
 
+namespace {
+
+CodecResult<TiffPlan> plan_tiff(std::span<const std::uint8_t> data, std::uint64_t first_ifd, ByteOrder byte_order,
+                                const TiffDirectory& dir) {
+  MAVREL_CODEC_TRY(check_organisation_field_types(dir));
+  auto dims = check_tiff_dimensions(dir);
+  if (!dims) return std::unexpected(std::move(dims).error());
+
+  TiffPlan plan;
+  Geometry& g = plan.g;
+  g.width = dims->width;
+  g.height = dims->height;
+  g.first_ifd = first_ifd;
+  g.byte_order = byte_order;
+  g.samples = read_tiff_tag_or(dir, TAG_SAMPLES_PER_PIXEL, 1);
+  const std::vector<std::uint64_t> bits =
+      read_tiff_tag_values(dir, TAG_BITS_PER_SAMPLE).value_or(std::vector<std::uint64_t>{1});
+  if (bits.empty() || std::any_of(bits.begin(), bits.end(), [&](std::uint64_t b) { return b != bits[0]; }))
+    return fail<TiffPlan>(CodecFault::malformed("TIFF bits-per-sample values are invalid"));
+  if (bits[0] >= 256)
+    return fail<TiffPlan>(CodecFault::malformed("TIFF bit depth exceeds format limits: " + std::to_string(bits[0])));
+  g.bits = bits[0];
+  g.compression = read_tiff_tag_or(dir, TAG_COMPRESSION, COMPRESSION_NONE);
+  const std::uint64_t photometric = read_tiff_tag_or(dir, TAG_PHOTOMETRIC, 1);
+  g.rows_per_strip = read_tiff_tag_or(dir, TAG_ROWS_PER_STRIP, g.height);
+  g.predictor = read_tiff_tag_or(dir, TAG_PREDICTOR, 1);
+  const std::uint64_t planar = read_tiff_tag_or(dir, TAG_PLANAR_CONFIGURATION, 1);
+  const std::uint64_t sample_format = read_tiff_tag_or(dir, TAG_SAMPLE_FORMAT, 1);
+  const auto color_map = read_tiff_tag_values(dir, TAG_COLOR_MAP);
+
+  if (g.rows_per_strip == 0) return fail<TiffPlan>(CodecFault::dimensions("TIFF rows per strip must be nonzero"));
+  if ((g.predictor != 1 && g.predictor != 2) || g.samples == 0 || planar != 1)
+    return fail<TiffPlan>(CodecFault::malformed("TIFF sample, strip, planar, or predictor fields are invalid"));
+
+  std::optional<std::span<const std::uint64_t>> map_values;
+  if (color_map) map_values = std::span<const std::uint64_t>(*color_map);
+  auto layout = tiff_pixel_layout(photometric, g.samples, g.bits, sample_format, map_values);
+  if (!layout) return std::unexpected(std::move(layout).error());
+  plan.layout = std::move(*layout);
+  if (const auto extra = read_tiff_tag_scalar(dir, TAG_EXTRA_SAMPLES)) {
+    if (*extra == 1) plan.transparency = AlphaKind::Associated;
+    if (*extra == 2) plan.transparency = AlphaKind::Unassociated;
+  }
+  // The layouts accepted above have at most 4 samples of at most 32 bits, so
+  // neither product can overflow.
+  g.row_bytes = (g.samples * g.bits * g.width + 7) / 8;
+  g.total = g.row_bytes * g.height;
+
+  plan.tiled = find_tiff_entry(dir, TAG_TILE_OFFSETS) != nullptr || find_tiff_entry(dir, TAG_TILE_BYTE_COUNTS) != nullptr;
+  MAVREL_CODEC_TRY(plan.tiled ? plan_tiles(dir, plan) : plan_strips(dir, data, plan));
+  return plan;
+}
+
+}  // namespace
+
+CodecResult<void> check_tiff_directory(std::span<const std::uint8_t> data, std::uint64_t first_ifd,
+                                       ByteOrder byte_order, const TiffDirectory& dir) {
+  auto plan = plan_tiff(data, first_ifd, byte_order, dir);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  return {};
+}
+
 CodecResult<DispatchedImage> decode_tiff(std::span<const std::uint8_t> data, LimitsController* controller) {
   MAVREL_CODEC_TRY(checkpoint(controller));
   auto header = read_tiff_header(data);
@@ -498,58 +609,14 @@ CodecResult<DispatchedImage> decode_tiff(std::span<const std::uint8_t> data, Lim
   if (!directory) return std::unexpected(std::move(directory).error());
   const TiffDirectory& dir = *directory;
 
-  MAVREL_CODEC_TRY(check_organisation_field_types(dir));
-  auto dims = check_tiff_dimensions(dir);
-  if (!dims) return std::unexpected(std::move(dims).error());
-
-  Geometry g;
-  g.width = dims->width;
-  g.height = dims->height;
-  g.first_ifd = first_ifd;
-  g.byte_order = header->byte_order;
-  g.samples = read_tiff_tag_or(dir, TAG_SAMPLES_PER_PIXEL, 1);
-  const std::vector<std::uint64_t> bits =
-      read_tiff_tag_values(dir, TAG_BITS_PER_SAMPLE).value_or(std::vector<std::uint64_t>{1});
-  if (bits.empty() || std::any_of(bits.begin(), bits.end(), [&](std::uint64_t b) { return b != bits[0]; }))
-    return fail<DispatchedImage>(CodecFault::malformed("TIFF bits-per-sample values are invalid"));
-  if (bits[0] >= 256)
-    return fail<DispatchedImage>(
-        CodecFault::malformed("TIFF bit depth exceeds format limits: " + std::to_string(bits[0])));
-  g.bits = bits[0];
-  g.compression = read_tiff_tag_or(dir, TAG_COMPRESSION, COMPRESSION_NONE);
-  const std::uint64_t photometric = read_tiff_tag_or(dir, TAG_PHOTOMETRIC, 1);
-  g.rows_per_strip = read_tiff_tag_or(dir, TAG_ROWS_PER_STRIP, g.height);
-  g.predictor = read_tiff_tag_or(dir, TAG_PREDICTOR, 1);
-  const std::uint64_t planar = read_tiff_tag_or(dir, TAG_PLANAR_CONFIGURATION, 1);
-  const std::uint64_t sample_format = read_tiff_tag_or(dir, TAG_SAMPLE_FORMAT, 1);
-  const auto color_map = read_tiff_tag_values(dir, TAG_COLOR_MAP);
-
-  if (g.rows_per_strip == 0) return fail<DispatchedImage>(CodecFault::dimensions("TIFF rows per strip must be nonzero"));
-  if ((g.predictor != 1 && g.predictor != 2) || g.samples == 0 || planar != 1)
-    return fail<DispatchedImage>(
-        CodecFault::malformed("TIFF sample, strip, planar, or predictor fields are invalid"));
-
-  std::optional<std::span<const std::uint64_t>> map_values;
-  if (color_map) map_values = std::span<const std::uint64_t>(*color_map);
-  auto layout = tiff_pixel_layout(photometric, g.samples, g.bits, sample_format, map_values);
-  if (!layout) return std::unexpected(std::move(layout).error());
-  std::optional<AlphaKind> transparency;
-  if (const auto extra = read_tiff_tag_scalar(dir, TAG_EXTRA_SAMPLES)) {
-    if (*extra == 1) transparency = AlphaKind::Associated;
-    if (*extra == 2) transparency = AlphaKind::Unassociated;
-  }
-  // The layouts accepted above have at most 4 samples of at most 32 bits, so
-  // neither product can overflow.
-  g.row_bytes = (g.samples * g.bits * g.width + 7) / 8;
-  g.total = g.row_bytes * g.height;
-
-  const bool tiled = find_tiff_entry(dir, TAG_TILE_OFFSETS) != nullptr ||
-                     find_tiff_entry(dir, TAG_TILE_BYTE_COUNTS) != nullptr;
-  auto raster = tiled ? read_tiles(dir, data, g, controller) : read_strips(dir, data, g, controller);
+  auto plan = plan_tiff(data, first_ifd, header->byte_order, dir);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  const Geometry& g = plan->g;
+  auto raster = plan->tiled ? read_tiles(data, *plan, controller) : read_strips(data, *plan, controller);
   if (!raster) return std::unexpected(std::move(raster).error());
 
-  auto image = decode_tiff_image(g.width, g.height, std::move(*raster), layout->kind, layout->parameter, g.byte_order,
-                                 std::move(layout->palette), transparency, controller);
+  auto image = decode_tiff_image(g.width, g.height, std::move(*raster), plan->layout.kind, plan->layout.parameter,
+                                 g.byte_order, std::move(plan->layout.palette), plan->transparency, controller);
   if (!image) return std::unexpected(std::move(image).error());
   image->unrecognised_segments = std::move(directory->extra_records);
   image->kept_segments = std::move(directory->metadata_records);

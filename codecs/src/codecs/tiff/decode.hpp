@@ -25,6 +25,15 @@ namespace mavrel::codecs::tiff {
 // segment's offset and "tiff_strip" or "tiff_tile".
 CodecResult<DispatchedImage> decode_tiff(std::span<const std::uint8_t> data, LimitsController* controller);
 
+// The refusals of decode_tiff that the first directory alone decides (its
+// field types, dimensions, sample, strip, planar and predictor fields, pixel
+// layout, and the strips' or tiles' offsets and byte counts against the
+// geometry and each other), with decode_tiff's faults, unwrapped: a
+// directory that passes leaves only its strips or tiles to fail (a payload
+// beyond the input, data that does not decompress).
+CodecResult<void> check_tiff_directory(std::span<const std::uint8_t> data, std::uint64_t first_ifd,
+                                       ByteOrder byte_order, const TiffDirectory& dir);
+
 // Converts a raster of whole rows in the file's sample layout (rows of
 // ceil(samples x bits x width / 8) bytes) to the decoded image of `kind`.
 CodecResult<DecodedImage> decode_tiff_image(std::uint32_t width, std::uint32_t height, PixelBytes raster,

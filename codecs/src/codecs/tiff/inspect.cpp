@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "codecs/inspect.hpp"
+#include "codecs/tiff/decode.hpp"
 #include "codecs/tiff/directory.hpp"
 
 namespace mavrel::codecs::tiff {
@@ -58,6 +59,10 @@ CodecResult<CoreImageInfo> inspect_tiff(std::span<const std::uint8_t> data) {
   if (color_map) map_values = std::span<const std::uint64_t>(*color_map);
   auto layout = tiff_pixel_layout(photometric, samples, bits[0], sample_format, map_values);
   if (!layout) return std::unexpected(std::move(layout).error());
+
+  // A file opens only when the decoder will find what it needs in it: the
+  // decoder's own checks of the directory.
+  MAVREL_CODEC_TRY(check_tiff_directory(data, header->first_ifd_offset, header->byte_order, *dir));
 
   const TiffDirectoryCount pages = count_tiff_directories(data, header->first_ifd_offset, header->byte_order);
 
