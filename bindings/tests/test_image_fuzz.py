@@ -14,7 +14,7 @@ FUZZ = textwrap.dedent(r'''
     import random
 
     import _core_parallel
-    from _core_parallel import Image
+    from _core_parallel import Image, ImageDraw
 
     class Raises:
         """An object every protocol method of which raises."""
@@ -112,6 +112,47 @@ FUZZ = textwrap.dedent(r'''
             for value in VALUES:
                 check(label, func, (), {name: value})
                 calls += 1
+
+    # Calls found to go wrong once, as cases of their own: transforms of
+    # empty and tiny sources (every pixel written, the same bytes each
+    # run), round shapes far outside or around a small image (drawn at
+    # once), rank filters of images without pixels (refused).
+    for mode in ("1", "L", "LA", "P", "RGB", "RGBA", "CMYK", "I", "F", "I;16"):
+        for size in ((0, 0), (0, 3), (3, 0), (1, 1), (2, 3)):
+            src = Image.new(mode, size)
+            for method, data in ((4, [((5, 5, 1, 1), (0,) * 8)]), (4, [((0, 0, 8, 8), (0, 0, 0, 3, 2, 3, 2, 0))]),
+                                 (4, []), (3, (0, 0, 0, 3, 2, 3, 2, 0)), (2, (1, 0.1, 0, 0, 1, 0, 0.01, 0.02)),
+                                 (0, (0.8, 0.6, -1, -0.6, 0.8, 2))):
+                for resample in (0, 2, 3):
+                    for fill, colour in ((1, 9), (0, 0), (1, None)):
+                        def run():
+                            try:
+                                return src.transform((8, 8), method, data, resample, fill, colour).tobytes_unpacked()
+                            except SystemError as e:
+                                raise AssertionError(f"transform of {mode} {size}: internal error {e!r}")
+                            except Exception as e:
+                                return type(e).__name__ + str(e)
+                        runs = {run() for _ in range(3)}
+                        calls += 3
+                        assert len(runs) == 1, (mode, size, method, resample, fill, runs)
+            if 0 in size:
+                for name, args in (("median_filter", (3,)), ("min_filter", (3,)), ("max_filter", (5,)),
+                                   ("rank_filter", (9, 40)), ("mode_filter", (3,))):
+                    check(name, lambda *a: getattr(src, name)(*a).load(), args)
+                    calls += 1
+    small = ImageDraw(Image.new("L", (7, 5)))
+    B = 2_000_000_000
+    for box in ((2 * 10**8, 2 * 10**8, 6 * 10**8, 6 * 10**8), (-10**9, -10**9, 10**9, 10**9), (-B, -3, 100, 3),
+                (-3, -B, 3, 100), (-B, -B, B, B), (0, 0, B, B)):
+        for width in (1, 7, 4_000_000_000):
+            check("ellipse", small.ellipse, (box, 255, 9, width))
+            check("arc", small.arc, (box, 10, 200, 255, width))
+            check("chord", small.chord, (box, 100, 380, 255, 9, width))
+            check("pieslice", small.pieslice, (box, -90, 180, 255, 9, width))
+            check("rounded_rectangle", small.rounded_rectangle, (box, 1.5e9, 255, 9, width))
+            calls += 5
+        check("circle", small.circle, (box[:2], 1.9e9, 255, 9, 3))
+    small.image.tobytes_unpacked()
 
     for prop in ("size", "width", "height", "mode", "format"):
         for target in (image, bilevel, palette):
