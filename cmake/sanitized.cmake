@@ -79,3 +79,21 @@ function(mavrel_sanitized_unit out_var name root)
   file(CONFIGURE OUTPUT "${unit}" CONTENT "${text}")
   set(${out_var} "${unit}" PARENT_SCOPE)
 endfunction()
+
+# mavrel_sanitized_test(<name>_tests [FIXTURES <fixtures...>] [ENVIRONMENT <vars...>]):
+# the ctest steps of a sanitizer test binary that is not a default target:
+# <name>_build builds it (the fixture <name>, so that the suite never runs a
+# stale binary and fails when it cannot be built), then <name>_tests runs it,
+# with the extra fixtures and environment given.
+function(mavrel_sanitized_test target)
+  cmake_parse_arguments(ARG "" "" "FIXTURES;ENVIRONMENT" ${ARGN})
+  string(REGEX REPLACE "_tests$" "" name "${target}")
+  add_test(NAME ${name}_build
+           COMMAND "${CMAKE_COMMAND}" --build "${CMAKE_BINARY_DIR}" --config $<CONFIG> --target ${target})
+  set_tests_properties(${name}_build PROPERTIES FIXTURES_SETUP ${name})
+  add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+  set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED "${name};${ARG_FIXTURES}")
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+endfunction()
