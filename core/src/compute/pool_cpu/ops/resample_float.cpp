@@ -62,13 +62,6 @@ std::vector<double>& acc_scratch() {
   return buffer;
 }
 
-// The weight functions of the whole-image float and integer resizers: the
-// fixed-point table, except that Lanczos is the half-open variant.
-ResampleKernel float_kernel(ResampleFilter filter) {
-  if (filter == ResampleFilter::Lanczos) return {lanczos_filter_half_open, 3.0};
-  return filter_kernel(filter);
-}
-
 // The source samples: min(W × H, bytes / 4) of them, which must cover the
 // image for any pass to read it.
 struct Samples {
@@ -261,7 +254,7 @@ CoreResult<DynamicImage> resize_f_impl(const DynamicImage& source, std::uint32_t
     return rgba8_of(w, h, std::move(out));
   }
 
-  const ResampleKernel kernel = float_kernel(filter);
+  const ResampleKernel kernel = scalar_resample_kernel(filter);
   const std::uint64_t tall_limit = TALL_ASPECT_FACTOR * W;
   if (tall_limit <= UINT32_MAX && H > tall_limit && h < H && w != W) {
     return resize_f_tall_order(s, W, H, w, h, kernel);
@@ -363,7 +356,7 @@ CoreResult<DynamicImage> resize_i_impl(const DynamicImage& source, std::uint32_t
     if (!r) return std::unexpected(std::move(r.error()));
     return rgba8_of(w, h, std::move(out));
   }
-  const ResampleKernel kernel = float_kernel(filter);
+  const ResampleKernel kernel = scalar_resample_kernel(filter);
   const auto horizontal = precompute_coefficients(w, W, kernel.weight, kernel.support);
   const auto vertical = precompute_coefficients(h, H, kernel.weight, kernel.support);
   raster::Samples<std::uint8_t> inter = raster::zeroed_samples<std::uint8_t>(checked_size(std::uint64_t{H} * w, 4));
@@ -409,6 +402,11 @@ CoreResult<DynamicImage> guarded(F&& f) {
 }
 
 }  // namespace
+
+ResampleKernel scalar_resample_kernel(ResampleFilter filter) {
+  if (filter == ResampleFilter::Lanczos) return {lanczos_filter_half_open, 3.0};
+  return filter_kernel(filter);
+}
 
 CoreResult<DynamicImage> resize_f(const DynamicImage& source, std::uint32_t w, std::uint32_t h, ResampleFilter filter) {
   return guarded([&] { return resize_f_impl(source, w, h, filter); });

@@ -11,10 +11,16 @@
 #include <cstdint>
 
 #include "compute/op.hpp"
+#include "compute/resample_coeffs.hpp"
 #include "support/error.hpp"
 #include "raster/dynamic.hpp"
 
 namespace mavrel::compute::pool_cpu {
+
+// The weight function and support of the whole-image float and integer
+// resizers: the fixed-point table's, except that Lanczos is the half-open
+// variant (lanczos_filter_half_open).
+ResampleKernel scalar_resample_kernel(ResampleFilter filter);
 
 // Whole "F" image at w × h. A zero side gives an all-zero w × h image, the
 // same size a copy, and a source whose samples are all one finite value
