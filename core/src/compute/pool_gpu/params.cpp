@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "compute/pool_cpu/ops/blur.hpp"
+#include "image/image.hpp"
 #include "ops/blur_radius.hpp"
 #include "compute/pool_gpu/image_checks.hpp"
 #include "support/checked.hpp"

@@ -12,6 +12,7 @@
 #include "compute/pool_gpu/exact_sum.hpp"
 #include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/image_checks.hpp"
+#include "compute/pool_gpu/resample_proof_rows.hpp"
 #include "support/byte_order.hpp"
 #include "support/checked.hpp"
 #include "support/pool.hpp"
@@ -29,9 +30,9 @@ constexpr std::uint32_t DEFAULT_NAN = 0x7fc00000u;
 constexpr std::uint32_t POSITIVE_INFINITY = 0x7f800000u;
 constexpr std::uint32_t NEGATIVE_INFINITY = 0xff800000u;
 // 2^-52 and 2^-1073: the rounding-error allowances of the fast path.
-const double TWO_POW_M52 = std::ldexp(1.0, -52);
-const double TWO_POW_M51 = std::ldexp(1.0, -51);
-const double TWO_POW_M1073 = std::ldexp(1.0, -1073);
+constexpr double TWO_POW_M52 = 0x1p-52;
+constexpr double TWO_POW_M51 = 0x1p-51;
+constexpr double TWO_POW_M1073 = 0x1p-1073;
 
 float as_float(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 std::uint32_t float_bits(float v) { return std::bit_cast<std::uint32_t>(v); }
@@ -42,37 +43,69 @@ bool usable_weight(double w) { return w == 0.0 || std::isnormal(w); }
 // A bound on |computed − exact| of an n-step double accumulation whose terms
 // have the absolute sum `abs_sum` (computed in double), each step rounding
 // once (twice with `product_rounding`).
-double accumulation_error(double abs_sum, std::size_t n, bool product_rounding) {
+[[gnu::always_inline]] inline double accumulation_error(double abs_sum, std::size_t n, bool product_rounding) {
   const double steps = static_cast<double>(product_rounding ? 2 * n + 1 : n + 1);
   const double bound = abs_sum * (1.0 + steps * TWO_POW_M51);
   return steps * TWO_POW_M52 * bound + steps * TWO_POW_M1073;
 }
 
 // Whether every real within `err` of `t` rounds to the non-zero finite float
-// `r` (the neighbours' midpoints excluded, so ties never count).
-bool rounds_to(double t, double err, float r) {
-  if (!std::isfinite(r) || r == 0.0f) return false;
-  const float lo = std::nextafter(r, -std::numeric_limits<float>::infinity());
-  const float hi = std::nextafter(r, std::numeric_limits<float>::infinity());
-  const double dr = r;
-  // A neighbour beyond the range: the midpoint half an ulp out.
-  const double mid_lo = std::isfinite(lo) ? (dr + static_cast<double>(lo)) * 0.5 : dr - (static_cast<double>(hi) - dr) * 0.5;
-  const double mid_hi = std::isfinite(hi) ? (dr + static_cast<double>(hi)) * 0.5 : dr + (dr - static_cast<double>(lo)) * 0.5;
-  return t - err > mid_lo && t + err < mid_hi;
+// `r`. Rounding is monotone, so both ends rounding to `r` proves it; the ends
+// are widened so that their own rounding in double precision cannot narrow
+// the interval.
+[[gnu::always_inline]] inline bool rounds_to(double t, double err, float r) {
+  if (!std::isfinite(r) || r == 0.0f || !std::isfinite(err)) return false;
+  const double wide = 2.0 * std::max(std::max(err, std::fabs(t) * TWO_POW_M52), TWO_POW_M1073);
+  return static_cast<float>(t - wide) == r && static_cast<float>(t + wide) == r;
+}
+
+// The products' sum as an unevaluated pair hi + lo, by error-free
+// transformations (each product's rounding error from a fused multiply-add,
+// each addition's by the two-sum): `exact` stays true while every error is
+// zero, and then hi is the exact sum itself.
+struct PairSum {
+  double hi = 0.0;
+  double lo = 0.0;
+  bool exact = true;
+
+  void add_double(double p) {
+    const double s = hi + p;
+    const double b = s - hi;
+    const double e = (hi - (s - b)) + (p - b);
+    hi = s;
+    if (e != 0.0) {
+      lo += e;
+      exact = false;
+    }
+  }
+  void add_product(double w, double x) {
+    const double p = w * x;
+    const double e = std::fma(w, x, -p);
+    add_double(p);
+    if (e != 0.0) {
+      lo += e;
+      exact = false;
+    }
+  }
+  // A bound on |exact sum − (hi + lo)| for n terms of absolute sum abs_sum.
+  double error_bound(std::size_t n, double abs_sum) const {
+    if (exact) return 0.0;
+    const double nn = static_cast<double>(n) + 1.0;
+    return 4.0 * nn * nn * std::ldexp(abs_sum, -104) + std::ldexp(1.0, -1070);
+  }
+};
+
+// The single-precision value of a sum known as hi + lo within `err`, when
+// every real in that range rounds to one float.
+std::optional<float> pair_to_float(const PairSum& sum, double err) {
+  if (sum.exact) return static_cast<float>(sum.hi);
+  const double c = sum.hi + sum.lo;
+  const float r = static_cast<float>(c);
+  if (!rounds_to(c, err + std::fabs(c) * TWO_POW_M52, r)) return std::nullopt;
+  return r;
 }
 
 // --- single-precision samples -------------------------------------------------
-
-// The CPU's accumulation over n taps (weight(k), sample bits(k)): rounded
-// products then sums for the first `plain` taps, fused after.
-template <class W, class S>
-double f_replay(const W& weight, const S& sample, std::size_t n, std::size_t plain) {
-  double acc = 0.0;
-  std::size_t k = 0;
-  for (; k < plain; ++k) acc = acc + weight(k) * static_cast<double>(as_float(sample(k)));
-  for (; k < n; ++k) acc = std::fma(weight(k), static_cast<double>(as_float(sample(k))), acc);
-  return acc;
-}
 
 template <class W, class S>
 std::optional<std::uint32_t> f_expected_slow(const W& weight, const S& sample, std::size_t n, std::size_t plain,
@@ -106,27 +139,55 @@ std::optional<std::uint32_t> f_expected_slow(const W& weight, const S& sample, s
   return float_bits(sum.to_float());
 }
 
+// `weights_usable`: the caller has checked that every weight is zero or a
+// finite normal value.
 template <class W, class S>
 std::optional<std::uint32_t> f_sample_core(const W& weight, const S& sample, std::size_t n, bool split,
-                                           std::size_t max_taps) {
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!usable_weight(weight(k))) return std::nullopt;
+                                           std::size_t max_taps, bool weights_usable = false) {
+  if (!weights_usable) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!usable_weight(weight(k))) return std::nullopt;
+    }
   }
   const std::size_t plain = split ? (n & ~std::size_t{15}) : 0;
-  const double t = f_replay(weight, sample, n, plain);
-  const float cpu = static_cast<float>(t);
-  // Fast path: finite samples whose accumulation cannot have crossed a
-  // rounding boundary of the result.
-  bool finite = true;
+  // The CPU's accumulation, and beside it the absolute sum of the terms (not
+  // finite exactly when a sample is not, or the terms overflow).
+  double t = 0.0;
   double abs_sum = 0.0;
-  for (std::size_t k = 0; k < n && finite; ++k) {
-    const float s = as_float(sample(k));
-    finite = std::isfinite(s);
-    abs_sum = abs_sum + std::fabs(weight(k)) * std::fabs(static_cast<double>(s));
+  std::size_t k = 0;
+  for (; k < plain; ++k) {
+    const double p = weight(k) * static_cast<double>(as_float(sample(k)));
+    t = t + p;
+    abs_sum = abs_sum + std::fabs(p);
   }
-  if (finite) {
+  for (; k < n; ++k) {
+    const double w = weight(k);
+    const double s = static_cast<double>(as_float(sample(k)));
+    t = std::fma(w, s, t);
+    abs_sum = abs_sum + std::fabs(w * s);
+  }
+  const float cpu = static_cast<float>(t);
+  // Fast paths for finite samples: the accumulation cannot have crossed a
+  // rounding boundary of the result; or the error-free pair sum decides.
+  if (std::isfinite(abs_sum)) {
     if (max_taps != 0 && n > max_taps) return std::nullopt;
-    if (std::isfinite(abs_sum) && rounds_to(t, accumulation_error(abs_sum, n, false), cpu)) return float_bits(cpu);
+    if (rounds_to(t, accumulation_error(abs_sum, n, false), cpu)) return float_bits(cpu);
+    PairSum pair;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = weight(i);
+      const double x = static_cast<double>(as_float(sample(i)));
+      if (i < plain) {
+        pair.add_double(w * x);
+      } else {
+        pair.add_product(w, x);
+      }
+    }
+    if (std::isfinite(pair.hi) && std::isfinite(pair.lo)) {
+      if (const auto r = pair_to_float(pair, pair.error_bound(n, abs_sum))) {
+        if (float_bits(*r) != float_bits(cpu)) return std::nullopt;
+        return float_bits(cpu);
+      }
+    }
   }
   const auto expected = f_expected_slow(weight, sample, n, plain, max_taps);
   if (!expected || *expected != float_bits(cpu)) return std::nullopt;
@@ -159,6 +220,13 @@ std::optional<std::int32_t> i_sample_core(const W& weight, const S& sample, std:
   const double err = accumulation_error(abs_sum, n, false);
   if (acc - err > rounded - 0.5 && acc + err < rounded + 0.5) {
     if (cpu != static_cast<std::int32_t>(rounded)) return std::nullopt;
+    return cpu;
+  }
+  PairSum pair;
+  for (std::size_t k = 0; k < n; ++k) pair.add_product(weight(k), static_cast<double>(sample(k)));
+  if (pair.exact && std::isfinite(pair.hi)) {
+    const double r = std::round(pair.hi);  // half away from zero, exact
+    if (r < -2147483648.0 || r > 2147483647.0 || static_cast<std::int32_t>(r) != cpu) return std::nullopt;
     return cpu;
   }
   ExactSum sum;
@@ -205,6 +273,14 @@ std::optional<std::uint16_t> i16_sample_core(const W& weight, const S& sample, s
   } else if (rounds_to(sum, accumulation_error(abs_sum, n, true), near)) {
     if (store_expected_u16(near) != cpu) return std::nullopt;
     return cpu;
+  }
+  PairSum pair;
+  for (std::size_t k = 0; k < n; ++k) pair.add_product(weight(k), static_cast<double>(sample(k)));
+  if (std::isfinite(pair.hi) && std::isfinite(pair.lo)) {
+    if (const auto r = pair_to_float(pair, pair.error_bound(n, abs_sum))) {
+      if (store_expected_u16(*r) != cpu) return std::nullopt;
+      return cpu;
+    }
   }
   ExactSum exact;
   for (std::size_t k = 0; k < n; ++k) {
@@ -254,9 +330,24 @@ std::optional<PassShape> pass_shape(std::uint32_t w, std::uint32_t h, std::size_
   return p;
 }
 
+template <class Src>
+bool grid_consistent(const Src& g) {
+  return g.size() == std::uint64_t{g.width} * g.height && g.size() <= PROOF_MAX_VALUES;
+}
+
+// The sample words of an "F" or "I" image read in place.
+struct ScalarWords {
+  const std::uint8_t* bytes = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  std::size_t size() const { return std::size_t{width} * height; }
+  std::uint32_t value(std::size_t i) const { return support::load_le32(bytes + i * 4); }
+};
+
 template <class T>
-bool grid_consistent(const SampleGrid<T>& g) {
-  return g.values.size() == std::uint64_t{g.width} * g.height && g.values.size() <= PROOF_MAX_VALUES;
+SampleGrid<T> grid_of(std::uint32_t w, std::uint32_t h) {
+  return SampleGrid<T>{raster::uninit_samples<T>(std::size_t{w} * h), w, h};
 }
 
 // A table whose taps all lie inside the axis (double tables).
@@ -269,28 +360,24 @@ bool table_inside(const ResizeCoefficients& t, std::uint32_t axis_in) {
   return true;
 }
 
-// Runs `sample(weights, count, tap_reader) -> optional<T>` for every output of
-// a double-table pass.
-template <class T, class In, class Sample>
-std::optional<SampleGrid<T>> table_pass(const SampleGrid<In>& in, const ResizeCoefficients& t, PassAxis axis,
-                                        Sample&& sample) {
+// Runs `sample(weights, taps, count, horizontal) -> optional<T>` for every
+// output of a double-table pass over `in` (a SampleGrid or image words).
+template <class T, class Src, class Sample>
+std::optional<SampleGrid<T>> table_pass(const Src& in, const ResizeCoefficients& t, PassAxis axis, Sample&& sample) {
   if (!grid_consistent(in)) return std::nullopt;
   const auto shape = pass_shape(in.width, in.height, t.starts.size(), axis);
   if (!shape || !table_inside(t, shape->axis_in)) return std::nullopt;
-  SampleGrid<T> out;
-  out.width = shape->out_w;
-  out.height = shape->out_h;
-  out.values.resize(std::size_t{out.width} * out.height);
-  const std::uint32_t w = in.width;
+  SampleGrid<T> out = grid_of<T>(shape->out_w, shape->out_h);
+  const std::size_t w = in.width;
   const bool horizontal = axis == PassAxis::Horizontal;
   const std::size_t lines = horizontal ? in.height : shape->outputs;
   const bool ok = run_lines(lines, out.values.size(), [&](std::size_t line) {
     if (horizontal) {
-      const In* row = in.values.data() + line * w;
+      const std::size_t row = line * w;
       for (std::uint32_t x = 0; x < shape->outputs; ++x) {
-        const In* taps = row + t.starts[x];
+        const std::size_t first = row + t.starts[x];
         const double* wt = t.weights[x].data();
-        const auto r = sample([&](std::size_t k) { return wt[k]; }, [&](std::size_t k) { return taps[k]; },
+        const auto r = sample([&](std::size_t k) { return wt[k]; }, [&](std::size_t k) { return in.value(first + k); },
                               static_cast<std::size_t>(t.counts[x]), true);
         if (!r) return false;
         out.values[line * shape->outputs + x] = *r;
@@ -299,9 +386,10 @@ std::optional<SampleGrid<T>> table_pass(const SampleGrid<In>& in, const ResizeCo
     }
     const std::size_t y = line;
     const double* wt = t.weights[y].data();
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const In* base = in.values.data() + t.starts[y] * w + x;
-      const auto r = sample([&](std::size_t k) { return wt[k]; }, [&](std::size_t k) { return base[k * w]; },
+    const std::size_t first_row = t.starts[y] * w;
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::size_t base = first_row + x;
+      const auto r = sample([&](std::size_t k) { return wt[k]; }, [&](std::size_t k) { return in.value(base + k * w); },
                             static_cast<std::size_t>(t.counts[y]), false);
       if (!r) return false;
       out.values[y * w + x] = *r;
@@ -323,12 +411,13 @@ bool keeps_axis(const SampleGrid<T>& in, std::size_t outputs, PassAxis axis) {
 
 // The CPU resize's constant shortcut: every word equal to the first, which is
 // finite and not -0.
-std::optional<std::uint32_t> cpu_constant_sample(const std::vector<std::uint32_t>& words) {
-  if (words.empty()) return std::nullopt;
-  const std::uint32_t first = words[0];
+template <class Src>
+std::optional<std::uint32_t> cpu_constant_sample(const Src& words) {
+  if (words.size() == 0) return std::nullopt;
+  const std::uint32_t first = words.value(0);
   if (!std::isfinite(as_float(first)) || first == 0x80000000u) return std::nullopt;
-  for (std::uint32_t v : words) {
-    if (v != first) return std::nullopt;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (words.value(i) != first) return std::nullopt;
   }
   return first;
 }
@@ -352,7 +441,7 @@ WordGrid transposed(const WordGrid& g, TransposeMethod method) {
   WordGrid out;
   out.width = swap ? h : w;
   out.height = swap ? w : h;
-  out.values.resize(g.values.size());
+  out.values = raster::uninit_samples<std::uint32_t>(g.values.size());
   for (std::uint32_t y = 0; y < out.height; ++y) {
     for (std::uint32_t x = 0; x < out.width; ++x) {
       std::uint32_t sx = x;
@@ -376,7 +465,7 @@ WordGrid cropped(const WordGrid& g, std::uint32_t left, std::uint32_t top, std::
   WordGrid out;
   out.width = w;
   out.height = h;
-  out.values.resize(std::size_t{w} * h);
+  out.values = raster::uninit_samples<std::uint32_t>(std::size_t{w} * h);
   for (std::uint32_t y = 0; y < h; ++y) {
     std::copy_n(g.values.begin() + static_cast<std::ptrdiff_t>((std::size_t{top} + y) * g.width + left), w,
                 out.values.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * w));
@@ -390,27 +479,37 @@ std::uint32_t offset_start(std::int32_t d, std::uint32_t n) {
   return static_cast<std::uint32_t>(r > 0 ? std::int64_t{n} - r : -r);
 }
 
-// One F resize on the running samples, as the CPU's resize_f runs it.
-bool f_resize_step(WordGrid& g, const ImageOp::Resize& r, bool& resampled) {
-  const std::uint32_t W = g.width;
-  const std::uint32_t H = g.height;
+template <class Src>
+std::optional<WordGrid> nearest_words(const Src& in, const FixedResizeCoefficients& t, PassAxis axis);
+template <class Src>
+std::optional<WordGrid> f_resample_words(const Src& in, const ResizeCoefficients& table, PassAxis axis,
+                                         std::size_t max_taps);
+
+// One F resize of `src` as the CPU's resize_f runs it: `out` receives the
+// result (left empty when the size does not change); false when a sample is
+// not proven.
+template <class Src>
+bool f_resize_step(const Src& src, const ImageOp::Resize& r, bool& resampled, std::optional<WordGrid>& out) {
+  const std::uint32_t W = src.width;
+  const std::uint32_t H = src.height;
   const std::uint32_t w = r.width;
   const std::uint32_t h = r.height;
   if (w == 0 || h == 0 || std::uint64_t{w} * h > PROOF_MAX_VALUES) return false;
   if (w == W && h == H) return true;
-  const auto constant = cpu_constant_sample(g.values);
+  const auto constant = cpu_constant_sample(src);
   if (r.resample == ResampleFilter::Nearest) {
+    std::optional<WordGrid> current;
     if (w != W) {
-      auto next = nearest_pass_words(g, *gpu_axis_coefficients_fixed(w, W, ResampleFilter::Nearest),
-                                     PassAxis::Horizontal);
-      if (!next) return false;
-      g = std::move(*next);
+      current = nearest_words(src, *gpu_axis_coefficients_fixed(w, W, ResampleFilter::Nearest), PassAxis::Horizontal);
+      if (!current) return false;
     }
     if (h != H) {
-      auto next = nearest_pass_words(g, *gpu_axis_coefficients_fixed(h, H, ResampleFilter::Nearest), PassAxis::Vertical);
-      if (!next) return false;
-      g = std::move(*next);
+      const auto table = gpu_axis_coefficients_fixed(h, H, ResampleFilter::Nearest);
+      current = current ? nearest_words(*current, *table, PassAxis::Vertical)
+                        : nearest_words(src, *table, PassAxis::Vertical);
+      if (!current) return false;
     }
+    out = std::move(current);
     return true;
   }
   const ResampleKernel kernel = pool_cpu::scalar_resample_kernel(r.resample);
@@ -419,12 +518,11 @@ bool f_resize_step(WordGrid& g, const ImageOp::Resize& r, bool& resampled) {
   if (!f64_table_usable(*horizontal) || !f64_table_usable(*vertical)) return false;
   const std::uint64_t tall_limit = std::uint64_t{100} * W;
   const bool tall = tall_limit <= UINT32_MAX && H > tall_limit && h < H && w != W;
+  std::optional<WordGrid> current;
   const auto pass = [&](const ResizeCoefficients& t, PassAxis axis) {
-    auto next = f_resample_pass(g, t, axis);
-    if (!next) return false;
-    g = std::move(*next);
+    current = current ? f_resample_words(*current, t, axis, 32) : f_resample_words(src, t, axis, 32);
     resampled = true;
-    return true;
+    return current.has_value();
   };
   if (tall) {
     if (!pass(*vertical, PassAxis::Vertical) || !pass(*horizontal, PassAxis::Horizontal)) return false;
@@ -434,10 +532,11 @@ bool f_resize_step(WordGrid& g, const ImageOp::Resize& r, bool& resampled) {
   }
   // The CPU writes a constant source's sample everywhere without filtering.
   if (constant) {
-    for (std::uint32_t v : g.values) {
+    for (std::uint32_t v : current->values) {
       if (v != *constant) return false;
     }
   }
+  out = std::move(current);
   return true;
 }
 
@@ -494,10 +593,79 @@ std::optional<std::uint16_t> i16_resample_sample(std::span<const double> weights
 // ---------------------------------------------------------------------------
 // Passes
 
-std::optional<WordGrid> f_resample_pass(const WordGrid& in, const ResizeCoefficients& table, PassAxis axis) {
-  return table_pass<std::uint32_t>(in, table, axis, [](const auto& w, const auto& s, std::size_t n, bool horizontal) {
-    return f_sample_core(w, s, n, horizontal, 32);
+namespace {
+
+const std::uint8_t* sample_bytes(const WordGrid& g) { return reinterpret_cast<const std::uint8_t*>(g.values.data()); }
+const std::uint8_t* sample_bytes(const ScalarWords& w) { return w.bytes; }
+
+// An "F" pass: the row kernels settle most outputs; the others, and outputs
+// beyond `max_taps` taps (0: no limit), go through the exact rules.
+template <class Src>
+std::optional<WordGrid> f_resample_words(const Src& in, const ResizeCoefficients& t, PassAxis axis,
+                                         std::size_t max_taps) {
+  if (coefficients_not_finite_normal(t) || !grid_consistent(in)) return std::nullopt;
+  const auto shape = pass_shape(in.width, in.height, t.starts.size(), axis);
+  if (!shape || !table_inside(t, shape->axis_in)) return std::nullopt;
+  WordGrid out = grid_of<std::uint32_t>(shape->out_w, shape->out_h);
+  const ProofRowKernels& kernels = proof_row_kernels();
+  const std::uint8_t* bytes = sample_bytes(in);
+  const std::size_t w = in.width;
+  const bool horizontal = axis == PassAxis::Horizontal;
+  const auto over_limit = [&](std::size_t n) { return max_taps != 0 && n > max_taps; };
+  const bool ok = run_lines(horizontal ? in.height : shape->outputs, out.values.size(), [&](std::size_t line) {
+    thread_local std::vector<std::uint8_t> open;
+    if (horizontal) {
+      const std::size_t outputs = shape->outputs;
+      if (open.size() < outputs) open.resize(outputs);
+      std::uint32_t* dst = out.values.data() + line * outputs;
+      const std::size_t row = line * w;
+      const std::size_t count = kernels.horizontal(bytes + row * 4, outputs, t.starts.data(), t.counts.data(),
+                                                   t.weights.data(), dst, open.data());
+      for (std::size_t x = 0; x < outputs && (count != 0 || max_taps != 0); ++x) {
+        const std::size_t n = t.counts[x];
+        if (!open[x] && !over_limit(n)) continue;
+        const std::size_t first = row + t.starts[x];
+        const double* wt = t.weights[x].data();
+        const auto r = f_sample_core([&](std::size_t k) { return wt[k]; },
+                                     [&](std::size_t k) { return in.value(first + k); }, n, true, max_taps, true);
+        if (!r) return false;
+        dst[x] = *r;
+      }
+      return true;
+    }
+    thread_local std::vector<double> acc;
+    thread_local std::vector<double> abs_sum;
+    if (open.size() < w) open.resize(w);
+    if (acc.size() < w) {
+      acc.resize(w);
+      abs_sum.resize(w);
+    }
+    const std::size_t y = line;
+    const std::size_t n = t.counts[y];
+    const double* wt = t.weights[y].data();
+    std::uint32_t* dst = out.values.data() + y * w;
+    const std::size_t first_row = t.starts[y] * w;
+    const std::size_t count =
+        kernels.vertical(bytes + first_row * 4, w, wt, n, dst, acc.data(), abs_sum.data(), open.data());
+    if (count == 0 && !over_limit(n)) return true;
+    for (std::size_t x = 0; x < w; ++x) {
+      if (!open[x] && !over_limit(n)) continue;
+      const std::size_t base = first_row + x;
+      const auto r = f_sample_core([&](std::size_t k) { return wt[k]; },
+                                   [&](std::size_t k) { return in.value(base + k * w); }, n, false, max_taps, true);
+      if (!r) return false;
+      dst[x] = *r;
+    }
+    return true;
   });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<WordGrid> f_resample_pass(const WordGrid& in, const ResizeCoefficients& table, PassAxis axis) {
+  return f_resample_words(in, table, axis, 32);
 }
 
 std::optional<WordGrid> f_resample_pass_checked(const WordGrid& in, const ResizeCoefficients& table, PassAxis axis) {
@@ -506,9 +674,7 @@ std::optional<WordGrid> f_resample_pass_checked(const WordGrid& in, const Resize
   for (std::uint64_t c : table.counts) {
     if (c > 8'388'607) return std::nullopt;
   }
-  return table_pass<std::uint32_t>(in, table, axis, [](const auto& w, const auto& s, std::size_t n, bool horizontal) {
-    return f_sample_core(w, s, n, horizontal, 0);
-  });
+  return f_resample_words(in, table, axis, 0);
 }
 
 std::optional<WordGrid> box_average_pass(const WordGrid& in, std::uint32_t factor, PassAxis axis) {
@@ -523,7 +689,7 @@ std::optional<WordGrid> box_average_pass(const WordGrid& in, std::uint32_t facto
   WordGrid out;
   out.width = shape->out_w;
   out.height = shape->out_h;
-  out.values.resize(std::size_t{out.width} * out.height);
+  out.values = raster::uninit_samples<std::uint32_t>(std::size_t{out.width} * out.height);
   const std::uint32_t w = in.width;
   const auto weight_at = [weight](std::size_t) { return weight; };
   const std::size_t lines = horizontal ? in.height : shape->outputs;
@@ -531,7 +697,7 @@ std::optional<WordGrid> box_average_pass(const WordGrid& in, std::uint32_t facto
     if (horizontal) {
       for (std::uint32_t x = 0; x < shape->outputs; ++x) {
         const std::uint32_t* taps = in.values.data() + line * w + std::size_t{x} * factor;
-        const auto r = f_sample_core(weight_at, [&](std::size_t k) { return taps[k]; }, factor, true, 0);
+        const auto r = f_sample_core(weight_at, [&](std::size_t k) { return taps[k]; }, factor, true, 0, true);
         if (!r) return false;
         out.values[line * shape->outputs + x] = *r;
       }
@@ -539,7 +705,7 @@ std::optional<WordGrid> box_average_pass(const WordGrid& in, std::uint32_t facto
     }
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::uint32_t* base = in.values.data() + line * factor * w + x;
-      const auto r = f_sample_core(weight_at, [&](std::size_t k) { return base[k * w]; }, factor, false, 0);
+      const auto r = f_sample_core(weight_at, [&](std::size_t k) { return base[k * w]; }, factor, false, 0, true);
       if (!r) return false;
       out.values[line * w + x] = *r;
     }
@@ -549,7 +715,9 @@ std::optional<WordGrid> box_average_pass(const WordGrid& in, std::uint32_t facto
   return out;
 }
 
-std::optional<WordGrid> nearest_pass_words(const WordGrid& in, const FixedResizeCoefficients& t, PassAxis axis) {
+namespace {
+template <class Src>
+std::optional<WordGrid> nearest_words(const Src& in, const FixedResizeCoefficients& t, PassAxis axis) {
   if (!grid_consistent(in)) return std::nullopt;
   const auto shape = pass_shape(in.width, in.height, t.starts.size(), axis);
   if (!shape || t.counts.size() != t.starts.size() || t.offsets.size() != t.starts.size()) return std::nullopt;
@@ -562,15 +730,21 @@ std::optional<WordGrid> nearest_pass_words(const WordGrid& in, const FixedResize
   WordGrid out;
   out.width = shape->out_w;
   out.height = shape->out_h;
-  out.values.resize(std::size_t{out.width} * out.height);
+  out.values = raster::uninit_samples<std::uint32_t>(std::size_t{out.width} * out.height);
   for (std::uint32_t y = 0; y < out.height; ++y) {
     for (std::uint32_t x = 0; x < out.width; ++x) {
       const std::uint64_t sx = axis == PassAxis::Horizontal ? t.starts[x] : x;
       const std::uint64_t sy = axis == PassAxis::Horizontal ? y : t.starts[y];
-      out.values[std::size_t{y} * out.width + x] = in.values[sy * in.width + sx];
+      out.values[std::size_t{y} * out.width + x] = in.value(sy * in.width + sx);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<WordGrid> nearest_pass_words(const WordGrid& in, const FixedResizeCoefficients& t, PassAxis axis) {
+  return nearest_words(in, t, axis);
 }
 
 std::optional<SampleGrid<std::int32_t>> i_resample_pass_proof(const SampleGrid<std::int32_t>& in,
@@ -635,7 +809,7 @@ std::optional<WordGrid> exact_fixed_weight_pass(const WordGrid& in, const FixedR
   WordGrid out;
   out.width = shape->out_w;
   out.height = shape->out_h;
-  out.values.resize(std::size_t{out.width} * out.height);
+  out.values = raster::uninit_samples<std::uint32_t>(std::size_t{out.width} * out.height);
   std::vector<std::uint32_t> taps;
   for (std::uint32_t y = 0; y < out.height; ++y) {
     for (std::uint32_t x = 0; x < out.width; ++x) {
@@ -743,32 +917,54 @@ bool f_samples_not_finite(const DynamicImage& image) {
 // ---------------------------------------------------------------------------
 // Whole proofs
 
-std::optional<WordGrid> scalar_sample_grid(const DynamicImage& image) {
+namespace {
+
+std::optional<ScalarWords> scalar_words(const DynamicImage& image) {
   if (image.tag() != DynamicTag::ImageRgba8 || !dims_valid(image.width(), image.height())) return std::nullopt;
   const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
   const auto bytes = image.as_bytes();
   if (pixels > PROOF_MAX_VALUES || bytes.size() != pixels * 4) return std::nullopt;
-  WordGrid g;
-  g.width = image.width();
-  g.height = image.height();
-  g.values.resize(static_cast<std::size_t>(pixels));
-  for (std::size_t i = 0; i < g.values.size(); ++i) g.values[i] = support::load_le32(bytes.data() + i * 4);
+  return ScalarWords{bytes.data(), image.width(), image.height()};
+}
+
+WordGrid copy_of(const ScalarWords& words) {
+  WordGrid g = grid_of<std::uint32_t>(words.width, words.height);
+  for (std::size_t i = 0; i < g.values.size(); ++i) g.values[i] = words.value(i);
   return g;
+}
+
+}  // namespace
+
+std::optional<WordGrid> scalar_sample_grid(const DynamicImage& image) {
+  const auto words = scalar_words(image);
+  if (!words) return std::nullopt;
+  return copy_of(*words);
 }
 
 std::optional<FPipelineResult> f_pipeline_host_run(std::span<const ImageOp> ops, const DynamicImage& image,
                                                    ModeName mode) {
   if (!mode_is(mode, "F") || ops.empty()) return std::nullopt;
-  auto grid = scalar_sample_grid(image);
-  if (!grid) return std::nullopt;
-  FPipelineResult result{std::move(*grid), false};
-  WordGrid& g = result.samples;
+  const auto source = scalar_words(image);
+  if (!source) return std::nullopt;
+  // The image's own words serve until an operation needs a copy of them.
+  std::optional<WordGrid> owned;
+  bool resampled = false;
+  const auto grid = [&]() -> WordGrid& {
+    if (!owned) owned = copy_of(*source);
+    return *owned;
+  };
   for (const ImageOp& op : ops) {
     switch (op.kind()) {
-      case K::Resize:
-        if (!f_resize_step(g, *op.get_if<ImageOp::Resize>(), result.resampled)) return std::nullopt;
+      case K::Resize: {
+        std::optional<WordGrid> next;
+        const auto& r = *op.get_if<ImageOp::Resize>();
+        const bool ok = owned ? f_resize_step(*owned, r, resampled, next) : f_resize_step(*source, r, resampled, next);
+        if (!ok) return std::nullopt;
+        if (next) owned = std::move(next);
         break;
+      }
       case K::PutData: {
+        WordGrid& g = grid();
         const auto& p = *op.get_if<ImageOp::PutData>();
         const auto bytes = p.data.bytes();
         if (p.data_mode != image::PixelMode::F || bytes.size() != g.values.size() * 4) return std::nullopt;
@@ -776,31 +972,34 @@ std::optional<FPipelineResult> f_pipeline_host_run(std::span<const ImageOp> ops,
         break;
       }
       case K::Crop: {
+        WordGrid& g = grid();
         const auto& c = *op.get_if<ImageOp::Crop>();
         if (!(c.left < c.right && c.right <= g.width && c.upper < c.lower && c.lower <= g.height)) return std::nullopt;
         g = cropped(g, c.left, c.upper, c.right - c.left, c.lower - c.upper);
         break;
       }
       case K::Transpose:
-        g = transposed(g, op.get_if<ImageOp::Transpose>()->method);
+        grid() = transposed(grid(), op.get_if<ImageOp::Transpose>()->method);
         break;
       case K::Flip:
-        g = transposed(g, TransposeMethod::FlipTopBottom);
+        grid() = transposed(grid(), TransposeMethod::FlipTopBottom);
         break;
       case K::Mirror:
-        g = transposed(g, TransposeMethod::FlipLeftRight);
+        grid() = transposed(grid(), TransposeMethod::FlipLeftRight);
         break;
       case K::CropBorder: {
+        WordGrid& g = grid();
         const std::uint32_t b = op.get_if<ImageOp::CropBorder>()->border;
         if (b > 0x7FFFFFFFu || std::uint64_t{b} * 2 >= g.width || std::uint64_t{b} * 2 >= g.height) return std::nullopt;
         g = cropped(g, b, b, g.width - 2 * b, g.height - 2 * b);
         break;
       }
       case K::Offset: {
+        WordGrid& g = grid();
         const auto& o = *op.get_if<ImageOp::Offset>();
         const std::uint32_t bx = offset_start(o.xoffset, g.width);
         const std::uint32_t by = offset_start(o.yoffset, g.height);
-        WordGrid out{std::vector<std::uint32_t>(g.values.size()), g.width, g.height};
+        WordGrid out{raster::uninit_samples<std::uint32_t>(g.values.size()), g.width, g.height};
         for (std::uint32_t y = 0; y < g.height; ++y) {
           for (std::uint32_t x = 0; x < g.width; ++x) {
             out.values[std::size_t{y} * g.width + x] =
@@ -816,7 +1015,7 @@ std::optional<FPipelineResult> f_pipeline_host_run(std::span<const ImageOp> ops,
         return std::nullopt;
     }
   }
-  return result;
+  return FPipelineResult{std::move(grid()), resampled};
 }
 
 bool f_pipeline_host_proof(std::span<const ImageOp> ops, const DynamicImage& image, ModeName mode) {
@@ -861,7 +1060,7 @@ std::optional<SampleGrid<std::int32_t>> i_resize_result(std::span<const ImageOp>
   if (r == nullptr) return std::nullopt;
   auto words = scalar_sample_grid(image);
   if (!words) return std::nullopt;
-  SampleGrid<std::int32_t> g{std::vector<std::int32_t>(words->values.size()), words->width, words->height};
+  SampleGrid<std::int32_t> g{raster::uninit_samples<std::int32_t>(words->values.size()), words->width, words->height};
   for (std::size_t i = 0; i < g.values.size(); ++i) g.values[i] = std::bit_cast<std::int32_t>(words->values[i]);
   if (r->width == g.width && r->height == g.height) return g;
   const ResampleKernel kernel = pool_cpu::scalar_resample_kernel(r->resample);
@@ -882,7 +1081,7 @@ std::optional<WordGrid> f_box_resize_result(std::span<const ImageOp> ops, const 
   const std::uint32_t W = g->width, H = g->height, w = r->width, h = r->height;
   const bool compact_w = compact_box_axis(W, w);
   const bool compact_h = compact_box_axis(H, h);
-  const auto constant = cpu_constant_sample(g->values);
+  const auto constant = cpu_constant_sample(*g);
   std::optional<WordGrid> out;
   if (compact_w && h == H) {
     out = box_average_pass(*g, W / w, PassAxis::Horizontal);

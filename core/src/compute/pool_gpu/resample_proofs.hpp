@@ -22,6 +22,7 @@
 #include "compute/op.hpp"
 #include "compute/pool_gpu/host_types.hpp"
 #include "compute/resample_coeffs.hpp"
+#include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
 
 namespace mavrel::compute::pool_gpu {
@@ -31,11 +32,15 @@ namespace mavrel::compute::pool_gpu {
 enum class PassAxis : std::uint8_t { Horizontal, Vertical };
 
 // Samples of one pass, row-major; the width and height of the grid they fill.
+// The storage comes from the large-buffer allocator, as the CPU's rasters do.
 template <class T>
 struct SampleGrid {
-  std::vector<T> values;
+  raster::Samples<T> values;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+
+  std::size_t size() const { return values.size(); }
+  T value(std::size_t i) const { return values[i]; }
 };
 
 // ---------------------------------------------------------------------------

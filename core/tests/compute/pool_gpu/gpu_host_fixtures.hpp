@@ -49,6 +49,12 @@ inline std::vector<std::uint32_t> words_of(const DynamicImage& image) {
   return words;
 }
 
+// The elements of any vector in a plain std::vector.
+template <class V>
+std::vector<typename V::value_type> plain(const V& v) {
+  return {v.begin(), v.end()};
+}
+
 inline mavrel::compute::SharedF64Array shared_values(std::vector<double> v) {
   return std::make_shared<const std::vector<double>>(std::move(v));
 }

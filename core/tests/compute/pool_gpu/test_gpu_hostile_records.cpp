@@ -14,6 +14,7 @@
 #include "compute/pool_gpu/dimension_checks.hpp"
 #include "compute/pool_gpu/dispatch_grids.hpp"
 #include "compute/pool_gpu/geometry.hpp"
+#include "compute/pool_gpu/native_admission.hpp"
 #include "compute/pool_gpu/native_plans.hpp"
 #include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/predicates.hpp"

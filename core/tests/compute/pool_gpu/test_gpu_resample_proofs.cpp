@@ -92,9 +92,9 @@ TEST(GpuResampleProofs, FBoxFourByFourIsProvenAndTheCpusBits) {
     const auto run = f_pipeline_host_run(ops, image, "F");
     ASSERT_TRUE(run) << with_nan;
     EXPECT_TRUE(run->resampled);
-    EXPECT_EQ(run->samples.values, words_of(cpu_resize(image, "F", F::Box, 2, 2))) << with_nan;
+    EXPECT_EQ(gpu_host_test::plain(run->samples.values), words_of(cpu_resize(image, "F", F::Box, 2, 2))) << with_nan;
     if (with_nan) {
-      EXPECT_EQ(run->samples.values[0], 0x7fe00005u);
+      EXPECT_EQ(gpu_host_test::plain(run->samples.values)[0], 0x7fe00005u);
     }
   }
 }
@@ -109,7 +109,7 @@ TEST(GpuResampleProofs, NearestOnlyBatchIsRunButNotResampled) {
   EXPECT_FALSE(f_pipeline_host_proof(ops, image, "F"));
   auto cpu = pool_cpu::run_cpu_pipeline(ops, image, "F");
   ASSERT_TRUE(cpu);
-  EXPECT_EQ(run->samples.values, words_of(*cpu));
+  EXPECT_EQ(gpu_host_test::plain(run->samples.values), words_of(*cpu));
   EXPECT_FALSE(f_pipeline_host_run(ops, image, "L"));
   const std::vector<ImageOp> rotate{ImageOp(ImageOp::Rotate{})};
   EXPECT_FALSE(f_pipeline_host_run(rotate, image, "F"));
@@ -128,7 +128,7 @@ TEST(GpuResampleProofs, MixedFBatchGivesTheCpusBits) {
   EXPECT_TRUE(run->resampled);
   auto cpu = pool_cpu::run_cpu_pipeline(ops, image, "F");
   ASSERT_TRUE(cpu);
-  EXPECT_EQ(run->samples.values, words_of(*cpu));
+  EXPECT_EQ(gpu_host_test::plain(run->samples.values), words_of(*cpu));
 }
 
 // Random sizes of one resize: both axes, only one, strong reductions (the
@@ -168,7 +168,7 @@ TEST(GpuResampleProofs, WheneverFIsProvenTheCpuGivesThePredictedBits) {
       ++total;
       if (!run) continue;
       ++proven;
-      EXPECT_EQ(run->samples.values, words_of(cpu_resize(image, "F", f, c.tw, c.th)))
+      EXPECT_EQ(gpu_host_test::plain(run->samples.values), words_of(cpu_resize(image, "F", f, c.tw, c.th)))
           << c.w << "x" << c.h << " -> " << c.tw << "x" << c.th << " filter " << static_cast<int>(f);
     }
   }
@@ -221,7 +221,7 @@ TEST(GpuResampleProofs, WheneverI16IsProvenTheCpuGivesThePredictedBits) {
         const auto b = cpu.as_bytes();
         const std::vector<std::uint16_t> cpu_words(reinterpret_cast<const std::uint16_t*>(b.data()),
                                                    reinterpret_cast<const std::uint16_t*>(b.data()) + b.size() / 2);
-        EXPECT_EQ(run->values, cpu_words) << c.w << "x" << c.h << " -> " << c.tw << "x" << c.th << " filter "
+        EXPECT_EQ(gpu_host_test::plain(run->values), cpu_words) << c.w << "x" << c.h << " -> " << c.tw << "x" << c.th << " filter "
                                           << static_cast<int>(f) << " " << mode.value_or("-");
       }
     }
@@ -239,8 +239,8 @@ TEST(GpuResampleProofs, BigEndianSamplesAreReadSwapped) {
   const auto little = i16_resize_result(ops, image, "I;16");
   const auto big = i16_resize_result(ops, image, "I;16B");
   ASSERT_TRUE(little && big);
-  EXPECT_EQ(little->values, (std::vector<std::uint16_t>{0x0100}));
-  EXPECT_EQ(big->values, (std::vector<std::uint16_t>{0x0180}));
+  EXPECT_EQ(gpu_host_test::plain(little->values), (std::vector<std::uint16_t>{0x0100}));
+  EXPECT_EQ(gpu_host_test::plain(big->values), (std::vector<std::uint16_t>{0x0180}));
   const auto cpu = cpu_resize(image, "I;16B", F::Bilinear, 1, 1);
   EXPECT_EQ(cpu.as_bytes()[0] | (cpu.as_bytes()[1] << 8), 0x0180);
 }
@@ -253,7 +253,7 @@ TEST(GpuResampleProofs, FBoxCompactShapes) {
   const std::vector<ImageOp> ops{resize(F::Box, 1, 1)};
   const auto result = f_box_resize_result(ops, wide, "F");
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->values, words_of(cpu_resize(wide, "F", F::Box, 1, 1)));
+  EXPECT_EQ(gpu_host_test::plain(result->values), words_of(cpu_resize(wide, "F", F::Box, 1, 1)));
   // Small factors on both sides are no compact shape.
   const auto small = float_image(4, 4, std::vector<float>(16, 1.0f));
   EXPECT_FALSE(f_box_resize_proof(std::vector<ImageOp>{resize(F::Box, 2, 2)}, small, "F"));
@@ -287,7 +287,7 @@ TEST(GpuResampleProofs, ExactFixedWeights) {
   const FixedResizeCoefficients table{{0, 2}, {2, 2}, {0, 2}, {2097152, 2097152, 2097152, 2097152}};
   const auto pass = exact_fixed_weight_pass(grid, table, PassAxis::Horizontal);
   ASSERT_TRUE(pass);
-  EXPECT_EQ(pass->values, (std::vector<std::uint32_t>{bits(2.0f), bits(6.0f)}));
+  EXPECT_EQ(gpu_host_test::plain(pass->values), (std::vector<std::uint32_t>{bits(2.0f), bits(6.0f)}));
   EXPECT_FALSE(exact_fixed_weight_columns(grid, table));  // the table reaches past the one row
 }
 
