@@ -153,7 +153,40 @@ bool is_binomial_3x3_kernel(std::span<const float> kernel, float scale, float of
   return true;
 }
 
+// The rules both parameter checks share: proven kernels, finite Add and
+// Subtract scales, exact milli-factors, finite factors; none for other kinds.
+static std::optional<bool> shared_parameter_rule(const ImageOp& op) {
+  const auto& payload = op.payload();
+  switch (op.kind()) {
+    case K::Filter3x3:
+      return kernel_proven(std::get<ImageOp::Filter3x3>(payload));
+    case K::Filter5x5:
+      return kernel_proven(std::get<ImageOp::Filter5x5>(payload));
+    case K::Add: {
+      const auto& p = std::get<ImageOp::Add>(payload);
+      return std::isfinite(p.scale) && std::isfinite(p.offset);
+    }
+    case K::Subtract: {
+      const auto& p = std::get<ImageOp::Subtract>(payload);
+      return std::isfinite(p.scale) && std::isfinite(p.offset);
+    }
+    case K::Brightness:
+      return exact_brightness_milli_factor(std::get<ImageOp::Brightness>(payload).factor).exact;
+    case K::Sharpness:
+      return exact_sharpness_milli_factor(std::get<ImageOp::Sharpness>(payload).factor).exact;
+    case K::Contrast:
+      return finite_both(std::get<ImageOp::Contrast>(payload).factor);
+    case K::ColorSaturation:
+      return finite_both(std::get<ImageOp::ColorSaturation>(payload).factor);
+    case K::BlendModule:
+      return finite_both(std::get<ImageOp::BlendModule>(payload).alpha);
+    default:
+      return std::nullopt;
+  }
+}
+
 bool gpu_op_parameters_valid(const ImageOp& op) {
+  if (const auto shared = shared_parameter_rule(op)) return *shared;
   const auto& payload = op.payload();
   switch (op.kind()) {
     case K::ResizeBoxed: {
@@ -172,10 +205,6 @@ bool gpu_op_parameters_valid(const ImageOp& op) {
       const auto& p = std::get<ImageOp::Reduce>(payload);
       return p.x_factor >= 1 && p.x_factor <= 64 && p.y_factor >= 1 && p.y_factor <= 64;
     }
-    case K::Filter3x3:
-      return kernel_proven(std::get<ImageOp::Filter3x3>(payload));
-    case K::Filter5x5:
-      return kernel_proven(std::get<ImageOp::Filter5x5>(payload));
     case K::GaussianBlur: {
       const float r = std::get<ImageOp::GaussianBlur>(payload).radius;
       if (!std::isfinite(r)) return false;
@@ -197,12 +226,6 @@ bool gpu_op_parameters_valid(const ImageOp& op) {
       return odd_window(std::get<ImageOp::RankFilter>(payload).size);
     case K::Autocontrast:
       return finite_both(std::get<ImageOp::Autocontrast>(payload).cutoff);
-    case K::Contrast:
-      return finite_both(std::get<ImageOp::Contrast>(payload).factor);
-    case K::ColorSaturation:
-      return finite_both(std::get<ImageOp::ColorSaturation>(payload).factor);
-    case K::BlendModule:
-      return finite_both(std::get<ImageOp::BlendModule>(payload).alpha);
     case K::EffectNoise:
       return finite_both(std::get<ImageOp::EffectNoise>(payload).sigma);
     case K::Posterize: {
@@ -227,18 +250,6 @@ bool gpu_op_parameters_valid(const ImageOp& op) {
       const double fixed = f * 65536.0;
       return fixed >= 1.0 && fixed <= 4294967295.0;
     }
-    case K::Add: {
-      const auto& p = std::get<ImageOp::Add>(payload);
-      return std::isfinite(p.scale) && std::isfinite(p.offset);
-    }
-    case K::Subtract: {
-      const auto& p = std::get<ImageOp::Subtract>(payload);
-      return std::isfinite(p.scale) && std::isfinite(p.offset);
-    }
-    case K::Brightness:
-      return exact_brightness_milli_factor(std::get<ImageOp::Brightness>(payload).factor).exact;
-    case K::Sharpness:
-      return exact_sharpness_milli_factor(std::get<ImageOp::Sharpness>(payload).factor).exact;
     case K::EffectSpread:
       return std::get<ImageOp::EffectSpread>(payload).distance >= 0;
     case K::AlphaComposite: {
@@ -255,6 +266,7 @@ bool gpu_op_parameters_valid(const ImageOp& op) {
 }
 
 bool gpu_shader_parameters_valid(const ImageOp& op) {
+  if (const auto shared = shared_parameter_rule(op)) return *shared;
   const auto& payload = op.payload();
   switch (op.kind()) {
     case K::Convert: {
@@ -262,33 +274,11 @@ bool gpu_shader_parameters_valid(const ImageOp& op) {
       return !p.conversion_table && p.dither == DitherCode::NotApplicable &&
              static_cast<std::uint32_t>(p.target) < 9;
     }
-    case K::Filter3x3:
-      return kernel_proven(std::get<ImageOp::Filter3x3>(payload));
-    case K::Filter5x5:
-      return kernel_proven(std::get<ImageOp::Filter5x5>(payload));
     case K::Colorize: {
       const auto& p = std::get<ImageOp::Colorize>(payload);
       if (p.blackpoint > p.whitepoint) return false;
       return !p.mid || (p.blackpoint <= p.midpoint && p.midpoint <= p.whitepoint);
     }
-    case K::Add: {
-      const auto& p = std::get<ImageOp::Add>(payload);
-      return std::isfinite(p.scale) && std::isfinite(p.offset);
-    }
-    case K::Subtract: {
-      const auto& p = std::get<ImageOp::Subtract>(payload);
-      return std::isfinite(p.scale) && std::isfinite(p.offset);
-    }
-    case K::Brightness:
-      return exact_brightness_milli_factor(std::get<ImageOp::Brightness>(payload).factor).exact;
-    case K::Sharpness:
-      return exact_sharpness_milli_factor(std::get<ImageOp::Sharpness>(payload).factor).exact;
-    case K::Contrast:
-      return finite_both(std::get<ImageOp::Contrast>(payload).factor);
-    case K::ColorSaturation:
-      return finite_both(std::get<ImageOp::ColorSaturation>(payload).factor);
-    case K::BlendModule:
-      return finite_both(std::get<ImageOp::BlendModule>(payload).alpha);
     case K::Color3DLut:
       return color3dlut_valid(std::get<ImageOp::Color3DLut>(payload));
     case K::PutAlpha:

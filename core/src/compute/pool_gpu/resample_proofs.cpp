@@ -741,6 +741,16 @@ std::optional<WordGrid> nearest_words(const Src& in, const FixedResizeCoefficien
   return out;
 }
 
+// An I or I;16 pass; a kept axis copies, so the CPU's pass must have given
+// every sample back.
+template <typename T, typename Core>
+std::optional<SampleGrid<T>> integer_table_pass(const SampleGrid<T>& in, const ResizeCoefficients& table,
+                                                PassAxis axis, Core core) {
+  auto out = table_pass<T>(in, table, axis, core);
+  if (out && keeps_axis(in, table.starts.size(), axis) && out->values != in.values) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::optional<WordGrid> nearest_pass_words(const WordGrid& in, const FixedResizeCoefficients& t, PassAxis axis) {
@@ -749,21 +759,16 @@ std::optional<WordGrid> nearest_pass_words(const WordGrid& in, const FixedResize
 
 std::optional<SampleGrid<std::int32_t>> i_resample_pass_proof(const SampleGrid<std::int32_t>& in,
                                                               const ResizeCoefficients& table, PassAxis axis) {
-  auto out = table_pass<std::int32_t>(in, table, axis, [](const auto& w, const auto& s, std::size_t n, bool) {
+  return integer_table_pass<std::int32_t>(in, table, axis, [](const auto& w, const auto& s, std::size_t n, bool) {
     return i_sample_core(w, s, n);
   });
-  // A kept axis copies: the CPU's pass must have given every sample back.
-  if (out && keeps_axis(in, table.starts.size(), axis) && out->values != in.values) return std::nullopt;
-  return out;
 }
 
 std::optional<SampleGrid<std::uint16_t>> i16_resample_pass(const SampleGrid<std::uint16_t>& in,
                                                            const ResizeCoefficients& table, PassAxis axis) {
-  auto out = table_pass<std::uint16_t>(in, table, axis, [](const auto& w, const auto& s, std::size_t n, bool) {
+  return integer_table_pass<std::uint16_t>(in, table, axis, [](const auto& w, const auto& s, std::size_t n, bool) {
     return i16_sample_core(w, s, n);
   });
-  if (out && keeps_axis(in, table.starts.size(), axis) && out->values != in.values) return std::nullopt;
-  return out;
 }
 
 std::optional<std::uint32_t> exact_fixed_weight_sample(std::span<const std::int64_t> weights,
