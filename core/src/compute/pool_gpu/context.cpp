@@ -447,6 +447,16 @@ wgpu::Limits required_device_limits(const wgpu::Limits& a) {
   return r;
 }
 
+GpuDeviceLimits device_limits(const GpuContext& ctx) {
+  GpuDeviceLimits limits;
+  limits.max_workgroups_per_dimension = ctx.limits.max_compute_workgroups_per_dimension;
+  limits.max_storage_binding_size = ctx.limits.max_storage_buffer_binding_size;
+  limits.max_buffer_size = ctx.limits.max_buffer_size;
+  limits.min_uniform_offset_alignment = ctx.limits.min_uniform_buffer_offset_alignment;
+  limits.min_storage_offset_alignment = ctx.limits.min_storage_buffer_offset_alignment;
+  return limits;
+}
+
 CoreResult<GpuContext*> gpu_context(bool* created_now) {
   ContextCell& cell = context_cell();
   bool created = false;

@@ -32,6 +32,7 @@
 
 #include "compute/pool_gpu/buffers.hpp"
 #include "compute/pool_gpu/device/handles.hpp"
+#include "compute/pool_gpu/host_types.hpp"
 #include "compute/pool_gpu/pipeline_cache.hpp"
 #include "support/error.hpp"
 #include "support/poisonable_mutex.hpp"
@@ -97,6 +98,9 @@ CoreError gpu_device_unavailable(std::string_view label, std::string_view fault)
 // the fault handling use them). The callbacks run inside the hook's call.
 void inject_device_error(GpuContext& ctx, std::string_view text);
 void force_device_loss(GpuContext& ctx, std::string_view text);
+
+// The limits the host-side checks take, from the device's own.
+GpuDeviceLimits device_limits(const GpuContext& ctx);
 
 // The required limits: the WebGPU defaults with 256 compute invocations per
 // workgroup and workgroup size 256 in X and Y, each maximum clamped to what

@@ -253,6 +253,20 @@ CoreResult<GpuPipelineRef> compile_shader_variant(const device::GpuDevice& gpu, 
   return GpuPipelineRef(std::move(entry));
 }
 
+std::optional<PadContainGeometry> resize_v_pad_rgbx_placement(const ImageOp& op, std::uint32_t width,
+                                                              std::uint32_t height, ModeName mode) {
+  if (!mode || *mode != "RGBX") return std::nullopt;
+  const ImageOp::Pad* pad = op.get_if<ImageOp::Pad>();
+  if (pad == nullptr || pad->resample == ResampleFilter::Nearest) return std::nullopt;
+  const std::optional<PadContainGeometry> g = pad_contain_geometry(op, width, height);
+  if (!g) return std::nullopt;
+  if (g->width == width && g->height == height) return std::nullopt;
+  if (g->x_offset != 0 || g->width != pad->width) return std::nullopt;
+  const std::uint64_t bottom = std::uint64_t{g->height} + g->y_offset;
+  if (bottom > 0xFFFF'FFFFull || bottom > pad->height) return std::nullopt;
+  return PadContainGeometry{g->width, g->height, 0, g->y_offset};
+}
+
 CoreResult<GpuPipelineRef> pipeline_cache_get_or_compile(GpuContext& ctx, const GpuShaderVariant& variant) {
   return device::run_on_gpu_thread([&]() -> CoreResult<GpuPipelineRef> {
     GpuPipelineCache& cache = ctx.pipeline_cache;

@@ -31,7 +31,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "compute/op.hpp"
 #include "compute/pool_gpu/device/handles.hpp"
+#include "compute/pool_gpu/geometry.hpp"
+#include "compute/pool_gpu/host_types.hpp"
 #include "support/error.hpp"
 #include "support/poisonable_mutex.hpp"
 
@@ -100,5 +103,14 @@ CoreResult<GpuPipelineRef> pipeline_cache_get_or_compile(GpuContext& ctx, const 
 // Compiles `variant` without a cache (the device check of the set-up uses
 // it before the context exists). Must run on the GPU thread.
 CoreResult<GpuPipelineRef> compile_shader_variant(const device::GpuDevice& gpu, const GpuShaderVariant& variant);
+
+// Whether the vertical resize pass of this Pad may be the fused
+// "__internal_resize_v_pad_rgbx" ("resize_convolution_v_pad_rgbx.wgsl"),
+// which resizes and places the image on the canvas in one dispatch: an
+// "RGBX" image, a Pad with a filter other than Nearest, whose contained size
+// differs from the source, spans the canvas width at x offset 0 and fits
+// the canvas height below its y offset. The geometry (x offset 0), or none.
+std::optional<PadContainGeometry> resize_v_pad_rgbx_placement(const ImageOp& op, std::uint32_t width,
+                                                              std::uint32_t height, ModeName mode);
 
 }  // namespace mavrel::compute::pool_gpu

@@ -157,6 +157,12 @@ TEST(GpuContext, DeviceAndLimits) {
   EXPECT_EQ(ctx->limits.max_compute_workgroup_size_x, 256u);
   EXPECT_EQ(ctx->limits.max_compute_workgroup_size_y, 256u);
   EXPECT_EQ(take_gpu_fault(*ctx), std::nullopt);
+  const GpuDeviceLimits host = device_limits(*ctx);
+  EXPECT_EQ(host.max_workgroups_per_dimension, 65'535u);
+  EXPECT_EQ(host.max_storage_binding_size, 134'217'728u);
+  EXPECT_EQ(host.max_buffer_size, 268'435'456u);
+  EXPECT_EQ(host.min_uniform_offset_alignment, 256u);
+  EXPECT_EQ(host.min_storage_offset_alignment, 256u);
   // The router's question answers without an error, and still refuses.
   auto supported = gpu_backend().supports_op(ImageOp(ImageOp::Invert{}));
   ASSERT_TRUE(supported.has_value());

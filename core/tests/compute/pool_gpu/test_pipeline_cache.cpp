@@ -244,4 +244,41 @@ TEST(GpuPipelineCache, ResetCompilesAgainWhileHeldEntriesKeepWorking) {
   EXPECT_EQ(take_gpu_fault(*ctx), std::nullopt);
 }
 
+mavrel::compute::ImageOp pad_op(mavrel::compute::ResampleFilter filter, std::uint32_t w, std::uint32_t h) {
+  mavrel::compute::ImageOp::Pad pad;
+  pad.resample = filter;
+  pad.width = w;
+  pad.height = h;
+  pad.centering = {0.5, 0.5};
+  return mavrel::compute::ImageOp(pad);
+}
+
+TEST(ResizeVPadRgbxPlacement, OnlyForRgbxImagesSpanningTheCanvasWidth) {
+  using mavrel::compute::ResampleFilter;
+  const auto bilinear = pad_op(ResampleFilter::Bilinear, 100, 100);
+  // 200 x 100 into 100 x 100: contained 100 x 50, centred vertically.
+  const auto fits = resize_v_pad_rgbx_placement(bilinear, 200, 100, std::string_view("RGBX"));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->width, 100u);
+  EXPECT_EQ(fits->height, 50u);
+  EXPECT_EQ(fits->x_offset, 0u);
+  EXPECT_EQ(fits->y_offset, pad_contain_geometry(bilinear, 200, 100)->y_offset);
+  EXPECT_EQ(fits->y_offset, 25u);
+  struct Case {
+    mavrel::compute::ImageOp op;
+    std::uint32_t w, h;
+    std::optional<std::string_view> mode;
+    const char* why;
+  };
+  const Case cases[] = {
+      {bilinear, 200, 100, std::string_view("RGB"), "another mode"},
+      {bilinear, 200, 100, std::nullopt, "no mode"},
+      {pad_op(ResampleFilter::Nearest, 100, 100), 200, 100, std::string_view("RGBX"), "the nearest filter"},
+      {bilinear, 100, 100, std::string_view("RGBX"), "no resize needed"},
+      {bilinear, 100, 200, std::string_view("RGBX"), "letterboxed left and right"},
+      {mavrel::compute::ImageOp(mavrel::compute::ImageOp::Invert{}), 200, 100, std::string_view("RGBX"), "not a Pad"},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(resize_v_pad_rgbx_placement(c.op, c.w, c.h, c.mode)) << c.why;
+}
+
 }  // namespace
