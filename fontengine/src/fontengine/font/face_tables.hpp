@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -63,6 +64,10 @@ struct FontFormat {
   std::uint8_t byte = 0;           // CidType1, Type1, Type42
   std::optional<FntHeader> fnt;    // WindowsFnt
   bool operator==(const FontFormat&) const = default;
+  // Format equality as the handle layer tests it: the same kind and, for the
+  // Type 1 family, the same byte; Windows FNT faces compare every header
+  // field; the other kinds are equal by kind alone.
+  bool eq(const FontFormat& other) const;
 };
 
 // A property of a BDF or PCF font (the BDF reader defines what it holds).
@@ -117,7 +122,12 @@ struct AutohintGlobals {
   std::shared_ptr<ParsedTables> tables;
   std::uint16_t glyph_count = 0;  // maxp's
   std::uint8_t italic = 0;        // read as the x-height increase limit
+  // The per-glyph style arrays (autohint/style_coverage.hpp); the face layer
+  // builds them from the face's glyph styles, kept below as the copy they
+  // came from, together with the face's hinting option.
   std::shared_ptr<const StyleCoverage> coverage;
+  std::shared_ptr<const std::vector<std::uint16_t>> coverage_source;
+  std::int32_t hinting_option = 0;
   std::array<std::shared_ptr<const StyleMetrics>, kAutohintStyleCount> style_metrics{};
   std::shared_ptr<AutohintExtra> extra;
   std::uint64_t counter = 0;
@@ -276,7 +286,14 @@ struct ParsedTables {
 // Puts a record under a shared handle and sets its self handle to it.
 std::shared_ptr<ParsedTables> share_parsed_tables(ParsedTables&& tables);
 
-// The per-face record that opening returns.
+// The face's cache of entries that depend on its outlines, charmap and size,
+// keyed by their user; every change of outlines (variations), of the charmap
+// or of the size empties it.
+struct FaceGlyphCache {
+  std::map<std::uint64_t, std::shared_ptr<const void>> entries;
+};
+
+// The per-face record that opening returns (the face layer's face core).
 struct FaceTables {
   std::string family_name;
   std::string style_name;
@@ -292,14 +309,21 @@ struct FaceTables {
   FontFormat format;
   std::shared_ptr<ParsedTables> parsed_tables;
   std::array<FaceStateCell, 4> hinter_cells;
-  std::int64_t unicode_charmap = -1;  // index into the cmap records
-  float size = 0.0f;
+  // The selected charmap: an index into the face's charmap list (the cmap
+  // records; for a Type 1 face its two built-in charmaps), -1 for none.
+  std::int64_t unicode_charmap = -1;
+  float size = 0.0f;  // the current vertical pixels per EM (0 without a size)
   SizeMetrics size_metrics;
   std::uint8_t italic = 0;
   std::uint8_t caller_flag = 0;
   // The coverage rasterizer's scratch cells, lent to one render at a time;
   // made by the first rendering load.
   std::shared_ptr<GrayPoolSlot> raster_pool;
+  std::shared_ptr<FaceGlyphCache> glyph_cache;
+  // Type 1 multiple masters: the current blend weights (16.16, one per
+  // master) and whether design coordinates were set.
+  std::vector<std::int32_t> blend_weights;
+  bool mm_coords_set = false;
 };
 
 }  // namespace mavrel::fontengine

@@ -26,6 +26,16 @@ FontResult<FaceTables> assemble_sfnt_face(Bytes data, std::uint64_t face_index_w
                                           std::optional<std::span<const std::int32_t>> design_coords,
                                           std::uint8_t variations_active);
 
+// New parsed tables for other design coordinates of the same face: a copy
+// of `tables` (sharing nothing mutable; its glyph record cache and self
+// handle start empty) assembled at `base_face_index` without a named
+// instance, carrying the full design coordinate list, its normalised F2Dot14
+// and 16.16 forms and the variations-active flag.
+std::shared_ptr<ParsedTables> reinstance_face_tables(const ParsedTables& tables, std::uint16_t base_face_index,
+                                                     std::span<const std::int32_t> design,
+                                                     std::vector<std::int16_t> normalized_f2dot14,
+                                                     std::vector<std::int32_t> normalized, std::uint8_t nonzero);
+
 // Writes the scaler state of `tables` for size `metrics`.
 void apply_size_to_scaler(ParsedTables& tables, const SizeMetrics& metrics);
 

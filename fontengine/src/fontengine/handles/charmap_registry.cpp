@@ -8,7 +8,7 @@ namespace {
 enum class RegistryState : std::uint8_t { Unused, Live, TornDown };
 
 struct CharmapRegistry {
-  std::map<std::uint64_t, CharmapEntry> entries;
+  std::map<std::uint64_t, CharmapHandlePair> entries;
   bool borrowed = false;
 };
 
@@ -54,7 +54,7 @@ class RegistryBorrow {
 
 CharmapList::~CharmapList() { release_face_handles(*this); }
 
-void register_charmap(std::uint64_t handle, CharmapEntry entry) {
+void register_charmap(std::uint64_t handle, CharmapHandlePair entry) {
   CharmapRegistry* r = live_registry();
   if (r == nullptr) return;
   RegistryBorrow borrow(*r);

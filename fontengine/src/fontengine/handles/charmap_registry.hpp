@@ -24,7 +24,7 @@ struct CharMap {
   std::array<std::shared_ptr<void>, 4> shared;  // four shared handles
 };
 
-using CharmapEntry = std::pair<std::weak_ptr<void>, std::weak_ptr<void>>;
+using CharmapHandlePair = std::pair<std::weak_ptr<void>, std::weak_ptr<void>>;
 
 // A face's charmap list; released (release_face_handles) with its last reference.
 struct CharmapList {
@@ -37,7 +37,7 @@ struct CharmapList {
 
 // Registers `entry` under `handle` in the calling thread's registry
 // (creating it on first use); a handle already there is replaced.
-void register_charmap(std::uint64_t handle, CharmapEntry entry);
+void register_charmap(std::uint64_t handle, CharmapHandlePair entry);
 
 // Whether the calling thread's registry holds `handle`.
 bool charmap_registered(std::uint64_t handle);

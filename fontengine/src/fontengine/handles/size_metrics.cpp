@@ -1,47 +1,43 @@
 #include "fontengine/handles/size_metrics.hpp"
 
-#include <algorithm>
+#include "fontengine/scaler/fixed.hpp"
 
 namespace mavrel::fontengine {
-namespace {
 
-std::int32_t mul_fix_round(std::int64_t value, std::int32_t scale) {
-  const std::int64_t p = value * scale;
-  const std::int64_t r = (p + 0x8000 - (p < 0 ? 1 : 0)) >> 16;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(r, INT32_MIN, INT32_MAX));
-}
-
-std::int32_t ceil64(std::int32_t v) { return static_cast<std::int32_t>((std::int64_t{v} + 63) & ~std::int64_t{63}); }
-std::int32_t floor64(std::int32_t v) { return static_cast<std::int32_t>(std::int64_t{v} & ~std::int64_t{63}); }
-std::int32_t round64(std::int32_t v) { return static_cast<std::int32_t>((std::int64_t{v} + 32) & ~std::int64_t{63}); }
-
-}  // namespace
-
-void compute_size_metrics(SizeMetrics& m, const ParsedTables& t) {
-  std::int64_t a = t.hhea.ascender;
-  std::int64_t d = t.hhea.descender;
-  std::int64_t h = a + t.hhea.line_gap - d;
+DesignLineMetrics design_line_metrics(const ParsedTables& t) {
+  DesignLineMetrics m;
+  const auto typo = [&] {
+    m.ascender = t.os2->sTypoAscender;
+    m.descender = t.os2->sTypoDescender;
+    m.height = m.ascender - m.descender + t.os2->sTypoLineGap;
+  };
+  m.ascender = t.hhea.ascender;
+  m.descender = t.hhea.descender;
+  m.height = m.ascender - m.descender + t.hhea.line_gap;
   if (!t.os2) {
-    if (a == 0 && d == 0) h = 0;
+    if (m.ascender == 0 && m.descender == 0) m.height = 0;
   } else if (t.os2->fsSelection & 0x80) {
-    a = t.os2->sTypoAscender;
-    d = t.os2->sTypoDescender;
-    h = a + t.os2->sTypoLineGap - d;
-  } else if (a == 0 && d == 0) {
+    typo();
+  } else if (m.ascender == 0 && m.descender == 0) {
     if (t.os2->sTypoAscender != 0 || t.os2->sTypoDescender != 0) {
-      a = t.os2->sTypoAscender;
-      d = t.os2->sTypoDescender;
-      h = a + t.os2->sTypoLineGap - d;
+      typo();
     } else {
-      a = t.os2->usWinAscent;
-      d = -std::int64_t{t.os2->usWinDescent};
-      h = std::int64_t{t.os2->usWinAscent} + t.os2->usWinDescent;
+      const auto ascent = static_cast<std::int16_t>(t.os2->usWinAscent);
+      const auto descent = static_cast<std::int16_t>(t.os2->usWinDescent);
+      m.ascender = ascent;
+      m.descender = -std::int64_t{descent};
+      m.height = std::int64_t{ascent} + descent;
     }
   }
-  m.ascender = ceil64(mul_fix_round(a, m.y_scale));
-  m.descender = floor64(mul_fix_round(d, m.y_scale));
-  m.height = round64(mul_fix_round(h, m.y_scale));
-  m.max_advance = round64(mul_fix_round(t.hhea.advance_width_max, m.x_scale));
+  return m;
+}
+
+void compute_size_metrics(SizeMetrics& m, const ParsedTables& t) {
+  const DesignLineMetrics d = design_line_metrics(t);
+  m.ascender = ceil64(mul_fix(d.ascender, m.y_scale));
+  m.descender = floor64(mul_fix(d.descender, m.y_scale));
+  m.height = round64(mul_fix(d.height, m.y_scale));
+  m.max_advance = round64(mul_fix(t.hhea.advance_width_max, m.x_scale));
 }
 
 }  // namespace mavrel::fontengine
