@@ -115,20 +115,6 @@ bool finite_f(float v) { return std::isfinite(v); }
 // Finite and not negative; -0 passes.
 bool non_negative(double v) { return finite(v) && !(v < 0.0); }
 
-std::optional<image::ImageSize> operand_size(const SharedImage& image) {
-  if (!image) return std::nullopt;
-  auto size = image->size();
-  if (!size) return std::nullopt;
-  return *size;
-}
-
-std::optional<std::string> operand_mode(const SharedImage& image) {
-  if (!image) return std::nullopt;
-  auto name = image::image_mode_name(*image);
-  if (!name) return std::nullopt;
-  return std::move(*name);
-}
-
 // Bytes per pixel of a PutData record's data by its mode code.
 std::optional<std::uint64_t> pixel_mode_bytes(PixelMode code) {
   static constexpr std::uint64_t bytes[] = {1, 2, 3, 4, 1, 2, 4, 1, 3, 3, 4, 4};
@@ -949,6 +935,34 @@ bool colorize(const SupportState& s, const ImageOp&) {
 bool chops_operand(const SupportState& s, const ImageOp& op) {
   const auto c = Rule{s}.set(LayoutSet::Colour);
   return c && bytes_are(s, *c) && simd_rule::chops_operand(s, op);
+}
+
+bool add_subtract(const SupportState& s, const ImageOp& op) {
+  const Rule r{s};
+  double scale = 0.0;
+  double offset = 0.0;
+  if (const auto* p = op.get_if<ImageOp::Add>()) {
+    scale = p->scale;
+    offset = p->offset;
+  } else {
+    scale = op.get_if<ImageOp::Subtract>()->scale;
+    offset = op.get_if<ImageOp::Subtract>()->offset;
+  }
+  if (!finite(scale) || !finite(offset) || !simd_rule::chops_operand(s, op)) return false;
+  const auto c = r.set(LayoutSet::Colour);
+  if (!c) return false;
+  if (scale == 1.0 && offset == 0.0) return bytes_are(s, *c);
+  // Rows of at least 8 bytes, or an image without bytes.
+  if (r.empty()) return s.bytes == 0;
+  return r.row_size(*c, 8);
+}
+
+bool constant(const SupportState& s, const ImageOp&) { return Rule{s}.non_empty(); }
+
+bool duplicate(const SupportState& s, const ImageOp&) {
+  const Rule r{s};
+  const auto c = r.set(LayoutSet::Geometry);
+  return c && guarded(r, *c);
 }
 
 bool brightness(const SupportState& s, const ImageOp& op) {

@@ -106,6 +106,36 @@ inline ImageOp convert_to(mavrel::image::ImageMode target) {
   return ImageOp(c);
 }
 
+// A shared native record of `pixels` carrying the layout's mode (none: the
+// storage's own), as an operand, source or mask of a record.
+inline mavrel::compute::SharedImage operand_image(DynamicImage pixels, const Layout& layout) {
+  return pool_cpu_test::shared_native(std::move(pixels), layout.mode);
+}
+
+// An operand in the raster's storage, size and mode with other samples.
+inline mavrel::compute::SharedImage operand_like(const Layout& layout, const DynamicImage& image,
+                                                 std::uint32_t seed = 99) {
+  return operand_image(random_raster(image.tag(), image.width(), image.height(), seed), layout);
+}
+
+// Label lists: `all` without the labels of `removed`, in the order of `all`.
+inline std::vector<std::string> labels_without(const std::vector<std::string>& all,
+                                               const std::vector<std::string>& removed) {
+  std::vector<std::string> out;
+  for (const auto& l : all) {
+    if (std::find(removed.begin(), removed.end(), l) == removed.end()) out.push_back(l);
+  }
+  return out;
+}
+
+// The layouts of the channel operations (and of the filters' Colour set).
+inline const std::vector<std::string>& colour_labels() {
+  static const std::vector<std::string> labels = {
+      "L8/-",     "L8/1",     "L8/L",       "L8/P",    "LA8/-",      "LA8/LA",     "LA8/PA",     "RGB8/-",
+      "RGB8/RGB", "RGB8/HSV", "RGB8/YCbCr", "RGBA8/-", "RGBA8/RGBA", "RGBA8/RGBa", "RGBA8/RGBX", "RGBA8/CMYK"};
+  return labels;
+}
+
 // The effect generator's state, read and set under its lock.
 inline std::uint32_t rng_state() {
   auto lock = mavrel::compute::lock_effect_rng();

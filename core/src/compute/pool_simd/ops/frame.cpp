@@ -1,5 +1,6 @@
 #include "compute/pool_simd/ops/frame.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "compute/native_layout.hpp"
@@ -12,6 +13,16 @@ namespace mavrel::compute::pool_simd {
 CoreError unsupported(ImageOpKind kind) {
   return CoreError::NotImplementedError("SIMD " + std::string(op_kind_name(kind)) +
                                         " is unsupported for the validated image layout/parameters");
+}
+
+CoreError chops_mismatch() {
+  return CoreError::NotImplementedError("SIMD Chops requires matching native byte layouts");
+}
+
+std::optional<CopyCounts> copy_exact_bytes(std::span<const std::uint8_t> source, std::span<std::uint8_t> target) {
+  if (source.size() != target.size()) return std::nullopt;
+  if (!source.empty()) std::memcpy(target.data(), source.data(), source.size());
+  return CopyCounts{ceil_div(source.size(), 16), source.size() % 16};
 }
 
 std::optional<std::uint64_t> frame_bytes(std::uint32_t width, std::uint32_t height, std::uint64_t channels) {

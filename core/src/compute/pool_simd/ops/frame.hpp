@@ -13,6 +13,7 @@
 // vector blocks and scalar tail elements, each counted by its kind's formula.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "compute/op.hpp"
@@ -31,6 +32,24 @@ using raster::DynamicTag;
 // image layout/parameters" for the kind.
 CoreError unsupported(ImageOpKind kind);
 inline std::unexpected<CoreError> refuse(ImageOpKind kind) { return std::unexpected(unsupported(kind)); }
+
+// NotImplementedError "SIMD Chops requires matching native byte layouts":
+// the refusal of the two-image channel operations.
+CoreError chops_mismatch();
+inline std::unexpected<CoreError> refuse_chops() { return std::unexpected(chops_mismatch()); }
+
+// The counts of a block copy: 16-byte blocks (a last partial block counts as
+// one) and the bytes of that last block.
+struct CopyCounts {
+  std::uint64_t blocks = 0;
+  std::uint64_t tail = 0;
+  friend bool operator==(const CopyCounts&, const CopyCounts&) = default;
+};
+
+// Copies `source` into `target` when both have the same length n: ceil(n /
+// 16) blocks and n mod 16 tail bytes (33 bytes give (3, 1), none (0, 0)).
+// Different lengths give none and write nothing.
+std::optional<CopyCounts> copy_exact_bytes(std::span<const std::uint8_t> source, std::span<std::uint8_t> target);
 
 // The byte length of a raster: sample count × sample width.
 inline std::uint64_t byte_length(const DynamicImage& image) { return image.as_bytes().size(); }
