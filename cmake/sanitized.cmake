@@ -12,6 +12,11 @@
 # the STAND_IN sources in their place: for code that no test of the copy
 # runs, whose instrumented compile would only add to the build.
 #
+# mavrel_sanitized_library(<target> BATCHED) compiles the copy from the
+# target's own compiled units (its files in batches, as the default build
+# compiles them) instead of file by file: for a library whose copy would
+# otherwise cost several times its default build.
+#
 # The copies are compiled at -O1 with line tables only (-g1): sanitizer
 # reports keep their file and line, and the copies cost about 60% of what
 # -O2 -g would, which is most of the fuzz step's share of a CI build.
@@ -19,11 +24,14 @@ set(MAVREL_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=und
 set(MAVREL_SANITIZE_COMPILE_FLAGS ${MAVREL_SANITIZE_FLAGS} -O1 -g1)
 
 function(mavrel_sanitized_library target)
-  cmake_parse_arguments(ARG "" "LEAVE_OUT" "STAND_IN" ${ARGN})
+  cmake_parse_arguments(ARG "BATCHED" "LEAVE_OUT" "STAND_IN" ${ARGN})
   if(TARGET ${target}_asan)
     return()
   endif()
-  get_target_property(srcs ${target} MAVREL_SOURCES)
+  set(srcs)
+  if(NOT ARG_BATCHED)
+    get_target_property(srcs ${target} MAVREL_SOURCES)
+  endif()
   if(NOT srcs)
     get_target_property(srcs ${target} SOURCES)
   endif()
