@@ -10,6 +10,7 @@
 #include "compute/engine/registry.hpp"
 #include "compute/pool_simd/ops/colour.hpp"
 #include "compute/pool_simd/ops/effects.hpp"
+#include "compute/pool_simd/ops/geometry_moves.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::compute {
@@ -875,6 +876,13 @@ bool bytes_are(const SupportState& s, std::uint64_t c) {
 // The byte-count guard: both sides non-zero, w × h × c fits in 32 bits.
 bool guarded(const Rule& r, std::uint32_t c) { return r.non_empty() && r.frame_bytes(c).has_value(); }
 
+// A non-empty 16-bit grey image ("I;16" in any spelling, or no mode) whose
+// sample count is width × height.
+bool flip_ok(const SupportState& s) {
+  return Rule{s}.non_empty() && Rule{s}.i16_image() && s.tag == raster::DynamicTag::ImageLuma16 &&
+         s.samples == std::uint64_t{s.width} * s.height;
+}
+
 }  // namespace
 
 bool convert(const SupportState& s, const ImageOp& op) {
@@ -1006,6 +1014,48 @@ bool color_3d_lut(const SupportState& s, const ImageOp& op) {
   return p.table && pool_simd::color3dlut_simd_supported(s.tag, s.width, s.height, s.samples, p.size,
                                                          p.table->size(), p.channels, p.source_mode, p.target_mode,
                                                          Rule{s}.mode());
+}
+
+bool crop(const SupportState& s, const ImageOp& op) {
+  const Rule r{s};
+  const auto& p = *op.get_if<ImageOp::Crop>();
+  const bool layout = r.set(LayoutSet::Geometry).has_value() || flip_ok(s);
+  return layout && r.non_empty() && p.left < p.right && p.right <= s.width && p.upper < p.lower &&
+         p.lower <= s.height;
+}
+
+bool transpose(const SupportState& s, const ImageOp&) {
+  const Rule r{s};
+  const auto c = r.set(LayoutSet::Geometry);
+  if (!c && !r.i16_image()) return false;
+  if (r.non_empty()) return true;
+  return c && s.bytes == 0;
+}
+
+bool flip(const SupportState& s, const ImageOp&) {
+  const Rule r{s};
+  const auto c = r.set(LayoutSet::Geometry);
+  return (c && r.non_empty() && r.frame_bytes(*c).has_value()) || flip_ok(s);
+}
+
+bool mirror(const SupportState& s, const ImageOp&) {
+  const Rule r{s};
+  if (r.set(LayoutSet::Geometry)) return r.non_empty();
+  return flip_ok(s);
+}
+
+bool expand(const SupportState& s, const ImageOp& op) {
+  return pool_simd::simd_supports_expand(s.tag, s.width, s.height, s.bytes, op.get_if<ImageOp::Expand>()->border,
+                                         Rule{s}.mode())
+      .has_value();
+}
+
+bool crop_border(const SupportState& s, const ImageOp&) { return Rule{s}.set(LayoutSet::Geometry).has_value(); }
+
+bool offset(const SupportState& s, const ImageOp&) {
+  const Mode mode = Rule{s}.mode();
+  return pool_simd::simd_supports_offset_i16(s.tag, s.width, s.height, s.samples, mode) ||
+         pool_simd::simd_supports_offset_bytes(s.tag, s.width, s.height, s.bytes, mode);
 }
 
 }  // namespace simd_support

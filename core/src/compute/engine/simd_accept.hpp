@@ -67,6 +67,13 @@ bool effect_spread(const SupportState& state, const ImageOp& op);
 bool eval(const SupportState& state, const ImageOp& op);
 bool effect_noise(const SupportState& state, const ImageOp& op);
 bool color_3d_lut(const SupportState& state, const ImageOp& op);
+bool crop(const SupportState& state, const ImageOp& op);
+bool transpose(const SupportState& state, const ImageOp& op);
+bool flip(const SupportState& state, const ImageOp& op);
+bool mirror(const SupportState& state, const ImageOp& op);
+bool expand(const SupportState& state, const ImageOp& op);
+bool crop_border(const SupportState& state, const ImageOp& op);
+bool offset(const SupportState& state, const ImageOp& op);
 }  // namespace simd_support
 
 // The rules the kind table's rows name, one per kind or per group of kinds
