@@ -11,6 +11,7 @@
 #include "compute/pool_simd/ops/colour.hpp"
 #include "compute/pool_simd/ops/effects.hpp"
 #include "compute/pool_simd/ops/geometry_moves.hpp"
+#include "compute/pool_simd/ops/geometry_resize.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::compute {
@@ -1056,6 +1057,40 @@ bool offset(const SupportState& s, const ImageOp&) {
   const Mode mode = Rule{s}.mode();
   return pool_simd::simd_supports_offset_i16(s.tag, s.width, s.height, s.samples, mode) ||
          pool_simd::simd_supports_offset_bytes(s.tag, s.width, s.height, s.bytes, mode);
+}
+
+namespace {
+pool_simd::ResizeSource resize_source_of(const SupportState& s) {
+  return {s.tag, s.width, s.height, s.samples, s.bytes};
+}
+}  // namespace
+
+bool resize(const SupportState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Resize>();
+  return pool_simd::simd_supports_resize(resize_source_of(s), p.width, p.height, p.resample, Rule{s}.mode());
+}
+
+bool resize_boxed(const SupportState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::ResizeBoxed>();
+  return pool_simd::simd_supports_resize_box(resize_source_of(s), p.width, p.height, p.resample, p.box,
+                                             Rule{s}.mode());
+}
+
+bool scale(const SupportState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Scale>();
+  const auto size = pool_simd::scaled_size(s.width, s.height, p.factor);
+  return size && pool_simd::simd_supports_resize(resize_source_of(s), size->width, size->height, p.resample,
+                                                 Rule{s}.mode());
+}
+
+bool contain(const SupportState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Contain>();
+  return pool_simd::simd_supports_contain(resize_source_of(s), p.width, p.height, p.resample, Rule{s}.mode());
+}
+
+bool cover(const SupportState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Cover>();
+  return pool_simd::simd_supports_cover(resize_source_of(s), p.width, p.height, p.resample, Rule{s}.mode());
 }
 
 }  // namespace simd_support

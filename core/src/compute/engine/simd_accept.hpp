@@ -74,6 +74,11 @@ bool mirror(const SupportState& state, const ImageOp& op);
 bool expand(const SupportState& state, const ImageOp& op);
 bool crop_border(const SupportState& state, const ImageOp& op);
 bool offset(const SupportState& state, const ImageOp& op);
+bool resize(const SupportState& state, const ImageOp& op);
+bool resize_boxed(const SupportState& state, const ImageOp& op);
+bool scale(const SupportState& state, const ImageOp& op);
+bool contain(const SupportState& state, const ImageOp& op);
+bool cover(const SupportState& state, const ImageOp& op);
 }  // namespace simd_support
 
 // The rules the kind table's rows name, one per kind or per group of kinds

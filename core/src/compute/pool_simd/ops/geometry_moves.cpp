@@ -23,24 +23,24 @@ using support::checked_mul;
 using support::saturating_add;
 using support::saturating_mul;
 
-bool i16_layout(DynamicTag tag, ModeName mode) {
+bool mv_i16_layout(DynamicTag tag, ModeName mode) {
   return tag == DynamicTag::ImageLuma16 && (!mode || image::is_i16_mode(*mode));
 }
 
-std::optional<std::uint32_t> geometry_channels(DynamicTag tag, ModeName mode) {
+std::optional<std::uint32_t> mv_geometry_channels(DynamicTag tag, ModeName mode) {
   return layout_channels(LayoutSet::Geometry, tag, mode);
 }
 
-PassCounts add(PassCounts a, PassCounts b) {
+PassCounts mv_add(PassCounts a, PassCounts b) {
   return {saturating_add(a.blocks, b.blocks), saturating_add(a.tail, b.tail)};
 }
-PassCounts times(PassCounts a, std::uint64_t n) { return {saturating_mul(a.blocks, n), saturating_mul(a.tail, n)}; }
+PassCounts mv_times(PassCounts a, std::uint64_t n) { return {saturating_mul(a.blocks, n), saturating_mul(a.tail, n)}; }
 
 // A copy of n bytes in 16-byte blocks, the partial last one counted as one.
-PassCounts copy_counts(std::uint64_t n) { return {ceil_div(n, 16), n % 16}; }
+PassCounts mv_copy_counts(std::uint64_t n) { return {ceil_div(n, 16), n % 16}; }
 
 // The CPU kernel's result with the counts of the pass, path "native-copy".
-ExecutorResult moved(ExecutorResult out, PassCounts counts) {
+ExecutorResult mv_moved(ExecutorResult out, PassCounts counts) {
   if (!out) return out;
   set_operation_path("native-copy");
   add_vector_blocks(counts.blocks);
@@ -48,7 +48,7 @@ ExecutorResult moved(ExecutorResult out, PassCounts counts) {
   return out;
 }
 
-bool is_swapping(TransposeMethod m) {
+bool mv_is_swapping(TransposeMethod m) {
   return m == TransposeMethod::Rotate90 || m == TransposeMethod::Rotate270 || m == TransposeMethod::Transpose ||
          m == TransposeMethod::Transverse;
 }
@@ -56,7 +56,7 @@ bool is_swapping(TransposeMethod m) {
 }  // namespace
 
 bool simd_supports_flip(const DynamicImage& image, ModeName mode) {
-  if (!i16_layout(image.tag(), mode)) return false;
+  if (!mv_i16_layout(image.tag(), mode)) return false;
   return std::uint64_t{image.width()} * image.height() == image.sample_count();
 }
 
@@ -71,7 +71,7 @@ std::optional<PassCounts> transpose_counts(std::uint32_t w, std::uint32_t h, std
   const std::uint64_t n = std::uint64_t{w} * h;
   const auto total = checked_mul<std::uint64_t>(n, bpp);
   if (!total || n > raster::MAX_PIXELS || bpp < 1 || bpp > 4) return std::nullopt;
-  const bool swapping = is_swapping(method);
+  const bool swapping = mv_is_swapping(method);
   if (swapping && (bpp == 3 || bpp == 4) && w % 4 == 0 && h % 4 == 0 && *total >= 1'048'577 &&
       *total <= 8'388'608) {
     return PassCounts{std::uint64_t{w / 4} * h, 0};
@@ -84,9 +84,9 @@ std::optional<PassCounts> transpose_counts(std::uint32_t w, std::uint32_t h, std
   switch (method) {
     case TransposeMethod::FlipLeftRight:
     case TransposeMethod::Rotate180:
-      return times(mirror_row_counts(w, bpp), h);
+      return mv_times(mirror_row_counts(w, bpp), h);
     case TransposeMethod::FlipTopBottom:
-      return times(copy_counts(std::uint64_t{w} * bpp), h);
+      return mv_times(mv_copy_counts(std::uint64_t{w} * bpp), h);
     default:
       break;
   }
@@ -97,12 +97,12 @@ std::optional<PassCounts> transpose_counts(std::uint32_t w, std::uint32_t h, std
   }
   // Gathered rows: w output rows of h pixels.
   const std::uint64_t row = std::uint64_t{h} * bpp;
-  return times(PassCounts{row / 16, row % 16}, w);
+  return mv_times(PassCounts{row / 16, row % 16}, w);
 }
 
 std::optional<std::uint32_t> transpose_pixel_bytes(DynamicTag tag, ModeName mode) {
-  if (const auto c = geometry_channels(tag, mode)) return c;
-  if (i16_layout(tag, mode)) return 2;
+  if (const auto c = mv_geometry_channels(tag, mode)) return c;
+  if (mv_i16_layout(tag, mode)) return 2;
   return std::nullopt;
 }
 
@@ -122,7 +122,7 @@ std::optional<ExpandPlan> simd_supports_expand(DynamicTag tag, std::uint32_t wid
 
 bool simd_supports_offset_i16(DynamicTag tag, std::uint32_t width, std::uint32_t height, std::uint64_t samples,
                               ModeName mode) {
-  if (!i16_layout(tag, mode)) return false;
+  if (!mv_i16_layout(tag, mode)) return false;
   if (width == 0 || height == 0) return samples == 0;
   const std::uint64_t n = std::uint64_t{width} * height;
   return n < (std::uint64_t{1} << 31) && samples == n;
@@ -130,7 +130,7 @@ bool simd_supports_offset_i16(DynamicTag tag, std::uint32_t width, std::uint32_t
 
 bool simd_supports_offset_bytes(DynamicTag tag, std::uint32_t width, std::uint32_t height, std::uint64_t bytes,
                                 ModeName mode) {
-  const auto c = geometry_channels(tag, mode);
+  const auto c = mv_geometry_channels(tag, mode);
   if (!c) return false;
   if (width == 0 || height == 0) return bytes == 0;
   const auto row = checked_mul<std::uint32_t>(width, *c);
@@ -147,35 +147,35 @@ ExecutorResult simd_transpose(const DynamicImage& image, const ImageOp& op, Mode
   const auto counts = transpose_counts(image.width(), image.height(), *bpp, method);
   const auto need = frame_bytes(image.width(), image.height(), *bpp);
   if (!counts || !need || byte_length(image) < *need) return refuse(K::Transpose);
-  return moved(pool_cpu::op_geometry_transpose(image, op, mode), *counts);
+  return mv_moved(pool_cpu::op_geometry_transpose(image, op, mode), *counts);
 }
 
 ExecutorResult simd_flip(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = pool_cpu::check_kind(op, K::Flip)) return std::unexpected(std::move(*e));
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
-  if (const auto c = geometry_channels(image.tag(), mode)) {
+  if (const auto c = mv_geometry_channels(image.tag(), mode)) {
     const auto n = frame_bytes(w, h, *c);
-    if (n && *n == byte_length(image)) return moved(pool_cpu::op_imageops_flip(image, op, mode), {});
+    if (n && *n == byte_length(image)) return mv_moved(pool_cpu::op_imageops_flip(image, op, mode), {});
   }
   if (!simd_supports_flip(image, mode) || w == 0 || h == 0) return refuse(K::Flip);
   const std::uint64_t row = std::uint64_t{w} * 2;
   const PassCounts per_row{row / 16 + (row % 16 != 0 ? 1 : 0), row % 16};
-  return moved(pool_cpu::op_imageops_flip(image, op, mode), times(per_row, h));
+  return mv_moved(pool_cpu::op_imageops_flip(image, op, mode), mv_times(per_row, h));
 }
 
 ExecutorResult simd_mirror(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = pool_cpu::check_kind(op, K::Mirror)) return std::unexpected(std::move(*e));
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
-  std::optional<std::uint32_t> bpp = geometry_channels(image.tag(), mode);
+  std::optional<std::uint32_t> bpp = mv_geometry_channels(image.tag(), mode);
   if (!bpp) {
     if (!simd_supports_flip(image, mode) || w == 0 || h == 0) return refuse(K::Mirror);
     bpp = 2;
   }
   const auto n = frame_bytes(w, h, *bpp);
   if (!n || byte_length(image) < *n) return refuse(K::Mirror);
-  return moved(pool_cpu::op_imageops_mirror(image, op, mode), times(mirror_row_counts(w, *bpp), h));
+  return mv_moved(pool_cpu::op_imageops_mirror(image, op, mode), mv_times(mirror_row_counts(w, *bpp), h));
 }
 
 ExecutorResult simd_crop(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -184,13 +184,13 @@ ExecutorResult simd_crop(const DynamicImage& image, const ImageOp& op, ModeName 
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
   const bool inside = p.right <= w && p.lower <= h;
-  if (const auto c = geometry_channels(image.tag(), mode)) {
+  if (const auto c = mv_geometry_channels(image.tag(), mode)) {
     if (inside && p.left < p.right && p.upper < p.lower) {
       const auto n = frame_bytes(w, h, *c);
       if (!n || *n > byte_length(image)) {
         return std::unexpected(CoreError::InternalError("SIMD crop buffer shape mismatch"));
       }
-      return moved(pool_cpu::op_geometry_crop(image, op, mode), {});
+      return mv_moved(pool_cpu::op_geometry_crop(image, op, mode), {});
     }
   }
   if (!simd_supports_flip(image, mode) || !inside || p.left >= p.right || p.upper >= p.lower) {
@@ -198,19 +198,19 @@ ExecutorResult simd_crop(const DynamicImage& image, const ImageOp& op, ModeName 
   }
   const std::uint64_t cw = p.right - p.left;
   const PassCounts per_row{cw / 8 + (cw % 8 != 0 ? 1 : 0), 2 * (cw % 8)};
-  return moved(pool_cpu::op_geometry_crop(image, op, mode), times(per_row, p.lower - p.upper));
+  return mv_moved(pool_cpu::op_geometry_crop(image, op, mode), mv_times(per_row, p.lower - p.upper));
 }
 
 ExecutorResult simd_crop_border(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = pool_cpu::check_kind(op, K::CropBorder)) return std::unexpected(std::move(*e));
   const std::uint32_t d = op.get_if<ImageOp::CropBorder>()->border;
-  const auto c = geometry_channels(image.tag(), mode);
+  const auto c = mv_geometry_channels(image.tag(), mode);
   if (!c) return refuse(K::CropBorder);
   if (d > image.width() / 2) return std::unexpected(CoreError::ValueError("Coordinate 'right' is less than 'left'"));
   if (d > image.height() / 2) return std::unexpected(CoreError::ValueError("Coordinate 'lower' is less than 'upper'"));
   const auto n = frame_bytes(image.width(), image.height(), *c);
   if (!n || *n > byte_length(image)) return refuse(K::CropBorder);
-  return moved(pool_cpu::op_imageops_crop_border(image, op, mode), {});
+  return mv_moved(pool_cpu::op_imageops_crop_border(image, op, mode), {});
 }
 
 ExecutorResult simd_expand(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -222,18 +222,18 @@ ExecutorResult simd_expand(const DynamicImage& image, const ImageOp& op, ModeNam
   const std::uint64_t c = plan->channels;
   PassCounts counts;
   if (d == 0) {
-    counts = copy_counts(byte_length(image));
+    counts = mv_copy_counts(byte_length(image));
   } else if (c == 1) {
-    counts = add(copy_counts(plan->width), copy_counts(d));
+    counts = mv_add(mv_copy_counts(plan->width), mv_copy_counts(d));
   } else if (c == 2) {
     // Every fill and copy of the grey-alpha rows: 2d full rows, and per source
     // row the two sides and the row itself.
-    const PassCounts full = times(copy_counts(std::uint64_t{plan->width} * 2), 2 * d);
-    const PassCounts side = copy_counts(2 * d);
-    const PassCounts middle = add(add(side, side), copy_counts(std::uint64_t{image.width()} * 2));
-    counts = add(full, times(middle, image.height()));
+    const PassCounts full = mv_times(mv_copy_counts(std::uint64_t{plan->width} * 2), 2 * d);
+    const PassCounts side = mv_copy_counts(2 * d);
+    const PassCounts middle = mv_add(mv_add(side, side), mv_copy_counts(std::uint64_t{image.width()} * 2));
+    counts = mv_add(full, mv_times(middle, image.height()));
   }
-  return moved(pool_cpu::op_imageops_expand(image, op, mode), counts);
+  return mv_moved(pool_cpu::op_imageops_expand(image, op, mode), counts);
 }
 
 ExecutorResult simd_offset(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -244,17 +244,17 @@ ExecutorResult simd_offset(const DynamicImage& image, const ImageOp& op, ModeNam
   if (simd_supports_offset_i16(image.tag(), w, h, image.sample_count(), mode)) {
     bpp = 2;
   } else if (simd_supports_offset_bytes(image.tag(), w, h, byte_length(image), mode)) {
-    bpp = geometry_channels(image.tag(), mode);
+    bpp = mv_geometry_channels(image.tag(), mode);
     if (w != 0 && h != 0 && byte_length(image) < std::uint64_t{w} * h * *bpp) return refuse(K::Offset);
   }
   if (!bpp) return refuse(K::Offset);
-  if (w == 0 || h == 0) return moved(labelled_copy(image), {});
+  if (w == 0 || h == 0) return mv_moved(labelled_copy(image), {});
   // Rows of whole pixels rotated in 16-byte loads; rows shorter than a block
   // are gathered many to a block.
   const std::uint64_t q = std::uint64_t{w} * *bpp;
   const std::uint64_t n = q * h;
   const PassCounts counts = q < 16 ? PassCounts{ceil_div(n, 16), n % 16} : PassCounts{h * (q / 16), h * (q % 16)};
-  return moved(pool_cpu::op_chops_offset(image, op, mode), counts);
+  return mv_moved(pool_cpu::op_chops_offset(image, op, mode), counts);
 }
 
 }  // namespace mavrel::compute::pool_simd
