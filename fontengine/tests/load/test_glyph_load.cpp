@@ -287,16 +287,24 @@ TEST(GlyphRecordCache, SharesGlyfRecordsAndNeverCachesCff) {
 }
 
 TEST(GlyphLoad, HintingRowsLoadUntilTheHintersExist) {
-  // Every row of the hinting choice loads a glyph; the bytecode and
-  // auto-hinter rows give the unhinted outline for now.
+  // Every row of the hinting choice loads a glyph; the bytecode rows give the
+  // unhinted outline for now, the auto-hinter rows move its heights.
   FaceTables face = open_system_sfnt(kDejaVu, 16);
-  const LoadFlags rows[] = {0, load_flag::ForceAutohint, load_flag::ForceAutohint | load_flag::TargetLight,
-                            load_flag::TargetLight, load_flag::NoAutohint, load_flag::Pedantic, load_flag::TargetMono};
+  const LoadFlags rows[] = {0, load_flag::NoAutohint, load_flag::Pedantic, load_flag::TargetMono};
   auto unhinted = load(face, 36, load_flag::NoHinting);
   for (LoadFlags f : rows) {
     auto g = load(face, 36, f | load_flag::Render);
     ASSERT_TRUE(g.has_value()) << f << " " << g.error().display();
     EXPECT_EQ(xy(*g->outline), xy(*unhinted->outline)) << f;
+    EXPECT_TRUE(g->bitmap.has_value());
+  }
+  const LoadFlags autohinted[] = {load_flag::ForceAutohint, load_flag::ForceAutohint | load_flag::TargetLight,
+                                  load_flag::TargetLight};
+  for (LoadFlags f : autohinted) {
+    auto g = load(face, 36, f | load_flag::Render);
+    ASSERT_TRUE(g.has_value()) << f << " " << g.error().display();
+    EXPECT_NE(xy(*g->outline), xy(*unhinted->outline)) << f;
+    EXPECT_EQ(g->outline->points[4].y % 64, 0) << f;  // the apex on the cap-height zone
     EXPECT_TRUE(g->bitmap.has_value());
   }
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "fontengine/autohint/globals.hpp"
+#include "fontengine/autohint/loader.hpp"
 #include "fontengine/bytes.hpp"
 #include "fontengine/font/pfr.hpp"
 #include "fontengine/font/type1.hpp"
@@ -183,11 +185,85 @@ Scaling scaling_for(Loader loader, const ParsedTables& t) {
   return Scaling::Unhinted;
 }
 
+// The rows of the choice table that the auto-hinter serves: the scaler's
+// option bytes, its mono argument, whether the auto-hinter's advance is taken
+// and the metric mode.
+struct AutohintRow {
+  ScaleOptions options = 0;
+  bool mono = false;
+  bool advance = false;
+  int metric_mode = 1;
+};
+
+std::optional<AutohintRow> autohint_row(Loader loader, const ParsedTables& t, std::uint8_t tm, bool vertical,
+                                        bool italic) {
+  const bool tt = has_truetype_outlines(t);
+  auto by_target = [&](bool vertical_option) {
+    AutohintRow r;
+    r.options = scale_options(italic, tm == 2, tm != 2, tm == 1 || tm == 2, tm == 1 || tm == 3, vertical_option);
+    r.mono = tm == 1;
+    r.advance = true;
+    r.metric_mode = 1 + (vertical ? 1 : 0);
+    return r;
+  };
+  switch (loader) {
+    case Loader::Autohinted:
+      return by_target(vertical);
+    case Loader::LightAutohinted: {
+      AutohintRow r;
+      r.options = scale_options(italic, true, false, false, false, vertical);
+      r.metric_mode = 1 + (vertical ? 1 : 0);
+      return r;
+    }
+    case Loader::Light: {
+      if (!tt) return std::nullopt;
+      AutohintRow r;
+      r.options = scale_options(italic, true, false, false, false, false);
+      r.metric_mode = 1;
+      return r;
+    }
+    case Loader::DefaultHinted: {
+      const bool bytecode = !t.fpgm.empty() && t.cvt.has_value();
+      const bool programs = !t.fpgm.empty() || t.prep.size() >= 8;
+      if (bytecode || programs || !tt || t.loca_bytes.empty()) return std::nullopt;
+      return by_target(false);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+FontResult<ScaledGlyphResult> load_autohinted_outline(FaceTables& face, std::uint16_t glyph, const AutohintRow& row,
+                                                      std::uint8_t target_mode) {
+  ParsedTables& t = *face.parsed_tables;
+  auto style = style_metrics_for_glyph(face, glyph);
+  if (!style) return std::unexpected(std::move(style.error()));
+  ScaleRequest rq;
+  rq.style = style->get();
+  rq.options = row.options;
+  rq.mono = row.mono;
+  rq.mode = target_mode;
+  rq.autohint_advance = row.advance;
+  rq.face_option = face.shared_state && face.shared_state->hinting_option != 0;
+  auto sg = scale_outline_gridded(t, glyph, rq);
+  if (!sg) return std::unexpected(std::move(sg.error()));
+  return finish_scaled_glyph(t, glyph, std::move(*sg), row.metric_mode);
+}
+
 FontResult<ScaledGlyphResult> load_scaled_outline(FaceTables& face, std::uint16_t glyph, LoadFlags flags,
                                                   std::uint8_t target_mode) {
   ParsedTables& t = *face.parsed_tables;
   const Loader loader = choose_loader(flags);
   const bool vertical = has(flags, load_flag::VerticalLayout);
+  if (face.format.kind == FontFormat::Kind::Type1 &&
+      (loader == Loader::Autohinted || loader == Loader::LightAutohinted)) {
+    return load_type1_glyph_autohinted(face, glyph, loader == Loader::LightAutohinted ? 2 : target_mode);
+  }
+  if (face.format.kind != FontFormat::Kind::Type1 && face.format.kind != FontFormat::Kind::CidType1) {
+    if (auto row = autohint_row(loader, t, target_mode, vertical, face.italic != 0)) {
+      return load_autohinted_outline(face, glyph, *row, target_mode);
+    }
+  }
   if (face.format.kind == FontFormat::Kind::Type1 || face.format.kind == FontFormat::Kind::CidType1) {
     const bool grid = loader != Loader::Unhinted && loader != Loader::Autohinted && loader != Loader::LightAutohinted;
     return load_type1_glyph(face, glyph, grid);

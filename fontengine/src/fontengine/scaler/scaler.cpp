@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "fontengine/autohint/loader.hpp"
 #include "fontengine/scaler/fixed.hpp"
 #include "fontengine/tables/glyph_cache.hpp"
 #include "fontengine/tt/gvar.hpp"
@@ -183,7 +184,6 @@ FontResult<std::int32_t> advance_with_variations(const ParsedTables& t, std::uin
 
 FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, const ScaleParams& params,
                                       const ScaleRequest& rq) {
-  if (rq.style != nullptr) return std::unexpected(FontError::unimplemented("auto-hinter glyph pass"));
   if (rq.hinter) return std::unexpected(FontError::unimplemented("TrueType bytecode hinting"));
   const bool tt = has_truetype_outlines(t);
   const bool coords = variation_coords_active(t);
@@ -204,7 +204,8 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
   auto adv_r = advance_with_variations(t, glyph, n_points);
   if (!adv_r) return std::unexpected(std::move(adv_r.error()));
   const std::int64_t adv = *adv_r;
-  const std::int32_t xs = params.x_scale, ys = params.y_scale;
+  const StyleMetrics* style = rq.style;
+  const std::int32_t xs = params.x_scale, ys = style ? style->axis[1].scale : params.y_scale;
   ScaledGlyph sg;
   sg.linear_advance = mul_fix(adv, xs);
   std::int32_t working = sg.linear_advance;
@@ -216,6 +217,22 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
 
   // An empty glyph.
   if (rec.contour_count == 0 || rec.points.empty()) {
+    if (style) {
+      // The auto-hinter's vertical metrics of an empty glyph.
+      sg.auto_hinted = true;
+      std::int16_t tsb = 0;
+      const LongVerMetric* vm = vmtx_entry(t, glyph, &tsb);
+      const auto [asc, desc] = typo_or_hhea(t);
+      const std::int64_t vadv_units = vm ? std::int64_t{vm->advance_height} : std::int64_t{asc} - desc;
+      const std::int64_t vby_units = vm ? std::int64_t{tsb} : (std::int64_t{asc} - desc) / 2;
+      sg.hinted_vertical[2] = round64(mul_fix(vadv_units, ys));
+      sg.hinted_vertical[1] = floor64(mul_fix(vby_units, ys));
+      sg.hinted_vertical[0] = floor64(mul_fix(-adv / 2, xs));
+      if (!tt && !vm && !scale_option(rq.options, 5)) sg.hinted_vertical[0] = sg.hinted_vertical[1] = 0;
+      sg.advance = working;
+      sg.metric_advance = working;
+      return sg;
+    }
     sg.outline.flags = params.max_ppem < 24 ? 0x100 : static_cast<std::int32_t>(rec.overlap_flag);
     sg.advance = working;
     sg.metric_advance = working;
@@ -232,7 +249,7 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
 
   FontOutline& o = sg.outline;
   bool assembled = false;
-  if (rec.composite && tt && rq.grid_fit) {
+  if (rec.composite && tt && rq.grid_fit && !style) {
     // assemble_composite: every component scaled and grid-fitted on its own.
     assembled = true;
     const ScaleParams sub_params = params_for_gridded(t, false);
@@ -290,7 +307,7 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
       for (OutlinePoint& p : o.points) p.x = saturate_i32(std::int64_t{p.x} - w);
       working = metrics_advance ? *metrics_advance : saturate_i32(std::int64_t{mul_fix(shift_units + adv, xs)} - w);
     }
-  } else if (rec.composite && tt) {
+  } else if (rec.composite && tt && !style) {
     // Read again with the reader scaling the points (two-step rounding,
     // deltas); components with the use-metrics flag supply the origin.
     GlyfLoadContext ctx;
@@ -325,13 +342,17 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
   } else {
     // Simple glyphs and CFF outlines.
     if (!outline_points_fit(rec.points.size())) return invalid_glyph_outline("outline: more than 32768 points");
-    const std::int32_t shift = tt ? pp1 : 0;
+    const std::int32_t shift = tt && !style ? pp1 : 0;
     o.points.reserve(rec.points.size());
     o.tags.reserve(rec.points.size());
     for (std::size_t i = 0; i < rec.points.size(); ++i) {
       const GlyphPoint& p = rec.points[i];
       std::int32_t x, y;
-      if (!tt && rq.grid_fit) {
+      if (style) {
+        // The auto-hinter scales the record's whole font units.
+        x = mul_fix(std::int64_t{p.x} - shift_units, xs);
+        y = mul_fix(p.y, ys);
+      } else if (!tt && rq.grid_fit) {
         const bool fixed = rec.fixed_points && i < rec.fixed_points->size();
         const std::int64_t fx = fixed ? (*rec.fixed_points)[i].x : std::int64_t{p.x} * 65536;
         const std::int64_t fy = fixed ? (*rec.fixed_points)[i].y : std::int64_t{p.y} * 65536;
@@ -351,6 +372,30 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
       o.tags.push_back(static_cast<std::uint8_t>(rec.cff_tags ? (p.flag & 3) : (p.on_curve & 1)));
     }
     if (auto r = set_contours(o, rec.contour_ends); !r) return std::unexpected(std::move(r.error()));
+  }
+
+  // Auto-hinting.
+  if (style) {
+    AutohintRequest ah;
+    ah.points = o.points;
+    ah.tags = o.tags;
+    ah.outline = HintSource{rec.points, rec.contour_ends, rec.cff_tags};
+    ah.x_scale = xs;
+    ah.y_scale = ys;
+    ah.glyph = glyph;
+    ah.metrics = style;
+    ah.switches.flags = (scale_option(rq.options, 3) ? hint_switch::HorizontalSnap : 0u) |
+                        (scale_option(rq.options, 4) ? hint_switch::VerticalSnap : 0u) |
+                        (scale_option(rq.options, 2) ? hint_switch::StemAdjust : 0u) |
+                        (rq.mono ? hint_switch::Mono : 0u);
+    ah.switches.light = scale_option(rq.options, 1);
+    ah.face_option = rq.face_option;
+    ah.tables = &t;
+    ah.shift = saturate_i32(shift_units);
+    const AutohintResult r = autohint_glyph(ah);
+    if (rq.autohint_advance && r.advance_hinted) working = r.advance;
+    sg.auto_hinted = true;
+    sg.hinted_vertical = autohint_vertical_metrics(t, glyph, o.points, working, xs, ys);
   }
 
   // Advance.
@@ -377,7 +422,7 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
 
   // Flags, boxes, render form.
   o.flags = static_cast<std::int32_t>(rec.overlap_flag) | ((!tt && rq.grid_fit) ? outline_flag::ReverseFill : 0) |
-            (params.max_ppem < 24 ? outline_flag::HighPrecision : 0);
+            (params.max_ppem < 24 && !style ? outline_flag::HighPrecision : 0);
   finish_boxes(sg);
   return sg;
 }

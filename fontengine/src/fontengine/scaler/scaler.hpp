@@ -97,6 +97,7 @@ struct ScaleRequest {
   bool hinting_source = false;
   bool autohint_advance = false;
   bool subpixel = false;
+  bool face_option = false;  // the face's no-horizontal-hinting option (auto-hinter)
   std::shared_ptr<HinterState> hinter;
 };
 

@@ -1,0 +1,268 @@
+// The auto-hinter: style coverage and metrics of real fonts, width merging,
+// stem placement, segment limits, the tilde correction, the glyph-index check
+// and hinted loads (light mode, every glyph, determinism across threads).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fontengine/api/load.hpp"
+#include "fontengine/autohint/adjust.hpp"
+#include "fontengine/autohint/globals.hpp"
+#include "fontengine/autohint/hints.hpp"
+#include "fontengine/autohint/latin.hpp"
+#include "fontengine/autohint/loader.hpp"
+#include "fontengine/autohint/style_coverage.hpp"
+#include "fontengine/autohint/styles.hpp"
+#include "load/load_support.hpp"
+#include "support/log.hpp"
+
+namespace mavrel::fontengine {
+namespace {
+
+using testing::load;
+using testing::open_system_sfnt;
+
+constexpr const char* kDejaVu = "truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* kLiberation = "truetype/liberation2/LiberationSans-Regular.ttf";
+constexpr const char* kNotoMono = "truetype/noto/NotoSansMono-Regular.ttf";
+
+TEST(AutohintStyles, TableShape) {
+  const auto styles = builtin_style_classes();
+  ASSERT_EQ(styles.size(), 59u);
+  EXPECT_EQ(styles[32].tag, "latn");
+  EXPECT_EQ(styles[32].name, "Latin");
+  EXPECT_EQ(styles[58].name, "CJKV ideographs default style");
+  EXPECT_EQ(styles[29].tag, "lao");
+  const std::size_t blue_counts[59] = {4, 3, 6, 2, 2, 4, 4, 3, 6, 2, 6, 4, 4, 5, 5, 4, 2, 6, 6, 4,
+                                       2, 6, 5, 5, 3, 5, 5, 2, 2, 5, 6, 6, 6, 2, 2, 7, 2, 4, 4, 2,
+                                       2, 7, 2, 3, 2, 5, 3, 3, 2, 2, 2, 2, 7, 2, 6, 6, 6, 6, 4};
+  for (std::size_t i = 0; i < 59; ++i) EXPECT_EQ(styles[i].blues.size(), blue_counts[i]) << i;
+  for (const BlueString& b : styles[58].blues) {
+    ASSERT_EQ(b.chars.size(), 51u);
+    EXPECT_EQ(b.chars[25], U'|');
+  }
+  EXPECT_EQ(adjustment_table_size(), 935u);
+}
+
+TEST(AutohintGlobals, DejaVuCoverageAndLatinMetrics) {
+  FaceTables face = open_system_sfnt(kDejaVu, 16);
+  ASSERT_TRUE(face.shared_state);
+  AutohintGlobals& g = *face.shared_state;
+  compute_style_coverage(g);
+  ASSERT_TRUE(g.coverage);
+  EXPECT_EQ(g.coverage->styles[36], 32u);  // "A"
+  EXPECT_EQ(g.coverage->styles[0], 58u);
+  auto latin = style_metrics_for_glyph(face, 36);
+  ASSERT_TRUE(latin.has_value());
+  ASSERT_TRUE(*latin);
+  EXPECT_EQ((*latin)->style, 32);
+  EXPECT_TRUE((*latin)->digits_have_same_width);
+  EXPECT_FALSE((*latin)->cjk);
+  EXPECT_GT((*latin)->axis[0].width_count, 0u);
+  EXPECT_GT((*latin)->axis[1].blues.size(), 3u);
+  auto notdef = style_metrics_for_glyph(face, 0);
+  ASSERT_TRUE(notdef.has_value() && *notdef);
+  EXPECT_EQ((*notdef)->style, 58);
+  EXPECT_TRUE((*notdef)->cjk);
+  // The same metrics come back from the cache.
+  EXPECT_EQ(style_metrics_for_glyph(face, 36)->get(), latin->get());
+  auto beyond = style_metrics_for_glyph(face, face.parsed_tables->maxp.num_glyphs);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().display(), "Invalid argument: autohinter glyph index out of range");
+}
+
+std::vector<std::string>* g_lines = nullptr;
+void collect(std::string_view target, support::LogLevel, std::string_view message) {
+  if (g_lines && target == "autohint::pipeline") g_lines->emplace_back(message);
+}
+
+TEST(AutohintGlobals, BlueTraceLines) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  support::set_log_sink(collect, support::LogLevel::Trace);
+  FaceTables face = open_system_sfnt(kDejaVu, 16);
+  auto m = style_metrics_for_glyph(face, 36);
+  support::set_log_sink(nullptr, support::LogLevel::Off);
+  g_lines = nullptr;
+  ASSERT_TRUE(m.has_value());
+  auto count = [&](std::string_view prefix) {
+    std::size_t n = 0;
+    for (const std::string& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  };
+  EXPECT_GT(count("[BLUE_ROUND] ch="), 0u);
+  EXPECT_GT(count("[BLUE_METRIC] ch="), 0u);
+  EXPECT_EQ(count("[BLUE_FINAL] entry="), (*m)->axis[1].blues.size());
+}
+
+TEST(AutohintMetrics, WidthMerging) {
+  struct Case {
+    std::vector<std::int32_t> in, out;
+  };
+  const Case cases[] = {{{50, 51, 80}, {50, 80}}, {{50, 80, 81}, {50, 80, 27}}, {{80, 50, 51}, {50, 80}}, {{7}, {7}}};
+  for (const Case& c : cases) {
+    std::array<StemWidth, 16> w{};
+    for (std::size_t i = 0; i < c.in.size(); ++i) w[i].org = c.in[i];
+    auto count = static_cast<std::uint32_t>(c.in.size());
+    sort_and_merge_widths(count, w, 20);
+    std::vector<std::int32_t> got;
+    for (std::uint32_t i = 0; i < count; ++i) got.push_back(w[i].org);
+    EXPECT_EQ(got, c.out);
+  }
+}
+
+TEST(AutohintMetrics, ZoneActivation) {
+  StyleMetrics m;
+  m.units_per_em = 2048;
+  BlueZone near_zone, far_zone;
+  near_zone.ref.org = 1000;
+  near_zone.shoot.org = 1010;  // 20/64 px above its reference at two 64ths a unit
+  near_zone.flags = blue_flag::Top;
+  far_zone.ref.org = 0;
+  far_zone.shoot.org = -26;  // 52/64 px (0.8 px) below
+  m.axis[1].blues = {near_zone, far_zone};
+  scale_style_metrics(m, 0x20000, 0x20000, 0, 0);
+  const BlueZone& z = m.axis[1].blues[0];
+  EXPECT_TRUE(z.flags & blue_flag::Active);
+  EXPECT_EQ(z.ref.cur, 2000);
+  EXPECT_EQ(z.ref.fit, 1984);
+  EXPECT_EQ(z.shoot.fit, 1984);  // within half a pixel: on the reference
+  EXPECT_FALSE(m.axis[1].blues[1].flags & blue_flag::Active);
+}
+
+// Two linked edges of one stem on the horizontal axis, hinted without an
+// anchor, keep their width (no stem adjustment) and are centred.
+std::pair<std::int32_t, std::int32_t> place_stem(std::int32_t left, std::int32_t right) {
+  GlyphHints h;
+  StyleMetrics m;
+  m.units_per_em = 2048;
+  h.metrics = m;
+  h.hint_flags = 0;
+  AxisHints& ax = h.axes[0];
+  ax.edges.resize(2);
+  ax.edges[0].opos = ax.edges[0].pos = left;
+  ax.edges[1].opos = ax.edges[1].pos = right;
+  ax.edges[0].link = 1;
+  ax.edges[1].link = 0;
+  latin_hint_edges(h, 0, 16);
+  return {ax.edges[0].pos, ax.edges[1].pos};
+}
+
+TEST(AutohintEdges, StemCentring) {
+  auto [a, b] = place_stem(100, 164);  // a 64 stem sits on a pixel
+  EXPECT_EQ(a % 64, 0);
+  EXPECT_EQ(b - a, 64);
+  auto [c, d] = place_stem(100, 180);  // an 80 stem: centre 26 above a grid line
+  EXPECT_EQ(d - c, 80);
+  EXPECT_EQ((c + d) / 2 - 128, 26);
+  auto [e, f] = place_stem(60, 140);  // centre 100: 128 - 38 is nearer than 128 + 26
+  EXPECT_EQ((e + f) / 2, 128 - 38);
+}
+
+TEST(AutohintSegments, MoreThanAThousandSegmentsGiveNone) {
+  // 501 squares: two vertical and two horizontal runs each.
+  std::vector<GlyphPoint> pts;
+  std::vector<std::uint16_t> ends;
+  for (int i = 0; i < 501; ++i) {
+    const int x = i * 40;
+    for (auto [px, py] : {std::pair{x, 0}, std::pair{x, 500}, std::pair{x + 20, 500}, std::pair{x + 20, 0}}) {
+      pts.push_back({px, py, 1, 1});
+    }
+    ends.push_back(static_cast<std::uint16_t>(pts.size() - 1));
+  }
+  std::vector<OutlinePoint> scaled;
+  for (const GlyphPoint& p : pts) scaled.push_back({p.x, p.y, 1});
+  GlyphHints h;
+  h.load(HintSource{pts, ends, false}, scaled, {}, 2048, 0);
+  compute_segments(h, 0);
+  EXPECT_TRUE(h.axes[0].segments.empty());
+  // 250 squares stay below the limit.
+  pts.resize(250 * 4);
+  ends.resize(250);
+  scaled.resize(250 * 4);
+  h.load(HintSource{pts, ends, false}, scaled, {}, 2048, 0);
+  compute_segments(h, 0);
+  EXPECT_EQ(h.axes[0].segments.size(), 500u);
+}
+
+TEST(AutohintAdjust, FlatTildeStretchesToOnePixel) {
+  // A wave-less tilde 40/64 px high.
+  std::vector<GlyphPoint> pts{{0, 0, 1, 1}, {0, 40, 1, 1}, {300, 40, 1, 1}, {300, 0, 1, 1}};
+  std::vector<std::uint16_t> ends{3};
+  std::vector<OutlinePoint> scaled{{0, 600, 1}, {0, 640, 1}, {300, 640, 1}, {300, 600, 1}};
+  GlyphHints h;
+  h.load(HintSource{pts, ends, false}, scaled, {}, 2048, 0);
+  update_contour_extents(h);
+  EXPECT_EQ(stretch_tilde(h, 0), 24);
+  update_contour_extents(h);
+  EXPECT_EQ(h.contour_y_max[0] - h.contour_y_min[0], 64);
+  EXPECT_TRUE(h.points[0].flags & hint_point_flag::Tilde);
+}
+
+TEST(AutohintLoad, LightModeHintsOnlyVertically) {
+  FaceTables face = open_system_sfnt(kDejaVu, 13);
+  auto plain = load(face, 43, load_flag::NoHinting);  // "H"
+  auto light = load(face, 43, load_flag::ForceAutohint | load_flag::TargetLight);
+  auto normal = load(face, 43, load_flag::ForceAutohint);
+  ASSERT_TRUE(plain && light && normal);
+  ASSERT_EQ(plain->outline->points.size(), light->outline->points.size());
+  bool y_moved = false, x_moved = false;
+  for (std::size_t i = 0; i < plain->outline->points.size(); ++i) {
+    EXPECT_NEAR(light->outline->points[i].x, plain->outline->points[i].x, 1) << i;
+    y_moved |= light->outline->points[i].y != plain->outline->points[i].y;
+    x_moved |= normal->outline->points[i].x != plain->outline->points[i].x;
+  }
+  EXPECT_TRUE(y_moved);
+  EXPECT_TRUE(x_moved);
+}
+
+std::uint64_t digest_of(const std::string& rel, LoadFlags flags, std::uint32_t ppem, bool* all_ok) {
+  FaceTables face = open_system_sfnt(rel, ppem);
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+  const std::uint16_t n = face.parsed_tables->maxp.num_glyphs;
+  for (std::uint16_t gi = 0; gi < n; ++gi) {
+    auto g = load(face, gi, flags | load_flag::Render);
+    if (!g) {
+      *all_ok = false;
+      continue;
+    }
+    if (g->advance[0] % 64 != 0) *all_ok = false;
+    mix(static_cast<std::uint32_t>(g->advance[0]));
+    if (g->bitmap) {
+      for (std::uint8_t b : g->bitmap->buffer) mix(b);
+    }
+  }
+  return h;
+}
+
+TEST(AutohintLoad, EveryGlyphLoadsAndIsDeterministicAcrossThreads) {
+  struct Run {
+    const char* font;
+    LoadFlags flags;
+    std::uint32_t ppem;
+  };
+  const Run runs[] = {{kDejaVu, load_flag::ForceAutohint, 16},
+                      {kDejaVu, load_flag::ForceAutohint | load_flag::TargetMono, 12},
+                      {kLiberation, load_flag::ForceAutohint | load_flag::TargetLight, 20},
+                      {kNotoMono, load_flag::ForceAutohint, 9}};
+  for (const Run& r : runs) {
+    bool ok = true;
+    const std::uint64_t serial = digest_of(r.font, r.flags, r.ppem, &ok);
+    EXPECT_TRUE(ok) << r.font;
+    std::uint64_t threaded[2] = {};
+    bool oks[2] = {true, true};
+    std::thread a([&] { threaded[0] = digest_of(r.font, r.flags, r.ppem, &oks[0]); });
+    std::thread b([&] { threaded[1] = digest_of(r.font, r.flags, r.ppem, &oks[1]); });
+    a.join();
+    b.join();
+    EXPECT_EQ(threaded[0], serial) << r.font;
+    EXPECT_EQ(threaded[1], serial) << r.font;
+  }
+}
+
+}  // namespace
+}  // namespace mavrel::fontengine
