@@ -44,6 +44,7 @@
 #include "compute/pool_simd/ops/colour.hpp"
 #include "compute/pool_simd/ops/effects.hpp"
 #include "compute/pool_simd/ops/enhance.hpp"
+#include "compute/pool_simd/ops/geometry_fit.hpp"
 #include "compute/pool_simd/ops/geometry_moves.hpp"
 #include "compute/pool_simd/ops/geometry_resize.hpp"
 #include "compute/pool_simd/ops/point.hpp"
@@ -478,16 +479,20 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .name = "Thumbnail",
      .shader_file = "thumbnail.wgsl",
      .cpu = op_geometry_thumbnail,
+     .simd = pool_simd::simd_thumbnail,
      .palette_fields = nearest_resample<ImageOp::Thumbnail>,
      .simd_accepts = simd_rule::thumbnail,
+     .simd_supports = simd_support::thumbnail,
      .pipeline_size = pipeline_thumbnail_size,
      .planned_size = planned_thumbnail_size},
     {.kind = K::Reduce,
      .name = "Reduce",
      .shader_file = "reduce.wgsl",
      .cpu = op_geometry_reduce,
+     .simd = pool_simd::simd_reduce,
      .palette_keeps = true,
      .simd_accepts = simd_rule::reduce,
+     .simd_supports = simd_support::reduce,
      .pipeline_size = reduced_size,
      .planned_size = reduced_size},
     {.kind = K::Convert,
@@ -695,16 +700,20 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .name = "Fit",
      .shader_file = "fit.wgsl",
      .cpu = op_imageops_fit,
+     .simd = pool_simd::simd_fit,
      .palette_modes = PaletteModes::PAndPA,
      .simd_accepts = simd_rule::fit,
+     .simd_supports = simd_support::fit,
      .pipeline_size = pipeline_fit_size,
      .planned_size = unknown_size},
     {.kind = K::Pad,
      .name = "Pad",
      .shader_file = "pad.wgsl",
      .cpu = op_imageops_pad,
+     .simd = pool_simd::simd_pad,
      .palette_keeps = true,
      .simd_accepts = simd_rule::pad,
+     .simd_supports = simd_support::pad,
      .pipeline_size = target_size<ImageOp::Pad>,
      .planned_size = target_size<ImageOp::Pad>},
     {.kind = K::Scale,

@@ -10,6 +10,7 @@
 #include "compute/engine/registry.hpp"
 #include "compute/pool_simd/ops/colour.hpp"
 #include "compute/pool_simd/ops/effects.hpp"
+#include "compute/pool_simd/ops/geometry_fit.hpp"
 #include "compute/pool_simd/ops/geometry_moves.hpp"
 #include "compute/pool_simd/ops/geometry_resize.hpp"
 #include "support/checked.hpp"
@@ -1091,6 +1092,26 @@ bool contain(const SupportState& s, const ImageOp& op) {
 bool cover(const SupportState& s, const ImageOp& op) {
   const auto& p = *op.get_if<ImageOp::Cover>();
   return pool_simd::simd_supports_cover(resize_source_of(s), p.width, p.height, p.resample, Rule{s}.mode());
+}
+
+bool thumbnail(const SupportState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Thumbnail>();
+  return pool_simd::simd_supports_thumbnail(resize_source_of(s), p.width, p.height, p.resample, Rule{s}.mode());
+}
+
+bool reduce(const SupportState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Reduce>();
+  return pool_simd::simd_supports_reduce(resize_source_of(s), p.x_factor, p.y_factor, Rule{s}.mode());
+}
+
+bool fit(const SupportState& s, const ImageOp& op) {
+  return pool_simd::simd_supports_fit(resize_source_of(s), *op.get_if<ImageOp::Fit>(), Rule{s}.mode());
+}
+
+bool pad(const SupportState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Pad>();
+  const bool centred = std::isfinite(p.centering[0]) && std::isfinite(p.centering[1]);
+  return centred && pool_simd::simd_supports_pad(resize_source_of(s), p.width, p.height, p.resample, Rule{s}.mode());
 }
 
 }  // namespace simd_support

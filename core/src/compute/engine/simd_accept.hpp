@@ -79,6 +79,10 @@ bool resize_boxed(const SupportState& state, const ImageOp& op);
 bool scale(const SupportState& state, const ImageOp& op);
 bool contain(const SupportState& state, const ImageOp& op);
 bool cover(const SupportState& state, const ImageOp& op);
+bool thumbnail(const SupportState& state, const ImageOp& op);
+bool reduce(const SupportState& state, const ImageOp& op);
+bool fit(const SupportState& state, const ImageOp& op);
+bool pad(const SupportState& state, const ImageOp& op);
 }  // namespace simd_support
 
 // The rules the kind table's rows name, one per kind or per group of kinds
