@@ -47,6 +47,7 @@
 #include "compute/pool_simd/ops/geometry_fit.hpp"
 #include "compute/pool_simd/ops/geometry_moves.hpp"
 #include "compute/pool_simd/ops/geometry_resize.hpp"
+#include "compute/pool_simd/ops/geometry_warp.hpp"
 #include "compute/pool_simd/ops/point.hpp"
 #include "compute/pool_simd/ops/tables.hpp"
 #include "image/image.hpp"
@@ -460,9 +461,11 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .name = "Rotate",
      .shader_file = "rotate.wgsl",
      .cpu = op_geometry_rotate,
+     .simd = pool_simd::simd_rotate,
      .palette_fields = rotate_without_fill,
      .palette_modes = PaletteModes::PAndPA,
      .simd_accepts = simd_rule::rotate,
+     .simd_supports = simd_support::rotate,
      .pipeline_size = rotated_size,
      .planned_size = rotated_size},
     {.kind = K::Transpose,
@@ -1067,11 +1070,13 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .name = "Transform",
      .shader_file = "transform.wgsl",
      .cpu = op_effects_transform,
+     .simd = pool_simd::simd_transform,
      .plan_mode = plan_none,
      .palette_fields = nearest_affine_level_fill,
      .palette_modes = PaletteModes::PAndPA,
      .checkpoint_eligible = false,
      .simd_accepts = simd_rule::transform,
+     .simd_supports = simd_support::transform,
      .pipeline_size = target_size<ImageOp::Transform>,
      .planned_size = target_size<ImageOp::Transform>},
     {.kind = K::PutPixel,

@@ -13,6 +13,7 @@
 #include "compute/pool_simd/ops/geometry_fit.hpp"
 #include "compute/pool_simd/ops/geometry_moves.hpp"
 #include "compute/pool_simd/ops/geometry_resize.hpp"
+#include "compute/pool_simd/ops/geometry_warp.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::compute {
@@ -1112,6 +1113,30 @@ bool pad(const SupportState& s, const ImageOp& op) {
   const auto& p = *op.get_if<ImageOp::Pad>();
   const bool centred = std::isfinite(p.centering[0]) && std::isfinite(p.centering[1]);
   return centred && pool_simd::simd_supports_pad(resize_source_of(s), p.width, p.height, p.resample, Rule{s}.mode());
+}
+
+bool rotate(const SupportState& s, const ImageOp& op) {
+  if (!simd_rule::rotate(s, op)) return false;
+  const Rule r{s};
+  const auto bpp = pool_simd::rotate_layout_channels(s.tag, r.mode());
+  if (r.empty()) return s.bytes == 0;
+  if (bpp) return bytes_are(s, *bpp);
+  // The identity road copies any geometry layout.
+  const auto c = r.set(LayoutSet::Geometry);
+  return c && bytes_are(s, *c);
+}
+
+bool transform(const SupportState& s, const ImageOp& op) {
+  if (!simd_rule::transform(s, op)) return false;
+  const Rule r{s};
+  const auto& p = *op.get_if<ImageOp::Transform>();
+  if (r.i16_image() && s.tag == raster::DynamicTag::ImageLuma16 && p.method == TransformMethod::Affine) {
+    return s.mode.has_value() && r.non_empty() && s.samples == std::uint64_t{s.width} * s.height;
+  }
+  if (r.empty()) return false;
+  const bool bilinear = p.method == TransformMethod::Affine && p.resample == ResampleFilter::Bilinear;
+  const auto c = r.set(bilinear ? LayoutSet::Reduce : LayoutSet::Geometry);
+  return c && bytes_are(s, *c);
 }
 
 }  // namespace simd_support

@@ -83,6 +83,8 @@ bool thumbnail(const SupportState& state, const ImageOp& op);
 bool reduce(const SupportState& state, const ImageOp& op);
 bool fit(const SupportState& state, const ImageOp& op);
 bool pad(const SupportState& state, const ImageOp& op);
+bool rotate(const SupportState& state, const ImageOp& op);
+bool transform(const SupportState& state, const ImageOp& op);
 }  // namespace simd_support
 
 // The rules the kind table's rows name, one per kind or per group of kinds
