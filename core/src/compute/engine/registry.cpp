@@ -4,13 +4,11 @@
 #include <utility>
 
 #include "compute/engine/op_kinds.hpp"
+#include "compute/engine/shader_table.hpp"
 
 namespace mavrel::compute {
 
 namespace {
-
-// The WGSL source embedded for a shader file; empty while none is embedded.
-constexpr std::string_view embedded_wgsl_source(std::string_view /*shader_file*/) { return {}; }
 
 const CoreResult<OpRegistry>& registry_outcome() {
   // The function-local static is the run-once guard: the first caller

@@ -1,0 +1,25 @@
+// Colorize: every pixel becomes the host-built table entry of its grey.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  packed_luma: u32,
+}
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read> lut: array<u32>;
+fn byte_of(w: u32, k: u32) -> u32 { return (w >> (8u * k)) & 255u; }
+fn pack4(b0: u32, b1: u32, b2: u32, b3: u32) -> u32 {
+  return (b0 & 255u) | ((b1 & 255u) << 8u) | ((b2 & 255u) << 16u) | ((b3 & 255u) << 24u);
+}
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  if (x >= params.width || y >= params.height) { return; }
+  let i = y * params.width + x;
+  var g = byte_of(input[i], 0u);
+  if (params.packed_luma != 0u) { g = byte_of(input[i / 4u], i % 4u); }
+  output[i] = lut[g];
+}

@@ -1,0 +1,109 @@
+// 3 x 3 convolution in single precision (rows summed by fma), or in integers with a
+// rational denominator; pixels near the edges are copied.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  _pad: u32,
+  k0: f32,
+  k1: f32,
+  k2: f32,
+  k3: f32,
+  k4: f32,
+  k5: f32,
+  k6: f32,
+  k7: f32,
+  k8: f32,
+  offset_val: i32,
+  rational_denominator: u32,
+}
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+fn byte_of(w: u32, k: u32) -> u32 { return (w >> (8u * k)) & 255u; }
+fn pack4(b0: u32, b1: u32, b2: u32, b3: u32) -> u32 {
+  return (b0 & 255u) | ((b1 & 255u) << 8u) | ((b2 & 255u) << 16u) | ((b3 & 255u) << 24u);
+}
+fn kern(j: u32, c: u32) -> f32 {
+  switch (j * 3u + c) {
+    case 0u: { return params.k0; }
+    case 1u: { return params.k1; }
+    case 2u: { return params.k2; }
+    case 3u: { return params.k3; }
+    case 4u: { return params.k4; }
+    case 5u: { return params.k5; }
+    case 6u: { return params.k6; }
+    case 7u: { return params.k7; }
+    default: { return params.k8; }
+  }
+}
+fn conv_float(k: u32, x: i32, y: i32, is_int: bool) -> f32 {
+  var value = f32(params.offset_val) + 0.5;
+  for (var j = 0u; j < 3u; j = j + 1u) {
+    let sy = y + 1 - i32(j);
+    let row = sy * i32(params.width);
+    var s = sample(input[u32(row + x - 1 + 1)], k, is_int) * kern(j, 1u);
+    s = fma(sample(input[u32(row + x - 1 + 0)], k, is_int), kern(j, 0u), s);
+    s = fma(sample(input[u32(row + x - 1 + 2)], k, is_int), kern(j, 2u), s);
+    value = value + s;
+  }
+  return value;
+}
+fn sample(w: u32, k: u32, is_int: bool) -> f32 {
+  if (is_int) { return f32(bitcast<i32>(w)); }
+  return f32(byte_of(w, k));
+}
+fn conv_rational(k: u32, x: i32, y: i32) -> u32 {
+  let d = i32(params.rational_denominator);
+  var s = 0;
+  for (var j = 0u; j < 3u; j = j + 1u) {
+    let sy = y + 1 - i32(j);
+    for (var c = 0u; c < 3u; c = c + 1u) {
+      let nk = i32(round(kern(j, c) * f32(d)));
+      s = s + nk * i32(byte_of(input[u32(sy * i32(params.width) + x - 1 + i32(c))], k));
+    }
+  }
+  let t = 2 * s + 2 * params.offset_val * d + d;
+  if (t <= 0) { return 0u; }
+  if (t >= 255 * 2 * d) { return 255u; }
+  return u32(t / (2 * d));
+}
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  if (x >= params.width || y >= params.height) { return; }
+  let i = y * params.width + x;
+  let centre = input[i];
+  if (params.width < 3u || params.height < 3u || x < 1u || y < 1u || x + 1u >= params.width ||
+      y + 1u >= params.height) {
+    output[i] = centre;
+    return;
+  }
+  if (params.mode == 7u) {
+    let v = conv_float(0u, i32(x), i32(y), true);
+    var r = 0;
+    if (v >= 2147483647.0) { r = 2147483647; } else if (v > 0.0) { r = i32(v); }
+    output[i] = bitcast<u32>(r);
+    return;
+  }
+  var o = 0u;
+  for (var k = 0u; k < 4u; k = k + 1u) {
+    var computed = k == 0u;
+    if (k == 1u || k == 2u) { computed = params.mode >= 2u; }
+    if (k == 3u) { computed = params.mode == 1u || params.mode == 3u || params.mode == 4u; }
+    if (!computed) {
+      if (k == 3u) { o = o | 0xFF000000u; } else { o = o | (centre & (255u << (8u * k))); }
+      continue;
+    }
+    var b = 0u;
+    if (params.rational_denominator > 0u) {
+      b = conv_rational(k, i32(x), i32(y));
+    } else {
+      let v = conv_float(k, i32(x), i32(y), false);
+      if (v <= 0.0) { b = 0u; } else if (v >= 255.0) { b = 255u; } else { b = u32(v); }
+    }
+    o = o | (b << (8u * k));
+  }
+  output[i] = o;
+}

@@ -1,0 +1,27 @@
+// Palette remap: each colour byte through the 256-entry table.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  _pad: u32,
+}
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read> lut: array<u32>;
+fn byte_of(w: u32, k: u32) -> u32 { return (w >> (8u * k)) & 255u; }
+fn pack4(b0: u32, b1: u32, b2: u32, b3: u32) -> u32 {
+  return (b0 & 255u) | ((b1 & 255u) << 8u) | ((b2 & 255u) << 16u) | ((b3 & 255u) << 24u);
+}
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  if (x >= params.width || y >= params.height) { return; }
+  let i = y * params.width + x;
+  let w = input[i];
+  var o = vec4<u32>(lut[byte_of(w, 0u)] & 255u, 0u, 0u, 255u);
+  if (params.mode >= 2u) { o.y = lut[byte_of(w, 1u)] & 255u; o.z = lut[byte_of(w, 2u)] & 255u; }
+  if (params.mode == 1u || params.mode == 3u) { o.w = byte_of(w, 3u); }
+  output[i] = pack4(o.x, o.y, o.z, o.w);
+}

@@ -1,0 +1,33 @@
+// Scale by a factor: nearest-neighbour sampling onto the rounded output size.
+struct Params {
+  width: u32,
+  height: u32,
+  mode: u32,
+  _pad: u32,
+  factor_numer: u32,
+  dst_w: u32,
+  dst_h: u32,
+}
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+fn byte_of(w: u32, k: u32) -> u32 { return (w >> (8u * k)) & 255u; }
+fn pack4(b0: u32, b1: u32, b2: u32, b3: u32) -> u32 {
+  return (b0 & 255u) | ((b1 & 255u) << 8u) | ((b2 & 255u) << 16u) | ((b3 & 255u) << 24u);
+}
+fn select_bytes(w: u32, m: u32) -> u32 {
+  var o = w & 0xFFu;
+  if (m >= 2u) { o = w & 0x00FFFFFFu; }
+  if (m == 1u || m == 3u) { return o | (w & 0xFF000000u); }
+  return o | 0xFF000000u;
+}
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  if (x >= params.dst_w || y >= params.dst_h) { return; }
+  let o_index = y * params.dst_w + x;
+  let sx = min(u32(floor((f32(x) + 0.5) * f32(params.width) / f32(params.dst_w))), params.width - 1u);
+  let sy = min(u32(floor((f32(y) + 0.5) * f32(params.height) / f32(params.dst_h))), params.height - 1u);
+  output[o_index] = select_bytes(input[sy * params.width + sx], params.mode);
+}
