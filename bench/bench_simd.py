@@ -2,9 +2,13 @@
 back end and OpenCV's Python binding, on the same 4000 x 3000 pixels in the
 same run: point tables against cv2.LUT, RGB to L / YCbCr / HSV against
 cv2.cvtColor, brightness and contrast against cv2.convertScaleAbs, and the
-3D colour table (the module's two back ends only: OpenCV has none).
+3D colour table (the module's two back ends only: OpenCV has none); and its
+geometry on 4000 x 3000 RGB and RGBA: resizes to 8000 x 6000 and 1000 x 750
+(bilinear, bicubic, lanczos) against cv2.resize, reduce 4 against
+cv2.INTER_AREA, rotate 30 degrees bilinear and a 2x affine map against
+cv2.warpAffine, and the transposes against cv2.rotate and cv2.flip.
 
-    MAVREL_BUILD_DIR=build-bench /usr/bin/python3 bench/bench_simd.py [--repeat N]
+    MAVREL_BUILD_DIR=build-bench /usr/bin/python3 bench/bench_simd.py [--repeat N] [--only point|geometry]
 
 Each module figure is the minimum of N runs of operation + load (the
 operations are lazy; load computes the pixels), once with only the CPU back
@@ -49,9 +53,49 @@ def check_simd_ran(make):
     assert all(e["path"] not in ("cpu", "unsupported") for e in record["operation_telemetry"]), record
 
 
+# The module's filter codes.
+NEAREST, LANCZOS, BILINEAR, BICUBIC = 0, 1, 2, 3
+
+
+def geometry_cases():
+    """The geometry cases on 4000 x 3000 RGB and RGBA pictures."""
+    rgb = photo_like(3, 4)
+    rgba = np.dstack([rgb, photo_like(1, 5)])
+    cases = []
+    for mode, arr in (("RGB", rgb), ("RGBA", rgba)):
+        im = Image.frombytes(mode, (W, H), arr.tobytes())
+        im.load()
+        small_arr = np.ascontiguousarray(arr[: H // 2, : W // 2])
+        small = Image.frombytes(mode, (W // 2, H // 2), small_arr.tobytes())
+        small.load()
+        for (ours, cv_flag, fname) in ((BILINEAR, cv2.INTER_LINEAR, "bilinear"), (BICUBIC, cv2.INTER_CUBIC, "bicubic"),
+                                       (LANCZOS, cv2.INTER_LANCZOS4, "lanczos")):
+            for size in ((2 * W, 2 * H), (W // 4, H // 4)):
+                cases.append((f"{mode} resize {size[0]}x{size[1]} {fname} / cv2.resize",
+                               lambda im=im, size=size, ours=ours: im.resize(size, ours),
+                               lambda arr=arr, size=size, cv_flag=cv_flag: cv2.resize(arr, size, interpolation=cv_flag)))
+        cases.append((f"{mode} reduce 4 / cv2.resize INTER_AREA", lambda im=im: im.reduce(4, None),
+                      lambda arr=arr: cv2.resize(arr, (W // 4, H // 4), interpolation=cv2.INTER_AREA)))
+        rot = cv2.getRotationMatrix2D((W / 2, H / 2), 30, 1.0)
+        cases.append((f"{mode} rotate 30 bilinear / cv2.warpAffine", lambda im=im: im.rotate(30, BILINEAR),
+                      lambda arr=arr, rot=rot: cv2.warpAffine(arr, rot, (W, H), flags=cv2.INTER_LINEAR)))
+        up = np.array([[2.0, 0, 0], [0, 2.0, 0]])
+        cases.append((f"{mode} affine 2x bilinear / cv2.warpAffine",
+                      lambda small=small: small.transform((W, H), 0, [0.5, 0, 0, 0, 0.5, 0], BILINEAR),
+                      lambda small_arr=small_arr, up=up: cv2.warpAffine(small_arr, up, (W, H), flags=cv2.INTER_LINEAR)))
+        for (method, peer, pname) in ((2, lambda a: cv2.rotate(a, cv2.ROTATE_90_COUNTERCLOCKWISE), "ROTATE_90 / cv2.rotate"),
+                                      (3, lambda a: cv2.rotate(a, cv2.ROTATE_180), "ROTATE_180 / cv2.rotate"),
+                                      (0, lambda a: cv2.flip(a, 1), "FLIP_LEFT_RIGHT / cv2.flip"),
+                                      (1, lambda a: cv2.flip(a, 0), "FLIP_TOP_BOTTOM / cv2.flip")):
+            cases.append((f"{mode} {pname}", lambda im=im, method=method: im.transpose(method),
+                          lambda arr=arr, peer=peer: peer(arr)))
+    return cases
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--only", choices=("point", "geometry"))
     args = parser.parse_args()
     threads = match_opencv_threads(cv2)
 
@@ -83,6 +127,10 @@ def main():
          lambda: cv2.convertScaleAbs(rgb, alpha=factor, beta=(1 - factor) * mean)),
         ("3D table 33 RGB", lambda: im_rgb.color3dlut((size, size, size), cube, 3, None), None),
     ]
+    if args.only == "geometry":
+        cases = []
+    if args.only != "point":
+        cases += geometry_cases()
 
     # The SIMD back end must take every row and give the CPU's bytes.
     for name, make, _ in cases:
@@ -96,17 +144,17 @@ def main():
     with open("/proc/loadavg") as f:
         load = f.read().split()[0]
     print(f"{W}x{H}, workers: {threads or 'all'}; load average {load}; minimum of {args.repeat} runs, ms")
-    print(f"{'operation':38s} {'CPU':>8s} {'SIMD':>8s} {'OpenCV':>8s} {'SIMD/CPU':>9s} {'SIMD/CV':>8s}")
+    print(f"{'operation':52s} {'CPU':>8s} {'SIMD':>8s} {'OpenCV':>8s} {'SIMD/CPU':>9s} {'SIMD/CV':>8s}")
     for name, make, peer in cases:
         only("cpu")
         cpu = min_ms(lambda: make().load(), args.repeat)
         only("cpu", "simd")
         simd = min_ms(lambda: make().load(), args.repeat)
         if peer is None:
-            print(f"{name:38s} {cpu:8.2f} {simd:8.2f} {'-':>8s} {simd / cpu:9.2f} {'-':>8s}")
+            print(f"{name:52s} {cpu:8.2f} {simd:8.2f} {'-':>8s} {simd / cpu:9.2f} {'-':>8s}")
             continue
         cv = min_ms(peer, args.repeat)
-        print(f"{name:38s} {cpu:8.2f} {simd:8.2f} {cv:8.2f} {simd / cpu:9.2f} {simd / cv:8.2f}")
+        print(f"{name:52s} {cpu:8.2f} {simd:8.2f} {cv:8.2f} {simd / cpu:9.2f} {simd / cv:8.2f}")
     only("cpu")
 
 
