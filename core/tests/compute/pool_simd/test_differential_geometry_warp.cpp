@@ -186,3 +186,24 @@ TEST(SimdGeometryWarp, BadCoefficientsAngleAndSizesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A geometry chain through automatic routing: the SIMD back end is chosen,
+// runs every operation and gives the CPU's bytes.
+TEST(SimdDifferentialGeometryChain, RoutedToSimdWithTheCpusBytes) {
+  using namespace simd_geometry;
+  std::vector<ImageOp> ops;
+  ops.push_back(ImageOp(ImageOp::Resize{ResampleFilter::Bicubic, 301, 207}));
+  ops.push_back(rotate(30, ResampleFilter::Bilinear, true, 0x80C83264u));
+  ops.push_back(ImageOp(ImageOp::Transpose{mavrel::compute::TransposeMethod::Rotate90}));
+  ops.push_back(ImageOp(ImageOp::Crop{3, 5, 200, 150}));
+  ops.push_back(ImageOp(ImageOp::Reduce{2, 3}));
+  ops.push_back(ImageOp(ImageOp::Offset{7, -3}));
+  for (DynamicTag tag : {DynamicTag::ImageRgb8, DynamicTag::ImageRgba8}) {
+    const DynamicImage im = random_raster(tag, 640, 480, 8);
+    EXPECT_TRUE(routed_same_as_cpu(ops, im, std::nullopt)) << static_cast<int>(tag);
+  }
+}
+
+}  // namespace
