@@ -171,3 +171,23 @@ TEST(SimdGeometryMoves, ErrorsAndRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs of Transposes, which the batch executor composes into one method (or
+// none), give the CPU's bytes.
+TEST(SimdDifferentialGeometryMoves2, TransposeRunsAgreeWithTheCpu) {
+  using namespace simd_geometry;
+  using mavrel::compute::TransposeMethod;
+  const std::vector<std::vector<int>> runs = {{2, 4}, {0, 5}, {2, 2, 2}, {6, 1, 3}, {5, 5}, {4, 0, 2, 6}};
+  for (const auto& run : runs) {
+    std::vector<ImageOp> ops;
+    for (int m : run) ops.push_back(ImageOp(ImageOp::Transpose{static_cast<TransposeMethod>(m)}));
+    for (const auto& [tag, mode] : {std::pair<DynamicTag, const char*>{DynamicTag::ImageRgb8, "RGB"},
+                                    {DynamicTag::ImageLuma16, "I;16B"}, {DynamicTag::ImageRgba8, "F"}}) {
+      EXPECT_TRUE(same_as_cpu(ops, random_raster(tag, 37, 21, 3), Mode(mode))) << run.size() << " " << mode;
+    }
+  }
+}
+
+}  // namespace
