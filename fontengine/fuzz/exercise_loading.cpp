@@ -1,6 +1,7 @@
 // Glyph loading on a fuzzed face: glyphs under the load flag sets that need no
-// hinter, rendered in every mode, each load either failing with a FontError or
-// giving a glyph whose outline and bitmap hold together.
+// bytecode hinter (forced auto-hinting among them), rendered in every mode,
+// each load either failing with a FontError or giving a glyph whose outline
+// and bitmap hold together.
 #include <algorithm>
 #include <string>
 
@@ -22,6 +23,10 @@ constexpr LoadFlags kLoadRenders[] = {0,
                                       load_flag::Render | load_flag::TargetLcd,
                                       load_flag::Render | load_flag::TargetLcdV,
                                       load_flag::Render | load_flag::Monochrome};
+// Forced auto-hinting: grey, mono and light, rendered.
+constexpr LoadFlags kAutohintLoads[] = {load_flag::ForceAutohint | load_flag::Render,
+                                        load_flag::ForceAutohint | load_flag::TargetMono | load_flag::Render,
+                                        load_flag::ForceAutohint | load_flag::TargetLight | load_flag::Render};
 
 void check_loaded(const LoadedGlyph& g, const std::string& where, std::vector<std::string>& findings) {
   if (g.outline) {
@@ -60,6 +65,16 @@ void exercise_glyph_loading(FaceTables& face, std::vector<std::string>& findings
         const LoadFlags flags = kLoadBases[k % 3] | kLoadExtras[(k / 3) % 6] | kLoadRenders[(k / 18) % 6];
         GlyphTransform t{static_cast<std::uint8_t>(k % 2), 0x10000, 0x3000, -0x2000, 0xF000, 100, -40};
         auto r = load_glyph(face, g, flags, t);
+        const std::string where = "glyph " + std::to_string(g) + " flags " + std::to_string(flags) + ": ";
+        if (r) {
+          check_loaded(*r, where, findings);
+        } else if (r.error().display().empty()) {
+          findings.push_back(where + "an error without a message");
+        }
+      }
+      for (LoadFlags flags : kAutohintLoads) {
+        GlyphTransform none;
+        auto r = load_glyph(face, g, flags, none);
         const std::string where = "glyph " + std::to_string(g) + " flags " + std::to_string(flags) + ": ";
         if (r) {
           check_loaded(*r, where, findings);

@@ -15,7 +15,9 @@
 #include "fontengine/autohint/latin.hpp"
 #include "fontengine/autohint/loader.hpp"
 #include "fontengine/autohint/style_coverage.hpp"
+#include "fontengine/autohint/script_ranges.hpp"
 #include "fontengine/autohint/styles.hpp"
+#include "fontengine/tt/cmap.hpp"
 #include "load/load_support.hpp"
 #include "support/log.hpp"
 
@@ -74,6 +76,48 @@ TEST(AutohintGlobals, DejaVuCoverageAndLatinMetrics) {
   EXPECT_EQ(beyond.error().display(), "Invalid argument: autohinter glyph index out of range");
 }
 
+TEST(AutohintGlobals, CoverageAndLookupsEqualPlainWalks) {
+  for (const char* font : {kNotoMono, kDejaVu}) {
+    FaceTables face = open_system_sfnt(font, 12);
+    const CmapTable& cmap = face.parsed_tables->cmap;
+    // Lookups that search by halves answer as the linear scan does.
+    CmapTable linear = cmap;
+    for (CmapFormat4& f : linear.format4) f.ends_ascending = false;
+    for (CmapFormat12& f : linear.format12) f.groups_ascending = false;
+    bool searched = false;
+    for (const CmapFormat4& f : cmap.format4) searched |= f.ends_ascending;
+    EXPECT_TRUE(searched) << font;
+    for (std::uint32_t c = 0; c < 0x30000; ++c) ASSERT_EQ(cmap_lookup(cmap, c), cmap_lookup(linear, c)) << c;
+    // The coverage visits only mapped code points and assigns what a walk of
+    // every code point of every range assigns.
+    AutohintGlobals& g = *face.shared_state;
+    compute_style_coverage(g);
+    const std::size_t n = g.glyph_count;
+    std::vector<std::uint64_t> styles(n, ~std::uint64_t{0});
+    std::vector<std::uint8_t> non_base(n, 0);
+    const auto scripts = builtin_script_ranges();
+    for (std::size_t s = 0; s < scripts.size(); ++s) {
+      for (const ScriptRange& r : scripts[s].base) {
+        for (std::uint32_t c = r.first; c <= r.last; ++c) {
+          auto gl = cmap_lookup(cmap, c);
+          if (gl && *gl > 0 && *gl < n && styles[*gl] == ~std::uint64_t{0}) styles[*gl] = s;
+        }
+      }
+    }
+    for (auto& st : styles) st = st == ~std::uint64_t{0} ? 58 : st;
+    for (std::size_t s = 0; s < scripts.size(); ++s) {
+      for (const ScriptRange& r : scripts[s].non_base) {
+        for (std::uint32_t c = r.first; c <= r.last; ++c) {
+          auto gl = cmap_lookup(cmap, c);
+          if (gl && *gl > 0 && *gl < n && styles[*gl] == s) non_base[*gl] = 1;
+        }
+      }
+    }
+    EXPECT_EQ(g.coverage->styles, styles) << font;
+    EXPECT_EQ(g.coverage->non_base, non_base) << font;
+  }
+}
+
 std::vector<std::string>* g_lines = nullptr;
 void collect(std::string_view target, support::LogLevel, std::string_view message) {
   if (g_lines && target == "autohint::pipeline") g_lines->emplace_back(message);
@@ -96,6 +140,61 @@ TEST(AutohintGlobals, BlueTraceLines) {
   EXPECT_GT(count("[BLUE_ROUND] ch="), 0u);
   EXPECT_GT(count("[BLUE_METRIC] ch="), 0u);
   EXPECT_EQ(count("[BLUE_FINAL] entry="), (*m)->axis[1].blues.size());
+}
+
+TEST(AutohintGlobals, TopZoneOfAFlatAndARoundSample) {
+  // "T" is flat at 700, "O" round at 690: the round median lies below the
+  // flat one in a top zone, so both take the middle.
+  FaceTables face = testing::open_sfnt(testing::made_font("autohint_zones.ttf"), 16);
+  auto m = style_metrics_for_glyph(face, 1);
+  ASSERT_TRUE(m.has_value() && *m);
+  EXPECT_EQ((*m)->style, 32);
+  const auto& blues = (*m)->axis[1].blues;
+  bool top = false, x_height = false;
+  for (const BlueZone& z : blues) {
+    if ((z.flags & blue_flag::Top) && !(z.flags & blue_flag::XHeight) && z.ref.org == 695 && z.shoot.org == 695) {
+      top = true;
+    }
+    if ((z.flags & blue_flag::XHeight) && z.ref.org == 500) x_height = true;
+  }
+  EXPECT_TRUE(top);
+  EXPECT_TRUE(x_height);
+}
+
+TEST(AutohintGlobals, NoStandardCharacterGivesTheFallbackWidth) {
+  // Neither "o", "O" nor "0" in the font (upem 1000): 1000 * 50 / 2048.
+  FaceTables face = testing::open_sfnt(testing::made_font("simple.ttf"), 16);
+  auto m = style_metrics_for_glyph(face, 1);
+  ASSERT_TRUE(m.has_value() && *m);
+  for (const StyleAxis& a : (*m)->axis) {
+    EXPECT_EQ(a.standard_width, 24);
+    EXPECT_EQ(a.edge_distance_threshold, 4);
+    EXPECT_EQ(a.width_count, 0u);
+  }
+  EXPECT_TRUE((*m)->axis[1].blues.empty());
+  // A Latin glyph of a TrueType font whose style has no blue zones stays
+  // unhinted.
+  auto plain = load(face, 1, load_flag::NoHinting);
+  auto hinted = load(face, 1, load_flag::ForceAutohint);
+  ASSERT_TRUE(plain && hinted);
+  ASSERT_EQ(plain->outline->points.size(), hinted->outline->points.size());
+  for (std::size_t i = 0; i < plain->outline->points.size(); ++i) {
+    EXPECT_NEAR(hinted->outline->points[i].x, plain->outline->points[i].x, 1);
+    EXPECT_EQ(hinted->outline->points[i].y, plain->outline->points[i].y);
+  }
+}
+
+TEST(AutohintLoad, Type1GlyphsAutohinted) {
+  FaceTables face = testing::open_any(testing::made_font("NimbusSans-Regular.pfb"), 14);
+  const std::uint16_t n = face.parsed_tables ? face.parsed_tables->maxp.num_glyphs : 0;
+  ASSERT_GT(n, 0);
+  for (std::uint16_t g = 0; g < std::min<std::uint16_t>(n, 60); ++g) {
+    for (LoadFlags f : {load_flag::ForceAutohint, load_flag::ForceAutohint | load_flag::TargetLight}) {
+      auto r = load(face, g, f | load_flag::Render);
+      ASSERT_TRUE(r.has_value()) << g << " " << r.error().display();
+      EXPECT_EQ(r->advance[0] % 64, 0) << g;
+    }
+  }
 }
 
 TEST(AutohintMetrics, WidthMerging) {
@@ -139,7 +238,7 @@ std::pair<std::int32_t, std::int32_t> place_stem(std::int32_t left, std::int32_t
   GlyphHints h;
   StyleMetrics m;
   m.units_per_em = 2048;
-  h.metrics = m;
+  h.metrics = &m;
   h.hint_flags = 0;
   AxisHints& ax = h.axes[0];
   ax.edges.resize(2);

@@ -237,6 +237,12 @@ ZoneValues zone_values(const StyleMetrics& m) {
 
 }  // namespace
 
+void for_each_adjustment(const std::function<void(std::uint32_t, std::uint32_t)>& f) {
+  for (const AdjustRange& r : kAdjustments) {
+    for (std::uint32_t c = r.first; c <= r.last; ++c) f(c, r.flags);
+  }
+}
+
 std::size_t adjustment_table_size() {
   std::size_t n = 0;
   for (const AdjustRange& r : kAdjustments) n += r.last - r.first + 1;

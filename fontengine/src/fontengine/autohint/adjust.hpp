@@ -4,6 +4,7 @@
 // built-in table from code point to adjustment flags and the corrections it
 // selects, applied by the per-glyph pipeline on the glyph's contours.
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "fontengine/autohint/hints.hpp"
@@ -29,6 +30,8 @@ inline constexpr std::uint32_t NoHeightLimit = 0x1000;
 // The flags of the first table character that the face's Unicode charmap
 // maps to `glyph` (an unmapped character counts as glyph 0); 0 when none.
 std::uint32_t find_adjustment(const ParsedTables& tables, std::uint16_t glyph);
+// Calls f(code point, flags) for every character of the table, in order.
+void for_each_adjustment(const std::function<void(std::uint32_t, std::uint32_t)>& f);
 // The number of characters in the table.
 std::size_t adjustment_table_size();
 

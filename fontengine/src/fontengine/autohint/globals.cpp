@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fontengine/autohint/adjust.hpp"
 #include "fontengine/autohint/cjk.hpp"
 #include "fontengine/autohint/hints.hpp"
 #include "fontengine/autohint/latin.hpp"
@@ -93,7 +94,7 @@ void measure_widths(StyleMetrics& m, ParsedTables& t, const StyleClass& sc) {
     return;
   }
   GlyphHints h;
-  if (!m.cjk) h.metrics = m;
+  if (!m.cjk) h.metrics = &m;
   load_unit_hints(h, r, m.units_per_em);
   for (int dim = 0; dim < 2; ++dim) {
     StyleAxis& a = m.axis[static_cast<std::size_t>(dim)];
@@ -413,6 +414,48 @@ void measure_latin_blues(StyleMetrics& m, ParsedTables& t, const StyleClass& sc)
   }
 }
 
+struct CodeInterval {
+  std::uint32_t first = 0, last = 0;
+};
+
+// The code points that the charmap lookup can map, as sorted disjoint
+// intervals: every format 12 group and every format 4 segment (the last one
+// up to U+FFFF, where codes past every end fall back to it).
+std::vector<CodeInterval> mapped_intervals(const CmapTable& cmap) {
+  std::vector<CodeInterval> v;
+  for (const CmapFormat12& f : cmap.format12) {
+    for (std::size_t i = 0; i < f.start_codes.size() && i < f.end_codes.size(); ++i) {
+      if (f.start_codes[i] <= f.end_codes[i]) v.push_back({f.start_codes[i], f.end_codes[i]});
+    }
+  }
+  for (const CmapFormat4& f : cmap.format4) {
+    for (std::size_t i = 0; i < f.start_codes.size() && i < f.end_codes.size(); ++i) {
+      const std::uint32_t last = i + 1 == f.start_codes.size() ? 0xFFFFu : f.end_codes[i];
+      if (f.start_codes[i] <= last) v.push_back({f.start_codes[i], last});
+    }
+  }
+  std::sort(v.begin(), v.end(), [](const CodeInterval& a, const CodeInterval& b) { return a.first < b.first; });
+  std::vector<CodeInterval> out;
+  for (const CodeInterval& i : v) {
+    if (!out.empty() && std::uint64_t{i.first} <= std::uint64_t{out.back().last} + 1) {
+      out.back().last = std::max(out.back().last, i.last);
+    } else {
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
+template <class F>
+void for_each_candidate(const std::vector<CodeInterval>& mapped, ScriptRange r, F f) {
+  auto it = std::lower_bound(mapped.begin(), mapped.end(), r.first,
+                             [](const CodeInterval& i, std::uint32_t code) { return i.last < code; });
+  for (; it != mapped.end() && it->first <= r.last; ++it) {
+    const std::uint64_t from = std::max(it->first, r.first), to = std::min(it->last, r.last);
+    for (std::uint64_t cp = from; cp <= to; ++cp) f(static_cast<std::uint32_t>(cp));
+  }
+}
+
 }  // namespace
 
 std::uint32_t& autohint_diagnostic_word() {
@@ -428,13 +471,16 @@ void compute_style_coverage(AutohintGlobals& g) {
   c->styles.assign(n, kUnassignedStyle);
   c->non_base.assign(n, 0);
   c->digit.assign(n, 0);
+  // Only code points inside a group or segment of the lookup's subtables
+  // can map: the walk visits those of each range and looks them up.
+  const std::vector<CodeInterval> mapped = mapped_intervals(cmap);
   const auto scripts = builtin_script_ranges();
   for (std::size_t s = 0; s < scripts.size(); ++s) {
     for (const ScriptRange& r : scripts[s].base) {
-      for (std::uint64_t cp = r.first; cp <= r.last; ++cp) {
-        auto gl = cmap_lookup(cmap, static_cast<std::uint32_t>(cp));
+      for_each_candidate(mapped, r, [&](std::uint32_t cp) {
+        auto gl = cmap_lookup(cmap, cp);
         if (gl && *gl > 0 && *gl < n && c->styles[*gl] == kUnassignedStyle) c->styles[*gl] = s;
-      }
+      });
     }
   }
   for (std::uint64_t& st : c->styles) {
@@ -446,10 +492,10 @@ void compute_style_coverage(AutohintGlobals& g) {
   }
   for (std::size_t s = 0; s < scripts.size(); ++s) {
     for (const ScriptRange& r : scripts[s].non_base) {
-      for (std::uint64_t cp = r.first; cp <= r.last; ++cp) {
-        auto gl = cmap_lookup(cmap, static_cast<std::uint32_t>(cp));
+      for_each_candidate(mapped, r, [&](std::uint32_t cp) {
+        auto gl = cmap_lookup(cmap, cp);
         if (gl && *gl > 0 && *gl < n && c->styles[*gl] == s) c->non_base[*gl] = 1;
-      }
+      });
     }
   }
   g.coverage = std::move(c);
@@ -486,6 +532,21 @@ std::shared_ptr<const StyleMetrics> compute_style_metrics(AutohintGlobals& g, st
     const std::uint32_t adv = glyph_advance(t.hmtx, *gl);
     if (first_advance && *first_advance != adv) m->digits_have_same_width = false;
     if (!first_advance) first_advance = adv;
+  }
+
+  // The character adjustments of every glyph (the first table character
+  // that maps to it; unmapped characters count as glyph 0).
+  m->adjustments.assign(g.glyph_count, 0);
+  {
+    std::vector<std::uint8_t> seen(g.glyph_count, 0);
+    for_each_adjustment([&](std::uint32_t c, std::uint32_t flags) {
+      const auto gl = cmap_lookup(t.cmap, c);
+      const std::uint16_t mapped = gl ? static_cast<std::uint16_t>(*gl) : 0;
+      if (mapped < seen.size() && !seen[mapped]) {
+        seen[mapped] = 1;
+        m->adjustments[mapped] = flags;
+      }
+    });
   }
 
   measure_widths(*m, t, sc);

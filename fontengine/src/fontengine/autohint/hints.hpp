@@ -118,7 +118,7 @@ struct GlyphHints {
   std::int32_t x_scale = 0x10000;
   std::int32_t y_scale = 0x10000;
   std::int32_t units_per_em = 2048;
-  std::optional<StyleMetrics> metrics;  // the style's metrics, a private copy
+  const StyleMetrics* metrics = nullptr;  // the style's metrics (read only)
 
   // Rebuilds the record from an outline in font units and its scaled points
   // (26.6, tags in `kind` or `tags`), with `shift` font units subtracted

@@ -65,7 +65,7 @@ AutohintResult autohint_glyph(const AutohintRequest& rq) {
   if (!cubic && !m.cjk && m.axis[1].blues.empty()) return {};
 
   GlyphHints h;
-  h.metrics = m;
+  h.metrics = &m;
   h.x_scale = rq.x_scale;
   h.y_scale = rq.y_scale;
   h.hint_flags = rq.switches.flags;
@@ -75,7 +75,10 @@ AutohintResult autohint_glyph(const AutohintRequest& rq) {
   h.load(rq.outline, rq.points, rq.tags, m.units_per_em, rq.shift);
   if (h.points.empty()) return {};
 
-  const std::uint32_t adjust = rq.tables ? find_adjustment(*rq.tables, rq.glyph) : 0;
+  std::uint32_t adjust = 0;
+  if (rq.tables) {
+    adjust = rq.glyph < m.adjustments.size() ? m.adjustments[rq.glyph] : find_adjustment(*rq.tables, rq.glyph);
+  }
   if (!h.no_horizontal) detect_axis(h, 0, m.cjk);
   if (rq.tables) adjust_before_vertical(h, adjust);
   detect_axis(h, 1, m.cjk);

@@ -62,6 +62,8 @@ struct StyleMetrics {
   // the digits share one width).
   std::vector<std::uint8_t> non_base;
   std::vector<std::uint8_t> digit;
+  // Per glyph: the flags of its character adjustments.
+  std::vector<std::uint32_t> adjustments;
   std::int32_t units_per_em = 0;
   bool digits_have_same_width = false;
   bool fixed_pitch = false;

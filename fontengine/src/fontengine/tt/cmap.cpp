@@ -1,5 +1,6 @@
 #include "fontengine/tt/cmap.hpp"
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 
@@ -205,6 +206,14 @@ void add_subtable(CmapTable& table, std::vector<Sub>& list, FontResult<Sub>&& pa
 }
 
 std::optional<std::uint32_t> group_lookup(const CmapFormat12& sub, std::uint32_t code, bool sequential) {
+  if (sub.groups_ascending) {
+    // At most one group holds the code: the last that starts at or before it.
+    auto it = std::upper_bound(sub.start_codes.begin(), sub.start_codes.end(), code);
+    if (it == sub.start_codes.begin()) return std::nullopt;
+    const std::size_t i = static_cast<std::size_t>(it - sub.start_codes.begin()) - 1;
+    if (code > sub.end_codes[i]) return std::nullopt;
+    return sequential ? sub.start_glyph_ids[i] + (code - sub.start_codes[i]) : sub.start_glyph_ids[i];
+  }
   for (std::size_t i = 0; i < sub.start_codes.size(); ++i) {
     if (sub.start_codes[i] > code) return std::nullopt;
     if (code <= sub.end_codes[i]) {
@@ -259,6 +268,16 @@ FontResult<CmapTable> parse_cmap(Bytes table) {
         break;
     }
   }
+  for (CmapFormat4& f : out.format4) f.ends_ascending = std::is_sorted(f.end_codes.begin(), f.end_codes.end());
+  auto disjoint = [](const CmapFormat12& f) {
+    for (std::size_t i = 0; i < f.start_codes.size(); ++i) {
+      if (f.end_codes[i] < f.start_codes[i]) return false;
+      if (i > 0 && f.start_codes[i] <= f.end_codes[i - 1]) return false;
+    }
+    return f.start_codes.size() == f.end_codes.size() && f.start_codes.size() == f.start_glyph_ids.size();
+  };
+  for (CmapFormat12& f : out.format12) f.groups_ascending = disjoint(f);
+  for (CmapFormat12& f : out.format13) f.groups_ascending = disjoint(f);
   return out;
 }
 
@@ -282,10 +301,16 @@ std::optional<std::uint16_t> cmap4_segment_lookup(const CmapFormat4& sub, std::s
 std::optional<std::uint32_t> cmap_format4_lookup(const CmapFormat4& sub, std::uint32_t code) {
   if (code >= 0x10000 || sub.end_codes.empty()) return std::nullopt;
   std::size_t seg = sub.end_codes.size() - 1;
-  for (std::size_t i = 0; i < sub.end_codes.size(); ++i) {
-    if (sub.end_codes[i] >= code) {
-      seg = i;
-      break;
+  if (sub.ends_ascending) {
+    // The first segment whose end is not below the code.
+    auto it = std::lower_bound(sub.end_codes.begin(), sub.end_codes.end(), code);
+    if (it != sub.end_codes.end()) seg = static_cast<std::size_t>(it - sub.end_codes.begin());
+  } else {
+    for (std::size_t i = 0; i < sub.end_codes.size(); ++i) {
+      if (sub.end_codes[i] >= code) {
+        seg = i;
+        break;
+      }
     }
   }
   const auto g = cmap4_segment_lookup(sub, seg, code);

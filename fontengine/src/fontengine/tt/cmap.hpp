@@ -33,6 +33,7 @@ struct CmapFormat4 {
   std::uint16_t platform_id = 0;
   std::uint16_t encoding_id = 0;
   std::uint16_t language = 0;
+  bool ends_ascending = false;  // end codes never decrease: lookups search them by halves
 };
 
 struct CmapFormat6 {
@@ -52,6 +53,7 @@ struct CmapFormat12 {
   std::uint32_t language = 0;
   std::uint16_t platform_id = 0;
   std::uint16_t encoding_id = 0;
+  bool groups_ascending = false;  // disjoint groups in code order: lookups search them by halves
 };
 using CmapFormat13 = CmapFormat12;
 
