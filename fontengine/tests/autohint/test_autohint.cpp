@@ -184,6 +184,34 @@ TEST(AutohintGlobals, NoStandardCharacterGivesTheFallbackWidth) {
   }
 }
 
+TEST(AutohintGlobals, HebrewTopZoneSearchesLongFlats) {
+  // The Hebrew top string carries the long property: dalet's bump, 30 units
+  // wide at 700, gives way to the wide flat top at 600 just below it.
+  FaceTables face = testing::open_sfnt(testing::made_font("autohint_zones.ttf"), 16);
+  autohint_diagnostic_word() = 0;
+  auto m = compute_style_metrics(*face.shared_state, 24);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->axis[1].blues.size(), 1u);
+  const BlueZone& z = m->axis[1].blues[0];
+  EXPECT_TRUE(z.flags & blue_flag::Top);
+  EXPECT_EQ(z.ref.org, 600);
+  EXPECT_EQ(z.shoot.org, 600);
+  EXPECT_TRUE(autohint_diagnostic_word() & 0x20);
+}
+
+TEST(AutohintLoad, VerticalLayoutMetricsAreOnTheGrid) {
+  FaceTables face = open_system_sfnt(kDejaVu, 15);
+  for (std::uint32_t g : {0u, 3u, 36u, 68u}) {
+    auto r = load(face, g, load_flag::ForceAutohint | load_flag::VerticalLayout);
+    ASSERT_TRUE(r.has_value()) << g;
+    EXPECT_EQ(r->metrics[7] % 64, 0) << g;  // vertical advance
+    EXPECT_EQ(r->metrics[5] % 64, 0) << g;  // vertical bearing x
+    EXPECT_EQ(r->metrics[6] % 64, 0) << g;  // vertical bearing y
+    EXPECT_EQ(r->advance[0], 0);
+    EXPECT_GT(r->advance[1], 0);
+  }
+}
+
 TEST(AutohintLoad, Type1GlyphsAutohinted) {
   FaceTables face = testing::open_any(testing::made_font("NimbusSans-Regular.pfb"), 14);
   const std::uint16_t n = face.parsed_tables ? face.parsed_tables->maxp.num_glyphs : 0;

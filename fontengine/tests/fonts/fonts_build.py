@@ -389,10 +389,11 @@ def _ref(path, suffix):
 def autohint_zones_font(path):
     """Two Latin capitals for the auto-hinter's top zone, upem 2048: "T" with a
     flat top at 700 and "O" with a round top (a quadratic control point) at
-    690; "x" gives the x-height zone."""
-    order = [".notdef", "T", "O", "x"]
+    690; "x" gives the x-height zone; Hebrew dalet has a bump 30 units wide
+    at 700 over a wide flat top at 600."""
+    order = [".notdef", "T", "O", "x", "dalet"]
     fb = _base_builder(order, 2048)
-    fb.setupCharacterMap({0x54: "T", 0x4F: "O", 0x78: "x"})
+    fb.setupCharacterMap({0x54: "T", 0x4F: "O", 0x78: "x", 0x5D3: "dalet"})
     pen = TTGlyphPen(None)
     pen.moveTo((100, 0))
     pen.lineTo((900, 0))
@@ -400,8 +401,11 @@ def autohint_zones_font(path):
     pen.qCurveTo((500, 690), (100, 300))
     pen.closePath()
     fb.setupGlyf({".notdef": _glyph(), "T": _glyph(_box(100, 0, 900, 700)), "O": pen.glyph(),
-                  "x": _glyph(_box(100, 0, 900, 500))})
-    fb.setupHorizontalMetrics({".notdef": (1000, 0), "T": (1000, 100), "O": (1000, 100), "x": (1000, 100)})
+                  "x": _glyph(_box(100, 0, 900, 500)),
+                  "dalet": _glyph([(100, 0), (100, 600), (500, 600), (500, 700), (530, 700), (530, 600), (900, 600),
+                                   (900, 0)])})
+    fb.setupHorizontalMetrics({".notdef": (1000, 0), "T": (1000, 100), "O": (1000, 100), "x": (1000, 100),
+                               "dalet": (1000, 100)})
     fb.setupHorizontalHeader(ascent=1800, descent=-400)
     fb.setupNameTable({"familyName": "Mavrel Zones", "styleName": "Regular"})
     fb.setupOS2(sTypoAscender=1800, sTypoDescender=-400, usWinAscent=1800, usWinDescent=400)
