@@ -344,6 +344,14 @@ TEST(AutohintLoad, LightModeHintsOnlyVertically) {
   }
   EXPECT_TRUE(y_moved);
   EXPECT_TRUE(x_moved);
+  // The face's no-horizontal-hinting option leaves x alone in every mode.
+  face.shared_state->hinting_option = 1;
+  auto optioned = load(face, 43, load_flag::ForceAutohint);
+  ASSERT_TRUE(optioned);
+  for (std::size_t i = 0; i < plain->outline->points.size(); ++i) {
+    EXPECT_NEAR(optioned->outline->points[i].x, plain->outline->points[i].x, 1) << i;
+    EXPECT_EQ(optioned->outline->points[i].y, normal->outline->points[i].y) << i;
+  }
 }
 
 std::uint64_t digest_of(const std::string& rel, LoadFlags flags, std::uint32_t ppem, bool* all_ok) {
