@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +198,33 @@ TEST(AutohintGlobals, HebrewTopZoneSearchesLongFlats) {
   EXPECT_EQ(z.ref.org, 600);
   EXPECT_EQ(z.shoot.org, 600);
   EXPECT_TRUE(autohint_diagnostic_word() & 0x20);
+}
+
+TEST(AutohintGlobals, CjkZonesOfDroidSansFallback) {
+  // The ideographs' style measures its zones on real samples; its glyphs
+  // hint on both axes, light mode included.
+  FaceTables face = open_system_sfnt("truetype/droid/DroidSansFallbackFull.ttf", 18);
+  auto m = style_metrics_for_glyph(face, 17096);  // U+7530
+  ASSERT_TRUE(m.has_value() && *m);
+  EXPECT_EQ((*m)->style, 58);
+  EXPECT_TRUE((*m)->cjk);
+  EXPECT_EQ((*m)->axis[1].blues.size(), 2u);  // the top and the bottom string
+  EXPECT_GT((*m)->axis[0].width_count, 0u);
+  auto plain = load(face, 17096, load_flag::NoHinting);
+  auto light = load(face, 17096, load_flag::ForceAutohint | load_flag::TargetLight);
+  ASSERT_TRUE(plain && light);
+  bool x_moved = false;
+  for (std::size_t i = 0; i < plain->outline->points.size(); ++i) {
+    x_moved |= std::abs(light->outline->points[i].x - plain->outline->points[i].x) > 1;
+  }
+  EXPECT_TRUE(x_moved);
+  for (std::uint32_t g = 7200; g < 7400; ++g) {
+    for (LoadFlags f : {load_flag::ForceAutohint, load_flag::ForceAutohint | load_flag::TargetMono}) {
+      auto r = load(face, g, f | load_flag::Render);
+      ASSERT_TRUE(r.has_value()) << g;
+      EXPECT_EQ(r->advance[0] % 64, 0) << g;
+    }
+  }
 }
 
 TEST(AutohintLoad, VerticalLayoutMetricsAreOnTheGrid) {
