@@ -372,6 +372,13 @@ TEST(AutohintLoad, LightModeHintsOnlyVertically) {
   }
   EXPECT_TRUE(y_moved);
   EXPECT_TRUE(x_moved);
+  // A composite ("Aacute") is hinted as one outline of all its points.
+  auto composite_plain = load(face, 131, load_flag::NoHinting);
+  auto composite = load(face, 131, load_flag::ForceAutohint);
+  ASSERT_TRUE(composite_plain && composite);
+  EXPECT_GT(composite->outline->points.size(), 11u);
+  EXPECT_EQ(composite->outline->points.size(), composite_plain->outline->points.size());
+  EXPECT_EQ(composite->outline->contours, composite_plain->outline->contours);
   // The face's no-horizontal-hinting option leaves x alone in every mode.
   face.shared_state->hinting_option = 1;
   auto optioned = load(face, 43, load_flag::ForceAutohint);
