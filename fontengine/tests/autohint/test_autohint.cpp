@@ -3,7 +3,9 @@
 // and hinted loads (light mode, every glyph, determinism across threads).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <tuple>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -315,6 +317,69 @@ TEST(AutohintEdges, StemCentring) {
   EXPECT_EQ((c + d) / 2 - 128, 26);
   auto [e, f] = place_stem(60, 140);  // centre 100: 128 - 38 is nearer than 128 + 26
   EXPECT_EQ((e + f) / 2, 128 - 38);
+}
+
+TEST(AutohintEdges, StemWidths) {
+  const std::array<StemWidth, 1> seventy{StemWidth{35, 70, 70}};
+  struct Case {
+    std::uint32_t flags;
+    int axis;
+    std::int32_t ppem, distance, base_delta;
+    std::uint8_t stem_flags;
+    bool widths;
+    std::int32_t want;
+  };
+  const Case cases[] = {
+      {hint_switch::StemAdjust, 0, 20, 230, 40, 0, false, 192},   // half the same-signed delta at ppem 20
+      {hint_switch::StemAdjust, 0, 20, 230, -40, 0, false, 256},  // an opposite delta is not subtracted
+      {hint_switch::StemAdjust, 0, 5, 230, 40, 0, false, 192},    // below ppem 10 the whole delta
+      {hint_switch::StemAdjust, 0, 30, 230, 40, 0, false, 256},   // from ppem 30 none
+      {hint_switch::StemAdjust | hint_switch::VerticalSnap, 1, 16, 72, 0, 0, true, 64},
+      {hint_switch::StemAdjust | hint_switch::HorizontalSnap | hint_switch::Mono, 0, 16, 100, 0, 0, false, 128},
+      {hint_switch::StemAdjust, 1, 16, 100, 0, edge_flag::Serif, false, 100},  // a short serif keeps its width
+      {0, 0, 16, 77, 0, 0, false, 77},                                         // no stem adjustment
+      {hint_switch::StemAdjust, 0, 16, -100, 0, 0, false, -118},               // the sign is kept (100 -> 118)
+  };
+  for (const Case& c : cases) {
+    StemContext ctx;
+    ctx.hint_flags = c.flags;
+    ctx.ppem = c.ppem;
+    ctx.axis = c.axis;
+    if (c.widths) ctx.widths = seventy;
+    EXPECT_EQ(compute_stem_width(ctx, c.distance, c.base_delta, 0, c.stem_flags), c.want) << c.distance;
+  }
+}
+
+// Edges of the horizontal axis with their links and serifs, hinted without
+// stem adjustment; returns their positions.
+std::vector<std::int32_t> hint_edges(std::vector<std::tuple<std::int32_t, std::uint32_t, std::uint32_t>> spec) {
+  GlyphHints h;
+  StyleMetrics m;
+  m.units_per_em = 2048;
+  h.metrics = &m;
+  AxisHints& ax = h.axes[0];
+  for (auto [opos, link, serif] : spec) {
+    Edge e;
+    e.opos = e.pos = opos;
+    e.link = link;
+    e.serif = serif;
+    ax.edges.push_back(e);
+  }
+  latin_hint_edges(h, 0, 16);
+  std::vector<std::int32_t> out;
+  for (const Edge& e : ax.edges) out.push_back(e.pos);
+  return out;
+}
+
+TEST(AutohintEdges, SerifsAndThreeStems) {
+  // An edge 60 from its serif edge, nothing between: it keeps that distance.
+  auto serif = hint_edges({{100, 1, kNoIndex}, {300, 0, kNoIndex}, {360, kNoIndex, 1}});
+  EXPECT_EQ(serif[2] - serif[1], 60);
+  // Three stems whose middle one is centred within 8: equal spacing.
+  auto three = hint_edges({{100, 1, kNoIndex}, {164, 0, kNoIndex}, {300, 3, kNoIndex}, {364, 2, kNoIndex},
+                           {505, 5, kNoIndex}, {569, 4, kNoIndex}});
+  EXPECT_EQ(three[4] - three[2], three[2] - three[0]);
+  EXPECT_EQ(three[5] - three[4], 64);
 }
 
 TEST(AutohintSegments, MoreThanAThousandSegmentsGiveNone) {
