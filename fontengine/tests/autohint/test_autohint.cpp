@@ -408,6 +408,27 @@ TEST(AutohintSegments, MoreThanAThousandSegmentsGiveNone) {
   EXPECT_EQ(h.axes[0].segments.size(), 500u);
 }
 
+TEST(AutohintAdjust, TableLookups) {
+  // simple.ttf maps only "A" and "B": no table character reaches them, and
+  // glyph 0 takes the flags of the first unmapped one (U+0021).
+  FaceTables simple = testing::open_sfnt(testing::made_font("simple.ttf"), 16);
+  EXPECT_EQ(find_adjustment(*simple.parsed_tables, 1), 0u);
+  EXPECT_EQ(find_adjustment(*simple.parsed_tables, 0), 0x1001u);
+  FaceTables face = open_system_sfnt(kDejaVu, 16);
+  const ParsedTables& t = *face.parsed_tables;
+  const auto glyph_of = [&](std::uint32_t c) { return static_cast<std::uint16_t>(*cmap_lookup(t.cmap, c)); };
+  EXPECT_EQ(find_adjustment(t, glyph_of(0x21)), 0x1001u);  // "!": never separated
+  EXPECT_EQ(find_adjustment(t, glyph_of(0xF1)), 0x11u);    // n with tilde
+  EXPECT_EQ(find_adjustment(t, glyph_of(0x51)), 0x200u);   // "Q": its tail ignored below the baseline
+  // The per-glyph table of the style metrics gives the same answers.
+  auto m = style_metrics_for_glyph(face, glyph_of(0x41));
+  ASSERT_TRUE(m.has_value() && *m);
+  for (std::uint32_t c : {0x21u, 0x41u, 0x51u, 0xC1u, 0xF1u, 0x1EA0u}) {
+    const std::uint16_t g = glyph_of(c);
+    EXPECT_EQ((*m)->adjustments[g], find_adjustment(t, g)) << c;
+  }
+}
+
 TEST(AutohintAdjust, FlatTildeStretchesToOnePixel) {
   // A wave-less tilde 40/64 px high.
   std::vector<GlyphPoint> pts{{0, 0, 1, 1}, {0, 40, 1, 1}, {300, 40, 1, 1}, {300, 0, 1, 1}};
