@@ -352,13 +352,13 @@ TEST(AutohintEdges, StemWidths) {
 
 // Edges of the horizontal axis with their links and serifs, hinted without
 // stem adjustment; returns their positions.
-std::vector<std::int32_t> hint_edges(std::vector<std::tuple<std::int32_t, std::uint32_t, std::uint32_t>> spec) {
+std::vector<std::int32_t> hint_edges(std::vector<std::tuple<std::int32_t, std::uint32_t, std::uint32_t>> rows) {
   GlyphHints h;
   StyleMetrics m;
   m.units_per_em = 2048;
   h.metrics = &m;
   AxisHints& ax = h.axes[0];
-  for (auto [opos, link, serif] : spec) {
+  for (auto [opos, link, serif] : rows) {
     Edge e;
     e.opos = e.pos = opos;
     e.link = link;
