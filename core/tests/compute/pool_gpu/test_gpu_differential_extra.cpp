@@ -1,0 +1,137 @@
+// GPU programs held to the CPU executors' bytes: the grey-word programs of
+// the 64-wide dispatch, sampling resizes, reduce, Sharpness on native LA and
+// RGB, and the single-precision point programs.
+#include <gtest/gtest.h>
+
+#include "compute/pool_gpu/aux_inputs.hpp"
+#include "compute/pool_gpu/bind_groups.hpp"
+#include "compute/pool_gpu/params.hpp"
+#include "gpu_program_harness.hpp"
+
+namespace gpu_differential_extra {
+
+using namespace gpu_harness;
+using mavrel::compute::ResampleFilter;
+using Tags = std::vector<DynamicTag>;
+
+const Tags ALL(std::begin(BYTE_TAGS), std::end(BYTE_TAGS));
+
+std::function<ImageOp(const DynamicImage&)> fixed(ImageOp op) {
+  return [op](const DynamicImage&) { return op; };
+}
+
+// A 64-wide program writing four grey samples a word over the CPU result's size.
+DynamicImage grey_words(const DynamicImage& image, const ImageOp& op, std::uint32_t fourth = 0) {
+  const std::uint32_t w = image.width(), h = image.height();
+  const auto grid = mavrel::compute::pool_gpu::dispatch_grid(op.name(), w, h, w, h, {}, 65535);
+  if (!grid) throw std::runtime_error(grid.error().text());
+  const Words out = run(public_of(op),
+                        {{transport_words(image)}, {Words((std::size_t{w} * h + 3) / 4)},
+                         {param_block(op, w, h, code_of(image.tag()), fourth, w, h), true}},
+                        1, *grid);
+  return image_of_packed_luma(out, w, h);
+}
+
+TEST(GpuDifferentialExtra, GreyWordPrograms) {
+  expect_same_as_cpu(fixed(ImageOp::Grayscale{}), [](const DynamicImage& i, const ImageOp& op) { return grey_words(i, op); }, ALL, "Grayscale");
+  for (std::uint8_t band : {0, 1, 2}) {
+    expect_same_as_cpu(fixed(ImageOp::ExtractBand{band}), [](const DynamicImage& i, const ImageOp& op) { return grey_words(i, op); },
+                       Tags{DynamicTag::ImageRgb8, DynamicTag::ImageRgba8}, "ExtractBand " + std::to_string(band));
+  }
+  expect_same_as_cpu(fixed(ImageOp::ExtractBand{1}), [](const DynamicImage& i, const ImageOp& op) { return grey_words(i, op); },
+                     Tags{DynamicTag::ImageLumaA8}, "ExtractBand alpha of LA");
+}
+
+DynamicImage sampled(const DynamicImage& image, const ImageOp& op, std::uint32_t out_w, std::uint32_t out_h) {
+  const Words out = run_one_input(public_of(op), transport_words(image),
+                                  param_block(op, image.width(), image.height(), code_of(image.tag()), 0, out_w, out_h),
+                                  out_w, out_h);
+  return image_of_words(out, out_w, out_h, image.tag());
+}
+
+TEST(GpuDifferentialExtra, NearestResizeAndReduce) {
+  expect_same_as_cpu(
+      [](const DynamicImage& image) {
+        return ImageOp(ImageOp::Resize{ResampleFilter::Nearest, image.width() * 2 + 1, std::max(1u, image.height() / 2)});
+      },
+      [](const DynamicImage& image, const ImageOp& op) {
+        const auto& r = *op.get_if<ImageOp::Resize>();
+        return sampled(image, op, r.width, r.height);
+      },
+      ALL, "Resize nearest");
+  for (std::uint32_t f : {1u, 2u, 3u}) {
+    expect_same_as_cpu(
+        fixed(ImageOp::Reduce{f, f + 1}),
+        [](const DynamicImage& image, const ImageOp& op) {
+          const auto& r = *op.get_if<ImageOp::Reduce>();
+          return sampled(image, op, (image.width() + r.x_factor - 1) / r.x_factor,
+                         (image.height() + r.y_factor - 1) / r.y_factor);
+        },
+        ALL, "Reduce " + std::to_string(f));
+  }
+}
+
+TEST(GpuDifferentialExtra, NativeSharpnessLaAndRgb) {
+  for (double f : {0.0, 2.0}) {
+    expect_same_as_cpu(
+        fixed(ImageOp::Sharpness{f}),
+        [](const DynamicImage& image, const ImageOp& op) {
+          const std::uint32_t w = image.width(), h = image.height();
+          const auto bytes = image.as_bytes();
+          const bool la = image.tag() == DynamicTag::ImageLumaA8;
+          Words in(la ? (std::size_t{w} * h + 1) / 2 : (bytes.size() + 3) / 4, 0);
+          if (la) {
+            for (std::size_t p = 0; p < std::size_t{w} * h; ++p) {
+              in[p / 2] |= (std::uint32_t{bytes[2 * p]} | std::uint32_t{bytes[2 * p + 1]} << 8) << (16 * (p % 2));
+            }
+          } else {
+            for (std::size_t i = 0; i < bytes.size(); ++i) in[i / 4] |= std::uint32_t{bytes[i]} << (8 * (i % 4));
+          }
+          const Words out = run(internal(la ? "__internal_sharpness_la_native" : "__internal_sharpness_rgb_native"),
+                                {{in}, {Words(std::size_t{w} * h)}, {param_block(op, w, h, la ? 1 : 2, 0, w, h), true}},
+                                1, grid16(w, h));
+          return image_of_words(out, w, h, image.tag());
+        },
+        Tags{DynamicTag::ImageLumaA8, DynamicTag::ImageRgb8}, "Sharpness native " + std::to_string(f));
+  }
+}
+
+TEST(GpuDifferentialExtra, ConstantAndPutPixel) {
+  expect_same_as_cpu(fixed(ImageOp::Constant{77}), [](const DynamicImage& image, const ImageOp& op) {
+    const std::uint32_t w = image.width(), h = image.height();
+    const auto grid = mavrel::compute::pool_gpu::dispatch_grid("Constant", w, h, w, h, {}, 65535);
+    const Words out = run(public_of(op), {{Words((std::size_t{w} * h + 3) / 4)}, {param_block(op, w, h, 0, 0, w, h), true}}, 0, *grid);
+    return image_of_packed_luma(out, w, h);
+  }, Tags{DynamicTag::ImageLuma8}, "Constant");
+  expect_same_as_cpu(
+      [](const DynamicImage& image) {
+        ImageOp::PutPixel p;
+        p.x = image.width() / 2;
+        p.y = image.height() - 1;
+        p.value = 0x80C04020u;
+        return ImageOp(p);
+      },
+      [](const DynamicImage& image, const ImageOp& op) { return sampled(image, op, image.width(), image.height()); }, ALL,
+      "PutPixel");
+}
+
+TEST(GpuDifferentialExtra, SinglePrecisionPointPrograms) {
+  const GpuRun contrast = [](const DynamicImage& image, const ImageOp& op) {
+    const std::uint32_t w = image.width(), h = image.height();
+    const auto mid = mavrel::compute::pool_gpu::contrast_midpoint_of(image, std::nullopt);
+    if (!mid) throw std::runtime_error("no midpoint");
+    const Words out = run_one_input(public_of(op), transport_words(image),
+                                    param_block(op, w, h, code_of(image.tag()), 0, w, h, {*mid}), w, h);
+    return image_of_words(out, w, h, image.tag());
+  };
+  // Factors whose products are exact in single precision; an inexact factor (1.1) differs on this
+  // device, whose fma is not fused (the preflight refuses it).
+  for (double f : {0.5, 1.25}) {
+    expect_same_as_cpu(fixed(ImageOp::Contrast{f}), contrast, ALL, "Contrast " + std::to_string(f));
+    expect_same_as_cpu(fixed(ImageOp::ColorSaturation{f}),
+                       [](const DynamicImage& image, const ImageOp& op) { return sampled(image, op, image.width(), image.height()); },
+                       ALL, "ColorSaturation " + std::to_string(f));
+  }
+}
+
+}  // namespace gpu_differential_extra
