@@ -134,4 +134,70 @@ TEST(GpuDifferentialExtra, SinglePrecisionPointPrograms) {
   }
 }
 
+TEST(GpuDifferentialExtra, ConvertBetweenByteModes) {
+  using mavrel::image::ImageMode;
+  struct Target {
+    ImageMode mode;
+    std::uint32_t code;  // target_mode word
+    DynamicTag storage;
+  };
+  const Target targets[] = {{ImageMode::L, 0, DynamicTag::ImageLuma8},     {ImageMode::LA, 1, DynamicTag::ImageLumaA8},
+                            {ImageMode::RGB, 2, DynamicTag::ImageRgb8},    {ImageMode::RGBA, 3, DynamicTag::ImageRgba8},
+                            {ImageMode::CMYK, 4, DynamicTag::ImageRgba8},  {ImageMode::YCbCr, 5, DynamicTag::ImageRgb8},
+                            {ImageMode::HSV, 6, DynamicTag::ImageRgb8}};
+  for (const Target& t : targets) {
+    ImageOp::Convert c;
+    c.target = t.mode;
+    expect_same_as_cpu(
+        fixed(ImageOp(c)),
+        [t](const DynamicImage& image, const ImageOp& op) {
+          const std::uint32_t w = image.width(), h = image.height();
+          const Words out = run_one_input(public_of(op), transport_words(image),
+                                          param_block(op, w, h, code_of(image.tag()), 0, w, h), w, h);
+          return image_of_words(out, w, h, t.storage);
+        },
+        // LA to LA: the CPU writes alpha 255 where the program passes alpha (see the findings table).
+        t.code == 1 ? Tags{DynamicTag::ImageLuma8, DynamicTag::ImageRgb8, DynamicTag::ImageRgba8} : ALL,
+        "Convert to " + std::to_string(t.code));
+  }
+}
+
+TEST(GpuDifferentialExtra, TwoImageCompositing) {
+  auto operand = [](const DynamicImage& image, std::uint32_t seed) {
+    return pool_cpu_test::shared_native(pool_cpu_test::patterned(image.tag(), image.width(), image.height(), seed));
+  };
+  expect_same_as_cpu(
+      [operand](const DynamicImage& image) { return ImageOp(ImageOp::BlendModule{0.5, operand(image, 31)}); },
+      [](const DynamicImage& image, const ImageOp& op) {
+        const std::uint32_t w = image.width(), h = image.height();
+        auto other = op.get_if<ImageOp::BlendModule>()->image->pixels();
+        const Words out = run(public_of(op),
+                              {{transport_words(image)}, {transport_words(**other)}, {Words(std::size_t{w} * h)},
+                               {param_block(op, w, h, code_of(image.tag()), 0, w, h), true}},
+                              2, grid16(w, h));
+        return image_of_words(out, w, h, image.tag());
+      },
+      ALL, "BlendModule 0.5");
+  expect_same_as_cpu(
+      [operand](const DynamicImage& image) {
+        ImageOp::CompositeModule c;
+        c.image = operand(image, 32);
+        c.mask = pool_cpu_test::shared_native(pool_cpu_test::patterned(DynamicTag::ImageLuma8, image.width(), image.height(), 33));
+        return ImageOp(c);
+      },
+      [](const DynamicImage& image, const ImageOp& op) {
+        const std::uint32_t w = image.width(), h = image.height();
+        const auto& c = *op.get_if<ImageOp::CompositeModule>();
+        auto other = c.image->pixels();
+        auto mask = c.mask->pixels();
+        const Words out = run(public_of(op),
+                              {{transport_words(image)}, {transport_words(**other)}, {transport_words(**mask)},
+                               {Words(std::size_t{w} * h)},
+                               {param_block(op, w, h, code_of(image.tag()), 0, w, h, {w, h}), true}},
+                              3, grid16(w, h));
+        return image_of_words(out, w, h, image.tag());
+      },
+      ALL, "CompositeModule");
+}
+
 }  // namespace gpu_differential_extra
