@@ -6,6 +6,7 @@
 // once). The drawn image is read back through the `image` property, always
 // as a new `Image`. An `Outline` is a path of integer points whose curves are
 // flattened as they are added; `ImageDraw.shape` fills it as a polygon.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -19,6 +20,9 @@
 #include "lib/classes.hpp"
 #include "lib/image.hpp"
 #include "lib/image_draw.hpp"
+#include "lib/image_font.hpp"
+#include "font/mod.hpp"
+#include "font/ttfont.hpp"
 #include "ops/convert/helpers.hpp"
 #include "support/checked.hpp"
 
@@ -203,7 +207,7 @@ PyResult<void> core_status(std::optional<CoreError> e) {
 
 // A colour given (not None) resolved for the drawing mode; none otherwise.
 PyResult<OptionalInk> optional_ink(const draw::ImageDraw& ctx, const BoundArgs& args, std::size_t i) {
-  if (!args.present(i)) return OptionalInk{};
+  if (!args.present(i)) return PyResult<OptionalInk>(std::in_place, std::nullopt);
   auto ink = core(draw::resolve_ink(ctx, extract_ink_arg(args.get(i))));
   if (!ink) return error_set();
   return OptionalInk{*ink};
@@ -251,7 +255,7 @@ PyObject* draw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (!m) return error_set();
       mode = std::move(*m);
     }
-    draw::ImageDraw ctx{std::nullopt, std::nullopt, std::move(*record)};
+    draw::ImageDraw ctx{std::nullopt, std::nullopt, std::move(*record), {}};
     if (auto base = image::image_mode_name(ctx.image)) ctx.image_mode = std::move(*base);
     ctx.mode = mode ? mode : ctx.image_mode;
     if (ctx.mode) {
@@ -716,6 +720,300 @@ PyResult<void> shape_body(draw::ImageDraw& ctx, const BoundArgs& a) {
 }
 DRAW_METHOD(draw_shape, shape_body, "ImageDraw.shape", SHAPE_DOC)
 
+// ---------------------------------------------------------------------------
+// Text
+
+constexpr char TEXT_DOC[] =
+    "text($self, xy, text, fill=None, font=None, direction=None, features=None, language=None, stroke_width=0.0, "
+    "anchor=None, embedded_color=False)\n--\n\n";
+constexpr char MULTILINE_TEXT_DOC[] =
+    "multiline_text($self, xy, text, fill=None, font=None, spacing=None, direction=None, features=None, "
+    "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)\n--\n\n";
+constexpr char TEXTBBOX_DOC[] =
+    "textbbox($self, xy, text, font=None, direction=None, features=None, language=None, stroke_width=0.0, "
+    "anchor=None, embedded_color=False, font_size=None)\n--\n\n"
+    "Compute text bounding box. Loads default TrueType font if font is None.\nReturns (left, top, right, bottom).";
+constexpr char MULTILINE_TEXTBBOX_DOC[] =
+    "multiline_textbbox($self, xy, text, font=None, spacing=4, align=\"left\", direction=None, features=None, "
+    "language=None, stroke_width=0.0, anchor=None, embedded_color=False, font_size=None)\n--\n\n"
+    "Compute bounding box for multiline text.";
+constexpr char TEXTLENGTH_DOC[] =
+    "textlength($self, text, font=None, direction=None, features=None, language=None, embedded_color=False, "
+    "font_size=None)\n--\n\n"
+    "Compute text length in pixels. Loads default TrueType font if font is None.";
+
+namespace tt = font::ttfont;
+
+// Argument positions of one text method (npos: the method has none).
+struct TextArgs {
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  std::size_t font = npos, direction = npos, features = npos, language = npos, stroke_width = npos, anchor = npos,
+              embedded_color = npos, font_size = npos;
+  bool strict_anchor = true;
+};
+
+PyResult<PyObject*> checked_object(PyObject* o) {
+  if (!o) return error_set();
+  return o;
+}
+
+PyResult<PyObject*> font_arg(PyObject* o) {
+  if (!is_image_font(o)) return detail::raise_not_a(o, "ImageFont");
+  return o;
+}
+
+// The options and the font choice of a text method after its own arguments.
+struct TextCall {
+  tt::TextOptions options;
+  PyObject* font_object = nullptr;
+  std::optional<float> font_size;
+  std::optional<pyx::Borrow> font_borrow;
+  std::optional<tt::TrueTypeFont> temporary;
+  const tt::TrueTypeFont* font = nullptr;
+};
+
+PyResult<void> convert_text_options(const BoundArgs& a, const TextArgs& p, TextCall& call) {
+  constexpr std::size_t npos = TextArgs::npos;
+  if (p.font != npos && a.present(p.font)) {
+    auto f = a.convert(p.font, font_arg);
+    if (!f) return error_set();
+    call.font_object = *f;
+  }
+  const auto str_at = [&](std::size_t i, std::optional<std::string>& out) -> PyResult<void> {
+    if (i == npos || !a.present(i)) return {};
+    auto s = a.convert(i, to_str);
+    if (!s) return error_set();
+    out = std::move(*s);
+    return {};
+  };
+  if (auto ok = str_at(p.direction, call.options.direction); !ok) return error_set();
+  if (auto ok = str_at(p.language, call.options.language); !ok) return error_set();
+  if (p.stroke_width != npos && a.given(p.stroke_width)) {
+    auto v = a.convert(p.stroke_width, to_f32);
+    if (!v) return error_set();
+    call.options.stroke_width = *v;
+  }
+  if (auto ok = str_at(p.anchor, call.options.anchor); !ok) return error_set();
+  if (p.embedded_color != npos && a.given(p.embedded_color)) {
+    auto v = a.convert(p.embedded_color, to_bool);
+    if (!v) return error_set();
+    call.options.embedded_color = *v;
+  }
+  if (p.font_size != npos && a.present(p.font_size)) {
+    auto v = a.convert(p.font_size, to_f32);
+    if (!v) return error_set();
+    call.font_size = *v;
+  }
+  call.options.strict_anchor_length = p.strict_anchor;
+  return {};
+}
+
+// Features, the font's thread and borrow, then the font of the call.
+PyResult<void> choose_font(const BoundArgs& a, const TextArgs& p, TextCall& call) {
+  if (p.features != TextArgs::npos && a.present(p.features)) read_features(a.get(p.features), call.options);
+  if (call.font_object) {
+    if (auto ok = check_image_font_thread(call.font_object); !ok) return error_set();
+    auto borrow = pyx::borrow_shared(pyx::borrow_flag_of(call.font_object));
+    if (!borrow) return error_set();
+    call.font_borrow.emplace(std::move(*borrow));
+  }
+  return {};
+}
+
+PyResult<void> open_call_font(TextCall& call, bool sized) {
+  if (call.font_object) {
+    const tt::TrueTypeFont& given = image_font_record(call.font_object);
+    if (sized && call.font_size) {
+      tt::FontVariantOverrides o;
+      o.size = *call.font_size;
+      auto v = tt::font_variant(given, std::move(o));
+      if (!v) return raise_error(std::move(v.error()));
+      call.temporary.emplace(std::move(*v));
+      call.font = &*call.temporary;
+    } else {
+      call.font = &given;
+    }
+    return {};
+  }
+  auto opened = open_default_font(sized && call.font_size ? *call.font_size : 10.0f);
+  if (!opened) return raise_error(std::move(opened.error()));
+  call.temporary.emplace(std::move(*opened));
+  call.font = &*call.temporary;
+  return {};
+}
+
+PyResult<std::array<double, 2>> float_pair(PyObject* o) {
+  auto t = to_tuple(o, to_f64, to_f64);
+  if (!t) return error_set();
+  return std::array<double, 2>{std::get<0>(*t), std::get<1>(*t)};
+}
+
+PyResult<std::array<std::int32_t, 2>> int_pair(PyObject* o) {
+  auto t = to_tuple(o, to_i32, to_i32);
+  if (!t) return error_set();
+  return std::array<std::int32_t, 2>{std::get<0>(*t), std::get<1>(*t)};
+}
+
+// The frame of the text methods: bind, borrow the context exclusively, run.
+template <class F>
+PyObject* text_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      const ArgSpec& params, F&& body) {
+  return pyx::guard_object([&]() -> PyResult<PyObject*> {
+    auto bound = params.bind(args, nargs, kwnames);
+    if (!bound) return error_set();
+    auto borrow = pyx::borrow_exclusive(pyx::borrow_flag_of(self));
+    if (!borrow) return error_set();
+    return body(pyx::payload_of<DrawPayload>(self).ctx, *bound);
+  });
+}
+
+PyObject* draw_text_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgSpec params("ImageDraw.text", TEXT_DOC);
+  return text_method(self, args, nargs, kwnames, params, [](draw::ImageDraw& ctx, BoundArgs& a) -> PyResult<PyObject*> {
+    auto xy = a.convert(0, float_pair);
+    if (!xy) return error_set();
+    TextArgs p;
+    p.font = 3, p.direction = 4, p.features = 5, p.language = 6, p.stroke_width = 7, p.anchor = 8, p.embedded_color = 9;
+    TextCall call;
+    ColorArg fill = extract_ink_arg(a.given(2) ? a.get(2) : nullptr);
+    if (auto ok = convert_text_options(a, p, call); !ok) return error_set();
+    auto ink = core(draw::resolve_text_ink(ctx, fill));
+    if (!ink) return error_set();
+    if (auto ok = choose_font(a, p, call); !ok) return error_set();
+    auto text = read_text_argument(a.get(1));
+    if (!text) return error_set();
+    if (auto ok = open_call_font(call, false); !ok) return error_set();
+    auto drawn = draw::draw_text(ctx, saturating_coord((*xy)[0]), saturating_coord((*xy)[1]), text->utf8(), *call.font,
+                                 *ink, call.options);
+    if (!drawn) return raise_error(std::move(drawn.error()));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* draw_multiline_text_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgSpec params("ImageDraw.multiline_text", MULTILINE_TEXT_DOC);
+  return text_method(self, args, nargs, kwnames, params, [](draw::ImageDraw& ctx, BoundArgs& a) -> PyResult<PyObject*> {
+    auto xy = a.convert(0, float_pair);
+    if (!xy) return error_set();
+    ColorArg fill = extract_ink_arg(a.given(2) ? a.get(2) : nullptr);
+    TextArgs p;
+    p.font = 3, p.direction = 5, p.features = 6, p.language = 7, p.stroke_width = 8, p.anchor = 9, p.embedded_color = 10;
+    p.font_size = 11;
+    TextCall call;
+    if (p.font != TextArgs::npos && a.present(p.font)) {
+      auto f = a.convert(p.font, font_arg);
+      if (!f) return error_set();
+      call.font_object = *f;
+    }
+    double spacing = 4.0;
+    if (a.present(4)) {
+      auto v = a.convert(4, to_i32);
+      if (!v) return error_set();
+      spacing = *v;
+    }
+    TextArgs rest = p;
+    rest.font = TextArgs::npos;
+    if (auto ok = convert_text_options(a, rest, call); !ok) return error_set();
+    auto ink = core(draw::resolve_text_ink(ctx, fill));
+    if (!ink) return error_set();
+    if (auto ok = choose_font(a, p, call); !ok) return error_set();
+    auto text = read_text_argument(a.get(1));
+    if (!text) return error_set();
+    if (auto ok = open_call_font(call, true); !ok) return error_set();
+    if (auto e = draw::draw_multiline_text(ctx, (*xy)[0], (*xy)[1], text->utf8(), *call.font, *ink, spacing,
+                                           call.options)) {
+      return raise_error(std::move(*e));
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* draw_textbbox(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgSpec params("ImageDraw.textbbox", TEXTBBOX_DOC);
+  return text_method(self, args, nargs, kwnames, params, [](draw::ImageDraw& ctx, BoundArgs& a) -> PyResult<PyObject*> {
+    auto xy = a.convert(0, int_pair);
+    if (!xy) return error_set();
+    TextArgs p;
+    p.font = 2, p.direction = 3, p.features = 4, p.language = 5, p.stroke_width = 6, p.anchor = 7, p.embedded_color = 8;
+    p.font_size = 9;
+    TextCall call;
+    if (auto ok = convert_text_options(a, p, call); !ok) return error_set();
+    if (auto ok = core_status(draw::check_embedded_color_mode(ctx, call.options.embedded_color)); !ok) return error_set();
+    if (auto ok = choose_font(a, p, call); !ok) return error_set();
+    auto text = read_text_argument(a.get(1));
+    if (!text) return error_set();
+    if (auto ok = open_call_font(call, true); !ok) return error_set();
+    auto b = text->is_bytes ? call.font->getbbox_bytes(text->text, call.options)
+                            : call.font->getbbox(text->text, call.options);
+    if (!b) return raise_error(std::move(b.error()));
+    const auto wrap = [](float v, std::int32_t d) {
+      return static_cast<std::int32_t>(static_cast<std::uint32_t>(saturating_coord(v)) + static_cast<std::uint32_t>(d));
+    };
+    const std::int32_t x = (*xy)[0], y = (*xy)[1];
+    return checked_object(Py_BuildValue("(iiii)", wrap(b->x0, x), wrap(b->y0, y), wrap(b->x1, x), wrap(b->y1, y)));
+  });
+}
+
+PyObject* draw_multiline_textbbox(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgSpec params("ImageDraw.multiline_textbbox", MULTILINE_TEXTBBOX_DOC);
+  return text_method(self, args, nargs, kwnames, params, [](draw::ImageDraw& ctx, BoundArgs& a) -> PyResult<PyObject*> {
+    auto xy = a.convert(0, int_pair);
+    if (!xy) return error_set();
+    TextArgs p;
+    p.font = 2, p.direction = 5, p.features = 6, p.language = 7, p.stroke_width = 8, p.anchor = 9, p.embedded_color = 10;
+    p.font_size = 11;
+    TextCall call;
+    if (a.present(2)) {
+      auto f = a.convert(2, font_arg);
+      if (!f) return error_set();
+      call.font_object = *f;
+    }
+    std::int32_t spacing = 4;
+    if (a.given(3)) {
+      auto v = a.convert(3, to_i32);
+      if (!v) return error_set();
+      spacing = *v;
+    }
+    std::string align = "left";
+    if (a.given(4)) {
+      auto v = a.convert(4, to_str);
+      if (!v) return error_set();
+      align = std::move(*v);
+    }
+    TextArgs rest = p;
+    rest.font = TextArgs::npos;
+    if (auto ok = convert_text_options(a, rest, call); !ok) return error_set();
+    if (auto ok = core_status(draw::check_embedded_color_mode(ctx, call.options.embedded_color)); !ok) return error_set();
+    if (auto ok = choose_font(a, p, call); !ok) return error_set();
+    auto text = read_text_argument(a.get(1));
+    if (!text) return error_set();
+    if (auto ok = open_call_font(call, true); !ok) return error_set();
+    auto b = font::multiline_textbbox(*call.font, (*xy)[0], (*xy)[1], text->utf8(), spacing, align, call.options);
+    if (!b) return raise_error(std::move(b.error()));
+    return checked_object(Py_BuildValue("(iiii)", b->x0, b->y0, b->x1, b->y1));
+  });
+}
+
+PyObject* draw_textlength(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgSpec params("ImageDraw.textlength", TEXTLENGTH_DOC);
+  return text_method(self, args, nargs, kwnames, params, [](draw::ImageDraw& ctx, BoundArgs& a) -> PyResult<PyObject*> {
+    TextArgs p;
+    p.font = 1, p.direction = 2, p.features = 3, p.language = 4, p.embedded_color = 5, p.font_size = 6;
+    p.strict_anchor = false;
+    TextCall call;
+    if (auto ok = convert_text_options(a, p, call); !ok) return error_set();
+    if (auto ok = core_status(draw::check_embedded_color_mode(ctx, call.options.embedded_color)); !ok) return error_set();
+    if (auto ok = choose_font(a, p, call); !ok) return error_set();
+    auto text = read_text_argument(a.get(0));
+    if (!text) return error_set();
+    if (auto ok = open_call_font(call, true); !ok) return error_set();
+    auto n = text->is_bytes ? call.font->getlength_bytes(text->text, call.options)
+                            : call.font->getlength(text->text, call.options);
+    if (!n) return raise_error(std::move(n.error()));
+    return checked_object(PyFloat_FromDouble(double(*n)));
+  });
+}
+
 #undef DRAW_METHOD
 
 PyMethodDef DRAW_METHODS[] = {
@@ -732,6 +1030,11 @@ PyMethodDef DRAW_METHODS[] = {
     {"polygon", fastcall(&draw_polygon_method), METH_FASTCALL | METH_KEYWORDS, POLYGON_DOC},
     {"regular_polygon", fastcall(&draw_regular_polygon), METH_FASTCALL | METH_KEYWORDS, REGULAR_POLYGON_DOC},
     {"shape", fastcall(&draw_shape), METH_FASTCALL | METH_KEYWORDS, SHAPE_DOC},
+    {"text", fastcall(&draw_text_method), METH_FASTCALL | METH_KEYWORDS, TEXT_DOC},
+    {"multiline_text", fastcall(&draw_multiline_text_method), METH_FASTCALL | METH_KEYWORDS, MULTILINE_TEXT_DOC},
+    {"textbbox", fastcall(&draw_textbbox), METH_FASTCALL | METH_KEYWORDS, TEXTBBOX_DOC},
+    {"multiline_textbbox", fastcall(&draw_multiline_textbbox), METH_FASTCALL | METH_KEYWORDS, MULTILINE_TEXTBBOX_DOC},
+    {"textlength", fastcall(&draw_textlength), METH_FASTCALL | METH_KEYWORDS, TEXTLENGTH_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,6 +10,7 @@
 #include "lib/image.hpp"
 #include "lib/image_draw.hpp"
 #include "lib/image_file_iterator.hpp"
+#include "lib/image_font.hpp"
 #include "lib/kvx_font.hpp"
 #include "lib/logging_bridge.hpp"
 #include "lib/module_functions.hpp"
@@ -62,7 +63,7 @@ const TypeEntry TYPE_ENTRIES[] = {
     {"Iterator", &iterator_type_object},
     {"ImageDraw", &image_draw_type_object},
     {"Outline", &image_outline_type_object},
-    // ImageFont joins here when it is built.
+    {"ImageFont", &image_font_type_object},
     {"KvxFont", &kvx_font_type_object},
 };
 
@@ -103,7 +104,7 @@ std::span<PyMethodDef* const> module_functions() {
     for (std::span<PyMethodDef> family : {module_ops_functions(), module_chops_functions(), module_image_functions(),
                                           module_color_functions(), module_palette_functions(),
                                           module_array_functions(), module_generate_functions(),
-                                          module_color3dlut_functions(), module_backend_functions(),
+                                          module_color3dlut_functions(), module_backend_functions(), module_font_functions(),
                                           module_utils_functions()}) {
       for (PyMethodDef& def : family) all.push_back(&def);
     }

@@ -33,6 +33,11 @@ std::span<PyMethodDef> module_array_functions();
 // (module_generate.cpp).
 std::span<PyMethodDef> module_generate_functions();
 
+// imagefont_normalize_bbox, imagefont_normalize_layout_engine,
+// transposed_font_bbox, transposed_font_orientation and
+// validate_transposed_font_length (module_font.cpp).
+std::span<PyMethodDef> module_font_functions();
+
 // The color3dlut_* functions of the 3D lookup-table class
 // (module_color3dlut.cpp).
 std::span<PyMethodDef> module_color3dlut_functions();

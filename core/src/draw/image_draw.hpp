@@ -13,6 +13,8 @@
 // channel (grey or red, green, blue, alpha); for "I" the i32 value, for "F"
 // the bits of the f32 value.
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,11 @@
 #include "compute/op.hpp"
 #include "image/image.hpp"
 #include "support/error.hpp"
+
+namespace mavrel::font::ttfont {
+struct TrueTypeFont;
+struct TextOptions;
+}  // namespace mavrel::font::ttfont
 
 namespace mavrel::draw {
 
@@ -34,6 +41,9 @@ struct ImageDraw {
   std::optional<std::string> image_mode;  // the image's mode when the context was made
   std::optional<std::string> mode;        // the mode asked for, else a copy of image_mode
   image::CoreImage image;                 // the context's own record, replaced by every call
+  // Pixels the text calls made and may change in place while `image` is
+  // their only other holder.
+  std::shared_ptr<raster::DynamicImage> text_pixels;
 
   // The drawing mode: `mode` when present, else the image's mode name, else
   // "RGBA".
@@ -161,5 +171,23 @@ template <class B>
 B clone_bitmap_mask(const B& buffer) {
   return buffer.clone();
 }
+
+// --- Text (image_draw_text.cpp) ---
+
+// Renders `text` with `font` into a mask (the options copied; mode "1" for
+// the "1", "F", "I" and "P" drawing modes, a stroke filled) and composites it
+// at (x, y) plus the mask's offset by drawing mode. The mask's size.
+CoreResult<std::pair<std::uint32_t, std::uint32_t>> draw_text(ImageDraw& ctx, std::int32_t x, std::int32_t y,
+                                                              std::string_view text,
+                                                              const font::ttfont::TrueTypeFont& font, Ink ink,
+                                                              const font::ttfont::TextOptions& options);
+// An RGBA mask composited into an RGBA working copy, then written back.
+std::optional<CoreError> composite_rgba_mask(ImageDraw& ctx, std::int32_t x, std::int32_t y, std::uint32_t w,
+                                             std::uint32_t h, const std::vector<std::uint8_t>& mask, Ink ink,
+                                             bool blend, bool colour);
+// The lines of `text` drawn one below the other from (x, y).
+std::optional<CoreError> draw_multiline_text(ImageDraw& ctx, double x, double y, std::string_view text,
+                                             const font::ttfont::TrueTypeFont& font, Ink ink, double spacing,
+                                             const font::ttfont::TextOptions& options);
 
 }  // namespace mavrel::draw

@@ -18,7 +18,7 @@ namespace {
 ImageDraw context(std::string_view image_mode, std::optional<std::string> mode = std::nullopt,
                   std::uint32_t w = 8, std::uint32_t h = 8) {
   CoreImage im = CoreImage::create(image_mode, w, h, 0).value();
-  ImageDraw ctx{std::string(image_mode), std::nullopt, std::move(im)};
+  ImageDraw ctx{std::string(image_mode), std::nullopt, std::move(im), {}};
   ctx.mode = mode ? mode : ctx.image_mode;
   return ctx;
 }
@@ -318,7 +318,7 @@ TEST(ImageDrawBitmap, CompositingRulesByMode) {
   EXPECT_EQ(bytes_of(rgba.image), (std::vector<std::uint8_t>{10, 20, 30, (128 * 200 + 127) / 255}));
   // Palette indices blend as numbers; the palette stays.
   CoreImage p = CoreImage::create("P", 1, 1, 0).value();
-  ImageDraw pal{std::string("P"), std::string("P"), p};
+  ImageDraw pal{std::string("P"), std::string("P"), p, {}};
   ASSERT_FALSE(draw_bitmap(pal, 0, 0, grey_mask("L", 1, 1, 128), ink(200, 200, 200, 255)));
   EXPECT_EQ(bytes_of(pal.image), (std::vector<std::uint8_t>{100}));
   EXPECT_TRUE(pal.image.get_if<CoreImage::Indexed>() != nullptr);

@@ -1,0 +1,467 @@
+"""ImageFont: construction, measuring and rendering, metadata, variations,
+the font module functions, and the ImageDraw text methods."""
+import glob
+import io
+import os
+import subprocess
+import sys
+import threading
+import warnings
+
+import pytest
+
+import _core_parallel as core
+from _core_parallel import Image, ImageDraw, ImageFont
+from checks import pixels, raises
+
+DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+LIBERATION = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf"
+INTER = "/usr/share/fonts/truetype/inter-vf/Inter.var.ttf"
+NIMBUS_OTF = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf"
+EMOJI = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"
+COMPLEX = "setting text direction, language or font features is not supported without a complex text layout engine"
+
+
+def dejavu(size=20):
+    return ImageFont.truetype(DEJAVU, size)
+
+
+def inked(im):
+    return any(pixels(im))
+
+
+# ---------------------------------------------------------------------------
+# Construction
+
+def test_load_default():
+    f = ImageFont.load_default()
+    assert f.get_size() == 10.0
+    assert f.glyphs == 116
+    assert f.font_format == "TrueType"
+    assert f.get_name()[1] == "Regular" and f.style == "Regular"
+    assert f.is_scalable is True
+    assert len(f._source_bytes()) == 12676
+    assert ImageFont.load_default(None).get_size() == 10.0
+    assert ImageFont.load_default(24).get_size() == 24.0
+    assert f.getmetrics() == (f.ascent, f.descent)
+
+
+def test_default_font_tables_by_fonttools(tmp_path):
+    path = tmp_path / "default.ttf"
+    path.write_bytes(ImageFont.load_default()._source_bytes())
+    script = (
+        "import sys\n"
+        "from fontTools.ttLib import TTFont\n"
+        "f = TTFont(sys.argv[1])\n"
+        "print(f.sfntVersion == '\\x00\\x01\\x00\\x00', len(f.reader.tables), f['head'].unitsPerEm,\n"
+        "      len(f.getGlyphOrder()), f['hhea'].ascent, f['hhea'].descent, f['hhea'].lineGap,\n"
+        "      f['OS/2'].version, f['OS/2'].usWeightClass,\n"
+        "      sorted((t.platformID, t.platEncID, t.format) for t in f['cmap'].tables),\n"
+        "      sorted(f.getBestCmap()) == sorted(list(range(0x20, 0x7F)) + [0xA9, 0xAB, 0xB0, 0xB1, 0xB4, 0xB7, 0xBB,\n"
+        "      0x2018, 0x2019, 0x201C, 0x201D, 0x2026, 0x2039, 0x203A, 0x2044, 0x2122, 0xFB01, 0xFB02]),\n"
+        "      f['name'].getDebugName(2), sorted(f.reader.tables))\n")
+    out = subprocess.run([sys.executable if os.path.exists("/usr/bin/python3") is False else "/usr/bin/python3",
+                          "-c", script, str(path)], capture_output=True, text=True, check=True).stdout
+    assert out.startswith("True 15 1000 116 970 -230 0 3 400 [(0, 3, 4), (1, 0, 0), (3, 1, 4)] True Regular")
+    for tag in ("GDEF", "GPOS", "GSUB", "OS/2", "cmap", "gasp", "glyf", "head", "hhea", "hmtx", "loca", "maxp",
+                "name", "post"):
+        assert "'%s'" % tag in out
+
+
+def test_truetype_sources():
+    data = open(DEJAVU, "rb").read()
+    a = ImageFont.truetype(DEJAVU, 12)
+    b = ImageFont.truetype(io.BytesIO(data), 12)
+    c = ImageFont.truetype(DEJAVU.encode(), 12)
+    import pathlib
+    d = ImageFont.truetype(pathlib.Path(DEJAVU), 12)
+    assert a.get_name() == b.get_name() == c.get_name() == d.get_name() == ("DejaVu Sans", "Book")
+    assert a.getlength("Hello") == b.getlength("Hello")
+
+
+@pytest.mark.parametrize("fp, exc, message", [
+    (open(DEJAVU, "rb").read(), ValueError, "embedded null byte"),
+    (5, TypeError, "font must be a file path or file-like object"),
+    ([1, 2], TypeError, "font must be a file path or file-like object"),
+    ("/no/such/font.ttf", OSError, "cannot open resource"),
+    ("/usr/share/fonts", OSError, "cannot open resource"),
+    (b"\xff\xfe", ValueError, "invalid utf-8 sequence of 1 bytes from index 0"),
+    (b"ab\xc3", ValueError, "incomplete utf-8 byte sequence from index 2"),
+])
+def test_truetype_path_errors(fp, exc, message):
+    raises(exc, message, ImageFont.truetype, fp, 10)
+
+
+def test_truetype_argument_errors():
+    raises(ValueError, "font size must be greater than 0, not -1.5", ImageFont.truetype, DEJAVU, -1.5)
+    raises(ValueError, "font size must be greater than 0, not 0", ImageFont.truetype, DEJAVU, 0)
+
+    class Reader:
+        called = False
+
+        def read(self):
+            Reader.called = True
+            return open(DEJAVU, "rb").read()
+
+    with pytest.raises(OverflowError):
+        ImageFont.truetype(Reader(), 10, index=-1)
+    assert not Reader.called
+    raises(OSError, "invalid argument", ImageFont.truetype, Reader(), 10, index=2 ** 31)
+    raises(OSError, "cannot open resource", ImageFont.truetype, io.BytesIO(b""), 10)
+    with pytest.raises(TypeError):
+        ImageFont.truetype(io.StringIO("text"), 10)
+    with pytest.raises(TypeError):
+        ImageFont()
+
+
+def test_variants():
+    f = dejavu(24)
+    v = f.font_variant()
+    assert v.get_size() == 24.0 and v.get_name() == f.get_name()
+    assert f.font_variant(size=12).get_size() == 12.0
+    other = f.font_variant_with_options(font_bytes=open(LIBERATION, "rb").read())
+    assert other.get_name() == ("Liberation Sans", "Regular") and other.get_size() == 24.0
+    assert f.font_variant_with_options()._source_bytes() == f._source_bytes()
+
+
+def test_other_thread():
+    f = dejavu()
+    seen = []
+
+    def use():
+        try:
+            f.getlength("a")
+        except BaseException as e:  # noqa: B902
+            seen.append(str(e))
+
+    t = threading.Thread(target=use)
+    t.start()
+    t.join()
+    assert seen and seen[0].endswith(" is unsendable, but sent to another thread")
+    assert f.getlength("a") > 0
+
+
+# ---------------------------------------------------------------------------
+# Measuring and rendering
+
+def test_lengths_and_sizes():
+    f = dejavu()
+    assert f.getlength("") == 0
+    assert f.getsize("") == ((0, 0), (0, 0))
+    for text in ("Hello", "AV", "a b c", "\xe9t\xe9"):
+        assert f.getlength(text) == 64 * f.getlength_with_options(text)
+    assert f.getlength_with_options(b"abc") == f.getlength_with_options("abc")
+    assert f.getbbox_with_options(123) == f.getbbox_with_options("123")
+    assert f.getbbox_with_options(b"\xe9") == f.getbbox_with_options("\xe9")
+    with pytest.raises(TypeError):
+        f.getlength(b"abc")
+    with pytest.raises(TypeError):
+        f.getsize(b"abc")
+
+
+@pytest.mark.parametrize("kwargs", [{"direction": "rtl"}, {"language": "en"}, {"features": ["liga"]},
+                                    {"features": "liga"}, {"features": 5}])
+def test_complex_layout_refused(kwargs):
+    f = dejavu()
+    for method in (f.getbbox_with_options, f.getlength_with_options, f.render_with_options,
+                   f.getmask2_image_with_options, f.getmask_alpha_with_options):
+        raises(KeyError, repr(COMPLEX), method, "a", **kwargs)
+
+
+def test_render_start_and_limits():
+    f = dejavu()
+    for start in ([1, 2], (1, 2, 3), 3.7, "ab"):
+        raises(TypeError, "render() argument 11 must be 2-item sequence, not float", f.render_with_options, "a",
+               start=start)
+    im, _ = f.render_with_options("a", start=(1, 2))
+    assert im.mode == "L"
+    raises(KeyError, repr(COMPLEX), f.render_with_options, "a", start=3.7, direction="rtl")
+    with pytest.raises(TypeError):
+        f.getbbox_with_options("a", stroke_width=None)
+    long = "a" * 1000001
+    for method in (f.getlength, f.getbbox_with_options, f.getlength_with_options, f.render_with_options):
+        raises(ValueError, "too many characters in string", method, long)
+    assert f.getlength("a" * 1000000) > 0
+
+
+def test_anchors_and_strokes():
+    f = dejavu()
+    raises(ValueError, "bad anchor specified: xx", f.getbbox_with_options, "a", anchor="xx")
+    raises(ValueError, "bad anchor specified: l", f.getbbox_with_options, "a", anchor="l")
+    plain = f.getbbox_with_options("Ab")
+    grown = f.getbbox_with_options("Ab", stroke_width=3)
+    assert grown == (plain[0] - 3, plain[1] - 3, plain[2] + 3, plain[3] + 3)
+    im, off = f.render_with_options("", stroke_width=1.5)
+    assert im.size == (3, 3)
+    fast, _ = f.getmask2_image_with_options("O")
+    stroked, _ = f.getmask2_image_with_options("O", stroke_width=2)
+    assert stroked.size == (fast.size[0] + 4, fast.size[1] + 4)
+
+
+def test_mask_images():
+    f = dejavu()
+    im = f.getmask_alpha_with_options("Hi", mode="RGBA")
+    assert im.mode == "RGBA"
+    assert f.getmask_alpha_with_options("Hi").mode == "L"
+    a = f.getmask2_image_with_options("Hi", has_args=True, has_kwargs=True)
+    b = f.getmask2_image_with_options("Hi")
+    assert a[1] == b[1] and pixels(a[0]) == pixels(b[0])
+    bytes_road = f.getmask2_image_with_options(b"Hi\xe9")
+    str_road = f.getmask2_image_with_options("Hi\xe9")
+    assert bytes_road[1] == str_road[1] and pixels(bytes_road[0]) == pixels(str_road[0])
+    turned = f.get_transposed_mask_image("Hi", "ROTATE_90")
+    flat = f.get_transposed_mask_image("Hi", None)
+    assert turned.mode == "L" and turned.size == (flat.size[1], flat.size[0])
+    raises(ValueError, "Unknown transpose method: SIDEWAYS. Use FLIP_LEFT_RIGHT, FLIP_TOP_BOTTOM, ROTATE_90, "
+           "ROTATE_180, ROTATE_270, TRANSPOSE, or TRANSVERSE.", f.get_transposed_mask_image, "Hi", "SIDEWAYS")
+
+
+def test_metadata():
+    f = dejavu(24)
+    assert f.get_size() == 24.0
+    assert (f.ascent, f.descent) == f.getmetrics()
+    assert f.x_ppem == f.y_ppem == 24
+    assert f.height > 0 and f.glyphs > 1000
+    assert f.has_variations() is False
+
+
+# ---------------------------------------------------------------------------
+# Variations
+
+def test_static_font_variations_refused():
+    f = dejavu()
+    for method, args in ((f.getvaraxes, ()), (f.getvarnames, ()), (f.get_variation_axes, ()),
+                         (f.get_variation_names, ()), (f.set_variation_by_name, ("Bold",)),
+                         (f.set_variation_by_axes, ([1.0],))):
+        raises(OSError, "invalid argument", method, *args)
+
+
+def test_variable_font():
+    f = ImageFont.truetype(INTER, 20)
+    assert f.has_variations() is True
+    axes = f.get_variation_axes()
+    assert list(axes[0]) == ["minimum", "default", "maximum", "name"]
+    assert axes[0] == {"minimum": 100, "default": 400, "maximum": 900, "name": b"Weight"}
+    names = f.get_variation_names()
+    raw = f.getvarnames()
+    assert names[0] == b"Thin" and raw[0] == "Thin".encode("utf-16-be")
+    assert f.getvaraxes()[0]["name"] == "Weight".encode("utf-16-be")
+    regular = f.getlength("Hamburg")
+    f.set_variation_by_name("Bold")
+    assert f.style == "Bold"
+    bold = f.getlength("Hamburg")
+    assert bold > regular
+    f.set_variation_by_name(b"Bold")
+    raises(AttributeError, "'int' object has no attribute 'encode'", f.set_variation_by_name, 5)
+    raises(ValueError, "b'Nope' is not in list", f.set_variation_by_name, "Nope")
+    raises(TypeError, "argument must be a list", f.set_variation_by_axes, (400, 0))
+    raises(TypeError, "argument must be a list", f.set_variation_by_axes, ["400"])
+    f.setvaraxes((400, 0))
+    assert f.getlength("Hamburg") == regular
+    # After another move, the same name applies again.
+    f.set_variation_by_name("Bold")
+    assert f.getlength("Hamburg") == bold
+    f.setvarname(0)
+    assert f.getlength("Hamburg") == regular
+    f.set_variation_by_name("Bold")
+    assert f.getlength("Hamburg") == bold
+    n = len(f.getvarnames())
+    raises(OSError, "invalid argument", f.setvarname, n + 1)
+    raises(OSError, "invalid argument", f.setvarname, -1)
+    f.setvarname(3)
+    assert f.style == raw[2].decode("utf-16-be")
+
+
+def test_axis_values_truncate(tmp_path):
+    path = tmp_path / "var.ttf"
+    script = (
+        "import sys\n"
+        "from fontTools.fontBuilder import FontBuilder\n"
+        "from fontTools.pens.ttGlyphPen import TTGlyphPen\n"
+        "fb = FontBuilder(1000, isTTF=True)\n"
+        "fb.setupGlyphOrder(['.notdef', 'A'])\n"
+        "fb.setupCharacterMap({65: 'A'})\n"
+        "p = TTGlyphPen(None); p.moveTo((0, 0)); p.lineTo((500, 700)); p.lineTo((500, 0)); p.closePath()\n"
+        "fb.setupGlyf({'.notdef': TTGlyphPen(None).glyph(), 'A': p.glyph()})\n"
+        "fb.setupHorizontalMetrics({'.notdef': (500, 0), 'A': (600, 0)})\n"
+        "fb.setupHorizontalHeader(ascent=800, descent=-200)\n"
+        "fb.setupNameTable({'familyName': 'Var', 'styleName': 'Regular'})\n"
+        "fb.setupOS2(); fb.setupPost()\n"
+        "fb.setupFvar([('opsz', 8.5, 12.25, 72, 'Optical')], [\n"
+        "    dict(location={'opsz': 12.25}, stylename='Regular'),\n"
+        "    dict(location={'opsz': 72}, stylename='Display'),\n"
+        "    dict(location={'opsz': 8.5}, stylename='Regular')])\n"
+        "fb.save(sys.argv[1])\n")
+    subprocess.run(["/usr/bin/python3", "-c", script, str(path)], check=True)
+    f = ImageFont.truetype(str(path), 20)
+    assert f.get_variation_axes() == [{"minimum": 8, "default": 12, "maximum": 72, "name": b"Optical"}]
+    assert f.get_variation_names() == [b"Regular", b"Display"]
+    assert len(f.getvarnames()) == 3
+
+
+# ---------------------------------------------------------------------------
+# Module functions
+
+def test_module_font_functions():
+    r = core.imagefont_normalize_bbox((1.0, 2.5, 3.0, -0.0))
+    assert r == (1, 2.5, 3, 0) and [type(v) for v in r] == [int, float, int, int]
+    assert core.imagefont_normalize_bbox((1e19, 0.0, 0.0, 0.0))[0] == 9223372036854775807
+    nan = core.imagefont_normalize_bbox((float("nan"), float("inf"), 0.0, 0.0))
+    assert type(nan[0]) is float and type(nan[1]) is float
+    with pytest.raises(TypeError):
+        core.imagefont_normalize_bbox([1, 2, 3, 4])
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        for v in (None, 0, 2, "complex"):
+            assert core.imagefont_normalize_layout_engine(v) == "BASIC"
+        assert not seen
+        assert core.imagefont_normalize_layout_engine(1) == "BASIC"
+        assert core.imagefont_normalize_layout_engine(True) == "BASIC"
+        assert len(seen) == 2 and seen[0].category is UserWarning
+        assert str(seen[0].message) == ("Complex layout was requested, but complex layout is not available. "
+                                        "Falling back to basic layout.")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            core.imagefont_normalize_layout_engine(1)
+    assert core.transposed_font_bbox((10, 20, 110, 70), None) == (0, 0, 100, 50)
+    assert core.transposed_font_bbox((10, 20, 110, 70), "ROTATE_180") == (0, 0, 100, 50)
+    assert core.transposed_font_bbox((10, 20, 110, 70), "ROTATE_90") == (0, 0, 50, 100)
+    assert core.transposed_font_bbox((10, 20, 110, 70), "ROTATE_270") == (0, 0, 50, 100)
+    assert core.transposed_font_bbox((10, 20, 110, 70), "rotate_90") == (0, 0, 100, 50)
+    with pytest.raises(TypeError):
+        core.transposed_font_bbox((10, 20, 110, 70), 2)
+    assert core.transposed_font_orientation(2) == "ROTATE_90"
+    assert core.transposed_font_orientation(7) is None
+    assert core.transposed_font_orientation(-1) is None
+    assert core.transposed_font_orientation("anything") == "anything"
+    assert core.transposed_font_orientation(2.0) is None
+    assert core.transposed_font_orientation(None) is None
+    raises(ValueError, "text length is undefined for text rotated by 90 or 270 degrees",
+           core.validate_transposed_font_length, "ROTATE_270")
+    assert core.validate_transposed_font_length("ROTATE_180") is None
+    assert core.validate_transposed_font_length(None) is None
+
+
+# ---------------------------------------------------------------------------
+# ImageDraw text
+
+def test_draw_text_default_font_and_position():
+    d = ImageDraw(Image.new("RGB", (60, 30)))
+    d.text((0, 0), "Hi")
+    assert inked(d.image)
+    ten = ImageDraw(Image.new("RGB", (60, 30)))
+    ten.text((0, 0), "Hi", font=ImageFont.load_default())
+    assert pixels(ten.image) == pixels(d.image)
+    a = ImageDraw(Image.new("L", (60, 30)))
+    a.text((10.9, -0.5), "Hi", font=dejavu(), fill=255)
+    b = ImageDraw(Image.new("L", (60, 30)))
+    b.text((10, 0), "Hi", font=dejavu(), fill=255)
+    assert pixels(a.image) == pixels(b.image)
+    with pytest.raises(TypeError):
+        d.text((0, 0), "Hi", font_size=12)
+    with pytest.raises(TypeError):
+        d.text((0, 0), "Hi", font=core.KvxFont.load_default())
+
+
+def test_textbbox_and_length():
+    f = dejavu()
+    d = ImageDraw(Image.new("RGB", (60, 30)))
+    box = f.getbbox_with_options("Hello")
+    assert d.textbbox((5, 7), "Hello", font=f) == (int(box[0]) + 5, int(box[1]) + 7, int(box[2]) + 5,
+                                                    int(box[3]) + 7)
+    with pytest.raises(TypeError):
+        d.textbbox((10.5, 0), "Hello", font=f)
+    assert d.textbbox((0, 0), "Hello", font_size=24) == d.textbbox((0, 0), "Hello",
+                                                                    font=ImageFont.load_default(24))
+    raises(ValueError, "anchor must be a 2 character string", d.textbbox, (0, 0), "Hi", font=f, anchor="abc")
+    assert d.textlength(b"\xe9t\xe9", font=f) == d.textlength("\xe9t\xe9", font=f)
+    assert d.textlength("Hello", font=f) == f.getlength_with_options("Hello")
+    raises(KeyError, repr(COMPLEX), d.textlength, "Hello", font=f, features=5)
+    raises(KeyError, repr(COMPLEX), d.text, (0, 0), "Hello", font=f, direction="rtl")
+    L = ImageDraw(Image.new("L", (10, 10)))
+    for method in (L.textbbox, L.text):
+        raises(ValueError, "Embedded color supported only in RGB and RGBA modes", method, (0, 0), "x",
+               embedded_color=True)
+    raises(ValueError, "Embedded color supported only in RGB and RGBA modes", L.textlength, "x",
+           embedded_color=True)
+    with pytest.raises(TypeError):
+        d.multiline_textbbox((0, 0), "a\nb", spacing=None)
+    with pytest.raises(TypeError):
+        d.multiline_textbbox((0, 0), "a\nb", align=None)
+
+
+def test_multiline_positions():
+    f = dejavu()
+    d = ImageDraw(Image.new("L", (60, 120)))
+    d.multiline_text((0, 0), "A\n\nB", font=f, fill=255)
+    e = ImageDraw(Image.new("L", (60, 120)))
+    e.text((0, 0), "A", font=f, fill=255)
+    h = f.getmask2_image_with_options("A")[0].size[1]
+    e.text((0, h + 4 + 10 + 4), "B", font=f, fill=255)
+    assert pixels(d.image) == pixels(e.image)
+    s = ImageDraw(Image.new("L", (60, 120)))
+    s.multiline_text((0, 0), "A\n\nB", font=f, fill=255, spacing=None)
+    assert pixels(s.image) == pixels(d.image)
+
+
+@pytest.mark.parametrize("mode, fill, expect", [
+    ("RGB", (255, 255, 255), "RGB"), ("RGBA", (255, 0, 0, 255), "RGBA"), ("L", 255, "L"), ("1", 1, "1"),
+    ("P", 3, "P"), ("LA", (255, 255), "LA"), ("CMYK", None, "CMYK"), ("PA", None, "RGBA"),
+    ("RGBX", None, "RGBA"), ("I;16", 1000, "I;16"), ("I", 5, "I"), ("F", 1.0, "F"),
+])
+def test_text_modes(mode, fill, expect):
+    d = ImageDraw(Image.new(mode, (40, 30)))
+    d.text((2, 2), "H", font=dejavu(), fill=fill)
+    assert d.image.mode == expect
+
+
+def test_rgb_pixels_exact():
+    d = ImageDraw(Image.new("RGB", (40, 30)))
+    d.text((0, 0), "H", font=dejavu(24), fill=(10, 200, 30))
+    data = pixels(d.image)
+    triples = {tuple(data[i:i + 3]) for i in range(0, len(data), 3)}
+    assert (10, 200, 30) in triples and (0, 0, 0) in triples
+    # An Image taken from the context keeps its pixels when drawing goes on.
+    snap = d.image
+    before = pixels(snap)
+    d.text((20, 0), "H", font=dejavu(24), fill=(255, 255, 255))
+    assert pixels(snap) == before
+    assert pixels(d.image) != before
+
+
+@pytest.mark.parametrize("path", [DEJAVU, LIBERATION, INTER, NIMBUS_OTF])
+def test_real_fonts_draw(path):
+    f = ImageFont.truetype(path, 18)
+    assert f.getlength("Hamburg") > 0
+    d = ImageDraw(Image.new("RGB", (120, 40)))
+    d.text((2, 2), "Hamburg", font=f, fill=(255, 255, 255))
+    assert inked(d.image)
+
+
+def test_type1_and_emoji_open():
+    for path in sorted(glob.glob("/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb")):
+        f = ImageFont.truetype(path, 16)
+        assert f.font_format == "Type 1"
+        assert f.getlength("Hamburg") > 0
+    emoji = ImageFont.truetype(EMOJI, 109)
+    assert emoji.get_name() == ("Noto Color Emoji", "Regular")
+    assert emoji.getlength("\U0001F600") > 0
+    d = ImageDraw(Image.new("RGB", (150, 150)))
+    d.text((0, 0), "\U0001F600", font=emoji, embedded_color=True)
+
+
+def test_pcf_opens_with_names_and_metrics():
+    paths = sorted(glob.glob("/usr/share/fonts/X11/misc/*.pcf.gz"))
+    if not paths:
+        pytest.skip("no PCF fonts installed")
+    import gzip
+    data = gzip.decompress(open(paths[0], "rb").read())
+    try:
+        f = ImageFont.truetype(io.BytesIO(data), 20)
+    except OSError as e:
+        # A bitmap font opens only at one of its strike sizes.
+        assert str(e) == "invalid pixel size"
+        return
+    assert f.font_format == "PCF"
+    assert f.get_name()[0]
