@@ -200,4 +200,46 @@ TEST(GpuDifferentialExtra, TwoImageCompositing) {
       ALL, "CompositeModule");
 }
 
+// An affine nearest Transform: the host's 16.16 steps and fill word, the public program and the packed-L one.
+ImageOp affine_nearest(const DynamicImage& image) {
+  ImageOp::Transform t;
+  t.resample = mavrel::compute::ResampleFilter::Nearest;
+  t.method = mavrel::compute::TransformMethod::Affine;
+  t.width = image.width() + 3;
+  t.height = image.height() + 1;
+  t.fillcolor = 0x11223344u;
+  t.data = std::make_shared<const std::vector<double>>(std::vector<double>{0.75, 0.25, -1.5, -0.125, 1.5, 0.5});
+  return ImageOp(t);
+}
+
+TEST(GpuDifferentialExtra, AffineNearestTransform) {
+  expect_same_as_cpu(
+      affine_nearest,
+      [](const DynamicImage& image, const ImageOp& op) {
+        const auto& t = *op.get_if<ImageOp::Transform>();
+        const std::uint32_t code = code_of(image.tag());
+        // The planner hands the host the storage's mode name ("LA" packs its fill as L, L, L, A).
+        const std::optional<std::string_view> mode = code == 1 ? std::optional<std::string_view>("LA") : std::nullopt;
+        const auto words = mavrel::compute::pool_gpu::transform_step_words(t, mode, code, code == 1 || code == 3);
+        const Words params = mavrel::compute::pool_gpu::assemble_param_block(image.width(), image.height(), code, 0,
+                                                                             words, t.width, t.height);
+        const Words out = run_one_input(public_of(op), transport_words(image), params, t.width, t.height);
+        return image_of_words(out, t.width, t.height, image.tag());
+      },
+      ALL, "Transform affine nearest");
+  expect_same_as_cpu(
+      affine_nearest,
+      [](const DynamicImage& image, const ImageOp& op) {
+        const auto& t = *op.get_if<ImageOp::Transform>();
+        const auto words = mavrel::compute::pool_gpu::transform_step_words(t, std::nullopt, 0, false);
+        const Words params = mavrel::compute::pool_gpu::assemble_param_block(image.width(), image.height(), 0, 0, words,
+                                                                             t.width, t.height);
+        const std::uint32_t groups = (t.width * t.height + 3) / 4;
+        const Words out = run(internal("__internal_transform_l_nearest_packed"),
+                              {{packed_luma_words(image)}, {Words(groups)}, {params, true}}, 1, {(groups + 15) / 16, 1});
+        return image_of_packed_luma(out, t.width, t.height);
+      },
+      Tags{DynamicTag::ImageLuma8}, "Transform affine nearest packed L");
+}
+
 }  // namespace gpu_differential_extra
