@@ -1,7 +1,8 @@
 // Glyph loading on a fuzzed face: glyphs under the load flag sets that need no
-// bytecode hinter (forced auto-hinting among them), rendered in every mode,
-// each load either failing with a FontError or giving a glyph whose outline
-// and bitmap hold together.
+// hinter, rendered in every mode, and hinted (the font's programs, grey and
+// mono, light, forced auto-hinting in grey, mono and light, pedantic), each
+// load either failing with a FontError or giving a glyph whose outline and
+// bitmap hold together.
 #include <algorithm>
 #include <string>
 
@@ -23,10 +24,14 @@ constexpr LoadFlags kLoadRenders[] = {0,
                                       load_flag::Render | load_flag::TargetLcd,
                                       load_flag::Render | load_flag::TargetLcdV,
                                       load_flag::Render | load_flag::Monochrome};
-// Forced auto-hinting: grey, mono and light, rendered.
-constexpr LoadFlags kAutohintLoads[] = {load_flag::ForceAutohint | load_flag::Render,
-                                        load_flag::ForceAutohint | load_flag::TargetMono | load_flag::Render,
-                                        load_flag::ForceAutohint | load_flag::TargetLight | load_flag::Render};
+constexpr LoadFlags kHintedLoads[] = {load_flag::Render,
+                                      load_flag::Render | load_flag::TargetMono,
+                                      load_flag::Render | load_flag::TargetLight,
+                                      load_flag::Render | load_flag::Pedantic,
+                                      load_flag::NoAutohint | load_flag::TargetLcd,
+                                      load_flag::ForceAutohint | load_flag::Render,
+                                      load_flag::ForceAutohint | load_flag::TargetMono | load_flag::Render,
+                                      load_flag::ForceAutohint | load_flag::TargetLight | load_flag::Render};
 
 void check_loaded(const LoadedGlyph& g, const std::string& where, std::vector<std::string>& findings) {
   if (g.outline) {
@@ -57,6 +62,7 @@ void exercise_glyph_loading(FaceTables& face, std::vector<std::string>& findings
     const SizeMetrics m = pixel_size_metrics(ppem, ppem, *face.parsed_tables);
     apply_size_to_scaler(*face.parsed_tables, m);
     face.size_metrics = m;
+    face.hinter_cells = new_face_state_cells();
     const std::uint32_t count = std::min<std::uint32_t>(face.parsed_tables->maxp.num_glyphs, kLoadedGlyphs);
     std::size_t k = ppem;
     for (std::uint32_t g = 0; g < count; ++g) {
@@ -72,10 +78,10 @@ void exercise_glyph_loading(FaceTables& face, std::vector<std::string>& findings
           findings.push_back(where + "an error without a message");
         }
       }
-      for (LoadFlags flags : kAutohintLoads) {
-        GlyphTransform none;
-        auto r = load_glyph(face, g, flags, none);
-        const std::string where = "glyph " + std::to_string(g) + " flags " + std::to_string(flags) + ": ";
+      for (LoadFlags flags : kHintedLoads) {
+        GlyphTransform t;
+        auto r = load_glyph(face, g, flags, t);
+        const std::string where = "hinted glyph " + std::to_string(g) + " flags " + std::to_string(flags) + ": ";
         if (r) {
           check_loaded(*r, where, findings);
         } else if (r.error().display().empty()) {

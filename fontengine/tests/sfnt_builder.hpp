@@ -133,4 +133,36 @@ inline std::vector<std::uint8_t> build_sfnt(const std::map<std::string, std::vec
   return build_sfnt(list);
 }
 
+// The tables of a face hinted by its own programs: glyph 1 a square filling
+// the em (1024 units) whose instructions are `glyph_program`, the font
+// program, the control value program and `cvt_count` zero control values;
+// maxp version 1.0 with 4 twilight points, storage and function slots, 2
+// instruction definitions and 64 stack elements.
+inline std::map<std::string, std::vector<std::uint8_t>> hinted_square_tables(
+    const std::vector<std::uint8_t>& glyph_program, const std::vector<std::uint8_t>& font_program,
+    const std::vector<std::uint8_t>& control_value_program = {}, std::size_t cvt_count = 1) {
+  auto t = minimal_tables();
+  t["head"] = head_table(1024, 0, 0, 0x0008);
+  ByteWriter maxp;
+  maxp.u32(0x00010000).u16(2).u16(4).u16(1).u16(0).u16(0).u16(2);
+  maxp.u16(4).u16(4).u16(4).u16(2).u16(64).u16(static_cast<std::uint32_t>(glyph_program.size())).u16(0).u16(0);
+  t["maxp"] = maxp.b;
+  ByteWriter g;
+  g.i16(1).i16(0).i16(0).i16(1024).i16(1024);
+  g.u16(3).u16(static_cast<std::uint32_t>(glyph_program.size())).bytes(glyph_program);
+  g.u8(0x01).u8(0x01).u8(0x01).u8(0x01);
+  g.i16(0).i16(0).i16(1024).i16(0);
+  g.i16(0).i16(1024).i16(0).i16(-1024);
+  while (g.size() % 2 != 0) g.u8(0);
+  t["glyf"] = g.b;
+  t["loca"] = ByteWriter().u16(0).u16(0).u16(static_cast<std::uint32_t>(g.size() / 2)).b;
+  t["hmtx"] = ByteWriter().u16(1024).i16(0).u16(1024).i16(0).b;
+  t["fpgm"] = font_program;
+  if (!control_value_program.empty()) t["prep"] = control_value_program;
+  ByteWriter cvt;
+  for (std::size_t i = 0; i < cvt_count; ++i) cvt.i16(0);
+  t["cvt "] = cvt.b;
+  return t;
+}
+
 }  // namespace mavrel::fontengine::testing

@@ -48,7 +48,9 @@ TEST(GlyphSlots, SlotCopiesTheLoadedGlyph) {
   ASSERT_TRUE(slot->loaded.outline.has_value());
   ASSERT_EQ(slot->points.size(), slot->loaded.outline->points.size());
   EXPECT_EQ(slot->tags.size(), slot->points.size());
-  EXPECT_EQ(slot->tags[0], slot->loaded.outline->points[0].kind);
+  ASSERT_FALSE(slot->loaded.outline->tags.empty());
+  EXPECT_EQ(slot->tags, slot->loaded.outline->tags);
+  EXPECT_EQ(slot->tags[0] & 1, slot->loaded.outline->points[0].kind);
   ASSERT_TRUE(slot->core_copy);
   EXPECT_EQ(slot->core_copy->size_metrics.y_ppem, 32);
   EXPECT_EQ(slot->glyph_cache_ref, face.core.borrow()->glyph_cache);

@@ -2,6 +2,7 @@
 // the interpolation of untouched points.
 #include <gtest/gtest.h>
 
+#include "fontengine/handles/fixed_trig.hpp"
 #include "fontengine/tt/hinter/geometry.hpp"
 
 namespace mavrel::fontengine {
@@ -54,9 +55,9 @@ TEST(HinterGeometry, SuperRoundParameters) {
 }
 
 TEST(HinterGeometry, VectorLengthAndNormalisation) {
-  EXPECT_EQ(vector_length(3, 4), 5u);
-  EXPECT_EQ(vector_length(0, -7), 7u);
-  EXPECT_EQ(vector_length(-7, 0), 7u);
+  EXPECT_EQ(trig::vector_length(3, 4), 5u);
+  EXPECT_EQ(trig::vector_length(0, -7), 7u);
+  EXPECT_EQ(trig::vector_length(-7, 0), 7u);
   EXPECT_EQ(normalize_vector(0, -5), (Vec2{0, -0x10000}));
   EXPECT_EQ(normalize_vector(5, 0), (Vec2{0x10000, 0}));
   EXPECT_EQ(normalize_vector(0, 0), (Vec2{0, 0}));

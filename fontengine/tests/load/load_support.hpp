@@ -19,6 +19,7 @@ inline void set_pixel_size(FaceTables& face, std::uint32_t ppem) {
   const SizeMetrics m = pixel_size_metrics(ppem, ppem, *face.parsed_tables);
   apply_size_to_scaler(*face.parsed_tables, m);
   face.size_metrics = m;
+  face.hinter_cells = new_face_state_cells();  // instances belong to one size
 }
 
 inline FaceTables open_sfnt(const std::vector<std::uint8_t>& bytes, std::uint32_t ppem) {

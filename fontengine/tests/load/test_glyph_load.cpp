@@ -286,16 +286,21 @@ TEST(GlyphRecordCache, SharesGlyfRecordsAndNeverCachesCff) {
   EXPECT_TRUE(c.glyph_cache.map().empty());
 }
 
-TEST(GlyphLoad, HintingRowsLoadUntilTheHintersExist) {
-  // Every row of the hinting choice loads a glyph; the bytecode rows give the
-  // unhinted outline for now, the auto-hinter rows move its heights.
+TEST(GlyphLoad, HintingRowsHint) {
+  // Every row of the hinting choice loads a glyph and moves its outline: the
+  // bytecode rows by the font's programs, the auto-hinter rows onto its zones.
   FaceTables face = open_system_sfnt(kDejaVu, 16);
-  const LoadFlags rows[] = {0, load_flag::NoAutohint, load_flag::Pedantic, load_flag::TargetMono};
   auto unhinted = load(face, 36, load_flag::NoHinting);
-  for (LoadFlags f : rows) {
+  auto hinted = load(face, 36, 0);
+  ASSERT_TRUE(hinted.has_value());
+  EXPECT_NE(xy(*hinted->outline), xy(*unhinted->outline));
+  for (LoadFlags f : {load_flag::NoAutohint, load_flag::Pedantic, load_flag::TargetMono}) {
     auto g = load(face, 36, f | load_flag::Render);
     ASSERT_TRUE(g.has_value()) << f << " " << g.error().display();
-    EXPECT_EQ(xy(*g->outline), xy(*unhinted->outline)) << f;
+    EXPECT_NE(xy(*g->outline), xy(*unhinted->outline)) << f;
+    if (f != load_flag::TargetMono) {
+      EXPECT_EQ(xy(*g->outline), xy(*hinted->outline)) << f;
+    }
     EXPECT_TRUE(g->bitmap.has_value());
   }
   const LoadFlags autohinted[] = {load_flag::ForceAutohint, load_flag::ForceAutohint | load_flag::TargetLight,

@@ -153,13 +153,15 @@ Loader choose_loader(LoadFlags f) {
   return Loader::DefaultHinted;
 }
 
-// How one loader's glyph is made here. The TrueType bytecode hinter and the
-// auto-hinter (with their per-face cells and style metrics) take the rows
-// that call for them; until they exist those rows load the glyph unhinted.
+// How one loader's glyph is made here. The auto-hinter (with its per-face
+// style metrics) takes the rows that call for it; until it exists those rows
+// load the glyph unhinted.
 enum class Scaling : std::uint8_t {
   Unhinted,         // scale_outline without grid fitting, metrics as they are
   UngriddedFitted,  // the same outline with grid-fitted metrics
   Gridded,          // scale_outline_gridded without a hinter, grid-fitted metrics
+  Bytecode,         // scale_outline_gridded with the face's hinter instance for the target
+  CheckedBytecode,  // the same, with the sanity check of the hinted result
 };
 
 Scaling scaling_for(Loader loader, const ParsedTables& t) {
@@ -173,10 +175,10 @@ Scaling scaling_for(Loader loader, const ParsedTables& t) {
     case Loader::Light:
       return tt ? Scaling::Unhinted : Scaling::Gridded;
     case Loader::NoAutohint:
-      if (tt && bytecode) return Scaling::Unhinted;
+      if (tt && bytecode) return Scaling::Bytecode;
       return tt ? Scaling::UngriddedFitted : Scaling::Gridded;
     case Loader::DefaultHinted: {
-      if (bytecode) return Scaling::Unhinted;
+      if (bytecode) return Scaling::CheckedBytecode;
       const bool programs = !t.fpgm.empty() || t.prep.size() >= 8;
       if (programs) return Scaling::Gridded;
       return tt && !t.loca_bytes.empty() ? Scaling::Unhinted : Scaling::Gridded;
@@ -250,6 +252,56 @@ FontResult<ScaledGlyphResult> load_autohinted_outline(FaceTables& face, std::uin
   return finish_scaled_glyph(t, glyph, std::move(*sg), row.metric_mode);
 }
 
+// The hinter instance for a render target: the face's cell for it, made on
+// first use; with PEDANTIC one made for this load only.
+FontResult<std::shared_ptr<HinterState>> prepare_mode_hinter(FaceTables& face, std::uint8_t mode, bool pedantic) {
+  const ParsedTables& t = *face.parsed_tables;
+  if (t.fpgm.empty() || !t.cvt) return std::shared_ptr<HinterState>{};
+  const ScaleParams params = gridded_scale_params(t, false);
+  if (pedantic) return create_call_hinter(t, params, mode, true);
+  FaceStateCell& cell = face.hinter_cells[mode & 3];
+  if (!cell) cell = std::make_shared<FaceStateSlot>();
+  if (cell->hinter) return cell->hinter;
+  auto made = create_call_hinter(t, params, mode, false);
+  if (!made) return std::unexpected(std::move(made.error()));
+  cell->hinter = *made;
+  return made;
+}
+
+// The hinted result is kept only when its box, size and advance stay within
+// 256 pixels (and the advance within 256 pixels of the linear one).
+bool hinted_result_sane(const ScaledGlyph& sg) {
+  auto ok = [](std::int64_t v) { return v >= -16384 && v <= 16384; };
+  const OutlineBox& b = sg.cbox;
+  return ok(b[0]) && ok(b[1]) && ok(b[2]) && ok(b[3]) && ok(std::int64_t{b[2]} - b[0]) &&
+         ok(std::int64_t{b[3]} - b[1]) && ok(sg.advance) && ok(std::int64_t{sg.advance} - sg.linear_advance);
+}
+
+FontResult<ScaledGlyph> bytecode_hinted(FaceTables& face, std::uint16_t glyph, LoadFlags flags, ScaleRequest rq,
+                                        bool checked) {
+  ParsedTables& t = *face.parsed_tables;
+  auto hinter = prepare_mode_hinter(face, rq.mode, has(flags, load_flag::Pedantic));
+  if (!hinter) return std::unexpected(std::move(hinter.error()));
+  rq.hinter = *hinter;
+  rq.subpixel = rq.mode != 1;
+  auto sg = scale_outline_gridded(t, glyph, rq);
+  if (!sg || !checked || hinted_result_sane(*sg)) return sg;
+  // An unusable hinted result: scaled again for render target 0 with stem
+  // adjust only; by the auto-hinter with the glyph's style, and glyph 0 (or
+  // a glyph without a style) by a hinter instance made for this call.
+  ScaleRequest again;
+  again.options = scale_options(face.italic != 0, false, true, false, false, false);
+  std::shared_ptr<const StyleMetrics> style;
+  if (glyph != 0) {
+    auto found = style_metrics_for_glyph(face, glyph);
+    if (!found) return std::unexpected(std::move(found.error()));
+    style = std::move(*found);
+    again.style = style.get();
+    again.face_option = face.shared_state && face.shared_state->hinting_option != 0;
+  }
+  return scale_outline_gridded(t, glyph, again);
+}
+
 FontResult<ScaledGlyphResult> load_scaled_outline(FaceTables& face, std::uint16_t glyph, LoadFlags flags,
                                                   std::uint8_t target_mode) {
   ParsedTables& t = *face.parsed_tables;
@@ -273,8 +325,10 @@ FontResult<ScaledGlyphResult> load_scaled_outline(FaceTables& face, std::uint16_
   rq.options = scale_options(face.italic != 0, false, false, false, false, false);
   rq.mode = target_mode;
   rq.mono = target_mode == 1;
-  FontResult<ScaledGlyph> sg = scaling == Scaling::Gridded ? scale_outline_gridded(t, glyph, rq)
-                                                           : scale_outline(t, glyph, plain_scale_params(t), rq);
+  FontResult<ScaledGlyph> sg = scaling == Scaling::Bytecode          ? bytecode_hinted(face, glyph, flags, rq, false)
+                               : scaling == Scaling::CheckedBytecode ? bytecode_hinted(face, glyph, flags, rq, true)
+                               : scaling == Scaling::Gridded         ? scale_outline_gridded(t, glyph, rq)
+                                                                     : scale_outline(t, glyph, plain_scale_params(t), rq);
   if (!sg) return std::unexpected(std::move(sg.error()));
   const int metric_mode = scaling == Scaling::Unhinted ? 0 : (loader == Loader::Light && has_truetype_outlines(t) ? 1 : 1 + (vertical ? 1 : 0));
   return finish_scaled_glyph(t, glyph, std::move(*sg), metric_mode);

@@ -130,6 +130,60 @@ ScaleParams params_for_gridded(const ParsedTables& t, bool style) {
   return rounded_scale_params(t);
 }
 
+// Runs the glyph's instructions on the outline `o` (26.6, not shifted) with
+// the hinter instance; the points come back shifted by the origin the
+// hinter chose. Sets the outline's tags, drop-out bytes and flags, the
+// advance and the phantom values.
+struct BytecodeResult {
+  std::int32_t advance = 0;
+  std::array<std::int32_t, 4> phantoms{};
+  std::uint8_t flags = 0;
+};
+FontResult<BytecodeResult> run_glyph_hinting(const ParsedTables& t, const GlyphRecord& rec, FontOutline& o,
+                                             const std::vector<std::uint16_t>& ends, const ScaleParams& params,
+                                             std::uint8_t mode, const HinterState& hinter, bool composite,
+                                             std::int64_t shift_units, std::int64_t adv, std::int32_t pp1,
+                                             std::int32_t top, std::int32_t bottom) {
+  const std::size_t n = o.points.size();
+  std::vector<Vec2> pts(n), unscaled(composite ? 0 : n);
+  for (std::size_t i = 0; i < n; ++i) pts[i] = {o.points[i].x, o.points[i].y};
+  if (!composite) {
+    for (std::size_t i = 0; i < n && i < rec.points.size(); ++i) unscaled[i] = {rec.points[i].x, rec.points[i].y};
+  }
+  HinterParams hp = hinter_params_for(t, params, mode, hinter.pedantic != 0);
+  hp.composite = composite ? 1 : 0;
+  hp.origin_mode = composite ? 1 : 0;
+  PhantomInputs ph;
+  ph.advance = saturate_i32(adv);
+  ph.pp1_x = saturate_i32(shift_units);
+  ph.pp1_x_scaled = pp1;
+  ph.top = top;
+  ph.bottom = bottom;
+  auto hinted = hint_glyph_outline(pts, unscaled, o.tags, ends, ph, hp, rec.instructions, hinter);
+  if (!hinted) return std::unexpected(std::move(hinted.error()));
+  for (std::size_t i = 0; i < n; ++i) {
+    o.points[i].x = pts[i].x;
+    o.points[i].y = pts[i].y;
+  }
+  o.tags = std::move(hinted->tags);
+  o.dropouts = std::move(hinted->dropouts);
+  return BytecodeResult{hinted->advance, {hinted->pp1_x, hinted->pp2_x, hinted->pp3_y, hinted->pp4_y},
+                        hinted->outline_flags};
+}
+
+// The outline flags of the instance's scan settings (a composite without
+// instructions).
+std::uint8_t scan_flags(const GraphicsState& gs) {
+  if (!gs.scan_control) return 0x08;
+  switch (gs.scan_type) {
+    case 0: return 0x20;
+    case 1: return 0x00;
+    case 4: return 0x30;
+    case 5: return 0x10;
+    default: return 0x08;
+  }
+}
+
 FontResult<SharedGlyphRecord> hinting_source(ParsedTables& t, std::uint16_t glyph) {
   if (!has_truetype_outlines(t)) return fetch_glyph_outline(t, glyph);
   GlyfLoadContext ctx;
@@ -148,6 +202,37 @@ FontResult<SharedGlyphRecord> hinting_source(ParsedTables& t, std::uint16_t glyp
 }
 
 }  // namespace
+
+ScaleParams gridded_scale_params(const ParsedTables& t, bool style) { return params_for_gridded(t, style); }
+
+HinterParams hinter_params_for(const ParsedTables& t, const ScaleParams& params, std::uint8_t mode, bool pedantic) {
+  HinterParams hp;
+  hp.max_storage = t.maxp.max_storage;
+  hp.max_function_defs = t.maxp.max_function_defs;
+  hp.max_instruction_defs = t.maxp.max_instruction_defs;
+  hp.max_stack_elements = t.maxp.max_stack_elements;
+  hp.num_glyphs = t.maxp.num_glyphs;
+  hp.max_twilight_points = t.maxp.max_twilight_points;
+  hp.x_scale = params.x_scale;
+  hp.y_scale = params.y_scale;
+  hp.cvt_scale = params.tt_scale;
+  hp.ppem = params.max_ppem;
+  hp.x_ratio = params.x_ratio;
+  hp.y_ratio = params.y_ratio;
+  hp.point_size = params.point_size;
+  hp.interpreter_version = static_cast<std::int32_t>(t.interpreter_version);
+  hp.render_target = mode;
+  hp.pedantic = pedantic ? 1 : 0;
+  return hp;
+}
+
+FontResult<std::shared_ptr<HinterState>> create_call_hinter(const ParsedTables& t, const ScaleParams& params,
+                                                            std::uint8_t mode, bool pedantic) {
+  if (t.fpgm.empty() || !t.cvt) return std::shared_ptr<HinterState>{};
+  auto made = create_hinter(t.cvt->values, t.fpgm, t.prep, hinter_params_for(t, params, mode, pedantic));
+  if (!made) return std::unexpected(std::move(made.error()));
+  return std::make_shared<HinterState>(std::move(*made));
+}
 
 ScaleParams plain_scale_params(const ParsedTables& t) {
   return {t.req_x_scale, t.req_y_scale, t.max_scale, static_cast<std::int32_t>(t.max_ppem), t.x_ratio, t.y_ratio,
@@ -184,9 +269,20 @@ FontResult<std::int32_t> advance_with_variations(const ParsedTables& t, std::uin
 
 FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, const ScaleParams& params,
                                       const ScaleRequest& rq) {
-  if (rq.hinter) return std::unexpected(FontError::unimplemented("TrueType bytecode hinting"));
   const bool tt = has_truetype_outlines(t);
   const bool coords = variation_coords_active(t);
+
+  // The bytecode hinter: the caller's instance, or one made for this call.
+  std::shared_ptr<HinterState> hinter;
+  std::shared_ptr<HinterState> call_hinter;
+  if (tt && rq.grid_fit && rq.style == nullptr && !t.fpgm.empty() && t.cvt) {
+    hinter = rq.hinter;
+    if (!hinter) {
+      auto made = create_call_hinter(t, params, rq.mode, false);
+      if (!made) return std::unexpected(std::move(made.error()));
+      hinter = call_hinter = std::move(*made);
+    }
+  }
 
   // Source.
   FontResult<SharedGlyphRecord> source = [&]() -> FontResult<SharedGlyphRecord> {
@@ -207,6 +303,7 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
   const StyleMetrics* style = rq.style;
   const std::int32_t xs = params.x_scale, ys = style ? style->axis[1].scale : params.y_scale;
   ScaledGlyph sg;
+  sg.hinter = call_hinter;
   sg.linear_advance = mul_fix(adv, xs);
   std::int32_t working = sg.linear_advance;
   if (tt && !rq.grid_fit) {
@@ -249,6 +346,8 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
 
   FontOutline& o = sg.outline;
   bool assembled = false;
+  std::optional<BytecodeResult> hinted;
+  std::uint8_t hinter_flags = 0;
   if (rec.composite && tt && rq.grid_fit && !style) {
     // assemble_composite: every component scaled and grid-fitted on its own.
     assembled = true;
@@ -261,6 +360,7 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
       sub_rq.mono = rq.mono;
       sub_rq.mode = rq.mode;
       sub_rq.subpixel = rq.subpixel;
+      sub_rq.hinter = hinter;
       auto sub = scale_outline(t, c.glyph, sub_params, sub_rq);
       if (!sub) return std::unexpected(std::move(sub.error()));
       if (c.use_my_metrics) {
@@ -306,6 +406,12 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
       const std::int32_t w = mul_fix(shift_units, xs);
       for (OutlinePoint& p : o.points) p.x = saturate_i32(std::int64_t{p.x} - w);
       working = metrics_advance ? *metrics_advance : saturate_i32(std::int64_t{mul_fix(shift_units + adv, xs)} - w);
+      if (hinter) hinter_flags = scan_flags(hinter->gs);
+    } else if (hinter && !o.points.empty()) {
+      auto r = run_glyph_hinting(t, rec, o, ends, params, rq.mode, *hinter, true, shift_units, adv, pp1,
+                                 phantoms->top, phantoms->bottom);
+      if (!r) return std::unexpected(std::move(r.error()));
+      hinted = *r;
     }
   } else if (rec.composite && tt && !style) {
     // Read again with the reader scaling the points (two-step rounding,
@@ -342,7 +448,7 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
   } else {
     // Simple glyphs and CFF outlines.
     if (!outline_points_fit(rec.points.size())) return invalid_glyph_outline("outline: more than 32768 points");
-    const std::int32_t shift = tt && !style ? pp1 : 0;
+    const std::int32_t shift = tt && !style && !hinter ? pp1 : 0;
     o.points.reserve(rec.points.size());
     o.tags.reserve(rec.points.size());
     for (std::size_t i = 0; i < rec.points.size(); ++i) {
@@ -372,6 +478,12 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
       o.tags.push_back(static_cast<std::uint8_t>(rec.cff_tags ? (p.flag & 3) : (p.on_curve & 1)));
     }
     if (auto r = set_contours(o, rec.contour_ends); !r) return std::unexpected(std::move(r.error()));
+    if (hinter && tt) {
+      auto r = run_glyph_hinting(t, rec, o, rec.contour_ends, params, rq.mode, *hinter, false, shift_units, adv, pp1,
+                                 phantoms->top, phantoms->bottom);
+      if (!r) return std::unexpected(std::move(r.error()));
+      hinted = *r;
+    }
   }
 
   // Auto-hinting.
@@ -399,6 +511,10 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
   }
 
   // Advance.
+  if (hinted) {
+    working = hinted->advance;
+    hinter_flags = hinted->flags;
+  }
   sg.advance = working;
   sg.metric_advance = working;
   if (rq.grid_fit) {
@@ -414,14 +530,19 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
       }
     }
   }
-  if (!assembled || !metrics_component) sg.phantoms = {pp1, pp2, phantoms->top_scaled, phantoms->bottom_scaled};
+  if (hinted) {
+    sg.phantoms = hinted->phantoms;
+  } else if (!assembled || !metrics_component) {
+    sg.phantoms = {pp1, pp2, phantoms->top_scaled, phantoms->bottom_scaled};
+  }
 
   // Vertical metrics from the phantom points (with vmtx).
   sg.table_vertical = vertical_metrics_from_phantoms(t.vmtx.has_value() && !t.vmtx->long_metrics.empty(), ys,
                                                      phantoms->top, phantoms->bottom, rec.header_y_max);
 
   // Flags, boxes, render form.
-  o.flags = static_cast<std::int32_t>(rec.overlap_flag) | ((!tt && rq.grid_fit) ? outline_flag::ReverseFill : 0) |
+  o.flags = hinter_flags | static_cast<std::int32_t>(rec.overlap_flag) |
+            ((!tt && rq.grid_fit) ? outline_flag::ReverseFill : 0) |
             (params.max_ppem < 24 && !style ? outline_flag::HighPrecision : 0);
   finish_boxes(sg);
   return sg;

@@ -20,6 +20,7 @@
 #include "fontengine/font/face_tables.hpp"
 #include "fontengine/scaler/outline.hpp"
 #include "fontengine/scaler/outline_build.hpp"
+#include "fontengine/tt/hinter/driver.hpp"
 
 namespace mavrel::fontengine {
 
@@ -117,6 +118,18 @@ ScaledGlyphResult finish_scaled_glyph(const ParsedTables& tables, std::uint16_t 
 // point count (its component count for a composite).
 FontResult<std::int32_t> advance_with_variations(const ParsedTables& tables, std::uint16_t glyph,
                                                  std::uint32_t points);
+
+// The parameters of a TrueType hinter instance for the face at `params`
+// and render target `mode` (0 normal, 1 mono, 2 LCD, 3 vertical LCD).
+HinterParams hinter_params_for(const ParsedTables& tables, const ScaleParams& params, std::uint8_t mode,
+                               bool pedantic);
+// A hinter instance for the face (fpgm, cvt and prep) at `params`; none
+// without fpgm or cvt.
+FontResult<std::shared_ptr<HinterState>> create_call_hinter(const ParsedTables& tables, const ScaleParams& params,
+                                                            std::uint8_t mode, bool pedantic);
+// The scale parameters grid-fitted loads use (the rounded-ppem set for
+// faces with TrueType programs).
+ScaleParams gridded_scale_params(const ParsedTables& tables, bool style);
 
 // True when the face has TrueType programs (fpgm not empty, or prep of 8
 // bytes or more).

@@ -6,7 +6,6 @@
 #include <bit>
 #include <limits>
 
-#include "fontengine/handles/fixed_trig.hpp"
 
 namespace mavrel::fontengine {
 
@@ -128,8 +127,6 @@ void recompute_move_factors(GraphicsState& gs) {
     gs.move_y = geo_clamp32(std::int64_t{gs.free_y} * 65536 / fp);
   }
 }
-
-std::uint32_t vector_length(std::int32_t x, std::int32_t y) { return trig::vector_length(x, y); }
 
 std::int32_t round_by_state(const GraphicsState& gs, std::int32_t x32) {
   const std::int64_t x = x32;

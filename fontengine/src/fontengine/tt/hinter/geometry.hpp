@@ -93,8 +93,8 @@ Vec2 unit_vector_between(std::int32_t dx, std::int32_t dy, bool perpendicular);
 // The movement factors for the state's projection and freedom vectors.
 void recompute_move_factors(GraphicsState& gs);
 
-// The length of (x, y) in its own units (exact CORDIC vectoring).
-std::uint32_t vector_length(std::int32_t x, std::int32_t y);
+// The length of a vector is the stroker's exact routine, trig::vector_length
+// (handles/fixed_trig.hpp).
 
 // `x` rounded by the state's round state and super-round parameters.
 std::int32_t round_by_state(const GraphicsState& gs, std::int32_t x);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 
+#include "fontengine/handles/fixed_trig.hpp"
+
 namespace mavrel::fontengine {
 
 namespace {
@@ -268,7 +270,7 @@ class Exec {
     if (gs_.proj_y == 0) return s_.x_ratio;
     if (gs_.proj_x == 0) return s_.y_ratio;
     return static_cast<std::int32_t>(
-        vector_length(mul_2_14(s_.x_ratio, gs_.proj_x), mul_2_14(s_.y_ratio, gs_.proj_y)));
+        trig::vector_length(mul_2_14(s_.x_ratio, gs_.proj_x), mul_2_14(s_.y_ratio, gs_.proj_y)));
   }
   std::int32_t current_ppem() const { return hinter_mul_fix(s_.ppem, ratio()); }
   bool cvt_index_ok(std::int64_t i) const { return i >= 0 && static_cast<std::uint64_t>(i) < s_.cvt.size(); }
