@@ -242,4 +242,37 @@ TEST(GpuDifferentialExtra, AffineNearestTransform) {
       Tags{DynamicTag::ImageLuma8}, "Transform affine nearest packed L");
 }
 
+TEST(GpuDifferentialExtra, PasteWithAndWithoutMask) {
+  for (bool masked : {false, true}) {
+    expect_same_as_cpu(
+        [masked](const DynamicImage& image) {
+          ImageOp::Paste p;
+          p.x = static_cast<std::int32_t>(image.width() / 3);
+          p.y = -1;
+          p.width = static_cast<std::int32_t>(std::max(1u, image.width() / 2));
+          p.height = static_cast<std::int32_t>(image.height());
+          p.image = pool_cpu_test::shared_native(
+              pool_cpu_test::patterned(image.tag(), static_cast<std::uint32_t>(p.width), image.height(), 61));
+          if (masked) {
+            p.mask = pool_cpu_test::shared_native(
+                pool_cpu_test::patterned(DynamicTag::ImageLuma8, static_cast<std::uint32_t>(p.width), image.height(), 62));
+          }
+          return ImageOp(p);
+        },
+        [](const DynamicImage& image, const ImageOp& op) {
+          const std::uint32_t w = image.width(), h = image.height();
+          const auto& p = *op.get_if<ImageOp::Paste>();
+          auto src = p.image->pixels();
+          Words mask(1, 0);
+          if (p.mask) mask = transport_words(**p.mask->pixels());
+          const Words out = run(public_of(op),
+                                {{transport_words(image)}, {transport_words(**src)}, {mask}, {Words(std::size_t{w} * h)},
+                                 {param_block(op, w, h, code_of(image.tag()), 0, w, h), true}},
+                                3, grid16(w, h));
+          return image_of_words(out, w, h, image.tag());
+        },
+        ALL, masked ? "Paste masked" : "Paste");
+  }
+}
+
 }  // namespace gpu_differential_extra
