@@ -465,3 +465,31 @@ def test_pcf_opens_with_names_and_metrics():
         return
     assert f.font_format == "PCF"
     assert f.get_name()[0]
+
+
+def test_bgra_strike_keeps_its_colours(tmp_path):
+    # The font engine's test builder makes a CBLC/CBDT font whose one strike
+    # (16 ppem) holds 32-bit premultiplied BGRA images; its reference lists
+    # every image's words (B, G, R, A from the high byte down).
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    font_path, ref_path = tmp_path / "colour.ttf", tmp_path / "colour.txt"
+    subprocess.run(["/usr/bin/python3", "-c",
+                    "import sys; sys.path.insert(0, sys.argv[1]); import fonts_build; "
+                    "fonts_build.bitmap_font(sys.argv[2], True, sys.argv[3])",
+                    os.path.join(root, "fontengine", "tests", "fonts"), str(font_path), str(ref_path)], check=True)
+    words = None
+    for line in open(ref_path):
+        parts = line.split()
+        if parts[2] == "1":  # glyph 1, mapped from "A"
+            words = [int(v) for v in parts[6].split(",")]
+    f = ImageFont.truetype(str(font_path), 16)
+    im, _ = f.render_with_options("A", mode="RGBA")
+    assert im.mode == "RGBA"
+    data = pixels(im)
+    got = sorted(tuple(data[i:i + 4]) for i in range(0, len(data), 4) if data[i + 3])
+    want = []
+    for w in words:
+        b, g, r, a = w >> 24, (w >> 16) & 255, (w >> 8) & 255, w & 255
+        if a:
+            want.append((min(255, r * 255 // a), min(255, g * 255 // a), min(255, b * 255 // a), a))
+    assert got == sorted(want)
