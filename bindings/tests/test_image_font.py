@@ -22,6 +22,11 @@ EMOJI = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"
 COMPLEX = "setting text direction, language or font features is not supported without a complex text layout engine"
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def dejavu(size=20):
     return ImageFont.truetype(DEJAVU, size)
 
@@ -69,7 +74,7 @@ def test_default_font_tables_by_fonttools(tmp_path):
 
 
 def test_truetype_sources():
-    data = open(DEJAVU, "rb").read()
+    data = read_bytes(DEJAVU)
     a = ImageFont.truetype(DEJAVU, 12)
     b = ImageFont.truetype(io.BytesIO(data), 12)
     c = ImageFont.truetype(DEJAVU.encode(), 12)
@@ -80,7 +85,7 @@ def test_truetype_sources():
 
 
 @pytest.mark.parametrize("fp, exc, message", [
-    (open(DEJAVU, "rb").read(), ValueError, "embedded null byte"),
+    (read_bytes(DEJAVU), ValueError, "embedded null byte"),
     (5, TypeError, "font must be a file path or file-like object"),
     ([1, 2], TypeError, "font must be a file path or file-like object"),
     ("/no/such/font.ttf", OSError, "cannot open resource"),
@@ -101,7 +106,7 @@ def test_truetype_argument_errors():
 
         def read(self):
             Reader.called = True
-            return open(DEJAVU, "rb").read()
+            return read_bytes(DEJAVU)
 
     with pytest.raises(OverflowError):
         ImageFont.truetype(Reader(), 10, index=-1)
@@ -119,7 +124,7 @@ def test_variants():
     v = f.font_variant()
     assert v.get_size() == 24.0 and v.get_name() == f.get_name()
     assert f.font_variant(size=12).get_size() == 12.0
-    other = f.font_variant_with_options(font_bytes=open(LIBERATION, "rb").read())
+    other = f.font_variant_with_options(font_bytes=read_bytes(LIBERATION))
     assert other.get_name() == ("Liberation Sans", "Regular") and other.get_size() == 24.0
     assert f.font_variant_with_options()._source_bytes() == f._source_bytes()
 
@@ -456,7 +461,7 @@ def test_pcf_opens_with_names_and_metrics():
     if not paths:
         pytest.skip("no PCF fonts installed")
     import gzip
-    data = gzip.decompress(open(paths[0], "rb").read())
+    data = gzip.decompress(read_bytes(paths[0]))
     try:
         f = ImageFont.truetype(io.BytesIO(data), 20)
     except OSError as e:
@@ -478,7 +483,7 @@ def test_bgra_strike_keeps_its_colours(tmp_path):
                     "fonts_build.bitmap_font(sys.argv[2], True, sys.argv[3])",
                     os.path.join(root, "fontengine", "tests", "fonts"), str(font_path), str(ref_path)], check=True)
     words = None
-    for line in open(ref_path):
+    for line in read_bytes(ref_path).decode().splitlines():
         parts = line.split()
         if parts[2] == "1":  # glyph 1, mapped from "A"
             words = [int(v) for v in parts[6].split(",")]
