@@ -109,6 +109,7 @@ FontExerciseReport exercise_bitmap(std::span<const std::uint8_t> input) {
     }
     for (std::uint32_t code : {0u, 0x20u, 0x41u, 0xFFFFu, 0x10000u}) (void)cmap_lookup(c, code);
   }
+  if (face_layer_sampled(input)) exercise_face_layer(input, report.findings);
   return report;
 }
 

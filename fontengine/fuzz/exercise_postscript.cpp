@@ -338,6 +338,7 @@ FontExerciseReport exercise_type1(std::span<const std::uint8_t> input) {
   } else if (face->format.kind != FontFormat::Kind::Type42 && face->format.kind != FontFormat::Kind::Sfnt) {
     // Other formats open too when a mutation makes them; nothing more here.
   }
+  if (face_layer_sampled(input)) exercise_face_layer(input, report.findings);
   return report;
 }
 

@@ -296,6 +296,7 @@ FontExerciseReport exercise_sfnt(std::span<const std::uint8_t> input) {
       again->parsed_tables->cmap.records.size() != t.cmap.records.size()) {
     report.findings.push_back("a second assembly of the same bytes differs");
   }
+  if (face_layer_sampled(input)) exercise_face_layer(input, report.findings);
   return report;
 }
 

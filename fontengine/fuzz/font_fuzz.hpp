@@ -67,6 +67,14 @@ struct FontFuzzTarget {
 // Glyph loading and rendering on an opened SFNT face (exercise_loading.cpp).
 void exercise_glyph_loading(FaceTables& face, std::vector<std::string>& findings);
 
+// The input through the face layer (exercise_faces.cpp): opened, sized,
+// measured, its glyphs loaded through load_glyph_by_handle, stroked and
+// rendered; every failure a public error code. The rows send one input in
+// eight through it (face_layer_sampled, by a hash of the bytes, so that an
+// input always takes the same road); the suite sends every seed.
+void exercise_face_layer(std::span<const std::uint8_t> input, std::vector<std::string>& findings);
+bool face_layer_sampled(std::span<const std::uint8_t> input);
+
 std::span<const FontFuzzTarget> font_fuzz_targets();
 const FontFuzzTarget* find_font_target(std::string_view name);
 

@@ -35,6 +35,15 @@ TEST_P(FontFuzz, SeedsOpenCleanly) {
   }
 }
 
+TEST_P(FontFuzz, SeedsThroughTheFaceLayerAreSound) {
+  const FontFuzzTarget& target = *GetParam();
+  for (const Bytes& seed : target.seeds()) {
+    std::vector<std::string> findings;
+    exercise_face_layer(seed, findings);
+    EXPECT_TRUE(findings.empty()) << target.name << " seed of " << seed.size() << " bytes" << joined(findings);
+  }
+}
+
 TEST_P(FontFuzz, EveryTruncationFailsCleanly) {
   const FontFuzzTarget& target = *GetParam();
   for (const Bytes& seed : target.seeds()) {
