@@ -3,6 +3,7 @@
 // (table copies, charmaps, palettes, colour layers, vertical metrics).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -115,6 +116,22 @@ TEST(OpenFace, SharingTheTemplatesTables) {
   EXPECT_EQ(shared->stream.data, tmpl.source->data());
   EXPECT_FALSE(shared->core.same_cell(tmpl.core));
   EXPECT_NE(shared->core.borrow()->parsed_tables, tmpl.core.borrow()->parsed_tables);
+  {
+    // The copy refers to the template's file and table bytes instead of
+    // copying them; storing new bytes in the copy leaves the template's.
+    const ParsedTables& mine = *shared->core.borrow()->parsed_tables;
+    const ParsedTables& theirs = *tmpl.core.borrow()->parsed_tables;
+    EXPECT_TRUE(mine.font_bytes.shares_with(theirs.font_bytes));
+    EXPECT_TRUE(mine.glyf_bytes.shares_with(theirs.glyf_bytes));
+    EXPECT_TRUE(mine.loca_bytes.shares_with(theirs.loca_bytes));
+    EXPECT_TRUE(mine.fpgm.shares_with(theirs.fpgm));
+    ParsedTables copy(theirs);
+    const std::vector<std::uint8_t> extra{1, 2, 3};
+    copy.glyf_bytes.insert(copy.glyf_bytes.end(), extra.begin(), extra.end());
+    EXPECT_EQ(copy.glyf_bytes.size(), theirs.glyf_bytes.size() + 3);
+    EXPECT_FALSE(copy.glyf_bytes.shares_with(theirs.glyf_bytes));
+    EXPECT_TRUE(std::equal(theirs.glyf_bytes.begin(), theirs.glyf_bytes.end(), copy.glyf_bytes.begin()));
+  }
   EXPECT_EQ(shared->charmaps, tmpl.charmaps);
   EXPECT_EQ(shared->charmap_index, tmpl.charmap_index);
   EXPECT_EQ(shared->info.family_name, tmpl.info.family_name);

@@ -44,7 +44,7 @@ std::uint64_t leading_number(std::string_view word) {
 }
 
 // Point size, x and y resolution of the last "SIZE " line of a BDF file.
-std::array<std::uint64_t, 3> bdf_size_line(const std::vector<std::uint8_t>& data) {
+std::array<std::uint64_t, 3> bdf_size_line(Bytes data) {
   std::size_t end = data.size();
   while (true) {
     std::size_t begin = end;

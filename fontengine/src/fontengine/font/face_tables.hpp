@@ -3,9 +3,11 @@
 // record of a face's parsed content (ParsedTables), with the format tag, the
 // metrics of one size and the per-face state cells. SFNT assembly fills them
 // in font/sfnt_face.hpp; the non-SFNT readers fill the same records.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,6 +138,11 @@ struct AutohintGlobals {
 // The glyph record cache of a face: glyph index to shared record, behind a
 // borrow flag (shared while looking up, exclusive while inserting), with a
 // randomly keyed hash. A copy starts empty with a hash key of its own.
+// A fresh hash key for a glyph record cache: a per-thread sequence seeded
+// once from the system's random source (opening the random device for every
+// cache cost more than copying a face's tables).
+std::uint64_t glyph_cache_hash_key();
+
 class GlyphRecordCache {
  public:
   struct Hash {
@@ -147,7 +154,7 @@ class GlyphRecordCache {
   };
   using Map = std::unordered_map<std::uint16_t, std::shared_ptr<const GlyphRecord>, Hash>;
 
-  GlyphRecordCache() : map_(0, Hash{std::random_device{}()}) {}
+  GlyphRecordCache() : map_(0, Hash{glyph_cache_hash_key()}) {}
   GlyphRecordCache(const GlyphRecordCache&) : GlyphRecordCache() {}
   GlyphRecordCache& operator=(const GlyphRecordCache&) {
     map_.clear();
@@ -183,6 +190,61 @@ class SelfHandle {
   std::weak_ptr<ParsedTables> handle_;
 };
 
+// The bytes of the file and of the tables that ParsedTables keeps whole
+// (loca, glyf, fpgm, prep): immutable once stored and shared by every copy of
+// the record, so that a face made from a template's tables (and a
+// re-instanced copy) refers to the template's bytes instead of copying
+// megabytes. Reads like a std::vector<std::uint8_t>; storing new bytes
+// (assignment, assign, insert) gives this record a buffer of its own.
+class TableBytes {
+ public:
+  TableBytes() = default;
+  TableBytes(std::vector<std::uint8_t> bytes) : bytes_(own(std::move(bytes))) {}
+  TableBytes(std::initializer_list<std::uint8_t> bytes) : bytes_(own(std::vector<std::uint8_t>(bytes))) {}
+  TableBytes& operator=(std::vector<std::uint8_t> bytes) {
+    bytes_ = own(std::move(bytes));
+    return *this;
+  }
+  TableBytes& operator=(std::initializer_list<std::uint8_t> bytes) {
+    bytes_ = own(std::vector<std::uint8_t>(bytes));
+    return *this;
+  }
+  template <class It>
+  void assign(It first, It last) {
+    bytes_ = own(std::vector<std::uint8_t>(first, last));
+  }
+  template <class It>
+  void insert(const std::uint8_t* at, It first, It last) {
+    std::vector<std::uint8_t> v(begin(), end());
+    v.insert(v.begin() + (at - begin()), first, last);
+    bytes_ = own(std::move(v));
+  }
+
+  const std::uint8_t* data() const { return bytes_ ? bytes_->data() : nullptr; }
+  std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
+  std::size_t capacity() const { return bytes_ ? bytes_->capacity() : 0; }
+  bool empty() const { return size() == 0; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size(); }
+  const std::uint8_t& operator[](std::size_t i) const { return (*bytes_)[i]; }
+  // Whether two records refer to one buffer.
+  bool shares_with(const TableBytes& other) const { return bytes_ && bytes_ == other.bytes_; }
+
+  friend bool operator==(const TableBytes& a, const TableBytes& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+  friend bool operator==(const TableBytes& a, const std::vector<std::uint8_t>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  static std::shared_ptr<const std::vector<std::uint8_t>> own(std::vector<std::uint8_t> bytes) {
+    if (bytes.empty()) return nullptr;
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  }
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+};
+
 // The parsed content of one face, shared by atomic reference count between
 // the face's FaceTables, the auto-hinter's state and every glyph load. It is
 // immutable after the build except for the scaler state, the glyph cache and
@@ -192,7 +254,7 @@ struct ParsedTables {
   std::optional<FontError> gvar_status;
 
   // Source.
-  std::vector<std::uint8_t> font_bytes;  // the whole input file
+  TableBytes font_bytes;  // the whole input file
   TableDirectory directory;
 
   CmapTable cmap;  // empty when unusable
@@ -206,8 +268,8 @@ struct ParsedTables {
   HmtxMetrics hmtx;  // empty when unusable
   NameTable names;
 
-  std::vector<std::uint8_t> loca_bytes;  // empty when absent
-  std::vector<std::uint8_t> glyf_bytes;
+  TableBytes loca_bytes;  // empty when absent
+  TableBytes glyf_bytes;
 
   std::optional<FvarTable> fvar;
   std::optional<AvarTable> avar;
@@ -230,8 +292,8 @@ struct ParsedTables {
   std::shared_ptr<const CffFont> cff;
   std::shared_ptr<const Cff2Font> cff2;
 
-  std::vector<std::uint8_t> fpgm;
-  std::vector<std::uint8_t> prep;
+  TableBytes fpgm;
+  TableBytes prep;
 
   // Collection.
   std::uint64_t sfnt_offset = 0;     // where this face's offset table starts

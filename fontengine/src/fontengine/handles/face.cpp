@@ -62,7 +62,7 @@ std::uint32_t cvt_offset(const ParsedTables& t) {
   return 0;
 }
 
-bool same_bytes(const std::vector<std::uint8_t>& held, Bytes data) {
+bool same_bytes(Bytes held, Bytes data) {
   if (held.size() != data.size()) return false;
   return held.data() == data.data() || held.empty() || std::memcmp(held.data(), data.data(), held.size()) == 0;
 }
@@ -112,7 +112,10 @@ std::optional<FontFace> open_face_sharing_tables(const FontLibrary& library, con
     auto t = tmpl.core.borrow();
     if (!t->parsed_tables || t->format.kind != FontFormat::Kind::Sfnt) return std::nullopt;
     const ParsedTables& p = *t->parsed_tables;
-    if (!same_bytes(p.font_bytes, data)) return std::nullopt;
+    // Parsed from these very bytes (the address the template was opened
+    // from), or from bytes equal to them.
+    const bool same_address = tmpl.stream.data == data.data() && p.font_bytes.size() == data.size();
+    if (!same_address && !same_bytes(p.font_bytes, data)) return std::nullopt;
     if ((p.fvar && !p.fvar->axes.empty()) || p.cff || p.cff2 || p.variations_active != 0 ||
         p.interpreter_version != 40) {
       return std::nullopt;
