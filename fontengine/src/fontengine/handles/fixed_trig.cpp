@@ -59,38 +59,42 @@ void reduce_quarter_turns(std::int64_t& x, std::int64_t& y, std::int64_t& angle)
   }
 }
 
-// The vectoring-mode steps: drives y to 0, accumulating the angle.
+// `v` when `negate` is 0, -v when it is all ones: the steps below choose their
+// direction by a mask instead of a branch (the direction of a step is as
+// good as random, so a branch mispredicts half the time).
+inline std::int64_t negated_if(std::int64_t v, std::int64_t negate) { return (v ^ negate) - negate; }
+
+// The vectoring-mode steps (unrolled): drives y to 0, accumulating the
+// angle. A step
+// with y > 0 adds the shifted y to x, subtracts the shifted x from y and adds
+// the step's arctangent; any other step does the opposite.
 void vectoring_steps(std::int64_t& x, std::int64_t& y, std::int64_t& angle) {
+#pragma GCC unroll 22
   for (int k = 1; k <= 22; ++k) {
     const std::int64_t b = std::int64_t{1} << (k - 1);
     const std::int64_t dx = (y + b) >> k, dy = (x + b) >> k;
-    if (y > 0) {
-      x += dx;
-      y -= dy;
-      angle += kArctan[k - 1];
-    } else {
-      x -= dx;
-      y += dy;
-      angle -= kArctan[k - 1];
-    }
+    const std::int64_t negate = -static_cast<std::int64_t>(y <= 0);
+    x += negated_if(dx, negate);
+    y -= negated_if(dy, negate);
+    angle += negated_if(kArctan[k - 1], negate);
   }
 }
 
 }  // namespace
 
+// The steps are unrolled, so that every shift is by a constant. A step with
+// a negative angle adds the shifted y to x, subtracts the
+// shifted x from y and adds the step's arctangent; any other step does the
+// opposite.
 FixedVector cordic_rotation_steps(std::int64_t x, std::int64_t y, std::int64_t angle) {
+#pragma GCC unroll 22
   for (int k = 1; k <= 22; ++k) {
     const std::int64_t b = std::int64_t{1} << (k - 1);
     const std::int64_t dx = (y + b) >> k, dy = (x + b) >> k;
-    if (angle < 0) {
-      x += dx;
-      y -= dy;
-      angle += kArctan[k - 1];
-    } else {
-      x -= dx;
-      y += dy;
-      angle -= kArctan[k - 1];
-    }
+    const std::int64_t negate = -static_cast<std::int64_t>(angle >= 0);
+    x += negated_if(dx, negate);
+    y -= negated_if(dy, negate);
+    angle += negated_if(kArctan[k - 1], negate);
   }
   return {x, y};
 }
