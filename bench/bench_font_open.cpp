@@ -6,7 +6,10 @@
 // The peer is fontTools in Debian's Python, timed in the same run by a
 // script that times itself (interpreter start-up excluded): TTFont(path),
 // getBestCmap() and the hmtx advance of every glyph. BM_FontOpenVsFontTools
-// reports both per-open times and their ratio.
+// reports both per-open times and their ratio, on one worker (the calling
+// thread against one Python process) and on all workers (opens spread over
+// the pool's workers against as many Python processes opening at once; the
+// time per open is the wall time of the whole batch over its opens).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "bench_data.hpp"
 
 #include "fontengine/font/sfnt_face.hpp"
+#include "support/pool.hpp"
 
 namespace {
 
@@ -80,6 +84,47 @@ void BM_FontOpen(benchmark::State& state, const FontFile& font) {
   for (auto _ : state) benchmark::DoNotOptimize(open_and_read(bytes));
 }
 
+// The font's path as a quoted shell argument of the peer script.
+std::string peer_path_argument(const char* path) {
+  std::string out = "'";
+  out.append(path).append("'");
+  return out;
+}
+
+// Our wall seconds per open of `opens` opens spread over the pool's workers.
+double all_workers_seconds(const std::vector<std::uint8_t>& bytes, std::size_t opens) {
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)mavrel::support::parallel_for(opens, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) benchmark::DoNotOptimize(open_and_read(bytes));
+  });
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / static_cast<double>(opens);
+}
+
+// The fontTools peer's wall seconds per open of `runs` opens in each of
+// `processes` Python processes working at once (the processes started and
+// warmed before the clock starts).
+double fonttools_all_seconds(const char* path, int runs, std::size_t processes) {
+  const std::string script =
+      "import sys, time\n"
+      "from multiprocessing import Pool\n"
+      "from fontTools.ttLib import TTFont\n"
+      "def one(path):\n"
+      "    f = TTFont(path)\n"
+      "    cmap = f.getBestCmap()\n"
+      "    metrics = f['hmtx'].metrics\n"
+      "    return len([metrics[g][0] for g in f.getGlyphOrder()]) + len(cmap)\n"
+      "if __name__ == '__main__':\n"
+      "    path, runs, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])\n"
+      "    with Pool(n) as pool:\n"
+      "        pool.map(one, [path] * n, chunksize=1)\n"
+      "        t0 = time.perf_counter()\n"
+      "        pool.map(one, [path] * (n * runs), chunksize=1)\n"
+      "        print((time.perf_counter() - t0) / (n * runs))\n";
+  std::string args = peer_path_argument(path);
+  args.append(" ").append(std::to_string(runs)).append(" ").append(std::to_string(processes));
+  return mavrel::bench::python_peer_seconds("mavrel_bench_font_open_peer_all", script, args);
+}
+
 // The fontTools peer's mean seconds per open over `runs` opens.
 double fonttools_seconds(const char* path, int runs) {
   const std::string script =
@@ -95,8 +140,9 @@ double fonttools_seconds(const char* path, int runs) {
       "    advances = [metrics[g][0] for g in f.getGlyphOrder()]\n"
       "    total += time.perf_counter() - t0\n"
       "print(total / runs)\n";
-  return mavrel::bench::python_peer_seconds("mavrel_bench_font_open_peer", script,
-                                            "'" + std::string(path) + "' " + std::to_string(runs));
+  std::string args = peer_path_argument(path);
+  args.append(" ").append(std::to_string(runs));
+  return mavrel::bench::python_peer_seconds("mavrel_bench_font_open_peer", script, args);
 }
 
 void BM_FontOpenVsFontTools(benchmark::State& state, const FontFile& font) {
@@ -105,19 +151,26 @@ void BM_FontOpenVsFontTools(benchmark::State& state, const FontFile& font) {
     state.SkipWithError("font missing (scripts/common.sh installs it)");
     return;
   }
-  double ours = 0;
-  double peer = 0;
+  double ours = 0, ours_all = 0;
+  double peer = 0, peer_all = 0;
+  const std::size_t workers = mavrel::support::worker_count();
   for (auto _ : state) {
     constexpr int kOurs = 50;
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kOurs; ++i) benchmark::DoNotOptimize(open_and_read(bytes));
     ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kOurs;
+    ours_all = all_workers_seconds(bytes, 8 * workers);
     peer = fonttools_seconds(font.path, 5);
+    peer_all = fonttools_all_seconds(font.path, 2, workers);
     state.SetIterationTime(ours);
   }
   state.counters["ours_ms"] = ours * 1e3;
   state.counters["fonttools_ms"] = peer * 1e3;
   state.counters["ratio"] = peer > 0 ? ours / peer : 0;
+  state.counters["workers"] = static_cast<double>(workers);
+  state.counters["ours_all_workers_ms"] = ours_all * 1e3;
+  state.counters["fonttools_all_ms"] = peer_all * 1e3;
+  state.counters["ratio_all_workers"] = peer_all > 0 ? ours_all / peer_all : 0;
 }
 
 const bool registered = [] {

@@ -9,7 +9,9 @@
 // The peer is fontTools in Debian's Python, timed in the same run by a script
 // that times itself (interpreter start-up excluded): each pass makes a fresh
 // glyph set of the opened font and draws every glyph into a RecordingPen.
-// BM_FontOutlinesVsFontTools reports both per-pass times and their ratio.
+// BM_FontOutlinesVsFontTools reports both per-pass times and their ratio; on
+// all workers the peer is as many Python processes drawing passes at once
+// (the wall time of the batch over its passes).
 //
 // The made fonts come from the font tests' folder: MAVREL_TEST_FONTS, else
 // build/fontengine/test-fonts (run the font tests once to make them).
@@ -154,13 +156,49 @@ double fonttools_seconds(const std::string& path, Kind kind, int runs) {
       "'" + path + "' " + (kind == Kind::Type1 ? "type1" : "sfnt") + " " + std::to_string(runs));
 }
 
+// The same drawing in `processes` Python processes at once: wall seconds per
+// pass of `runs` passes in each (processes started and warmed first).
+double fonttools_all_seconds(const std::string& path, Kind kind, int runs, std::size_t processes) {
+  const std::string script =
+      "import sys, time\n"
+      "from multiprocessing import Pool\n"
+      "from fontTools.pens.recordingPen import RecordingPen\n"
+      "def one(args):\n"
+      "    path, kind = args\n"
+      "    if kind == 'type1':\n"
+      "        from fontTools.t1Lib import T1Font\n"
+      "        font = T1Font(path)\n"
+      "        font.parse()\n"
+      "    else:\n"
+      "        from fontTools.ttLib import TTFont\n"
+      "        font = TTFont(path)\n"
+      "        font['CFF ' if 'CFF ' in font else 'CFF2']\n"
+      "    t0 = time.perf_counter()\n"
+      "    gs = font.getGlyphSet()\n"
+      "    for name in list(gs.keys()):\n"
+      "        gs[name].draw(RecordingPen())\n"
+      "    return time.perf_counter() - t0\n"
+      "if __name__ == '__main__':\n"
+      "    path, kind, runs, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])\n"
+      "    with Pool(n) as pool:\n"
+      "        pool.map(one, [(path, kind)] * n, chunksize=1)\n"
+      "        t0 = time.perf_counter()\n"
+      "        pool.map(one, [(path, kind)] * (n * runs), chunksize=1)\n"
+      "        print((time.perf_counter() - t0) / (n * runs))\n";
+  return mavrel::bench::python_peer_seconds(
+      "mavrel_bench_font_outlines_peer_all", script,
+      "'" + path + "' " + (kind == Kind::Type1 ? "type1" : "sfnt") + " " + std::to_string(runs) + " " +
+          std::to_string(processes));
+}
+
 void BM_FontOutlinesVsFontTools(benchmark::State& state, const FontFile& font) {
   const OpenFont f = open_font(font);
   if (f.glyphs == 0) {
     state.SkipWithError("font missing (scripts/common.sh installs it; the font tests make the made ones)");
     return;
   }
-  double one = 0, all = 0, peer = 0;
+  double one = 0, all = 0, peer = 0, peer_all = 0;
+  const std::size_t workers = mavrel::support::worker_count();
   for (auto _ : state) {
     constexpr int kPasses = 20;
     auto time_passes = [&](bool all_workers) {
@@ -172,13 +210,16 @@ void BM_FontOutlinesVsFontTools(benchmark::State& state, const FontFile& font) {
     one = time_passes(false);
     all = time_passes(true);
     peer = fonttools_seconds(font_path(font), font.kind, 3);
+    peer_all = fonttools_all_seconds(font_path(font), font.kind, 1, workers);
     state.SetIterationTime(one);
   }
   state.counters["ours_one_worker_ms"] = one * 1e3;
   state.counters["ours_all_workers_ms"] = all * 1e3;
   state.counters["fonttools_ms"] = peer * 1e3;
   state.counters["ratio_one_worker"] = peer > 0 ? one / peer : 0;
-  state.counters["ratio_all_workers"] = peer > 0 ? all / peer : 0;
+  state.counters["fonttools_all_ms"] = peer_all * 1e3;
+  state.counters["workers"] = static_cast<double>(workers);
+  state.counters["ratio_all_workers"] = peer_all > 0 ? all / peer_all : 0;
 }
 
 const bool registered = [] {

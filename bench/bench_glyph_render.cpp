@@ -19,6 +19,7 @@
 // one-worker figures of the pool benchmark.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -288,9 +289,17 @@ void BM_OpenCvFillPoly(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RenderGlyphs)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_RenderGlyphsAllWorkers)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_LoadAndRenderGlyphs)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+// Seven repetitions each, with their minimum beside the mean: the peer
+// reports its best of seven passes, and on a loaded machine the two compare
+// only best against best.
+static double minimum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_RenderGlyphs)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)
+    ->Repetitions(7)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_RenderGlyphsAllWorkers)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)
+    ->Repetitions(7)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_LoadAndRenderGlyphs)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)
+    ->Repetitions(7)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_OpenCvFillPoly)
     ->Args({16, 1})
     ->Args({64, 1})
