@@ -338,7 +338,7 @@ TEST_P(FontToolsReference, VariedOutlinesAndAdvancesMatch) {
 
 TEST_P(FontToolsReference, PostTableMatches) {
   if (!has_dump(dump("post"))) GTEST_SKIP();
-  ASSERT_TRUE(tables().post.has_value());
+  ASSERT_TRUE(tables().post != nullptr);
   const PostTable& post = *tables().post;
   std::vector<std::string> names;
   std::size_t indices = 0;

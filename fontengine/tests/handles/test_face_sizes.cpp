@@ -248,7 +248,7 @@ TEST(FaceSummary, DesignValuesAndNames) {
   PostTable post;
   post.underline_position = -100;
   post.underline_thickness = 51;
-  t.post = post;
+  t.post = std::make_shared<const PostTable>(post);
   t.mac_style = 3;
   FaceSummary s = face_metrics(core_of(t));
   EXPECT_EQ(s.ascender, 0);

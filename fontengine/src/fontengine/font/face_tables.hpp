@@ -284,7 +284,7 @@ struct ParsedTables {
   std::optional<CvtValues> cvt;
   std::optional<SvgTable> svg;
   std::optional<Os2Table> os2;
-  std::optional<PostTable> post;
+  std::shared_ptr<const PostTable> post;  // shared by copies of the record (thousands of glyph names)
 
   std::optional<SbitTables> sbit;  // EBLC/CBLC with their data tables
   std::optional<SbixTable> sbix;

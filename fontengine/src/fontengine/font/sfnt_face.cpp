@@ -358,7 +358,9 @@ FontResult<FaceTables> assemble_sfnt_face(Bytes data, std::uint64_t face_index_w
   }
 
   // 13-18.
-  if (const auto b = table("post")) t.post = parse_post(*b);
+  if (const auto b = table("post")) {
+    if (auto post = parse_post(*b)) t.post = std::make_shared<const PostTable>(std::move(*post));
+  }
   if (const TableRecord* gasp = find_table_record_any_length(*dir, make_tag("gasp"));
       gasp != nullptr && gasp->offset <= data.size()) {
     if (auto g = parse_gasp(data.subspan(gasp->offset))) t.gasp = std::move(*g);
