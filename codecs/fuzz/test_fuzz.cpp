@@ -45,7 +45,9 @@ TEST_P(Fuzz, SeedFilesOpenLoadAndSaveCleanly) {
     EXPECT_TRUE(r.findings.empty()) << "seed " << i << joined(r.findings);
     saved += r.saved ? 1 : 0;
   }
-  if (target.savable) EXPECT_GT(saved, seeds.size() / 2);
+  if (target.savable) {
+    EXPECT_GT(saved, seeds.size() / 2);
+  }
 }
 
 TEST_P(Fuzz, MutatedAndTruncatedInputsFailCleanlyOrLoadConsistently) {

@@ -129,6 +129,11 @@ class PixelBytes : public support::ByteBuffer {
   friend bool operator==(const PixelBytes& a, const std::vector<std::uint8_t>& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
   }
+  // Two buffers by their bytes (without it, the comparison above and the
+  // vector's own would both apply).
+  friend bool operator==(const PixelBytes& a, const PixelBytes& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
 };
 
 // One decoded still raster, owned by value. Pixels are stored row after row,

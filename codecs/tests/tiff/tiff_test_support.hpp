@@ -27,9 +27,12 @@ using mavrel::codecs::DecodedImage;
 
 // One directory entry: values are written as `type` in the file's order.
 struct Entry {
-  Entry(std::uint16_t tag, std::uint16_t type, std::vector<std::uint64_t> values = {},
-        std::optional<Bytes> raw = std::nullopt, std::optional<std::uint32_t> count = std::nullopt,
-        std::optional<std::uint32_t> field = std::nullopt)
+  // Without raw bytes the members keep their defaults (no empty optional is
+  // moved in, which the sanitizer build's flow analysis reads as unset).
+  Entry(std::uint16_t tag, std::uint16_t type, std::vector<std::uint64_t> values = {})
+      : tag(tag), type(type), values(std::move(values)) {}
+  Entry(std::uint16_t tag, std::uint16_t type, std::vector<std::uint64_t> values, std::optional<Bytes> raw,
+        std::optional<std::uint32_t> count = std::nullopt, std::optional<std::uint32_t> field = std::nullopt)
       : tag(tag), type(type), values(std::move(values)), raw(std::move(raw)), count(count), field(field) {}
 
   std::uint16_t tag = 0;

@@ -277,7 +277,9 @@ void check_alpha_plane(std::uint32_t w, std::uint32_t h, const Bytes& alpha, std
   auto payload = encode_alpha_plane(rgba, w, h, plane, slot, nullptr);
   ASSERT_TRUE(payload.has_value());
   ASSERT_FALSE(payload->empty());
-  if (expected_header != 0xFF) EXPECT_EQ((*payload)[0], expected_header);
+  if (expected_header != 0xFF) {
+    EXPECT_EQ((*payload)[0], expected_header);
+  }
   EXPECT_LE(payload->size(), alpha.size() + 1);
   Vp8FrameParams frame;
   frame.width = static_cast<std::uint16_t>(w);

@@ -33,12 +33,6 @@ double psnr(const Bytes& a, const Bytes& b) {
   return 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
 }
 
-Bytes rgb_of(const Bytes& rgba) {
-  Bytes out;
-  for (std::size_t i = 0; i < rgba.size(); i += 4) out.insert(out.end(), rgba.begin() + i, rgba.begin() + i + 3);
-  return out;
-}
-
 Bytes gradient(std::uint32_t w, std::uint32_t h) {
   Bytes out(std::size_t{w} * h * 3);
   for (std::uint32_t y = 0; y < h; ++y)
@@ -283,7 +277,9 @@ TEST(WebpLossyFrontEnd, LayoutsByAlpha) {
     auto file = encode_webp(c.image, WebpEncodeOptions{}, nullptr);
     ASSERT_TRUE(file.has_value()) << file.error().debug();
     EXPECT_EQ(std::memcmp(file->data() + 12, c.extended ? "VP8X" : "VP8 ", 4), 0);
-    if (c.extended) EXPECT_EQ(std::memcmp(file->data() + 30, "ALPH", 4), 0);
+    if (c.extended) {
+      EXPECT_EQ(std::memcmp(file->data() + 30, "ALPH", 4), 0);
+    }
     EXPECT_EQ(le32_at(*file, 4), file->size() - 8);
     auto decoded = decode_webp(*file, nullptr);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().debug();

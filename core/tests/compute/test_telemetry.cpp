@@ -137,8 +137,6 @@ void expect_everything_empty() {
   set_pipeline_telemetry(false);
 }
 
-}  // namespace
-
 TEST(TelemetryBackendKind, NamesAndValues) {
   struct Case {
     BackendKind kind;
@@ -531,3 +529,5 @@ TEST_F(Telemetry, OtherThreadsHaveTheirOwnState) {
   EXPECT_EQ(read_entries(), (std::vector<EntryView>{{"Main", "scalar-control", 0, 0, 0, 1}}));
   EXPECT_EQ(take_dispatch_count(), 9u);
 }
+
+}  // namespace

@@ -543,7 +543,9 @@ TEST(KvxFontPbm, RasterSeparator) {
     auto r = pbm_expect_raster_separator(cursor);
     std::string got = r ? std::string(r->rest.begin(), r->rest.end()) + (r->crlf ? " crlf" : "") : error_text(r.error());
     EXPECT_EQ(got, c.expected);
-    if (r) EXPECT_EQ(cursor.position, c.file.size() - 2);
+    if (r) {
+      EXPECT_EQ(cursor.position, c.file.size() - 2);
+    }
   }
 }
 

@@ -114,7 +114,9 @@ TEST(PixelRoad, LoadAllocatesThePixelsOnce) {
     auto loaded = opened->pixels();
     ASSERT_TRUE(loaded);
     ASSERT_EQ((*loaded)->as_bytes().size(), std::size_t{W} * H * 3);
-    if (format != codecs::ImageFormat::Jpeg) EXPECT_EQ(**loaded, *pixels);
+    if (format != codecs::ImageFormat::Jpeg) {
+      EXPECT_EQ(**loaded, *pixels);
+    }
   }
 }
 

@@ -54,8 +54,6 @@ std::uint8_t pixel_at(const CoreImage& im, std::uint32_t x, std::uint32_t y) {
 const compute::ActiveBackendSet CPU_ONLY = {BackendKind::Cpu};
 const compute::ActiveBackendSet WITH_SIMD = {BackendKind::Cpu, BackendKind::Simd};
 
-}  // namespace
-
 TEST(RadialGradientTable, IsTheDoublePrecisionFormula) {
   for (int y = 0; y < 256; ++y) {
     for (int x = 0; x < 256; ++x) {
@@ -252,4 +250,5 @@ TEST(Color3DLut, SizesAreTruncatedAndChecked) {
   EXPECT_EQ(check_color3dlut_shape({2, 66, 2}, 5).error().message(), "Size should be in [2, 65] range.");
 }
 
+}  // namespace
 }  // namespace mavrel::ops::module_fns

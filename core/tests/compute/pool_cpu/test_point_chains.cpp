@@ -143,7 +143,9 @@ TEST(PointChains, EveryModeGivesTheResultOfTheOperationsOneByOne) {
         EXPECT_EQ(fused.error, alone.error) << where;
         EXPECT_EQ(fused.mode, alone.mode) << where;
         ASSERT_EQ(fused.pixels.has_value(), alone.pixels.has_value()) << where;
-        if (fused.pixels) EXPECT_EQ(*fused.pixels, *alone.pixels) << where;
+        if (fused.pixels) {
+          EXPECT_EQ(*fused.pixels, *alone.pixels) << where;
+        }
       }
     }
   }
