@@ -89,25 +89,25 @@ void check_type1_outline(const Type1GlyphOutline& o, std::size_t glyph, std::vec
 
 Bytes cff_seed(std::vector<std::string> programs, std::vector<std::string> gsubrs = {},
                std::vector<std::string> lsubrs = {}, testing::ByteVec top = {}, testing::ByteVec priv = {0x8B, 0x8B, 10}) {
-  testing::CffSpec spec;
-  for (const auto& p : programs) spec.charstrings.push_back(testing::t2(p));
-  for (const auto& p : gsubrs) spec.global_subrs.push_back(testing::t2(p));
-  for (const auto& p : lsubrs) spec.local_subrs.push_back(testing::t2(p));
-  spec.top_dict = std::move(top);
-  spec.private_dict = std::move(priv);
-  return testing::build_cff(spec);
+  testing::CffParts parts;
+  for (const auto& p : programs) parts.charstrings.push_back(testing::t2(p));
+  for (const auto& p : gsubrs) parts.global_subrs.push_back(testing::t2(p));
+  for (const auto& p : lsubrs) parts.local_subrs.push_back(testing::t2(p));
+  parts.top_dict = std::move(top);
+  parts.private_dict = std::move(priv);
+  return testing::build_cff(parts);
 }
 
 Bytes cff2_seed(std::vector<std::string> programs, std::vector<std::string> gsubrs = {},
                 std::vector<std::string> lsubrs = {}) {
-  testing::Cff2Spec spec;
-  for (const auto& p : programs) spec.charstrings.push_back(testing::t2(p));
-  for (const auto& p : gsubrs) spec.global_subrs.push_back(testing::t2(p));
-  for (const auto& p : lsubrs) spec.local_subrs.push_back(testing::t2(p));
-  spec.vstore = testing::build_item_variation_store(
+  testing::Cff2Parts parts;
+  for (const auto& p : programs) parts.charstrings.push_back(testing::t2(p));
+  for (const auto& p : gsubrs) parts.global_subrs.push_back(testing::t2(p));
+  for (const auto& p : lsubrs) parts.local_subrs.push_back(testing::t2(p));
+  parts.vstore = testing::build_item_variation_store(
       2, {testing::VarRegion{{{0, 16384, 16384}, {0, 0, 0}}}, testing::VarRegion{{{-16384, -16384, 0}, {0, 8192, 16384}}}},
       {{0, 1}, {1}});
-  return testing::build_cff2(spec);
+  return testing::build_cff2(parts);
 }
 
 // A Type 1 font in PFB segments.

@@ -77,26 +77,26 @@ ByteVec t2(std::string_view program) {
   });
 }
 
-ByteVec build_cff(const CffSpec& spec) {
+ByteVec build_cff(const CffParts& parts) {
   const ByteVec names = cff_index({{'T'}});
   const ByteVec strings = cff_index({});
-  const ByteVec gsubrs = cff_index(spec.global_subrs);
-  const ByteVec charstrings = cff_index(spec.charstrings);
-  ByteVec priv = spec.private_dict;
-  if (!spec.local_subrs.empty()) {
+  const ByteVec gsubrs = cff_index(parts.global_subrs);
+  const ByteVec charstrings = cff_index(parts.charstrings);
+  ByteVec priv = parts.private_dict;
+  if (!parts.local_subrs.empty()) {
     append(priv, dict_int(static_cast<std::int32_t>(priv.size() + 6)));
     priv.push_back(19);
   }
-  const ByteVec local = spec.local_subrs.empty() ? ByteVec{} : cff_index(spec.local_subrs);
+  const ByteVec local = parts.local_subrs.empty() ? ByteVec{} : cff_index(parts.local_subrs);
   // The Top DICT has a fixed size: its offsets use the 5-byte form.
-  const std::size_t top_size = spec.top_dict.size() + 6 + (spec.with_private ? 11 : 0);
+  const std::size_t top_size = parts.top_dict.size() + 6 + (parts.with_private ? 11 : 0);
   const std::size_t top_index_size = 2 + 1 + 8 + top_size;
   const std::size_t charstrings_at = 4 + names.size() + top_index_size + strings.size() + gsubrs.size();
   const std::size_t private_at = charstrings_at + charstrings.size();
-  ByteVec top = spec.top_dict;
+  ByteVec top = parts.top_dict;
   append(top, dict_int(static_cast<std::int32_t>(charstrings_at)));
   top.push_back(17);
-  if (spec.with_private) {
+  if (parts.with_private) {
     append(top, dict_int(static_cast<std::int32_t>(priv.size())));
     append(top, dict_int(static_cast<std::int32_t>(private_at)));
     top.push_back(18);
@@ -107,23 +107,23 @@ ByteVec build_cff(const CffSpec& spec) {
   append(out, strings);
   append(out, gsubrs);
   append(out, charstrings);
-  if (spec.with_private) {
+  if (parts.with_private) {
     append(out, priv);
     append(out, local);
   }
   return out;
 }
 
-ByteVec build_cff2(const Cff2Spec& spec) {
-  const ByteVec gsubrs = cff_index(spec.global_subrs, true);
-  const ByteVec charstrings = cff_index(spec.charstrings, true);
-  ByteVec priv = spec.private_dict;
-  if (!spec.local_subrs.empty()) {
+ByteVec build_cff2(const Cff2Parts& parts) {
+  const ByteVec gsubrs = cff_index(parts.global_subrs, true);
+  const ByteVec charstrings = cff_index(parts.charstrings, true);
+  ByteVec priv = parts.private_dict;
+  if (!parts.local_subrs.empty()) {
     append(priv, dict_int(static_cast<std::int32_t>(priv.size() + 6)));
     priv.push_back(19);
   }
-  const ByteVec local = spec.local_subrs.empty() ? ByteVec{} : cff_index(spec.local_subrs, true);
-  const std::size_t top_size = 6 + 7 + (spec.vstore.empty() ? 0 : 6);
+  const ByteVec local = parts.local_subrs.empty() ? ByteVec{} : cff_index(parts.local_subrs, true);
+  const std::size_t top_size = 6 + 7 + (parts.vstore.empty() ? 0 : 6);
   const std::size_t header = 5;
   const std::size_t charstrings_at = header + top_size + gsubrs.size();
   // The Font DICT INDEX holds one DICT of 11 bytes: 4 + 1 + 8 + 11.
@@ -136,7 +136,7 @@ ByteVec build_cff2(const Cff2Spec& spec) {
   append(top, dict_int(static_cast<std::int32_t>(fd_array_at)));
   top.push_back(12);
   top.push_back(36);
-  if (!spec.vstore.empty()) {
+  if (!parts.vstore.empty()) {
     append(top, dict_int(static_cast<std::int32_t>(vstore_at)));
     top.push_back(24);
   }
@@ -152,9 +152,9 @@ ByteVec build_cff2(const Cff2Spec& spec) {
   append(out, cff_index({font_dict}, true));
   append(out, priv);
   append(out, local);
-  if (!spec.vstore.empty()) {
-    put16(out, static_cast<std::uint32_t>(spec.vstore.size()));
-    append(out, spec.vstore);
+  if (!parts.vstore.empty()) {
+    put16(out, static_cast<std::uint32_t>(parts.vstore.size()));
+    append(out, parts.vstore);
   }
   return out;
 }

@@ -69,7 +69,7 @@ ByteVec t2(std::string_view program);
 // A 'CFF ' table with one font: the charstrings, global and local
 // subroutines, and Private DICT bytes (before Subrs) and further Top DICT
 // bytes as given.
-struct CffSpec {
+struct CffParts {
   std::vector<ByteVec> charstrings;
   std::vector<ByteVec> global_subrs;
   std::vector<ByteVec> local_subrs;
@@ -77,19 +77,19 @@ struct CffSpec {
   ByteVec top_dict;      // entries besides CharStrings and Private
   bool with_private = true;
 };
-ByteVec build_cff(const CffSpec& spec);
+ByteVec build_cff(const CffParts& parts);
 
 // A 'CFF2' table: charstrings, global subroutines, one Font DICT whose
 // Private DICT has the local subroutines (and `private_dict` entries), and an
 // optional variation store (bytes after its 16-bit length).
-struct Cff2Spec {
+struct Cff2Parts {
   std::vector<ByteVec> charstrings;
   std::vector<ByteVec> global_subrs;
   std::vector<ByteVec> local_subrs;
   ByteVec private_dict;
   ByteVec vstore;
 };
-ByteVec build_cff2(const Cff2Spec& spec);
+ByteVec build_cff2(const Cff2Parts& parts);
 
 // An item variation store over `axes` axes: regions as (start, peak, end)
 // F2Dot14 triples per axis, and data subtables listing region indexes (with

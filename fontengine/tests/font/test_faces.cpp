@@ -262,7 +262,7 @@ TEST(FormatDetection, SignaturesAndTheirReaders) {
   EXPECT_EQ(open("%!PS-AdobeFont-1.0\n").error(), FontError::invalid_truetype_font("Type 1 missing FontName"));
   // BDF must be UTF-8 as a whole; a bare CFF table is no font file.
   EXPECT_EQ(open("STARTFONT 2.1\nCOMMENT \xff\n").error().kind(), FontErrorKind::InvalidTrueTypeFont);
-  const auto bare = testing::build_cff(testing::CffSpec{{testing::t2("endchar")}, {}, {}, {}, {}, true});
+  const auto bare = testing::build_cff(testing::CffParts{{testing::t2("endchar")}, {}, {}, {}, {}, true});
   EXPECT_EQ(open_face_from_bytes(Bytes(bare), 0, 12.0f).error().kind(), FontErrorKind::InvalidTrueTypeFont);
   // An executable is not recognised.
   EXPECT_EQ(open("MZ\x90\x00" + std::string(60, 'x')).error().kind(), FontErrorKind::InvalidTrueTypeFont);

@@ -12,7 +12,7 @@ using testing::build_cff;
 using testing::build_cff2;
 using testing::ByteVec;
 using testing::cff_index;
-using testing::CffSpec;
+using testing::CffParts;
 using testing::dict_int;
 using testing::t2;
 
@@ -193,9 +193,9 @@ TEST(CffTopDictTest, OperatorFaults) {
 }
 
 TEST(CffTable, MissingCharStringsVariantDependsOnOtherEntries) {
-  CffSpec spec;
-  spec.charstrings = {t2("endchar")};
-  ByteVec table = build_cff(spec);
+  CffParts parts;
+  parts.charstrings = {t2("endchar")};
+  ByteVec table = build_cff(parts);
   // Replace the Top DICT by one that holds only a charset entry.
   auto with_top = [](ByteVec top) {
     ByteVec t = {1, 0, 4, 4};
@@ -235,18 +235,18 @@ TEST(CffTable, RandomSeedFromThePrivateDict) {
       {{}, false, 0},
   };
   for (const Case& c : cases) {
-    CffSpec spec;
-    spec.charstrings = {t2("endchar")};
-    spec.private_dict = c.private_dict;
-    spec.with_private = c.with_private;
+    CffParts parts;
+    parts.charstrings = {t2("endchar")};
+    parts.private_dict = c.private_dict;
+    parts.with_private = c.with_private;
     // An empty Private DICT has size 0: the seed is then 0 too.
-    if (c.with_private && c.private_dict.empty()) spec.private_dict = {0x8B, 0x8B, 10};  // StdHW-like filler
-    const auto font = parse_cff(view(build_cff(spec)));
+    if (c.with_private && c.private_dict.empty()) parts.private_dict = {0x8B, 0x8B, 10};  // StdHW-like filler
+    const auto font = parse_cff(view(build_cff(parts)));
     ASSERT_TRUE(font.has_value()) << font.error().display();
     EXPECT_EQ(font->initial_random_seed, c.seed);
     EXPECT_EQ(font->random_state.get(), c.seed);
   }
-  CffSpec missing;
+  CffParts missing;
   missing.charstrings = {t2("endchar")};
   missing.private_dict = {12, 19};
   EXPECT_EQ(parse_cff(view(build_cff(missing))).error(),
@@ -296,19 +296,19 @@ TEST(CffTable, CidCharsetFormats) {
       {{3}, 3, {}, FontError::invalid_file_format("CFF: unsupported charset format")},
   };
   for (const Case& c : cases) {
-    CffSpec spec;
-    spec.charstrings.assign(c.glyphs, t2("endchar"));
-    spec.with_private = false;
+    CffParts parts;
+    parts.charstrings.assign(c.glyphs, t2("endchar"));
+    parts.with_private = false;
     // The charset offset is the table size before the charset is appended:
     // build once to learn it (the offsets have a fixed size).
-    spec.top_dict = ros;
-    testing::append(spec.top_dict, dict_int(0));
-    spec.top_dict.push_back(15);
-    ByteVec table = build_cff(spec);
-    spec.top_dict = ros;
-    testing::append(spec.top_dict, dict_int(static_cast<std::int32_t>(table.size())));
-    spec.top_dict.push_back(15);
-    table = build_cff(spec);
+    parts.top_dict = ros;
+    testing::append(parts.top_dict, dict_int(0));
+    parts.top_dict.push_back(15);
+    ByteVec table = build_cff(parts);
+    parts.top_dict = ros;
+    testing::append(parts.top_dict, dict_int(static_cast<std::int32_t>(table.size())));
+    parts.top_dict.push_back(15);
+    table = build_cff(parts);
     testing::append(table, c.charset);
     const auto font = parse_cff(view(table));
     if (c.error) {
@@ -331,15 +331,15 @@ TEST(CffTable, CidCharsetNeededOnlyForSeveralGlyphs) {
         std::tuple{std::size_t{2}, 1,
                    std::optional(FontError::invalid_file_format("CFF: predefined charset cannot supply CID mapping"))},
         std::tuple{std::size_t{2}, 100000, std::optional(FontError::invalid_font_table("CFF: charset format missing"))}}) {
-    CffSpec spec;
-    spec.charstrings.assign(glyphs, t2("endchar"));
-    spec.with_private = false;
-    spec.top_dict = {0x8C, 0x8D, 0x8B, 12, 30};
+    CffParts parts;
+    parts.charstrings.assign(glyphs, t2("endchar"));
+    parts.with_private = false;
+    parts.top_dict = {0x8C, 0x8D, 0x8B, 12, 30};
     if (charset >= 0) {
-      testing::append(spec.top_dict, dict_int(charset));
-      spec.top_dict.push_back(15);
+      testing::append(parts.top_dict, dict_int(charset));
+      parts.top_dict.push_back(15);
     }
-    const auto font = parse_cff(view(build_cff(spec)));
+    const auto font = parse_cff(view(build_cff(parts)));
     if (error) {
       EXPECT_EQ(font.error(), *error);
     } else {
@@ -365,10 +365,10 @@ TEST(Cff2Table, HeaderFaults) {
 }
 
 TEST(Cff2Table, GlobalSubrFaultsAreUnknownFormatCharStringFaultsAreNot) {
-  testing::Cff2Spec spec;
-  spec.charstrings = {t2("0 0 rmoveto")};
-  spec.global_subrs = {t2("return")};
-  const ByteVec good = build_cff2(spec);
+  testing::Cff2Parts parts;
+  parts.charstrings = {t2("0 0 rmoveto")};
+  parts.global_subrs = {t2("return")};
+  const ByteVec good = build_cff2(parts);
   ASSERT_TRUE(parse_cff2(view(good)).has_value());
   // The global subroutine INDEX starts right after the 5-byte header and the
   // Top DICT; its first offset lies 5 bytes in: set it above the second.
@@ -377,7 +377,7 @@ TEST(Cff2Table, GlobalSubrFaultsAreUnknownFormatCharStringFaultsAreNot) {
   bad[gsubr_at + 5 + 3] = 9;
   EXPECT_EQ(parse_cff2(view(bad)).error(), FontError::unknown_file_format("CFF2: INDEX offsets out of order"));
   // The CharStrings INDEX follows it.
-  const std::size_t charstrings_at = gsubr_at + testing::cff_index(spec.global_subrs, true).size();
+  const std::size_t charstrings_at = gsubr_at + testing::cff_index(parts.global_subrs, true).size();
   bad = good;
   bad[charstrings_at + 5 + 3] = 9;
   EXPECT_EQ(parse_cff2(view(bad)).error(), FontError::invalid_font_table("CFF2: INDEX offsets out of order"));

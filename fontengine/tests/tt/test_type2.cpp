@@ -16,7 +16,7 @@ namespace {
 using testing::build_cff;
 using testing::build_cff2;
 using testing::ByteVec;
-using testing::CffSpec;
+using testing::CffParts;
 using testing::t2;
 
 struct Pt {
@@ -32,12 +32,12 @@ std::vector<Pt> points_of(const GlyphRecord& r) {
 }
 
 CffFont cff_font(std::vector<ByteVec> charstrings, std::vector<ByteVec> gsubrs = {}, std::vector<ByteVec> lsubrs = {}) {
-  CffSpec spec;
-  spec.charstrings = std::move(charstrings);
-  spec.global_subrs = std::move(gsubrs);
-  spec.local_subrs = std::move(lsubrs);
-  spec.private_dict = {0x8B, 0x8B, 10};
-  auto font = parse_cff(Bytes(build_cff(spec)));
+  CffParts parts;
+  parts.charstrings = std::move(charstrings);
+  parts.global_subrs = std::move(gsubrs);
+  parts.local_subrs = std::move(lsubrs);
+  parts.private_dict = {0x8B, 0x8B, 10};
+  auto font = parse_cff(Bytes(build_cff(parts)));
   EXPECT_TRUE(font.has_value()) << font.error().display();
   return std::move(*font);
 }
@@ -270,18 +270,18 @@ TEST(Type2, WorkOfOneGlyphIsBounded) {
 Cff2Font cff2_font(std::vector<ByteVec> charstrings, ByteVec private_dict = {}, std::vector<ByteVec> gsubrs = {},
                    std::vector<ByteVec> lsubrs = {}) {
   using testing::VarRegion;
-  testing::Cff2Spec spec;
-  spec.charstrings = std::move(charstrings);
-  spec.global_subrs = std::move(gsubrs);
-  spec.local_subrs = std::move(lsubrs);
-  spec.private_dict = std::move(private_dict);
+  testing::Cff2Parts parts;
+  parts.charstrings = std::move(charstrings);
+  parts.global_subrs = std::move(gsubrs);
+  parts.local_subrs = std::move(lsubrs);
+  parts.private_dict = std::move(private_dict);
   // Two axes; region 0 peaks at axis 0 = 1, region 1 at axis 1 = 1, region 2
   // at axis 0 = -1. Data 0 uses regions 0 and 1, data 1 region 2.
-  spec.vstore = testing::build_item_variation_store(
+  parts.vstore = testing::build_item_variation_store(
       2, {VarRegion{{{0, 16384, 16384}, {0, 0, 0}}}, VarRegion{{{0, 0, 0}, {0, 16384, 16384}}},
           VarRegion{{{-16384, -16384, 0}, {0, 0, 0}}}},
       {{0, 1}, {2}});
-  auto font = parse_cff2(Bytes(build_cff2(spec)));
+  auto font = parse_cff2(Bytes(build_cff2(parts)));
   EXPECT_TRUE(font.has_value()) << font.error().display();
   return std::move(*font);
 }
