@@ -11,6 +11,7 @@
 #include "compute/engine/registry.hpp"
 #include "compute/engine/shader_table.hpp"
 #include "compute/pool_gpu/pipeline_cache.hpp"
+#include "compute/pool_gpu/native/native_variants.hpp"
 #include "compute/pool_gpu/variants.hpp"
 #include "gpu_test_support.hpp"
 
@@ -136,6 +137,7 @@ TEST(EmbeddedShaders, EveryInternalVariantCompilesWithItsDerivedLayout) {
 TEST(EmbeddedShaders, EveryEmbeddedProgramIsPublicOrInternal) {
   std::set<std::string_view> named;
   for (const auto& row : mavrel::compute::pool_gpu::internal_variant_names()) named.insert(row.file);
+  for (const auto& row : mavrel::compute::pool_gpu::native_kernel_variant_names()) named.insert(row.file);
   auto registry = op_registry();
   ASSERT_TRUE(registry);
   for (const auto& [name, entry] : **registry) named.insert(entry.shader_file);

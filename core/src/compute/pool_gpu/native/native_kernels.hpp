@@ -1,0 +1,6 @@
+#pragma once
+// Every native single-operation kernel of the GPU back end, with the
+// one-stop entry points the batch driver tries in its fixed order.
+#include "compute/pool_gpu/native/native_crop_merge.hpp"
+#include "compute/pool_gpu/native/native_kernel_run.hpp"
+#include "compute/pool_gpu/native/native_variants.hpp"
