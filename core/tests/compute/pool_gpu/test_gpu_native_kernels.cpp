@@ -111,3 +111,200 @@ TEST(GpuNativeMerge, MatchesCpu) {
 }
 
 }  // namespace
+
+namespace {
+
+using mavrel::compute::ImageOp;
+using mavrel::compute::pool_gpu::ModeName;
+namespace pgb = mavrel::compute::pool_gpu;
+
+struct ByteCaseMode {
+  DynamicTag tag;
+  const char* mode;  // "" for none
+};
+
+// An operand of the image's storage and size, shared by the record and the auxiliary entry.
+struct Operand {
+  mavrel::compute::SharedImage record;
+  std::shared_ptr<const DynamicImage> pixels;
+};
+Operand operand_like(const DynamicImage& image, const char* mode, std::uint32_t seed) {
+  DynamicImage px = pool_cpu_test::patterned(image.tag(), image.width(), image.height(), seed);
+  auto record = pool_cpu_test::shared_native(px.clone(), *mode ? std::optional<std::string>(mode) : std::nullopt);
+  auto pixels = record->pixels();
+  return {record, pixels ? *pixels : nullptr};
+}
+
+NativeEntry byte_entry() { return pgb::try_native_byte_op; }
+
+void run_byte_cases(const char* name, const std::function<ImageOp(const Operand&)>& make,
+                    std::initializer_list<ByteCaseMode> modes, bool binary) {
+  std::uint32_t seed = 101;
+  for (const ByteCaseMode& m : modes) {
+    for (const NativeSize& s : NATIVE_SIZES) {
+      NativeCase c;
+      c.image = pool_cpu_test::patterned(m.tag, s.w, s.h, ++seed);
+      if (*m.mode) c.mode = m.mode;
+      Operand b;
+      if (binary) b = operand_like(c.image, m.mode, ++seed);
+      c.ops.push_back(make(b));
+      c.aux.resize(1);
+      if (binary) c.aux[0].second = b.pixels;
+      expect_native_equals_cpu(c, byte_entry(), case_label(name, m.tag, s) + " mode " + m.mode);
+    }
+  }
+}
+
+constexpr ByteCaseMode CANONICAL[] = {{DynamicTag::ImageLuma8, "L"},
+                                      {DynamicTag::ImageLumaA8, "LA"},
+                                      {DynamicTag::ImageRgb8, "RGB"},
+                                      {DynamicTag::ImageRgba8, "RGBA"}};
+
+TEST(GpuNativeByteOp, UnaryOperationsMatchCpu) {
+  run_byte_cases("Invert", [](const Operand&) { return ImageOp(ImageOp::Invert{}); },
+                 {CANONICAL[0], CANONICAL[1], CANONICAL[2], CANONICAL[3], {DynamicTag::ImageLuma8, ""}}, false);
+  for (std::uint8_t bits : {1, 4, 8}) {
+    run_byte_cases("Posterize", [bits](const Operand&) { return ImageOp(ImageOp::Posterize{bits}); },
+                   {CANONICAL[0], CANONICAL[2]}, false);
+  }
+  for (std::uint8_t t : {0, 128, 255}) {
+    run_byte_cases("Solarize", [t](const Operand&) { return ImageOp(ImageOp::Solarize{t}); },
+                   {CANONICAL[0], CANONICAL[2]}, false);
+  }
+  run_byte_cases("Duplicate", [](const Operand&) { return ImageOp(ImageOp::Duplicate{}); },
+                 {CANONICAL[0], CANONICAL[1], CANONICAL[2], CANONICAL[3], {DynamicTag::ImageLuma8, "P"},
+                  {DynamicTag::ImageRgb8, "HSV"}, {DynamicTag::ImageRgba8, "CMYK"}},
+                 false);
+  for (double f : {0.0, 0.5, 1.5, 2.0}) {
+    run_byte_cases("Brightness", [f](const Operand&) { return ImageOp(ImageOp::Brightness{f}); },
+                   {CANONICAL[0], CANONICAL[1], CANONICAL[2]}, false);
+  }
+  for (mavrel::image::PixelMode code : {mavrel::image::PixelMode::LA}) {
+    run_byte_cases("PutAlpha", [code](const Operand&) { return ImageOp(ImageOp::PutAlpha{77, code}); },
+                   {CANONICAL[1]}, false);
+  }
+  run_byte_cases("PutAlpha PA",
+                 [](const Operand&) { return ImageOp(ImageOp::PutAlpha{0, mavrel::image::PixelMode::PA}); },
+                 {{DynamicTag::ImageLumaA8, "PA"}}, false);
+}
+
+TEST(GpuNativeByteOp, BinaryOperationsMatchCpu) {
+#define MAVREL_BINARY_CASE(Kind)                                                                      \
+  run_byte_cases(#Kind, [](const Operand& b) { return ImageOp(ImageOp::Kind{b.record}); },           \
+                 {CANONICAL[0], CANONICAL[1], CANONICAL[2], CANONICAL[3]}, true)
+  MAVREL_BINARY_CASE(Multiply);
+  MAVREL_BINARY_CASE(Screen);
+  MAVREL_BINARY_CASE(Darker);
+  MAVREL_BINARY_CASE(Lighter);
+  MAVREL_BINARY_CASE(Difference);
+  MAVREL_BINARY_CASE(Overlay);
+  MAVREL_BINARY_CASE(HardLight);
+  MAVREL_BINARY_CASE(SoftLight);
+  MAVREL_BINARY_CASE(AddModulo);
+  MAVREL_BINARY_CASE(SubtractModulo);
+#undef MAVREL_BINARY_CASE
+  for (double alpha : {0.0, 0.5, 1.0}) {
+    run_byte_cases("BlendModule",
+                   [alpha](const Operand& b) { return ImageOp(ImageOp::BlendModule{alpha, b.record}); },
+                   {CANONICAL[0], CANONICAL[1], CANONICAL[2], CANONICAL[3]}, true);
+  }
+  run_byte_cases("AlphaComposite",
+                 [](const Operand& b) { return ImageOp(ImageOp::AlphaComposite{{0, 0}, {0, 0}, b.record}); },
+                 {CANONICAL[1], CANONICAL[3]}, true);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GpuNativeVariants, EveryNativeProgramCompiles) {
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_TRUE(ctx);
+  mavrel_gpu_test::LogCapture log;
+  for (const auto& row : mavrel::compute::pool_gpu::native_kernel_variant_names()) {
+    const auto variant = mavrel::compute::pool_gpu::native_kernel_variant(row.name);
+    ASSERT_FALSE(variant.wgsl_source.empty()) << row.file;
+    auto compiled = mavrel::compute::pool_gpu::pipeline_cache_get_or_compile(*ctx, variant);
+    std::string why;
+    for (const auto& line : log.take()) {
+      if (line.find("failed") != std::string::npos || line.find("rejected") != std::string::npos) why += line + "\n";
+    }
+    EXPECT_TRUE(compiled) << row.name << ": " << (compiled ? "" : compiled.error().text()) << "\n" << why;
+  }
+  EXPECT_EQ(mavrel::compute::pool_gpu::take_gpu_fault(*ctx), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+using mavrel::compute::TransposeMethod;
+namespace pgt = mavrel::compute::pool_gpu;
+
+void run_single(const char* name, const ImageOp& op, DynamicTag tag, const char* mode, const NativeEntry& entry,
+                std::initializer_list<NativeSize> extra = {}) {
+  std::vector<NativeSize> sizes(std::begin(NATIVE_SIZES), std::end(NATIVE_SIZES));
+  sizes.insert(sizes.end(), extra);
+  std::uint32_t seed = 500;
+  for (const NativeSize& s : sizes) {
+    NativeCase c;
+    c.image = pool_cpu_test::patterned(tag, s.w, s.h, ++seed);
+    if (*mode) c.mode = mode;
+    c.ops.push_back(op);
+    c.aux.resize(1);
+    expect_native_equals_cpu(c, entry, case_label(name, tag, s) + " mode " + mode);
+  }
+}
+
+TEST(GpuNativeFlip, ByteRowsMatchCpu) {
+  const ImageOp flip{ImageOp::Flip{}};
+  for (const auto& [tag, mode] : std::initializer_list<std::pair<DynamicTag, const char*>>{
+           {DynamicTag::ImageLuma8, "1"}, {DynamicTag::ImageLuma8, "L"}, {DynamicTag::ImageLuma8, ""},
+           {DynamicTag::ImageLuma8, "P"}, {DynamicTag::ImageLumaA8, "LA"}, {DynamicTag::ImageLumaA8, ""},
+           {DynamicTag::ImageLumaA8, "PA"}}) {
+    run_single("Flip", flip, tag, mode, plain_entry(pgt::try_native_flip_rows), {{2, 5}, {3, 1}});
+  }
+}
+
+TEST(GpuNativeFlip, RefusesOtherLayouts) {
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_TRUE(ctx);
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::Flip{})};
+  const DynamicImage rgb = pool_cpu_test::patterned(DynamicTag::ImageRgb8, 4, 4, 1);
+  EXPECT_FALSE(pgt::try_native_flip_rows(*ctx, ops, rgb, std::nullopt).has_value());
+  const DynamicImage l = pool_cpu_test::patterned(DynamicTag::ImageLuma8, 4, 4, 1);
+  EXPECT_FALSE(pgt::try_native_flip_rows(*ctx, ops, l, std::string_view("I;16")).has_value());
+  EXPECT_EQ(pgt::admit_native_flip(ops, DynamicTag::ImageRgba8, std::string_view("CMYK")), 7);
+  EXPECT_EQ(pgt::admit_native_flip(ops, DynamicTag::ImageRgba8, std::string_view("RGBA")), 6);
+  EXPECT_FALSE(pgt::plan_native_flip(8193, 4097, 2, 65535, 1u << 30, 1u << 30).has_value());  // over 2^24 words
+}
+
+TEST(GpuNativeTranspose, EveryMethodOfRgbMatchesCpu) {
+  for (auto method : {TransposeMethod::FlipLeftRight, TransposeMethod::FlipTopBottom, TransposeMethod::Rotate90,
+                      TransposeMethod::Rotate180, TransposeMethod::Rotate270, TransposeMethod::Transpose,
+                      TransposeMethod::Transverse}) {
+    const ImageOp op{ImageOp::Transpose{method}};
+    const std::string name = "Transpose " + std::to_string(static_cast<int>(method));
+    for (const char* mode : {"", "RGB", "HSV"}) {
+      run_single(name.c_str(), op, DynamicTag::ImageRgb8, mode, plain_entry(pgt::try_native_transpose),
+                 {{12, 8}, {3, 8}, {8, 3}});
+    }
+  }
+}
+
+TEST(GpuNativeTranspose, FlipAndMirrorOfRgbAndRgbaMatchCpu) {
+  run_single("Flip", ImageOp(ImageOp::Flip{}), DynamicTag::ImageRgb8, "RGB", plain_entry(pgt::try_native_transpose));
+  run_single("Mirror", ImageOp(ImageOp::Mirror{}), DynamicTag::ImageRgb8, "", plain_entry(pgt::try_native_transpose));
+  run_single("Flip", ImageOp(ImageOp::Flip{}), DynamicTag::ImageRgba8, "RGBA", plain_entry(pgt::try_native_transpose));
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_TRUE(ctx);
+  const DynamicImage hsv = pool_cpu_test::patterned(DynamicTag::ImageRgb8, 4, 4, 1);
+  const std::vector<ImageOp> flip = {ImageOp(ImageOp::Flip{})};
+  EXPECT_FALSE(pgt::try_native_transpose(*ctx, flip, hsv, std::string_view("HSV")).has_value());
+  // No device here maps primary buffers: an RGBA Transpose takes the general path.
+  const DynamicImage rgba = pool_cpu_test::patterned(DynamicTag::ImageRgba8, 4, 4, 1);
+  const std::vector<ImageOp> rot = {ImageOp(ImageOp::Transpose{TransposeMethod::Rotate90})};
+  EXPECT_FALSE(pgt::try_native_transpose(*ctx, rot, rgba, std::nullopt).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// Brightness over stored bytes, four to a word: min(c x factor_int / 1000, 255)
+// for the bytes of the active channels, the others unchanged.
+struct Params {
+  width: u32,
+  height: u32,
+  channels: u32,
+  words: u32,
+  factor_int: u32,
+  byte_len: u32,
+  active_channels: u32,
+  _pad: u32,
+}
+@group(0) @binding(0) var<storage, read> input: array<u32>;
+@group(0) @binding(1) var<storage, read_write> output: array<u32>;
+@group(0) @binding(2) var<uniform> params: Params;
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  if (gid.x >= params.width || gid.y >= params.height) { return; }
+  let i = gid.y * params.width + gid.x;
+  if (i >= params.words) { return; }
+  let w = input[i];
+  var o = 0u;
+  for (var j = 0u; j < 4u; j = j + 1u) {
+    let b = 4u * i + j;
+    var c = (w >> (8u * j)) & 255u;
+    let in_band = params.active_channels == params.channels || (b % params.channels) < params.active_channels;
+    if (b < params.byte_len && in_band) { c = min(c * params.factor_int / 1000u, 255u); }
+    o = o | (c << (8u * j));
+  }
+  output[i] = o;
+}
