@@ -308,3 +308,117 @@ TEST(GpuNativeTranspose, FlipAndMirrorOfRgbAndRgbaMatchCpu) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace pgc = mavrel::compute::pool_gpu;
+
+TEST(GpuNativeComposite, MatchesCpuForEveryLayoutAndMask) {
+  struct MaskKind {
+    DynamicTag tag;
+    const char* mode;
+    bool alpha;
+  };
+  const MaskKind masks[] = {{DynamicTag::ImageLuma8, "L", false},
+                            {DynamicTag::ImageLuma8, "1", false},
+                            {DynamicTag::ImageLumaA8, "LA", true},
+                            {DynamicTag::ImageRgba8, "RGBA", true}};
+  std::uint32_t seed = 900;
+  for (const ByteCaseMode& m : CANONICAL) {
+    for (const MaskKind& mk : masks) {
+      for (const NativeSize& s : NATIVE_SIZES) {
+        NativeCase c;
+        c.image = pool_cpu_test::patterned(m.tag, s.w, s.h, ++seed);
+        c.mode = m.mode;
+        const Operand b = operand_like(c.image, m.mode, ++seed);
+        const DynamicImage mask_px = pool_cpu_test::patterned(mk.tag, s.w, s.h, ++seed);
+        const Operand mask = operand_like(mask_px, mk.mode, seed);
+        c.ops.push_back(ImageOp(ImageOp::CompositeModule{mk.alpha, b.record, mask.record}));
+        c.aux.resize(1);
+        c.aux[0].second = b.pixels;
+        c.aux[0].mask = mask.pixels;
+        expect_native_equals_cpu(c, pgc::try_native_composite,
+                                 case_label("Composite", m.tag, s) + " mask " + mk.mode);
+      }
+    }
+  }
+}
+
+TEST(GpuNativeComposite, RefusesOtherMasksAndModes) {
+  const DynamicImage a = pool_cpu_test::patterned(DynamicTag::ImageRgba8, 3, 2, 1);
+  const Operand b = operand_like(a, "RGBA", 2);
+  const DynamicImage la = pool_cpu_test::patterned(DynamicTag::ImageLumaA8, 3, 2, 3);
+  const Operand la_mask = operand_like(la, "LA", 4);
+  const DynamicImage rgbx = pool_cpu_test::patterned(DynamicTag::ImageRgba8, 3, 2, 5);
+  const Operand rgbx_mask = operand_like(rgbx, "RGBX", 6);
+  EXPECT_FALSE(pgc::admit_native_composite(a, std::nullopt, *b.record, *b.pixels, *la_mask.record, *la_mask.pixels,
+                                           false).admitted);
+  EXPECT_TRUE(pgc::admit_native_composite(a, std::nullopt, *b.record, *b.pixels, *la_mask.record, *la_mask.pixels,
+                                          true).admitted);
+  EXPECT_FALSE(pgc::admit_native_composite(a, std::nullopt, *b.record, *b.pixels, *rgbx_mask.record,
+                                           *rgbx_mask.pixels, true).admitted);
+  EXPECT_FALSE(pgc::admit_native_composite(a, std::string_view("RGBX"), *b.record, *b.pixels, *la_mask.record,
+                                           *la_mask.pixels, true).admitted);
+}
+
+}  // namespace
+
+namespace {
+
+namespace pga = mavrel::compute::pool_gpu;
+using mavrel::image::PixelMode;
+
+TEST(GpuNativePutAlpha, DataAndConstantMatchCpu) {
+  std::uint32_t seed = 1300;
+  for (const NativeSize& s : NATIVE_SIZES) {
+    for (const char* mode : {"", "RGB"}) {
+      auto alpha = std::make_shared<const DynamicImage>(pool_cpu_test::patterned(DynamicTag::ImageLuma8, s.w, s.h, ++seed));
+      NativeCase c;
+      c.image = pool_cpu_test::patterned(DynamicTag::ImageRgb8, s.w, s.h, ++seed);
+      if (*mode) c.mode = mode;
+      c.ops.push_back(ImageOp(ImageOp::PutAlphaData{PixelMode::RGB, alpha}));
+      c.aux.resize(1);
+      expect_native_equals_cpu(c, plain_entry(pga::try_native_putalpha_data_rgb),
+                               case_label("PutAlphaData", DynamicTag::ImageRgb8, s));
+      for (std::uint8_t a : {0, 200}) {
+        NativeCase k;
+        k.image = c.image.clone();
+        k.mode = c.mode;
+        k.ops.push_back(ImageOp(ImageOp::PutAlpha{a, PixelMode::RGB}));
+        k.aux.resize(1);
+        expect_native_equals_cpu(k, plain_entry(pga::try_native_putalpha_rgb),
+                                 case_label("PutAlpha", DynamicTag::ImageRgb8, s));
+      }
+    }
+    for (const char* mode : {"", "RGBA"}) {
+      auto alpha = std::make_shared<const DynamicImage>(pool_cpu_test::patterned(DynamicTag::ImageLuma8, s.w, s.h, ++seed));
+      NativeCase c;
+      c.image = pool_cpu_test::patterned(DynamicTag::ImageRgba8, s.w, s.h, ++seed);
+      if (*mode) c.mode = mode;
+      c.ops.push_back(ImageOp(ImageOp::PutAlphaData{PixelMode::RGBA, alpha}));
+      c.aux.resize(1);
+      expect_native_equals_cpu(c, plain_entry(pga::try_native_putalpha_data_rgba),
+                               case_label("PutAlphaData", DynamicTag::ImageRgba8, s));
+    }
+  }
+}
+
+TEST(GpuNativePutAlpha, RefusesOtherModesAndMasks) {
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_TRUE(ctx);
+  const DynamicImage rgb = pool_cpu_test::patterned(DynamicTag::ImageRgb8, 17, 3, 1);
+  auto la_mask = std::make_shared<const DynamicImage>(pool_cpu_test::patterned(DynamicTag::ImageLumaA8, 17, 3, 2));
+  auto small = std::make_shared<const DynamicImage>(pool_cpu_test::patterned(DynamicTag::ImageLuma8, 16, 3, 2));
+  for (const auto& mask : {la_mask, small}) {
+    const std::vector<ImageOp> ops = {ImageOp(ImageOp::PutAlphaData{PixelMode::RGB, mask})};
+    EXPECT_FALSE(pga::try_native_putalpha_data_rgb(*ctx, ops, rgb, std::nullopt).has_value());
+  }
+  const std::vector<ImageOp> put = {ImageOp(ImageOp::PutAlpha{9, PixelMode::RGB})};
+  EXPECT_FALSE(pga::try_native_putalpha_rgb(*ctx, put, rgb, std::string_view("HSV")).has_value());
+  EXPECT_FALSE(pga::try_native_putalpha_rgb(*ctx, put, rgb, std::string_view("YCbCr")).has_value());
+  const auto plan = pga::plan_native_putalpha_rgb(17, 3, 65535, 1u << 27, 1u << 28);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->groups_x, 2u);
+}
+
+}  // namespace
