@@ -422,3 +422,88 @@ TEST(GpuNativePutAlpha, RefusesOtherModesAndMasks) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace pgp = mavrel::compute::pool_gpu;
+
+struct PasteMode {
+  DynamicTag dest_tag;
+  const char* dest_mode;
+  DynamicTag source_tag;
+  const char* source_mode;
+};
+
+void run_paste_cases(const char* name, const PasteMode& m, bool masked, const NativeEntry& entry) {
+  std::uint32_t seed = 1700;
+  for (const NativeSize& s : NATIVE_SIZES) {
+    const std::uint32_t sw = std::max(1u, s.w / 2);
+    const std::uint32_t sh = std::max(1u, s.h / 2);
+    const std::int32_t positions[][2] = {{0, 0},
+                                         {-2, -3},
+                                         {static_cast<std::int32_t>(s.w / 3), static_cast<std::int32_t>(s.h / 3)},
+                                         {static_cast<std::int32_t>(s.w) + 5, 0}};
+    for (const auto& at : positions) {
+      NativeCase c;
+      c.image = pool_cpu_test::patterned(m.dest_tag, s.w, s.h, ++seed);
+      c.mode = m.dest_mode;
+      const DynamicImage src = pool_cpu_test::patterned(m.source_tag, sw, sh, ++seed);
+      const Operand source = operand_like(src, m.source_mode, seed);
+      ImageOp::Paste p;
+      p.x = at[0];
+      p.y = at[1];
+      p.width = static_cast<std::int32_t>(sw);
+      p.height = static_cast<std::int32_t>(sh);
+      p.image = source.record;
+      c.aux.resize(1);
+      c.aux[0].second = source.pixels;
+      if (masked) {
+        const DynamicImage mask_px = pool_cpu_test::patterned(DynamicTag::ImageLuma8, sw, sh, ++seed);
+        const Operand mask = operand_like(mask_px, "L", seed);
+        p.mask = mask.record;
+        c.aux[0].mask = mask.pixels;
+      }
+      c.ops.push_back(ImageOp(p));
+      expect_native_equals_cpu(c, entry,
+                               case_label(name, m.dest_tag, s) + " mode " + m.dest_mode + " at " +
+                                   std::to_string(at[0]) + "," + std::to_string(at[1]));
+    }
+  }
+}
+
+TEST(GpuNativePaste, MaskedMatchesCpuInEveryMode) {
+  for (const PasteMode& m : {PasteMode{DynamicTag::ImageLuma8, "L", DynamicTag::ImageLuma8, "L"},
+                             PasteMode{DynamicTag::ImageLumaA8, "LA", DynamicTag::ImageLumaA8, "LA"},
+                             PasteMode{DynamicTag::ImageLumaA8, "PA", DynamicTag::ImageLumaA8, "PA"},
+                             PasteMode{DynamicTag::ImageRgb8, "RGB", DynamicTag::ImageRgb8, "RGB"},
+                             PasteMode{DynamicTag::ImageRgb8, "HSV", DynamicTag::ImageRgb8, "HSV"},
+                             PasteMode{DynamicTag::ImageRgba8, "RGBA", DynamicTag::ImageRgba8, "RGBA"}}) {
+    run_paste_cases("masked Paste", m, true, pgp::try_native_paste_masked);
+  }
+}
+
+TEST(GpuNativePaste, UnmaskedMatchesCpu) {
+  run_paste_cases("RGB-to-RGBA Paste", {DynamicTag::ImageRgba8, "RGBA", DynamicTag::ImageRgb8, "RGB"}, false,
+                  pgp::try_native_paste_rgb_to_rgba);
+  for (const PasteMode& m : {PasteMode{DynamicTag::ImageLuma8, "L", DynamicTag::ImageLuma8, "L"},
+                             PasteMode{DynamicTag::ImageLumaA8, "LA", DynamicTag::ImageLumaA8, "LA"},
+                             PasteMode{DynamicTag::ImageRgb8, "RGB", DynamicTag::ImageRgb8, "RGB"}}) {
+    run_paste_cases("Paste", m, false, pgp::try_native_paste_bytes);
+  }
+}
+
+TEST(GpuNativePaste, ByteFormRefusesPaletteAndHsv) {
+  const DynamicImage dest = pool_cpu_test::patterned(DynamicTag::ImageLumaA8, 4, 4, 1);
+  const Operand src = operand_like(pool_cpu_test::patterned(DynamicTag::ImageLumaA8, 2, 2, 2), "PA", 2);
+  ImageOp::Paste p;
+  p.width = 2;
+  p.height = 2;
+  p.image = src.record;
+  EXPECT_FALSE(pgp::admit_native_paste_bytes(ImageOp(p), dest, *src.pixels, std::string_view("PA")));
+  const DynamicImage hsv = pool_cpu_test::patterned(DynamicTag::ImageRgb8, 4, 4, 1);
+  const Operand hsrc = operand_like(pool_cpu_test::patterned(DynamicTag::ImageRgb8, 2, 2, 2), "HSV", 2);
+  p.image = hsrc.record;
+  EXPECT_FALSE(pgp::admit_native_paste_bytes(ImageOp(p), hsv, *hsrc.pixels, std::string_view("HSV")));
+}
+
+}  // namespace

@@ -42,6 +42,13 @@ constexpr InternalVariantName NATIVE[] = {
     {"__internal_flip_native_byte_rows", "flip_native_byte_rows.wgsl"},
     {"__internal_merge_native_rgb_luma", "merge.wgsl"},
     {"__internal_multiply_screen", "multiply_screen.wgsl"},
+    {"__internal_paste_native_bytes", "paste_native_bytes.wgsl"},
+    {"__internal_paste_native_masked_l", "paste_native_masked_l.wgsl"},
+    {"__internal_paste_native_masked_la", "paste_native_masked_la.wgsl"},
+    {"__internal_paste_native_masked_pa", "paste_native_masked_pa.wgsl"},
+    {"__internal_paste_native_masked_rgb", "paste_native_masked_rgb.wgsl"},
+    {"__internal_paste_native_masked_rgba", "paste_native_masked_rgba.wgsl"},
+    {"__internal_paste_native_rgb_to_rgba", "paste_native_rgb_to_rgba.wgsl"},
     {"__internal_transpose_rgb", "transpose_rgb.wgsl"},
     {"__internal_transpose_rgb_tiled", "transpose_rgb_tiled.wgsl"},
 };
