@@ -507,3 +507,55 @@ TEST(GpuNativePaste, ByteFormRefusesPaletteAndHsv) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace pgh = mavrel::compute::pool_gpu;
+
+ImageOp hsv_pad(std::uint32_t w, std::uint32_t h, mavrel::compute::OptionalColor color, double cy = 0.5) {
+  ImageOp::Pad p;
+  p.resample = mavrel::compute::ResampleFilter::Bicubic;
+  p.color = color;
+  p.width = w;
+  p.height = h;
+  p.centering = {0.5, cy};
+  return ImageOp(p);
+}
+
+TEST(GpuNativePadHsv, MatchesCpuWhereTheBoxKeepsTheWidth) {
+  struct PadCase {
+    std::uint32_t w, h, box_h;
+    double cy;
+    mavrel::compute::OptionalColor color;
+  };
+  const PadCase cases[] = {{64, 10, 20, 0.5, std::nullopt},
+                           {64, 64, 100, 0.0, mavrel::compute::pack_color(10, 200, 30, 255)},
+                           {256, 16, 48, 1.0, mavrel::compute::pack_color(1, 2, 3, 4)},
+                           {64, 64, 64, 0.5, std::nullopt}};
+  std::uint32_t seed = 2100;
+  for (const PadCase& pc : cases) {
+    NativeCase c;
+    c.image = pool_cpu_test::patterned(DynamicTag::ImageRgb8, pc.w, pc.h, ++seed);
+    c.mode = "HSV";
+    c.ops.push_back(hsv_pad(pc.w, pc.box_h, pc.color, pc.cy));
+    c.aux.resize(1);
+    expect_native_equals_cpu(c, plain_entry(pgh::try_native_pad_hsv),
+                             "HSV Pad " + std::to_string(pc.w) + "x" + std::to_string(pc.h) + " into " +
+                                 std::to_string(pc.box_h));
+  }
+}
+
+TEST(GpuNativePadHsv, RefusesOtherShapesAndModes) {
+  const auto admit = [](std::uint32_t w, std::uint32_t h, const ImageOp& op, const char* mode) {
+    const DynamicImage image = pool_cpu_test::patterned(DynamicTag::ImageRgb8, w, h, 1);
+    const std::vector<ImageOp> ops = {op};
+    return pgh::admit_native_pad_hsv(ops, image, std::string_view(mode), 65535, 1u << 27, 1u << 28).has_value();
+  };
+  EXPECT_TRUE(admit(64, 10, hsv_pad(64, 20, std::nullopt), "HSV"));
+  EXPECT_FALSE(admit(8, 10, hsv_pad(8, 20, std::nullopt), "HSV"));    // row grid above the flattened need
+  EXPECT_FALSE(admit(6, 10, hsv_pad(6, 20, std::nullopt), "HSV"));    // width not a multiple of 4
+  EXPECT_FALSE(admit(64, 10, hsv_pad(68, 20, std::nullopt), "HSV"));  // box wider than the image
+  EXPECT_FALSE(admit(64, 10, hsv_pad(64, 20, std::nullopt), "RGB"));
+}
+
+}  // namespace

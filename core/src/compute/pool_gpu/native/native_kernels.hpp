@@ -5,6 +5,7 @@
 #include "compute/pool_gpu/native/native_composite.hpp"
 #include "compute/pool_gpu/native/native_crop_merge.hpp"
 #include "compute/pool_gpu/native/native_flip.hpp"
+#include "compute/pool_gpu/native/native_pad_hsv.hpp"
 #include "compute/pool_gpu/native/native_paste.hpp"
 #include "compute/pool_gpu/native/native_put_alpha.hpp"
 #include "compute/pool_gpu/native/native_transpose.hpp"

@@ -42,6 +42,7 @@ constexpr InternalVariantName NATIVE[] = {
     {"__internal_flip_native_byte_rows", "flip_native_byte_rows.wgsl"},
     {"__internal_merge_native_rgb_luma", "merge.wgsl"},
     {"__internal_multiply_screen", "multiply_screen.wgsl"},
+    {"__internal_pad_hsv_native_rgb", "pad_hsv_native_rgb.wgsl"},
     {"__internal_paste_native_bytes", "paste_native_bytes.wgsl"},
     {"__internal_paste_native_masked_l", "paste_native_masked_l.wgsl"},
     {"__internal_paste_native_masked_la", "paste_native_masked_la.wgsl"},
