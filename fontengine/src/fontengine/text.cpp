@@ -82,9 +82,12 @@ bool is_valid_utf8(std::string_view text) {
 std::string utf8_lossy(Bytes bytes) {
   const unsigned char* s = bytes.data();
   const std::size_t n = bytes.size();
-  std::string out;
-  out.reserve(n);
+  // The ASCII prefix goes over whole (most names are ASCII throughout).
   std::size_t at = 0;
+  while (at < n && s[at] < 0x80) ++at;
+  std::string out(reinterpret_cast<const char*>(s), at);
+  if (at == n) return out;
+  out.reserve(n);
   while (at < n) {
     const std::size_t len = utf8_sequence_length(s, n, at, nullptr);
     if (len != 0) {

@@ -12,6 +12,7 @@
 #include "face_support.hpp"
 #include "fontengine/font/detect.hpp"
 #include "fontengine/handles/glyph_slot.hpp"
+#include "fontengine/handles/variations.hpp"
 
 namespace mavrel::fontengine {
 namespace {
@@ -104,6 +105,49 @@ TEST(OpenFace, ARealFaceRecord) {
   ASSERT_TRUE(face.glyph_styles);
   EXPECT_EQ(face.glyph_styles->size(), static_cast<std::size_t>(face.info.num_glyphs));
   EXPECT_NE(face.stream.cvt_offset, 0u);
+}
+
+// A face opened from a shared buffer keeps the file and its whole tables as
+// parts of that buffer (no copy), also after its coordinates move, and stays
+// usable once the caller has dropped its own reference.
+TEST(OpenFace, BorrowsTheSourceBuffer) {
+  const auto inside = [](const TableBytes& t, const std::vector<std::uint8_t>& file) {
+    return !t.empty() && t.data() >= file.data() && t.data() + t.size() <= file.data() + file.size();
+  };
+  for (const char* rel : {"truetype/dejavu/DejaVuSans.ttf", "truetype/inter-vf/Inter-roman.var.ttf"}) {
+    SharedBytes source = testing::shared_bytes(testing::system_font(rel));
+    const std::vector<std::uint8_t>& file = *source;
+    auto opened = open_face(FontLibrary{}, source, 0, 0.0f);
+    ASSERT_TRUE(opened.has_value()) << rel;
+    FontFace face = std::move(*opened);
+    const auto check = [&](const char* when) {
+      const ParsedTables& t = *face.core.borrow()->parsed_tables;
+      EXPECT_EQ(t.font_bytes.data(), file.data()) << rel << when;
+      EXPECT_EQ(t.font_bytes.size(), file.size()) << rel << when;
+      EXPECT_TRUE(inside(t.glyf_bytes, file)) << rel << when;
+      EXPECT_TRUE(inside(t.loca_bytes, file)) << rel << when;
+      if (!t.prep.empty()) {
+        EXPECT_TRUE(inside(t.prep, file)) << rel << when;
+      }
+    };
+    check(" at open");
+    ASSERT_EQ(testing::set_pixel_size(face, 24), SizeStatus::Ok);
+    auto before = load_glyph_by_handle(face, 36, public_load_flag::Render);
+    ASSERT_TRUE(before.has_value());
+    if (face.face_flags & face_flag::MultipleMasters) {
+      const std::int32_t bold = 700 << 16;
+      ASSERT_EQ(set_var_design_coordinates(face, 1, &bold, 1), 0u);
+      check(" after a move");
+      ASSERT_EQ(set_var_design_coordinates(face, 0, nullptr, 0), 0u);
+    }
+    const std::vector<std::uint8_t>* address = source.get();
+    source.reset();
+    face.source.reset();  // the parsed tables alone keep the buffer alive
+    EXPECT_EQ(face.core.borrow()->parsed_tables->font_bytes.data(), address->data());
+    auto after = load_glyph_by_handle(face, 36, public_load_flag::Render);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->bitmap_buffer, before->bitmap_buffer) << rel;
+  }
 }
 
 TEST(OpenFace, SharingTheTemplatesTables) {

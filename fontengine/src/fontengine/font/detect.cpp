@@ -52,7 +52,8 @@ bool is_bdf_keyword(std::string_view word) {
   return std::find(kKeywords.begin(), kKeywords.end(), word) != kKeywords.end();
 }
 
-FontResult<FaceTables> open_face_from_bytes(Bytes data, std::uint64_t face_index, float size) {
+FontResult<FaceTables> open_face_from_bytes(Bytes data, std::uint64_t face_index, float size,
+                                            const TableBytes* file) {
   // 1. PCF.
   if (detect_starts_with(data, "\x01" "fcp")) {
     auto d = load_pcf(data);
@@ -97,7 +98,7 @@ FontResult<FaceTables> open_face_from_bytes(Bytes data, std::uint64_t face_index
     return std::unexpected(FontError::invalid_file_format("BDF stream ended before a complete line"));
   }
   // 9. SFNT.
-  auto face = assemble_sfnt_face(data, face_index, size, 0, std::nullopt, 0);
+  auto face = assemble_sfnt_face(data, face_index, size, 0, std::nullopt, 0, file);
   if (face) return face;
   if (data.size() >= 118 && face_index == 0 && looks_like_windows_fnt(data)) {
     return std::unexpected(FontError::unknown_file_format("unsupported Windows FNT version"));

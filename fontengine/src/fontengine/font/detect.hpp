@@ -13,8 +13,10 @@
 namespace mavrel::fontengine {
 
 // `face_index`: for SFNT files bits 16-30 may name a variation instance; the
-// single-face formats take only 0.
-FontResult<FaceTables> open_face_from_bytes(Bytes data, std::uint64_t face_index, float size);
+// single-face formats take only 0. `file`, when given, holds exactly `data`
+// in a shared buffer that an SFNT face borrows instead of copying.
+FontResult<FaceTables> open_face_from_bytes(Bytes data, std::uint64_t face_index, float size,
+                                            const TableBytes* file = nullptr);
 
 // The first word of the first non-blank line (lines split at line feed and
 // trimmed of Unicode white space); nothing when every line is blank.

@@ -194,41 +194,62 @@ class SelfHandle {
 // (loca, glyf, fpgm, prep): immutable once stored and shared by every copy of
 // the record, so that a face made from a template's tables (and a
 // re-instanced copy) refers to the template's bytes instead of copying
-// megabytes. Reads like a std::vector<std::uint8_t>; storing new bytes
-// (assignment, assign, insert) gives this record a buffer of its own.
+// megabytes. A face opened from a shared file buffer borrows the file and its
+// tables from that buffer (`borrow`, `part`) without copying them. Reads like
+// a std::vector<std::uint8_t>; storing new bytes (assignment, assign, insert)
+// gives this record a buffer of its own.
 class TableBytes {
  public:
   TableBytes() = default;
-  TableBytes(std::vector<std::uint8_t> bytes) : bytes_(own(std::move(bytes))) {}
-  TableBytes(std::initializer_list<std::uint8_t> bytes) : bytes_(own(std::vector<std::uint8_t>(bytes))) {}
+  TableBytes(std::vector<std::uint8_t> bytes) { adopt(std::move(bytes)); }
+  TableBytes(std::initializer_list<std::uint8_t> bytes) { adopt(std::vector<std::uint8_t>(bytes)); }
   TableBytes& operator=(std::vector<std::uint8_t> bytes) {
-    bytes_ = own(std::move(bytes));
+    adopt(std::move(bytes));
     return *this;
   }
   TableBytes& operator=(std::initializer_list<std::uint8_t> bytes) {
-    bytes_ = own(std::vector<std::uint8_t>(bytes));
+    adopt(std::vector<std::uint8_t>(bytes));
     return *this;
   }
   template <class It>
   void assign(It first, It last) {
-    bytes_ = own(std::vector<std::uint8_t>(first, last));
+    adopt(std::vector<std::uint8_t>(first, last));
   }
   template <class It>
   void insert(const std::uint8_t* at, It first, It last) {
     std::vector<std::uint8_t> v(begin(), end());
     v.insert(v.begin() + (at - begin()), first, last);
-    bytes_ = own(std::move(v));
+    adopt(std::move(v));
   }
 
-  const std::uint8_t* data() const { return bytes_ ? bytes_->data() : nullptr; }
-  std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
-  std::size_t capacity() const { return bytes_ ? bytes_->capacity() : 0; }
-  bool empty() const { return size() == 0; }
-  const std::uint8_t* begin() const { return data(); }
-  const std::uint8_t* end() const { return data() + size(); }
-  const std::uint8_t& operator[](std::size_t i) const { return (*bytes_)[i]; }
-  // Whether two records refer to one buffer.
-  bool shares_with(const TableBytes& other) const { return bytes_ && bytes_ == other.bytes_; }
+  // `size` bytes at `data`, kept alive by `owner` (which must hold them
+  // unchanged for its whole life); nothing is copied.
+  static TableBytes borrow(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size) {
+    TableBytes t;
+    if (size == 0 || !data) return t;
+    t.owner_ = std::move(owner);
+    t.data_ = data;
+    t.size_ = size;
+    return t;
+  }
+  // `size` bytes from `offset` of these bytes, sharing their buffer; empty
+  // when the range does not lie inside them.
+  TableBytes part(std::size_t offset, std::size_t size) const {
+    if (offset > size_ || size > size_ - offset) return TableBytes{};
+    return borrow(owner_, data_ + offset, size);
+  }
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  const std::uint8_t& operator[](std::size_t i) const { return data_[i]; }
+  // Whether two records refer to the same bytes of one buffer.
+  bool shares_with(const TableBytes& other) const {
+    return data_ != nullptr && data_ == other.data_ && size_ == other.size_;
+  }
 
   friend bool operator==(const TableBytes& a, const TableBytes& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
@@ -238,11 +259,19 @@ class TableBytes {
   }
 
  private:
-  static std::shared_ptr<const std::vector<std::uint8_t>> own(std::vector<std::uint8_t> bytes) {
-    if (bytes.empty()) return nullptr;
-    return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  void adopt(std::vector<std::uint8_t> bytes) {
+    owner_.reset();
+    data_ = nullptr;
+    size_ = 0;
+    if (bytes.empty()) return;
+    auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    data_ = held->data();
+    size_ = held->size();
+    owner_ = std::move(held);
   }
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // The parsed content of one face, shared by atomic reference count between

@@ -1,8 +1,9 @@
 // The auto-hinter style of every glyph, from the face's Unicode mapping and
-// the built-in script table. The mapping is resolved once per face into a
-// table of the Basic Multilingual Plane and a list of disjoint code ranges of
-// the segmented-coverage groups, so that the scripts' ranges are walked at
-// the cost of the codes they hold (or map), not of lookups per code.
+// the built-in script table. The mapping is resolved once per face into an
+// ascending list of the mapped codes of the Basic Multilingual Plane and a
+// list of disjoint code ranges of the segmented-coverage groups, so that the
+// scripts' ranges are walked at the cost of the codes they map, not of
+// lookups per code.
 #include <algorithm>
 #include <queue>
 
@@ -13,7 +14,6 @@ namespace mavrel::fontengine {
 namespace {
 
 constexpr std::uint16_t kUnassigned = 0x1FFF;
-constexpr std::uint32_t kNoGlyph = 0xFFFFFFFFu;
 
 // The style number of each script, by its position in the script table.
 constexpr std::uint16_t kScriptStyles[kScriptCount] = {
@@ -40,7 +40,15 @@ std::vector<GroupSpan> group_spans(const CmapTable& cmap) {
     std::size_t order;
   };
   std::vector<Group> groups;
-  for (const CmapFormat12& sub : cmap.format12) {
+  // A subtable with the groups of an earlier one wins no code: skipped.
+  const auto same_groups = [](const CmapFormat12& a, const CmapFormat12& b) {
+    return a.start_codes == b.start_codes && a.end_codes == b.end_codes && a.start_glyph_ids == b.start_glyph_ids;
+  };
+  for (std::size_t k = 0; k < cmap.format12.size(); ++k) {
+    const CmapFormat12& sub = cmap.format12[k];
+    bool repeated = false;
+    for (std::size_t j = 0; j < k && !repeated; ++j) repeated = same_groups(cmap.format12[j], sub);
+    if (repeated) continue;
     for (std::size_t i = 0; i < sub.start_codes.size(); ++i) {
       if (sub.start_codes[i] <= sub.end_codes[i]) {
         groups.push_back({sub.start_codes[i], sub.end_codes[i], sub.start_glyph_ids[i], groups.size()});
@@ -91,38 +99,90 @@ std::vector<GroupSpan> group_spans(const CmapTable& cmap) {
   return spans;
 }
 
-// The glyph of every BMP code: the groups' when they cover it, else the
-// first format 4 subtable that maps it; kNoGlyph for none.
-std::vector<std::uint32_t> bmp_glyphs(const CmapTable& cmap, const std::vector<GroupSpan>& spans) {
-  std::vector<std::uint32_t> out(0x10000, kNoGlyph);
-  // Later subtables first, so that earlier answers overwrite them.
-  for (std::size_t s = cmap.format4.size(); s-- > 0;) {
-    const CmapFormat4& sub = cmap.format4[s];
-    // A code goes to the first segment whose end is not below it: the
-    // segment that raises the running maximum of the end codes past it.
-    std::int64_t covered = -1;
-    for (std::size_t i = 0; i < sub.end_codes.size() && covered < 0xFFFF; ++i) {
-      const std::int64_t end = sub.end_codes[i];
-      if (end <= covered) continue;
-      const std::int64_t from = std::max<std::int64_t>(covered + 1, sub.start_codes[i]);
-      for (std::int64_t c = from; c <= end; ++c) {
-        if (auto g = cmap4_segment_lookup(sub, i, static_cast<std::uint32_t>(c))) out[static_cast<std::size_t>(c)] = *g;
+// A mapped code and its glyph.
+struct CodeGlyph {
+  std::uint32_t code;
+  std::uint32_t glyph;
+  bool operator==(const CodeGlyph&) const = default;
+};
+
+// The codes one format 4 subtable maps, ascending: a code goes to the first
+// segment whose end is not below it, the segment that raises the running
+// maximum of the end codes past it.
+std::vector<CodeGlyph> format4_codes(const CmapFormat4& sub) {
+  std::vector<CodeGlyph> out;
+  const std::size_t segments = std::min({sub.end_codes.size(), sub.start_codes.size(), sub.id_deltas.size(),
+                                         sub.id_range_offsets.size()});
+  std::int64_t covered = -1;
+  for (std::size_t i = 0; i < segments && covered < 0xFFFF; ++i) {
+    const std::int64_t end = sub.end_codes[i];
+    if (end <= covered) continue;
+    const std::uint16_t start = sub.start_codes[i];
+    const std::int64_t from = std::max<std::int64_t>(covered + 1, start);
+    const std::uint16_t delta = sub.id_deltas[i];
+    const std::uint16_t range_offset = sub.id_range_offsets[i];
+    // The segment's codes as cmap4_segment_lookup maps them, walked in one go.
+    for (std::int64_t c = from; c <= end; ++c) {
+      if (range_offset == 0) {
+        out.push_back({static_cast<std::uint32_t>(c), static_cast<std::uint16_t>(c + delta)});
+        continue;
       }
-      covered = end;
+      const std::size_t rel = static_cast<std::size_t>(c - start) & 0xFFFF;
+      const std::size_t reach = i + rel + range_offset / 2;
+      if (reach < sub.start_codes.size()) continue;
+      const std::size_t index = reach - sub.start_codes.size();
+      if (index >= sub.glyph_ids.size()) continue;
+      const std::uint16_t g = sub.glyph_ids[index];
+      if (g != 0) out.push_back({static_cast<std::uint32_t>(c), static_cast<std::uint16_t>(g + delta)});
     }
-  }
-  for (const GroupSpan& sp : spans) {
-    if (sp.first > 0xFFFF) break;
-    for (std::uint32_t c = sp.first; c <= std::min<std::uint32_t>(sp.last, 0xFFFF); ++c) out[c] = sp.glyph(c);
+    covered = end;
   }
   return out;
 }
 
+// The union of two ascending lists; `first` wins a code both hold.
+std::vector<CodeGlyph> overlay(const std::vector<CodeGlyph>& first, const std::vector<CodeGlyph>& second) {
+  if (second.empty()) return first;
+  if (first.empty()) return second;
+  std::vector<CodeGlyph> out;
+  out.reserve(first.size() + second.size());
+  std::size_t a = 0, b = 0;
+  while (a < first.size() || b < second.size()) {
+    if (b == second.size() || (a < first.size() && first[a].code <= second[b].code)) {
+      if (b < second.size() && second[b].code == first[a].code) ++b;
+      out.push_back(first[a++]);
+    } else {
+      out.push_back(second[b++]);
+    }
+  }
+  return out;
+}
+
+// The glyph of every mapped BMP code, ascending: the groups' when they
+// cover it, else the first format 4 subtable's that maps it.
+std::vector<CodeGlyph> bmp_glyphs(const CmapTable& cmap, const std::vector<GroupSpan>& spans) {
+  std::vector<CodeGlyph> out;
+  // Later subtables first, so that earlier answers win.
+  for (std::size_t s = cmap.format4.size(); s-- > 0;) {
+    std::vector<CodeGlyph> codes = format4_codes(cmap.format4[s]);
+    out = codes == out ? std::move(codes) : overlay(codes, out);
+  }
+  std::vector<CodeGlyph> grouped;
+  for (const GroupSpan& sp : spans) {
+    if (sp.first > 0xFFFF) break;
+    for (std::uint32_t c = sp.first; c <= std::min<std::uint32_t>(sp.last, 0xFFFF); ++c) grouped.push_back({c, sp.glyph(c)});
+  }
+  return overlay(grouped, out);
+}
+
 // Calls f(glyph) for every mapped code of [first, last].
 template <class F>
-void for_each_glyph(const std::vector<std::uint32_t>& bmp, const std::vector<GroupSpan>& spans, ScriptRange r, F f) {
-  for (std::uint32_t c = r.first; c <= std::min<std::uint32_t>(r.last, 0xFFFF); ++c) {
-    if (bmp[c] != kNoGlyph) f(bmp[c]);
+void for_each_glyph(const std::vector<CodeGlyph>& bmp, const std::vector<GroupSpan>& spans, ScriptRange r, F f) {
+  if (r.first <= 0xFFFF) {
+    const std::uint32_t last = std::min<std::uint32_t>(r.last, 0xFFFF);
+    auto at = std::lower_bound(bmp.begin(), bmp.end(), r.first,
+                               [](const CodeGlyph& e, std::uint32_t code) { return e.code < code; });
+    for (; at != bmp.end() && at->code <= last; ++at) f(at->glyph);
   }
   if (r.last <= 0xFFFF) return;
   const std::uint32_t from = std::max<std::uint32_t>(r.first, 0x10000);
@@ -142,7 +202,7 @@ std::vector<std::uint16_t> assign_glyph_styles(const FaceCore& core) {
   if (count == 0) return styles;
   const CmapTable& cmap = core.parsed_tables->cmap;
   const std::vector<GroupSpan> spans = group_spans(cmap);
-  const std::vector<std::uint32_t> bmp = bmp_glyphs(cmap, spans);
+  const std::vector<CodeGlyph> bmp = bmp_glyphs(cmap, spans);
   const auto scripts = builtin_script_ranges();
   for (std::size_t s = 0; s < scripts.size(); ++s) {
     const std::uint16_t style = kScriptStyles[s];

@@ -286,7 +286,13 @@ std::optional<BitmapSize> BitmapSizeIter::next_bitmap_size() {
 FontResult<FaceTables> assemble_sfnt_face(Bytes data, std::uint64_t face_index_word, float size,
                                           std::uint8_t caller_flag,
                                           std::optional<std::span<const std::int32_t>> design_coords,
-                                          std::uint8_t variations_active) {
+                                          std::uint8_t variations_active, const TableBytes* file) {
+  if (file && (file->data() != data.data() || file->size() != data.size())) file = nullptr;
+  // A table's bytes: a part of the shared file buffer, or a copy.
+  const auto keep = [&](Bytes b) -> TableBytes {
+    if (file) return file->part(static_cast<std::size_t>(b.data() - data.data()), b.size());
+    return TableBytes(copy_bytes(b));
+  };
   auto ttc = read_ttc_header(data, static_cast<std::uint16_t>(face_index_word & 0xFFFF));
   if (!ttc) return FontResult<FaceTables>(std::unexpect, std::move(ttc.error()));
   auto dir = read_offset_table(data, ttc->offset);
@@ -423,18 +429,18 @@ FontResult<FaceTables> assemble_sfnt_face(Bytes data, std::uint64_t face_index_w
   if (!loca && !other_source) return fail(FontError(FontErrorKind::LocationsTableMissing));
   const auto glyf = table("glyf");
   if (!glyf && !other_source) return fail(FontError::invalid_truetype_font("missing 'glyf' table"));
-  if (loca) t.loca_bytes = copy_bytes(*loca);
-  if (glyf) t.glyf_bytes = copy_bytes(*glyf);
+  if (loca) t.loca_bytes = keep(*loca);
+  if (glyf) t.glyf_bytes = keep(*glyf);
 
   // 30-31.
-  if (const auto b = table("fpgm")) t.fpgm = copy_bytes(*b);
-  if (const auto b = table("prep")) t.prep = copy_bytes(*b);
+  if (const auto b = table("fpgm")) t.fpgm = keep(*b);
+  if (const auto b = table("prep")) t.prep = keep(*b);
   if (const auto b = table("cvt ")) {
     if (auto c = parse_cvt(*b)) t.cvt = std::move(*c);
   }
 
   // 32: the build.
-  t.font_bytes = copy_bytes(data);
+  t.font_bytes = file ? *file : TableBytes(copy_bytes(data));
   t.directory = std::move(*dir);
   t.interpreter_version = 40;
   t.size = size;

@@ -20,11 +20,13 @@ namespace mavrel::fontengine {
 // collection, bits 16-30 the named instance (1-based, 0 for none), higher
 // bits ignored. `design_coords`: one 16.16 design value per fvar axis (absent
 // for a plain open or a named instance); missing trailing axes take their
-// defaults. The result owns copies of everything it keeps.
+// defaults. The result keeps the bytes of the file and of its loca, glyf,
+// fpgm and prep tables: borrowed from `file` when that is given and holds
+// exactly `data` (no copy), else copies of them.
 FontResult<FaceTables> assemble_sfnt_face(Bytes data, std::uint64_t face_index_word, float size,
                                           std::uint8_t caller_flag,
                                           std::optional<std::span<const std::int32_t>> design_coords,
-                                          std::uint8_t variations_active);
+                                          std::uint8_t variations_active, const TableBytes* file = nullptr);
 
 // New parsed tables for other design coordinates of the same face: a copy
 // of `tables` (sharing nothing mutable; its glyph record cache and self

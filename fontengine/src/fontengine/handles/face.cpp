@@ -84,7 +84,9 @@ FaceResult<FontFace> open_face(const FontLibrary& library, SharedBytes source, s
   const std::vector<std::uint8_t>& bytes = source ? *source : kEmpty;
   const Bytes data(bytes);
   if (tables_run_past_data(data, face_index)) return std::unexpected(face_code::UnknownFileFormat);
-  auto loaded = open_face_from_bytes(data, face_index, requested_size);
+  // The face borrows the file and its tables from the shared buffer.
+  const TableBytes file = source ? TableBytes::borrow(source, bytes.data(), bytes.size()) : TableBytes{};
+  auto loaded = open_face_from_bytes(data, face_index, requested_size, &file);
   if (!loaded) return std::unexpected(open_error_code(std::move(loaded.error()), data));
   FaceCore core = std::move(*loaded);
   core.glyph_cache = std::make_shared<FaceGlyphCache>();

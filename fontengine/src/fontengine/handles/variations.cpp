@@ -192,7 +192,8 @@ FontResult<CoordinateChange> apply_design_coordinates(FaceCore& core, std::span<
   }
 
   auto rebuilt = assemble_sfnt_face(Bytes(t.font_bytes), base, core.size, core.caller_flag,
-                                    std::optional<std::span<const std::int32_t>>(coords), nonzero ? 1 : 0);
+                                    std::optional<std::span<const std::int32_t>>(coords), nonzero ? 1 : 0,
+                                    &t.font_bytes);
   if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
   if (rebuilt->parsed_tables && rebuilt->parsed_tables->gvar_status) {
     return std::unexpected(*rebuilt->parsed_tables->gvar_status);
@@ -245,7 +246,8 @@ std::uint32_t FontFace::set_named_instance(std::uint32_t instance) {
       if (!c->parsed_tables) return face_code::InvalidArgument;
       const ParsedTables& t = *c->parsed_tables;
       const std::uint64_t index = (std::uint64_t{instance} << 16) | (t.face_index_arg & 0xFFFF);
-      auto rebuilt = assemble_sfnt_face(Bytes(t.font_bytes), index, c->size, c->caller_flag, std::nullopt, 0);
+      const TableBytes file = t.font_bytes;
+      auto rebuilt = assemble_sfnt_face(Bytes(file), index, c->size, c->caller_flag, std::nullopt, 0, &file);
       if (!rebuilt) return error_code(std::move(rebuilt.error()));
       FaceCore fresh = std::move(*rebuilt);
       fresh.unicode_charmap = carried_charmap(c->unicode_charmap, fresh);
