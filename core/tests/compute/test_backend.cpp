@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,27 +175,29 @@ TEST_F(Backends, CpuBackEndRunsWhatHasACpuExecutor) {
   EXPECT_EQ(cpu.execute_variant(ops, in, std::nullopt).value(), expected);
 }
 
-TEST_F(Backends, GpuWithoutADeviceRefusesEverythingAndHandsWorkToTheHost) {
+TEST_F(Backends, GpuHandsRefusedWorkToTheHost) {
   const ComputeBackend& gpu = backend(BackendKind::Gpu);
   const DynamicImage in = grey({1, 2, 3, 4}, 2, 2);
-  EXPECT_EQ(gpu.supports_op(invert()), false);
-  EXPECT_EQ(gpu.supports(invert(), in, std::nullopt), false);
+  EXPECT_EQ(gpu.supports(invert(), in, "P").value_or(false), gpu.supports_op(invert()).value_or(true));
 
+  // Under "P" an Invert has no proven contract: the CPU runs it, the reason
+  // in the form of the entry point.
   const std::vector<ImageOp> ops = {invert()};
   struct Case {
     bool variant;
     const char* reason;
   };
-  const Case cases[] = {{false, "GPU context unavailable"},
-                        {true, "exact host semantic control: GPU context unavailable"}};
+  const Case cases[] = {{false, "GPU logical-mode operation contract is not proven"},
+                        {true, "exact host semantic control: GPU logical-mode operation contract is not proven"}};
   for (const Case& c : cases) {
-    auto r = c.variant ? gpu.execute_variant(ops, in, std::nullopt) : gpu.execute(ops, in, std::nullopt);
+    auto r = c.variant ? gpu.execute_variant(ops, in, "P") : gpu.execute(ops, in, "P");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, grey({254, 253, 252, 251}, 2, 2));
     EXPECT_EQ(take_fallback_reason(), (FallbackReason{BackendKind::Cpu, c.reason}));
     // The handoff is charged to the CPU back end's first entry.
     EXPECT_EQ(take_entries(), (std::vector<Entry>{{"Invert", "cpu", 0, 1}}));
-    EXPECT_TRUE(take_resource_record().has_value());  // the CPU run's
+    (void)take_resource_record();
+    (void)take_dispatch_count();
   }
 
   // An empty pipeline is a copy, with nothing recorded.
@@ -254,7 +257,8 @@ TEST_F(Backends, WithOnlyTheCpuActiveEveryPipelineRunsOnTheCpu) {
 }
 
 TEST_F(Backends, EnabledBackEndsThatRefuseLeaveTheirReasonOnTheCpuRoute) {
-  const std::vector<ImageOp> ops = {blend()};
+  // A blend factor no GPU program encodes, of a kind SIMD has no executor for.
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::BlendModule{std::numeric_limits<double>::infinity(), nullptr})};
   struct Case {
     std::vector<const char*> enable;
     std::vector<const char*> disable;

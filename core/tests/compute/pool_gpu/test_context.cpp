@@ -163,10 +163,10 @@ TEST(GpuContext, DeviceAndLimits) {
   EXPECT_EQ(host.max_buffer_size, 268'435'456u);
   EXPECT_EQ(host.min_uniform_offset_alignment, 256u);
   EXPECT_EQ(host.min_storage_offset_alignment, 256u);
-  // The router's question answers without an error, and still refuses.
+  // The router's question answers without an error.
   auto supported = gpu_backend().supports_op(ImageOp(ImageOp::Invert{}));
   ASSERT_TRUE(supported.has_value());
-  EXPECT_FALSE(*supported);
+  EXPECT_TRUE(*supported);
 }
 
 // A child forked after the set-up has no GPU thread: it gets an error (never

@@ -1,0 +1,28 @@
+#pragma once
+// The GPU back end's one entry for work: a pipeline of operations, the
+// source pixels and the logical mode in, the CPU's result out. The driver
+// rewrites the batch on the host (copies of the source, folds, the cut at a
+// mode change), runs the preflight (a refused batch runs on the CPU with its
+// reason), tries the native single-operation routes and otherwise runs the
+// general batch path. Everything runs on the calling thread; log lines go to
+// the target compute::gpu at debug level and begin with "[GPU] ".
+#include <span>
+
+#include "compute/op.hpp"
+#include "compute/pool_gpu/host_types.hpp"
+#include "raster/dynamic.hpp"
+#include "support/error.hpp"
+
+namespace mavrel::compute::pool_gpu {
+
+// `plain_cpu_fallback`: a refused batch runs on the CPU with its reason as
+// it is (true) or in the exact-host form (false). `copy_pass`: the one copy
+// of a CPU result through the GPU, which never hands over again (a refusal
+// is reported as an error, and the caller keeps the CPU's result).
+CoreResult<raster::DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const raster::DynamicImage& image,
+                                                    ModeName mode, bool plain_cpu_fallback, bool copy_pass = false);
+
+// The reason recorded when the general batch path cannot run the batch.
+inline constexpr std::string_view GPU_BATCH_PATH_UNAVAILABLE = "GPU general batch path is not available";
+
+}  // namespace mavrel::compute::pool_gpu

@@ -1,0 +1,304 @@
+// The GPU back end through the back-end table: its support answers, the
+// preflight's reasons, and the rule over everything: the CPU's mode, size
+// and bytes, or the CPU's own result with the reason recorded.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../pool_cpu/pool_cpu_fixtures.hpp"
+#include "../telemetry_entries.hpp"
+#include "compute/dispatch/backend.hpp"
+#include "compute/effect_rng.hpp"
+#include "compute/pool_cpu/pipeline.hpp"
+#include "compute/pool_gpu/driver.hpp"
+#include "compute/pool_gpu/preflight.hpp"
+#include "compute/telemetry.hpp"
+#include "gpu_host_fixtures.hpp"
+#include "gpu_test_support.hpp"
+
+namespace mavrel::compute::pool_gpu {
+namespace {
+
+using mavrel_gpu_test::LogCapture;
+using pool_cpu_test::patterned;
+using pool_cpu_test::shared_native;
+using pool_cpu_test::zeroed;
+using raster::DynamicImage;
+using raster::DynamicTag;
+using F = ResampleFilter;
+
+const ComputeBackend& gpu() { return *find_backend(build_backend_table(), BackendKind::Gpu); }
+
+class GpuPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mavrel_gpu_test::test_context(), nullptr);
+    set_pipeline_telemetry(true);
+    clear();
+  }
+  void TearDown() override {
+    clear();
+    set_pipeline_telemetry(false);
+  }
+  static void clear() {
+    (void)take_fallback_reason();
+    (void)take_resource_record();
+    (void)take_dispatch_count();
+    (void)compute_test::take_entries();
+  }
+  static std::optional<std::string> reason() {
+    auto r = take_fallback_reason();
+    return r ? std::optional<std::string>(r->text) : std::nullopt;
+  }
+};
+
+// Runs the batch through both GPU entry points and on the CPU alone:
+// mode-less results must agree in storage, size and bytes.
+void expect_cpu_bytes(const std::vector<ImageOp>& ops, const DynamicImage& image, ModeName mode,
+                      const std::string& what) {
+  auto want = pool_cpu::run_cpu_pipeline(ops, image, mode);
+  for (bool variant : {false, true}) {
+    auto got = variant ? gpu().execute_variant(ops, image, mode) : gpu().execute(ops, image, mode);
+    ASSERT_EQ(got.has_value(), want.has_value()) << what << (got ? "" : got.error().text());
+    if (!got) {
+      EXPECT_EQ(got.error().text(), want.error().text()) << what;
+      continue;
+    }
+    EXPECT_EQ(got->tag(), want->tag()) << what;
+    EXPECT_EQ(got->width(), want->width()) << what;
+    EXPECT_EQ(got->height(), want->height()) << what;
+    EXPECT_TRUE(*got == *want) << what << (variant ? " (locked)" : " (automatic)");
+  }
+}
+
+TEST_F(GpuPoolTest, SupportAnswers) {
+  // A Transform is answered by its program even when its parameters fail;
+  // an Invert with a registered program is taken.
+  std::vector<double> huge(8, 1e300);
+  const ImageOp transform =
+      gpu_host_test::transform_op(TransformMethod::Affine, F::Nearest, 4, 4, std::move(huge));
+  EXPECT_EQ(gpu().supports_op(transform), true);
+  EXPECT_EQ(gpu().supports_op(ImageOp(ImageOp::Invert{})), true);
+  EXPECT_EQ(gpu().supports_op(ImageOp(ImageOp::BoxBlur{100000})), false);
+  const DynamicImage l = zeroed(DynamicTag::ImageLuma8, 2, 2);
+  for (const ImageOp& op : {transform, ImageOp(ImageOp::Invert{}), ImageOp(ImageOp::BoxBlur{100000})}) {
+    EXPECT_EQ(gpu().supports(op, l, "I").value_or(false), gpu().supports_op(op).value_or(true));
+  }
+}
+
+TEST_F(GpuPoolTest, PreflightReasons) {
+  const DynamicImage l = patterned(DynamicTag::ImageLuma8, 64, 64);
+  const DynamicImage la = patterned(DynamicTag::ImageLumaA8, 64, 64);
+  const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, 40, 20);
+  const DynamicImage tall = patterned(DynamicTag::ImageLuma8, 10, 1001);
+  const std::vector<ImageOp> ipi = {ImageOp(ImageOp::Invert{}), ImageOp(ImageOp::Posterize{4}),
+                                    ImageOp(ImageOp::Invert{})};
+  const struct {
+    const char* name;
+    const DynamicImage& image;
+    ModeName mode;
+    std::vector<ImageOp> ops;
+    std::string reason;
+    std::string log_line;
+  } cases[] = {
+      {"LA Posterize", la, std::nullopt, ipi, "unsafe primary image dimensions",
+       "[GPU] dispatch preflight routed batch to CPU: unsafe primary image dimensions"},
+      {"Contrast after Invert", rgb, std::nullopt,
+       {ImageOp(ImageOp::Invert{}), ImageOp(ImageOp::Contrast{0.5})},
+       "Contrast midpoint requires the current host image", ""},
+      {"Invert under P", l, "P", {ImageOp(ImageOp::Invert{})}, "GPU logical-mode operation contract is not proven",
+       "[GPU] dispatch preflight routed batch to exact host semantic control: logical layout"},
+      {"boxed bilinear", tall, std::nullopt,
+       {ImageOp(ImageOp::ResizeBoxed{F::Bilinear, 5, 500, {0.0, 0.0, 10.0, 1001.0}})},
+       "exact host semantic control: ResizeBoxed requires Mavrel vertical-first pass order", ""},
+      {"palette index", l, "L", {ImageOp(ImageOp::PutPixel{1, 0, 0, 5})}, "palette index requires P logical mode", ""},
+      {"16-bit storage", zeroed(DynamicTag::ImageRgb16, 4, 4), std::nullopt, {ImageOp(ImageOp::Invert{})},
+       "unsupported native pixel layout",
+       "[GPU] dispatch preflight routed batch to CPU: unsupported native pixel layout"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto got = gpu().execute(c.ops, c.image, c.mode);
+    ASSERT_TRUE(got) << c.name << got.error().text();
+    EXPECT_EQ(reason(), c.reason) << c.name;
+    if (!c.log_line.empty()) {
+      EXPECT_EQ(log.starting_with(c.log_line).size(), 1u) << c.name;
+    }
+    expect_cpu_bytes(c.ops, c.image, c.mode, c.name);
+    clear();
+  }
+}
+
+TEST_F(GpuPoolTest, PrimaryDimensionLimit) {
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::Invert{})};
+  ASSERT_TRUE(gpu().execute(ops, zeroed(DynamicTag::ImageLuma8, 4097, 4096), std::nullopt));
+  EXPECT_EQ(reason(), "unsafe primary image dimensions");
+  clear();
+  ASSERT_TRUE(gpu().execute(ops, zeroed(DynamicTag::ImageLuma8, 4096, 4096), std::nullopt));
+  EXPECT_NE(reason(), "unsafe primary image dimensions");
+}
+
+TEST_F(GpuPoolTest, HostCopiesRecordNoDispatches) {
+  const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, 10, 10);
+  const std::vector<ImageOp> turns = {ImageOp(ImageOp::Transpose{TransposeMethod::Rotate90}),
+                                      ImageOp(ImageOp::Transpose{TransposeMethod::Rotate270})};
+  auto got = gpu().execute(turns, rgb, std::nullopt);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == rgb);
+  EXPECT_EQ(take_dispatch_count(), 0u);
+  EXPECT_EQ(compute_test::take_entries(), (std::vector<compute_test::Entry>{{"Transpose", "native-copy", 0, 0}}));
+  EXPECT_EQ(reason(), std::nullopt);
+
+  const std::vector<ImageOp> sharp = {ImageOp(ImageOp::Sharpness{1.0})};
+  ASSERT_TRUE(gpu().execute(sharp, rgb, std::nullopt));
+  EXPECT_EQ(take_dispatch_count(), 0u);
+
+  // A spread by one advances the shared generator by two draws a pixel.
+  std::uint32_t before = 0;
+  {
+    auto lock = lock_effect_rng();
+    ASSERT_TRUE(lock);
+    before = lock->state();
+  }
+  const std::vector<ImageOp> spread = {ImageOp(ImageOp::EffectSpread{1})};
+  got = gpu().execute(spread, rgb, std::nullopt);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == rgb);
+  EXPECT_EQ(take_dispatch_count(), 0u);
+  EXPECT_EQ(compute_test::take_entries(),
+            (std::vector<compute_test::Entry>{{"EffectSpread", "native-identity", 0, 0}}));
+  std::uint32_t expected = before;
+  for (int i = 0; i < 200; ++i) expected = effect_rng_next(expected);
+  auto lock = lock_effect_rng();
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(lock->state(), expected);
+}
+
+// The differential table: operation kinds over the modes the logical-layout
+// table admits, sizes 1×1, 5×3, 64×64 and 1001×7, and folded, split and
+// chained batches. Whatever road each takes, the bytes are the CPU's.
+TEST_F(GpuPoolTest, DifferentialAgainstTheCpu) {
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {5, 3}, {64, 64}, {1001, 7}};
+  for (auto [w, h] : sizes) {
+    const DynamicImage second_l = patterned(DynamicTag::ImageLuma8, w, h, 99);
+    const DynamicImage mask_l = patterned(DynamicTag::ImageLuma8, w, h, 98);
+    for (DynamicTag tag : pool_cpu_test::BYTE_TAGS) {
+      const DynamicImage image = patterned(tag, w, h, w + h);
+      const auto operand = shared_native(patterned(tag, w, h, 7));
+      const auto mask = shared_native(mask_l.clone());
+      const std::vector<std::vector<ImageOp>> batches = {
+          {ImageOp(ImageOp::Invert{})},
+          {ImageOp(ImageOp::Posterize{3})},
+          {ImageOp(ImageOp::Solarize{128})},
+          {ImageOp(ImageOp::Invert{}), ImageOp(ImageOp::Posterize{4}), ImageOp(ImageOp::Invert{})},
+          {ImageOp(ImageOp::Brightness{1.5})},
+          {ImageOp(ImageOp::Contrast{0.5})},
+          {ImageOp(ImageOp::Contrast{1.1})},
+          {ImageOp(ImageOp::ColorSaturation{0.5})},
+          {ImageOp(ImageOp::Sharpness{2.0})},
+          {ImageOp(ImageOp::Flip{})},
+          {ImageOp(ImageOp::Mirror{})},
+          {ImageOp(ImageOp::Transpose{TransposeMethod::Rotate90})},
+          {ImageOp(ImageOp::Transpose{TransposeMethod::FlipLeftRight}),
+           ImageOp(ImageOp::Transpose{TransposeMethod::Rotate90})},
+          {ImageOp(ImageOp::Crop{0, 0, (w + 1) / 2, (h + 1) / 2})},
+          {ImageOp(ImageOp::Resize{F::Bilinear, w * 2, h})},
+          {ImageOp(ImageOp::Resize{F::Lanczos, (w + 1) / 2, (h + 2) / 3})},
+          {ImageOp(ImageOp::Resize{F::Bicubic, w, h})},
+          {ImageOp(ImageOp::Thumbnail{F::Bicubic, 30, 30})},
+          {ImageOp(ImageOp::GaussianBlur{2.0f})},
+          {ImageOp(ImageOp::BoxBlur{1})},
+          {ImageOp(ImageOp::MedianFilter{3})},
+          {ImageOp(ImageOp::Grayscale{}), ImageOp(ImageOp::Invert{})},
+          {ImageOp(ImageOp::Convert{image::ImageMode::L, DitherCode::NotApplicable, nullptr}),
+           ImageOp(ImageOp::Invert{})},
+          {ImageOp(ImageOp::Multiply{operand}), ImageOp(ImageOp::Screen{operand})},
+          {ImageOp(ImageOp::Add{1.5, 10.0, operand})},
+          {ImageOp(ImageOp::Paste{false, 1, 0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), mask,
+                                  operand})},
+          {ImageOp(ImageOp::EffectSpread{0})},
+          {ImageOp(ImageOp::Expand{2, 0x11223344u})},
+          {ImageOp(ImageOp::Sharpness{1.0}), ImageOp(ImageOp::Flip{}), ImageOp(ImageOp::Invert{})},
+      };
+      for (const auto& ops : batches) {
+        expect_cpu_bytes(ops, image, std::nullopt,
+                         std::string(ops[0].name()) + " tag " + std::to_string(static_cast<int>(tag)) + " " +
+                             std::to_string(w) + "x" + std::to_string(h));
+        clear();
+      }
+    }
+    // Logical modes on their storages.
+    const struct {
+      DynamicTag tag;
+      const char* mode;
+    } logical[] = {{DynamicTag::ImageLuma8, "1"}, {DynamicTag::ImageLuma8, "P"}, {DynamicTag::ImageRgb8, "HSV"},
+                   {DynamicTag::ImageRgb8, "YCbCr"}, {DynamicTag::ImageRgba8, "CMYK"},
+                   {DynamicTag::ImageRgba8, "RGBX"}, {DynamicTag::ImageRgba8, "RGBa"}, {DynamicTag::ImageRgba8, "I"},
+                   {DynamicTag::ImageLumaA8, "PA"}};
+    for (const auto& m : logical) {
+      const DynamicImage image = patterned(m.tag, w, h, 5);
+      const std::vector<std::vector<ImageOp>> batches = {
+          {ImageOp(ImageOp::Transpose{TransposeMethod::Rotate180})},
+          {ImageOp(ImageOp::Resize{F::Nearest, w + 3, h + 1})},
+          {ImageOp(ImageOp::Invert{})},
+          {ImageOp(ImageOp::Flip{})},
+      };
+      for (const auto& ops : batches) {
+        expect_cpu_bytes(ops, image, m.mode, std::string(ops[0].name()) + " " + m.mode);
+        clear();
+      }
+    }
+  }
+}
+
+TEST_F(GpuPoolTest, FourThreadsAtOnce) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const DynamicImage image = patterned(DynamicTag::ImageRgb8, 64 + t, 48, static_cast<std::uint32_t>(i));
+        const std::vector<ImageOp> ops = {ImageOp(ImageOp::Invert{}), ImageOp(ImageOp::Flip{})};
+        auto got = gpu().execute(ops, image, std::nullopt);
+        auto want = pool_cpu::run_cpu_pipeline(ops, image, std::nullopt);
+        if (!got || !want || !(*got == *want)) failures.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(GpuPoolDeathTest, AFaultRetiresTheBackEnd) {
+  MAVREL_GPU_FRESH_PROCESS({
+    GpuContext* ctx = mavrel_gpu_test::test_context();
+    s.check(ctx != nullptr, "a context");
+    if (ctx == nullptr) return;
+    s.check(gpu().supports_op(ImageOp(ImageOp::Invert{})).value_or(false), "taken before");
+    force_device_loss(*ctx, "forced loss");
+    const ImageOp kinds[] = {ImageOp(ImageOp::Invert{}), ImageOp(ImageOp::Flip{}),
+                             ImageOp(ImageOp::Resize{F::Bilinear, 3, 3}), ImageOp(ImageOp::GaussianBlur{1.0f}),
+                             ImageOp(ImageOp::Sharpness{2.0}), ImageOp(ImageOp::Duplicate{})};
+    for (const ImageOp& op : kinds) {
+      auto answer = gpu().supports_op(op);
+      s.check(answer.has_value() && !*answer, std::string("refused after: ") + std::string(op.name()));
+    }
+    // Work routed to it all the same gives the CPU's pixels.
+    set_pipeline_telemetry(true);
+    const DynamicImage image = patterned(DynamicTag::ImageRgb8, 8, 8);
+    const std::vector<ImageOp> ops = {ImageOp(ImageOp::Invert{})};
+    auto got = gpu().execute(ops, image, std::nullopt);
+    auto want = pool_cpu::run_cpu_pipeline(ops, image, std::nullopt);
+    s.check(got && want && *got == *want, "the CPU's pixels");
+    auto r = take_fallback_reason();
+    s.check(r && r->text.find("forced loss") != std::string::npos, "the fault is the reason: " +
+                                                                     (r ? r->text : std::string("none")));
+    auto locked = gpu().execute_variant(ops, image, std::nullopt);
+    s.check(!locked && locked.error().message().starts_with("GPU device unavailable during GPU batch start"),
+            "a locked route keeps the error");
+  });
+}
+
+}  // namespace
+}  // namespace mavrel::compute::pool_gpu

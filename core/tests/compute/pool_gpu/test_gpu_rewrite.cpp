@@ -1,0 +1,186 @@
+#include "compute/pool_gpu/rewrite.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../pool_cpu/pool_cpu_fixtures.hpp"
+#include "compute/pool_cpu/pipeline.hpp"
+#include "gpu_host_fixtures.hpp"
+
+namespace mavrel::compute::pool_gpu {
+namespace {
+
+using pool_cpu_test::patterned;
+using pool_cpu_test::zeroed;
+using raster::DynamicImage;
+using raster::DynamicTag;
+using K = ImageOpKind;
+using O = GpuRewrite::Outcome;
+
+ImageOp transpose(TransposeMethod m) { return ImageOp(ImageOp::Transpose{m}); }
+
+GpuRewrite rewrite(const std::vector<ImageOp>& ops, const DynamicImage& image, ModeName mode = std::nullopt) {
+  auto r = rewrite_gpu_batch(ops, image, mode);
+  if (!r) throw std::runtime_error(r.error().text());
+  return std::move(*r);
+}
+
+std::vector<K> kinds(const std::vector<ImageOp>& ops) {
+  std::vector<K> k;
+  for (const ImageOp& op : ops) k.push_back(op.kind());
+  return k;
+}
+
+DynamicImage cpu(const std::vector<ImageOp>& ops, const DynamicImage& image, ModeName mode = std::nullopt) {
+  return pool_cpu_test::ok_image(pool_cpu::run_cpu_pipeline(ops, image, mode));
+}
+
+TEST(GpuRewrite, PointRunsFoldIntoOneTableWithTheCpuBytes) {
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::Invert{}), ImageOp(ImageOp::Posterize{4}),
+                                    ImageOp(ImageOp::Invert{})};
+  const DynamicImage l = patterned(DynamicTag::ImageLuma8, 64, 64);
+  const GpuRewrite r = rewrite(ops, l);
+  ASSERT_EQ(r.outcome, O::Batch);
+  ASSERT_EQ(kinds(r.ops), std::vector<K>{K::Eval});
+  EXPECT_EQ(r.ops[0].get_if<ImageOp::Eval>()->lut->size(), 256u);
+  EXPECT_EQ(cpu(r.ops, l), cpu(ops, l));
+  // Posterize gives no table where there is alpha: nothing folds on LA.
+  const GpuRewrite la = rewrite(ops, patterned(DynamicTag::ImageLumaA8, 8, 8));
+  EXPECT_EQ(kinds(la.ops), (std::vector<K>{K::Invert, K::Posterize, K::Invert}));
+
+  // Every layout, runs of every table kind: the folded table is the CPU's.
+  const std::vector<ImageOp> run = {ImageOp(ImageOp::Solarize{100}), ImageOp(ImageOp::Invert{}),
+                                    ImageOp(ImageOp::InvertChops{}), ImageOp(ImageOp::Posterize{3})};
+  for (DynamicTag tag : pool_cpu_test::BYTE_TAGS) {
+    const DynamicImage image = patterned(tag, 17, 5, 3);
+    const GpuRewrite f = rewrite(run, image);
+    EXPECT_EQ(cpu(f.ops, image), cpu(run, image)) << static_cast<int>(tag);
+  }
+  // A mode other than the storage's own keeps the operations.
+  EXPECT_EQ(rewrite(ops, l, "P").ops.size(), 3u);
+}
+
+TEST(GpuRewrite, TransposeRunsComposeAsTheCpuTransposes) {
+  const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, 5, 3);
+  const GpuRewrite cancel = rewrite({transpose(TransposeMethod::Rotate90), transpose(TransposeMethod::Rotate270)}, rgb);
+  EXPECT_EQ(cancel.outcome, O::CopySource);
+  EXPECT_TRUE(cancel.native_copy);
+  EXPECT_TRUE(cancel.record_zero_dispatches);
+
+  const GpuRewrite one = rewrite({transpose(TransposeMethod::FlipLeftRight), transpose(TransposeMethod::Rotate90)}, rgb);
+  ASSERT_EQ(one.ops.size(), 1u);
+  EXPECT_EQ(one.ops[0].get_if<ImageOp::Transpose>()->method, TransposeMethod::Transpose);
+
+  // Every pair and a few triples give the CPU's pixels.
+  for (int a = 0; a < 7; ++a) {
+    for (int b = 0; b < 7; ++b) {
+      for (int c = -1; c < 7; c += 3) {
+        std::vector<ImageOp> ops = {transpose(static_cast<TransposeMethod>(a)),
+                                    transpose(static_cast<TransposeMethod>(b))};
+        if (c >= 0) ops.push_back(transpose(static_cast<TransposeMethod>(c)));
+        const GpuRewrite r = rewrite(ops, rgb);
+        const DynamicImage got = r.outcome == O::CopySource ? rgb.clone() : cpu(r.ops, rgb);
+        EXPECT_EQ(got, cpu(ops, rgb)) << a << " " << b << " " << c;
+      }
+    }
+  }
+}
+
+TEST(GpuRewrite, IdentitiesBordersAndRotations) {
+  const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, 6, 6);
+  const GpuRewrite sharp = rewrite({ImageOp(ImageOp::Sharpness{1.0})}, rgb);
+  EXPECT_EQ(sharp.outcome, O::CopySource);
+  EXPECT_TRUE(sharp.record_zero_dispatches);
+  EXPECT_FALSE(sharp.native_copy);
+  EXPECT_EQ(rewrite({}, rgb).outcome, O::CopySource);
+  EXPECT_FALSE(rewrite({}, rgb).record_zero_dispatches);
+
+  const GpuRewrite borders =
+      rewrite({ImageOp(ImageOp::CropBorder{1}), ImageOp(ImageOp::CropBorder{1}), ImageOp(ImageOp::CropBorder{0})}, rgb);
+  ASSERT_EQ(borders.ops.size(), 1u);
+  EXPECT_EQ(borders.ops[0].get_if<ImageOp::CropBorder>()->border, 2u);
+  const GpuRewrite overflow =
+      rewrite({ImageOp(ImageOp::CropBorder{4294967295u}), ImageOp(ImageOp::CropBorder{1})}, rgb);
+  EXPECT_EQ(overflow.ops.size(), 2u);
+
+  ImageOp::Rotate full;
+  full.angle = 360.0;
+  EXPECT_EQ(kinds(rewrite({ImageOp(full)}, rgb).ops), std::vector<K>{K::Duplicate});
+  ImageOp::Rotate minus90;
+  minus90.angle = -90.0;
+  const GpuRewrite quarter = rewrite({ImageOp(minus90)}, rgb);
+  ASSERT_EQ(kinds(quarter.ops), std::vector<K>{K::Transpose});
+  EXPECT_EQ(quarter.ops[0].get_if<ImageOp::Transpose>()->method, TransposeMethod::Rotate270);
+  EXPECT_EQ(cpu(quarter.ops, rgb), cpu({ImageOp(minus90)}, rgb));
+}
+
+TEST(GpuRewrite, ResizeFamilyKeepsTheCpuBytes) {
+  using F = ResampleFilter;
+  // Same-size resizes and contains of translucent images are copies, as on
+  // the CPU; lowered Contain, Cover and Scale are the CPU's resizes.
+  for (DynamicTag tag : pool_cpu_test::BYTE_TAGS) {
+    const DynamicImage image = patterned(tag, 20, 10, 7);
+    const std::vector<std::vector<ImageOp>> batches = {
+        {ImageOp(ImageOp::Resize{F::Bicubic, 20, 10})},
+        {ImageOp(ImageOp::Contain{F::Lanczos, 20, 10})},
+        {ImageOp(ImageOp::Contain{F::Bilinear, 11, 7})},
+        {ImageOp(ImageOp::Cover{F::Bilinear, 9, 9})},
+        {ImageOp(ImageOp::Scale{F::Hamming, 0.5})},
+    };
+    for (const auto& ops : batches) {
+      const GpuRewrite r = rewrite(ops, image);
+      EXPECT_EQ(cpu(r.ops, image), cpu(ops, image)) << static_cast<int>(tag) << " " << ops[0].name();
+    }
+    EXPECT_EQ(kinds(rewrite(batches[0], image).ops), std::vector<K>{K::Duplicate});
+  }
+  // A thumbnail that the CPU pre-reduces stays a Thumbnail; one that it
+  // resamples directly is that Resize.
+  for (auto [w, h] : {std::pair{200u, 100u}, std::pair{120u, 30u}, std::pair{64u, 64u}}) {
+    const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, w, h, w);
+    const std::vector<ImageOp> ops = {ImageOp(ImageOp::Thumbnail{F::Bicubic, 30, 30})};
+    const GpuRewrite r = rewrite(ops, rgb);
+    EXPECT_EQ(cpu(r.ops, rgb), cpu(ops, rgb)) << w << "x" << h;
+    if (w >= 120) {
+      EXPECT_EQ(kinds(r.ops), std::vector<K>{K::Thumbnail}) << w;
+    }
+  }
+}
+
+TEST(GpuRewrite, UniformBlurBecomesOneCopyUpToAMebipixel) {
+  const std::vector<ImageOp> blur = {ImageOp(ImageOp::GaussianBlur{2.0f})};
+  const DynamicImage flat = zeroed(DynamicTag::ImageRgb8, 1024, 1024);
+  EXPECT_EQ(kinds(rewrite(blur, flat).ops), std::vector<K>{K::Duplicate});
+  EXPECT_EQ(kinds(rewrite(blur, zeroed(DynamicTag::ImageRgb8, 1025, 1024)).ops), std::vector<K>{K::GaussianBlur});
+  EXPECT_EQ(kinds(rewrite(blur, patterned(DynamicTag::ImageRgb8, 16, 16)).ops), std::vector<K>{K::GaussianBlur});
+}
+
+TEST(GpuRewrite, ModeChangesCutTheBatch) {
+  const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, 4, 4);
+  const GpuRewrite r = rewrite({ImageOp(ImageOp::Grayscale{}), ImageOp(ImageOp::Invert{})}, rgb);
+  ASSERT_EQ(r.outcome, O::Split);
+  EXPECT_EQ(kinds(r.ops), std::vector<K>{K::Grayscale});
+  EXPECT_EQ(kinds(r.rest), std::vector<K>{K::Invert});
+  const DynamicImage grey = cpu(r.ops, rgb);
+  EXPECT_EQ(split_mode_after(r.ops.back(), std::nullopt, grey), std::optional<std::string>("L"));
+  // The last operation may change the mode without a cut.
+  EXPECT_EQ(rewrite({ImageOp(ImageOp::Invert{}), ImageOp(ImageOp::Grayscale{})}, rgb).outcome, O::Batch);
+  // Every resize of an "F" chain runs alone.
+  const DynamicImage f = gpu_host_test::float_image(4, 4, std::vector<float>(16, 1.0f));
+  const GpuRewrite chain = rewrite({ImageOp(ImageOp::Resize{ResampleFilter::Bilinear, 3, 3}),
+                                    ImageOp(ImageOp::Resize{ResampleFilter::Bilinear, 2, 2})},
+                                   f, "F");
+  EXPECT_EQ(chain.outcome, O::Split);
+  EXPECT_EQ(chain.ops.size(), 1u);
+}
+
+TEST(GpuRewrite, AutocontrastTableIsTheHosts) {
+  const DynamicImage l = patterned(DynamicTag::ImageLuma8, 9, 9);
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::Autocontrast{2.0, nullptr})};
+  const GpuRewrite r = rewrite(ops, l);
+  ASSERT_EQ(kinds(r.ops), std::vector<K>{K::Eval});
+  EXPECT_TRUE(r.host_autocontrast);
+  EXPECT_EQ(cpu(r.ops, l), cpu(ops, l));
+  EXPECT_EQ(kinds(rewrite(ops, patterned(DynamicTag::ImageLumaA8, 9, 9)).ops), std::vector<K>{K::Autocontrast});
+}
+
+}  // namespace
+}  // namespace mavrel::compute::pool_gpu
