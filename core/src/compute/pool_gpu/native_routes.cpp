@@ -1,5 +1,8 @@
 #include "compute/pool_gpu/native_routes.hpp"
 
+#include <string>
+#include <string_view>
+
 #include "compute/pool_gpu/context.hpp"
 #include "compute/pool_gpu/native/native_kernels.hpp"
 
@@ -11,6 +14,25 @@ namespace {
 NativeRouteOutcome ran(NativeAttempt attempt) {
   NativeRouteOutcome out;
   if (attempt) out.result = std::move(*attempt);
+  return out;
+}
+
+// The reason of a Flip whose native form was admitted but does not fit.
+constexpr std::string_view FLIP_REFUSALS[] = {
+    "native byte Flip exceeds adapter or shader limits",
+    "native L Flip exceeds adapter or shader limits",
+    "native palette-index Flip exceeds adapter or shader limits",
+    "native LA Flip exceeds adapter or shader limits",
+    "native PA Flip exceeds adapter or shader limits",
+    "native RGB Flip exceeds adapter or shader limits",
+    "native RGBA Flip exceeds adapter or shader limits",
+};
+
+NativeRouteOutcome flip_refused(std::uint8_t code) {
+  NativeRouteOutcome out;
+  GpuRefusal r;
+  r.reason = std::string(FLIP_REFUSALS[code]);
+  out.refused = std::move(r);
   return out;
 }
 
@@ -28,8 +50,29 @@ NativeRouteOutcome try_first_native_routes(GpuContext& ctx, std::span<const Imag
   return {};
 }
 
-NativeRouteOutcome try_remaining_native_routes(GpuContext&, std::span<const ImageOp>, std::span<const GpuAuxInputs>,
-                                               const raster::DynamicImage&, ModeName) {
+NativeRouteOutcome try_remaining_native_routes(GpuContext& ctx, std::span<const ImageOp> ops,
+                                               std::span<const GpuAuxInputs> aux, const raster::DynamicImage& image,
+                                               ModeName mode) {
+  if (ops.empty() || ops.size() > 2) return {};
+  // 11: one byte operation, or Multiply then Screen of one operand.
+  if (auto byte_op = try_native_byte_op(ctx, ops, aux, image, mode)) return ran(std::move(byte_op));
+  if (ops.size() != 1) return {};
+  // 12 to 14: Flip by its class; an admitted class that does not fit is
+  // refused with its reason.
+  if (ops[0].kind() == ImageOpKind::Flip) {
+    const std::uint8_t code = admit_native_flip(ops, image.tag(), mode);
+    if (code > 6) return {};
+    if (code <= 4) {
+      if (auto flip = try_native_flip_rows(ctx, ops, image, mode)) return ran(std::move(flip));
+      return flip_refused(code);
+    }
+    if (auto flip = try_native_transpose(ctx, ops, image, mode)) return ran(std::move(flip));
+    return flip_refused(code);
+  }
+  // 15 to 17: Mirror and Transpose of packed RGB (RGBA on mapping devices).
+  if (ops[0].kind() == ImageOpKind::Mirror || ops[0].kind() == ImageOpKind::Transpose) {
+    if (auto moved = try_native_transpose(ctx, ops, image, mode)) return ran(std::move(moved));
+  }
   return {};
 }
 

@@ -175,6 +175,30 @@ TEST_F(GpuPoolTest, HostCopiesRecordNoDispatches) {
   EXPECT_EQ(lock->state(), expected);
 }
 
+TEST_F(GpuPoolTest, NativeRoutesRunOneDispatch) {
+  // Multiply then Screen with one operand of 128: one fused dispatch, 160.
+  const DynamicImage l = pool_cpu_test::bytes_image(1, 4, 1, {128, 128, 128, 128});
+  const auto operand = shared_native(l.clone());
+  const std::vector<ImageOp> pair = {ImageOp(ImageOp::Multiply{operand}), ImageOp(ImageOp::Screen{operand})};
+  auto got = gpu().execute(pair, l, std::nullopt);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(pool_cpu_test::bytes_of(*got), (std::vector<std::uint8_t>{160, 160, 160, 160}));
+  EXPECT_EQ(take_dispatch_count(), 1u);
+  EXPECT_EQ(reason(), std::nullopt);
+  clear();
+  // A Flip of an RGB image and a Crop of one run natively too.
+  const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, 33, 9);
+  for (const ImageOp& op : {ImageOp(ImageOp::Flip{}), ImageOp(ImageOp::Crop{1, 2, 30, 9})}) {
+    const std::vector<ImageOp> ops = {op};
+    got = gpu().execute(ops, rgb, std::nullopt);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got == pool_cpu_test::ok_image(pool_cpu::run_cpu_pipeline(ops, rgb, std::nullopt))) << op.name();
+    EXPECT_EQ(take_dispatch_count(), 1u) << op.name();
+    EXPECT_EQ(reason(), std::nullopt) << op.name();
+    clear();
+  }
+}
+
 // The differential table: operation kinds over the modes the logical-layout
 // table admits, sizes 1×1, 5×3, 64×64 and 1001×7, and folded, split and
 // chained batches. Whatever road each takes, the bytes are the CPU's.
