@@ -1,0 +1,198 @@
+"""The GPU back end through the module: GPU-only runs of fresh copies against
+CPU-only runs (mode, size and bytes), the reason of every hand-over to the
+CPU, the device hooks, threads and a long run."""
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import _core_parallel as core
+from _core_parallel import Image
+
+SIZES = [(1, 1), (5, 3), (64, 64), (1001, 7)]
+MODES = ["L", "LA", "RGB", "RGBA"]
+
+
+def pattern(mode, size, seed=1):
+    channels = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4, "CMYK": 4, "HSV": 3, "YCbCr": 3, "P": 1, "1": 1}[mode]
+    n = size[0] * size[1] * channels
+    s = seed * 2654435761 + 12345
+    data = bytearray(n)
+    for i in range(n):
+        s = (s * 1664525 + 1013904223) & 0xFFFFFFFF
+        data[i] = s >> 24
+    if mode == "1":
+        data = bytes(255 if b & 1 else 0 for b in data)
+    return Image.frombytes(mode, size, bytes(data))
+
+
+@pytest.fixture
+def backends():
+    before = core.active_backends()
+    previous = core.set_pipeline_telemetry(True)
+    core.take_pipeline_telemetry()
+    yield
+    core.set_pipeline_telemetry(previous)
+    for name in core.available_backends():
+        (core.enable_backend if name in before else core.disable_backend)(name)
+
+
+def only(name):
+    for other in core.available_backends():
+        (core.enable_backend if other == name else core.disable_backend)(other)
+
+
+def run(make, mode, size, backend, locked=False):
+    """Builds the pipeline on a fresh copy, computes it on `backend` alone."""
+    only(backend)
+    im = make(pattern(mode, size))
+    if locked:
+        im = im.lock_active_backend()
+    data = im.tobytes_unpacked()
+    record = core.take_pipeline_telemetry()
+    return (im.mode, im.size, data), record
+
+
+CASES = [
+    ("invert", lambda im: core.ops_invert(im)),
+    ("posterize", lambda im: core.ops_posterize(im, 3)),
+    ("solarize", lambda im: core.ops_solarize(im, 100)),
+    ("invert posterize invert", lambda im: core.ops_invert(core.ops_posterize(core.ops_invert(im), 4))),
+    ("brightness", lambda im: im.enhance_brightness(1.5)),
+    ("contrast", lambda im: im.enhance_contrast(0.5)),
+    ("contrast inexact", lambda im: im.enhance_contrast(1.1)),
+    ("color", lambda im: im.enhance_color(0.5)),
+    ("sharpness", lambda im: im.enhance_sharpness(2.0)),
+    ("sharpness identity", lambda im: im.enhance_sharpness(1.0)),
+    ("flip", lambda im: core.ops_flip(im)),
+    ("mirror", lambda im: core.ops_mirror(im)),
+    ("rotate 90 then 270", lambda im: im.transpose(2).transpose(4)),
+    ("transpose chain", lambda im: im.transpose(0).transpose(2)),
+    ("rotate 90", lambda im: im.rotate(90, expand=True)),
+    ("crop", lambda im: im.crop((0, 0, (im.width + 1) // 2, (im.height + 1) // 2))),
+    ("resize up", lambda im: im.resize((im.width * 2, im.height), 2)),
+    ("resize down", lambda im: im.resize(((im.width + 1) // 2, (im.height + 2) // 3), 1)),
+    ("resize same", lambda im: im.resize(im.size, 3)),
+    ("thumbnail", lambda im: im.thumbnail((30, 30), 3)),
+    ("contain same", lambda im: core.ops_contain(im, im.size, 2)),
+    ("gaussian", lambda im: im.gaussian_blur(2.0)),
+    ("box", lambda im: im.box_blur(1)),
+    ("median", lambda im: im.median_filter(3)),
+    ("grayscale then invert", lambda im: core.ops_invert(core.ops_grayscale(im))),
+    ("convert L then invert", lambda im: core.ops_invert(im.convert("L"))),
+    ("multiply screen", lambda im: core.chops_screen(core.chops_multiply(im, pattern(im.mode, im.size, 7)),
+                                                     pattern(im.mode, im.size, 7))),
+    ("spread 0", lambda im: im.effect_spread(0)),
+    ("expand", lambda im: core.ops_expand(im, 2, 0)),
+    ("equalize", lambda im: core.ops_equalize(im, None)),
+    ("autocontrast", lambda im: core.ops_autocontrast(im, 2.0, None)),
+]
+
+
+def compare(name, make, mode, size):
+    try:
+        want, _ = run(make, mode, size, "cpu")
+    except Exception as e:  # the CPU's own error must come back alike
+        for locked in (False, True):
+            with pytest.raises(type(e)):
+                run(make, mode, size, "gpu", locked)
+        return
+    for locked in (False, True):
+        got, record = run(make, mode, size, "gpu", locked)
+        assert got == want, (name, mode, size, locked)
+        if record is not None and record["actual_backend"] == "cpu" and record["requested_backend"] == "gpu":
+            assert record["fallback_reason"], (name, mode, size, record)
+
+
+@pytest.mark.parametrize("size", SIZES)
+@pytest.mark.parametrize("mode", MODES)
+def test_gpu_only_matches_cpu_only(backends, mode, size):
+    for name, make in CASES:
+        compare(name, make, mode, size)
+
+
+@pytest.mark.parametrize("mode,ops", [
+    ("P", [lambda im: core.ops_flip(im), lambda im: im.transpose(3), lambda im: im.resize((7, 2), 0)]),
+    ("1", [lambda im: core.ops_flip(im), lambda im: im.transpose(1), lambda im: core.ops_invert(im)]),
+    ("CMYK", [lambda im: im.transpose(3), lambda im: core.ops_invert(im), lambda im: im.resize((9, 4), 1)]),
+    ("HSV", [lambda im: im.transpose(2), lambda im: im.resize((9, 4), 0), lambda im: core.ops_invert(im)]),
+    ("YCbCr", [lambda im: core.ops_grayscale(im), lambda im: im.crop((1, 0, 4, 3))]),
+])
+def test_logical_modes_match(backends, mode, ops):
+    for size in SIZES:
+        for i, make in enumerate(ops):
+            compare(str(i), make, mode, size)
+
+
+def test_named_reasons(backends):
+    only("gpu")
+    cases = [
+        ("HSV", lambda im: core.ops_invert(im), "exact host semantic control: GPU logical-mode operation contract is not proven"),
+        ("RGB", lambda im: core.ops_invert(im).enhance_contrast(0.5), "Contrast midpoint requires the current host image"),
+    ]
+    for mode, make, reason in cases:
+        im = make(pattern(mode, (40, 20))).lock_active_backend()
+        im.tobytes_unpacked()
+        record = core.take_pipeline_telemetry()
+        assert reason in (record["fallback_reason"] or ""), record
+    # A spread by one moves nothing; a CPU spread afterwards draws what it would
+    # after a CPU spread by one.
+    im = pattern("RGB", (10, 10))
+    assert im.effect_spread(1).lock_active_backend().tobytes_unpacked() == im.tobytes_unpacked()
+
+
+def run_python(code):
+    env_path = ":".join(p for p in sys.path if p)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env={"PYTHONPATH": env_path}, timeout=300)
+
+
+# Four Python threads run GPU batches at once; 100 batches later the thread
+# count and the resident memory have not grown.
+THREADS = r'''
+import os, threading
+import _core_parallel as c
+from _core_parallel import Image
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+
+src = Image.frombytes("RGB", (96, 64), bytes((i * 7) % 256 for i in range(96 * 64 * 3)))
+def batch(im):
+    return c.ops_invert(c.ops_flip(im)).resize((48, 40), 2).gaussian_blur(1.0)
+c.disable_backend("simd")
+expected = batch(src).tobytes_unpacked()
+c.enable_backend("gpu")
+c.disable_backend("cpu")
+bad = []
+def work():
+    for _ in range(10):
+        if batch(src).tobytes_unpacked() != expected:
+            bad.append(1)
+pool = [threading.Thread(target=work) for _ in range(4)]
+for t in pool: t.start()
+for t in pool: t.join()
+assert not bad, len(bad)
+for _ in range(20):
+    batch(src).tobytes_unpacked()
+before_threads, before_rss = threads(), rss_kib()
+for _ in range(100):
+    assert batch(src).tobytes_unpacked() == expected
+assert threads() <= before_threads, (threads(), before_threads)
+assert rss_kib() < before_rss + 16 * 1024, (rss_kib(), before_rss)
+print("ok")
+'''
+
+
+def test_threads_and_a_long_run():
+    result = run_python(THREADS)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
