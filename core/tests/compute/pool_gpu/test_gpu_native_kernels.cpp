@@ -559,3 +559,195 @@ TEST(GpuNativePadHsv, RefusesOtherShapesAndModes) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace pge = mavrel::compute::pool_gpu;
+
+TEST(GpuNativeByteOp, LogicalAndPaletteKindsMatchCpu) {
+  // "1" images hold 0 and 255.
+  const auto bilevel = [](std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+    DynamicImage image = pool_cpu_test::patterned(DynamicTag::ImageLuma8, w, h, seed);
+    auto bytes = pool_cpu_test::bytes_of(image);
+    for (auto& b : bytes) b = b & 1 ? 255 : 0;
+    return pool_cpu_test::bytes_image(1, w, h, std::move(bytes));
+  };
+  std::uint32_t seed = 3000;
+  for (const NativeSize& s : NATIVE_SIZES) {
+    for (int kind = 0; kind < 3; ++kind) {
+      NativeCase c;
+      c.image = bilevel(s.w, s.h, ++seed);
+      c.mode = "1";
+      const DynamicImage other = bilevel(s.w, s.h, ++seed);
+      auto record = pool_cpu_test::shared_native(other.clone(), std::string("1"));
+      c.aux.resize(1);
+      c.aux[0].second = *record->pixels();
+      if (kind == 0) c.ops.push_back(ImageOp(ImageOp::LogicalAnd{record}));
+      if (kind == 1) c.ops.push_back(ImageOp(ImageOp::LogicalOr{record}));
+      if (kind == 2) c.ops.push_back(ImageOp(ImageOp::LogicalXor{record}));
+      expect_native_equals_cpu(c, byte_entry(), case_label("Logical", DynamicTag::ImageLuma8, s));
+    }
+  }
+  run_byte_cases("InvertChops", [](const Operand&) { return ImageOp(ImageOp::InvertChops{}); },
+                 {{DynamicTag::ImageLuma8, "P"}}, false);
+}
+
+TEST(GpuNativeByteOp, MultiplyThenScreenOfOneOperandIsOneFusedDispatch) {
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_TRUE(ctx);
+  const DynamicImage image = pool_cpu_test::bytes_image(1, 64, 64, std::vector<std::uint8_t>(64 * 64, 128));
+  auto operand = pool_cpu_test::shared_native(pool_cpu_test::bytes_image(1, 64, 64, std::vector<std::uint8_t>(64 * 64, 128)),
+                                              std::string("L"));
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::Multiply{operand}), ImageOp(ImageOp::Screen{operand})};
+  std::vector<GpuAuxInputs> aux(2);
+  aux[0].second = *operand->pixels();
+  aux[1].second = *operand->pixels();
+  auto& coverage = pge::gpu_shader_coverage();
+  const bool was_on = coverage.set_enabled(true);
+  const bool was = mavrel::compute::set_pipeline_telemetry(true);
+  mavrel::compute::take_dispatch_count();
+  auto got = pge::try_native_byte_op(*ctx, ops, aux, image, std::string_view("L"));
+  const auto dispatches = mavrel::compute::take_dispatch_count();
+  const auto resource = mavrel::compute::take_resource_record();
+  mavrel::compute::set_pipeline_telemetry(was);
+  const auto records = coverage.take();
+  coverage.set_enabled(was_on);
+  ASSERT_TRUE(got && *got) << (got ? (*got).error().text() : "refused");
+  for (std::uint8_t b : (*got)->as_bytes()) ASSERT_EQ(b, 160);
+  EXPECT_EQ(dispatches, 1u);
+  ASSERT_TRUE(resource);
+  EXPECT_EQ(resource->fused_operation_count, 2u);
+  EXPECT_EQ(resource->upload_bytes, 4096u);
+  EXPECT_EQ(resource->auxiliary_bytes, 4096u);
+  EXPECT_EQ(resource->parameter_bytes, 16u);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].variant_name, "__internal_multiply_screen");
+  EXPECT_EQ(records[0].dispatches, 1u);
+  // Two different operands do not fuse.
+  auto other = pool_cpu_test::shared_native(pool_cpu_test::bytes_image(1, 64, 64, std::vector<std::uint8_t>(64 * 64, 128)),
+                                            std::string("L"));
+  const std::vector<ImageOp> split = {ImageOp(ImageOp::Multiply{operand}), ImageOp(ImageOp::Screen{other})};
+  EXPECT_FALSE(pge::try_native_byte_op(*ctx, split, aux, image, std::string_view("L")).has_value());
+}
+
+TEST(GpuNativeByteOp, AdmissionRefusals) {
+  const DynamicImage l = pool_cpu_test::patterned(DynamicTag::ImageLuma8, 5, 1, 1);
+  const DynamicImage la = pool_cpu_test::patterned(DynamicTag::ImageLumaA8, 5, 1, 1);
+  const DynamicImage rgba = pool_cpu_test::patterned(DynamicTag::ImageRgba8, 5, 1, 1);
+  const auto admits = [](const ImageOp& op, const DynamicImage& image, ModeName mode) {
+    return pge::native_byte_op_code(op, image, mode).first;
+  };
+  EXPECT_FALSE(admits(ImageOp(ImageOp::Posterize{0}), l, std::string_view("L")));
+  EXPECT_FALSE(admits(ImageOp(ImageOp::Posterize{9}), l, std::string_view("L")));
+  EXPECT_FALSE(admits(ImageOp(ImageOp::Brightness{0.1234}), l, std::string_view("L")));
+  EXPECT_TRUE(admits(ImageOp(ImageOp::Brightness{1.5}), la, std::string_view("LA")));
+  EXPECT_FALSE(admits(ImageOp(ImageOp::Solarize{3}), la, std::string_view("LA")));
+  EXPECT_FALSE(admits(ImageOp(ImageOp::Invert{}), rgba, std::string_view("RGBX")));
+  EXPECT_FALSE(admits(ImageOp(ImageOp::LogicalAnd{nullptr}), l, std::nullopt));  // mode "1" required
+  EXPECT_FALSE(admits(ImageOp(ImageOp::InvertChops{}), l, std::string_view("L")));
+  EXPECT_FALSE(admits(ImageOp(ImageOp::AlphaComposite{{1, 0}, {0, 0}, nullptr}), rgba, std::string_view("RGBA")));
+  EXPECT_FALSE(admits(ImageOp(ImageOp::PutAlpha{1, mavrel::image::PixelMode::PA}), la, std::nullopt));
+  EXPECT_TRUE(admits(ImageOp(ImageOp::PutAlpha{1, mavrel::image::PixelMode::LA}), la, std::nullopt));
+  EXPECT_EQ(pge::native_byte_op_code(ImageOp(ImageOp::Multiply{nullptr}), rgba, std::string_view("CMYK")),
+            (std::pair<bool, std::uint32_t>{true, 4}));
+  // A factor whose separate multiply and add differ from the fused blend for some byte pair.
+  bool some_refused = false;
+  for (double f : {0.1, 0.3, 0.7, 0.9, 1.7}) some_refused |= !pge::native_blend_factor_exact(f);
+  EXPECT_TRUE(some_refused);
+}
+
+// Runs `kernel` on a fresh working set of `capacity` words.
+template <class Kernel>
+mavrel::CoreResult<DynamicImage> on_set(std::uint32_t capacity, Kernel&& kernel) {
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  if (!ctx) return std::unexpected(mavrel::CoreError::InternalError("no context"));
+  auto set = pge::acquire_working_buffers(*ctx, capacity);
+  if (!set) return std::unexpected(set.error());
+  return kernel(*ctx, *set);
+}
+
+TEST(GpuNativeKernels, BrokenInvariantsAreTheKernelsErrors) {
+  const DynamicImage rgb = pool_cpu_test::patterned(DynamicTag::ImageRgb8, 8, 4, 1);
+  const DynamicImage l = pool_cpu_test::patterned(DynamicTag::ImageLuma8, 8, 4, 1);
+  const DynamicImage rgba = pool_cpu_test::patterned(DynamicTag::ImageRgba8, 8, 4, 1);
+  struct Expect {
+    std::function<mavrel::CoreResult<DynamicImage>()> run;
+    const char* text;
+  };
+  const auto crop_plan = *pge::plan_native_crop_rgb(8, 4, 0, 0, 8, 4, 65535, 1u << 27, 1u << 28);
+  const auto flip_plan = *pge::plan_native_flip(8, 4, 1, 65535, 1u << 27, 1u << 28);
+  const auto alpha_plan = *pge::plan_native_putalpha_data_rgb(8, 4, 65535, 1u << 27, 1u << 28);
+  const Expect cases[] = {
+      {[&] { return on_set(64, [&](GpuContext& c, auto& s) { return pge::gpu_native_crop_rgb(c, l, 0, 0, crop_plan, s); }); },
+       "internal error: GPU native RGB Crop storage variant mismatch"},
+      {[&] { return on_set(1, [&](GpuContext& c, auto& s) { return pge::gpu_native_crop_rgb(c, rgb, 0, 0, crop_plan, s); }); },
+       "GPU native RGB Crop exceeds adapter buffer limits"},
+      {[&] {
+         return on_set(1, [&](GpuContext& c, auto& s) {
+           return pge::gpu_native_byte_op(c, ImageOp(ImageOp::Invert{}), l, nullptr, 1, std::nullopt, false, s);
+         });
+       },
+       "internal error: GPU native byte operation exceeds its working set"},
+      {[&] {
+         return on_set(64, [&](GpuContext& c, auto& s) {
+           return pge::gpu_native_byte_op(c, ImageOp(ImageOp::Multiply{nullptr}), l, nullptr, 1, std::nullopt, false, s);
+         });
+       },
+       "internal error: GPU native byte operation layout mismatch"},
+      {[&] {
+         return on_set(64, [&](GpuContext& c, auto& s) {
+           return pge::gpu_native_byte_op(c, ImageOp(ImageOp::Flip{}), l, &l, 1, std::nullopt, false, s);
+         });
+       },
+       "internal error: unsupported native binary GPU operation"},
+      {[&] { return on_set(64, [&](GpuContext& c, auto& s) { return pge::gpu_native_flip(c, rgb, 1, flip_plan, s); }); },
+       "internal error: GPU native Flip does not match its checked row layout"},
+      {[&] {
+         return on_set(64, [&](GpuContext& c, auto& s) {
+           return pge::gpu_native_transpose(c, ImageOp(ImageOp::Flip{}), rgb, std::nullopt, s, false);
+         });
+       },
+       "internal error: GPU native dispatch requires one transpose"},
+      {[&] {
+         return on_set(64, [&](GpuContext& c, auto& s) {
+           return pge::gpu_native_transpose(c, ImageOp(ImageOp::Transpose{TransposeMethod::Rotate90}), rgba,
+                                            std::nullopt, s, true);
+         });
+       },
+       "internal error: GPU mapped transpose upload requires supported shared Metal storage"},
+      {[&] {
+         return on_set(64, [&](GpuContext& c, auto& s) { return pge::gpu_native_putalpha_data_rgb(c, rgba, l, alpha_plan, s); });
+       },
+       "internal error: GPU native RGB PutAlphaData requires RGB and L storage"},
+      {[&] {
+         return on_set(64, [&](GpuContext& c, auto& s) { return pge::gpu_native_composite(c, rgb, l, l, 3, 1, 0, s); });
+       },
+       "internal error: GPU native composite layout mismatch"},
+  };
+  for (const Expect& e : cases) {
+    auto got = e.run();
+    ASSERT_FALSE(got.has_value()) << e.text;
+    EXPECT_NE(got.error().text().find(e.text), std::string::npos) << got.error().text();
+  }
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(pge::take_gpu_fault(*ctx), std::nullopt);
+}
+
+TEST(GpuNativeKernels, CoverageNamesTheInternalVariant) {
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_TRUE(ctx);
+  const DynamicImage rgb = pool_cpu_test::patterned(DynamicTag::ImageRgb8, 10, 10, 1);
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::Crop{1, 1, 9, 9})};
+  auto& coverage = pge::gpu_shader_coverage();
+  const bool was_on = coverage.set_enabled(true);
+  coverage.take();
+  auto got = pge::try_native_crop_rgb(*ctx, ops, rgb, std::nullopt);
+  const auto records = coverage.take();
+  coverage.set_enabled(was_on);
+  ASSERT_TRUE(got && *got);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], (pge::ShaderCoverageRecord{"__internal_crop_native_rgb", "crop_native_rgb.wgsl", 1, 1}));
+}
+
+}  // namespace
