@@ -751,3 +751,63 @@ TEST(GpuNativeKernels, CoverageNamesTheInternalVariant) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace pgr = mavrel::compute::pool_gpu;
+
+TEST(GpuNativeKernels, ResourceFiguresOfEachKernel) {
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_TRUE(ctx);
+  // 5 x 3 images: L 15 bytes (16 padded), LA 30 (32), RGB 45 (48), RGBA 60.
+  const auto l_px = pool_cpu_test::patterned(DynamicTag::ImageLuma8, 5, 3, 1);
+  const auto rgb_px = pool_cpu_test::patterned(DynamicTag::ImageRgb8, 5, 3, 2);
+  const auto rgba_px = pool_cpu_test::patterned(DynamicTag::ImageRgba8, 5, 3, 3);
+  const Operand rgb_b = operand_like(rgb_px, "RGB", 4);
+  const Operand mask = operand_like(l_px, "L", 5);
+  struct Row {
+    const char* name;
+    std::function<pgr::NativeAttempt()> run;
+    std::uint64_t upload, readback, aux, params, copies;
+  };
+  std::vector<GpuAuxInputs> composite_aux(1);
+  composite_aux[0].second = rgb_b.pixels;
+  composite_aux[0].mask = mask.pixels;
+  const std::vector<ImageOp> composite = {ImageOp(ImageOp::CompositeModule{false, rgb_b.record, mask.record})};
+  const std::vector<ImageOp> put = {
+      ImageOp(ImageOp::PutAlphaData{mavrel::image::PixelMode::RGB, std::make_shared<const DynamicImage>(l_px.clone())})};
+  const std::vector<ImageOp> flip = {ImageOp(ImageOp::Flip{})};
+  const std::vector<ImageOp> rot = {ImageOp(ImageOp::Transpose{TransposeMethod::Rotate90})};
+  const std::vector<ImageOp> invert = {ImageOp(ImageOp::Invert{})};
+  const std::vector<GpuAuxInputs> none(1);
+  const Row rows[] = {
+      {"composite", [&] { return pgr::try_native_composite(*ctx, composite, composite_aux, rgb_px, std::nullopt); },
+       2 * 48 + 16, 48, 48 + 16, 32, 4},
+      {"putalpha data", [&] { return pgr::try_native_putalpha_data_rgb(*ctx, put, rgb_px, std::nullopt); }, 48, 60, 16,
+       16, 3},
+      {"flip", [&] { return pgr::try_native_flip_rows(*ctx, flip, l_px, std::nullopt); }, 24, 24, 0, 16, 3},
+      {"transpose", [&] { return pgr::try_native_transpose(*ctx, rot, rgb_px, std::nullopt); }, 48, 48, 0, 32, 2},
+      {"invert", [&] { return pgr::try_native_byte_op(*ctx, invert, none, rgba_px, std::string_view("RGBA")); }, 60,
+       60, 0, 20, 3},
+  };
+  for (const Row& r : rows) {
+    const bool was = mavrel::compute::set_pipeline_telemetry(true);
+    mavrel::compute::take_dispatch_count();
+    mavrel::compute::take_resource_record();
+    auto got = r.run();
+    const auto dispatches = mavrel::compute::take_dispatch_count();
+    const auto res = mavrel::compute::take_resource_record();
+    mavrel::compute::set_pipeline_telemetry(was);
+    ASSERT_TRUE(got && *got) << r.name;
+    EXPECT_EQ(dispatches, 1u) << r.name;
+    ASSERT_TRUE(res) << r.name;
+    EXPECT_EQ(res->upload_bytes, r.upload) << r.name;
+    EXPECT_EQ(res->readback_bytes, r.readback) << r.name;
+    EXPECT_EQ(res->auxiliary_bytes, r.aux) << r.name;
+    EXPECT_EQ(res->parameter_bytes, r.params) << r.name;
+    EXPECT_EQ(res->full_frame_copy_count, r.copies) << r.name;
+    EXPECT_GE(res->retained_cache_bytes, 5128u) << r.name;
+  }
+}
+
+}  // namespace

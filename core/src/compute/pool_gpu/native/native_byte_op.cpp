@@ -309,7 +309,7 @@ CoreResult<raster::DynamicImage> gpu_native_byte_op(GpuContext& ctx, const Image
         return raster::convert_storage(tag, std::move(*built));
       });
   if (!image) return image;
-  record_native_telemetry({n4, n4, binary ? n4 : 0, param_bytes, 2u + (staged ? 1u : 0u), fused ? 2u : 0u}, set);
+  record_native_telemetry({n4, n4, b != nullptr ? n4 : 0, param_bytes, 2u + (staged ? 1u : 0u), fused ? 2u : 0u}, set);
   return image;
 }
 
