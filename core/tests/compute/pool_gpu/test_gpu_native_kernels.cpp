@@ -162,7 +162,9 @@ constexpr ByteCaseMode CANONICAL[] = {{DynamicTag::ImageLuma8, "L"},
 
 TEST(GpuNativeByteOp, UnaryOperationsMatchCpu) {
   run_byte_cases("Invert", [](const Operand&) { return ImageOp(ImageOp::Invert{}); },
-                 {CANONICAL[0], CANONICAL[1], CANONICAL[2], CANONICAL[3], {DynamicTag::ImageLuma8, ""}}, false);
+                 {CANONICAL[0], CANONICAL[1], CANONICAL[2], CANONICAL[3], {DynamicTag::ImageLuma8, ""},
+                  {DynamicTag::ImageLuma8, "P"}},
+                 false);
   for (std::uint8_t bits : {1, 4, 8}) {
     run_byte_cases("Posterize", [bits](const Operand&) { return ImageOp(ImageOp::Posterize{bits}); },
                    {CANONICAL[0], CANONICAL[2]}, false);
