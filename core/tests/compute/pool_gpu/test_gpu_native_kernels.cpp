@@ -813,3 +813,94 @@ TEST(GpuNativeKernels, ResourceFiguresOfEachKernel) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace pgx = mavrel::compute::pool_gpu;
+
+TEST(GpuNativePlans, CropAndMergeBounds) {
+  // 4096 x 4096 = 2^24 source pixels pass; one more column is refused.
+  EXPECT_TRUE(pgx::plan_native_crop_rgb(4096, 4096, 0, 0, 1, 1, 65535, 1u << 30, 1u << 30));
+  EXPECT_FALSE(pgx::plan_native_crop_rgb(4097, 4096, 0, 0, 1, 1, 65535, 1u << 30, 1u << 30));
+  // A box touching the right and bottom edges is admitted, one column beyond is not.
+  EXPECT_TRUE(pgx::plan_native_crop_rgb(10, 10, 5, 5, 10, 10, 65535, 1u << 27, 1u << 28));
+  EXPECT_FALSE(pgx::plan_native_crop_rgb(10, 10, 5, 5, 11, 10, 65535, 1u << 27, 1u << 28));
+  const auto one = pgx::plan_native_crop_rgb(10, 10, 3, 3, 4, 4, 65535, 1u << 27, 1u << 28);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->in_bytes_rounded, 300u);  // the whole source goes up
+  EXPECT_EQ(one->out_bytes_rounded, 4u);   // one word comes back
+  const auto merge = pgx::plan_native_merge_rgb(1, 1, 65535, 1u << 27, 1u << 28);
+  ASSERT_TRUE(merge);
+  EXPECT_EQ(merge->output_transfer, 4u);
+  EXPECT_FALSE(pgx::plan_native_merge_rgb(4097, 4096, 65535, 1u << 30, 1u << 30));
+  EXPECT_FALSE(pgx::plan_native_merge_rgb(4, 4, 0, 1u << 27, 1u << 28));
+}
+
+TEST(GpuNativeMerge, A16BitBandAtRunTimeIsTheKernelsError) {
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_TRUE(ctx);
+  const DynamicImage first = pool_cpu_test::patterned(DynamicTag::ImageLuma8, 4, 2, 1);
+  std::vector<mavrel::image::CoreImage> bands;
+  bands.push_back(native_band(first.clone()));
+  bands.push_back(native_band(pool_cpu_test::patterned(DynamicTag::ImageLuma16, 4, 2, 2), std::string("L")));
+  bands.push_back(native_band(pool_cpu_test::patterned(DynamicTag::ImageLuma8, 4, 2, 3)));
+  const auto plan = pgx::plan_native_merge_rgb(4, 2, 65535, 1u << 27, 1u << 28);
+  ASSERT_TRUE(plan);
+  auto set = pgx::acquire_working_buffers(*ctx, static_cast<std::uint32_t>(plan->working_words));
+  ASSERT_TRUE(set);
+  auto got = pgx::gpu_native_merge_rgb(*ctx, first, bands, 3, *plan, *set);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "internal error: GPU native RGB Merge auxiliary bands must stay in L mode");
+}
+
+TEST(GpuNativePaste, MaskValuesZeroFullAndHalf) {
+  // One destination row of 0s, a source row of 255s, masks 0, 255 and 128.
+  NativeCase c;
+  c.image = pool_cpu_test::bytes_image(1, 3, 1, {0, 0, 0});
+  c.mode = "L";
+  const Operand source{pool_cpu_test::shared_native(pool_cpu_test::bytes_image(1, 3, 1, {255, 255, 255}),
+                                                    std::string("L")),
+                       nullptr};
+  const Operand mask{pool_cpu_test::shared_native(pool_cpu_test::bytes_image(1, 3, 1, {0, 255, 128}),
+                                                  std::string("L")),
+                     nullptr};
+  ImageOp::Paste p;
+  p.width = 3;
+  p.height = 1;
+  p.image = source.record;
+  p.mask = mask.record;
+  c.ops.push_back(ImageOp(p));
+  c.aux.resize(1);
+  c.aux[0].second = *source.record->pixels();
+  c.aux[0].mask = *mask.record->pixels();
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_TRUE(ctx);
+  auto got = pgx::try_native_paste_masked(*ctx, c.ops, c.aux, c.image, std::string_view("L"));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(pool_cpu_test::bytes_of(**got), (std::vector<std::uint8_t>{0, 255, 128}));
+  expect_native_equals_cpu(c, pgx::try_native_paste_masked, "masked Paste 0/255/128");
+}
+
+TEST(GpuNativeKernels, AFailedKernelLeavesThePoolAsItWas) {
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_TRUE(ctx);
+  pgx::reset_gpu_caches(*ctx);
+  const DynamicImage l = pool_cpu_test::patterned(DynamicTag::ImageLuma8, 8, 4, 1);
+  const auto plan = *pgx::plan_native_crop_rgb(8, 4, 0, 0, 8, 4, 65535, 1u << 27, 1u << 28);
+  auto failed = pgx::with_working_set(*ctx, plan.words, [&](pgx::GpuWorkingBuffers& set) {
+    return pgx::gpu_native_crop_rgb(*ctx, l, 0, 0, plan, set);  // L storage: the kernel's error
+  });
+  EXPECT_FALSE(failed);
+  {
+    auto guard = ctx->working_pool_lock.lock();
+    EXPECT_TRUE(ctx->working_buffers.empty());
+  }
+  const DynamicImage rgb = pool_cpu_test::patterned(DynamicTag::ImageRgb8, 8, 4, 1);
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::Crop{0, 0, 8, 4})};
+  auto ok = pgx::try_native_crop_rgb(*ctx, ops, rgb, std::nullopt);
+  ASSERT_TRUE(ok && *ok);
+  auto guard = ctx->working_pool_lock.lock();
+  EXPECT_EQ(ctx->working_buffers.size(), 1u);
+}
+
+}  // namespace

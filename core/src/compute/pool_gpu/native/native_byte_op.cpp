@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "compute/pool_cpu/ops/blend_rows.hpp"
 #include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/image_checks.hpp"
 #include "compute/pool_gpu/native/native_variants.hpp"
@@ -75,11 +76,6 @@ std::optional<std::string_view> byte_variant_name(const ImageOp& op, bool fused)
   }
 }
 
-std::uint8_t fused_blend(float f, int a, int b) {
-  const float v = std::fma(f, static_cast<float>(b) - static_cast<float>(a), static_cast<float>(a));
-  return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
-}
-
 std::uint8_t separate_blend(float f, int a, int b) {
   volatile float product = f * (static_cast<float>(b) - static_cast<float>(a));
   const float v = product + static_cast<float>(a);
@@ -101,7 +97,8 @@ bool native_blend_factor_exact(double alpha) {
   bool exact = true;
   for (int a = 0; a < 256 && exact; ++a) {
     for (int b = 0; b < 256; ++b) {
-      if (fused_blend(f, a, b) != separate_blend(f, a, b)) {
+      if (pool_cpu::blend_factor_byte(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), f) !=
+          separate_blend(f, a, b)) {
         exact = false;
         break;
       }
