@@ -42,11 +42,13 @@ NativeRouteOutcome flip_refused(std::uint8_t code) {
 using namespace native_routes_impl;
 
 NativeRouteOutcome try_first_native_routes(GpuContext& ctx, std::span<const ImageOp> ops,
-                                           std::span<const GpuAuxInputs>, const raster::DynamicImage& image,
+                                           std::span<const GpuAuxInputs> aux, const raster::DynamicImage& image,
                                            ModeName mode) {
   if (ops.size() != 1) return {};
   if (auto crop = try_native_crop_rgb(ctx, ops, image, mode)) return ran(std::move(crop));
   if (auto merge = try_native_merge_rgb(ctx, ops, image, mode)) return ran(std::move(merge));
+  if (auto paste = try_native_paste_masked(ctx, ops, aux, image, mode)) return ran(std::move(paste));
+  if (auto pad = try_native_pad_hsv(ctx, ops, image, mode)) return ran(std::move(pad));
   return {};
 }
 
@@ -54,6 +56,15 @@ NativeRouteOutcome try_remaining_native_routes(GpuContext& ctx, std::span<const 
                                                std::span<const GpuAuxInputs> aux, const raster::DynamicImage& image,
                                                ModeName mode) {
   if (ops.empty() || ops.size() > 2) return {};
+  if (ops.size() == 1) {
+    // 5 to 10: the unmasked Pastes, CompositeModule, PutAlphaData and PutAlpha.
+    if (auto r = try_native_paste_rgb_to_rgba(ctx, ops, aux, image, mode)) return ran(std::move(r));
+    if (auto r = try_native_paste_bytes(ctx, ops, aux, image, mode)) return ran(std::move(r));
+    if (auto r = try_native_composite(ctx, ops, aux, image, mode)) return ran(std::move(r));
+    if (auto r = try_native_putalpha_data_rgb(ctx, ops, image, mode)) return ran(std::move(r));
+    if (auto r = try_native_putalpha_data_rgba(ctx, ops, image, mode)) return ran(std::move(r));
+    if (auto r = try_native_putalpha_rgb(ctx, ops, image, mode)) return ran(std::move(r));
+  }
   // 11: one byte operation, or Multiply then Screen of one operand.
   if (auto byte_op = try_native_byte_op(ctx, ops, aux, image, mode)) return ran(std::move(byte_op));
   if (ops.size() != 1) return {};

@@ -188,7 +188,13 @@ TEST_F(GpuPoolTest, NativeRoutesRunOneDispatch) {
   clear();
   // A Flip of an RGB image and a Crop of one run natively too.
   const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, 33, 9);
-  for (const ImageOp& op : {ImageOp(ImageOp::Flip{}), ImageOp(ImageOp::Crop{1, 2, 30, 9})}) {
+  const auto rgb_operand = shared_native(patterned(DynamicTag::ImageRgb8, 33, 9, 5));
+  const auto l_mask = shared_native(patterned(DynamicTag::ImageLuma8, 33, 9, 6));
+  for (const ImageOp& op :
+       {ImageOp(ImageOp::Flip{}), ImageOp(ImageOp::Crop{1, 2, 30, 9}), ImageOp(ImageOp::Mirror{}),
+        ImageOp(ImageOp::Transpose{TransposeMethod::Transverse}), ImageOp(ImageOp::Invert{}),
+        ImageOp(ImageOp::CompositeModule{false, rgb_operand, l_mask}),
+        ImageOp(ImageOp::PutAlpha{9, image::PixelMode::RGB})}) {
     const std::vector<ImageOp> ops = {op};
     got = gpu().execute(ops, rgb, std::nullopt);
     ASSERT_TRUE(got) << got.error().text();
@@ -244,6 +250,16 @@ TEST_F(GpuPoolTest, DifferentialAgainstTheCpu) {
           {ImageOp(ImageOp::EffectSpread{0})},
           {ImageOp(ImageOp::Expand{2, 0x11223344u})},
           {ImageOp(ImageOp::Sharpness{1.0}), ImageOp(ImageOp::Flip{}), ImageOp(ImageOp::Invert{})},
+          {ImageOp(ImageOp::Paste{false, 0, 0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), nullptr,
+                                  operand})},
+          {ImageOp(ImageOp::Paste{false, 0, 0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), nullptr,
+                                  shared_native(patterned(DynamicTag::ImageRgb8, w, h, 3))})},
+          {ImageOp(ImageOp::CompositeModule{false, operand, mask})},
+          {ImageOp(ImageOp::PutAlpha{77, tag == DynamicTag::ImageRgb8 ? image::PixelMode::RGB
+                                                                     : image::PixelMode::RGBA})},
+          {ImageOp(ImageOp::PutAlphaData{tag == DynamicTag::ImageRgb8 ? image::PixelMode::RGB : image::PixelMode::RGBA,
+                                         std::make_shared<const DynamicImage>(second_l.clone())})},
+          {ImageOp(ImageOp::Pad{F::Nearest, std::nullopt, w, h + 2, {0.5, 0.5}})},
       };
       for (const auto& ops : batches) {
         expect_cpu_bytes(ops, image, std::nullopt,
@@ -260,6 +276,12 @@ TEST_F(GpuPoolTest, DifferentialAgainstTheCpu) {
                    {DynamicTag::ImageRgb8, "YCbCr"}, {DynamicTag::ImageRgba8, "CMYK"},
                    {DynamicTag::ImageRgba8, "RGBX"}, {DynamicTag::ImageRgba8, "RGBa"}, {DynamicTag::ImageRgba8, "I"},
                    {DynamicTag::ImageLumaA8, "PA"}};
+    // The HSV Pad of a same-width canvas runs natively.
+    {
+      const DynamicImage hsv = patterned(DynamicTag::ImageRgb8, 8, h, 4);
+      expect_cpu_bytes({ImageOp(ImageOp::Pad{F::Nearest, std::nullopt, 8, h + 3, {0.5, 0.5}})}, hsv, "HSV", "HSV Pad");
+      clear();
+    }
     for (const auto& m : logical) {
       const DynamicImage image = patterned(m.tag, w, h, 5);
       const std::vector<std::vector<ImageOp>> batches = {
