@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gpu_batch/gpu_batch.hpp"
 #include "lib/errors.hpp"
 #include "lib/image.hpp"
 #include "lib/image_draw.hpp"
@@ -58,7 +59,8 @@ const TypeEntry TYPE_ENTRIES[] = {
     {"DecompressionBombError", &get_decompression_bomb_error},
     {"Image", &image_type_object},
     {"GpuBatchError", &get_gpu_batch_error},
-    // GpuBatchExecutor and GpuImage join here as they are built.
+    {"GpuBatchExecutor", &gpu_batch_executor_type_object},
+    {"GpuImage", &gpu_image_type_object},
     {"ImagePointTransform", &image_point_transform_type_object},
     {"Iterator", &iterator_type_object},
     {"ImageDraw", &image_draw_type_object},

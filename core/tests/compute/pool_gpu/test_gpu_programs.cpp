@@ -108,7 +108,8 @@ Layout internal_layout(std::string_view name) {
       "__internal_point_rgb_packed", "__internal_equalize_remap_l_packed"};
   static const std::set<std::string_view> two_inputs = {
       "__internal_equalize_histogram", "__internal_equalize_histogram_rgb_packed", "__internal_put_data_luma_packed",
-      "__internal_multiply_screen", "__internal_alpha_composite_mirror", "__internal_transform_geometry"};
+      "__internal_multiply_screen", "__internal_alpha_composite_mirror", "__internal_transform_geometry",
+      "__internal_stream_native_paste"};
   if (table_after_params.contains(name)) return {4, true, false};
   if (two_inputs.contains(name)) return {4, false, false};
   return {3, false, false};
