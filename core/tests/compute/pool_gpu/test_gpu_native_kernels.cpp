@@ -904,3 +904,89 @@ TEST(GpuNativeKernels, AFailedKernelLeavesThePoolAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace pgf = mavrel::compute::pool_gpu;
+
+// Lowers the device's workgroup limit while alive, so that grids fold into
+// two dimensions at small sizes.
+class ShrunkenWorkgroupLimit {
+ public:
+  ShrunkenWorkgroupLimit(GpuContext& ctx, std::uint32_t limit)
+      : ctx_(ctx), saved_(ctx.limits.max_compute_workgroups_per_dimension) {
+    ctx_.limits.max_compute_workgroups_per_dimension = limit;
+  }
+  ~ShrunkenWorkgroupLimit() { ctx_.limits.max_compute_workgroups_per_dimension = saved_; }
+
+ private:
+  GpuContext& ctx_;
+  std::uint32_t saved_;
+};
+
+TEST(GpuNativeKernels, FoldedGridsMatchCpu) {
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_TRUE(ctx);
+  ShrunkenWorkgroupLimit shrink(*ctx, 8);
+  {  // composite: 64 groups of 64 words -> 8 x 8
+    NativeCase c;
+    c.image = pool_cpu_test::patterned(DynamicTag::ImageRgba8, 64, 64, 1);
+    c.mode = "RGBA";
+    const Operand b = operand_like(c.image, "RGBA", 2);
+    const Operand mask = operand_like(pool_cpu_test::patterned(DynamicTag::ImageLuma8, 64, 64, 3), "L", 3);
+    c.ops.push_back(ImageOp(ImageOp::CompositeModule{false, b.record, mask.record}));
+    c.aux.resize(1);
+    c.aux[0].second = b.pixels;
+    c.aux[0].mask = mask.pixels;
+    expect_native_equals_cpu(c, pgf::try_native_composite, "folded composite");
+  }
+  {  // masked RGBA paste: 64 workgroups folded into 8 x 8
+    NativeCase c;
+    c.image = pool_cpu_test::patterned(DynamicTag::ImageRgba8, 64, 64, 4);
+    c.mode = "RGBA";
+    const Operand src = operand_like(pool_cpu_test::patterned(DynamicTag::ImageRgba8, 40, 30, 5), "RGBA", 5);
+    const Operand mask = operand_like(pool_cpu_test::patterned(DynamicTag::ImageLuma8, 40, 30, 6), "L", 6);
+    ImageOp::Paste p;
+    p.x = 7;
+    p.y = -3;
+    p.width = 40;
+    p.height = 30;
+    p.image = src.record;
+    p.mask = mask.record;
+    c.ops.push_back(ImageOp(p));
+    c.aux.resize(1);
+    c.aux[0].second = src.pixels;
+    c.aux[0].mask = mask.pixels;
+    expect_native_equals_cpu(c, pgf::try_native_paste_masked, "folded masked RGBA Paste");
+  }
+  {  // flip rows: 1,024 words, 16 groups -> 8 x 2
+    NativeCase c;
+    c.image = pool_cpu_test::patterned(DynamicTag::ImageLuma8, 64, 64, 7);
+    c.mode = "L";
+    c.ops.push_back(ImageOp(ImageOp::Flip{}));
+    c.aux.resize(1);
+    expect_native_equals_cpu(c, plain_entry(pgf::try_native_flip_rows), "folded Flip");
+  }
+  {  // merge: 16,384 groups, 64 workgroups -> 8 x 8
+    const DynamicImage first = pool_cpu_test::patterned(DynamicTag::ImageLuma8, 256, 256, 8);
+    std::vector<mavrel::image::CoreImage> bands;
+    bands.push_back(native_band(first.clone()));
+    bands.push_back(native_band(pool_cpu_test::patterned(DynamicTag::ImageLuma8, 256, 256, 9)));
+    bands.push_back(native_band(pool_cpu_test::patterned(DynamicTag::ImageLuma8, 256, 256, 10)));
+    ImageOp::Merge m;
+    m.target = mavrel::image::ImageMode::RGB;
+    m.bands = std::make_shared<const std::vector<mavrel::image::CoreImage>>(std::move(bands));
+    m.mode = "RGB";
+    NativeCase c{first.clone(), std::string("L"), {ImageOp(m)}, {}};
+    c.aux.resize(1);
+    expect_native_equals_cpu(c, plain_entry(pgf::try_native_merge_rgb), "folded Merge");
+  }
+  // Plans that cannot fold refuse instead.
+  const std::vector<ImageOp> crop = {ImageOp(ImageOp::Crop{0, 0, 64, 64})};
+  EXPECT_FALSE(pgf::try_native_crop_rgb(*ctx, crop, pool_cpu_test::patterned(DynamicTag::ImageRgb8, 64, 64, 1),
+                                        std::nullopt)
+                   .has_value());
+  EXPECT_EQ(pgf::take_gpu_fault(*ctx), std::nullopt);
+}
+
+}  // namespace
