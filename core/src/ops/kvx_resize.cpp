@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "ops/kvx_resize_dsp.hpp"
+#include "raster/alpha_rows.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
@@ -31,8 +32,6 @@ using raster::DynamicTag;
 using Table = FixedResizeCoefficients;
 
 using dsp::fixed_to_u8;
-
-inline std::uint8_t premultiply(std::uint32_t c, std::uint32_t a) { return static_cast<std::uint8_t>((c * a + 127u) / 255u); }
 
 template <std::size_t C>
 using Channels = std::integral_constant<std::size_t, C>;
@@ -140,18 +139,6 @@ struct PreparedTable {
 // ---------------------------------------------------------------------------
 // Horizontal pass
 
-// Colour of every pixel times its alpha, (c * a + 127) / 255; alpha kept.
-template <std::size_t C>
-void premultiply_pixels(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
-  for (std::size_t p = 0; p < pixels; ++p) {
-    const std::uint8_t* s = src + p * C;
-    std::uint8_t* d = dst + p * C;
-    const std::uint32_t a = s[C - 1];
-    for (std::size_t ch = 0; ch + 1 < C; ++ch) d[ch] = premultiply(s[ch], a);
-    d[C - 1] = static_cast<std::uint8_t>(a);
-  }
-}
-
 // One intermediate row. Premultiplying each source pixel once and filtering
 // the premultiplied row gives exactly the per-tap contributions of the
 // premultiplied kernel.
@@ -162,7 +149,7 @@ void horizontal_row(dsp::LineKernel kernel, const dsp::LineTable& t, const std::
   if (premultiplied) {
     auto& scratch = byte_scratch();
     if (scratch.size() < len) scratch.resize(len);
-    premultiply_pixels<C>(src, in_w, scratch.data());
+    raster::premultiply_pixels(src, in_w, C, scratch.data());
     src = scratch.data();
   }
   kernel(t, src, src + len, 0, out_w, dst, C);
@@ -343,20 +330,6 @@ CoreResult<void> vertical_from_transposed(const std::uint8_t* transposed, std::u
   return from_pool(support::parallel_for(out_h, VERTICAL_MIN_RANGE, body));
 }
 
-// Colour divided back out of every pixel of an output row, as store_pixel
-// does it: the rounded colour bytes v become min(v * 255 / a, 255) where the
-// alpha a is not 0.
-template <std::size_t C>
-void unpremultiply_row(std::uint8_t* d, std::uint32_t out_w) {
-  for (std::uint32_t x = 0; x < out_w; ++x, d += C) {
-    const std::uint32_t a = d[C - 1];
-    if (a == 0) continue;
-    for (std::size_t ch = 0; ch + 1 < C; ++ch) {
-      d[ch] = static_cast<std::uint8_t>(std::min<std::uint32_t>(std::uint32_t{d[ch]} * 255u / a, 255u));
-    }
-  }
-}
-
 // Ranges of the row-major vertical pass are not divided below this many
 // output rows: neighbouring rows read mostly the same intermediate rows.
 constexpr std::size_t VERTICAL_ROWS_MIN_RANGE = 8;
@@ -384,7 +357,7 @@ CoreResult<void> vertical_rows_narrow(const std::uint8_t* inter, std::uint32_t o
         }
         dsp::rows_avx2(inter + t.line.starts[y] * row_len, row_len, t.line.weights32 + t.line.offsets[y], n, dst,
                        row_len);
-        if constexpr (Unpremultiply) unpremultiply_row<C>(dst, out_w);
+        if constexpr (Unpremultiply) raster::unpremultiply_pixels(dst, out_w, C, dst);
       }
     };
     return from_pool(support::parallel_for(out_h, VERTICAL_ROWS_MIN_RANGE, body));

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "ops/kvx_resize.hpp"
+#include "raster/alpha_rows.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 
@@ -100,25 +101,11 @@ raster::Samples<std::uint8_t> gather(std::span<const std::uint8_t> src, std::uin
 }
 
 void premultiply_copy(const std::uint8_t* src, std::size_t pixels, std::size_t c, std::uint8_t* dst) {
-  for (std::size_t p = 0; p < pixels; ++p) {
-    const std::uint8_t* s = src + p * c;
-    std::uint8_t* d = dst + p * c;
-    const std::uint32_t a = s[c - 1];
-    for (std::size_t ch = 0; ch + 1 < c; ++ch) d[ch] = static_cast<std::uint8_t>((s[ch] * a + 127u) / 255u);
-    d[c - 1] = static_cast<std::uint8_t>(a);
-  }
+  raster::premultiply_pixels(src, pixels, c, dst);
 }
 
 void unpremultiply_copy(const std::uint8_t* src, std::size_t pixels, std::size_t c, std::uint8_t* dst) {
-  for (std::size_t p = 0; p < pixels; ++p) {
-    const std::uint8_t* s = src + p * c;
-    std::uint8_t* d = dst + p * c;
-    const std::uint32_t a = s[c - 1];
-    for (std::size_t ch = 0; ch + 1 < c; ++ch) {
-      d[ch] = a != 0 ? static_cast<std::uint8_t>(std::min<std::uint32_t>(s[ch] * 255u / a, 255u)) : s[ch];
-    }
-    d[c - 1] = static_cast<std::uint8_t>(a);
-  }
+  raster::unpremultiply_pixels(src, pixels, c, dst);
 }
 
 // The source rows that the vertical taps read: [first, first + rows), with

@@ -1,10 +1,12 @@
 #include "raster/buffer.hpp"
 #include "raster/alpha_table.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
 
+#include "raster/alpha_rows.hpp"
 #include "raster/dynamic.hpp"
 #include "support/checked.hpp"
 #include "support/pool.hpp"
@@ -182,16 +184,24 @@ const AlphaTables& alpha_tables() {
 }
 
 // Rewrites the colour samples of every pixel of `samples` (interleaved, the
-// alpha last of `Channels`) in place.
+// alpha last of `Channels`) in place, in runs over the pool for a large image.
 template <std::size_t Channels, bool Premultiply>
 void rewrite_alpha(std::span<std::uint8_t> samples) {
-  const AlphaTables& tables = alpha_tables();
-  std::uint8_t* p = samples.data();
+  constexpr std::size_t RUN = 16384;  // pixels per pool index
   const std::size_t n = samples.size() / Channels;
-  for (std::size_t i = 0; i < n; ++i, p += Channels) {
-    const auto& row = Premultiply ? tables.premultiply[p[Channels - 1]] : tables.unpremultiply[p[Channels - 1]];
-    for (std::size_t c = 0; c + 1 < Channels; ++c) p[c] = row[p[c]];
-  }
+  std::uint8_t* p = samples.data();
+  auto body = [&](std::size_t begin, std::size_t end) {
+    const std::size_t first = begin * RUN;
+    const std::size_t count = std::min(n, end * RUN) - first;
+    if (Premultiply) {
+      premultiply_pixels(p + first * Channels, count, Channels, p + first * Channels);
+    } else {
+      unpremultiply_pixels(p + first * Channels, count, Channels, p + first * Channels);
+    }
+  };
+  const std::size_t runs = (n + RUN - 1) / RUN;
+  const auto done = n < support::PARALLEL_MIN_PIXELS ? support::serial_for(runs, body) : support::parallel_for(runs, body);
+  invariant(done.has_value(), "an alpha conversion task failed");
 }
 
 template <bool Premultiply>

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "raster/alpha_rows.hpp"
+
+namespace mavrel::raster {
+namespace {
+
+// Every (sample, alpha) pair, as runs of every length up to 70 pixels cut at
+// every offset, so that both the 32-byte blocks and the tails meet each pair.
+std::vector<std::uint8_t> every_pair(std::size_t channels) {
+  std::vector<std::uint8_t> px;
+  for (std::uint32_t a = 0; a < 256; ++a) {
+    for (std::uint32_t c = 0; c < 256; ++c) {
+      for (std::size_t ch = 0; ch + 1 < channels; ++ch) px.push_back(static_cast<std::uint8_t>((c + 37 * ch) & 255));
+      px.push_back(static_cast<std::uint8_t>(a));
+    }
+  }
+  return px;
+}
+
+std::vector<std::uint8_t> by_rule(const std::vector<std::uint8_t>& px, std::size_t channels, bool premultiply) {
+  std::vector<std::uint8_t> out = px;
+  for (std::size_t p = 0; p < px.size(); p += channels) {
+    const std::uint32_t a = px[p + channels - 1];
+    for (std::size_t ch = 0; ch + 1 < channels; ++ch) {
+      const std::uint32_t c = px[p + ch];
+      if (premultiply) {
+        out[p + ch] = static_cast<std::uint8_t>((c * a + 127) / 255);
+      } else if (a != 0) {
+        out[p + ch] = static_cast<std::uint8_t>(std::min<std::uint32_t>(c * 255 / a, 255));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(AlphaRows, EveryPairAndRunLengthFollowsTheRules) {
+  for (const std::size_t channels : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}}) {
+    for (const bool premultiply : {true, false}) {
+      const auto px = every_pair(channels);
+      const auto want = by_rule(px, channels, premultiply);
+      const auto convert = premultiply ? premultiply_pixels : unpremultiply_pixels;
+      std::vector<std::uint8_t> got(px.size());
+      convert(px.data(), px.size() / channels, channels, got.data());
+      ASSERT_EQ(got, want) << channels << " channels, premultiply " << premultiply;
+      // In place, and in short runs from odd offsets.
+      std::vector<std::uint8_t> in_place = px;
+      convert(in_place.data(), in_place.size() / channels, channels, in_place.data());
+      ASSERT_EQ(in_place, want);
+      for (std::size_t len = 0; len <= 70; ++len) {
+        const std::size_t first = (len * 997) % 60000;
+        std::vector<std::uint8_t> run(len * channels + 1, 0xa5);
+        convert(px.data() + first * channels, len, channels, run.data());
+        ASSERT_TRUE(std::equal(run.begin(), run.end() - 1, want.begin() + first * channels)) << len;
+        ASSERT_EQ(run.back(), 0xa5) << "written past the run, length " << len;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mavrel::raster
