@@ -9,16 +9,23 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "compute/pool_cpu/ops/resample_float.hpp"
 #include "compute/resample_coeffs.hpp"
 #include "compute/telemetry.hpp"
 #include "ops/kvx_resize.hpp"
+#include "raster/alpha_rows.hpp"
 #include "raster/buffer.hpp"
 #include "support/byte_order.hpp"
 #include "support/checked.hpp"
+#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::compute::pool_cpu {
@@ -77,6 +84,84 @@ Span block_span(std::uint64_t i, std::uint32_t f, std::uint32_t size) {
   return {begin, std::min<std::uint64_t>(begin + f, size)};
 }
 
+// Column sums of reduce_row_fast: sums[i] = px[i] (Add false) or
+// sums[i] += px[i], 32 bytes at a time with AVX2 where the processor has it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+template <bool Add>
+__attribute__((target("avx2"))) std::size_t column_sums_avx2(const std::uint8_t* px, std::uint32_t* sums,
+                                                              std::size_t len) {
+  std::size_t i = 0;
+  for (; i + 32 <= len; i += 32) {
+    for (std::size_t q = 0; q < 32; q += 8) {
+      const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + i + q)));
+      auto* d = reinterpret_cast<__m256i*>(sums + i + q);
+      _mm256_storeu_si256(d, Add ? _mm256_add_epi32(_mm256_loadu_si256(d), v) : v);
+    }
+  }
+  return i;
+}
+#endif
+
+template <bool Add>
+void column_sums(const std::uint8_t* px, std::uint32_t* sums, std::size_t len) {
+  std::size_t i = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool avx2 = support::cpu_features().avx2;
+  if (avx2) i = column_sums_avx2<Add>(px, sums, len);
+#endif
+  for (; i < len; ++i) sums[i] = Add ? sums[i] + px[i] : px[i];
+}
+
+// The rows of reduce_bytes for C-byte pixels and blocks of at most 2^24
+// pixels (every reciprocal non-zero, every sum below 2^32). An output row is
+// made in three steps over whole rows: the source rows of its blocks are added
+// up column by column (premultiplied first for alpha weighting, by the same
+// (c * a + 127) / 255 rule), each block's run of column sums is added up and
+// averaged, and for alpha weighting the averaged colour is divided back out
+// by the averaged alpha (min(p * 255 / a, 255), p for a = 0). The same bytes
+// as the pixel-by-pixel rule.
+template <std::size_t C>
+void reduce_row_fast(std::span<const std::uint8_t> src, std::uint32_t w, std::uint32_t h, std::uint32_t fx,
+                     std::uint32_t fy, bool alpha_weighted, std::uint32_t ow,
+                     const std::array<BlockConstants, 4>& constants, std::size_t y, std::span<std::uint8_t> row) {
+  thread_local std::vector<std::uint32_t> sums_buffer;
+  thread_local std::vector<std::uint8_t> premultiplied_buffer;
+  const std::size_t row_bytes = std::size_t{w} * C;
+  if (sums_buffer.size() < row_bytes) sums_buffer.resize(row_bytes);
+  if (alpha_weighted && premultiplied_buffer.size() < row_bytes) premultiplied_buffer.resize(row_bytes);
+  std::uint32_t* sums = sums_buffer.data();
+  const Span rows = block_span(y, fy, h);
+  invariant(rows.end * row_bytes <= src.size(), "reduce block outside the source");
+  for (std::uint64_t r = rows.begin; r < rows.end; ++r) {
+    const std::uint8_t* px = src.data() + r * row_bytes;
+    if (alpha_weighted) {
+      raster::premultiply_pixels(px, w, C, premultiplied_buffer.data());
+      px = premultiplied_buffer.data();
+    }
+    if (r == rows.begin) {
+      column_sums<false>(px, sums, row_bytes);
+    } else {
+      column_sums<true>(px, sums, row_bytes);
+    }
+  }
+  const std::uint32_t full_x = w / fx;
+  const bool edge_row = y >= h / fy;
+  std::uint8_t* dst = row.data();
+  const std::uint32_t* column = sums;
+  for (std::uint32_t x = 0; x < ow; ++x, dst += C) {
+    const std::uint32_t width = x < full_x ? fx : w - x * fx;
+    const BlockConstants& k = constants[(x >= full_x ? 1 : 0) + (edge_row ? 2 : 0)];
+    std::uint32_t block[C] = {};
+    for (std::uint32_t col = 0; col < width; ++col, column += C) {
+      for (std::size_t ch = 0; ch < C; ++ch) block[ch] += column[ch];
+    }
+    for (std::size_t ch = 0; ch < C; ++ch) {
+      dst[ch] = static_cast<std::uint8_t>(std::min<std::uint64_t>(((block[ch] + k.amend) * k.multiplier) >> 24, 255));
+    }
+  }
+  if (alpha_weighted) raster::unpremultiply_pixels(row.data(), ow, C, row.data());
+}
+
 // The 8-bit reduction of reduce_image: out holds ow × oh pixels of c bytes.
 CoreResult<void> reduce_bytes(std::span<const std::uint8_t> src, std::uint32_t w, std::uint32_t h, std::size_t c,
                               std::uint32_t fx, std::uint32_t fy, bool alpha_weighted, std::uint32_t ow,
@@ -92,6 +177,26 @@ CoreResult<void> reduce_bytes(std::span<const std::uint8_t> src, std::uint32_t w
   const std::size_t row_bytes = std::size_t{w} * c;
   const auto schedule = pixel_count(w, h) < PARALLEL_MIN_PIXELS ? support::RowSchedule::Serial
                                                                   : support::RowSchedule::Pool;
+  if (std::uint64_t{fx} * fy <= (std::uint64_t{1} << 24) && c >= 1 && c <= 4) {
+    auto fast = [&](auto channels) {
+      return pool_cpu::for_each_row(
+          out, ow, oh, c,
+          [&](std::size_t y, std::span<std::uint8_t> row) {
+            reduce_row_fast<decltype(channels)::value>(src, w, h, fx, fy, alpha_weighted, ow, constants, y, row);
+          },
+          schedule);
+    };
+    switch (c) {
+      case 1:
+        return fast(std::integral_constant<std::size_t, 1>{});
+      case 2:
+        return fast(std::integral_constant<std::size_t, 2>{});
+      case 3:
+        return fast(std::integral_constant<std::size_t, 3>{});
+      default:
+        return fast(std::integral_constant<std::size_t, 4>{});
+    }
+  }
 
   return pool_cpu::for_each_row(
       out, ow, oh, c,
