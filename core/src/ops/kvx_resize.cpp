@@ -136,6 +136,41 @@ struct PreparedTable {
   }
 };
 
+// A narrow horizontal table without empty positions padded to one even tap
+// count (dsp::PaddedLine) for the AVX2 padded kernel of 3- and 4-byte pixels,
+// when the source line holds that many pixels and the padded weights stay
+// below 2^24; otherwise `kernel` stays null and the line kernel runs.
+struct PaddedTable {
+  dsp::PaddedLine line;
+  dsp::PaddedKernel kernel = nullptr;
+  std::vector<std::uint32_t> starts;
+  std::vector<std::int32_t> weights;
+
+  PaddedTable(const PaddedTable&) = delete;
+  PaddedTable& operator=(const PaddedTable&) = delete;
+  PaddedTable(const PreparedTable& prepared, std::uint32_t in_w, std::uint32_t out_w, std::size_t c) {
+    if (prepared.line.weights32 == nullptr || prepared.has_empty || out_w == 0) return;
+    const dsp::PaddedKernel k = dsp::avx2_padded_kernel(c);
+    if (k == nullptr) return;
+    std::uint64_t taps = 0;
+    for (std::uint32_t j = 0; j < out_w; ++j) taps = std::max(taps, prepared.line.counts[j]);
+    taps += taps & 1;
+    if (taps > in_w || taps * out_w > (std::uint64_t{1} << 24)) return;
+    starts.resize(out_w);
+    weights.assign(static_cast<std::size_t>(taps * out_w), 0);
+    for (std::uint32_t j = 0; j < out_w; ++j) {
+      const std::uint64_t start = prepared.line.starts[j];
+      const std::uint64_t padded = std::min<std::uint64_t>(start, in_w - taps);
+      starts[j] = static_cast<std::uint32_t>(padded);
+      const std::uint64_t n = prepared.line.counts[j];
+      std::copy_n(prepared.line.weights32 + prepared.line.offsets[j], n,
+                  weights.begin() + static_cast<std::ptrdiff_t>(j * taps + (start - padded)));
+    }
+    line = dsp::PaddedLine{starts.data(), weights.data(), static_cast<std::size_t>(taps)};
+    kernel = k;
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Horizontal pass
 
@@ -144,13 +179,17 @@ struct PreparedTable {
 // premultiplied kernel.
 template <std::size_t C>
 void horizontal_row(dsp::LineKernel kernel, const dsp::LineTable& t, const std::uint8_t* src, std::uint32_t in_w,
-                    std::uint32_t out_w, std::uint8_t* dst, bool premultiplied) {
+                    std::uint32_t out_w, std::uint8_t* dst, bool premultiplied, const PaddedTable* padded = nullptr) {
   const std::size_t len = std::size_t{in_w} * C;
   if (premultiplied) {
     auto& scratch = byte_scratch();
     if (scratch.size() < len) scratch.resize(len);
     raster::premultiply_pixels(src, in_w, C, scratch.data());
     src = scratch.data();
+  }
+  if (padded != nullptr && padded->kernel != nullptr) {
+    padded->kernel(padded->line, src, src + len, out_w, dst);
+    return;
   }
   kernel(t, src, src + len, 0, out_w, dst, C);
 }
@@ -193,6 +232,7 @@ CoreResult<void> horizontal_rows(std::span<const std::uint8_t> src, std::uint32_
   check_table(table, out_w, src_w);
   const PreparedTable t(table, out_w);
   const dsp::LineKernel kernel = t.kernel(c, dsp::LineStore::KeepEmpty);
+  const PaddedTable padded(t, src_w, out_w, c);
   zero_rows = zero_rows && t.has_empty;
   return with_channels(c, [&](auto channels) -> CoreResult<void> {
     constexpr std::size_t C = decltype(channels)::value;
@@ -200,7 +240,8 @@ CoreResult<void> horizontal_rows(std::span<const std::uint8_t> src, std::uint32_
       for (std::size_t k = begin; k < end; ++k) {
         std::uint8_t* dst = inter.data() + k * row_len;
         if (zero_rows) std::memset(dst, 0, row_len);
-        horizontal_row<C>(kernel, t.line, src.data() + (first + k) * src_row_len, src_w, out_w, dst, premultiplied);
+        horizontal_row<C>(kernel, t.line, src.data() + (first + k) * src_row_len, src_w, out_w, dst, premultiplied,
+                          &padded);
       }
     };
     return from_pool(parallel ? support::parallel_for(rows, body) : support::serial_for(rows, body));
@@ -450,6 +491,7 @@ CoreResult<void> horizontal_pass_transposed(std::span<const std::uint8_t> src, s
   check_table(table, out_w, in_w);
   const PreparedTable t(table, out_w);
   const dsp::LineKernel kernel = t.kernel(c, dsp::LineStore::KeepEmpty);
+  const PaddedTable padded(t, in_w, out_w, c);
   const bool zero_rows = t.has_empty;
   // Up to 64 rows per block, kept near 1 MiB so that the block stays cached
   // between being computed and being scattered.
@@ -468,7 +510,8 @@ CoreResult<void> horizontal_pass_transposed(std::span<const std::uint8_t> src, s
         for (std::size_t k = 0; k < count; ++k) {
           std::uint8_t* dst = block + k * row_len;
           if (zero_rows) std::memset(dst, 0, row_len);
-          horizontal_row<C>(kernel, t.line, src.data() + (r0 + k) * src_row_len, in_w, out_w, dst, premultiplied);
+          horizontal_row<C>(kernel, t.line, src.data() + (r0 + k) * src_row_len, in_w, out_w, dst, premultiplied,
+                            &padded);
         }
         scatter_block<C>(block, count, r0, in_h, out_w, transposed);
       }

@@ -83,6 +83,26 @@ LineKernel avx2_line_kernel(std::size_t channels, LineStore store);
 // Whether avx2_line_kernel is available on this processor.
 bool has_avx2_line_kernels();
 
+// A horizontal table padded to one even tap count for every position: output
+// j reads `taps` pixels from pixel starts[j] with weights[j * taps] onwards,
+// the table's own taps in their places and zero weights around them (the
+// sums are the same). Every run lies inside the line, so the loops have one
+// trip count and no tails.
+struct PaddedLine {
+  const std::uint32_t* starts = nullptr;
+  const std::int32_t* weights = nullptr;
+  std::size_t taps = 0;
+};
+
+// Outputs 0 .. out_w - 1 of the line [line, line_end) of C-byte pixels into
+// the contiguous row dst (C bytes each), as the KeepEmpty line kernel gives
+// them for a table without empty positions.
+using PaddedKernel = void (*)(const PaddedLine& table, const std::uint8_t* line, const std::uint8_t* line_end,
+                              std::size_t out_w, std::uint8_t* dst);
+// The AVX2 padded kernel for 3 or 4 channels (narrow tables only); null
+// otherwise or without AVX2.
+PaddedKernel avx2_padded_kernel(std::size_t channels);
+
 // A vertical step over whole rows: byte i of dst is fixed_to_u8 of the sum
 // over k < n of row_k[i] * w[k], where row_k starts at first + k * stride,
 // for i < len. Every byte is a channel of its own here, so the channel count

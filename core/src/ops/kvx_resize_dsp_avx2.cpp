@@ -169,6 +169,64 @@ LineKernel avx2_for(LineStore store) {
   throw InvariantFailure("unknown line store");
 }
 
+// The C channel sums of the `taps` (even) padded taps at s in 32-bit lanes:
+// lanes 0-3 hold the even taps' sums, lanes 4-7 the odd taps'.
+template <std::size_t C>
+MAVREL_AVX2 inline __m256i padded_sums(const std::uint8_t* s, const std::int32_t* w, std::size_t taps) {
+  __m256i a = _mm256_setzero_si256();
+  if constexpr (C == 4) {
+    for (std::size_t k = 0; k < taps; k += 2) {
+      const __m256i v = _mm256_cvtepu8_epi32(load_u64(s + k * 4));
+      a = _mm256_add_epi32(a, _mm256_mullo_epi32(v, weight_pair(w + k)));
+    }
+  } else {
+    const __m256i spread = _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, -1, -1, -1, -1,  //
+                                            3, -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1, -1, -1, -1, -1);
+    for (std::size_t k = 0; k < taps; k += 2) {
+      const __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(load_u64(s + k * 3)), spread);
+      a = _mm256_add_epi32(a, _mm256_mullo_epi32(v, weight_pair(w + k)));
+    }
+  }
+  return a;
+}
+
+// Two outputs at a time: their lane halves are added in one step, rounded and
+// packed together. A three-channel run whose 8-byte reads would pass the end
+// of the line is summed in 64 bits instead.
+template <std::size_t C>
+MAVREL_AVX2 void padded_avx2(const PaddedLine& t, const std::uint8_t* line, const std::uint8_t* line_end,
+                             std::size_t out_w, std::uint8_t* dst) {
+  const std::size_t taps = t.taps;
+  const std::uint32_t* starts = t.starts;
+  const std::int32_t* weights = t.weights;
+  const __m256i half = _mm256_set1_epi32(1 << (WEIGHT_BITS - 1));
+  // Bytes read past a run's last pixel by the wide loads.
+  constexpr std::ptrdiff_t SLACK = C == 3 ? 2 : 0;
+  const std::ptrdiff_t run_bytes = static_cast<std::ptrdiff_t>(taps * C);
+  auto fits = [&](std::size_t j) { return line_end - (line + std::size_t{starts[j]} * C) >= run_bytes + SLACK; };
+  std::size_t j = 0;
+  for (; j + 2 <= out_w && fits(j) && fits(j + 1); j += 2) {
+    const __m256i a0 = padded_sums<C>(line + std::size_t{starts[j]} * C, weights + j * taps, taps);
+    const __m256i a1 = padded_sums<C>(line + std::size_t{starts[j + 1]} * C, weights + (j + 1) * taps, taps);
+    const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(a0, a1, 0x20), _mm256_permute2x128_si256(a0, a1, 0x31));
+    const __m256i r = _mm256_srai_epi32(_mm256_add_epi32(sum, half), WEIGHT_BITS);
+    const __m256i p16 = _mm256_packs_epi32(r, r);
+    const __m256i p8 = _mm256_packus_epi16(p16, p16);  // dword 0: output j, dword 4: output j + 1
+    const auto b0 = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(p8));
+    const auto b1 = static_cast<std::uint32_t>(_mm256_extract_epi32(p8, 4));
+    std::uint8_t* d = dst + j * C;
+    std::memcpy(d, &b0, C);
+    std::memcpy(d + C, &b1, C);
+  }
+  for (; j < out_w; ++j) {
+    const std::uint8_t* s = line + std::size_t{starts[j]} * C;
+    const std::int32_t* w = weights + j * taps;
+    std::int64_t acc[C] = {};
+    sum_taps_scalar<C>(s, w, taps, acc);
+    store_pixel<C, false>(acc, dst + j * C);
+  }
+}
+
 // Eight bytes at p widened to 32-bit lanes, times the weight in every lane.
 MAVREL_AVX2 inline __m256i weighted_eight(const std::uint8_t* p, __m256i w) {
   return _mm256_mullo_epi32(_mm256_cvtepu8_epi32(load_u64(p)), w);
@@ -216,6 +274,13 @@ bool has_avx2_line_kernels() {
   return support::cpu_features().avx2;
 }
 
+PaddedKernel avx2_padded_kernel(std::size_t channels) {
+  if (!has_avx2_line_kernels()) return nullptr;
+  if (channels == 3) return padded_avx2<3>;
+  if (channels == 4) return padded_avx2<4>;
+  return nullptr;
+}
+
 LineKernel avx2_line_kernel(std::size_t channels, LineStore store) {
   if (!has_avx2_line_kernels()) return nullptr;
   switch (channels) {
@@ -236,6 +301,7 @@ LineKernel avx2_line_kernel(std::size_t channels, LineStore store) {
 
 bool has_avx2_line_kernels() { return false; }
 LineKernel avx2_line_kernel(std::size_t, LineStore) { return nullptr; }
+PaddedKernel avx2_padded_kernel(std::size_t) { return nullptr; }
 void rows_avx2(const std::uint8_t*, std::size_t, const std::int32_t*, std::size_t, std::uint8_t*, std::size_t) {
   throw InvariantFailure("the AVX2 row kernel is not built for this architecture");
 }

@@ -452,6 +452,32 @@ TEST(KvxResizePasses, HorizontalPoolEqualsRowByRow) {
   }
 }
 
+TEST(KvxResizePasses, HorizontalPassMatchesTheReferenceAtEveryWidth) {
+  // Source widths 1..70 onto narrower, wider and equal rows: runs padded to
+  // one tap count, runs that end the line, and lines shorter than the taps.
+  std::uint32_t seed = 90;
+  for (std::size_t c : {1u, 2u, 3u, 4u}) {
+    for (ResampleFilter f : FILTERS) {
+      if (f == ResampleFilter::Nearest) continue;
+      for (std::uint32_t in_w = 1; in_w <= 70; ++in_w) {
+        for (std::uint32_t out_w : {1u, in_w / 3 + 1, in_w, 2 * in_w + 1}) {
+          const std::uint32_t in_h = 2;
+          const auto src = random_bytes(std::size_t{in_w} * in_h * c, seed++);
+          const auto t = compute::precompute_coefficients_fixed(out_w, in_w, f);
+          for (bool alpha : {false, true}) {
+            if (alpha && c != 2 && c != 4) continue;
+            std::vector<std::uint8_t> out(std::size_t{out_w} * in_h * c, 0);
+            auto pass = alpha ? resample_horizontal_u8_premultiplied : resample_horizontal_u8;
+            ASSERT_TRUE(pass(src, in_w, in_h, c, *t, out_w, out).has_value());
+            ASSERT_EQ(out, ref_horizontal(src, in_w, 0, in_h, c, *t, out_w, alpha))
+                << "c=" << c << " filter=" << static_cast<int>(f) << " " << in_w << "->" << out_w;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(KvxResizePasses, WholeResizeSerialAndPooledSizesMatchTheReference) {
   // Below and above PARALLEL_MIN_PIXELS, upscaling and downscaling.
   struct Case {
