@@ -14,6 +14,9 @@
 //   BM_StrokeAndRender                the same glyphs stroked 1 px wide through a
 //                                     registered stroker, both borders exported
 //                                     and the stroked outline rendered
+//   BM_StrokeOnly, BM_RenderStrokedOnly its two halves: the stroke and export
+//                                     alone, and the render of the stroked
+//                                     outlines made beforehand
 //
 // Each has an AllWorkers twin that spreads the same work over the pool's
 // workers, every worker with its own faces, templates and strokers (they
@@ -243,21 +246,69 @@ void render_range(std::size_t begin, std::size_t end) {
   }
 }
 
+// The stroke of one prepared glyph 1 px wide as the text layer makes it: both
+// borders counted and exported, the box the render places the bitmap by set
+// from the points. Nothing when the stroke fails or is too large to render.
+std::optional<RenderOutline> stroked_render_outline(StrokerHandle h, const FontOutline& glyph) {
+  if (stroker_parse_outline(h, glyph) != 0) return std::nullopt;
+  {
+    StrokerAccess s = stroker_exclusive(h);
+    if (!s->export_stored && (!border_counts(s->borders[0]) || !border_counts(s->borders[1]))) return std::nullopt;
+  }
+  FontOutline stroked;
+  stroker_export_border(h, 0, stroked);
+  stroker_export_border(h, 1, stroked);
+  stroked.n_contours = static_cast<std::int32_t>(stroked.contours.size());
+  if (!outline_points_fit(stroked.points.size())) return std::nullopt;
+  stroked.box = outline_control_box(stroked.points);
+  return render_outline_of(std::move(stroked));
+}
+
 void stroke_render_range(std::size_t begin, std::size_t end) {
   thread_local GrayCellPool pool;
   const auto& gs = prepared_glyphs();
   const StrokerHandle h = register_stroker(make_stroker(stroke_radius(1.0)));
   for (std::size_t i = begin; i < end; ++i) {
-    if (stroker_parse_outline(h, gs[i].outline) != 0) continue;
-    FontOutline stroked;
-    stroker_export_border(h, 0, stroked);
-    stroker_export_border(h, 1, stroked);
-    stroked.n_contours = static_cast<std::int32_t>(stroked.contours.size());
-    if (!outline_points_fit(stroked.points.size())) continue;
-    auto b = render_glyph(render_outline_of(std::move(stroked)), RenderMode::Normal, 0, pool);
+    auto ro = stroked_render_outline(h, gs[i].outline);
+    if (!ro) continue;
+    auto b = render_glyph(std::move(*ro), RenderMode::Normal, 0, pool);
     benchmark::DoNotOptimize(b);
   }
   stroker_done(h);
+}
+
+// The stroked outlines made once, for the row that renders them only.
+const std::vector<RenderOutline>& stroked_glyphs() {
+  static const std::vector<RenderOutline> glyphs = [] {
+    std::vector<RenderOutline> out;
+    const StrokerHandle h = register_stroker(make_stroker(stroke_radius(1.0)));
+    for (const Prepared& g : prepared_glyphs()) {
+      auto ro = stroked_render_outline(h, g.outline);
+      out.push_back(ro ? std::move(*ro) : RenderOutline{});
+    }
+    stroker_done(h);
+    return out;
+  }();
+  return glyphs;
+}
+
+void stroke_range(std::size_t begin, std::size_t end) {
+  const auto& gs = prepared_glyphs();
+  const StrokerHandle h = register_stroker(make_stroker(stroke_radius(1.0)));
+  for (std::size_t i = begin; i < end; ++i) {
+    auto ro = stroked_render_outline(h, gs[i].outline);
+    benchmark::DoNotOptimize(ro);
+  }
+  stroker_done(h);
+}
+
+void render_stroked_range(std::size_t begin, std::size_t end) {
+  thread_local GrayCellPool pool;
+  const auto& gs = stroked_glyphs();
+  for (std::size_t i = begin; i < end; ++i) {
+    auto b = render_glyph(gs[i], RenderMode::Normal, 0, pool);
+    benchmark::DoNotOptimize(b);
+  }
 }
 
 template <void (*Range)(std::size_t, std::size_t)>
@@ -279,6 +330,14 @@ void BM_AllWorkers(benchmark::State& state) {
 
 void BM_Render(benchmark::State& state) { BM_OneWorker<render_range>(state); }
 void BM_StrokeAndRender(benchmark::State& state) { BM_OneWorker<stroke_render_range>(state); }
+void BM_StrokeOnly(benchmark::State& state) {
+  stroked_glyphs();
+  BM_OneWorker<stroke_range>(state);
+}
+void BM_RenderStrokedOnly(benchmark::State& state) {
+  stroked_glyphs();
+  BM_OneWorker<render_stroked_range>(state);
+}
 void BM_RenderAllWorkers(benchmark::State& state) { BM_AllWorkers<render_range>(state); }
 void BM_StrokeAndRenderAllWorkers(benchmark::State& state) { BM_AllWorkers<stroke_render_range>(state); }
 void BM_LoadGlyphAllWorkers(benchmark::State& state) { BM_LoadAllWorkers<load_range_core>(state); }
@@ -296,5 +355,7 @@ BENCHMARK(BM_LoadGlyphAllWorkers)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_LoadGlyphByHandleAllWorkers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Render)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StrokeAndRender)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StrokeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RenderStrokedOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RenderAllWorkers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StrokeAndRenderAllWorkers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);

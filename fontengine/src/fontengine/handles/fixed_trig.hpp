@@ -8,6 +8,8 @@
 // The multiply/divide helpers here keep the low 32 bits of their quotient, as
 // the stroker's arithmetic wants; the scaler's `mul_fix`/`div_fix`
 // (scaler/fixed.hpp) saturate instead. Hence the namespace of their own.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace mavrel::fontengine::trig {
@@ -52,6 +54,39 @@ std::int32_t mul_div(std::int32_t a, std::int32_t b, std::int32_t c);
 // The length of (dx, dy) (26.6 values of 32-bit range) in the same units:
 // |dy| or |dx| when the other is 0, else by CORDIC vectoring. Never fails.
 std::uint32_t vector_length(std::int64_t dx, std::int64_t dy);
+
+// The direction and the length of (x, y) from one vectoring pass: the same
+// values as vector_angle(x, y) and vector_length(x, y).
+struct AngleAndLength {
+  Angle angle = 0;
+  std::uint32_t length = 0;
+};
+AngleAndLength vector_angle_and_length(std::int32_t x, std::int32_t y);
+
+// The directions of two or three vectors at once (their steps side by
+// side): the same values as vector_angle of each.
+std::array<Angle, 2> vector_angles(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1);
+std::array<Angle, 3> vector_angles(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, std::int32_t x2,
+                                   std::int32_t y2);
+
+// An angle as cordic_rotate turns it before its steps: the residual in
+// [-45, +45] degrees and the quarter turns (0 to 3, counter-clockwise) given
+// to the start vector. Two angles with the same reduction rotate a length to
+// the same vector (when neither angle is 0, which rotates nothing).
+struct ReducedAngle {
+  std::int64_t residual = 0;
+  std::uint32_t quarter_turns = 0;
+  friend bool operator==(const ReducedAngle&, const ReducedAngle&) = default;
+};
+ReducedAngle reduce_angle(std::int64_t angle);
+// cordic_rotate(length, angle) for a nonzero `angle` reduced to `a`.
+FixedVector cordic_rotate_reduced(std::int64_t length, ReducedAngle a);
+
+// Several rotations at once, their steps interleaved: out[i] is
+// cordic_rotate(lengths[i], angles[i]) (N of 2 to 4).
+template <std::size_t N>
+std::array<FixedVector, N> cordic_rotate_n(const std::array<std::int64_t, N>& lengths,
+                                           const std::array<std::int64_t, N>& angles);
 
 // The 22 rotation-mode CORDIC steps on (x, y) by `angle` (|angle| <= 45
 // degrees for a meaningful result), with neither reduction nor gain

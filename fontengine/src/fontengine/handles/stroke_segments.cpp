@@ -3,7 +3,9 @@
 // intersection when both segments are long enough, outer side joined round)
 // and the closing of the contour.
 #include <array>
+#include <bit>
 #include <cstdlib>
+#include <optional>
 
 #include "fontengine/handles/stroker.hpp"
 
@@ -24,19 +26,101 @@ StrokeVector diff(StrokeVector a, StrokeVector b) {
   return {low32(std::int64_t{a.x} - b.x), low32(std::int64_t{a.y} - b.y)};
 }
 
-trig::FixedVector offset(const Stroker& s, std::int64_t angle) { return trig::cordic_rotate(s.radius, angle); }
+// offset(angle) = cordic_rotate(radius, angle), remembered by the angle's
+// reduction.
+trig::FixedVector offset(Stroker& s, std::int64_t angle) {
+  if (angle == 0 || s.radius == 0) return {s.radius, 0};
+  StrokeTrigMemo& memo = s.memo;
+  if (memo.radius != s.radius) {
+    memo.offsets = {};
+    memo.radius = s.radius;
+  }
+  const trig::ReducedAngle r = trig::reduce_angle(angle);
+  const std::int64_t key = ((r.residual + 0x2D0000) << 2) | r.quarter_turns;
+  auto& e = memo.offsets.slot(key);
+  if (e.key != key) {
+    e.key = key;
+    e.value = trig::cordic_rotate_reduced(s.radius, r);
+  }
+  return e.value;
+}
 
-Angle direction(StrokeVector d) { return trig::vector_angle(d.x, d.y); }
+// unit_vector(theta), remembered.
+trig::FixedVector unit(Stroker& s, Angle theta) {
+  auto& e = s.memo.units.slot(theta);
+  if (e.key != theta) {
+    e.key = theta;
+    e.value = trig::unit_vector(theta);
+  }
+  return e.value;
+}
 
-std::int32_t length_of(StrokeVector d) { return static_cast<std::int32_t>(trig::vector_length(d.x, d.y)); }
+// The factor of a round join's cubic arcs of `step` each: k = t + t / 3 with
+// t = sin / cos from the rotation steps of (0x1000000, 0) by step.
+std::int32_t arc_factor(Stroker& s, Angle step) {
+  auto& e = s.memo.arc_factors.slot(step);
+  if (e.key != step) {
+    const trig::FixedVector cs = trig::cordic_rotation_steps(0x1000000, 0, step);
+    const std::int32_t t = trig::div_fix(low32(cs.y), low32(cs.x));
+    e.key = step;
+    e.value = low32(std::int64_t{t} + t / 3);
+  }
+  return e.value;
+}
+
+// The memo key of a direction: the vector with the common power of two of
+// its components divided out, or nothing for vectors too long for the
+// normalisation to keep every bit (there a vector and its half can differ).
+std::optional<std::int64_t> direction_key(StrokeVector d) {
+  const std::int64_t x = d.x, y = d.y;
+  const auto m = static_cast<std::uint64_t>((x < 0 ? -x : x) | (y < 0 ? -y : y));
+  if (m == 0 || m >= (std::uint64_t{1} << 30)) return std::nullopt;
+  const int tz = std::countr_zero(m);
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(low32(x >> tz))) << 32) |
+                                   static_cast<std::uint32_t>(low32(y >> tz)));
+}
+
+Angle direction(Stroker& s, StrokeVector d) {
+  const std::optional<std::int64_t> key = direction_key(d);
+  if (!key) return trig::vector_angle(d.x, d.y);
+  auto& e = s.memo.directions.slot(*key);
+  if (e.key != *key) {
+    e.key = *key;
+    e.value = trig::vector_angle(d.x, d.y);
+  }
+  return e.value;
+}
+
+// The directions of two differences: remembered ones from the memo, the
+// others computed together.
+std::array<Angle, 2> directions(Stroker& s, StrokeVector a, StrokeVector b) {
+  const std::optional<std::int64_t> ka = direction_key(a), kb = direction_key(b);
+  auto* ea = ka ? &s.memo.directions.slot(*ka) : nullptr;
+  auto* eb = kb ? &s.memo.directions.slot(*kb) : nullptr;
+  const bool ha = ea && ea->key == *ka, hb = eb && eb->key == *kb;
+  // (Both may share one slot: read a remembered value before another fills it.)
+  if (ha && hb) return {ea->value, eb->value};
+  if (ha) {
+    const Angle first = ea->value;
+    return {first, direction(s, b)};
+  }
+  if (hb) {
+    const Angle second = eb->value;
+    return {direction(s, a), second};
+  }
+  const std::array<Angle, 2> v = trig::vector_angles(a.x, a.y, b.x, b.y);
+  if (ea) *ea = {*ka, v[0]};
+  if (eb) *eb = {*kb, v[1]};
+  return v;
+}
 
 bool is_close(StrokeVector d) { return d.x >= -1 && d.x <= 1 && d.y >= -1 && d.y <= 1; }
 
 std::int32_t magnitude32(std::int32_t v) { return v < 0 ? low32(-std::int64_t{v}) : v; }
 
 // The offset distance of the middle of an arc turning by 2·theta: radius / cos theta.
-std::int32_t arc_offset_length(const Stroker& s, Angle theta) {
-  const trig::FixedVector cs = trig::unit_vector(theta);
+std::int32_t arc_offset_length(Stroker& s, Angle theta) {
+  const trig::FixedVector cs = unit(s, theta);
   return trig::div_fix(s.radius, low32(cs.x));
 }
 
@@ -92,8 +176,9 @@ void begin_curve_piece(Stroker& s, bool first_arc, Angle angle_in, StrokeVector 
 
 void stroker_first_line_to(Stroker& s, StrokeVector to) {
   const StrokeVector d = diff(to, s.current_point);
-  const Angle angle = direction(d);
-  const std::int32_t length = length_of(d);
+  const trig::AngleAndLength al = trig::vector_angle_and_length(d.x, d.y);
+  const Angle angle = al.angle;
+  const auto length = static_cast<std::int32_t>(al.length);
   const trig::FixedVector delta = offset(s, std::int64_t{angle} + kAngle90);
   border_move_to(s.borders[0], add(s.current_point, delta));
   border_move_to(s.borders[1], sub(s.current_point, delta));
@@ -110,8 +195,9 @@ void stroker_first_line_to(Stroker& s, StrokeVector to) {
 
 void stroker_line_to(Stroker& s, StrokeVector to) {
   const StrokeVector d = diff(to, s.current_point);
-  const Angle angle = direction(d);
-  const std::int32_t length = length_of(d);
+  const trig::AngleAndLength al = trig::vector_angle_and_length(d.x, d.y);
+  const Angle angle = al.angle;
+  const auto length = static_cast<std::int32_t>(al.length);
   const trig::FixedVector delta = offset(s, std::int64_t{angle} + kAngle90);
   s.outgoing_angle = angle;
   stroker_process_corner(s, length);
@@ -148,7 +234,7 @@ void stroker_process_corner(Stroker& s, std::int32_t line_length) {
   bool intersect = false;
   std::int32_t cosine = 0;
   if (inside.movable && line_length != 0 && std::abs(turn) <= 0xB38001) {
-    const trig::FixedVector cs = trig::unit_vector(theta);
+    const trig::FixedVector cs = unit(s, theta);
     cosine = low32(cs.x);
     const std::int32_t min = cosine == 0 ? 0x7FFFFFFF : magnitude32(trig::mul_div(s.radius, low32(cs.y), cosine));
     intersect = min != 0 && line_length >= min && s.last_line_length >= min;
@@ -173,10 +259,7 @@ void stroker_arc_to(Stroker& s, int side) {
   const Angle total = trig::angle_diff(s.incoming_angle, s.outgoing_angle);
   const std::int64_t start = std::int64_t{s.incoming_angle} + kAngle90 - std::int64_t{side} * kAngle180;
   const int n = std::abs(total) < 0x5A0001 ? 1 : 2;
-  const Angle step = total / (4 * n);
-  const trig::FixedVector cs = trig::cordic_rotation_steps(0x1000000, 0, step);
-  const std::int32_t t = trig::div_fix(low32(cs.y), low32(cs.x));
-  const std::int32_t k = low32(std::int64_t{t} + t / 3);
+  const std::int32_t k = arc_factor(s, total / (4 * n));
 
   StrokeBorder& border = s.borders[static_cast<std::size_t>(side)];
   const trig::FixedVector a = offset(s, start);
@@ -204,12 +287,13 @@ void stroker_conic_to(Stroker& s, StrokeVector control, StrokeVector to) {
       const StrokeVector d1 = diff(arc[i + 1], arc[i + 2]), d2 = diff(arc[i], arc[i + 1]);
       const bool c1 = is_close(d1), c2 = is_close(d2);
       if (c1 && !c2) {
-        angle_in = angle_out = direction(d2);
+        angle_in = angle_out = direction(s, d2);
       } else if (!c1 && c2) {
-        angle_in = angle_out = direction(d1);
+        angle_in = angle_out = direction(s, d1);
       } else if (!c1 && !c2) {
-        angle_in = direction(d1);
-        angle_out = direction(d2);
+        const std::array<Angle, 2> a = directions(s, d1, d2);
+        angle_in = a[0];
+        angle_out = a[1];
       }
       if (std::abs(trig::angle_diff(angle_in, angle_out)) >= 0x1E0000) {
         if (s.at_contour_start) s.incoming_angle = angle_in;
@@ -223,8 +307,10 @@ void stroker_conic_to(Stroker& s, StrokeVector control, StrokeVector to) {
     const Angle theta = trig::angle_diff(angle_in, angle_out) / 2;
     const std::int64_t phi = std::int64_t{angle_in} + theta;
     const std::int32_t length = arc_offset_length(s, theta);
+    const std::array<trig::FixedVector, 2> controls =
+        trig::cordic_rotate_n<2>({length, length}, {phi + kRotate[0], phi + kRotate[1]});
     for (std::size_t side = 0; side < 2; ++side) {
-      const StrokeVector ctrl = add(arc[i + 1], trig::cordic_rotate(length, phi + kRotate[side]));
+      const StrokeVector ctrl = add(arc[i + 1], controls[side]);
       const StrokeVector end = add(arc[i], offset(s, std::int64_t{angle_out} + kRotate[side]));
       border_conic_to(s.borders[side], ctrl, end);
     }
@@ -253,25 +339,26 @@ void stroker_cubic_to(Stroker& s, StrokeVector control1, StrokeVector control2, 
                          d3 = diff(arc[i], arc[i + 1]);
       const bool c1 = is_close(d1), c2 = is_close(d2), c3 = is_close(d3);
       if (c1 && c2 && !c3) {
-        angle_in = angle_mid = angle_out = direction(d3);
+        angle_in = angle_mid = angle_out = direction(s, d3);
       } else if (c1 && !c2 && c3) {
-        angle_in = angle_mid = angle_out = direction(d2);
+        angle_in = angle_mid = angle_out = direction(s, d2);
       } else if (c1 && !c2 && !c3) {
-        angle_in = angle_mid = direction(d2);
-        angle_out = direction(d3);
+        angle_in = angle_mid = direction(s, d2);
+        angle_out = direction(s, d3);
       } else if (!c1 && c2 && c3) {
-        angle_in = angle_mid = angle_out = direction(d1);
+        angle_in = angle_mid = angle_out = direction(s, d1);
       } else if (!c1 && c2 && !c3) {
-        angle_in = direction(d1);
-        angle_out = direction(d3);
+        angle_in = direction(s, d1);
+        angle_out = direction(s, d3);
         angle_mid = low32(std::int64_t{angle_in} + trig::angle_diff(angle_in, angle_out) / 2);
       } else if (!c1 && !c2 && c3) {
-        angle_in = direction(d1);
-        angle_mid = angle_out = direction(d2);
+        angle_in = direction(s, d1);
+        angle_mid = angle_out = direction(s, d2);
       } else if (!c1 && !c2 && !c3) {
-        angle_in = direction(d1);
-        angle_mid = direction(d2);
-        angle_out = direction(d3);
+        const std::array<Angle, 2> a = directions(s, d1, d2);
+        angle_in = a[0];
+        angle_mid = a[1];
+        angle_out = direction(s, d3);
       }
       const bool small = std::abs(trig::angle_diff(angle_in, angle_mid)) < 0x168000 &&
                          std::abs(trig::angle_diff(angle_mid, angle_out)) < 0x168000;
@@ -288,9 +375,12 @@ void stroker_cubic_to(Stroker& s, StrokeVector control1, StrokeVector control2, 
     const Angle theta2 = trig::angle_diff(angle_mid, angle_out) / 2;
     const std::int64_t phi1 = std::int64_t{angle_in} + theta1, phi2 = std::int64_t{angle_mid} + theta2;
     const std::int32_t length1 = arc_offset_length(s, theta1), length2 = arc_offset_length(s, theta2);
+    const std::array<trig::FixedVector, 4> controls = trig::cordic_rotate_n<4>(
+        {length1, length2, length1, length2},
+        {phi1 + kRotate[0], phi2 + kRotate[0], phi1 + kRotate[1], phi2 + kRotate[1]});
     for (std::size_t side = 0; side < 2; ++side) {
-      const StrokeVector c1 = add(arc[i + 2], trig::cordic_rotate(length1, phi1 + kRotate[side]));
-      const StrokeVector c2 = add(arc[i + 1], trig::cordic_rotate(length2, phi2 + kRotate[side]));
+      const StrokeVector c1 = add(arc[i + 2], controls[2 * side]);
+      const StrokeVector c2 = add(arc[i + 1], controls[2 * side + 1]);
       const StrokeVector end = add(arc[i], offset(s, std::int64_t{angle_out} + kRotate[side]));
       border_cubic_to(s.borders[side], c1, c2, end);
     }

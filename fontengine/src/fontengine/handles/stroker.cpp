@@ -207,6 +207,11 @@ void stroker_export_border(StrokerHandle handle, std::uint32_t which, FontOutlin
   } else {
     const StrokeBorder& b = s->borders[side];
     if (!b.valid) return;
+    // Room for this border and, when this is border 0, for border 1 after
+    // it (a stroke exports both, one after the other).
+    const std::size_t room = base + b.points.size() + (side == 0 ? s->borders[1].points.size() : 0);
+    out.points.reserve(room);
+    out.tags.reserve(room);
     for (std::size_t i = 0; i < b.points.size(); ++i) {
       const std::uint8_t t = b.tags[i];
       const std::uint8_t tag = (t & border_tag::On) ? 1 : static_cast<std::uint8_t>(t & border_tag::Cubic);
