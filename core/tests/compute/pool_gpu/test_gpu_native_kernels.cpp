@@ -990,3 +990,44 @@ TEST(GpuNativeKernels, FoldedGridsMatchCpu) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr ByteCaseMode OTHER_LAYOUT_MODES[] = {
+    {DynamicTag::ImageLuma8, "1"},    {DynamicTag::ImageLuma8, "P"},     {DynamicTag::ImageLuma8, ""},
+    {DynamicTag::ImageLumaA8, "La"},  {DynamicTag::ImageLumaA8, "PA"},   {DynamicTag::ImageLumaA8, ""},
+    {DynamicTag::ImageRgb8, "HSV"},   {DynamicTag::ImageRgb8, "YCbCr"},  {DynamicTag::ImageRgb8, ""},
+    {DynamicTag::ImageRgba8, "RGBa"}, {DynamicTag::ImageRgba8, "RGBX"}, {DynamicTag::ImageRgba8, "CMYK"},
+    {DynamicTag::ImageRgba8, ""}};
+
+// Every mode the kernel's table admits beyond the canonical ones, against the CPU.
+TEST(GpuNativeByteOp, EveryAdmittedLayoutModeMatchesCpu) {
+  for (const ByteCaseMode& m : OTHER_LAYOUT_MODES) {
+    const DynamicImage probe = pool_cpu_test::patterned(m.tag, 1, 1, 1);
+    const ModeName mode = *m.mode ? ModeName(m.mode) : std::nullopt;
+#define MAVREL_LAYOUT_CASE(Kind)                                                                            \
+  if (pgb::native_byte_op_code(ImageOp(ImageOp::Kind{nullptr}), probe, mode).first) {                       \
+    run_byte_cases(#Kind, [](const Operand& b) { return ImageOp(ImageOp::Kind{b.record}); }, {m}, true);    \
+  }
+    MAVREL_LAYOUT_CASE(Multiply)
+    MAVREL_LAYOUT_CASE(Screen)
+    MAVREL_LAYOUT_CASE(Darker)
+    MAVREL_LAYOUT_CASE(Lighter)
+    MAVREL_LAYOUT_CASE(Difference)
+    MAVREL_LAYOUT_CASE(Overlay)
+    MAVREL_LAYOUT_CASE(HardLight)
+    MAVREL_LAYOUT_CASE(SoftLight)
+    MAVREL_LAYOUT_CASE(AddModulo)
+    MAVREL_LAYOUT_CASE(SubtractModulo)
+#undef MAVREL_LAYOUT_CASE
+    if (pgb::native_byte_op_code(ImageOp(ImageOp::BlendModule{0.5, nullptr}), probe, mode).first) {
+      run_byte_cases("BlendModule", [](const Operand& b) { return ImageOp(ImageOp::BlendModule{0.5, b.record}); },
+                     {m}, true);
+    }
+    if (pgb::native_byte_op_code(ImageOp(ImageOp::Duplicate{}), probe, mode).first) {
+      run_byte_cases("Duplicate", [](const Operand&) { return ImageOp(ImageOp::Duplicate{}); }, {m}, false);
+    }
+  }
+}
+
+}  // namespace
