@@ -83,23 +83,56 @@ CoreResult<raster::Rgba8Buffer> rgba_working_copy(const ImageDraw& ctx, std::str
   return (*pixels)->to_rgba8();
 }
 
-// The RGB fast path over `rgb` (changed in place).
+// The RGB fast path over `rgb` (changed in place), row by row; pixels of
+// zero coverage are passed over eight at a time.
 void composite_rgb(raster::Rgb8Buffer& rgb, std::int32_t X, std::int32_t Y, const font::ttfont::RenderedText& mask,
                    bool colour, Ink ink) {
   std::uint8_t* data = rgb.data();
   const std::uint32_t w = rgb.width();
   const std::uint8_t* mb = mask.bytes.data();
   const std::uint32_t k[3] = {ink_byte(ink, 0), ink_byte(ink, 1), ink_byte(ink, 2)};
-  for_each_covered(X, Y, mask.width, mask.height, w, rgb.height(), [&](std::size_t px, std::size_t py, std::size_t mi) {
-    const std::uint32_t a = colour ? mb[mi * 4 + 3] : mb[mi];
-    if (a == 0) return;
-    std::uint8_t* p = data + (py * w + px) * 3;
+  const std::int64_t i0 = std::max<std::int64_t>(0, -std::int64_t{X});
+  const std::int64_t i1 = std::min<std::int64_t>(mask.width, std::int64_t{w} - X);
+  const std::int64_t j0 = std::max<std::int64_t>(0, -std::int64_t{Y});
+  const std::int64_t j1 = std::min<std::int64_t>(mask.height, std::int64_t{rgb.height()} - Y);
+  for (std::int64_t j = j0; j < j1; ++j) {
+    const std::size_t mrow = static_cast<std::size_t>(j) * mask.width;
+    std::uint8_t* out = data + static_cast<std::size_t>(Y + j) * w * 3;
     if (colour) {
-      for (int c = 0; c < 3; ++c) p[c] = blend(p[c], mb[mi * 4 + c], a);
-    } else {
-      for (int c = 0; c < 3; ++c) p[c] = blend(p[c], k[c], a);
+      for (std::int64_t i = i0; i < i1; ++i) {
+        const std::uint8_t* s = mb + (mrow + static_cast<std::size_t>(i)) * 4;
+        const std::uint32_t a = s[3];
+        if (a == 0) continue;
+        std::uint8_t* p = out + static_cast<std::size_t>(X + i) * 3;
+        for (int c = 0; c < 3; ++c) p[c] = blend(p[c], s[c], a);
+      }
+      continue;
     }
-  });
+    const std::uint8_t* cov = mb + mrow;
+    std::int64_t i = i0;
+    while (i < i1) {
+      if (i + 8 <= i1) {
+        std::uint64_t eight;
+        std::memcpy(&eight, cov + i, 8);
+        if (eight == 0) {
+          i += 8;
+          continue;
+        }
+      }
+      const std::uint32_t a = cov[i];
+      if (a != 0) {
+        std::uint8_t* p = out + static_cast<std::size_t>(X + i) * 3;
+        if (a == 255) {
+          p[0] = static_cast<std::uint8_t>(k[0]);
+          p[1] = static_cast<std::uint8_t>(k[1]);
+          p[2] = static_cast<std::uint8_t>(k[2]);
+        } else {
+          for (int c = 0; c < 3; ++c) p[c] = blend(p[c], k[c], a);
+        }
+      }
+      ++i;
+    }
+  }
 }
 
 // The context's 8-bit RGB pixels to draw into: its own when nobody else

@@ -89,16 +89,54 @@ void place_glyphs(const std::vector<PlacedGlyph>& glyphs, std::uint32_t w, std::
   }
 }
 
+// v over d as the fast mask combines coverage.
+inline std::uint8_t combine_coverage(std::uint32_t d, std::uint32_t v) {
+  const std::uint32_t t = (255 - v) * d;
+  return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, v + ((t + ((t + 128) >> 8) + 128) >> 8)));
+}
+
+// Grey (8-bit) bitmaps row by row: the same pixels and order as
+// place_glyphs with coverage_at, without the per-pixel calls.
+void blit_grey_glyph(const PlacedGlyph& g, std::uint8_t* mask, std::uint32_t w, std::uint32_t h, std::int32_t x_offset,
+                     std::int32_t y_offset) {
+  const std::int64_t px0 = std::int64_t{px(add_sat(x_offset, g.pen_x))} + g.left;
+  const std::int64_t q = std::int64_t{g.top} + px(y_offset);
+  const std::size_t stride = static_cast<std::size_t>(std::abs(std::int64_t{g.pitch}));
+  const std::size_t total = g.bytes->size();
+  const std::int64_t x_from = std::max<std::int64_t>(0, -px0);
+  const std::int64_t x_to = std::min<std::int64_t>(g.width, std::int64_t{w} - px0);
+  if (x_from >= x_to) return;
+  for (std::uint32_t i = 0; i < g.rows; ++i) {
+    const std::int64_t my = std::int64_t{i} - q;
+    if (my < 0 || my >= h) continue;
+    const std::size_t storage_row = g.pitch < 0 ? g.rows - 1 - i : i;
+    const std::size_t start = storage_row * stride;
+    if (start >= total) continue;
+    const std::uint8_t* row = g.bytes->data() + start;
+    const std::int64_t end = std::min<std::int64_t>(x_to, static_cast<std::int64_t>(total - start));
+    std::uint8_t* out = mask + static_cast<std::size_t>(my) * w;
+    for (std::int64_t x = x_from; x < end; ++x) {
+      const std::uint32_t v = row[x];
+      if (v == 0) continue;
+      std::uint8_t& d = out[static_cast<std::size_t>(px0 + x)];
+      d = combine_coverage(d, v);
+    }
+  }
+}
+
 void blit_glyphs_into_mask(const std::vector<PlacedGlyph>& glyphs, std::vector<std::uint8_t>& mask, std::uint32_t w,
                            std::uint32_t h, std::int32_t x_offset, std::int32_t y_offset) {
+  if (std::all_of(glyphs.begin(), glyphs.end(), [](const PlacedGlyph& g) { return g.pixel_mode == 2; })) {
+    for (const PlacedGlyph& g : glyphs) blit_grey_glyph(g, mask.data(), w, h, x_offset, y_offset);
+    return;
+  }
   place_glyphs(glyphs, w, h, x_offset, y_offset,
                [&](std::uint32_t mx, std::uint32_t my, const std::uint8_t* row, std::size_t avail, std::uint32_t x,
                    std::uint32_t mode) {
                  const std::uint32_t v = coverage_at(row, avail, mode, x);
                  if (v == 0) return;
                  std::uint8_t& d = mask[std::size_t{my} * w + mx];
-                 const std::uint32_t t = (255 - v) * d;
-                 d = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, v + ((t + ((t + 128) >> 8) + 128) >> 8)));
+                 d = combine_coverage(d, v);
                });
 }
 
