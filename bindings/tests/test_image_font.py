@@ -277,6 +277,104 @@ def test_variable_font():
     assert f.style == raw[2].decode("utf-16-be")
 
 
+# A gvar font whose one glyph is a 200 x 700 unit bar that the weight axis
+# widens by 400 units (outline and advance), with three named instances: at
+# 100 pixels per 1000 units every width is a whole number of pixels.
+GVAR_BAR = (
+    "import sys\n"
+    "from fontTools.fontBuilder import FontBuilder\n"
+    "from fontTools.pens.ttGlyphPen import TTGlyphPen\n"
+    "from fontTools.ttLib.tables.TupleVariation import TupleVariation\n"
+    "fb = FontBuilder(1000, isTTF=True)\n"
+    "fb.setupGlyphOrder(['.notdef', 'A'])\n"
+    "fb.setupCharacterMap({65: 'A'})\n"
+    "p = TTGlyphPen(None)\n"
+    "p.moveTo((0, 0)); p.lineTo((0, 700)); p.lineTo((200, 700)); p.lineTo((200, 0)); p.closePath()\n"
+    "fb.setupGlyf({'.notdef': TTGlyphPen(None).glyph(), 'A': p.glyph()})\n"
+    "fb.setupHorizontalMetrics({'.notdef': (500, 0), 'A': (200, 0)})\n"
+    "fb.setupHorizontalHeader(ascent=800, descent=-200)\n"
+    "fb.setupNameTable({'familyName': 'Bar', 'styleName': 'Thin'})\n"
+    "fb.setupOS2(); fb.setupPost()\n"
+    "fb.setupFvar([('wght', 100, 100, 900, 'Weight')], [dict(location={'wght': 100}, stylename='Thin'),\n"
+    "    dict(location={'wght': 500}, stylename='Medium'), dict(location={'wght': 900}, stylename='Black')])\n"
+    "d = [(0, 0), (0, 0), (400, 0), (400, 0), (0, 0), (400, 0), (0, 0), (0, 0)]\n"
+    "fb.setupGvar({'A': [TupleVariation({'wght': (0, 1.0, 1.0)}, d)]})\n"
+    "fb.save(sys.argv[1])\n")
+
+
+def test_variation_coordinates_give_exact_outlines(tmp_path):
+    path = tmp_path / "bar.ttf"
+    subprocess.run(["/usr/bin/python3", "-c", GVAR_BAR, str(path)], check=True)
+    f = ImageFont.truetype(str(path), 100)
+
+    def bar():
+        m, off = f.getmask2_image_with_options("A")
+        data = pixels(m)
+        return m.size, off, set(data), f.getlength("A"), f.getbbox_with_options("A")
+
+    # Width 20 + 40 x (weight - 100) / 800 pixels, fully covered, 70 high;
+    # each move leaves nothing of the coordinates before it.
+    for weight, width in ((100, 20), (300, 30), (900, 60), (500, 40), (100, 20)):
+        f.set_variation_by_axes([weight])
+        assert bar() == ((width, 70), (0, 10), {255}, width * 64, (0.0, 10.0, float(width), 80.0)), weight
+    # A named instance gives the outline of its coordinates; the default
+    # instance (0) the default outline.
+    for name, width in (("Medium", 40), ("Black", 60)):
+        f.set_variation_by_name(name)
+        assert f.style == name
+        assert bar()[0] == (width, 70)
+    f.setvarname(0)
+    assert bar()[0] == (20, 70)
+    # Through ImageDraw.text too: the drawn bar has the instance's width.
+    f.set_variation_by_name("Black")
+    d = ImageDraw(Image.new("L", (80, 90)))
+    d.text((5, 0), "A", font=f, fill=255)
+    data = pixels(d.image)
+    assert sum(1 for v in data if v == 255) == 60 * 70 and set(data) == {0, 255}
+
+
+def test_type1_multiple_master_axes(tmp_path):
+    # A two-axis Multiple Master Type 1 font (four masters) made by the font
+    # engine's test builder: its axes come from the engine's multiple-master
+    # query with empty names; the OpenType variation description stays empty.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    path = tmp_path / "mm.pfb"
+    script = (
+        "import sys; sys.path.insert(0, sys.argv[1]); import postscript_fonts as ps\n"
+        "mm = ('/BlendAxisTypes [/Weight /Width] def\\n/BlendDesignPositions [[0 0] [1 0] [0 1] [1 1]] def\\n'\n"
+        "      '/BlendDesignMap [[[100 0] [900 1]] [[50 0] [200 1]]] def\\n/WeightVector [1 0 0 0] def\\n')\n"
+        "box = [0, 600, 'hsbw', 100, 0, 'rmoveto', 400, 0, 'rlineto', 0, 700, 'rlineto', -400, 0, 'rlineto',\n"
+        "       'closepath', 'endchar']\n"
+        "data = ps.t1_font('MMTest', [('.notdef', [0, 500, 'hsbw', 'endchar']), ('A', box)], ps.STANDARD_SUBRS,\n"
+        "                  extra_clear=mm)\n"
+        "open(sys.argv[2], 'wb').write(data)\n")
+    subprocess.run(["/usr/bin/python3", "-c", script, os.path.join(root, "fontengine", "tests", "fonts"), str(path)],
+                   check=True)
+    f = ImageFont.truetype(str(path), 100)
+    assert f.font_format == "Type 1"
+    assert f.get_name() == ("MMTest Family", "Bold")
+    assert f.has_variations() is True
+    with pytest.raises(KeyError) as e:
+        f.get_variation_axes()
+    assert e.value.args == ("name",)
+    assert f.get_variation_names() == []
+    assert f.getvarnames() == []
+    # The defaults are the design coordinates of the weight vector (all of
+    # the first master: the minima), then of the coordinates set.
+    assert f.getvaraxes() == [{"minimum": 100, "default": 100, "maximum": 900, "name": b""},
+                              {"minimum": 50, "default": 50, "maximum": 200, "name": b""}]
+    f.set_variation_by_axes([500, 100])
+    assert [a["default"] for a in f.getvaraxes()] == [500, 100]
+    f.setvaraxes([900, 200])
+    assert [a["default"] for a in f.getvaraxes()] == [900, 200]
+    raises(ValueError, "b'Bold' is not in list", f.set_variation_by_name, "Bold")
+    # The glyph (a 400 x 700 unit box) still measures and draws.
+    m, off = f.getmask2_image_with_options("A")
+    assert m.size == (60, 70) and sum(pixels(m)) == 40 * 70 * 255
+    assert f.getlength("A") == 60 * 64
+
+
+
 def test_axis_values_truncate(tmp_path):
     path = tmp_path / "var.ttf"
     script = (
@@ -470,6 +568,63 @@ def test_pcf_opens_with_names_and_metrics():
         return
     assert f.font_format == "PCF"
     assert f.get_name()[0]
+
+
+def test_pcf_names_and_metrics_match_pcf2bdf():
+    # xfonts-base PCF fonts at their own pixel size: family name and
+    # ascent/descent as the independent pcf2bdf reads them from the file;
+    # bitmap faces carry no style of their own ("Regular").
+    import gzip
+    import re
+    import shutil
+    if not shutil.which("pcf2bdf"):
+        pytest.skip("pcf2bdf not installed")
+    paths = sorted(glob.glob("/usr/share/fonts/X11/misc/*-ISO8859-1.pcf.gz"))
+    if not paths:
+        pytest.skip("no PCF fonts installed")
+    checked = 0
+    for path in paths:
+        data = gzip.decompress(read_bytes(path))
+        bdf = subprocess.run(["pcf2bdf"], input=data, capture_output=True, check=True).stdout.decode("latin-1")
+        props = dict(re.findall(r'^(FAMILY_NAME|PIXEL_SIZE|FONT_ASCENT|FONT_DESCENT) "?([^"\n]*)"?$', bdf, re.M))
+        if len(props) != 4:
+            continue
+        f = ImageFont.truetype(io.BytesIO(data), int(props["PIXEL_SIZE"]))
+        assert f.font_format == "PCF", path
+        assert f.get_name() == (props["FAMILY_NAME"], "Regular"), path
+        assert f.getmetrics() == (int(props["FONT_ASCENT"]), int(props["FONT_DESCENT"])), path
+        checked += 1
+    assert checked >= 5
+
+
+def test_type1_pfa_refused_pfb_read():
+    # Type 1 fonts are read from PFB segments; the hexadecimal PFA form
+    # (URW's .t1 files) has no binary eexec segment and is refused.
+    pfa = sorted(glob.glob("/usr/share/fonts/type1/urw-base35/*.t1"))
+    pfb = sorted(glob.glob("/usr/share/fonts/X11/Type1/*.pfb"))
+    if not pfa or not pfb:
+        pytest.skip("URW Type 1 fonts not installed")
+    raises(OSError, "broken file", ImageFont.truetype, pfa[0], 16)
+    f = ImageFont.truetype(pfb[0], 16)
+    assert f.font_format == "Type 1"
+    d = ImageDraw(Image.new("L", (60, 30)))
+    d.text((2, 2), "Hab", font=f, fill=255)
+    assert inked(d.image)
+
+
+def test_colour_png_emoji_draw_without_error():
+    # NotoColorEmoji's CBDT glyphs are PNG images (format 17), which the font
+    # engine does not decode: the glyph is a bitmap glyph without image, so
+    # it measures by its metrics and draws no ink, in every colour mode.
+    emoji = ImageFont.truetype(EMOJI, 109)
+    assert emoji.font_format == "TrueType"
+    assert emoji.getlength("\U0001F600") > 0
+    for mode in ("RGB", "RGBA"):
+        im = Image.new(mode, (140, 140))
+        d = ImageDraw(im)
+        d.text((0, 0), "\U0001F600", font=emoji, embedded_color=True)
+        assert not inked(d.image)
+    raises(OSError, "invalid pixel size", ImageFont.truetype, EMOJI, 20)
 
 
 def test_bgra_strike_keeps_its_colours(tmp_path):

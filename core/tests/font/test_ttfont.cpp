@@ -280,6 +280,38 @@ TEST(TextLayer, FastMasks) {
   EXPECT_EQ(f.render("A", start_bad).error().kind(), CoreError::Kind::UnsupportedComplexLayout);
 }
 
+// Hinted loads take the font's own instructions: DejaVuSans' "H" at 16
+// pixels gets its cap height (11.66 pixels unhinted) on whole pixels, so its
+// first and last rows equal the rows inside, which the unhinted outline's
+// partly covered top row does not; the result is the same on every open.
+TEST(TextLayer, HintedMasks) {
+  const auto rows = [](const TextMask& m, std::uint32_t y) {
+    return std::vector<std::uint8_t>(m.bytes.begin() + std::ptrdiff_t{y} * m.width,
+                                     m.bytes.begin() + std::ptrdiff_t{y + 1} * m.width);
+  };
+  TrueTypeFont f = open_font(shared(file_bytes(DEJAVU)), 16.0f);
+  auto hinted = render_text_mask_fast(f, "H", 0, 0, 0);
+  auto unhinted = render_text_mask_fast(f, "H", 0x2, 0, 0);
+  ASSERT_TRUE(hinted && unhinted);
+  EXPECT_NE(hinted->bytes, unhinted->bytes);
+  ASSERT_EQ(hinted->height, 12u);
+  EXPECT_EQ(rows(*hinted, 0), rows(*hinted, 1));
+  EXPECT_EQ(rows(*hinted, 11), rows(*hinted, 10));
+  const auto top = rows(*unhinted, 0), inner = rows(*unhinted, 1);
+  EXPECT_LT(*std::max_element(top.begin(), top.end()), *std::max_element(inner.begin(), inner.end()));
+  // The stems are fully covered somewhere in every hinted row.
+  for (std::uint32_t y = 0; y < hinted->height; ++y) {
+    const auto r = rows(*hinted, y);
+    EXPECT_EQ(*std::max_element(r.begin(), r.end()), 255) << y;
+  }
+  TrueTypeFont again = open_font(shared(file_bytes(DEJAVU)), 16.0f);
+  EXPECT_EQ(render_text_mask_fast(again, "H", 0, 0, 0)->bytes, hinted->bytes);
+  // Monochrome hinted rendering keeps the same rows.
+  auto mono = render_text_mask_fast(f, "H", load_flag::Monochrome, 0, 0);
+  ASSERT_TRUE(mono);
+  EXPECT_EQ(mono->height, 12u);
+}
+
 TEST(TextLayer, StrokedMasks) {
   TrueTypeFont f = open_font(shared(file_bytes(DEJAVU)), 20.0f);
   for (const auto& [w, side] : std::vector<std::pair<float, std::uint32_t>>{{1.5f, 3u}, {0.2f, 1u}}) {
