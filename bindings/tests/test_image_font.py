@@ -653,3 +653,126 @@ def test_bgra_strike_keeps_its_colours(tmp_path):
         if a:
             want.append((min(255, r * 255 // a), min(255, g * 255 // a), min(255, b * 255 // a), a))
     assert got == sorted(want)
+
+
+# ---------------------------------------------------------------------------
+# Text drawn by drawing mode, pixel by pixel against the text mask
+
+def placed_mask(font, text, x, y, size):
+    """The coverage at each image pixel of `text` drawn at (x, y): a dict
+    {(i, j): a} of the covered pixels inside an image of `size`."""
+    mask, (ox, oy) = font.getmask2_image_with_options(text)
+    w, h = mask.size
+    data = pixels(mask)
+    out = {}
+    for j in range(h):
+        for i in range(w):
+            a = data[j * w + i]
+            px, py = x + ox + i, y + oy + j
+            if a and 0 <= px < size[0] and 0 <= py < size[1]:
+                out[(px, py)] = a
+    return out
+
+
+def blend(d, k, a):
+    return (k * a + d * (255 - a) + 127) // 255
+
+
+@pytest.mark.parametrize("mode, background, fill, expect", [
+    # Each channel blends with the ink by coverage.
+    ("RGB", (0, 0, 0), (10, 200, 30), lambda a, d: tuple(blend(v, k, a) for v, k in zip(d, (10, 200, 30)))),
+    ("L", 40, 200, lambda a, d: (blend(d[0], 200, a),)),
+    # The ink's colour exactly; only the alpha mixes.
+    ("RGBA", (0, 0, 0, 0), (255, 0, 0, 255), lambda a, d: (255, 0, 0, blend(d[3], 255, a))),
+    # Over alpha 0 the grey is the ink's at any coverage.
+    ("LA", (0, 0), (128, 255), lambda a, d: (128, blend(d[1], 255, a))),
+    ("1", 0, 1, lambda a, d: (255,)),
+])
+def test_text_pixels_by_mode(mode, background, fill, expect):
+    f = dejavu(20)
+    size = (50, 30)
+    d = ImageDraw(Image.new(mode, size, background))
+    d.text((3, 2), "Ag", font=f, fill=fill)
+    assert d.image.mode == mode
+    bands = len(mode) if mode not in ("1",) else 1
+    data = pixels(d.image)
+    base = pixels(Image.new(mode, size, background))
+    covered = placed_mask(f, "Ag", 3, 2, size) if mode != "1" else None
+    if mode == "1":
+        # Rendered without anti-aliasing: every covered pixel is 255.
+        assert set(data) == {0, 255} and 255 in data
+        return
+    assert covered and any(a < 255 for a in covered.values())
+    for j in range(size[1]):
+        for i in range(size[0]):
+            at = (j * size[0] + i) * bands
+            old = tuple(base[at:at + bands])
+            want = expect(covered[(i, j)], old) if (i, j) in covered else old
+            assert tuple(data[at:at + bands]) == want, (i, j)
+
+
+@pytest.mark.parametrize("mode, background, fill, ink", [
+    ("RGBa", (100, 50, 20, 128), (0, 255, 0, 255), (0, 255, 0)), ("RGBX", (1, 2, 3, 7), (0, 255, 0, 255), (0, 255, 0)),
+    ("LAB", (60, 140, 100), (0, 255, 0), (0, 255, 0)), ("PA", (3, 200), (5, 255), None),
+])
+def test_text_on_converted_modes_keeps_their_colours(mode, background, fill, ink):
+    # The "RGBA" result holds the image's colours as the mode conversion gives
+    # them (unpremultiplied, X as opaque, palette colours, LAB as RGB), not
+    # the storage bytes.
+    f = dejavu(20)
+    size = (40, 30)
+    im = Image.new(mode, size, background)
+    want = pixels(im.convert("RGBA"))
+    d = ImageDraw(im)
+    d.text((2, 2), "H", font=f, fill=fill)
+    assert d.image.mode == "RGBA"
+    data = pixels(d.image)
+    covered = placed_mask(f, "H", 2, 2, size)
+    assert covered
+    for j in range(size[1]):
+        for i in range(size[0]):
+            at = (j * size[0] + i) * 4
+            got, old = tuple(data[at:at + 4]), tuple(want[at:at + 4])
+            a = covered.get((i, j))
+            if a is None:
+                assert got == old, (i, j)
+            elif ink is None:
+                assert got[3] == 255, (i, j)
+            else:
+                assert got == tuple(blend(o, k, a) for o, k in zip(old, ink)) + (255,), (i, j)
+
+
+def test_multiline_line_heights_from_the_box():
+    # With a stroke, and on "P" images, each line moves down by the height of
+    # the line's text box, not of its drawn mask.
+    f = dejavu(20)
+    box = f.getbbox_with_options("A")
+    h = int(box[3] - box[1])
+    for mode, fill, kwargs in (("L", 255, {"stroke_width": 1}), ("P", 5, {})):
+        d = ImageDraw(Image.new(mode, (60, 120)))
+        d.multiline_text((0, 0), "A\nB", font=f, fill=fill, spacing=4, **kwargs)
+        e = ImageDraw(Image.new(mode, (60, 120)))
+        e.text((0, 0), "A", font=f, fill=fill, **kwargs)
+        e.text((0, h + 4), "B", font=f, fill=fill, **kwargs)
+        assert pixels(d.image) == pixels(e.image), mode
+    # x NaN draws at x 0.
+    d = ImageDraw(Image.new("L", (60, 40)))
+    d.multiline_text((float("nan"), 0), "A", font=f, fill=255)
+    e = ImageDraw(Image.new("L", (60, 40)))
+    e.multiline_text((0, 0), "A", font=f, fill=255)
+    assert pixels(d.image) == pixels(e.image)
+
+
+def test_coordinates_beyond_the_fixed_range_saturate(tmp_path):
+    # 40,000 units is beyond the 16.16 range: it reaches the face as the
+    # largest coordinate (clamped to the axis maximum), -40,000 as the
+    # smallest, never both as the smallest.
+    path = tmp_path / "bar.ttf"
+    subprocess.run(["/usr/bin/python3", "-c", GVAR_BAR, str(path)], check=True)
+    f = ImageFont.truetype(str(path), 100)
+    f.set_variation_by_axes([40000])
+    assert f.getmask2_image_with_options("A")[0].size == (60, 70)
+    f.set_variation_by_axes([-40000])
+    assert f.getmask2_image_with_options("A")[0].size == (20, 70)
+    f.setvaraxes([1e30])
+    assert f.getlength("A") == 60 * 64
