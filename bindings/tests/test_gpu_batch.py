@@ -243,6 +243,47 @@ def pipelines(mode, size):
         cases["gaussian"] = lambda: a.gaussian_blur(2.0)
         cases["box1"] = lambda: a.box_blur(1)
         cases["box3"] = lambda: a.box_blur(3)
+    cases.update(generic_pipelines(mode, a))
+    return cases
+
+
+def generic_pipelines(mode, a):
+    """Steps the batch programs run (resizes, order and rank filters,
+    conversions, band and table operations), alone and between the stream
+    kernels' steps."""
+    w, h = a.size
+    n = CHANNELS[mode]
+    cases = {
+        "constant": lambda: c.chops_constant(a, 77),
+        "grayscale": lambda: c.ops_grayscale(a),
+        "grayscale_chain": lambda: c.ops_grayscale(a.transpose(2)).transpose(1),
+        "extract_last": lambda: a.getchannel(n - 1),
+        "median3": lambda: a.median_filter(3),
+        "max3": lambda: a.max_filter(3),
+        "min3": lambda: a.min_filter(3),
+    }
+    if mode != "RGB":
+        cases["gaussian"] = lambda: a.gaussian_blur(1.5)
+        cases["gaussian_chain"] = lambda: c.chops_invert(a.gaussian_blur(2.5)).transpose(2)
+    if mode in ("L", "LA"):
+        cases["box1"] = lambda: a.box_blur(1)
+        cases["rank3"] = lambda: a.rank_filter(3, 1 if mode == "L" else 6)
+    if mode == "L":
+        cases["rank9"] = lambda: a.rank_filter(9, 40)
+    if mode in ("L", "RGB", "RGBA"):
+        table = [(i * 7 + 3) % 256 for i in range(256 * {"L": 1, "RGB": 3, "RGBA": 4}[mode])]
+        cases["point_table"] = lambda: a.point(table)
+    if mode in ("L", "RGB"):
+        cases["to_rgba"] = lambda: a.convert("RGBA")
+        cases["to_rgba_chain"] = lambda: a.convert("RGBA").resize((w + 3, max(1, h // 2)), 0).transpose(2)
+    if mode == "RGBA":
+        cases["resize_up"] = lambda: a.resize((2 * w + 1, h + 2), 0)
+        cases["resize_down"] = lambda: a.resize((max(1, w // 3), max(1, h // 2)), 0)
+        cases["box2"] = lambda: a.box_blur(2)
+        cases["median5"] = lambda: a.median_filter(5)
+        cases["rank5"] = lambda: a.rank_filter(5, 7)
+        cases["kernel3"] = lambda: a.kernel_filter((1, 2, 1, 2, 4, 2, 1, 2, 1), 16, 0, (3, 3))
+        cases["brightness"] = lambda: a.enhance_brightness(1.5)
     return cases
 
 
@@ -262,7 +303,7 @@ def cpu_only(make):
 
 @needs_gpu
 @pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA"])
-@pytest.mark.parametrize("size", [(5, 3), (67, 19)])
+@pytest.mark.parametrize("size", [(5, 3), (67, 19), (301, 203)])
 def test_results_equal_cpu_only_runs(mode, size):
     cases = pipelines(mode, size)
     ex = GpuBatchExecutor()
@@ -379,6 +420,10 @@ def test_resident_images():
     gc.collect()
     after_five = ex.stats()
     assert 0 < after_five["gpu_bytes"] < before["gpu_bytes"]
+    # The 5 x 1 "L" image's lease: 4 x 5 retained bytes plus its 8-byte
+    # arena on the GPU, twice (4096 source bytes + 8) on the host.
+    assert before["gpu_bytes"] - after_five["gpu_bytes"] == 4 * 5 + 8
+    assert before["host_bytes"] - after_five["host_bytes"] == 2 * (4096 + 8)
     assert held["gpu_bytes"] >= after_five["gpu_bytes"]
     del g
     gc.collect()

@@ -78,6 +78,7 @@ constexpr InternalVariantName INTERNAL[] = {
     {"__internal_sharpness_rgb_native", "sharpness_rgb_native.wgsl"},
     {"__internal_solarize_native_bytes", "solarize.wgsl"},
     {"__internal_stream_native_paste", "paste_native_bytes.wgsl"},
+    {"__internal_stream_native_transport", "native_transport_bytes.wgsl"},
     {"__internal_transform_geometry", "transform_geometry.wgsl"},
     {"__internal_transform_l_nearest_packed", "transform_l_nearest_packed.wgsl"},
     {"__internal_transform_la_nearest_packed", "transform_la_nearest_packed.wgsl"},

@@ -76,6 +76,29 @@ TEST(StreamGraph, RefusalsNameTheirReason) {
       {paste_of(rgb, blank("L", 3, 2), 3, 2), "GPU paste requires matching native modes and source region"},
       {paste_of(chain(rgb, 200), chain(blank("RGB", 3, 2), 60), 3, 2),
        "GPU graph exceeds cumulative submission work/operation bounds"},
+      // Steps of the batch programs.
+      {rgba.apply_op(ImageOp(ImageOp::Resize{compute::ResampleFilter::Nearest, 1024, 1025})),
+       "operation Resize has no composed native RGBA layout"},
+      {rgba.apply_op(ImageOp(ImageOp::Resize{compute::ResampleFilter::Nearest, 1024, 1024})), "admitted"},
+      {rgba.apply_op(ImageOp(ImageOp::Resize{compute::ResampleFilter::Bilinear, 4, 4})),
+       "operation Resize has no composed native RGBA layout"},
+      {rgb.apply_op(ImageOp(ImageOp::Resize{compute::ResampleFilter::Nearest, 4, 4})),
+       "operation Resize has no composed native RGB layout"},
+      {l.apply_op(ImageOp(ImageOp::RankFilter{3, 9})), "GPU rank lies outside its kernel"},
+      {l.apply_op(ImageOp(ImageOp::RankFilter{3, 2})), "operation RankFilter has no composed native L layout"},
+      {l.apply_op(ImageOp(ImageOp::RankFilter{9, 80})), "admitted"},
+      {rgba.apply_op(ImageOp(ImageOp::PutPixel{0, 8, 0, 0})), "GPU pixel coordinate lies outside the current image"},
+      {rgba.apply_op(ImageOp(ImageOp::PutPixel{0, 7, 5, 0})), "admitted"},
+      {blank("CMYK", 4, 4).apply_op(ImageOp(ImageOp::MedianFilter{3})), "order filter layout unsupported"},
+      {rgb.apply_op(ImageOp(ImageOp::Convert{image::ImageMode::RGBA, compute::DitherCode::NotApplicable, nullptr})), "admitted"},
+      {rgb.apply_op(ImageOp(ImageOp::Convert{image::ImageMode::L, compute::DitherCode::NotApplicable, nullptr})), "operation Convert has no composed native RGB layout"},
+      // The mode after a step decides the next step's admission.
+      {rgb.apply_op(ImageOp(ImageOp::Grayscale{})).apply_op(ImageOp(ImageOp::BoxBlur{2})),
+       "operation BoxBlur has no composed native L layout"},
+      {rgb.apply_op(ImageOp(ImageOp::Grayscale{})).apply_op(ImageOp(ImageOp::BoxBlur{1})), "admitted"},
+      // What this device does not compute to the CPU's bytes.
+      {rgba.apply_op(ImageOp(ImageOp::Filter3x3{{0.1f, 0.2f, 0.1f, 0.2f, 0.3f, 0.2f, 0.1f, 0.2f, 0.1f}, 1.3f, 0.0f})),
+       "GPU convolution products are not exact in single precision on this device"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.image), c.want) << c.want;
 }

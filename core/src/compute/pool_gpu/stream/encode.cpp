@@ -5,7 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include "compute/engine/output_mode.hpp"
+#include "compute/pool_gpu/arenas.hpp"
+#include "compute/pool_gpu/aux_inputs.hpp"
+#include "compute/pool_gpu/context.hpp"
 #include "compute/pool_gpu/coverage.hpp"
+#include "compute/pool_gpu/encoder.hpp"
+#include "compute/pool_gpu/planner.hpp"
+#include "compute/pool_gpu/submit.hpp"
 #include "compute/pool_gpu/device/gpu_thread.hpp"
 #include "compute/pool_gpu/dispatch_grids.hpp"
 #include "compute/pool_gpu/native_frame.hpp"
@@ -55,7 +62,8 @@ GpuBuffer parameter_block(Frame& f, std::string_view label, std::span<const std:
 // One dispatch of `variant` over `bindings` (in binding order) in its own
 // labelled compute pass.
 CoreResult<void> dispatch(Frame& f, const GpuShaderVariant& variant, std::initializer_list<const GpuBuffer*> bindings,
-                          WorkgroupGrid grid, std::string_view bind_label, std::string_view pass_label) {
+                          WorkgroupGrid grid, std::string_view bind_label, std::string_view pass_label,
+                          bool counted = true) {
   auto entry = pipeline_cache_get_or_compile(f.ctx, variant);
   if (!entry) return std::unexpected(entry.error());
   std::vector<wgpu::BindGroupEntry> binds;
@@ -80,7 +88,7 @@ CoreResult<void> dispatch(Frame& f, const GpuShaderVariant& variant, std::initia
   record_shader_coverage(variant.variant_name, variant.shader_file, std::uint64_t{grid.x} * grid.y);
   p.compute_pass_dispatch_workgroups(pass.get(), grid.x, grid.y, 1);
   p.compute_pass_end(pass.get());
-  f.dispatches += 1;
+  if (counted) f.dispatches += 1;
   return {};
 }
 
@@ -283,6 +291,90 @@ CoreResult<void> paste(Frame& f, const GraphStep& step, const GpuBuffer* operand
   return {};
 }
 
+// Between the packed native bytes of `channels` bands and the batch
+// programs' transport (one word a pixel): direction 0 widens, 1 packs. Not
+// counted among the job's dispatches, which are the batch path's own.
+CoreResult<void> transport_pass(Frame& f, std::uint64_t pixels, std::uint32_t channels, std::uint32_t direction) {
+  const std::uint64_t words = direction == 0 ? pixels : (pixels * channels + 3) / 4;
+  if (words == 0 || words >= (std::uint64_t{1} << 30)) {
+    return std::unexpected(CoreError::ValueError("native shader index overflow"));
+  }
+  auto grid = check_channel_extraction_limits(static_cast<std::uint32_t>(words * 4), 1,
+                                              f.ctx.limits.max_compute_workgroups_per_dimension);
+  if (!grid) return std::unexpected(grid.error());
+  const std::uint32_t block[] = {static_cast<std::uint32_t>(pixels), channels, direction,
+                                 static_cast<std::uint32_t>(words)};
+  GpuBuffer params = parameter_block(f, "gpu_stream_transport_params", block);
+  auto done = dispatch(f, internal("__internal_stream_native_transport"), {&f.current(), &f.other(), &params}, *grid,
+                       "gpu_stream_transport_bind", "gpu_stream_transport", false);
+  if (!done) return done;
+  f.flip();
+  return {};
+}
+
+// Everything else the compilation admitted: the batch planner and encoder
+// on the batch programs' transport, the native bytes widened before and
+// packed after (Grayscale, ExtractBand and Constant write packed "L").
+CoreResult<void> generic_step(Frame& f, GpuWorkingBuffers& set, const GraphStep& step, std::uint32_t channels) {
+  namespace usage = wgpu::buffer_usage;
+  // Fresh batch slots: the planner writes them through the queue when it
+  // plans, long before the job's commands run, so no two steps share one.
+  set.batch_params = create_gpu_buffer(f.ctx.gpu, "gpu_stream_params", 4, usage::Uniform | usage::CopyDst);
+  set.batch_img2 = create_gpu_buffer(f.ctx.gpu, "gpu_stream_aux", 4, usage::Storage | usage::CopyDst);
+  set.batch_img3 = create_gpu_buffer(f.ctx.gpu, "gpu_stream_mask", 4, usage::Storage | usage::CopyDst);
+  set.batch_lut = create_gpu_buffer(f.ctx.gpu, "gpu_stream_lut", 1024, usage::Storage | usage::CopyDst);
+
+  const ImageOp planned = step.op.kind() == K::Grayscale && step.hints[0] ? ImageOp(ImageOp::ExtractBand{0}) : step.op;
+  const std::span<const ImageOp> ops(&planned, 1);
+  const std::uint32_t w = step.input_width;
+  const std::uint32_t h = step.input_height;
+  const ModeName mode(step.input_mode);
+  const std::uint32_t code = std::min<std::uint32_t>(channels, 4) - 1;
+
+  auto aux = prepare_op_aux_inputs(planned, w, h, nullptr);
+  if (!aux) return std::unexpected(aux.error());
+  const std::span<const GpuAuxInputs> auxes(&*aux, 1);
+  const GpuDeviceLimits limits = device_limits(f.ctx);
+  auto arenas = build_batch_arenas(ops, auxes, 1, code, set.capacity, limits.min_storage_offset_alignment);
+  if (!arenas) return std::unexpected(arenas.error());
+
+  if (channels < 4 && step.op.kind() != K::Constant) {
+    if (auto ok = transport_pass(f, std::uint64_t{w} * h, channels, 0); !ok) return ok;
+  }
+  auto plan = plan_gpu_batch(f.ctx, ops, auxes, w, h, code, mode, GpuBatchAdmissions{}, std::nullopt, set, *arenas);
+  if (!plan) return std::unexpected(plan.error());
+  if (plan->generated_aux_bytes + plan->params_bytes > 65'536) {
+    drop_gpu_batch_plan(*plan);
+    return std::unexpected(CoreError::ValueError("GPU stage arenas exceed their bounded admission reservation"));
+  }
+  auto in_a = encode_gpu_dispatches(f.ctx, f.encoder, ops, *plan, !f.at_b, mode, EncodeLayoutFlags{});
+  drop_gpu_batch_plan(*plan);
+  drop_batch_arenas(*arenas);
+  if (!in_a) return std::unexpected(in_a.error());
+  f.at_b = !*in_a;
+  f.dispatches += count_batch_dispatches(ops, mode, w, h);
+  for (const GpuBuffer* slot : {&set.batch_params, &set.batch_img2, &set.batch_img3, &set.batch_lut}) {
+    f.generated += slot->size;
+  }
+
+  const bool writes_packed_l =
+      planned.kind() == K::Grayscale || planned.kind() == K::ExtractBand || planned.kind() == K::Constant;
+  if (!writes_packed_l) {
+    const auto out_mode = compute::op_output_mode(step.op, step.input_mode);
+    const auto out_channels = out_mode ? native_output_mode_channels(*out_mode) : std::nullopt;
+    if (!out_channels) {
+      return std::unexpected(CoreError::InternalError("GPU plan has no native channel layout for " +
+                                                      out_mode.value_or(step.input_mode)));
+    }
+    if (*out_channels < 4) {
+      if (auto ok = transport_pass(f, std::uint64_t{step.output_width} * step.output_height, *out_channels, 1); !ok) {
+        return ok;
+      }
+    }
+  }
+  return {};
+}
+
 struct NodeResult {
   GpuBuffer terminal;
   std::uint64_t dispatches = 0;
@@ -353,6 +445,7 @@ CoreResult<NodeResult> encode_graph_node(const GpuStreamGraph& graph, GpuContext
       case StepClass::Paste: done = paste(f, step, operand, channels); break;
       case StepClass::ByteStage: done = byte_stage(f, step, operand, channels); break;
       case StepClass::Relocation: done = relocation(f, step, channels); break;
+      case StepClass::Generic: done = generic_step(f, set, step, channels); break;
     }
     if (!done) return std::unexpected(done.error());
   }

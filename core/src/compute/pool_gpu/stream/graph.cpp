@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
+#include "compute/engine/output_mode.hpp"
 #include "compute/pool_gpu/admission.hpp"
+#include "compute/pool_gpu/arenas.hpp"
+#include "compute/pool_gpu/preflight.hpp"
 #include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/native_plans.hpp"
 #include "raster/buffer.hpp"
@@ -108,38 +111,152 @@ bool blend_factor_exact(float f) {
   return true;
 }
 
+struct Admitted {
+  StepClass kernel = StepClass::ByteStage;
+  std::array<std::uint8_t, 9> hints{};
+};
+
+Admitted generic(int hint = -1) {
+  Admitted a{StepClass::Generic, {}};
+  if (hint >= 0) a.hints[static_cast<std::size_t>(hint)] = 1;
+  return a;
+}
+
+std::uint32_t order_filter_size(const ImageOp& op) {
+  if (const auto* p = op.get_if<ImageOp::MedianFilter>()) return p->size;
+  if (const auto* p = op.get_if<ImageOp::MaxFilter>()) return p->size;
+  if (const auto* p = op.get_if<ImageOp::MinFilter>()) return p->size;
+  return 0;
+}
+
 // The kernel class of an operation on a mode, or none when the stream
-// kernels cannot run it exactly.
-std::optional<StepClass> admit(const ImageOp& op, std::string_view mode) {
+// kernels and the generic step cannot run it exactly. `order_layout` is set
+// for a size-3 order filter on a four-band mode other than "RGBA".
+std::optional<Admitted> admit(const ImageOp& op, std::string_view mode, bool& order_layout) {
   const bool l_or_rgb = mode == "L" || mode == "RGB";
+  const bool l_or_la = mode == "L" || mode == "LA";
+  const bool rgba = mode == "RGBA";
+  const Admitted byte_stage{StepClass::ByteStage, {}};
   switch (op.kind()) {
     case K::Crop: case K::Transpose: case K::Flip: case K::Mirror: case K::Expand: case K::CropBorder:
-      return StepClass::Relocation;
+      return Admitted{StepClass::Relocation, {}};
     case K::Invert: case K::Duplicate: case K::InvertChops:
-      return StepClass::ByteStage;
+      return byte_stage;
     case K::Posterize: {
       const auto bits = op.get_if<ImageOp::Posterize>()->bits;
-      if (l_or_rgb && bits >= 1 && bits <= 8) return StepClass::ByteStage;
+      if (l_or_rgb && bits >= 1 && bits <= 8) return byte_stage;
       return std::nullopt;
     }
     case K::Solarize:
-      if (l_or_rgb) return StepClass::ByteStage;
+      if (l_or_rgb) return byte_stage;
       return std::nullopt;
     case K::Multiply: case K::Screen: case K::Darker: case K::Lighter: case K::Difference: case K::Overlay:
     case K::HardLight: case K::SoftLight: case K::AddModulo: case K::SubtractModulo:
-      return StepClass::ByteStage;
+      return byte_stage;
     case K::BlendModule:
-      if (blend_factor_exact(static_cast<float>(op.get_if<ImageOp::BlendModule>()->alpha))) return StepClass::ByteStage;
+      if (blend_factor_exact(static_cast<float>(op.get_if<ImageOp::BlendModule>()->alpha))) return byte_stage;
       return std::nullopt;
     case K::Paste:
-      if (op.get_if<ImageOp::Paste>()->mask == nullptr) return StepClass::Paste;
+      if (op.get_if<ImageOp::Paste>()->mask == nullptr) return Admitted{StepClass::Paste, {}};
       return std::nullopt;
-    case K::GaussianBlur: case K::BoxBlur: case K::BoxBlurXY:
-      if (mode == "RGB") return StepClass::RgbBlur;
+    case K::Constant:
+      return generic();
+    case K::Resize: {
+      const auto& r = *op.get_if<ImageOp::Resize>();
+      if (rgba && r.resample == ResampleFilter::Nearest && std::uint64_t{r.width} + r.height <= 2048) return generic();
+      return std::nullopt;
+    }
+    case K::Convert: {
+      const auto& c = *op.get_if<ImageOp::Convert>();
+      // Every conversion to a mode other than "1" and "P" carries the dither
+      // code "not applicable".
+      if (c.target != image::ImageMode::RGBA || c.conversion_table || c.dither != DitherCode::NotApplicable) {
+        return std::nullopt;
+      }
+      if (mode == "L") return generic(7);
+      if (mode == "RGB") return generic(4);
+      return std::nullopt;
+    }
+    case K::Grayscale:
+      if (l_or_la) return generic(0);
+      if (mode == "RGB") return generic(6);
+      if (rgba) return generic();
+      return std::nullopt;
+    case K::ExtractBand:
+      if (op.get_if<ImageOp::ExtractBand>()->band < *native_output_mode_channels(mode)) return generic(0);
+      return std::nullopt;
+    case K::Eval: {
+      const auto& lut = op.get_if<ImageOp::Eval>()->lut;
+      const std::size_t n = lut ? lut->size() : 0;
+      if (mode == "L" && n == 256) return generic(1);
+      if (mode == "RGB" && n == 768) return generic(4);
+      if (rgba && n == 1024) return generic();
+      return std::nullopt;
+    }
+    case K::GaussianBlur:
+      if (l_or_la) return generic(3);
+      if (mode == "RGB") return Admitted{StepClass::RgbBlur, {}};
+      if (rgba) return generic();
+      return std::nullopt;
+    case K::BoxBlur:
+      if (mode == "RGB") return Admitted{StepClass::RgbBlur, {}};
+      if (rgba) return generic();
+      if (l_or_la && op.get_if<ImageOp::BoxBlur>()->radius == 1) return generic(3);
+      return std::nullopt;
+    case K::BoxBlurXY:
+      if (mode == "RGB") return Admitted{StepClass::RgbBlur, {}};
+      if (rgba) return generic();
+      return std::nullopt;
+    case K::MedianFilter: case K::MaxFilter: case K::MinFilter: {
+      const std::uint32_t size = order_filter_size(op);
+      if (rgba) return generic();
+      if (size != 3) return std::nullopt;
+      if (mode == "L") return generic(2);
+      if (mode == "LA") return generic(3);
+      if (mode == "RGB") return generic(4);
+      order_layout = true;
+      return std::nullopt;
+    }
+    case K::RankFilter: {
+      const auto& r = *op.get_if<ImageOp::RankFilter>();
+      if (rgba) return generic();
+      if (r.size == 3 && mode == "L" && r.rank == 1) return generic(2);
+      if (r.size == 3 && mode == "LA" && r.rank <= 8) return generic(3);
+      if (r.size == 9 && mode == "L" && r.rank <= 80) return generic(2);
+      return std::nullopt;
+    }
+    case K::Filter3x3: case K::Filter5x5: case K::Brightness: case K::ColorSaturation:
+      if (rgba) return generic();
+      return std::nullopt;
+    case K::PutPixel:
+      if (rgba && op.get_if<ImageOp::PutPixel>()->value_is_level == 0) return generic();
       return std::nullopt;
     default:
       return std::nullopt;
   }
+}
+
+// A one-pixel image of the storage the transport of `mode` stands for (the
+// device rows look at the storage only).
+raster::DynamicImage storage_probe(std::string_view mode) {
+  if (mode == "L") return raster::DynamicImage(raster::L8Buffer::zeroed(1, 1));
+  if (mode == "LA") return raster::DynamicImage(raster::La8Buffer::zeroed(1, 1));
+  if (mode == "RGB") return raster::DynamicImage(raster::Rgb8Buffer::zeroed(1, 1));
+  return raster::DynamicImage(raster::Rgba8Buffer::zeroed(1, 1));
+}
+
+std::optional<std::string_view> generic_exactness_refusal(const ImageOp& op, std::string_view mode) {
+  return device_exactness_refusal(std::span<const ImageOp>(&op, 1), storage_probe(mode), ModeName(mode));
+}
+
+// The coefficient and lookup-table bytes of a generic step.
+std::optional<std::uint64_t> generic_auxiliary_bytes(const ImageOp& op, std::uint32_t w, std::uint32_t h,
+                                                     std::string_view mode) {
+  const std::uint32_t code = mode == "L" ? 0 : mode == "LA" ? 1 : mode == "RGB" ? 2 : 3;
+  auto bytes = op_arena_bytes(op, nullptr, nullptr, std::uint64_t{w} * h, 4, 4, w, h, code, false,
+                              ModeName(mode), false, false);
+  if (!bytes) return std::nullopt;
+  return *bytes;
 }
 
 bool resize_like_shape(K kind) {
@@ -314,11 +431,30 @@ CoreResult<std::unique_ptr<GpuStreamGraph>> compile_stream_graph(const CoreImage
     if (!gpu_op_parameters_valid(op) || !*has_shader) {
       return std::unexpected(refuse("operation " + name + " has no bounded exact GPU descriptor"));
     }
+    if (const auto* r = op.get_if<ImageOp::RankFilter>(); r && std::uint64_t{r->rank} >= std::uint64_t{r->size} * r->size) {
+      return std::unexpected(refuse("GPU rank lies outside its kernel"));
+    }
+    if (const auto* px = op.get_if<ImageOp::PutPixel>(); px && (px->x >= w || px->y >= h)) {
+      return std::unexpected(refuse("GPU pixel coordinate lies outside the current image"));
+    }
     if (!native_output_mode_channels(mode)) return std::unexpected(refuse("unproven mode transition"));
-    const auto kernel = admit(op, mode);
-    if (!kernel) return std::unexpected(refuse("operation " + name + " has no composed native " + mode + " layout"));
+    bool order_layout = false;
+    const auto admitted = admit(op, mode, order_layout);
+    if (!admitted) {
+      if (order_layout) return std::unexpected(refuse("order filter layout unsupported"));
+      return std::unexpected(refuse("operation " + name + " has no composed native " + mode + " layout"));
+    }
+    if (admitted->kernel == StepClass::Generic && mode != "L" && mode != "LA" && mode != "RGB" && mode != "RGBA") {
+      // The batch programs' transport carries these four layouts only.
+      return std::unexpected(refuse("operation " + name + " has no composed native " + mode + " layout"));
+    }
+    if (admitted->kernel == StepClass::Generic) {
+      // What this device does not compute to the CPU's bytes is refused
+      // here, never run.
+      if (auto row = generic_exactness_refusal(op, mode)) return std::unexpected(refuse(std::string(*row)));
+    }
 
-    GraphStep step{mode, op, nullptr, w, h, 0, 0, {}, *kernel};
+    GraphStep step{mode, op, nullptr, w, h, 0, 0, admitted->hints, admitted->kernel};
     if (const CoreImage* operand = operand_of(op)) {
       auto nested = compile_stream_graph(*operand, limits, level + 1, counter);
       if (!nested) return std::unexpected(nested.error());
@@ -351,25 +487,44 @@ CoreResult<std::unique_ptr<GpuStreamGraph>> compile_stream_graph(const CoreImage
     }
     if (auto ok = check_step_pixels(w, h, largest); !ok) return std::unexpected(ok.error());
     if (auto ok = check_step_pixels(out_w, out_h, largest); !ok) return std::unexpected(ok.error());
+    if (op.kind() == K::Resize) {
+      // The horizontal pass's result: output width x input height.
+      if (auto ok = check_step_pixels(out_w, h, largest); !ok) return std::unexpected(ok.error());
+    }
 
     const ImageOp one[] = {op};
     if (check_op_chain_workgroup_limits(one, w, h, limits.max_workgroups_per_dimension, ModeName(mode), false)) {
       return std::unexpected(refuse("GPU dispatch dimensions exceed device limits"));
     }
-    // The stream kernels read no coefficient or lookup tables: a step's
-    // auxiliary work is 0 units; only the step count bounds the job.
-    const std::uint64_t step_units = 0;
-    if (counter.work_units + step_units > MAX_WORK_UNITS || counter.op_count >= MAX_PENDING_OPS) {
+    // A step's work units are the auxiliary bytes it reads (coefficient
+    // and lookup tables); the four stream kernels read none.
+    std::uint64_t step_units = 0;
+    if (step.kernel == StepClass::Generic) {
+      auto units = generic_auxiliary_bytes(op, w, h, mode);
+      if (!units) return std::unexpected(refuse("GPU work arithmetic overflow"));
+      step_units = *units;
+    }
+    const auto work = support::checked_add(counter.work_units, step_units);
+    if (!work) return std::unexpected(refuse("GPU work arithmetic overflow"));
+    if (*work > MAX_WORK_UNITS || counter.op_count >= MAX_PENDING_OPS) {
       return std::unexpected(refuse("GPU graph exceeds cumulative submission work/operation bounds"));
     }
-    counter.work_units += step_units;
+    counter.work_units = *work;
     counter.op_count += 1;
+
+    std::string next_mode = mode;
+    if (!step.operand) {
+      auto after = compute::op_output_mode(op, mode);
+      if (!after) return std::unexpected(refuse("GPU mode transition cannot be determined without host execution"));
+      next_mode = std::move(*after);
+    }
 
     step.output_width = out_w;
     step.output_height = out_h;
     graph->steps.push_back(std::move(step));
     w = out_w;
     h = out_h;
+    mode = std::move(next_mode);
   }
 
   const std::uint64_t p4 = std::uint64_t{largest} * 4;

@@ -27,8 +27,9 @@
 
 namespace mavrel::compute::pool_gpu::stream {
 
-// The kernel that runs a step.
-enum class StepClass : std::uint8_t { ByteStage, Relocation, RgbBlur, Paste };
+// The kernel that runs a step: the four stream kernels, or the generic step
+// (the batch planner and encoder on the batch programs' transport).
+enum class StepClass : std::uint8_t { ByteStage, Relocation, RgbBlur, Paste, Generic };
 
 struct GpuStreamGraph;
 
