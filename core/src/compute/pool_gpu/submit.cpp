@@ -10,6 +10,7 @@
 #include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/image_checks.hpp"
 #include "compute/pool_gpu/pools.hpp"
+#include "compute/pool_gpu/tiled_f_resize.hpp"
 #include "compute/pool_gpu/transfer.hpp"
 #include "compute/pool_gpu/waits.hpp"
 #include "raster/buffer.hpp"
@@ -146,6 +147,10 @@ CoreResult<GpuSubmissionResult> gpu_batch_submit(GpuContext& ctx, std::span<cons
   device::gpu_log(support::LogLevel::Debug, "[GPU] batch_impl: " + std::to_string(n) + " ops, start dims " +
                                                 std::to_string(width) + "x" + std::to_string(height));
   if (aux.size() != n) return std::unexpected(aux_count_mismatch_error());
+  // A lone "F" Resize whose tables the single-pass shaders cannot take.
+  if (tiled_f_resize_selected(ops, mode, adm, width, height)) {
+    return run_tiled_f_resize(ctx, *ops[0].get_if<ImageOp::Resize>(), width, height, working);
+  }
   const GpuDeviceLimits limits = device_limits(ctx);
   const std::uint32_t a_u = limits.min_uniform_offset_alignment;
   const std::uint32_t a_s = limits.min_storage_offset_alignment;

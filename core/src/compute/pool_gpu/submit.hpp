@@ -37,7 +37,8 @@ struct GpuSubmissionResult {
 };
 
 // Runs `ops` on the image of width × height and transport `mode_code` in
-// buffer A of `working`. Errors, before any device work unless stated:
+// buffer A of `working`; a lone "F" Resize beyond the single-pass shaders
+// takes the tiled path (tiled_f_resize.hpp). Errors, before any device work unless stated:
 // InternalError "GPU operation and auxiliary-image counts differ"; ValueError
 // "GPU operation '{}' has no safe source dimensions" / "... no safe work
 // dimensions" / "... no bounded shader work estimate"; the arena builders';

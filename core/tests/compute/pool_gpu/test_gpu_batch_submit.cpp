@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,7 +18,9 @@
 #include "compute/pool_gpu/planner.hpp"
 #include "compute/pool_gpu/pools.hpp"
 #include "compute/pool_gpu/submit.hpp"
+#include "compute/pool_gpu/tiled_f_resize.hpp"
 #include "compute/pool_gpu/waits.hpp"
+#include "gpu_host_fixtures.hpp"
 #include "gpu_program_harness.hpp"
 #include "gpu_test_support.hpp"
 
@@ -396,6 +399,196 @@ TEST(GpuBatchSubmit, AFaultBeforeTheSecondChunkFailsTheBatch) {
               run.result.error().text());
     }
   });
+}
+
+// ---------------------------------------------------------------------------
+// The tiled "F" resize
+
+struct FloatRun {
+  mavrel::CoreResult<GpuSubmissionResult> result;
+  Words out;
+};
+
+// The "F" image of `words` resized to w × h through gpu_batch_submit (with an
+// F-mode resize admission) or, with `tile_taps`, through the tiled path itself.
+FloatRun run_float_resize(const Words& words, std::uint32_t width, std::uint32_t height, ResampleFilter filter,
+                          std::uint32_t w, std::uint32_t h, std::uint32_t tile_taps = 0) {
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  if (!ctx) throw std::runtime_error("no GPU context");
+  const std::uint64_t largest = std::max<std::uint64_t>({std::uint64_t{width} * height, std::uint64_t{w} * height,
+                                                         std::uint64_t{width} * h, std::uint64_t{w} * h});
+  auto set = gpu::acquire_working_buffers(*ctx, static_cast<std::uint32_t>(largest));
+  if (!set) throw std::runtime_error(set.error().text());
+  gpu::queue_write(*ctx, set->buf_a, 0,
+                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(words.data()), words.size() * 4));
+  const ImageOp::Resize resize{filter, w, h};
+  const ImageOp ops[] = {ImageOp(resize)};
+  FloatRun run{std::unexpected(mavrel::CoreError::InternalError("not run")), {}};
+  if (tile_taps != 0) {
+    run.result = gpu::run_tiled_f_resize(*ctx, resize, width, height, *set, tile_taps);
+  } else {
+    GpuBatchAdmissions adm;
+    adm.f_resize_host_proof = true;
+    run.result = gpu::gpu_batch_submit(*ctx, ops, aux_of(ops, width, height), width, height, 8, adm, {},
+                                       std::nullopt, ModeName("F"), *set);
+  }
+  if (run.result) {
+    const std::uint64_t bytes = run.result->readback_bytes;
+    const gpu::GpuBuffer& source = run.result->readback_staging ? run.result->readback_staging->buffer
+                                                                : (run.result->final_in_a ? set->buf_a : set->buf_b);
+    auto read = gpu::read_mapped_buffer(*ctx, bytes, source);
+    if (!read) throw std::runtime_error(read.error().text());
+    run.out.resize(bytes / 4);
+    std::memcpy(run.out.data(), read->data(), bytes);
+    if (run.result->readback_staging) gpu::release_staging_buffer(*ctx, std::move(*run.result->readback_staging));
+    run.result->readback_staging.reset();
+  }
+  gpu::release_working_buffers(*ctx, std::move(*set));
+  return run;
+}
+
+// The CPU executor's words for the same resize.
+Words cpu_float_resize(const Words& words, std::uint32_t width, std::uint32_t height, ResampleFilter filter,
+                       std::uint32_t w, std::uint32_t h) {
+  const DynamicImage image = gpu_host_test::word_image(width, height, words);
+  const ImageOp ops[] = {ImageOp(ImageOp::Resize{filter, w, h})};
+  auto cpu = mavrel::compute::pool_cpu::run_cpu_pipeline(ops, image, "F");
+  if (!cpu) throw std::runtime_error(cpu.error().text());
+  const auto bytes = cpu->as_bytes();
+  Words out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+// Reproducible float words: finite values of many magnitudes and both signs,
+// with negative zeros and subnormals among them.
+Words float_noise(std::size_t n, std::uint32_t seed) {
+  Words words(n);
+  std::uint32_t s = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    s = s * 1664525u + 1013904223u;
+    const std::uint32_t r = s;
+    const float magnitude = static_cast<float>((r >> 8) & 0xFFFF) / 256.0f;
+    float v = ((r >> 4) & 1) ? -magnitude : magnitude;
+    if ((r & 0xF) == 3) v = std::ldexp(v, static_cast<int>((r >> 24) % 64) - 32);
+    words[i] = std::bit_cast<std::uint32_t>(v);
+    if ((r & 0xFF) == 7) words[i] = 0x80000000u;
+    if ((r & 0xFF) == 9) words[i] = (r >> 9) & 0x7FFFFFu;  // subnormal
+  }
+  return words;
+}
+
+std::string hex_words(const Words& words) {
+  std::string out;
+  char buf[12];
+  for (std::uint32_t v : words) {
+    std::snprintf(buf, sizeof buf, "%08x ", v);
+    out += buf;
+  }
+  return out;
+}
+
+TEST(GpuTiledFResize, LanczosToOneColumnGivesTheCpuBitsWithSpecialValues) {
+  constexpr std::uint32_t NAN_A = 0x7fc12345u, NAN_B = 0xffc00777u, SIGNALLING = 0x7f800001u;
+  constexpr std::uint32_t INF = 0x7f800000u, NEG_INF = 0xff800000u;
+  // 100,000 taps are a multiple of 16 (every tap adds a rounded product);
+  // 100,007 leave seven fused taps at the end of each row.
+  for (std::uint32_t width : {100'000u, 100'007u}) {
+    const std::uint32_t rows = 12;
+    Words words = float_noise(std::size_t{width} * rows, width);
+    auto put = [&](std::uint32_t row, std::uint32_t x, std::uint32_t v) { words[std::size_t{row} * width + x] = v; };
+    put(1, 50'000, NAN_A);                                             // one NaN
+    put(2, 70'000, INF);                                               // +inf
+    put(3, 10, INF), put(3, 99'990, NEG_INF);                          // both infinities
+    for (std::uint32_t x = 0; x < width; ++x) put(4, x, 0x80000000u);  // only negative zeros
+    put(5, 20, SIGNALLING), put(5, 60'000, NAN_B);                     // two NaNs
+    put(6, width - 3, NAN_A);                                          // a NaN among the last taps
+    put(7, width - 2, NEG_INF);                                        // -inf among the last taps
+    put(8, 100, NAN_B), put(8, width - 1, NAN_A);                      // NaNs in both parts
+    put(9, 5, NEG_INF), put(9, width - 4, INF);                        // infinities in both parts
+    for (std::uint32_t x = 0; x < width; ++x) put(10, x, x % 7 == 0 ? 1u : 0u);  // subnormal result
+    put(11, 1, NAN_A), put(11, 2, NEG_INF);                            // a NaN before an infinity
+    FloatRun run = run_float_resize(words, width, rows, ResampleFilter::Lanczos, 1, rows);
+    ASSERT_TRUE(run.result) << run.result.error().text();
+    // One output of 100,000 or more taps: seven tiles and the final dispatch.
+    EXPECT_EQ(run.result->dispatch_count, 8u) << width;
+    EXPECT_EQ(run.result->param_upload_bytes, 8u * 32) << width;
+    EXPECT_EQ(run.result->output_width, 1u);
+    EXPECT_EQ(run.result->output_height, rows);
+    EXPECT_EQ(run.result->final_in_a, 0);
+    const Words want = cpu_float_resize(words, width, rows, ResampleFilter::Lanczos, 1, rows);
+    EXPECT_EQ(hex_words(run.out), hex_words(want)) << width;
+    EXPECT_EQ(run.out[4], 0u);  // -0 everywhere sums to +0
+  }
+}
+
+TEST(GpuTiledFResize, OneTileAndTwoGiveTheSameBits) {
+  const std::uint32_t width = 16'000, rows = 5;
+  const Words words = float_noise(std::size_t{width} * rows, 5);
+  const FloatRun one = run_float_resize(words, width, rows, ResampleFilter::Bicubic, 2, rows, 16'384);
+  const FloatRun two = run_float_resize(words, width, rows, ResampleFilter::Bicubic, 2, rows, 8'000);
+  ASSERT_TRUE(one.result) << one.result.error().text();
+  ASSERT_TRUE(two.result) << two.result.error().text();
+  EXPECT_EQ(one.result->dispatch_count, 2u);  // one group, one block: a tile and the final dispatch
+  EXPECT_EQ(two.result->dispatch_count, 3u);
+  EXPECT_EQ(hex_words(one.out), hex_words(two.out));
+  EXPECT_EQ(hex_words(one.out), hex_words(cpu_float_resize(words, width, rows, ResampleFilter::Bicubic, 2, rows)));
+}
+
+TEST(GpuTiledFResize, AGroupOfThreeRunsInBlocksOf10922Lines) {
+  // 164 × 16,385 → 3 × 1: the vertical table (16,385 taps) selects the path;
+  // the horizontal pass has one group of 3 outputs over 16,385 rows, in
+  // blocks of 10,922 and 5,463 lines; the vertical pass one output in two
+  // tiles over 3 columns.
+  const std::uint32_t width = 164, height = 16'385;
+  const Words words = float_noise(std::size_t{width} * height, 3);
+  GpuBatchAdmissions adm;
+  adm.f_resize_box_proof = true;
+  const ImageOp ops[] = {ImageOp(ImageOp::Resize{ResampleFilter::Lanczos, 3, 1})};
+  ASSERT_TRUE(gpu::tiled_f_resize_selected(ops, "F", adm, width, height));
+  gpu::gpu_shader_coverage().set_enabled(true);
+  (void)gpu::gpu_shader_coverage().take();
+  const FloatRun run = run_float_resize(words, width, height, ResampleFilter::Lanczos, 3, 1);
+  const auto records = gpu::gpu_shader_coverage().take();
+  gpu::gpu_shader_coverage().set_enabled(false);
+  ASSERT_TRUE(run.result) << run.result.error().text();
+  EXPECT_EQ(run.result->dispatch_count, 7u);
+  EXPECT_EQ(run.result->final_in_a, 1);
+  const auto* r = find_record(records, "__internal_resize_h");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->shader_file, "resize_convolution_h.wgsl");
+  EXPECT_EQ(r->dispatches, 7u);
+  // 2 × (683 + 342) workgroups for the two blocks, 3 × 1 for the vertical pass.
+  EXPECT_EQ(r->workgroups, 2u * (683 + 342) + 3u);
+  EXPECT_EQ(hex_words(run.out), hex_words(cpu_float_resize(words, width, height, ResampleFilter::Lanczos, 3, 1)));
+}
+
+TEST(GpuTiledFResize, SelectionAndEdges) {
+  GpuBatchAdmissions adm;
+  adm.f_resize_host_proof = true;
+  const ImageOp lanczos[] = {ImageOp(ImageOp::Resize{ResampleFilter::Lanczos, 1, 1})};
+  EXPECT_TRUE(gpu::tiled_f_resize_selected(lanczos, "F", adm, 100'000, 1));
+  EXPECT_FALSE(gpu::tiled_f_resize_selected(lanczos, "F", adm, 100, 1));  // small tables: the general path
+  EXPECT_FALSE(gpu::tiled_f_resize_selected(lanczos, "F", {}, 100'000, 1));
+  EXPECT_FALSE(gpu::tiled_f_resize_selected(lanczos, "I", adm, 100'000, 1));
+  const ImageOp nearest[] = {ImageOp(ImageOp::Resize{ResampleFilter::Nearest, 1, 1})};
+  EXPECT_FALSE(gpu::tiled_f_resize_selected(nearest, "F", adm, 100'000, 1));
+  const ImageOp two[] = {lanczos[0], lanczos[0]};
+  EXPECT_FALSE(gpu::tiled_f_resize_selected(two, "F", adm, 100'000, 1));
+  // A Box reduction from height 2^24 to 1 keeps its compact general form.
+  const ImageOp box[] = {ImageOp(ImageOp::Resize{ResampleFilter::Box, 1, 1})};
+  EXPECT_FALSE(gpu::tiled_f_resize_selected(box, "F", adm, 1, 16'777'216));
+  // The same size makes no dispatch and leaves the image where it was.
+  const Words words = float_noise(12, 1);
+  const FloatRun same = run_float_resize(words, 4, 3, ResampleFilter::Lanczos, 4, 3, gpu::GPU_F_TILE_TAPS);
+  ASSERT_TRUE(same.result) << same.result.error().text();
+  EXPECT_EQ(same.result->dispatch_count, 0u);
+  EXPECT_EQ(same.result->final_in_a, 1);
+  EXPECT_EQ(same.out, words);
+  // A zero target is the pixel checks' error.
+  const FloatRun zero = run_float_resize(words, 4, 3, ResampleFilter::Lanczos, 0, 3, gpu::GPU_F_TILE_TAPS);
+  ASSERT_FALSE(zero.result);
+  EXPECT_EQ(zero.result.error().message(), "image dimensions cannot be zero: 0\u00d73");
 }
 
 }  // namespace
