@@ -12,6 +12,7 @@
 
 #include "compute/materialized.hpp"
 #include "draw/image_draw.hpp"
+#include "draw/text_rows.hpp"
 #include "font/mod.hpp"
 #include "font/ttfont.hpp"
 #include "image/modes/mode.hpp"
@@ -19,6 +20,7 @@
 #include "ops/convert/helpers.hpp"
 #include "raster/dynamic.hpp"
 #include "support/checked.hpp"
+#include "support/cpu_features.hpp"
 
 namespace mavrel::draw {
 
@@ -83,18 +85,19 @@ CoreResult<raster::Rgba8Buffer> rgba_working_copy(const ImageDraw& ctx, std::str
   return (*pixels)->to_rgba8();
 }
 
-// The RGB fast path over `rgb` (changed in place), row by row; pixels of
-// zero coverage are passed over eight at a time.
+// The RGB fast path over `rgb` (changed in place), row by row.
 void composite_rgb(raster::Rgb8Buffer& rgb, std::int32_t X, std::int32_t Y, const font::ttfont::RenderedText& mask,
                    bool colour, Ink ink) {
   std::uint8_t* data = rgb.data();
   const std::uint32_t w = rgb.width();
   const std::uint8_t* mb = mask.bytes.data();
-  const std::uint32_t k[3] = {ink_byte(ink, 0), ink_byte(ink, 1), ink_byte(ink, 2)};
+  const std::uint8_t k[3] = {ink_byte(ink, 0), ink_byte(ink, 1), ink_byte(ink, 2)};
+  const CoverageRgbRow row = coverage_rgb_row();
   const std::int64_t i0 = std::max<std::int64_t>(0, -std::int64_t{X});
   const std::int64_t i1 = std::min<std::int64_t>(mask.width, std::int64_t{w} - X);
   const std::int64_t j0 = std::max<std::int64_t>(0, -std::int64_t{Y});
   const std::int64_t j1 = std::min<std::int64_t>(mask.height, std::int64_t{rgb.height()} - Y);
+  if (i0 >= i1) return;
   for (std::int64_t j = j0; j < j1; ++j) {
     const std::size_t mrow = static_cast<std::size_t>(j) * mask.width;
     std::uint8_t* out = data + static_cast<std::size_t>(Y + j) * w * 3;
@@ -108,30 +111,7 @@ void composite_rgb(raster::Rgb8Buffer& rgb, std::int32_t X, std::int32_t Y, cons
       }
       continue;
     }
-    const std::uint8_t* cov = mb + mrow;
-    std::int64_t i = i0;
-    while (i < i1) {
-      if (i + 8 <= i1) {
-        std::uint64_t eight;
-        std::memcpy(&eight, cov + i, 8);
-        if (eight == 0) {
-          i += 8;
-          continue;
-        }
-      }
-      const std::uint32_t a = cov[i];
-      if (a != 0) {
-        std::uint8_t* p = out + static_cast<std::size_t>(X + i) * 3;
-        if (a == 255) {
-          p[0] = static_cast<std::uint8_t>(k[0]);
-          p[1] = static_cast<std::uint8_t>(k[1]);
-          p[2] = static_cast<std::uint8_t>(k[2]);
-        } else {
-          for (int c = 0; c < 3; ++c) p[c] = blend(p[c], k[c], a);
-        }
-      }
-      ++i;
-    }
+    row(out + static_cast<std::size_t>(X + i0) * 3, mb + mrow + i0, static_cast<std::size_t>(i1 - i0), k);
   }
 }
 
@@ -164,6 +144,31 @@ void composite_luma16(ImageDraw& ctx, const raster::L16Buffer& src, std::string_
 
 }  // namespace
 }  // namespace text_composite
+
+void coverage_rgb_row_scalar(std::uint8_t* rgb, const std::uint8_t* cov, std::size_t pixels, const std::uint8_t ink[3]) {
+  std::size_t i = 0;
+  while (i < pixels) {
+    if (i + 8 <= pixels) {
+      std::uint64_t eight;
+      std::memcpy(&eight, cov + i, 8);
+      if (eight == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::uint32_t a = cov[i];
+    if (a != 0) {
+      std::uint8_t* p = rgb + i * 3;
+      for (int c = 0; c < 3; ++c) p[c] = text_composite::blend(p[c], ink[c], a);
+    }
+    ++i;
+  }
+}
+
+CoverageRgbRow coverage_rgb_row() {
+  static const CoverageRgbRow chosen = support::cpu_features().avx2 ? coverage_rgb_row_avx2 : coverage_rgb_row_scalar;
+  return chosen;
+}
 
 using text_composite::blend;
 using text_composite::ink_byte;
