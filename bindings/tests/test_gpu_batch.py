@@ -243,6 +243,8 @@ def pipelines(mode, size):
         cases["gaussian"] = lambda: a.gaussian_blur(2.0)
         cases["box1"] = lambda: a.box_blur(1)
         cases["box3"] = lambda: a.box_blur(3)
+        cases["box_wide"] = lambda: a.box_blur(40)
+        cases["gaussian_wide"] = lambda: c.chops_invert(a.gaussian_blur(9.0)).transpose(2).gaussian_blur(0.7)
     cases.update(generic_pipelines(mode, a))
     return cases
 

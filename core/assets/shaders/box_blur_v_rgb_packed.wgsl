@@ -1,4 +1,5 @@
-// One vertical box pass over compact three-byte RGB; four pixels (three words) an invocation.
+// One vertical box pass over compact three-byte RGB; four pixels (three
+// words) an invocation, each pixel's window read down its column.
 struct Params {
   width: u32,
   height: u32,
@@ -14,7 +15,6 @@ struct Params {
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
-fn byte_of(w: u32, k: u32) -> u32 { return (w >> (8u * k)) & 255u; }
 fn pack4(b0: u32, b1: u32, b2: u32, b3: u32) -> u32 {
   return (b0 & 255u) | ((b1 & 255u) << 8u) | ((b2 & 255u) << 16u) | ((b3 & 255u) << 24u);
 }
@@ -23,19 +23,19 @@ fn blur_value(sum: u32, edge: u32, w: u32, ew: u32) -> u32 {
   let low = sum * (w & 4095u) + edge * (ew & 4095u) + 8388608u;
   return min((high >> 12u) + ((((high & 4095u) << 12u) + low) >> 24u), 255u);
 }
-fn sample(q: u32, band: u32) -> u32 { let b = 3u * q + band; return byte_of(input[b / 4u], b % 4u); }
-fn blur_at(q: u32, band: u32) -> u32 {
-  let r = i32(params.radius_y);
-  let row = q / params.width;
-  let col = q % params.width;
-  let c = i32(row);
-  var sum = 0u;
-  for (var d = -r; d <= r; d = d + 1) { let p = c + d; sum = sum + sample(u32(clamp(p, 0, i32(params.height) - 1)) * params.width + col, band); }
-  var p = c - r - 1;
-  var edge = sample(u32(clamp(p, 0, i32(params.height) - 1)) * params.width + col, band);
-  p = c + r + 1;
-  edge = edge + sample(u32(clamp(p, 0, i32(params.height) - 1)) * params.width + col, band);
-  return blur_value(sum, edge, params.weight_y, params.edge_weight_y);
+// The three bytes of pixel q (they may straddle two words).
+fn pixel(q: u32) -> vec3<u32> {
+  let b = 3u * q;
+  let s = b % 4u;
+  var v = input[b / 4u] >> (8u * s);
+  if (s > 1u) { v = v | (input[b / 4u + 1u] << (8u * (4u - s))); }
+  return vec3<u32>(v & 255u, (v >> 8u) & 255u, (v >> 16u) & 255u);
+}
+fn blurred(sum: vec3<u32>, edge: vec3<u32>, w: u32, ew: u32) -> vec3<u32> {
+  return vec3<u32>(blur_value(sum.x, edge.x, w, ew), blur_value(sum.y, edge.y, w, ew), blur_value(sum.z, edge.z, w, ew));
+}
+fn at(r: i32, col: u32) -> vec3<u32> {
+  return pixel(u32(clamp(r, 0, i32(params.height) - 1)) * params.width + col);
 }
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
@@ -46,16 +46,31 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) 
     group = gid.y * (params.width / 4u) + gid.x;
   }
   if (group >= (pixels + 3u) / 4u) { return; }
-  var bytes: array<u32, 12>;
+  let r = i32(params.radius_y);
+  let first = group * 4u;
+  var row = first / params.width;
+  var col = first - row * params.width;
+  var out: array<vec3<u32>, 4>;
   for (var k = 0u; k < 4u; k = k + 1u) {
-    let q = group * 4u + k;
-    for (var b = 0u; b < 3u; b = b + 1u) {
-      if (q < pixels) { bytes[3u * k + b] = blur_at(q, b); } else { bytes[3u * k + b] = 0u; }
+    out[k] = vec3<u32>(0u);
+    if (first + k < pixels) {
+      let c = i32(row);
+      var sum = vec3<u32>(0u);
+      for (var d = -r; d <= r; d = d + 1) { sum = sum + at(c + d, col); }
+      let edge = at(c - r - 1, col) + at(c + r + 1, col);
+      out[k] = blurred(sum, edge, params.weight_y, params.edge_weight_y);
+      col = col + 1u;
+      if (col == params.width) {
+        col = 0u;
+        row = row + 1u;
+      }
     }
   }
   let words = (3u * pixels + 3u) / 4u;
-  for (var j = 0u; j < 3u; j = j + 1u) {
-    let wi = group * 3u + j;
-    if (wi < words) { output[wi] = pack4(bytes[4u * j], bytes[4u * j + 1u], bytes[4u * j + 2u], bytes[4u * j + 3u]); }
-  }
+  let w0 = pack4(out[0].x, out[0].y, out[0].z, out[1].x);
+  let w1 = pack4(out[1].y, out[1].z, out[2].x, out[2].y);
+  let w2 = pack4(out[2].z, out[3].x, out[3].y, out[3].z);
+  if (group * 3u < words) { output[group * 3u] = w0; }
+  if (group * 3u + 1u < words) { output[group * 3u + 1u] = w1; }
+  if (group * 3u + 2u < words) { output[group * 3u + 2u] = w2; }
 }
