@@ -776,3 +776,33 @@ def test_coordinates_beyond_the_fixed_range_saturate(tmp_path):
     assert f.getmask2_image_with_options("A")[0].size == (20, 70)
     f.setvaraxes([1e30])
     assert f.getlength("A") == 60 * 64
+
+
+def test_bgra_strike_drawn_in_its_colours(tmp_path):
+    # ImageDraw.text with embedded_color composites the strike's own colours:
+    # each channel blends by the pixel's alpha; on "RGBA" the alpha mixes
+    # with the ink's alpha.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    font_path = tmp_path / "colour.ttf"
+    subprocess.run(["/usr/bin/python3", "-c",
+                    "import sys; sys.path.insert(0, sys.argv[1]); import fonts_build; "
+                    "fonts_build.bitmap_font(sys.argv[2], True, sys.argv[3])",
+                    os.path.join(root, "fontengine", "tests", "fonts"), str(font_path), str(tmp_path / "ref.txt")],
+                   check=True)
+    f = ImageFont.truetype(str(font_path), 16)
+    mask, (ox, oy) = f.render_with_options("A", mode="RGBA")
+    m, (w, h) = pixels(mask), mask.size
+    for mode, fill in (("RGB", (0, 0, 255)), ("RGBA", (0, 0, 255, 255))):
+        n = len(mode)
+        d = ImageDraw(Image.new(mode, (30, 30)))
+        d.text((5, 5), "A", font=f, embedded_color=True, fill=fill)
+        data = pixels(d.image)
+        seen = 0
+        for j in range(h):
+            for i in range(w):
+                r, g, b, a = m[(j * w + i) * 4:(j * w + i) * 4 + 4]
+                at = ((5 + oy + j) * 30 + 5 + ox + i) * n
+                want = tuple(blend(0, k, a) for k in (r, g, b)) + ((blend(0, 255, a),) if n == 4 else ())
+                assert tuple(data[at:at + n]) == want, (mode, i, j)
+                seen += a > 0
+        assert seen > 10

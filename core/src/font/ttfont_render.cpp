@@ -9,6 +9,7 @@
 
 #include "font/ttfont.hpp"
 #include "font/ttfont_detail.hpp"
+#include "font/ttfont_rows.hpp"
 #include "fontengine/handles/glyph_slot.hpp"
 #include "fontengine/handles/stroker.hpp"
 #include "fontengine/render/render.hpp"
@@ -18,8 +19,20 @@
 #include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
 #include "support/checked.hpp"
+#include "support/cpu_features.hpp"
 
 namespace mavrel::font::ttfont {
+
+void combine_row_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (src[i] != 0) dst[i] = combine_coverage(dst[i], src[i]);
+  }
+}
+
+CombineRow combine_row() {
+  static const CombineRow chosen = support::cpu_features().avx2 ? combine_row_avx2 : combine_row_scalar;
+  return chosen;
+}
 
 namespace {
 
@@ -89,11 +102,6 @@ void place_glyphs(const std::vector<PlacedGlyph>& glyphs, std::uint32_t w, std::
   }
 }
 
-// v over d as the fast mask combines coverage.
-inline std::uint8_t combine_coverage(std::uint32_t d, std::uint32_t v) {
-  const std::uint32_t t = (255 - v) * d;
-  return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, v + ((t + ((t + 128) >> 8) + 128) >> 8)));
-}
 
 // Grey (8-bit) bitmaps row by row: the same pixels and order as
 // place_glyphs with coverage_at, without the per-pixel calls.
@@ -106,6 +114,7 @@ void blit_grey_glyph(const PlacedGlyph& g, std::uint8_t* mask, std::uint32_t w, 
   const std::int64_t x_from = std::max<std::int64_t>(0, -px0);
   const std::int64_t x_to = std::min<std::int64_t>(g.width, std::int64_t{w} - px0);
   if (x_from >= x_to) return;
+  const CombineRow merge = combine_row();
   for (std::uint32_t i = 0; i < g.rows; ++i) {
     const std::int64_t my = std::int64_t{i} - q;
     if (my < 0 || my >= h) continue;
@@ -114,13 +123,9 @@ void blit_grey_glyph(const PlacedGlyph& g, std::uint8_t* mask, std::uint32_t w, 
     if (start >= total) continue;
     const std::uint8_t* row = g.bytes->data() + start;
     const std::int64_t end = std::min<std::int64_t>(x_to, static_cast<std::int64_t>(total - start));
+    if (end <= x_from) continue;
     std::uint8_t* out = mask + static_cast<std::size_t>(my) * w;
-    for (std::int64_t x = x_from; x < end; ++x) {
-      const std::uint32_t v = row[x];
-      if (v == 0) continue;
-      std::uint8_t& d = out[static_cast<std::size_t>(px0 + x)];
-      d = combine_coverage(d, v);
-    }
+    merge(out + static_cast<std::size_t>(px0 + x_from), row + x_from, static_cast<std::size_t>(end - x_from));
   }
 }
 

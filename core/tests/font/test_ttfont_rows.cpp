@@ -1,0 +1,44 @@
+// The coverage merge's AVX2 twin gives the scalar reference's bytes: every
+// (old, new) coverage pair, and rows of every length up to three vector steps
+// (nothing past the row is touched).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "font/ttfont_rows.hpp"
+#include "support/cpu_features.hpp"
+
+using namespace mavrel::font::ttfont;
+
+namespace {
+
+TEST(TextMaskRows, CombineTwinMatchesReference) {
+  if (!mavrel::support::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::vector<std::uint8_t> d(65536), v(65536);
+  for (std::size_t i = 0; i < 65536; ++i) {
+    d[i] = static_cast<std::uint8_t>(i >> 8);
+    v[i] = static_cast<std::uint8_t>(i);
+  }
+  auto a = d, b = d;
+  combine_row_scalar(a.data(), v.data(), a.size());
+  combine_row_avx2(b.data(), v.data(), b.size());
+  ASSERT_EQ(a, b);
+  // Two coverages of 128 give 192; 0 keeps the old value, 255 gives 255.
+  EXPECT_EQ(combine_coverage(128, 128), 192);
+  EXPECT_EQ(combine_coverage(77, 0), 77);
+  EXPECT_EQ(combine_coverage(77, 255), 255);
+  std::mt19937 rng(58);
+  for (std::size_t n = 0; n <= 48; ++n) {
+    std::vector<std::uint8_t> src(n), x(n + 8);
+    for (auto& s : src) s = (rng() % 3 == 0) ? 0 : static_cast<std::uint8_t>(rng());
+    for (auto& s : x) s = static_cast<std::uint8_t>(rng());
+    auto y = x;
+    combine_row_scalar(x.data() + 4, src.data(), n);
+    combine_row_avx2(y.data() + 4, src.data(), n);
+    EXPECT_EQ(x, y) << n;
+  }
+}
+
+}  // namespace
