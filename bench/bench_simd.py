@@ -6,9 +6,12 @@ cv2.cvtColor, brightness and contrast against cv2.convertScaleAbs, and the
 geometry on 4000 x 3000 RGB and RGBA: resizes to 8000 x 6000 and 1000 x 750
 (bilinear, bicubic, lanczos) against cv2.resize, reduce 4 against
 cv2.INTER_AREA, rotate 30 degrees bilinear and a 2x affine map against
-cv2.warpAffine, and the transposes against cv2.rotate and cv2.flip.
+cv2.warpAffine, and the transposes against cv2.rotate and cv2.flip; and its
+drawing on 4000 x 3000 L and RGB: a wide line against cv2.line, a filled
+polygon against cv2.fillPoly and a filled ellipse against cv2.ellipse (each
+on a fresh copy of the picture, as OpenCV's figure draws into a copy).
 
-    MAVREL_BUILD_DIR=build-bench /usr/bin/python3 bench/bench_simd.py [--repeat N] [--only point|geometry]
+    MAVREL_BUILD_DIR=build-bench /usr/bin/python3 bench/bench_simd.py [--repeat N] [--only point|geometry|drawing]
 
 Each module figure is the minimum of N runs of operation + load (the
 operations are lazy; load computes the pixels), once with only the CPU back
@@ -27,7 +30,7 @@ sys.path.insert(0, os.path.join(_BUILD, "python"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 import _core_parallel as core  # noqa: E402
-from _core_parallel import Image  # noqa: E402
+from _core_parallel import Image, ImageDraw  # noqa: E402
 from timing import min_ms, match_opencv_threads  # noqa: E402
 from bench_tonal import W, H, photo_like  # noqa: E402  (the same 4000 x 3000 pictures)
 
@@ -92,10 +95,44 @@ def geometry_cases():
     return cases
 
 
+def drawing_cases():
+    """The drawing cases on 4000 x 3000 L and RGB pictures."""
+    star = []
+    for k in range(10):
+        radius = 1400 if k % 2 == 0 else 600
+        angle = np.pi * k / 5
+        star.append((int(W / 2 + radius * np.cos(angle)), int(H / 2 + radius * np.sin(angle))))
+    pts = np.array(star, dtype=np.int32)
+    cases = []
+    for mode, arr in (("L", photo_like(1, 6)), ("RGB", photo_like(3, 7))):
+        im = Image.frombytes(mode, (W, H), arr.tobytes())
+        im.load()
+        ink = 200 if mode == "L" else (200, 40, 90)
+
+        def drawn(shape, im=im):
+            def make():
+                d = ImageDraw(im.copy())
+                shape(d)
+                return d.image
+            return make
+
+        cases.append((f"{mode} line width 9 / cv2.line",
+                      drawn(lambda d, ink=ink: d.line([(10, 20), (W - 30, H - 10)], ink, 9)),
+                      lambda arr=arr, ink=ink: cv2.line(arr.copy(), (10, 20), (W - 30, H - 10), ink, 9)))
+        cases.append((f"{mode} polygon fill / cv2.fillPoly",
+                      drawn(lambda d, ink=ink: d.polygon(star, ink, None, 1)),
+                      lambda arr=arr, ink=ink: cv2.fillPoly(arr.copy(), [pts], ink)))
+        cases.append((f"{mode} ellipse fill / cv2.ellipse",
+                      drawn(lambda d, ink=ink: d.ellipse((200, 100, W - 200, H - 100), ink, None, 1)),
+                      lambda arr=arr, ink=ink: cv2.ellipse(arr.copy(), (W // 2, H // 2), (W // 2 - 200, H // 2 - 100),
+                                                          0, 0, 360, ink, -1)))
+    return cases
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--only", choices=("point", "geometry"))
+    parser.add_argument("--only", choices=("point", "geometry", "drawing"))
     args = parser.parse_args()
     threads = match_opencv_threads(cv2)
 
@@ -127,10 +164,12 @@ def main():
          lambda: cv2.convertScaleAbs(rgb, alpha=factor, beta=(1 - factor) * mean)),
         ("3D table 33 RGB", lambda: im_rgb.color3dlut((size, size, size), cube, 3, None), None),
     ]
-    if args.only == "geometry":
+    if args.only in ("geometry", "drawing"):
         cases = []
-    if args.only != "point":
+    if args.only in (None, "geometry"):
         cases += geometry_cases()
+    if args.only in (None, "drawing"):
+        cases += drawing_cases()
 
     # The SIMD back end must take every row and give the CPU's bytes.
     for name, make, _ in cases:

@@ -9,6 +9,7 @@
 #include "compute/engine/op_kinds.hpp"
 #include "compute/engine/registry.hpp"
 #include "compute/pool_simd/ops/colour.hpp"
+#include "compute/pool_simd/ops/draw.hpp"
 #include "compute/pool_simd/ops/effects.hpp"
 #include "compute/pool_simd/ops/geometry_fit.hpp"
 #include "compute/pool_simd/ops/geometry_moves.hpp"
@@ -1137,6 +1138,10 @@ bool transform(const SupportState& s, const ImageOp& op) {
   const bool bilinear = p.method == TransformMethod::Affine && p.resample == ResampleFilter::Bilinear;
   const auto c = r.set(bilinear ? LayoutSet::Reduce : LayoutSet::Geometry);
   return c && bytes_are(s, *c);
+}
+
+bool draw(const SupportState& s, const ImageOp& op) {
+  return pool_simd::simd_draw_accepts(s.tag, s.mode ? Mode(*s.mode) : Mode(), s.width, s.height, s.bytes, op);
 }
 
 }  // namespace simd_support

@@ -85,6 +85,8 @@ bool fit(const SupportState& state, const ImageOp& op);
 bool pad(const SupportState& state, const ImageOp& op);
 bool rotate(const SupportState& state, const ImageOp& op);
 bool transform(const SupportState& state, const ImageOp& op);
+// PutPixel and the drawing kinds: the executors' own test.
+bool draw(const SupportState& state, const ImageOp& op);
 }  // namespace simd_support
 
 // The rules the kind table's rows name, one per kind or per group of kinds

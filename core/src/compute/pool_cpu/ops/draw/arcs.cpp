@@ -14,7 +14,6 @@ namespace {
 using support::saturate_cast;
 
 constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
-constexpr double DEG_TO_RAD = 0.017453292519943295;
 
 struct Turn {
   float start = 0.0f;
@@ -81,26 +80,14 @@ void DrawTarget::chord(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::i
   std::int32_t a = 0, b = 0;
   if (turn.start == turn.end || !extents(x0, y0, x1, y1, a, b) || a < 0 || b < 0) return;
   const std::int32_t w = ring_width(width);
-  const double s = static_cast<double>(turn.start) * DEG_TO_RAD;
-  const double e = static_cast<double>(turn.end) * DEG_TO_RAD;
-  const double ad = a;
-  const double bd = b;
-  // The half-plane on the arc's side of the chord line.
-  const double ca = std::sin(e) * bd - std::sin(s) * bd;
-  const double cb = std::cos(s) * ad - std::cos(e) * ad;
-  const double cc = -((std::cos(s) * ad) * ca + (std::sin(s) * bd) * cb);
   if (fill) {
-    ClipEllipse f;
-    f.root = ClipNode::leaf(ca, cb, cc);
-    f.ring = ellipse_init(a, b, saturating_add(saturating_add(a, b), 1));
+    ClipEllipse f = chord_clip_ellipse_new(a, b, saturating_add(saturating_add(a, b), 1), turn.start, turn.end);
     draw_clip_ellipse(x0, y0, a, b, f, *this, *fill);
   }
   if (outline_drawn(fill, outline, width)) {
     ClipEllipse side = chord_line_clip_init(a, b, w, turn.start, turn.end);
     draw_clip_ellipse(x0, y0, a, b, side, *this, *outline);
-    ClipEllipse curve;
-    curve.root = ClipNode::leaf(ca, cb, cc);
-    curve.ring = ellipse_init(a, b, w);
+    ClipEllipse curve = chord_clip_ellipse_new(a, b, w, turn.start, turn.end);
     draw_clip_ellipse(x0, y0, a, b, curve, *this, *outline);
   }
 }

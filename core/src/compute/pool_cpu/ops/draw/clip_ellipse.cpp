@@ -220,6 +220,17 @@ ClipEllipse pie_side_clip_init(std::int32_t a, std::int32_t b, std::int32_t w, f
   return with_ring(std::move(root), ellipse_init(a, b, filled_width(a, b)));
 }
 
+ClipEllipse chord_clip_ellipse_new(std::int32_t a, std::int32_t b, std::int32_t w, float start, float end) {
+  const double s = radians(start);
+  const double e = radians(end);
+  const double ad = a;
+  const double bd = b;
+  const double ca = std::sin(e) * bd - std::sin(s) * bd;
+  const double cb = std::cos(s) * ad - std::cos(e) * ad;
+  const double cc = -((std::cos(s) * ad) * ca + (std::sin(s) * bd) * cb);
+  return with_ring(ClipNode::leaf(ca, cb, cc), ellipse_init(a, b, w));
+}
+
 ClipEllipse chord_line_clip_init(std::int32_t a, std::int32_t b, std::int32_t w, float start, float end) {
   const double s = radians(start);
   const double e = radians(end);

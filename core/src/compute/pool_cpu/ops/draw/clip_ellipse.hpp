@@ -67,6 +67,9 @@ ClipEllipse clip_ellipse_new(std::int32_t a, std::int32_t b, std::int32_t w, flo
 ClipEllipse pie_clip_init(std::int32_t a, std::int32_t b, std::int32_t w, float start, float end);
 // A band of width w along the radius at `angle`, over the filled ellipse.
 ClipEllipse pie_side_clip_init(std::int32_t a, std::int32_t b, std::int32_t w, float angle);
+// The ring of width w cut by the chord through the two angles' points of the
+// ellipse, on the arc's side; the angles must already be normalised.
+ClipEllipse chord_clip_ellipse_new(std::int32_t a, std::int32_t b, std::int32_t w, float start, float end);
 // A band of width w inside the chord's straight side, over the filled ellipse.
 ClipEllipse chord_line_clip_init(std::int32_t a, std::int32_t b, std::int32_t w, float start, float end);
 
