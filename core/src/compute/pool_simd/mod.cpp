@@ -14,7 +14,9 @@
 #include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
 #include "compute/pool_cpu/run_frame.hpp"
+#include "compute/pool_cpu/ops/draw/executors.hpp"
 #include "compute/pool_simd/in_place.hpp"
+#include "compute/pool_simd/ops/draw.hpp"
 #include "compute/pool_simd/ops/point.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
@@ -84,7 +86,7 @@ class SimdRun : pool_cpu::RunFrame {
 
  private:
   CoreResult<DynamicImage> run_steps() {
-    auto ran = run_each<SimdRun>(*this, {&SimdRun::support_check, &SimdRun::multiply_screen, &SimdRun::transpose_run,
+    auto ran = run_each<SimdRun>(*this, {&SimdRun::support_check, &SimdRun::multiply_screen, &SimdRun::transpose_run, &SimdRun::draw_run,
                                          &SimdRun::point_table_tail, &SimdRun::in_place, &SimdRun::registry_step});
     if (!ran) return std::unexpected(std::move(ran.error()));
     auto shaped = shape_result(take_result());
@@ -162,6 +164,41 @@ class SimdRun : pool_cpu::RunFrame {
       return std::unexpected(std::move(r.error()));
     }
     close_n(len, "native-copy");
+    accept(std::move(*r));
+    add_fused(len);
+    advance_mode(ops_[end - 1]);
+    return len;
+  }
+
+  // A run of drawing records: one working copy painted by the CPU's draw
+  // batch (as the CPU pipeline paints such a run), each record accepted
+  // by its executor's test and reporting its own span counts.
+  StepResult draw_run(std::size_t i) {
+    const auto is_draw = [](const ImageOp& op) { return op.kind() >= K::DrawLine && op.kind() <= K::DrawPoint; };
+    if (!is_draw(ops_[i])) return 0;
+    std::size_t end = i + 1;
+    while (end < ops_.size() && is_draw(ops_[end])) ++end;
+    const std::size_t len = end - i;
+    if (len < 2) return 0;
+    std::vector<DrawCounts> counts;
+    counts.reserve(len);
+    for (std::size_t j = i; j < end; ++j) {
+      if (j > i && !simd_supports_op(current(), ops_[j], mode())) return refuse_at(ops_[j]);
+      auto c = simd_draw_counts(current(), ops_[j], mode());
+      if (!c) return refuse_at(ops_[j]);
+      counts.push_back(*c);
+    }
+    auto r = pool_cpu::draw_batch(current(), ops_.subspan(i, len), mode());
+    if (!r) {
+      for (std::size_t j = i; j < end; ++j) open(ops_[j]);
+      close_n(len, "unsupported");
+      return std::unexpected(std::move(r.error()));
+    }
+    for (std::size_t j = i; j < end; ++j) {
+      open(ops_[j]);
+      report_draw_counts(counts[j - i]);
+      close({});
+    }
     accept(std::move(*r));
     add_fused(len);
     advance_mode(ops_[end - 1]);

@@ -213,6 +213,22 @@ TEST(SimdDifferentialDrawRuns, ARunOfShapesGivesTheCpuBytes) {
       }
       EXPECT_TRUE(same_as_cpu(ops, image, mode));
       EXPECT_TRUE(routed_same_as_cpu(ops, image, mode));
+      // The run is painted in one pass; every record reports the counts it
+      // reports alone.
+      using namespace mavrel::compute;
+      TelemetryOn on;
+      reset_operation_telemetry();
+      ASSERT_TRUE(pool_simd::run_simd_pipeline(ops, image, mode));
+      const std::vector<EntryView> entries = entries_of(take_pipeline_telemetry());
+      (void)take_resource_record();
+      ASSERT_EQ(entries.size(), ops.size());
+      for (std::size_t j = 0; j < ops.size(); ++j) {
+        const GeoRun alone = run_geo(ops[j], image, mode);
+        EXPECT_EQ(entries[j].operation, alone.entry.operation);
+        EXPECT_EQ(entries[j].path, alone.entry.path) << entries[j].operation;
+        EXPECT_EQ(entries[j].vector_blocks, alone.entry.vector_blocks) << entries[j].operation;
+        EXPECT_EQ(entries[j].scalar_tail, alone.entry.scalar_tail) << entries[j].operation;
+      }
     }
   }
 }

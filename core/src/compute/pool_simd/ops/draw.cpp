@@ -510,19 +510,12 @@ SpanTally counts(const Canvas& c, const ImageOp& op, ModeName mode) {
 // counts, and the CPU back end's pixels (the shape painted over the pool).
 ExecutorResult draw(const DynamicImage& image, const ImageOp& op, ModeName mode, K kind) {
   if (auto e = pool_cpu::check_kind(op, kind)) return std::unexpected(std::move(*e));
-  const Canvas c = canvas_of(image, mode);
-  if (!accepts(c, image.tag(), mode, op)) return refuse(kind);
   try {
-    const SpanTally t = counts(c, op, mode);
+    const auto counted = simd_draw_counts(image, op, mode);
+    if (!counted) return refuse(kind);
     auto out = pool_cpu::draw_batch(image, std::span<const ImageOp>(&op, 1), mode);
     if (!out) return out;
-    if (t.blocks() == 0) {
-      set_operation_path("scalar-control");
-    } else {
-      add_vector_blocks(t.blocks());
-      add_scalar_tail(t.tail());
-      set_operation_path("vector");
-    }
+    report_draw_counts(*counted);
     return out;
   } catch (const std::bad_alloc&) {
     // The scan converters' edge tables, crossing lists and masks.
@@ -531,6 +524,24 @@ ExecutorResult draw(const DynamicImage& image, const ImageOp& op, ModeName mode,
 }
 
 }  // namespace
+
+std::optional<DrawCounts> simd_draw_counts(const DynamicImage& image, const ImageOp& op, ModeName mode) {
+  if (op.kind() < K::DrawLine || op.kind() > K::DrawPoint) return std::nullopt;
+  const Canvas c = canvas_of(image, mode);
+  if (!accepts(c, image.tag(), mode, op)) return std::nullopt;
+  const SpanTally t = counts(c, op, mode);
+  return DrawCounts{t.blocks(), t.tail()};
+}
+
+void report_draw_counts(const DrawCounts& counts) {
+  if (counts.blocks == 0) {
+    set_operation_path("scalar-control");
+    return;
+  }
+  add_vector_blocks(counts.blocks);
+  add_scalar_tail(counts.tail);
+  set_operation_path("vector");
+}
 
 bool simd_draw_accepts(DynamicTag tag, ModeName mode, std::uint32_t width, std::uint32_t height, std::uint64_t bytes,
                        const ImageOp& op) {

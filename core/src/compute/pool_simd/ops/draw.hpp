@@ -13,6 +13,7 @@
 // costs of its span writes (draw_counts.hpp) with the path "vector", or
 // "scalar-control" when no span reaches the image.
 #include <cstdint>
+#include <optional>
 
 #include "compute/pool_simd/ops/frame.hpp"
 
@@ -29,6 +30,18 @@ ExecutorResult simd_draw_arc(const DynamicImage& image, const ImageOp& op, ModeN
 ExecutorResult simd_draw_chord(const DynamicImage& image, const ImageOp& op, ModeName mode);
 ExecutorResult simd_draw_pieslice(const DynamicImage& image, const ImageOp& op, ModeName mode);
 ExecutorResult simd_draw_point(const DynamicImage& image, const ImageOp& op, ModeName mode);
+
+// The span-write counts of a drawing record (DrawLine .. DrawPoint) on the
+// image, or none where its executor refuses it; and their telemetry: the
+// path "vector" with the counts, or "scalar-control" when no block was
+// written. A run of drawing records is painted by the CPU's draw batch in
+// one pass (mod.cpp), each record reporting its own counts.
+struct DrawCounts {
+  std::uint64_t blocks = 0;
+  std::uint64_t tail = 0;
+};
+std::optional<DrawCounts> simd_draw_counts(const DynamicImage& image, const ImageOp& op, ModeName mode);
+void report_draw_counts(const DrawCounts& counts);
 
 // Whether the executor of the record's kind (PutPixel or a drawing kind)
 // draws on an image of this storage, mode, size and byte length rather than
