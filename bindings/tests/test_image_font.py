@@ -806,3 +806,79 @@ def test_bgra_strike_drawn_in_its_colours(tmp_path):
                 assert tuple(data[at:at + n]) == want, (mode, i, j)
                 seen += a > 0
         assert seen > 10
+
+
+def test_reentrant_setter_and_drop_on_another_thread():
+    # A setter called while the font is borrowed (from the iteration of the
+    # font_bytes of a variant) is refused; the font stays usable.
+    f = ImageFont.truetype(INTER, 20)
+    inner = []
+
+    class Bytes:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError
+            try:
+                f.set_variation_by_axes([500.0])
+            except RuntimeError as e:
+                inner.append(str(e))
+                raise
+            return 0
+
+    raises(RuntimeError, "Already borrowed", f.font_variant_with_options, font_bytes=Bytes())
+    assert inner == ["Already borrowed"]
+    assert f.getlength("Hamburg") > 0
+    # Dropped on another thread: reported, not released there.
+    seen = []
+    old = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append(str(u.exc_value))
+    try:
+        held = [ImageFont.truetype(DEJAVU, 12)]
+        t = threading.Thread(target=held.pop)
+        t.start()
+        t.join()
+    finally:
+        sys.unraisablehook = old
+    assert len(seen) == 1 and seen[0].endswith("PyFont is unsendable, but is being dropped on another thread")
+
+
+# Two bars of different widths; "A" maps to the narrow one in the (3, 1)
+# format 4 subtable and to the wide one in the (3, 10) format 12 subtable
+# (the latter left out when argv[2] is "bmp").
+TWO_CMAPS = (
+    "import sys\n"
+    "from fontTools.fontBuilder import FontBuilder\n"
+    "from fontTools.pens.ttGlyphPen import TTGlyphPen\n"
+    "from fontTools.ttLib.tables._c_m_a_p import CmapSubtable\n"
+    "fb = FontBuilder(1000, isTTF=True)\n"
+    "fb.setupGlyphOrder(['.notdef', 'narrow', 'wide'])\n"
+    "fb.setupCharacterMap({65: 'narrow'})\n"
+    "def bar(w):\n"
+    "    p = TTGlyphPen(None); p.moveTo((0, 0)); p.lineTo((0, 700)); p.lineTo((w, 700)); p.lineTo((w, 0))\n"
+    "    p.closePath(); return p.glyph()\n"
+    "fb.setupGlyf({'.notdef': TTGlyphPen(None).glyph(), 'narrow': bar(100), 'wide': bar(500)})\n"
+    "fb.setupHorizontalMetrics({'.notdef': (500, 0), 'narrow': (100, 0), 'wide': (500, 0)})\n"
+    "fb.setupHorizontalHeader(ascent=800, descent=-200)\n"
+    "fb.setupNameTable({'familyName': 'Cmaps', 'styleName': 'Regular'})\n"
+    "fb.setupOS2(); fb.setupPost()\n"
+    "tables = []\n"
+    "for pid, eid, fmt, glyph in ((3, 1, 4, 'narrow'), (3, 10, 12, 'wide')):\n"
+    "    if fmt == 12 and sys.argv[2] == 'bmp':\n"
+    "        continue\n"
+    "    t = CmapSubtable.newSubtable(fmt); t.platformID, t.platEncID, t.language = pid, eid, 0\n"
+    "    t.cmap = {65: glyph}; tables.append(t)\n"
+    "fb.font['cmap'].tables = tables\n"
+    "fb.save(sys.argv[1])\n")
+
+
+def test_unicode_encoding_prefers_the_full_repertoire(tmp_path):
+    widths = {}
+    for kind in ("both", "bmp"):
+        path = tmp_path / (kind + ".ttf")
+        subprocess.run(["/usr/bin/python3", "-c", TWO_CMAPS, str(path), kind], check=True)
+        widths[kind] = ImageFont.truetype(str(path), 100, encoding="unic").getlength("A")
+        raises(OSError, "invalid argument", ImageFont.truetype, str(path), 100, encoding="symb")
+    assert widths == {"both": 50 * 64, "bmp": 10 * 64}
