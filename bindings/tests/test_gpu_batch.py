@@ -324,6 +324,35 @@ def test_results_equal_cpu_only_runs(mode, size):
 
 
 @needs_gpu
+@pytest.mark.parametrize("mode", ["CMYK", "RGBX"])
+def test_other_four_band_modes_equal_cpu_only_runs(mode):
+    a = Image.frombytes(mode, (67, 19), random.Random(3).randbytes(67 * 19 * 4))
+    b = Image.frombytes(mode, (67, 19), random.Random(4).randbytes(67 * 19 * 4))
+    cases = {
+        "band2": lambda: a.getchannel(2),
+        "band3_turned": lambda: a.transpose(2).getchannel(3),
+        "constant": lambda: c.chops_constant(a, 9),
+        "invert_flip": lambda: c.chops_invert(a).transpose(1),
+        "expand": lambda: c.ops_expand(a, 2, (1, 2, 3, 4)),
+        "difference": lambda: c.chops_difference(a, b),
+    }
+    if mode == "RGBX":
+        cases["grayscale"] = lambda: c.ops_grayscale(a)
+    ex = GpuBatchExecutor()
+    for name, make in cases.items():
+        ex.submit(make(), name)
+    for name, make in cases.items():
+        _, key, got = ex.next_result()
+        cpu = cpu_only(make)
+        assert key == name
+        assert (got.mode, got.size, got.tobytes_unpacked()) == (cpu.mode, cpu.size, cpu.tobytes_unpacked()), name
+    if mode == "CMYK":
+        # Grayscale of CMYK through the batch programs differs from the CPU's.
+        e = batch_error(ex.submit, c.ops_grayscale(a))
+        assert (str(e), e.kind) == ("operation Grayscale has no composed native CMYK layout", "Unsupported")
+
+
+@needs_gpu
 def test_refused_pipelines_name_their_step():
     ex = GpuBatchExecutor()
     rgb = noise("RGB", (8, 8))

@@ -90,6 +90,10 @@ TEST(StreamGraph, RefusalsNameTheirReason) {
       {rgba.apply_op(ImageOp(ImageOp::PutPixel{0, 8, 0, 0})), "GPU pixel coordinate lies outside the current image"},
       {rgba.apply_op(ImageOp(ImageOp::PutPixel{0, 7, 5, 0})), "admitted"},
       {blank("CMYK", 4, 4).apply_op(ImageOp(ImageOp::MedianFilter{3})), "order filter layout unsupported"},
+      {blank("CMYK", 4, 4).apply_op(ImageOp(ImageOp::Grayscale{})), "operation Grayscale has no composed native CMYK layout"},
+      {blank("RGBX", 4, 4).apply_op(ImageOp(ImageOp::Grayscale{})), "admitted"},
+      {blank("CMYK", 4, 4).apply_op(ImageOp(ImageOp::ExtractBand{3})), "admitted"},
+      {blank("CMYK", 4, 4).apply_op(ImageOp(ImageOp::ExtractBand{4})), "operation ExtractBand has no bounded exact GPU descriptor"},
       {rgb.apply_op(ImageOp(ImageOp::Convert{image::ImageMode::RGBA, compute::DitherCode::NotApplicable, nullptr})), "admitted"},
       {rgb.apply_op(ImageOp(ImageOp::Convert{image::ImageMode::L, compute::DitherCode::NotApplicable, nullptr})), "operation Convert has no composed native RGB layout"},
       // The mode after a step decides the next step's admission.

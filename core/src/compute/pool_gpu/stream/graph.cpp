@@ -180,7 +180,9 @@ std::optional<Admitted> admit(const ImageOp& op, std::string_view mode, bool& or
     case K::Grayscale:
       if (l_or_la) return generic(0);
       if (mode == "RGB") return generic(6);
-      if (rgba) return generic();
+      // Grayscale of "CMYK" through the batch programs differs from the
+      // CPU's, so that row is left out.
+      if (rgba || mode == "RGBX") return generic();
       return std::nullopt;
     case K::ExtractBand:
       if (op.get_if<ImageOp::ExtractBand>()->band < *native_output_mode_channels(mode)) return generic(0);
@@ -442,10 +444,6 @@ CoreResult<std::unique_ptr<GpuStreamGraph>> compile_stream_graph(const CoreImage
     const auto admitted = admit(op, mode, order_layout);
     if (!admitted) {
       if (order_layout) return std::unexpected(refuse("order filter layout unsupported"));
-      return std::unexpected(refuse("operation " + name + " has no composed native " + mode + " layout"));
-    }
-    if (admitted->kernel == StepClass::Generic && mode != "L" && mode != "LA" && mode != "RGB" && mode != "RGBA") {
-      // The batch programs' transport carries these four layouts only.
       return std::unexpected(refuse("operation " + name + " has no composed native " + mode + " layout"));
     }
     if (admitted->kernel == StepClass::Generic) {
