@@ -23,7 +23,7 @@
 
 namespace mavrel::font::ttfont {
 
-void combine_row_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+void combine_row_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::size_t, std::size_t) {
   for (std::size_t i = 0; i < n; ++i) {
     if (src[i] != 0) dst[i] = combine_coverage(dst[i], src[i]);
   }
@@ -124,8 +124,9 @@ void blit_grey_glyph(const PlacedGlyph& g, std::uint8_t* mask, std::uint32_t w, 
     const std::uint8_t* row = g.bytes->data() + start;
     const std::int64_t end = std::min<std::int64_t>(x_to, static_cast<std::int64_t>(total - start));
     if (end <= x_from) continue;
-    std::uint8_t* out = mask + static_cast<std::size_t>(my) * w;
-    merge(out + static_cast<std::size_t>(px0 + x_from), row + x_from, static_cast<std::size_t>(end - x_from));
+    const std::size_t at = static_cast<std::size_t>(my) * w + static_cast<std::size_t>(px0 + x_from);
+    merge(mask + at, row + x_from, static_cast<std::size_t>(end - x_from), std::size_t{w} * h - at,
+          total - start - static_cast<std::size_t>(x_from));
   }
 }
 

@@ -14,10 +14,15 @@ inline std::uint8_t combine_coverage(std::uint32_t d, std::uint32_t v) {
   return static_cast<std::uint8_t>(r < 255 ? r : 255);
 }
 
-// dst[i] = combine_coverage(dst[i], src[i]) for i < n.
-using CombineRow = void (*)(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
-void combine_row_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
-void combine_row_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
+// dst[i] = combine_coverage(dst[i], src[i]) for i < n. `room` bytes from
+// dst and from src (room >= n) may be read, and those of dst rewritten with
+// the values they hold, which lets a short row run as one whole step.
+using CombineRow = void (*)(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::size_t dst_room,
+                            std::size_t src_room);
+void combine_row_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::size_t dst_room,
+                        std::size_t src_room);
+void combine_row_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::size_t dst_room,
+                      std::size_t src_room);
 CombineRow combine_row();
 
 }  // namespace mavrel::font::ttfont

@@ -1,7 +1,8 @@
 // AVX2 twin of the coverage merge: sixteen bytes per step in 16-bit lanes
 // (t = (255 − v) × d is at most 65,025 and t + ((t + 128) >> 8) + 128 at most
-// 65,407); a last partial step goes through a 16-byte copy of both rows, so
-// nothing outside the n bytes is read or written.
+// 65,407). A last partial step reads sixteen bytes where the room allows,
+// with the coverage past n masked to 0 (which keeps those bytes of dst as
+// they are), else it goes through 16-byte copies of both rows.
 #include <immintrin.h>
 
 #include <cstring>
@@ -25,7 +26,8 @@ MAVREL_TEXT_AVX2 inline __m128i combine16(__m128i d8, __m128i v8) {
 
 }  // namespace
 
-MAVREL_TEXT_AVX2 void combine_row_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+MAVREL_TEXT_AVX2 void combine_row_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                                       std::size_t dst_room, std::size_t src_room) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
@@ -33,7 +35,15 @@ MAVREL_TEXT_AVX2 void combine_row_avx2(std::uint8_t* dst, const std::uint8_t* sr
     __m128i* p = reinterpret_cast<__m128i*>(dst + i);
     _mm_storeu_si128(p, combine16(_mm_loadu_si128(p), v));
   }
-  if (i < n) {
+  if (i < n && dst_room - i >= 16 && src_room - i >= 16) {
+    static constexpr std::uint8_t ramp[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n - i)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(ramp)));
+    const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), keep);
+    if (_mm_testz_si128(v, v)) return;
+    __m128i* p = reinterpret_cast<__m128i*>(dst + i);
+    _mm_storeu_si128(p, combine16(_mm_loadu_si128(p), v));
+  } else if (i < n) {
     alignas(16) std::uint8_t d[16] = {}, s[16] = {};
     std::memcpy(d, dst + i, n - i);
     std::memcpy(s, src + i, n - i);

@@ -22,22 +22,26 @@ TEST(TextMaskRows, CombineTwinMatchesReference) {
     v[i] = static_cast<std::uint8_t>(i);
   }
   auto a = d, b = d;
-  combine_row_scalar(a.data(), v.data(), a.size());
-  combine_row_avx2(b.data(), v.data(), b.size());
+  combine_row_scalar(a.data(), v.data(), a.size(), a.size(), v.size());
+  combine_row_avx2(b.data(), v.data(), b.size(), b.size(), v.size());
   ASSERT_EQ(a, b);
   // Two coverages of 128 give 192; 0 keeps the old value, 255 gives 255.
   EXPECT_EQ(combine_coverage(128, 128), 192);
   EXPECT_EQ(combine_coverage(77, 0), 77);
   EXPECT_EQ(combine_coverage(77, 255), 255);
   std::mt19937 rng(58);
-  for (std::size_t n = 0; n <= 48; ++n) {
-    std::vector<std::uint8_t> src(n), x(n + 8);
-    for (auto& s : src) s = (rng() % 3 == 0) ? 0 : static_cast<std::uint8_t>(rng());
-    for (auto& s : x) s = static_cast<std::uint8_t>(rng());
-    auto y = x;
-    combine_row_scalar(x.data() + 4, src.data(), n);
-    combine_row_avx2(y.data() + 4, src.data(), n);
-    EXPECT_EQ(x, y) << n;
+  // Rows with no room past them (copies) and with room for a whole step
+  // (read past n, rewritten unchanged).
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{20}}) {
+    for (std::size_t n = 0; n <= 48; ++n) {
+      std::vector<std::uint8_t> src(n + extra), x(n + 4 + extra);
+      for (auto& s : src) s = (rng() % 3 == 0) ? 0 : static_cast<std::uint8_t>(rng());
+      for (auto& s : x) s = static_cast<std::uint8_t>(rng());
+      auto y = x;
+      combine_row_scalar(x.data() + 4, src.data(), n, n + extra, n + extra);
+      combine_row_avx2(y.data() + 4, src.data(), n, n + extra, n + extra);
+      EXPECT_EQ(x, y) << n << " " << extra;
+    }
   }
 }
 
