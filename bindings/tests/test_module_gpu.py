@@ -56,8 +56,8 @@ def run_python(code):
 
 
 # A fresh interpreter: the device starts at the first GPU-routed batch (never
-# at import), once for eight racing threads; the batches still run on the
-# CPU, and the device check's dispatch is the one the collector saw.
+# at import), once for eight racing threads; the batches run on the GPU,
+# the device check's dispatch first among the ones the collector saw.
 GPU_PROCESS = r'''
 import logging, os, threading
 import _core_parallel as c
@@ -100,15 +100,18 @@ assert len(adapter) == 1, adapter
 assert "backend: Gles" in adapter[0], adapter[0]
 
 coverage = c.take_gpu_shader_coverage()
-assert coverage == [{"variant_name": "__internal_device_check", "shader_file": "device_check.wgsl",
-                     "dispatches": 1, "workgroups": 16}], coverage
+assert coverage[0] == {"variant_name": "__internal_device_check", "shader_file": "device_check.wgsl",
+                       "dispatches": 1, "workgroups": 16}, coverage
 assert list(coverage[0]) == ["variant_name", "shader_file", "dispatches", "workgroups"]
+# Then the nine resizes (the expected one and eight racing), two passes each.
+assert [(r["variant_name"], r["dispatches"]) for r in coverage[1:]] == [
+    ("__internal_resize_h", 9), ("__internal_resize_v", 9)], coverage
 assert c.take_gpu_shader_coverage() == []
 
 c.set_pipeline_telemetry(True)
 src.resize((32, 24)).load()
 record = c.take_pipeline_telemetry()
-assert record["actual_backend"] == "cpu", record
+assert record["actual_backend"] == "gpu", record
 
 for _ in range(10):
     src.resize((32, 24)).load()

@@ -8,9 +8,13 @@
 
 #include "compute/pool_cpu/pipeline.hpp"
 #include "compute/pool_gpu/context.hpp"
+#include "compute/pool_gpu/native_admission.hpp"
 #include "compute/pool_gpu/native_routes.hpp"
+#include "compute/pool_gpu/pools.hpp"
 #include "compute/pool_gpu/preflight.hpp"
 #include "compute/pool_gpu/rewrite.hpp"
+#include "compute/pool_gpu/submit.hpp"
+#include "compute/pool_gpu/transfer.hpp"
 #include "compute/telemetry.hpp"
 #include "support/checked.hpp"
 #include "support/log.hpp"
@@ -82,6 +86,187 @@ CoreError copy_pass_refused(std::string_view reason) {
 CoreResult<DynamicImage> copy_with_zero_dispatches(const DynamicImage& image, bool record) {
   if (record) store_dispatch_count(0);
   return copy_image(image);
+}
+
+void gpu_debug(const std::string& line) { support::log("compute::gpu", support::LogLevel::Debug, line); }
+
+// The output's layout code (0 L, 1 LA, 2 RGB, 3 RGBA; 13 no operation set
+// it) and the recorded PutAlpha source mode code.
+struct OutputLayout {
+  std::uint32_t code = 13;
+  std::optional<std::uint32_t> putalpha_mode;
+};
+
+std::uint32_t layout_of_target(image::ImageMode target) {
+  static constexpr std::uint32_t CODES[] = {0, 1, 2, 3, 3, 2, 2, 3, 3};
+  const auto t = static_cast<std::size_t>(target);
+  return t < std::size(CODES) ? CODES[t] : 13;
+}
+
+OutputLayout output_layout(std::span<const ImageOp> ops) {
+  using K = ImageOpKind;
+  OutputLayout out;
+  for (const ImageOp& op : ops) {
+    std::optional<std::uint32_t> code;
+    switch (op.kind()) {
+      case K::Convert:
+        code = layout_of_target(op.get_if<ImageOp::Convert>()->target);
+        break;
+      case K::ConvertLab:
+      case K::Colorize:
+        code = 2;
+        break;
+      case K::Grayscale:
+      case K::Constant:
+      case K::EffectNoise:
+      case K::ExtractBand:
+        code = 0;
+        break;
+      case K::Merge:
+        code = layout_of_target(op.get_if<ImageOp::Merge>()->target);
+        break;
+      case K::Color3DLut: {
+        const auto t = static_cast<std::uint32_t>(op.get_if<ImageOp::Color3DLut>()->target_mode);
+        code = t == 2 ? 2u : (t == 3 || t == 6) ? 3u : 13u;
+        break;
+      }
+      case K::PutAlpha:
+        out.code = 13;
+        out.putalpha_mode = static_cast<std::uint32_t>(op.get_if<ImageOp::PutAlpha>()->source_mode);
+        continue;
+      case K::PutAlphaData:
+        out.code = 13;
+        out.putalpha_mode = static_cast<std::uint32_t>(op.get_if<ImageOp::PutAlphaData>()->source_mode);
+        continue;
+      default:
+        continue;
+    }
+    out.code = *code;
+    out.putalpha_mode.reset();
+  }
+  return out;
+}
+
+std::string joined_names(std::span<const ImageOp> ops) {
+  std::string out;
+  for (std::string_view name : summarize_ops(ops)) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+// A lone Eval or Equalize of a tightly packed ImageLuma8 under "L" (or no
+// mode name) runs on the packed luma bytes, four samples a word.
+bool admits_luma_packed_point(std::span<const ImageOp> batch, const DynamicImage& image, ModeName mode) {
+  if (batch.size() != 1 || image.tag() != raster::DynamicTag::ImageLuma8 || (mode && *mode != "L")) return false;
+  const ImageOpKind k = batch[0].kind();
+  if (k != ImageOpKind::Eval && k != ImageOpKind::Equalize) return false;
+  const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
+  return pixels != 0 && pixels <= raster::MAX_PIXELS && image.as_bytes().size() == pixels;
+}
+
+// The general path carries the 8-bit storages under their own modes only:
+// bilevel, 16-bit, 32-bit and float samples, and the logical modes whose
+// operations read the bytes otherwise ("YCbCr" Grayscale takes Y, "P" works
+// on indices, ...), need transports and admissions it does not build, so
+// those batches run on the CPU.
+bool general_path_transport_missing(const DynamicImage& image, ModeName mode) {
+  static constexpr std::string_view NAMES[] = {"L", "LA", "RGB", "RGBA"};
+  const auto tag = static_cast<std::uint8_t>(image.tag());
+  if (tag > 3) return true;
+  return mode && *mode != NAMES[tag];
+}
+
+// The general batch path: the source as one transport word per pixel into
+// buffer A, the whole batch in one gpu_batch_submit, the readback and the
+// image the CPU would have made. A failed submission or readback drops the
+// working set (and the staging buffer) instead of pooling it.
+CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const ImageOp> batch,
+                                          std::span<GpuAuxInputs> aux, const DynamicImage& image,
+                                          ModeName mode, std::optional<std::uint8_t> contrast_midpoint,
+                                          std::uint64_t largest_pixels) {
+  // Every refusal check has passed: the noise and spread maps are drawn now.
+  if (auto drawn = draw_effect_maps(aux); !drawn) return std::unexpected(std::move(drawn.error()));
+  const std::uint32_t w = image.width();
+  const std::uint32_t h = image.height();
+  const std::uint64_t capacity = std::max<std::uint64_t>(largest_pixels, std::uint64_t{w} * h);
+  if (capacity > UINT32_MAX) {
+    return std::unexpected(CoreError::ValueError("GPU batch requires " + std::to_string(capacity) +
+                                                 " pixels; supported capacity is 16777216"));
+  }
+  auto set = acquire_working_buffers(ctx, static_cast<std::uint32_t>(capacity));
+  if (!set) return std::unexpected(std::move(set.error()));
+  const std::uint32_t layout = native_sample_layout_for_mode(image.tag(), mode);
+  gpu_debug("[GPU] " + std::to_string(batch.size()) + " op(s) " + std::to_string(w) + "x" + std::to_string(h) +
+            " mode=" + std::to_string(layout) + ": " + joined_names(batch));
+  gpu_debug("[GPU] step=upload start output_only_constant=false native_luma16=false native_luma16_convert=false "
+            "native_luma16_paste=false");
+  const bool packed_point = admits_luma_packed_point(batch, image, mode);
+  auto up = packed_point ? upload_packed_luma(*set, ctx, *image.get_if<raster::L8Buffer>())
+                         : upload_rgb_source(*set, ctx, image);
+  if (!up) {
+    release_working_buffers(ctx, std::move(*set));
+    return std::unexpected(std::move(up.error()));
+  }
+  gpu_debug("[GPU] step=upload done output_only_constant=false native_luma16=false");
+  gpu_debug("[GPU] step=execute_batch_impl start");
+  GpuBatchAdmissions adm;
+  adm.contrast_midpoint = contrast_midpoint;
+  adm.luma_packed_point = packed_point;
+  EncodeLayoutFlags flags{};
+  flags.luma_packed_point = packed_point;
+  auto submitted = gpu_batch_submit(ctx, batch, aux, w, h, layout, adm, flags, std::nullopt, mode, *set);
+  if (!submitted) {
+    set->drop();
+    return std::unexpected(std::move(submitted.error()));
+  }
+  GpuSubmissionResult& r = *submitted;
+  const std::uint32_t ow = r.output_width;
+  const std::uint32_t oh = r.output_height;
+  gpu_debug("[GPU] step=execute_batch_impl done final=(" + std::to_string(ow) + "," + std::to_string(oh) +
+            ") is_a=" + (r.final_in_a ? "true" : "false"));
+  const OutputLayout out = output_layout(batch);
+  const ImageOpKind last = batch.back().kind();
+  const bool packed_luma =
+      packed_point || (out.code == 0 && (last == ImageOpKind::ExtractBand || last == ImageOpKind::Grayscale));
+  const GpuBuffer& from = r.readback_staging ? r.readback_staging->buffer : (r.final_in_a ? set->buf_a : set->buf_b);
+  gpu_debug("[GPU] step=readback start");
+  auto read = packed_luma ? readback_packed_luma(ctx, ow, oh, from) : readback_words_to_rgb(ctx, ow, oh, from, out.code == 2);
+  const bool staged = r.readback_staging.has_value();
+  if (!read) {
+    if (r.readback_staging) drop_gpu_buffer_pair(std::move(*r.readback_staging));
+    set->drop();
+    return std::unexpected(std::move(read.error()));
+  }
+  gpu_debug("[GPU] step=readback done");
+  if (pipeline_telemetry_enabled()) {
+    PipelineResourceCounters c;
+    c.upload_bytes = packed_point ? (std::uint64_t{w} * h + 3) / 4 * 4 : std::uint64_t{w} * h * 4;
+    c.readback_bytes = packed_luma ? (std::uint64_t{ow} * oh + 3) / 4 * 4 : std::uint64_t{ow} * oh * 4;
+    c.auxiliary_bytes = r.aux_upload_bytes;
+    c.parameter_bytes = r.param_upload_bytes;
+    c.fused_operation_count = r.fused_op_count;
+    c.retained_cache_bytes = set->byte_size();
+    c.full_frame_copy_count = 1 + (staged ? 1 : 0);
+    c.mode_conversion_count =
+        packed_point || image.tag() == raster::DynamicTag::ImageRgba8 || image.tag() == raster::DynamicTag::ImageLuma16
+            ? 0
+            : 1;
+    if (auto previous = take_resource_record()) {
+      c.host_buffer_count = previous->host_buffer_count;
+      c.host_buffer_bytes = previous->host_buffer_bytes;
+      c.peak_live_host_bytes = previous->peak_live_host_bytes;
+    }
+    store_resource_record(c);
+    store_dispatch_count(r.dispatch_count);
+  }
+  if (r.readback_staging) release_staging_buffer(ctx, std::move(*r.readback_staging));
+  release_working_buffers(ctx, std::move(*set));
+  if (packed_luma || out.code == 2) return read;
+  if (out.code == 13 && !out.putalpha_mode) return raster::convert_storage(image.tag(), std::move(*read));
+  if (out.putalpha_mode) return putalpha_source_bytes(std::move(*read), *out.putalpha_mode);
+  return gpu_output_to_image(std::move(*read), out.code);
 }
 
 }  // namespace
@@ -171,12 +356,19 @@ CoreResult<DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const 
   if (routes.result) return kernel_result(std::move(*routes.result));
   if (routes.refused) return refused(*routes.refused);
 
-  // 5. The general batch path is not part of this build yet: the CPU runs
-  // the batch, with the reason recorded.
-  if (copy_pass) return std::unexpected(copy_pass_refused(GPU_BATCH_PATH_UNAVAILABLE));
-  GpuRefusal unavailable;
-  unavailable.reason = std::string(GPU_BATCH_PATH_UNAVAILABLE);
-  return hand_refusal_to_cpu(ops, image, mode, plain_cpu_fallback, unavailable);
+  if (general_path_transport_missing(image, mode)) {
+    GpuRefusal missing;
+    missing.reason = std::string(GPU_BATCH_TRANSPORT_MISSING);
+    return refused(missing);
+  }
+  // 5. The general batch path. A device fault on the automatic road gives
+  // the CPU's result with the fault as the reason.
+  auto general = run_general_path(ctx, batch, preflight->aux, image, mode, preflight->contrast_midpoint,
+                                  preflight->largest_pixels);
+  if (general || copy_pass || !plain_cpu_fallback) return general;
+  const std::string& text = general.error().message();
+  if (!take_gpu_fault(ctx) && !text.starts_with("GPU device unavailable during")) return general;
+  return fallback_to_cpu(ops, image, mode, true, text);
 }
 
 }  // namespace mavrel::compute::pool_gpu

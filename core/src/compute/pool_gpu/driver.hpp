@@ -22,7 +22,9 @@ namespace mavrel::compute::pool_gpu {
 CoreResult<raster::DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const raster::DynamicImage& image,
                                                     ModeName mode, bool plain_cpu_fallback, bool copy_pass = false);
 
-// The reason recorded when the general batch path cannot run the batch.
-inline constexpr std::string_view GPU_BATCH_PATH_UNAVAILABLE = "GPU general batch path is not available";
+// The reason recorded when the general batch path has no transport for the
+// batch's image: any mode but the 8-bit storages' own (L, LA, RGB, RGBA).
+inline constexpr std::string_view GPU_BATCH_TRANSPORT_MISSING =
+    "GPU general batch path carries only L, LA, RGB and RGBA images";
 
 }  // namespace mavrel::compute::pool_gpu

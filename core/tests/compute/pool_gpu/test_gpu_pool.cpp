@@ -11,6 +11,7 @@
 #include "compute/dispatch/backend.hpp"
 #include "compute/effect_rng.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
+#include "compute/pool_gpu/coverage.hpp"
 #include "compute/pool_gpu/driver.hpp"
 #include "compute/pool_gpu/preflight.hpp"
 #include "compute/telemetry.hpp"
@@ -298,6 +299,126 @@ TEST_F(GpuPoolTest, DifferentialAgainstTheCpu) {
   }
 }
 
+TEST_F(GpuPoolTest, NamedRoadsAndTheirFigures) {
+  // Invert, Posterize(4), Invert on 64×64 "L": one packed-luma point dispatch.
+  const DynamicImage l = patterned(DynamicTag::ImageLuma8, 64, 64);
+  const std::vector<ImageOp> ipi = {ImageOp(ImageOp::Invert{}), ImageOp(ImageOp::Posterize{4}),
+                                    ImageOp(ImageOp::Invert{})};
+  gpu_shader_coverage().set_enabled(true);
+  (void)gpu_shader_coverage().take();
+  auto got = gpu().execute(ipi, l, std::nullopt);
+  const auto records = gpu_shader_coverage().take();
+  gpu_shader_coverage().set_enabled(false);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(records, (std::vector<ShaderCoverageRecord>{
+                         {"__internal_point_luma_packed", "point_luma_packed.wgsl", 1, 4}}));
+  EXPECT_EQ(reason(), std::nullopt);
+  EXPECT_TRUE(*got == pool_cpu_test::ok_image(pool_cpu::run_cpu_pipeline(ipi, l, std::nullopt)));
+  clear();
+
+  // A blur of a uniform image up to a mebipixel is one identity dispatch; a
+  // larger one runs its six passes.
+  const std::vector<ImageOp> blur = {ImageOp(ImageOp::GaussianBlur{2.0f})};
+  {
+    LogCapture log;
+    const DynamicImage flat = zeroed(DynamicTag::ImageRgb8, 1024, 1024);
+    got = gpu().execute(blur, flat, std::nullopt);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got == flat);
+    EXPECT_EQ(log.starting_with("[GPU] lowering constant blur to one identity dispatch").size(), 1u);
+    EXPECT_EQ(take_dispatch_count(), 1u);
+    EXPECT_EQ(reason(), std::nullopt);
+  }
+  clear();
+  got = gpu().execute(blur, zeroed(DynamicTag::ImageRgb8, 1025, 1024), std::nullopt);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(take_dispatch_count(), 6u);
+  clear();
+
+  // ColorSaturation 0.5 on 40×20 RGB: 3,200 bytes each way, one mode
+  // conversion, two full-frame copies, one dispatch.
+  const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, 40, 20);
+  const std::vector<ImageOp> saturation = {ImageOp(ImageOp::ColorSaturation{0.5})};
+  got = gpu().execute(saturation, rgb, std::nullopt);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(reason(), std::nullopt);
+  EXPECT_EQ(take_dispatch_count(), 1u);
+  const auto resources = take_resource_record();
+  ASSERT_TRUE(resources);
+  EXPECT_EQ(resources->upload_bytes, 3200u);
+  EXPECT_EQ(resources->readback_bytes, 3200u);
+  EXPECT_EQ(resources->mode_conversion_count, 1u);
+  EXPECT_EQ(resources->full_frame_copy_count, 2u);
+  EXPECT_TRUE(*got == pool_cpu_test::ok_image(pool_cpu::run_cpu_pipeline(saturation, rgb, std::nullopt)));
+}
+
+// A batch with a spread that the preflight hands to the CPU draws the shared
+// generator once, as the CPU alone does.
+TEST_F(GpuPoolTest, ARefusedSpreadDrawsTheGeneratorOnce) {
+  const DynamicImage la = patterned(DynamicTag::ImageLumaA8, 20, 10);
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::EffectSpread{2}), ImageOp(ImageOp::Posterize{4})};
+  auto draw_from = [](std::uint32_t state) {
+    auto lock = lock_effect_rng();
+    EXPECT_TRUE(lock);
+    if (lock) lock->set_state(state);
+  };
+  auto state_now = [] {
+    auto lock = lock_effect_rng();
+    return lock ? lock->state() : 0u;
+  };
+  draw_from(123457);
+  auto got = gpu().execute(ops, la, std::nullopt);
+  const std::uint32_t after_gpu = state_now();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(reason(), "unsafe primary image dimensions");
+  draw_from(123457);
+  const DynamicImage want = pool_cpu_test::ok_image(pool_cpu::run_cpu_pipeline(ops, la, std::nullopt));
+  EXPECT_EQ(state_now(), after_gpu);
+  EXPECT_NE(after_gpu, 123457u);
+  EXPECT_TRUE(*got == want);
+}
+
+// Lowers device limits while alive (the checks read them from the context).
+class LoweredDeviceLimits {
+ public:
+  explicit LoweredDeviceLimits(GpuContext& ctx) : ctx_(ctx), saved_(ctx.limits) {}
+  ~LoweredDeviceLimits() { ctx_.limits = saved_; }
+  GpuContext& ctx() { return ctx_; }
+
+ private:
+  GpuContext& ctx_;
+  device::wgpu::Limits saved_;
+};
+
+TEST_F(GpuPoolTest, ShrunkenLimitsHandTheBatchToTheCpu) {
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_NE(ctx, nullptr);
+  const std::vector<ImageOp> blur = {ImageOp(ImageOp::Brightness{1.5})};
+  const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, 100, 100);
+  const struct {
+    const char* reason;
+    void (*lower)(device::wgpu::Limits&);
+  } cases[] = {
+      {"adapter workgroup limit", [](device::wgpu::Limits& l) { l.max_compute_workgroups_per_dimension = 2; }},
+      {"image buffer exceeds adapter limits",
+       [](device::wgpu::Limits& l) { l.max_storage_buffer_binding_size = 4096; }},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    {
+      LoweredDeviceLimits lowered(*ctx);
+      c.lower(lowered.ctx().limits);
+      auto got = gpu().execute(blur, rgb, std::nullopt);
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(reason(), c.reason);
+      EXPECT_TRUE(*got == pool_cpu_test::ok_image(pool_cpu::run_cpu_pipeline(blur, rgb, std::nullopt))) << c.reason;
+    }
+    EXPECT_EQ(log.starting_with(std::string("[GPU] dispatch preflight routed batch to CPU: ") + c.reason).size(), 1u)
+        << c.reason;
+    clear();
+  }
+}
+
 TEST_F(GpuPoolTest, FourThreadsAtOnce) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -343,6 +464,56 @@ TEST(GpuPoolDeathTest, AFaultRetiresTheBackEnd) {
     auto locked = gpu().execute_variant(ops, image, std::nullopt);
     s.check(!locked && locked.error().message().starts_with("GPU device unavailable during GPU batch start"),
             "a locked route keeps the error");
+  });
+}
+
+// An injected device error retires the back end as a loss does.
+TEST(GpuPoolDeathTest, AnInjectedErrorRetiresTheBackEnd) {
+  MAVREL_GPU_FRESH_PROCESS({
+    GpuContext* ctx = mavrel_gpu_test::test_context();
+    s.check(ctx != nullptr, "a context");
+    if (ctx == nullptr) return;
+    inject_device_error(*ctx, "injected error");
+    const ImageOp kinds[] = {ImageOp(ImageOp::Invert{}), ImageOp(ImageOp::Flip{}),
+                             ImageOp(ImageOp::Resize{F::Bilinear, 3, 3}), ImageOp(ImageOp::GaussianBlur{1.0f})};
+    for (const ImageOp& op : kinds) {
+      auto answer = gpu().supports_op(op);
+      s.check(answer.has_value() && !*answer, std::string("refused after: ") + std::string(op.name()));
+    }
+    set_pipeline_telemetry(true);
+    const DynamicImage image = patterned(DynamicTag::ImageRgb8, 8, 8);
+    const std::vector<ImageOp> ops = {ImageOp(ImageOp::Invert{})};
+    auto got = gpu().execute(ops, image, std::nullopt);
+    auto want = pool_cpu::run_cpu_pipeline(ops, image, std::nullopt);
+    s.check(got && want && *got == *want, "the CPU's pixels");
+    auto r = take_fallback_reason();
+    s.check(r && r->text.find("injected error") != std::string::npos,
+            "the fault is the reason: " + (r ? r->text : std::string("none")));
+  });
+}
+
+// A loss while an accepted batch runs: the CPU's pixels, the fault as the reason.
+TEST(GpuPoolDeathTest, ALossInsideABatchGivesTheCpuPixels) {
+  MAVREL_GPU_FRESH_PROCESS({
+    GpuContext* ctx = mavrel_gpu_test::test_context();
+    s.check(ctx != nullptr, "a context");
+    if (ctx == nullptr) return;
+    static GpuContext* target = ctx;
+    support::set_log_sink(
+        [](std::string_view, support::LogLevel, std::string_view message) {
+          if (message.starts_with("[GPU] batch_impl: ")) inject_device_error(*target, "lost inside the batch");
+        },
+        support::LogLevel::Debug);
+    set_pipeline_telemetry(true);
+    const DynamicImage image = patterned(DynamicTag::ImageRgb8, 16, 16);
+    const std::vector<ImageOp> ops = {ImageOp(ImageOp::GaussianBlur{1.0f})};
+    auto got = gpu().execute(ops, image, std::nullopt);
+    support::set_log_sink(nullptr, support::LogLevel::Off);
+    auto want = pool_cpu::run_cpu_pipeline(ops, image, std::nullopt);
+    s.check(got && want && *got == *want, "the CPU's pixels");
+    auto r = take_fallback_reason();
+    s.check(r && r->text.find("lost inside the batch") != std::string::npos,
+            "the fault is the reason: " + (r ? r->text : std::string("none")));
   });
 }
 
