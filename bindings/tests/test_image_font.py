@@ -882,3 +882,24 @@ def test_unicode_encoding_prefers_the_full_repertoire(tmp_path):
         widths[kind] = ImageFont.truetype(str(path), 100, encoding="unic").getlength("A")
         raises(OSError, "invalid argument", ImageFont.truetype, str(path), 100, encoding="symb")
     assert widths == {"both": 50 * 64, "bmp": 10 * 64}
+
+
+def test_reopened_small_font_and_variants_keep_their_own_coordinates(tmp_path):
+    # A second open of the same small font (a clone of the first one's parsed
+    # face) is independent of it; a variant of a font set to a named instance
+    # by name opens at that instance.
+    path = tmp_path / "bar.ttf"
+    subprocess.run(["/usr/bin/python3", "-c", GVAR_BAR, str(path)], check=True)
+
+    def width(font):
+        return font.getmask2_image_with_options("A")[0].size
+
+    a = ImageFont.truetype(str(path), 100)
+    b = ImageFont.truetype(str(path), 100)
+    a.set_variation_by_axes([900])
+    assert width(a) == (60, 70) and width(b) == (20, 70)
+    assert width(ImageFont.truetype(str(path), 100)) == (20, 70)
+    a.set_variation_by_name("Medium")
+    assert width(a.font_variant()) == (40, 70)
+    assert width(a.font_variant(size=50)) == (20, 35)
+    assert width(b) == (20, 70)
