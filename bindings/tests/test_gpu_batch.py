@@ -244,6 +244,10 @@ def pipelines(mode, size):
         cases["box1"] = lambda: a.box_blur(1)
         cases["box3"] = lambda: a.box_blur(3)
         cases["box_wide"] = lambda: a.box_blur(40)
+        # A width that is a multiple of 4 (the vertical pass reads whole words).
+        q = noise(mode, (w - w % 4 + 4, h + 1), 6)
+        cases["box_aligned"] = lambda: q.box_blur(2)
+        cases["gaussian_aligned"] = lambda: q.gaussian_blur(1.7).transpose(2)
         cases["gaussian_wide"] = lambda: c.chops_invert(a.gaussian_blur(9.0)).transpose(2).gaussian_blur(0.7)
     cases.update(generic_pipelines(mode, a))
     return cases

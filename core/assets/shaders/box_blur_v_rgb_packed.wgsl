@@ -1,5 +1,7 @@
 // One vertical box pass over compact three-byte RGB; four pixels (three
-// words) an invocation, each pixel's window read down its column.
+// words) an invocation, each pixel's window read down its column. When the
+// width is a multiple of 4 the group's twelve bytes are three whole words in
+// every row, read and summed a word at a time.
 struct Params {
   width: u32,
   height: u32,
@@ -37,6 +39,15 @@ fn blurred(sum: vec3<u32>, edge: vec3<u32>, w: u32, ew: u32) -> vec3<u32> {
 fn at(r: i32, col: u32) -> vec3<u32> {
   return pixel(u32(clamp(r, 0, i32(params.height) - 1)) * params.width + col);
 }
+fn bytes4(w: u32) -> vec4<u32> {
+  return vec4<u32>(w & 255u, (w >> 8u) & 255u, (w >> 16u) & 255u, w >> 24u);
+}
+fn packed(sum: vec4<u32>, edge: vec4<u32>) -> u32 {
+  let w = params.weight_y;
+  let ew = params.edge_weight_y;
+  return pack4(blur_value(sum.x, edge.x, w, ew), blur_value(sum.y, edge.y, w, ew), blur_value(sum.z, edge.z, w, ew),
+               blur_value(sum.w, edge.w, w, ew));
+}
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
   let pixels = params.width * params.height;
@@ -47,6 +58,29 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) 
   }
   if (group >= (pixels + 3u) / 4u) { return; }
   let r = i32(params.radius_y);
+  if (params.width % 4u == 0u) {
+    let stride = params.width / 4u * 3u;
+    let row0 = group * 4u / params.width;
+    let base = group * 3u - row0 * stride;
+    var s0 = vec4<u32>(0u);
+    var s1 = vec4<u32>(0u);
+    var s2 = vec4<u32>(0u);
+    for (var d = -r; d <= r; d = d + 1) {
+      let at_row = u32(clamp(i32(row0) + d, 0, i32(params.height) - 1)) * stride + base;
+      s0 = s0 + bytes4(input[at_row]);
+      s1 = s1 + bytes4(input[at_row + 1u]);
+      s2 = s2 + bytes4(input[at_row + 2u]);
+    }
+    let up = u32(clamp(i32(row0) - r - 1, 0, i32(params.height) - 1)) * stride + base;
+    let down = u32(clamp(i32(row0) + r + 1, 0, i32(params.height) - 1)) * stride + base;
+    let e0 = bytes4(input[up]) + bytes4(input[down]);
+    let e1 = bytes4(input[up + 1u]) + bytes4(input[down + 1u]);
+    let e2 = bytes4(input[up + 2u]) + bytes4(input[down + 2u]);
+    output[group * 3u] = packed(s0, e0);
+    output[group * 3u + 1u] = packed(s1, e1);
+    output[group * 3u + 2u] = packed(s2, e2);
+    return;
+  }
   let first = group * 4u;
   var row = first / params.width;
   var col = first - row * params.width;
