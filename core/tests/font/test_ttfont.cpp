@@ -240,6 +240,29 @@ TEST(TextLayer, LengthsAndCaches) {
   EXPECT_LE(f.caches.glyph_index.size(), GlyphCaches::LIMIT);
 }
 
+// Once the loaded-glyph cache is full, glyphs outside it are loaded for the
+// call alone and give the same masks.
+TEST(TextLayer, MasksBeyondAFullGlyphCache) {
+  TrueTypeFont f = open_font(shared(file_bytes(DEJAVU)), 12.0f);
+  std::string many;
+  for (char32_t c = 0x100; c < 0xD800; ++c) {
+    if (c < 0x800) {
+      many += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      many += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+               static_cast<char>(0x80 | (c & 0x3F))};
+    }
+  }
+  ASSERT_TRUE(layout_text_basic(f, many, 0));
+  ASSERT_EQ(f.caches.glyphs.size(), GlyphCaches::GLYPH_LIMIT);
+  TrueTypeFont fresh = open_font(shared(file_bytes(DEJAVU)), 12.0f);
+  auto late = render_text_mask_fast(f, "Hamburg", 0, 0, 0);
+  auto clean = render_text_mask_fast(fresh, "Hamburg", 0, 0, 0);
+  ASSERT_TRUE(late && clean);
+  EXPECT_EQ(late->bytes, clean->bytes);
+  EXPECT_EQ(f.caches.glyphs.size(), GlyphCaches::GLYPH_LIMIT);
+}
+
 TEST(TextLayer, FastMasks) {
   TrueTypeFont f = open_font(shared(file_bytes(DEJAVU)), 20.0f);
   auto empty = render_text_mask_fast(f, "", 0, 0, 0);
