@@ -180,15 +180,11 @@ class SimdRun : pool_cpu::RunFrame {
     while (end < ops_.size() && is_draw(ops_[end])) ++end;
     const std::size_t len = end - i;
     if (len < 2) return 0;
-    std::vector<DrawCounts> counts;
-    counts.reserve(len);
-    for (std::size_t j = i; j < end; ++j) {
-      if (j > i && !simd_supports_op(current(), ops_[j], mode())) return refuse_at(ops_[j]);
-      auto c = simd_draw_counts(current(), ops_[j], mode());
-      if (!c) return refuse_at(ops_[j]);
-      counts.push_back(*c);
+    for (std::size_t j = i + 1; j < end; ++j) {
+      if (!simd_supports_op(current(), ops_[j], mode())) return refuse_at(ops_[j]);
     }
-    auto r = pool_cpu::draw_batch(current(), ops_.subspan(i, len), mode());
+    std::vector<DrawCounts> counts;
+    auto r = simd_draw_records(current(), ops_.subspan(i, len), mode(), counts);
     if (!r) {
       for (std::size_t j = i; j < end; ++j) open(ops_[j]);
       close_n(len, "unsupported");

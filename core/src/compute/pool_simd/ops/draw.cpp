@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -17,6 +18,7 @@
 #include "compute/pool_simd/ops/draw_counts.hpp"
 #include "compute/telemetry.hpp"
 #include "support/checked.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::compute::pool_simd {
 
@@ -404,7 +406,7 @@ bool accepts(const Canvas& c, DynamicTag tag, ModeName mode, const ImageOp& op) 
 }
 
 // The span counts of a record the executor accepted.
-SpanTally counts(const Canvas& c, const ImageOp& op, ModeName mode) {
+SpanTally counts_of(const Canvas& c, const ImageOp& op, ModeName mode) {
   SpanTally t = c.tally();
   switch (op.kind()) {
     case K::DrawPoint: {
@@ -506,31 +508,47 @@ SpanTally counts(const Canvas& c, const ImageOp& op, ModeName mode) {
   return t;
 }
 
-// The executor of a drawing kind: the record checked and accepted, its span
-// counts, and the CPU back end's pixels (the shape painted over the pool).
+// The executor of a drawing kind: the record checked and accepted, and the
+// CPU back end's pixels with the record's span counts.
 ExecutorResult draw(const DynamicImage& image, const ImageOp& op, ModeName mode, K kind) {
   if (auto e = pool_cpu::check_kind(op, kind)) return std::unexpected(std::move(*e));
-  try {
-    const auto counted = simd_draw_counts(image, op, mode);
-    if (!counted) return refuse(kind);
-    auto out = pool_cpu::draw_batch(image, std::span<const ImageOp>(&op, 1), mode);
-    if (!out) return out;
-    report_draw_counts(*counted);
-    return out;
-  } catch (const std::bad_alloc&) {
-    // The scan converters' edge tables, crossing lists and masks.
-    return std::unexpected(CoreError::MemoryError(""));
-  }
+  if (!accepts(canvas_of(image, mode), image.tag(), mode, op)) return refuse(kind);
+  std::vector<DrawCounts> counted;
+  auto out = simd_draw_records(image, std::span<const ImageOp>(&op, 1), mode, counted);
+  if (!out) return out;
+  report_draw_counts(counted[0]);
+  return out;
 }
 
 }  // namespace
 
-std::optional<DrawCounts> simd_draw_counts(const DynamicImage& image, const ImageOp& op, ModeName mode) {
-  if (op.kind() < K::DrawLine || op.kind() > K::DrawPoint) return std::nullopt;
+ExecutorResult simd_draw_records(const DynamicImage& image, std::span<const ImageOp> ops, ModeName mode,
+                                 std::vector<DrawCounts>& counts) {
+  counts.assign(ops.size(), DrawCounts{});
   const Canvas c = canvas_of(image, mode);
-  if (!accepts(c, image.tag(), mode, op)) return std::nullopt;
-  const SpanTally t = counts(c, op, mode);
-  return DrawCounts{t.blocks(), t.tail()};
+  std::optional<ExecutorResult> out;
+  std::atomic<bool> no_memory = false;
+  // Piece 0 counts, piece 1 draws (over the pool itself).
+  auto ran = support::parallel_for(2, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t piece = begin; piece < end; ++piece) {
+      try {
+        if (piece == 0) {
+          for (std::size_t j = 0; j < ops.size(); ++j) {
+            const SpanTally t = counts_of(c, ops[j], mode);
+            counts[j] = {t.blocks(), t.tail()};
+          }
+        } else {
+          out = pool_cpu::draw_batch(image, ops, mode);
+        }
+      } catch (const std::bad_alloc&) {
+        // The scan converters' edge tables, crossing lists and masks.
+        no_memory = true;
+      }
+    }
+  });
+  if (no_memory) return std::unexpected(CoreError::MemoryError(""));
+  if (!ran || !out) return std::unexpected(CoreError::InternalError("SIMD draw task failed"));
+  return std::move(*out);
 }
 
 void report_draw_counts(const DrawCounts& counts) {

@@ -14,6 +14,8 @@
 // "scalar-control" when no span reaches the image.
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "compute/pool_simd/ops/frame.hpp"
 
@@ -31,17 +33,22 @@ ExecutorResult simd_draw_chord(const DynamicImage& image, const ImageOp& op, Mod
 ExecutorResult simd_draw_pieslice(const DynamicImage& image, const ImageOp& op, ModeName mode);
 ExecutorResult simd_draw_point(const DynamicImage& image, const ImageOp& op, ModeName mode);
 
-// The span-write counts of a drawing record (DrawLine .. DrawPoint) on the
-// image, or none where its executor refuses it; and their telemetry: the
-// path "vector" with the counts, or "scalar-control" when no block was
-// written. A run of drawing records is painted by the CPU's draw batch in
-// one pass (mod.cpp), each record reporting its own counts.
+// The span-write counts of a drawing record (DrawLine .. DrawPoint) and
+// their telemetry: the path "vector" with the counts, or "scalar-control"
+// when no block was written.
 struct DrawCounts {
   std::uint64_t blocks = 0;
   std::uint64_t tail = 0;
+  friend bool operator==(const DrawCounts&, const DrawCounts&) = default;
 };
-std::optional<DrawCounts> simd_draw_counts(const DynamicImage& image, const ImageOp& op, ModeName mode);
 void report_draw_counts(const DrawCounts& counts);
+
+// Paints drawing records that their executors accept into a copy of the
+// image with the CPU's draw batch (in one pass, as the CPU pipeline paints
+// a run), while their counts are worked out beside it on the pool; `counts`
+// receives one entry per record.
+ExecutorResult simd_draw_records(const DynamicImage& image, std::span<const ImageOp> ops, ModeName mode,
+                                 std::vector<DrawCounts>& counts);
 
 // Whether the executor of the record's kind (PutPixel or a drawing kind)
 // draws on an image of this storage, mode, size and byte length rather than
