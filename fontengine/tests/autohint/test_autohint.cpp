@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <tuple>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +21,13 @@
 #include "fontengine/autohint/style_coverage.hpp"
 #include "fontengine/autohint/script_ranges.hpp"
 #include "fontengine/autohint/styles.hpp"
+#include "fontengine/font/type1_charstring.hpp"
+#include "fontengine/font/type1.hpp"
+#include "fontengine/scaler/fixed.hpp"
 #include "fontengine/tt/cmap.hpp"
 #include "load/load_support.hpp"
+#include "sfnt_builder.hpp"
+#include "support/invariant.hpp"
 #include "support/log.hpp"
 
 namespace mavrel::fontengine {
@@ -77,6 +83,53 @@ TEST(AutohintGlobals, DejaVuCoverageAndLatinMetrics) {
   auto beyond = style_metrics_for_glyph(face, face.parsed_tables->maxp.num_glyphs);
   ASSERT_FALSE(beyond.has_value());
   EXPECT_EQ(beyond.error().display(), "Invalid argument: autohinter glyph index out of range");
+}
+
+// The coverage and the metrics cache are borrow-checked: a reader while a
+// writer holds the coverage, a reader past the largest count, and a second
+// writer of the metrics cache are program faults; every borrow taken by a
+// lookup is given back.
+TEST(AutohintGlobals, BorrowFlagsOfTheCoverageAndTheMetricsCache) {
+  FaceTables face = open_system_sfnt(kDejaVu, 16);
+  ASSERT_TRUE(face.shared_state);
+  AutohintGlobals& g = *face.shared_state;
+  ASSERT_TRUE(style_metrics_for_glyph(face, 36).has_value());
+  EXPECT_EQ(g.coverage_borrow, 0);
+  EXPECT_EQ(g.metrics_borrow, 0);
+
+  const struct {
+    std::int64_t coverage, metrics;
+    std::uint16_t glyph;
+    const char* what;
+  } faults[] = {
+      {-1, 0, 36, "internal error: already mutably borrowed"},
+      {std::numeric_limits<std::int64_t>::max(), 0, 36, "internal error: too many borrows"},
+      {0, -1, 36, "internal error: already mutably borrowed"},  // reading the cached style
+      {0, 1, 36, ""},                                            // a reader beside a reader
+  };
+  for (const auto& f : faults) {
+    g.coverage_borrow = f.coverage;
+    g.metrics_borrow = f.metrics;
+    if (*f.what == 0) {
+      EXPECT_TRUE(style_metrics_for_glyph(face, f.glyph).has_value());
+    } else {
+      try {
+        (void)style_metrics_for_glyph(face, f.glyph);
+        ADD_FAILURE() << "no fault for " << f.coverage << "/" << f.metrics;
+      } catch (const InvariantFailure& e) {
+        EXPECT_STREQ(e.what(), f.what);
+      }
+    }
+    EXPECT_EQ(g.coverage_borrow, f.coverage);
+    EXPECT_EQ(g.metrics_borrow, f.metrics);
+  }
+  // A style not measured yet needs the cache for writing.
+  g.coverage_borrow = 0;
+  g.metrics_borrow = 1;
+  EXPECT_THROW((void)compute_style_metrics(g, 0), InvariantFailure);
+  g.metrics_borrow = 0;
+  EXPECT_TRUE(compute_style_metrics(g, 0));
+  EXPECT_EQ(g.metrics_borrow, 0);
 }
 
 TEST(AutohintGlobals, CoverageAndLookupsEqualPlainWalks) {
@@ -253,6 +306,31 @@ TEST(AutohintLoad, Type1GlyphsAutohinted) {
       EXPECT_EQ(r->advance[0] % 64, 0) << g;
     }
   }
+  // The bearings between the hinted and the unhinted outline: the scaled
+  // unhinted left bearing from the charstring's points, and two corrections
+  // in whole pixels, of at most a few pixels.
+  ASSERT_TRUE(face.type1);
+  int corrected = 0;
+  for (std::uint16_t g = 1; g < std::min<std::uint16_t>(n, 120); ++g) {
+    auto cs = run_type1_charstring(*face.type1, g);
+    ASSERT_TRUE(cs.has_value());
+    auto r = load_type1_glyph_autohinted(face, g, 0);
+    ASSERT_TRUE(r.has_value()) << g;
+    if (cs->points.empty()) {
+      EXPECT_EQ(r->bearing_corrections, (std::array<std::int32_t, 3>{})) << g;
+      continue;
+    }
+    std::int32_t x_min = cs->points[0].x;
+    for (const Type1Point& p : cs->points) x_min = std::min<std::int32_t>(x_min, p.x);
+    const auto& c = r->bearing_corrections;
+    EXPECT_EQ(c[0], mul_fix(x_min, face.parsed_tables->x_scale)) << g;
+    for (int i : {1, 2}) {
+      EXPECT_EQ(c[i] % 64, 0) << g;
+      EXPECT_LE(std::abs(c[i]), 3 * 64) << g;
+    }
+    corrected += c[1] != 0 || c[2] != 0;
+  }
+  EXPECT_GT(corrected, 0);
 }
 
 TEST(AutohintMetrics, WidthMerging) {
@@ -441,6 +519,52 @@ TEST(AutohintAdjust, FlatTildeStretchesToOnePixel) {
   update_contour_extents(h);
   EXPECT_EQ(h.contour_y_max[0] - h.contour_y_min[0], 64);
   EXPECT_TRUE(h.points[0].flags & hint_point_flag::Tilde);
+}
+
+// DejaVuSans without its programs (fpgm, prep, cvt): a TrueType face that
+// has glyph locations and nothing for the bytecode hinter.
+std::vector<std::uint8_t> dejavu_without_programs() {
+  const std::vector<std::uint8_t> b = testing::system_font(kDejaVu);
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(b[at] << 8 | b[at + 1]); };
+  auto u32 = [&](std::size_t at) { return u16(at) << 16 | u16(at + 2); };
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> tables;
+  for (std::uint32_t i = 0; i < u16(4); ++i) {
+    const std::size_t rec = 12 + 16 * std::size_t{i};
+    const std::string tag(b.begin() + static_cast<std::ptrdiff_t>(rec), b.begin() + static_cast<std::ptrdiff_t>(rec) + 4);
+    if (tag == "fpgm" || tag == "prep" || tag == "cvt ") continue;
+    const auto from = b.begin() + u32(rec + 8);
+    tables.emplace_back(tag, std::vector<std::uint8_t>(from, from + u32(rec + 12)));
+  }
+  return testing::build_sfnt(tables);
+}
+
+// A grid-fitted load without a style, of a face without programs that has
+// glyph locations, takes the glyph's auto-hinter style on the way: with the
+// face's auto-hinter state gone, the default load still gives the glyphs the
+// face's auto-hinter gives them (and not the unhinted outline).
+TEST(AutohintLoad, GridFittedLoadWithoutAStyleTakesTheGlyphsStyleOnTheWay) {
+  const std::vector<std::uint8_t> bytes = dejavu_without_programs();
+  FaceTables face = testing::open_sfnt(bytes, 13);
+  ASSERT_TRUE(face.parsed_tables && face.shared_state);
+  ASSERT_TRUE(face.parsed_tables->fpgm.empty());
+  FaceTables stateless = testing::open_sfnt(bytes, 13);
+  stateless.shared_state.reset();
+  for (std::uint32_t g : {0u, 36u, 43u, 82u, 131u}) {  // .notdef, "A", "H", "o", "Aacute"
+    for (LoadFlags f : {load_flag::Render, load_flag::Render | load_flag::TargetMono}) {
+      auto want = load(face, g, f);
+      auto got = load(stateless, g, f);
+      auto plain = load(face, g, f | load_flag::NoHinting);
+      ASSERT_TRUE(want && got && plain) << g;
+      ASSERT_TRUE(want->outline && got->outline && plain->outline) << g;
+      EXPECT_EQ(got->outline->points, want->outline->points) << g << " flags " << f;
+      EXPECT_EQ(got->metrics, want->metrics) << g << " flags " << f;
+      ASSERT_TRUE(got->bitmap && want->bitmap);
+      EXPECT_EQ(got->bitmap->buffer, want->bitmap->buffer) << g << " flags " << f;
+      if (g == 43) {
+        EXPECT_NE(got->outline->points, plain->outline->points);
+      }
+    }
+  }
 }
 
 TEST(AutohintLoad, LightModeHintsOnlyVertically) {

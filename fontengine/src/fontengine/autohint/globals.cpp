@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -463,6 +464,17 @@ std::uint32_t& autohint_diagnostic_word() {
   return word;
 }
 
+AutohintCellRead::AutohintCellRead(std::int64_t& borrow) : borrow_(borrow) {
+  invariant(borrow_ >= 0, "internal error: already mutably borrowed");
+  invariant(borrow_ < std::numeric_limits<std::int64_t>::max(), "internal error: too many borrows");
+  ++borrow_;
+}
+
+AutohintCellWrite::AutohintCellWrite(std::int64_t& borrow) : borrow_(borrow) {
+  invariant(borrow_ == 0, "internal error: already borrowed");
+  borrow_ = -1;
+}
+
 void compute_style_coverage(AutohintGlobals& g) {
   if (g.coverage || !g.tables) return;
   const std::size_t n = g.glyph_count;
@@ -498,6 +510,7 @@ void compute_style_coverage(AutohintGlobals& g) {
       });
     }
   }
+  AutohintCellWrite store(g.coverage_borrow);
   g.coverage = std::move(c);
 }
 
@@ -508,7 +521,12 @@ std::shared_ptr<const StyleMetrics> compute_style_metrics(AutohintGlobals& g, st
   ParsedTables& t = *g.tables;
   const std::int32_t xs = t.req_x_scale, ys = t.req_y_scale;
   std::shared_ptr<const StyleMetrics>& slot = g.style_metrics[style];
-  if (slot && slot->face_x_scale == xs && slot->face_y_scale == ys) return slot;
+  {
+    AutohintCellRead cached(g.metrics_borrow);
+    if (slot && slot->face_x_scale == xs && slot->face_y_scale == ys) return slot;
+  }
+  // The cache is held for writing while the style is measured.
+  AutohintCellWrite fill(g.metrics_borrow);
 
   const StyleClass& sc = builtin_style_classes()[style];
   auto m = std::make_shared<StyleMetrics>();
@@ -577,6 +595,7 @@ FontResult<std::shared_ptr<const StyleMetrics>> style_metrics_for_glyph(FaceTabl
       metrics = compute_style_metrics(g, kCjkFallbackStyle);
     } else {
       compute_style_coverage(g);
+      AutohintCellRead reading(g.coverage_borrow);
       if (g.coverage && glyph < g.coverage->styles.size()) {
         const std::uint64_t s = g.coverage->styles[glyph];
         if (s < kAutohintStyleCount) metrics = compute_style_metrics(g, static_cast<std::size_t>(s));

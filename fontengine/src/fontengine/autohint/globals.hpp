@@ -13,6 +13,31 @@
 
 namespace mavrel::fontengine {
 
+// Borrows of the auto-hinter's per-face cells (the coverage, the metrics
+// cache), used by one thread at a time: a reader while a writer holds the
+// cell, a writer while anyone holds it, or a reader past the largest count is
+// a program fault (InvariantFailure).
+class AutohintCellRead {
+ public:
+  explicit AutohintCellRead(std::int64_t& borrow);
+  ~AutohintCellRead() { --borrow_; }
+  AutohintCellRead(const AutohintCellRead&) = delete;
+  AutohintCellRead& operator=(const AutohintCellRead&) = delete;
+
+ private:
+  std::int64_t& borrow_;
+};
+class AutohintCellWrite {
+ public:
+  explicit AutohintCellWrite(std::int64_t& borrow);
+  ~AutohintCellWrite() { borrow_ = 0; }
+  AutohintCellWrite(const AutohintCellWrite&) = delete;
+  AutohintCellWrite& operator=(const AutohintCellWrite&) = delete;
+
+ private:
+  std::int64_t& borrow_;
+};
+
 // Builds the coverage when it is absent.
 void compute_style_coverage(AutohintGlobals& globals);
 

@@ -240,12 +240,13 @@ FontResult<ScaledGlyphResult> load_type1_glyph_autohinted(FaceTables& face, std:
   out.bbox = outline_exact_box(o);
   out.outline = o;
   out.render_outline = render_outline_of(std::move(o));
-  const std::int32_t scaled_lsb = mul_fix(ux_min, xs);
   const std::int32_t left = box[0] >> 6, bottom = box[1] >> 6;
   const std::int32_t right = saturate_i32((std::int64_t{box[2]} + 63) >> 6);
   const std::int32_t top = saturate_i32((std::int64_t{box[3]} + 63) >> 6);
-  (void)scaled_lsb;
-  (void)uy_max;
+  const std::int32_t scaled_lsb = mul_fix(ux_min, xs);
+  out.bearing_corrections[0] = scaled_lsb;
+  out.bearing_corrections[1] = saturate_i32((std::int64_t{floor64(box[0])} - scaled_lsb) & ~std::int64_t{63});
+  out.bearing_corrections[2] = saturate_i32((std::int64_t{ceil64(box[3])} - mul_fix(uy_max, ys)) & ~std::int64_t{63});
   out.metrics[0] = saturate_i32((std::int64_t{right} - left) * 64);
   out.metrics[1] = saturate_i32((std::int64_t{top} - bottom) * 64);
   out.metrics[2] = floor64(box[0]);

@@ -133,6 +133,10 @@ struct AutohintGlobals {
   std::array<std::shared_ptr<const StyleMetrics>, kAutohintStyleCount> style_metrics{};
   std::shared_ptr<AutohintExtra> extra;
   std::uint64_t counter = 0;
+  // Borrow counters of the coverage and of the style metrics cache: 0 free,
+  // n > 0 readers, -1 one writer (autohint/globals.hpp takes them).
+  std::int64_t coverage_borrow = 0;
+  std::int64_t metrics_borrow = 0;
 };
 
 // The glyph record cache of a face: glyph index to shared record, behind a

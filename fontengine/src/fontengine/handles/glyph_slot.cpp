@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fontengine/autohint/globals.hpp"
 #include "fontengine/autohint/style_coverage.hpp"
 
 namespace mavrel::fontengine {
@@ -50,6 +51,7 @@ void refresh_autohint_globals(AutohintGlobals& g, const std::shared_ptr<const st
   const bool unchanged =
       g.coverage_source && g.coverage && (g.coverage_source == styles || same_styles(*g.coverage_source, s));
   if (!unchanged) {
+    AutohintCellWrite replace(g.coverage_borrow);
     g.coverage_source = styles ? styles : std::make_shared<const std::vector<std::uint16_t>>();
     auto c = std::make_shared<StyleCoverage>();
     const std::size_t n = g.glyph_count;

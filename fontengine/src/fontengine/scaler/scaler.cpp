@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "fontengine/autohint/globals.hpp"
 #include "fontengine/autohint/loader.hpp"
+#include "fontengine/autohint/style_coverage.hpp"
+#include "fontengine/autohint/styles.hpp"
+#include "fontengine/font/sfnt_face.hpp"
 #include "fontengine/scaler/fixed.hpp"
 #include "fontengine/tables/glyph_cache.hpp"
 #include "fontengine/tt/gvar.hpp"
@@ -300,7 +304,27 @@ FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, cons
   auto adv_r = advance_with_variations(t, glyph, n_points);
   if (!adv_r) return std::unexpected(std::move(adv_r.error()));
   const std::int64_t adv = *adv_r;
+  // A grid-fitted load without a style, of a face without TrueType programs
+  // that has glyph locations, takes the auto-hinter's style of the glyph from
+  // a state made for this call (style 58 for glyph 0); the style then counts
+  // as given.
+  std::shared_ptr<const StyleMetrics> temporary_style;
   const StyleMetrics* style = rq.style;
+  if (rq.grid_fit && style == nullptr && !rq.hinting_source && !has_truetype_programs(t) && !t.loca_bytes.empty()) {
+    std::shared_ptr<ParsedTables> self = t.shared_self();
+    if (!self) self = share_parsed_tables(ParsedTables(t));
+    const auto globals = new_face_shared_state(self, scale_option(rq.options, 0) ? 1 : 0);
+    if (glyph == 0) {
+      temporary_style = compute_style_metrics(*globals, kCjkFallbackStyle);
+    } else {
+      compute_style_coverage(*globals);
+      if (globals->coverage && glyph < globals->coverage->styles.size() &&
+          globals->coverage->styles[glyph] < kAutohintStyleCount) {
+        temporary_style = compute_style_metrics(*globals, static_cast<std::size_t>(globals->coverage->styles[glyph]));
+      }
+    }
+    style = temporary_style.get();
+  }
   const std::int32_t xs = params.x_scale, ys = style ? style->axis[1].scale : params.y_scale;
   ScaledGlyph sg;
   sg.hinter = call_hinter;

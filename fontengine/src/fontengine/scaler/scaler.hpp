@@ -87,6 +87,10 @@ struct ScaledGlyphResult {
   OutlineBox cbox{};
   OutlineBox bbox{};
   std::uint8_t composite = 0;
+  // Auto-hinted Type 1 glyphs: the scaled unhinted left bearing, the
+  // left-bearing correction and the top correction (26.6; the corrections in
+  // whole pixels) between the hinted outline and the unhinted one.
+  std::array<std::int32_t, 3> bearing_corrections{};
 };
 
 struct ScaleRequest {
