@@ -903,3 +903,16 @@ def test_reopened_small_font_and_variants_keep_their_own_coordinates(tmp_path):
     assert width(a.font_variant()) == (40, 70)
     assert width(a.font_variant(size=50)) == (20, 35)
     assert width(b) == (20, 70)
+
+
+def test_font_without_names_and_bytearray_text(tmp_path):
+    # A face without name records has neither family nor style; a bytearray
+    # text is measured as its str() form, not as bytes.
+    path = tmp_path / "noname.ttf"
+    script = GVAR_BAR.split("fb.setupFvar")[0] + "fb.font['name'].names = []\nfb.save(sys.argv[1])\n"
+    subprocess.run(["/usr/bin/python3", "-c", script, str(path)], check=True)
+    f = ImageFont.truetype(str(path), 20)
+    assert f.get_name() == (None, None) and f.family is None and f.style is None
+    text = bytearray(b"AA")
+    assert f.getbbox_with_options(text) == f.getbbox_with_options(str(text)) != f.getbbox_with_options(b"AA")
+    assert f.getlength_with_options(text) == f.getlength_with_options(str(text))
