@@ -916,3 +916,26 @@ def test_font_without_names_and_bytearray_text(tmp_path):
     text = bytearray(b"AA")
     assert f.getbbox_with_options(text) == f.getbbox_with_options(str(text)) != f.getbbox_with_options(b"AA")
     assert f.getlength_with_options(text) == f.getlength_with_options(str(text))
+
+
+@pytest.mark.parametrize("align", ["left", "center", "right", "justify"])
+def test_multiline_textbbox_alignment(align):
+    # Lines start at x (left and any other text), at x + (W - width) / 2 or at
+    # x + W - width, W the widest width; the union is truncated only at the end.
+    f = dejavu(15)
+    d = ImageDraw(Image.new("L", (10, 10)))
+    lines = ["i", "WWW", "ab c"]
+    x, y, spacing = 3, 5, 4
+    h = int(f.getbbox_with_options("A")[3])
+    widths = [f.getlength_with_options(s) for s in lines]
+    W = max(widths)
+    lo_x = lo_y = float("inf")
+    hi_x = hi_y = float("-inf")
+    for j, (s, w) in enumerate(zip(lines, widths)):
+        sx = {"center": (W - w) * 0.5 + x, "right": W + x - w}.get(align, x)
+        sy = y + j * (spacing + h)
+        b = f.getbbox_with_options(s)
+        lo_x, hi_x = min(lo_x, b[0] + sx), max(hi_x, b[2] + sx)
+        lo_y, hi_y = min(lo_y, b[1] + sy), max(hi_y, b[3] + sy)
+    want = tuple(int(v) for v in (lo_x, lo_y, hi_x, hi_y))
+    assert d.multiline_textbbox((x, y), "\n".join(lines), font=f, spacing=spacing, align=align) == want
