@@ -1,6 +1,7 @@
 #include "compute/pool_gpu/driver.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "compute/pool_cpu/pipeline.hpp"
 #include "compute/pool_gpu/context.hpp"
+#include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/native_admission.hpp"
 #include "compute/pool_gpu/native_routes.hpp"
 #include "compute/pool_gpu/pools.hpp"
@@ -176,6 +178,56 @@ bool general_path_transport_missing(const DynamicImage& image, ModeName mode) {
   const auto tag = static_cast<std::uint8_t>(image.tag());
   if (tag > 3) return true;
   return mode && *mode != NAMES[tag];
+}
+
+// The software device ends an invocation's loops after about 65,535
+// iterations in all, so an output whose taps (times four channels) or a
+// Reduce block whose samples go beyond this budget would come out wrong:
+// those batches run on the CPU.
+constexpr std::uint64_t GPU_INVOCATION_LOOP_BUDGET = 32'768;
+
+std::optional<ResampleFilter> resample_filter_of(const ImageOp& op) {
+  if (const auto* r = op.get_if<ImageOp::Resize>()) return r->resample;
+  if (const auto* r = op.get_if<ImageOp::ResizeBoxed>()) return r->resample;
+  if (const auto* r = op.get_if<ImageOp::Thumbnail>()) return r->resample;
+  if (const auto* r = op.get_if<ImageOp::Contain>()) return r->resample;
+  if (const auto* r = op.get_if<ImageOp::Cover>()) return r->resample;
+  if (const auto* r = op.get_if<ImageOp::Fit>()) return r->resample;
+  if (const auto* r = op.get_if<ImageOp::Pad>()) return r->resample;
+  if (const auto* r = op.get_if<ImageOp::Scale>()) return r->resample;
+  return std::nullopt;
+}
+
+// An upper bound of the taps of one output of an axis of `in` samples onto `out`.
+std::uint64_t taps_bound(ResampleFilter filter, std::uint32_t in, std::uint32_t out) {
+  if (filter == ResampleFilter::Nearest || out == 0) return 1;
+  const double support = filter == ResampleFilter::Lanczos   ? 3.0
+                         : filter == ResampleFilter::Bicubic ? 2.0
+                         : filter == ResampleFilter::Box     ? 0.5
+                                                             : 1.0;
+  const double scale = std::max(1.0, static_cast<double>(in) / static_cast<double>(out));
+  const auto window = static_cast<std::uint64_t>(2.0 * std::ceil(support * scale)) + 2;
+  return std::min<std::uint64_t>(window, std::uint64_t{in} + 1);
+}
+
+bool loops_beyond_budget(std::span<const ImageOp> batch, const DynamicImage& image) {
+  std::uint32_t w = image.width();
+  std::uint32_t h = image.height();
+  for (const ImageOp& op : batch) {
+    const auto next = gpu_op_output_size(op, w, h);
+    const std::uint32_t ow = next ? next->width : w;
+    const std::uint32_t oh = next ? next->height : h;
+    if (const auto filter = resample_filter_of(op)) {
+      const std::uint64_t taps = std::max(taps_bound(*filter, w, ow), taps_bound(*filter, h, oh));
+      if (taps * 4 > GPU_INVOCATION_LOOP_BUDGET) return true;
+    }
+    if (const auto* r = op.get_if<ImageOp::Reduce>()) {
+      if (std::uint64_t{r->x_factor} * r->y_factor * 4 > GPU_INVOCATION_LOOP_BUDGET) return true;
+    }
+    w = ow;
+    h = oh;
+  }
+  return false;
 }
 
 // The general batch path: the source as one transport word per pixel into
@@ -360,6 +412,11 @@ CoreResult<DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const 
     GpuRefusal missing;
     missing.reason = std::string(GPU_BATCH_TRANSPORT_MISSING);
     return refused(missing);
+  }
+  if (loops_beyond_budget(batch, image)) {
+    GpuRefusal long_loops;
+    long_loops.reason = std::string(GPU_BATCH_LOOP_BUDGET);
+    return refused(long_loops);
   }
   // 5. The general batch path. A device fault on the automatic road gives
   // the CPU's result with the fault as the reason.

@@ -27,4 +27,8 @@ CoreResult<raster::DynamicImage> execute_batch_impl(std::span<const ImageOp> ops
 inline constexpr std::string_view GPU_BATCH_TRANSPORT_MISSING =
     "GPU general batch path carries only L, LA, RGB and RGBA images";
 
+// The reason recorded when an invocation of the batch would loop beyond what
+// the device runs (resampling outputs of very many taps, large Reduce blocks).
+inline constexpr std::string_view GPU_BATCH_LOOP_BUDGET = "GPU shader loops exceed this device's iteration budget";
+
 }  // namespace mavrel::compute::pool_gpu

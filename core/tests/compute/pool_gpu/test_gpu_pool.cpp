@@ -419,6 +419,45 @@ TEST_F(GpuPoolTest, ShrunkenLimitsHandTheBatchToTheCpu) {
   }
 }
 
+// Outputs of very many taps and large Reduce blocks loop beyond what the
+// software device runs in one invocation: the CPU computes them, with the
+// reason; blurs of any radius and a moderate reduction run on the GPU.
+TEST_F(GpuPoolTest, LongShaderLoopsRunOnTheCpu) {
+  const std::string budget(GPU_BATCH_LOOP_BUDGET);
+  const struct {
+    DynamicTag tag;
+    std::uint32_t w, h;
+    ImageOp op;
+    bool refused;
+  } cases[] = {
+      {DynamicTag::ImageRgb8, 30000, 2, ImageOp(ImageOp::Resize{F::Bilinear, 1, 2}), true},
+      {DynamicTag::ImageLuma8, 70000, 2, ImageOp(ImageOp::Resize{F::Bilinear, 1, 2}), true},
+      {DynamicTag::ImageRgba8, 20000, 2, ImageOp(ImageOp::Resize{F::Lanczos, 2, 2}), true},
+      {DynamicTag::ImageRgb8, 2, 30000, ImageOp(ImageOp::Resize{F::Bilinear, 2, 1}), true},
+      {DynamicTag::ImageLuma8, 1000, 300, ImageOp(ImageOp::Reduce{200, 50}), true},
+      {DynamicTag::ImageRgb8, 4000, 2, ImageOp(ImageOp::Resize{F::Lanczos, 2, 2}), false},
+      {DynamicTag::ImageLuma8, 400, 300, ImageOp(ImageOp::Reduce{50, 30}), false},
+      {DynamicTag::ImageRgb8, 40000, 2, ImageOp(ImageOp::BoxBlur{15000}), false},
+      {DynamicTag::ImageRgb8, 40000, 2, ImageOp(ImageOp::GaussianBlur{9000.0f}), false},
+  };
+  for (const auto& c : cases) {
+    const DynamicImage image = patterned(c.tag, c.w, c.h);
+    const std::vector<ImageOp> ops = {c.op};
+    auto got = gpu().execute(ops, image, std::nullopt);
+    ASSERT_TRUE(got) << got.error().text();
+    const auto r = reason();
+    // (Some of these meet another of the preflight's bounds first.)
+    if (c.refused) {
+      EXPECT_TRUE(r.has_value()) << c.op.name() << " " << c.w << "x" << c.h;
+    } else {
+      EXPECT_NE(r, budget) << c.op.name() << " " << c.w << "x" << c.h;
+    }
+    EXPECT_TRUE(*got == pool_cpu_test::ok_image(pool_cpu::run_cpu_pipeline(ops, image, std::nullopt)))
+        << c.op.name() << " " << c.w << "x" << c.h;
+    clear();
+  }
+}
+
 TEST_F(GpuPoolTest, FourThreadsAtOnce) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
