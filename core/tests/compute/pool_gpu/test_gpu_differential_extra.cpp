@@ -212,6 +212,65 @@ ImageOp affine_nearest(const DynamicImage& image) {
   return ImageOp(t);
 }
 
+// The public program's run of an affine nearest Transform.
+DynamicImage public_affine_nearest(const DynamicImage& image, const ImageOp& op) {
+  const auto& t = *op.get_if<ImageOp::Transform>();
+  const std::uint32_t code = code_of(image.tag());
+  const std::optional<std::string_view> mode = code == 1 ? std::optional<std::string_view>("LA") : std::nullopt;
+  const auto words = mavrel::compute::pool_gpu::transform_step_words(t, mode, code, code == 1 || code == 3);
+  const Words params = mavrel::compute::pool_gpu::assemble_param_block(image.width(), image.height(), code, 0, words,
+                                                                       t.width, t.height);
+  const Words out = run_one_input(public_of(op), transport_words(image), params, t.width, t.height);
+  return image_of_words(out, t.width, t.height, image.tag());
+}
+
+// A unit step with offset 1: the last column reads x = width (width x 65536
+// in 16.16), one past the source, and takes the fill as on the CPU.
+TEST(GpuDifferentialExtra, AffineNearestOnePastTheEdgeTakesTheFill) {
+  auto shifted = [](const DynamicImage& image) {
+    ImageOp::Transform t;
+    t.resample = mavrel::compute::ResampleFilter::Nearest;
+    t.method = mavrel::compute::TransformMethod::Affine;
+    t.width = image.width();
+    t.height = image.height();
+    t.fillcolor = 0x11223344u;
+    t.data = std::make_shared<const std::vector<double>>(std::vector<double>{1.0, 0.0, 0.5, 0.0, 1.0, 0.0});
+    return ImageOp(t);
+  };
+  expect_same_as_cpu(shifted, public_affine_nearest, ALL, "Transform one past the edge");
+  // On a 5 x 3 RGB image the last column is the fill's colour, the others the source shifted by one.
+  const DynamicImage rgb = pool_cpu_test::patterned(DynamicTag::ImageRgb8, 5, 3, 4);
+  const DynamicImage out = public_affine_nearest(rgb, shifted(rgb));
+  const auto in = pool_cpu_test::bytes_of(rgb);
+  const auto got = pool_cpu_test::bytes_of(out);
+  for (std::size_t y = 0; y < 3; ++y) {
+    for (std::size_t x = 0; x < 4; ++x) {
+      for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(got[(y * 5 + x) * 3 + c], in[(y * 5 + x + 1) * 3 + c]);
+    }
+    EXPECT_EQ(got[(y * 5 + 4) * 3 + 0], 0x44);
+    EXPECT_EQ(got[(y * 5 + 4) * 3 + 1], 0x33);
+    EXPECT_EQ(got[(y * 5 + 4) * 3 + 2], 0x22);
+  }
+}
+
+// Geometry records on the device: kind 0 takes the fill, kind 2 stores 0, a
+// nearest record copies the source word it names (RGB: byte 3 becomes 255).
+TEST(GpuDifferentialExtra, TransformGeometryRecordKinds) {
+  const Words input = {0xAA010203u, 0xBB040506u, 0xCC070809u};
+  Words geometry(3 * 13, 0);
+  geometry[0] = 0;                  // fill
+  geometry[13] = 2;                 // zero
+  geometry[26] = 1;                 // nearest
+  geometry[27] = 1;                 // source pixel 1
+  Words params(16, 0);
+  params[0] = 3, params[1] = 1, params[2] = 2;  // width, height, RGB transport
+  params[4] = 3, params[5] = 1;                 // output size
+  params[12] = 0x11223344u;                     // fill colour
+  const Words out = run(internal("__internal_transform_geometry"),
+                        {{input}, {geometry}, {Words(3, 0xDEADBEEFu)}, {params, true}}, 2, {1, 1});
+  EXPECT_EQ(out, (Words{0xFF223344u, 0u, 0xFF040506u}));
+}
+
 TEST(GpuDifferentialExtra, AffineNearestTransform) {
   expect_same_as_cpu(
       affine_nearest,
