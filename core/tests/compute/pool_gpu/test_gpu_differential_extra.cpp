@@ -271,6 +271,22 @@ TEST(GpuDifferentialExtra, TransformGeometryRecordKinds) {
   EXPECT_EQ(out, (Words{0xFF223344u, 0u, 0xFF040506u}));
 }
 
+// Pad placement of a 2 x 1 RGB image at (1, 1) on a 4 x 3 canvas: byte 3 of
+// every RGB word is 255, the fill around the placed pixels.
+TEST(GpuDifferentialExtra, PadPlacementOfRgbSetsByteThree) {
+  const Words input = {0x00102030u, 0x7F405060u};
+  Words params(16, 0);
+  params[0] = 2, params[1] = 1, params[2] = 2;        // source size, RGB transport
+  params[4] = 2, params[5] = 1, params[6] = 3;        // placed size, channels
+  params[8] = 4, params[9] = 3, params[10] = 0x00ABCDEFu;  // canvas, fill
+  params[11] = 1, params[12] = 1;                     // offset
+  const Words out = run(internal("__internal_pad_place"), {{input}, {Words(12, 0)}, {params, true}}, 1, {1, 1});
+  Words want(12, 0xFFABCDEFu);
+  want[5] = 0xFF102030u;
+  want[6] = 0xFF405060u;
+  EXPECT_EQ(out, want);
+}
+
 TEST(GpuDifferentialExtra, AffineNearestTransform) {
   expect_same_as_cpu(
       affine_nearest,
