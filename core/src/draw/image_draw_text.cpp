@@ -115,16 +115,34 @@ void composite_rgb(raster::Rgb8Buffer& rgb, std::int32_t X, std::int32_t Y, cons
   }
 }
 
-// The context's 8-bit RGB pixels to draw into: its own when nobody else
-// holds them, else a copy it then owns.
-raster::Rgb8Buffer* owned_rgb_pixels(ImageDraw& ctx) {
+// The pixels an earlier text call made (of storage `tag`, stored under the
+// mode name `name`), when the context's record is their only other holder:
+// the next call draws into them in place.
+DynamicImage* owned_text_pixels(ImageDraw& ctx, DynamicTag tag, const std::optional<std::string>& name) {
   auto* native = ctx.image.get_if<CoreImage::Native>();
-  if (!native || !native->pixels || native->pixels->tag() != DynamicTag::ImageRgb8) return nullptr;
-  if (native->mode || native->palette || native->exif || native->info) return nullptr;
+  if (!native || !native->pixels || native->pixels->tag() != tag) return nullptr;
+  if (native->mode != name || native->palette || native->exif || native->info) return nullptr;
   if (ctx.text_pixels && ctx.text_pixels.get() == native->pixels.get() && native->pixels.use_count() == 2) {
-    return ctx.text_pixels->get_if<raster::Rgb8Buffer>();
+    return ctx.text_pixels.get();
   }
   return nullptr;
+}
+
+raster::Rgb8Buffer* owned_rgb_pixels(ImageDraw& ctx) {
+  DynamicImage* own = owned_text_pixels(ctx, DynamicTag::ImageRgb8, std::nullopt);
+  return own ? own->get_if<raster::Rgb8Buffer>() : nullptr;
+}
+
+// The context's record becomes `pixels` under `name`, kept as pixels the
+// context owns.
+void keep_text_pixels(ImageDraw& ctx, DynamicImage pixels, std::optional<std::string> name) {
+  auto owned = std::make_shared<DynamicImage>(std::move(pixels));
+  CoreImage::Native native;
+  native.mode = std::move(name);
+  native.layout = image::layout_of(owned->tag());
+  native.pixels = owned;
+  ctx.text_pixels = std::move(owned);
+  ctx.image = CoreImage(std::move(native));
 }
 
 // Writes 16-bit grey samples blended with the ink's 16 bits.
@@ -256,9 +274,20 @@ CoreResult<std::pair<std::uint32_t, std::uint32_t>> draw_text(ImageDraw& ctx, st
   }
   const bool grey = m == "1" || m == "L" || m == "P";
   if (grey || m == "LA") {
-    auto pixels = image::validate_scalar_storage(ctx.image);
-    if (!pixels) return std::unexpected(std::move(pixels.error()));
-    DynamicImage copy = grey ? DynamicImage((*pixels)->to_luma8()) : DynamicImage((*pixels)->to_luma_alpha8());
+    // "L", "1" and "LA" draw into the pixels of the context's earlier text
+    // call when it owns them; the first call (and every "P" call) copies.
+    std::optional<std::string> name;
+    if (m != "L") name = m;
+    DynamicImage* own =
+        m == "P" ? nullptr
+                 : text_composite::owned_text_pixels(ctx, grey ? DynamicTag::ImageLuma8 : DynamicTag::ImageLumaA8, name);
+    DynamicImage fresh;
+    if (!own) {
+      auto pixels = image::validate_scalar_storage(ctx.image);
+      if (!pixels) return std::unexpected(std::move(pixels.error()));
+      fresh = grey ? DynamicImage((*pixels)->to_luma8()) : DynamicImage((*pixels)->to_luma_alpha8());
+    }
+    DynamicImage& copy = own ? *own : fresh;
     if (copy.width() == 0 || copy.height() == 0) return size;
     const std::size_t bpp = copy.bytes_per_pixel();
     std::uint8_t* data = copy.as_bytes_mut().data();
@@ -294,9 +323,7 @@ CoreResult<std::pair<std::uint32_t, std::uint32_t>> draw_text(ImageDraw& ctx, st
         return size;
       }
     }
-    std::optional<std::string> name;
-    if (m != "L") name = m;
-    ctx.image = ops::convert::image_from_buffer(std::move(copy), std::move(name));
+    if (!own) text_composite::keep_text_pixels(ctx, std::move(fresh), std::move(name));
     return size;
   }
   if (m == "CMYK" || m == "F" || m == "I") {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "draw/image_draw.hpp"
@@ -571,6 +572,36 @@ TEST(DrawText, ByDrawingMode) {
   auto off = context("L");
   ASSERT_TRUE(draw::draw_text(off, 2147483647, 0, "H", f, 255, none));
   for (std::uint8_t v : bytes_of(off.image)) EXPECT_EQ(v, 0);
+}
+
+// A run of text calls draws into the pixels the context made in its first
+// call: the same bytes as calls on fresh copies, and a record taken from the
+// context in between keeps its pixels.
+TEST(DrawText, RepeatedCallsDrawInPlace) {
+  TrueTypeFont f = open_font(shared(file_bytes(DEJAVU)), 24.0f);
+  const TextOptions none;
+  for (const std::string_view mode : {"RGB", "L", "1", "LA"}) {
+    const draw::Ink ink = mode == "LA" ? 0xFF0000C0u : 0x00C0A080u;
+    auto ctx = context(mode);
+    ASSERT_TRUE(draw::draw_text(ctx, 2, 0, "H", f, ink, none));
+    const auto* first = ctx.image.get_if<CoreImage::Native>()->pixels.get();
+    ASSERT_TRUE(draw::draw_text(ctx, 14, 2, "W", f, ink, none));
+    EXPECT_EQ(ctx.image.get_if<CoreImage::Native>()->pixels.get(), first) << mode;
+    CoreImage held = ctx.image.clone();
+    const auto before = bytes_of(held);
+    ASSERT_TRUE(draw::draw_text(ctx, 8, 6, "o", f, ink, none));
+    EXPECT_EQ(bytes_of(held), before) << mode;
+    EXPECT_EQ(*image::image_mode_name(ctx.image), mode);
+    // The same three calls, each on a copy of the record before it.
+    auto fresh = context(mode);
+    for (const auto& [x, y, t] : std::vector<std::tuple<int, int, const char*>>{{2, 0, "H"}, {14, 2, "W"}, {8, 6, "o"}}) {
+      fresh.image = fresh.image.clone();
+      fresh.text_pixels.reset();
+      ASSERT_TRUE(draw::draw_text(fresh, x, y, t, f, ink, none));
+    }
+    EXPECT_EQ(bytes_of(ctx.image), bytes_of(fresh.image)) << mode;
+    EXPECT_NE(bytes_of(ctx.image), before) << mode;
+  }
 }
 
 TEST(DrawText, RgbaCoverageMixesOnlyAlpha) {
