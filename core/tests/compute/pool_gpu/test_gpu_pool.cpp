@@ -13,6 +13,7 @@
 #include "compute/pool_cpu/pipeline.hpp"
 #include "compute/pool_gpu/coverage.hpp"
 #include "compute/pool_gpu/driver.hpp"
+#include "compute/pool_gpu/pools.hpp"
 #include "compute/pool_gpu/preflight.hpp"
 #include "compute/telemetry.hpp"
 #include "gpu_host_fixtures.hpp"
@@ -456,6 +457,34 @@ TEST_F(GpuPoolTest, LongShaderLoopsRunOnTheCpu) {
         << c.op.name() << " " << c.w << "x" << c.h;
     clear();
   }
+}
+
+// A hundred general-path batches later the pools hold no more than their caps.
+TEST_F(GpuPoolTest, PoolsStayWithinTheirCapsOverAHundredBatches) {
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_NE(ctx, nullptr);
+  const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, 96, 64);
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::Brightness{1.5}), ImageOp(ImageOp::Resize{F::Bilinear, 48, 40}),
+                                    ImageOp(ImageOp::GaussianBlur{1.0f})};
+  const DynamicImage want = pool_cpu_test::ok_image(pool_cpu::run_cpu_pipeline(ops, rgb, std::nullopt));
+  for (int i = 0; i < 100; ++i) {
+    const DynamicImage other = patterned(DynamicTag::ImageRgb8, 96 + i, 64);
+    auto got = gpu().execute(ops, i % 2 ? rgb : other, std::nullopt);
+    ASSERT_TRUE(got) << got.error().text();
+    if (i % 2) {
+      EXPECT_TRUE(*got == want);
+    }
+    EXPECT_EQ(reason(), std::nullopt);
+    clear();
+  }
+  std::uint64_t working_bytes = 0;
+  for (const GpuWorkingBuffers& set : ctx->working_buffers) working_bytes += set.byte_size();
+  std::uint64_t staging_bytes = 0;
+  for (const GpuStagingBuffer& b : ctx->staging_buffers) staging_bytes += b.buffer.size;
+  EXPECT_LE(ctx->working_buffers.size(), WORKING_POOL_MAX_SETS);
+  EXPECT_LE(working_bytes, WORKING_POOL_MAX_BYTES);
+  EXPECT_LE(ctx->staging_buffers.size(), STAGING_POOL_MAX_BUFFERS);
+  EXPECT_LE(staging_bytes, STAGING_POOL_MAX_BYTES);
 }
 
 TEST_F(GpuPoolTest, FourThreadsAtOnce) {
