@@ -136,26 +136,28 @@ struct PreparedTable {
   }
 };
 
-// A narrow horizontal table without empty positions padded to one even tap
-// count (dsp::PaddedLine) for the AVX2 padded kernel of 3- and 4-byte pixels,
-// when the source line holds that many pixels and the padded weights stay
-// below 2^24; otherwise `kernel` stays null and the line kernel runs.
+// A narrow horizontal table without empty positions padded to one tap count,
+// two or a multiple of four (dsp::PaddedLine), for the AVX2 padded kernel of
+// 3- and 4-byte pixels, when the source line holds that many pixels and the
+// padded table stays below 2^21 weights; otherwise `kernel` stays null and
+// the line kernel runs.
 struct PaddedTable {
   dsp::PaddedLine line;
   dsp::PaddedKernel kernel = nullptr;
   std::vector<std::uint32_t> starts;
   std::vector<std::int32_t> weights;
+  std::vector<std::int16_t> split;
 
   PaddedTable(const PaddedTable&) = delete;
   PaddedTable& operator=(const PaddedTable&) = delete;
   PaddedTable(const PreparedTable& prepared, std::uint32_t in_w, std::uint32_t out_w, std::size_t c) {
     if (prepared.line.weights32 == nullptr || prepared.has_empty || out_w == 0) return;
-    const dsp::PaddedKernel k = dsp::avx2_padded_kernel(c);
-    if (k == nullptr) return;
     std::uint64_t taps = 0;
     for (std::uint32_t j = 0; j < out_w; ++j) taps = std::max(taps, prepared.line.counts[j]);
-    taps += taps & 1;
-    if (taps > in_w || taps * out_w > (std::uint64_t{1} << 24)) return;
+    taps = taps <= 2 ? 2 : (taps + 3) / 4 * 4;
+    if (taps > in_w || taps * out_w > (std::uint64_t{1} << 21)) return;
+    const dsp::PaddedKernel k = dsp::avx2_padded_kernel(c, static_cast<std::size_t>(taps));
+    if (k == nullptr) return;
     starts.resize(out_w);
     weights.assign(static_cast<std::size_t>(taps * out_w), 0);
     for (std::uint32_t j = 0; j < out_w; ++j) {
@@ -166,7 +168,16 @@ struct PaddedTable {
       std::copy_n(prepared.line.weights32 + prepared.line.offsets[j], n,
                   weights.begin() + static_cast<std::ptrdiff_t>(j * taps + (start - padded)));
     }
-    line = dsp::PaddedLine{starts.data(), weights.data(), static_cast<std::size_t>(taps)};
+    if (taps > 2) {
+      const std::size_t split_len = static_cast<std::size_t>(taps) * dsp::SPLIT_WORDS_PER_TAP;
+      split.resize(split_len * out_w);
+      for (std::uint32_t j = 0; j < out_w; ++j) {
+        dsp::split_padded_weights(weights.data() + j * taps, static_cast<std::size_t>(taps),
+                                  split.data() + j * split_len);
+      }
+    }
+    line = dsp::PaddedLine{starts.data(), weights.data(), split.empty() ? nullptr : split.data(),
+                           static_cast<std::size_t>(taps)};
     kernel = k;
   }
 };
@@ -521,6 +532,95 @@ CoreResult<void> horizontal_pass_transposed(std::span<const std::uint8_t> src, s
 }
 
 // ---------------------------------------------------------------------------
+// Both passes band by band
+
+// Output rows are handed out in this many bands per worker: enough for the
+// pool to even out busy workers, few enough that the intermediate rows two
+// bands share (computed by both) stay a small part of the work.
+constexpr std::size_t BANDS_PER_WORKER = 4;
+// A band has at least this many output rows.
+constexpr std::size_t BAND_MIN_ROWS = 8;
+// The window of intermediate rows a worker keeps, in bytes: it stays in the
+// second-level cache between the horizontal pass writing a row and the
+// vertical pass reading it.
+constexpr std::size_t WINDOW_BYTES = std::size_t{512} << 10;
+// Windows never grow beyond this; a table whose taps need more (a few output
+// rows from very many source rows) runs the two passes one after the other.
+constexpr std::size_t WINDOW_MAX_BYTES = std::size_t{16} << 20;
+
+// The rows of the window for a narrow vertical table over out_h output rows
+// of row_len bytes: at least twice the most taps of a row, so that a window
+// that moves on keeps most of its rows; 0 when that exceeds WINDOW_MAX_BYTES.
+std::size_t window_rows(const PreparedTable& t_v, std::uint32_t out_h, std::size_t row_len) {
+  std::size_t most_taps = 1;
+  for (std::uint32_t y = 0; y < out_h; ++y) most_taps = std::max<std::size_t>(most_taps, t_v.line.counts[y]);
+  const std::size_t rows = std::max(2 * most_taps, WINDOW_BYTES / row_len);
+  return rows <= WINDOW_MAX_BYTES / row_len ? rows : 0;
+}
+
+// resize_u8 for a narrow vertical table (t_v.line.weights32 set) whose taps
+// the caller has checked against the in_h source rows: each worker takes a
+// band of output rows, computes the intermediate rows its taps reach into a
+// window of rows (exactly as horizontal_rows computes them) and writes each
+// output row from the window at once with the row kernel, as
+// vertical_rows_narrow does. The intermediate never exists as a whole: no
+// buffer of in_h rows is written, faulted in and read back. Rows at the
+// border of two bands are computed by both; the bytes are those of the two
+// passes run one after the other.
+template <std::size_t C>
+CoreResult<void> resize_banded(std::span<const std::uint8_t> src, std::uint32_t in_w, std::uint32_t in_h,
+                               const Table& horizontal, const PreparedTable& t_v, std::uint32_t out_w,
+                               std::uint32_t out_h, bool alpha, std::size_t capacity, std::span<std::uint8_t> out) {
+  invariant(t_v.line.weights32 != nullptr, "the row kernel needs a narrow table");
+  const std::size_t src_row_len = static_cast<std::size_t>(mul_or_fail(in_w, C));
+  const std::size_t row_len = static_cast<std::size_t>(mul_or_fail(out_w, C));
+  invariant(mul_or_fail(in_h, src_row_len) <= src.size(), "source is shorter than the rows it is asked for");
+  invariant(mul_or_fail(out_h, row_len) <= out.size(), "output is shorter than out_w × out_h");
+  check_table(horizontal, out_w, in_w);
+  const PreparedTable t_h(horizontal, out_w);
+  const dsp::LineKernel kernel = t_h.kernel(C, dsp::LineStore::KeepEmpty);
+  const PaddedTable padded(t_h, in_w, out_w, C);
+  const bool zero_rows = t_h.has_empty;
+  invariant(capacity >= 1, "the window holds no row");
+  const std::size_t bands =
+      std::clamp<std::size_t>(out_h / BAND_MIN_ROWS, 1, BANDS_PER_WORKER * support::worker_count());
+  auto body = [&](std::size_t band_begin, std::size_t band_end) {
+    thread_local std::vector<std::uint8_t> window_buffer;
+    if (window_buffer.size() < capacity * row_len) window_buffer.resize(capacity * row_len);
+    std::uint8_t* window = window_buffer.data();
+    // The window holds intermediate rows [lo, hi) from its first row on.
+    std::size_t lo = 0, hi = 0;
+    const std::size_t y_begin = band_begin * out_h / bands;
+    const std::size_t y_end = band_end * out_h / bands;
+    for (std::size_t y = y_begin; y < y_end; ++y) {
+      std::uint8_t* dst = out.data() + y * row_len;
+      const std::size_t n = t_v.line.counts[y];
+      if (n == 0) {
+        std::memset(dst, 0, row_len);
+        continue;
+      }
+      const std::size_t first = t_v.line.starts[y];
+      const std::size_t last = first + n;
+      if (first >= hi || first < lo) {
+        lo = hi = first;
+      } else if (last - lo > capacity) {
+        std::memmove(window, window + (first - lo) * row_len, (hi - first) * row_len);
+        lo = first;
+      }
+      for (; hi < last; ++hi) {
+        std::uint8_t* row = window + (hi - lo) * row_len;
+        if (zero_rows) std::memset(row, 0, row_len);
+        horizontal_row<C>(kernel, t_h.line, src.data() + hi * src_row_len, in_w, out_w, row, alpha, &padded);
+      }
+      dsp::rows_avx2(window + (first - lo) * row_len, row_len, t_v.line.weights32 + t_v.line.offsets[y], n, dst,
+                     row_len);
+      if (alpha) raster::unpremultiply_pixels(dst, out_w, C, dst);
+    }
+  };
+  return from_pool(support::parallel_for(bands, body));
+}
+
+// ---------------------------------------------------------------------------
 // resize_u8 paths
 
 bool all_zero(std::span<const std::uint8_t> bytes) {
@@ -634,6 +734,18 @@ CoreResult<DynamicImage> resize_u8_impl(const DynamicImage& source, std::uint32_
   // The vertical pass writes every byte of the output (positions without taps
   // as 0).
   raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(out_len);
+  if (large) {
+    // (The vertical table is narrow here.)
+    const PreparedTable narrow(*vertical, out_h);
+    if (const std::size_t capacity = window_rows(narrow, out_h, std::size_t{out_w} * c); capacity != 0) {
+      auto r = with_channels(c, [&](auto channels) {
+        return resize_banded<decltype(channels)::value>(src, in_w, in_h, *horizontal, narrow, out_w, out_h, alpha,
+                                                        capacity, out);
+      });
+      if (!r) return std::unexpected(std::move(r.error()));
+      return wrap(out_w, out_h, std::move(out), c);
+    }
+  }
   {
     const auto inter_len = support::checked_mul<std::uint64_t>(std::uint64_t{out_w} * in_h, c);
     invariant(inter_len.has_value(), "resize intermediate size overflows 64 bits");

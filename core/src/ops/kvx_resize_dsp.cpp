@@ -54,6 +54,22 @@ void rows_scalar(const std::uint8_t* first, std::size_t stride, const std::int64
   }
 }
 
+void split_padded_weights(const std::int32_t* w, std::size_t taps, std::int16_t* out) {
+  invariant(taps % 4 == 0, "padded runs hold a multiple of four taps");
+  for (std::size_t k = 0; k < taps; k += 4, out += 4 * SPLIT_WORDS_PER_TAP) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      std::int16_t* o = out + half * 16;
+      for (std::size_t lane = 0; lane < 8; ++lane) {
+        for (std::size_t i = 0; i < 2; ++i) {
+          const std::int32_t v = w[k + (lane < 4 ? 0 : 2) + i];
+          invariant(v > -(1 << 26) && v < (1 << 26), "padded weight outside the split range");
+          o[lane * 2 + i] = static_cast<std::int16_t>(half == 0 ? (v & 2047) : (v >> 11));
+        }
+      }
+    }
+  }
+}
+
 LineKernel scalar_line_kernel(std::size_t channels, LineStore store) {
   switch (channels) {
     case 1:

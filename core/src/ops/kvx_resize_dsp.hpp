@@ -83,25 +83,39 @@ LineKernel avx2_line_kernel(std::size_t channels, LineStore store);
 // Whether avx2_line_kernel is available on this processor.
 bool has_avx2_line_kernels();
 
-// A horizontal table padded to one even tap count for every position: output
-// j reads `taps` pixels from pixel starts[j] with weights[j * taps] onwards,
-// the table's own taps in their places and zero weights around them (the
-// sums are the same). Every run lies inside the line, so the loops have one
-// trip count and no tails.
+// A horizontal table padded to one tap count for every position, two or a
+// multiple of four: output j reads `taps` pixels from pixel starts[j] with
+// weights[j * taps] onwards, the table's own taps in their places and zero
+// weights around them (the sums are the same). Every run lies inside the
+// line, so the loops have one trip count and no tails. For more than two
+// taps, `split` holds the same weights as the AVX2 kernel multiplies them
+// (split_padded_weights).
 struct PaddedLine {
   const std::uint32_t* starts = nullptr;
   const std::int32_t* weights = nullptr;
+  const std::int16_t* split = nullptr;
   std::size_t taps = 0;
 };
+
+// Words of `split` per tap.
+inline constexpr std::size_t SPLIT_WORDS_PER_TAP = 8;
+
+// The `taps` (a multiple of four) weights w of one position as 16-bit
+// halves spread over the lanes of the AVX2 kernel: per four taps k .. k + 3,
+// sixteen words of low parts (w & 2047) and then sixteen of high parts
+// (w >> 11, so that w = high * 2048 + low), each sixteen being the pairs
+// (k, k + 1) four times and then (k + 2, k + 3) four times. Weights must lie
+// in (-2^26, 2^26).
+void split_padded_weights(const std::int32_t* w, std::size_t taps, std::int16_t* out);
 
 // Outputs 0 .. out_w - 1 of the line [line, line_end) of C-byte pixels into
 // the contiguous row dst (C bytes each), as the KeepEmpty line kernel gives
 // them for a table without empty positions.
 using PaddedKernel = void (*)(const PaddedLine& table, const std::uint8_t* line, const std::uint8_t* line_end,
                               std::size_t out_w, std::uint8_t* dst);
-// The AVX2 padded kernel for 3 or 4 channels (narrow tables only); null
-// otherwise or without AVX2.
-PaddedKernel avx2_padded_kernel(std::size_t channels);
+// The AVX2 padded kernel for 3 or 4 channels and runs of `taps` taps, two or
+// a multiple of four (narrow tables only); null otherwise or without AVX2.
+PaddedKernel avx2_padded_kernel(std::size_t channels, std::size_t taps);
 
 // A vertical step over whole rows: byte i of dst is fixed_to_u8 of the sum
 // over k < n of row_k[i] * w[k], where row_k starts at first + k * stride,

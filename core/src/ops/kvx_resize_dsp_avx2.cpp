@@ -169,58 +169,105 @@ LineKernel avx2_for(LineStore store) {
   throw InvariantFailure("unknown line store");
 }
 
-// The C channel sums of the `taps` (even) padded taps at s in 32-bit lanes:
-// lanes 0-3 hold the even taps' sums, lanes 4-7 the odd taps'.
+// The C channel sums of the two taps at s in 32-bit lanes (lanes 0-3 the
+// first tap's products, lanes 4-7 the second's): the runs of a table padded
+// to two taps, where a multiply-add over four would spend half its work on
+// zeros. Three-byte pixels are read eight bytes at a time.
 template <std::size_t C>
-MAVREL_AVX2 inline __m256i padded_sums(const std::uint8_t* s, const std::int32_t* w, std::size_t taps) {
-  __m256i a = _mm256_setzero_si256();
+MAVREL_AVX2 inline __m256i pair_sums(const std::uint8_t* s, const std::int32_t* w) {
   if constexpr (C == 4) {
-    for (std::size_t k = 0; k < taps; k += 2) {
-      const __m256i v = _mm256_cvtepu8_epi32(load_u64(s + k * 4));
-      a = _mm256_add_epi32(a, _mm256_mullo_epi32(v, weight_pair(w + k)));
-    }
+    return _mm256_mullo_epi32(_mm256_cvtepu8_epi32(load_u64(s)), weight_pair(w));
   } else {
     const __m256i spread = _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, -1, -1, -1, -1,  //
                                             3, -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1, -1, -1, -1, -1);
-    for (std::size_t k = 0; k < taps; k += 2) {
-      const __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(load_u64(s + k * 3)), spread);
-      a = _mm256_add_epi32(a, _mm256_mullo_epi32(v, weight_pair(w + k)));
-    }
+    return _mm256_mullo_epi32(_mm256_shuffle_epi8(_mm256_broadcastsi128_si256(load_u64(s)), spread), weight_pair(w));
   }
-  return a;
 }
 
-// Two outputs at a time: their lane halves are added in one step, rounded and
-// packed together. A three-channel run whose 8-byte reads would pass the end
-// of the line is summed in 64 bits instead.
+// The C channel sums of the `taps` (a multiple of four) padded taps at s in
+// 32-bit lanes: lanes 0-3 hold the sums over taps 4i and 4i + 1, lanes 4-7
+// those over taps 4i + 2 and 4i + 3. Each four pixels are read sixteen bytes
+// at a time and shuffled so that the two taps of a pair are neighbouring
+// 16-bit words of one lane (the fourth lanes of three-byte pixels zero); a
+// multiply-add with the low weight parts and one with the high parts give
+// the pair sums, and high * 2048 + low is the sum over the whole weights.
+// The lane arithmetic wraps modulo 2^32, where the exact sum (a narrow
+// table's, inside the signed 32-bit range) is the only value it can give.
 template <std::size_t C>
+MAVREL_AVX2 inline __m256i padded_sums(const std::uint8_t* s, const std::int16_t* w, std::size_t taps) {
+  const __m128i order = C == 4 ? _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15)
+                               : _mm_setr_epi8(0, 3, 1, 4, 2, 5, -1, -1, 6, 9, 7, 10, 8, 11, -1, -1);
+  __m256i lo = _mm256_setzero_si256();
+  __m256i hi = _mm256_setzero_si256();
+  for (std::size_t k = 0; k < taps; k += 4, s += 4 * C, w += 4 * SPLIT_WORDS_PER_TAP) {
+    const __m256i v =
+        _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), order));
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16))));
+  }
+  return _mm256_add_epi32(lo, _mm256_slli_epi32(hi, 11));
+}
+
+// The sums of output j of a padded table (lanes as padded_sums gives them).
+template <std::size_t C, bool Split>
+MAVREL_AVX2 inline __m256i output_sums(const PaddedLine& t, const std::uint8_t* line, std::size_t j) {
+  const std::uint8_t* s = line + std::size_t{t.starts[j]} * C;
+  if constexpr (Split) {
+    return padded_sums<C>(s, t.split + j * t.taps * SPLIT_WORDS_PER_TAP, t.taps);
+  } else {
+    return pair_sums<C>(s, t.weights + j * 2);
+  }
+}
+
+// The lane halves of two outputs' sums added up: lanes 0-3 the channel sums
+// of the first, lanes 4-7 those of the second.
+MAVREL_AVX2 inline __m256i fold_pair(__m256i a0, __m256i a1) {
+  return _mm256_add_epi32(_mm256_permute2x128_si256(a0, a1, 0x20), _mm256_permute2x128_si256(a0, a1, 0x31));
+}
+
+// Four outputs at a time: their lane halves are added up, rounded and packed
+// together, and the four pixels stored at once (three-byte pixels as twelve
+// bytes, with one store of sixteen where the row has room for it). Runs
+// whose wide reads would pass the end of the line (three-byte pixels), and
+// the last outputs of a row, are summed in 64 bits instead.
+// Two-tap runs (Split false) take pair_sums, longer ones padded_sums.
+template <std::size_t C, bool Split>
 MAVREL_AVX2 void padded_avx2(const PaddedLine& t, const std::uint8_t* line, const std::uint8_t* line_end,
                              std::size_t out_w, std::uint8_t* dst) {
   const std::size_t taps = t.taps;
   const std::uint32_t* starts = t.starts;
-  const std::int32_t* weights = t.weights;
   const __m256i half = _mm256_set1_epi32(1 << (WEIGHT_BITS - 1));
   // Bytes read past a run's last pixel by the wide loads.
-  constexpr std::ptrdiff_t SLACK = C == 3 ? 2 : 0;
+  constexpr std::ptrdiff_t SLACK = C == 3 ? (Split ? 4 : 2) : 0;
   const std::ptrdiff_t run_bytes = static_cast<std::ptrdiff_t>(taps * C);
   auto fits = [&](std::size_t j) { return line_end - (line + std::size_t{starts[j]} * C) >= run_bytes + SLACK; };
+  // Dwords 0, 4, 1, 5 of the packed bytes are outputs j .. j + 3.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m128i compact = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   std::size_t j = 0;
-  for (; j + 2 <= out_w && fits(j) && fits(j + 1); j += 2) {
-    const __m256i a0 = padded_sums<C>(line + std::size_t{starts[j]} * C, weights + j * taps, taps);
-    const __m256i a1 = padded_sums<C>(line + std::size_t{starts[j + 1]} * C, weights + (j + 1) * taps, taps);
-    const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(a0, a1, 0x20), _mm256_permute2x128_si256(a0, a1, 0x31));
-    const __m256i r = _mm256_srai_epi32(_mm256_add_epi32(sum, half), WEIGHT_BITS);
-    const __m256i p16 = _mm256_packs_epi32(r, r);
-    const __m256i p8 = _mm256_packus_epi16(p16, p16);  // dword 0: output j, dword 4: output j + 1
-    const auto b0 = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(p8));
-    const auto b1 = static_cast<std::uint32_t>(_mm256_extract_epi32(p8, 4));
+  for (; j + 4 <= out_w && fits(j) && fits(j + 1) && fits(j + 2) && fits(j + 3); j += 4) {
+    const __m256i s01 = fold_pair(output_sums<C, Split>(t, line, j), output_sums<C, Split>(t, line, j + 1));
+    const __m256i s23 = fold_pair(output_sums<C, Split>(t, line, j + 2), output_sums<C, Split>(t, line, j + 3));
+    const __m256i r01 = _mm256_srai_epi32(_mm256_add_epi32(s01, half), WEIGHT_BITS);
+    const __m256i r23 = _mm256_srai_epi32(_mm256_add_epi32(s23, half), WEIGHT_BITS);
+    // Per 128-bit lane: the words of outputs j and j + 2, then j + 1 and j + 3.
+    const __m256i p16 = _mm256_packs_epi32(r01, r23);
+    const __m256i p8 = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p16, p16), order);
+    const __m128i px = _mm256_castsi256_si128(p8);
     std::uint8_t* d = dst + j * C;
-    std::memcpy(d, &b0, C);
-    std::memcpy(d + C, &b1, C);
+    if constexpr (C == 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), px);
+    } else if (j + 6 <= out_w) {  // the four bytes after the twelve are output j + 4's, written next
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(px, compact));
+    } else {
+      std::uint8_t bytes[16];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(px, compact));
+      std::memcpy(d, bytes, 12);
+    }
   }
   for (; j < out_w; ++j) {
     const std::uint8_t* s = line + std::size_t{starts[j]} * C;
-    const std::int32_t* w = weights + j * taps;
+    const std::int32_t* w = t.weights + j * taps;
     std::int64_t acc[C] = {};
     sum_taps_scalar<C>(s, w, taps, acc);
     store_pixel<C, false>(acc, dst + j * C);
@@ -274,10 +321,11 @@ bool has_avx2_line_kernels() {
   return support::cpu_features().avx2;
 }
 
-PaddedKernel avx2_padded_kernel(std::size_t channels) {
-  if (!has_avx2_line_kernels()) return nullptr;
-  if (channels == 3) return padded_avx2<3>;
-  if (channels == 4) return padded_avx2<4>;
+PaddedKernel avx2_padded_kernel(std::size_t channels, std::size_t taps) {
+  if (!has_avx2_line_kernels() || (taps != 2 && taps % 4 != 0)) return nullptr;
+  const bool split = taps != 2;
+  if (channels == 3) return split ? padded_avx2<3, true> : padded_avx2<3, false>;
+  if (channels == 4) return split ? padded_avx2<4, true> : padded_avx2<4, false>;
   return nullptr;
 }
 
@@ -301,7 +349,7 @@ LineKernel avx2_line_kernel(std::size_t channels, LineStore store) {
 
 bool has_avx2_line_kernels() { return false; }
 LineKernel avx2_line_kernel(std::size_t, LineStore) { return nullptr; }
-PaddedKernel avx2_padded_kernel(std::size_t) { return nullptr; }
+PaddedKernel avx2_padded_kernel(std::size_t, std::size_t) { return nullptr; }
 void rows_avx2(const std::uint8_t*, std::size_t, const std::int32_t*, std::size_t, std::uint8_t*, std::size_t) {
   throw InvariantFailure("the AVX2 row kernel is not built for this architecture");
 }

@@ -503,7 +503,13 @@ TEST(KvxResizePasses, LargeIntermediatesMatchTheReferenceForEveryChannelCount) {
   const Case cases[] = {{700, 523, 601, 41, ResampleFilter::Lanczos},
                         {257, 1031, 300, 1501, ResampleFilter::Bicubic},
                         {700, 512, 512, 97, ResampleFilter::Bilinear},
-                        {700, 511, 513, 300, ResampleFilter::Hamming}};
+                        {700, 511, 513, 300, ResampleFilter::Hamming},
+                        // Rows of 3000 pixels: the window of intermediate
+                        // rows a band keeps moves on within the band.
+                        {150, 1200, 3000, 1100, ResampleFilter::Bilinear},
+                        // Few output rows from many source rows, each with
+                        // over a hundred taps.
+                        {90, 2400, 300, 20, ResampleFilter::Lanczos}};
   std::uint32_t seed = 77;
   for (std::size_t c = 1; c <= 4; ++c) {
     for (const Case& s : cases) {

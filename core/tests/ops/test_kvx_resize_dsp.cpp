@@ -201,3 +201,58 @@ TEST(KvxResizeDsp, WideTablesTakeTheSixtyFourBitPath) {
     for (int ch = 0; ch < 3; ++ch) ASSERT_EQ(serial[(y * out_w + 7) * 3 + ch], expected[y * 3 + ch]) << y;
   }
 }
+
+// The padded kernels against the per-pixel rule: runs of two taps and of
+// multiples of four, weights up to the narrow bound and below zero (the
+// split multiply-adds wrap modulo 2^32 on the way), runs that end the line
+// exactly (three-byte pixels then take the 64-bit sums), and an output
+// sentinel.
+TEST(KvxResizeDsp, PaddedKernelsFollowThePerPixelRule) {
+  if (!dsp::has_avx2_line_kernels()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::uint32_t seed = 41;
+  for (std::size_t c : {3u, 4u}) {
+    for (std::size_t taps : {2u, 4u, 8u, 12u, 24u}) {
+      for (std::uint64_t weight_sum : {std::uint64_t{4194304}, dsp::NARROW_WEIGHT_SUM}) {
+        const std::size_t pixels = taps + 9, out_w = 23;
+        std::vector<std::uint8_t> line(pixels * c);
+        for (auto& b : line) b = static_cast<std::uint8_t>(next(seed) & 1 ? 255 : next(seed));
+        std::vector<std::uint32_t> starts(out_w);
+        std::vector<std::int32_t> weights(out_w * taps);
+        const auto each = static_cast<std::int64_t>(weight_sum / taps);
+        for (std::size_t j = 0; j < out_w; ++j) {
+          starts[j] = j % 4 == 3 ? static_cast<std::uint32_t>(pixels - taps) : next(seed) % (pixels - taps + 1);
+          for (std::size_t k = 0; k < taps; ++k) {
+            const auto v = static_cast<std::int64_t>(next(seed) % (2 * each + 1)) - each;
+            weights[j * taps + k] = static_cast<std::int32_t>(v);
+          }
+        }
+        std::vector<std::int16_t> split;
+        if (taps > 2) {
+          split.resize(out_w * taps * dsp::SPLIT_WORDS_PER_TAP);
+          for (std::size_t j = 0; j < out_w; ++j) {
+            dsp::split_padded_weights(&weights[j * taps], taps, &split[j * taps * dsp::SPLIT_WORDS_PER_TAP]);
+          }
+        }
+        std::vector<std::uint8_t> expected(out_w * c + 1, 0xA5);
+        for (std::size_t j = 0; j < out_w; ++j) {
+          for (std::size_t ch = 0; ch < c; ++ch) {
+            std::int64_t sum = 0;
+            for (std::size_t k = 0; k < taps; ++k) {
+              sum += std::int64_t{line[(starts[j] + k) * c + ch]} * weights[j * taps + k];
+            }
+            expected[j * c + ch] = dsp::fixed_to_u8(sum);
+          }
+        }
+        const dsp::PaddedLine t{starts.data(), weights.data(), split.empty() ? nullptr : split.data(), taps};
+        std::vector<std::uint8_t> out(out_w * c + 1, 0xA5);
+        const dsp::PaddedKernel kernel = dsp::avx2_padded_kernel(c, taps);
+        ASSERT_NE(kernel, nullptr);
+        const std::vector<std::uint8_t> exact(line);
+        kernel(t, exact.data(), exact.data() + exact.size(), out_w, out.data());
+        EXPECT_EQ(out, expected) << "c=" << c << " taps=" << taps << " sum=" << weight_sum;
+      }
+    }
+  }
+  EXPECT_EQ(dsp::avx2_padded_kernel(4, 6), nullptr);  // neither two nor a multiple of four
+  EXPECT_EQ(dsp::avx2_padded_kernel(2, 4), nullptr);
+}
