@@ -195,13 +195,23 @@ std::optional<CoreError> composite_rgba_mask(ImageDraw& ctx, std::int32_t x, std
                                              std::uint32_t h, const std::vector<std::uint8_t>& mask, Ink ink,
                                              bool blend_flag, bool colour) {
   const std::string m = ctx.draw_mode();
-  auto copy = text_composite::rgba_working_copy(ctx, m);
+  // An "RGBA" image draws into the pixels of the context's earlier text call
+  // when it owns them.
+  const bool keep = m == "RGBA" && ctx.image_mode == "RGBA";
+  raster::Rgba8Buffer* own = nullptr;
+  if (keep) {
+    if (raster::DynamicImage* d = text_composite::owned_text_pixels(ctx, raster::DynamicTag::ImageRgba8, std::nullopt)) {
+      own = d->get_if<raster::Rgba8Buffer>();
+    }
+  }
+  CoreResult<raster::Rgba8Buffer> copy = own ? raster::Rgba8Buffer() : text_composite::rgba_working_copy(ctx, m);
   if (!copy) return std::move(copy.error());
-  if (copy->width() == 0 || copy->height() == 0) return std::nullopt;
-  std::uint8_t* data = copy->data();
-  const std::uint32_t iw = copy->width();
+  raster::Rgba8Buffer& target = own ? *own : *copy;
+  if (target.width() == 0 || target.height() == 0) return std::nullopt;
+  std::uint8_t* data = target.data();
+  const std::uint32_t iw = target.width();
   const bool rgba_plain = m == "RGBA" && !blend_flag;
-  text_composite::for_each_covered(x, y, w, h, iw, copy->height(), [&](std::size_t px, std::size_t py, std::size_t mi) {
+  text_composite::for_each_covered(x, y, w, h, iw, target.height(), [&](std::size_t px, std::size_t py, std::size_t mi) {
     const std::uint32_t a = mask[mi * 4 + 3];
     if (a == 0) return;
     std::uint8_t* p = data + (py * iw + px) * 4;
@@ -212,8 +222,13 @@ std::optional<CoreError> composite_rgba_mask(ImageDraw& ctx, std::int32_t x, std
       for (int c = 0; c < 3; ++c) p[c] = blend(p[c], colour ? mask[mi * 4 + c] : ink_byte(ink, c), a);
     }
   });
+  if (own) return std::nullopt;
   if (m == "HSV" || m == "YCbCr") {
     ctx.image = ops::convert::image_from_buffer(raster::DynamicImage(raster::DynamicImage(std::move(*copy)).to_rgb8()), m);
+    return std::nullopt;
+  }
+  if (keep) {
+    text_composite::keep_text_pixels(ctx, raster::DynamicImage(std::move(*copy)), std::nullopt);
     return std::nullopt;
   }
   store_rgba_draw_image(ctx, std::move(*copy));

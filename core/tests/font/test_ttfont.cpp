@@ -580,8 +580,8 @@ TEST(DrawText, ByDrawingMode) {
 TEST(DrawText, RepeatedCallsDrawInPlace) {
   TrueTypeFont f = open_font(shared(file_bytes(DEJAVU)), 24.0f);
   const TextOptions none;
-  for (const std::string_view mode : {"RGB", "L", "1", "LA"}) {
-    const draw::Ink ink = mode == "LA" ? 0xFF0000C0u : 0x00C0A080u;
+  for (const std::string_view mode : {"RGB", "L", "1", "LA", "RGBA"}) {
+    const draw::Ink ink = mode == "LA" ? 0xFF0000C0u : mode == "RGBA" ? 0xC0C0A080u : 0x00C0A080u;
     auto ctx = context(mode);
     ASSERT_TRUE(draw::draw_text(ctx, 2, 0, "H", f, ink, none));
     const auto* first = ctx.image.get_if<CoreImage::Native>()->pixels.get();
