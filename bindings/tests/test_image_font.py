@@ -939,3 +939,24 @@ def test_multiline_textbbox_alignment(align):
         lo_y, hi_y = min(lo_y, b[1] + sy), max(hi_y, b[3] + sy)
     want = tuple(int(v) for v in (lo_x, lo_y, hi_x, hi_y))
     assert d.multiline_textbbox((x, y), "\n".join(lines), font=f, spacing=spacing, align=align) == want
+
+
+@pytest.mark.parametrize("mode, fill", [("RGB", (255, 255, 255)), ("L", 255), ("1", 1), ("LA", (255, 255)),
+                                        ("RGBA", (255, 255, 255, 255))])
+def test_images_taken_between_text_calls_keep_their_pixels(mode, fill):
+    # Later calls draw into the context's own pixels; an Image taken from the
+    # context between calls never changes.
+    f = dejavu(20)
+    d = ImageDraw(Image.new(mode, (60, 30)))
+    d.text((0, 0), "A", font=f, fill=fill)
+    d.text((15, 0), "B", font=f, fill=fill)
+    snap = d.image
+    before = pixels(snap)
+    d.text((30, 0), "C", font=f, fill=fill)
+    d.text((45, 0), "D", font=f, fill=fill)
+    assert pixels(snap) == before and pixels(d.image) != before
+    assert d.image.mode == mode
+    e = ImageDraw(Image.new(mode, (60, 30)))
+    for x, t in ((0, "A"), (15, "B"), (30, "C"), (45, "D")):
+        e.text((x, 0), t, font=f, fill=fill)
+    assert pixels(d.image) == pixels(e.image)
