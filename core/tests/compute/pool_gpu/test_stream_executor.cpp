@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "compute/op.hpp"
+#include "compute/pool_cpu/pipeline.hpp"
 #include "compute/pool_gpu/device/loader.hpp"
 #include "compute/pool_gpu/stream/executor.hpp"
 #include "compute/pool_gpu/stream/graph.hpp"
 #include "gpu_test_support.hpp"
 #include "image/image.hpp"
+#include "compute/pool_cpu/pool_cpu_fixtures.hpp"
 
 namespace {
 
@@ -170,6 +172,42 @@ TEST(StreamExecutor, SixteenBitRgbCompilesAndFailsWhileRecording) {
   EXPECT_EQ(s.gpu_bytes, 0u);
   EXPECT_EQ(s.host_bytes, 0u);
   EXPECT_EQ(s.live_jobs, 0u);
+}
+
+// Packed RGB box passes with other horizontal and vertical radii, fractional
+// radii (edge weights), several passes, widths with and without a multiple of
+// 4 and a radius wider than the image: the CPU executor's bytes.
+TEST(StreamExecutor, RgbBoxBlurXYMatchesTheCpu) {
+  ASSERT_TRUE(mavrel_gpu_test::test_context());
+  auto made = stream::GpuStreamExecutor::create({});
+  ASSERT_TRUE(made.has_value());
+  struct Case {
+    std::uint32_t w, h;
+    ImageOp::BoxBlurXY blur;
+  };
+  const std::vector<Case> cases = {
+      {33, 17, {2.0f, 0.0f, 1}}, {32, 9, {0.5f, 3.25f, 2}}, {8, 40, {1.7f, 1.2f, 3}},
+      {5, 3, {9.0f, 4.5f, 1}},   {64, 64, {0.0f, 2.6f, 1}}, {301, 7, {12.4f, 0.3f, 2}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const ImageOp op(c.blur);
+    raster::DynamicImage src = pool_cpu_test::patterned(raster::DynamicTag::ImageRgb8, c.w, c.h, 7 + i);
+    auto want = compute::pool_cpu::run_cpu_pipeline(std::span<const ImageOp>(&op, 1), src, std::nullopt);
+    ASSERT_TRUE(want.has_value());
+    CoreImage::Native native;
+    native.layout = codecs::PixelLayout::Rgb8;
+    native.pixels = std::make_shared<const raster::DynamicImage>(std::move(src));
+    auto id = (*made)->submit(CoreImage(std::move(native)).apply_op(op), {std::uint64_t{i}}, 0);
+    ASSERT_TRUE(id.has_value()) << i << ": " << id.error().message;
+    auto r = (*made)->next_result();
+    ASSERT_TRUE(r.has_value() && r->has_value()) << i;
+    const auto* host = std::get_if<CoreImage>(&(*r)->payload);
+    ASSERT_TRUE(host != nullptr);
+    auto got = host->pixels();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(pool_cpu_test::bytes_of(**got), pool_cpu_test::bytes_of(*want)) << "case " << i;
+  }
 }
 
 TEST(StreamExecutorDeathTest, CreationWithoutDevice) {
