@@ -16,6 +16,7 @@
 #include "compute/pool_gpu/preflight.hpp"
 #include "compute/pool_gpu/rewrite.hpp"
 #include "compute/pool_gpu/submit.hpp"
+#include "compute/pool_gpu/tiled_f_resize.hpp"
 #include "compute/pool_gpu/transfer.hpp"
 #include "compute/telemetry.hpp"
 #include "support/checked.hpp"
@@ -237,7 +238,7 @@ bool loops_beyond_budget(std::span<const ImageOp> batch, const DynamicImage& ima
 CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const ImageOp> batch,
                                           std::span<GpuAuxInputs> aux, const DynamicImage& image,
                                           ModeName mode, std::optional<std::uint8_t> contrast_midpoint,
-                                          std::uint64_t largest_pixels) {
+                                          std::uint64_t largest_pixels, bool tiled_f) {
   // Every refusal check has passed: the noise and spread maps are drawn now.
   if (auto drawn = draw_effect_maps(aux); !drawn) return std::unexpected(std::move(drawn.error()));
   const std::uint32_t w = image.width();
@@ -266,6 +267,7 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
   GpuBatchAdmissions adm;
   adm.contrast_midpoint = contrast_midpoint;
   adm.luma_packed_point = packed_point;
+  adm.f_resize_host_proof = tiled_f;
   EncodeLayoutFlags flags{};
   flags.luma_packed_point = packed_point;
   auto submitted = gpu_batch_submit(ctx, batch, aux, w, h, layout, adm, flags, std::nullopt, mode, *set);
@@ -408,12 +410,13 @@ CoreResult<DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const 
   if (routes.result) return kernel_result(std::move(*routes.result));
   if (routes.refused) return refused(*routes.refused);
 
-  if (general_path_transport_missing(image, mode)) {
+  const bool tiled_f = tiled_f_resize_route(batch, image, mode);
+  if (!tiled_f && general_path_transport_missing(image, mode)) {
     GpuRefusal missing;
     missing.reason = std::string(GPU_BATCH_TRANSPORT_MISSING);
     return refused(missing);
   }
-  if (loops_beyond_budget(batch, image)) {
+  if (!tiled_f && loops_beyond_budget(batch, image)) {
     GpuRefusal long_loops;
     long_loops.reason = std::string(GPU_BATCH_LOOP_BUDGET);
     return refused(long_loops);
@@ -421,7 +424,7 @@ CoreResult<DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const 
   // 5. The general batch path. A device fault on the automatic road gives
   // the CPU's result with the fault as the reason.
   auto general = run_general_path(ctx, batch, preflight->aux, image, mode, preflight->contrast_midpoint,
-                                  preflight->largest_pixels);
+                                  preflight->largest_pixels, tiled_f);
   if (general || copy_pass || !plain_cpu_fallback) return general;
   const std::string& text = general.error().message();
   if (!take_gpu_fault(ctx) && !text.starts_with("GPU device unavailable during")) return general;

@@ -16,6 +16,7 @@
 #include "compute/pool_gpu/driver.hpp"
 #include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/image_checks.hpp"
+#include "compute/pool_gpu/tiled_f_resize.hpp"
 #include "compute/pool_gpu/native_plans.hpp"
 #include "compute/pool_gpu/predicates.hpp"
 #include "compute/telemetry.hpp"
@@ -255,6 +256,7 @@ bool logical_rule(std::span<const ImageOp> ops, const DynamicImage& image, std::
     if (relocation_only_batch(ops)) return true;
   }
   if (m == "F") {
+    if (tiled_f_resize_route(ops, image, mode)) return true;
     if (f_order_statistic_batch(ops, image, mode)) return true;
     if (single(ops, K::Pad) && uniform_f(ops, image)) return true;
     if (single(ops, K::Fit) && ops[0].get_if<ImageOp::Fit>()->resample == ResampleFilter::Nearest) return true;
@@ -324,6 +326,8 @@ constexpr DeviceRow DEVICE_ROWS[] = {
        const auto filter = resample_of(op);
        if (!filter || *filter == ResampleFilter::Nearest) return false;
        if (op.kind() == K::Rotate || op.kind() == K::Transform) return false;
+       // The tiled "F" resize gives the CPU's bits.
+       if (tiled_f_resize_route(std::span<const ImageOp>(&op, 1), image, mode)) return false;
        return typed_mode(image, mode);
      }},
     {"GPU filtered Transform interpolation is not exact on this device",
@@ -465,9 +469,11 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
     return out;
   }
 
-  // 2. Exactness contracts (the typed admissions are not granted: the typed
-  // resampling of this device is refused below in any case).
-  const TypedAdmissions typed{};
+  // 2. Exactness contracts. Of the typed admissions only the "F" resize on
+  // the tiled path is granted (its host proof: it gives the CPU's bits); the
+  // other typed resampling of this device is refused below in any case.
+  TypedAdmissions typed{};
+  typed[0] = tiled_f_resize_route(ops, image, mode);
   if (auto violation = gpu_batch_contract_violation(ops, image, mode, typed)) {
     return refuse_text(std::string(*violation), true);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -94,6 +95,23 @@ bool tiled_f_resize_selected(std::span<const ImageOp> ops, ModeName mode, const 
   if (f64_table_exceeds_single_pass(*x)) return true;
   const SharedResizeCoefficients y = precompute_coefficients(r->height, height, k.weight, k.support);
   return f64_table_exceeds_single_pass(*y);
+}
+
+bool tiled_f_resize_route(std::span<const ImageOp> ops, const raster::DynamicImage& image, ModeName mode) {
+  if (image.tag() != raster::DynamicTag::ImageRgba8) return false;
+  const std::span<const std::uint8_t> bytes = image.as_bytes();
+  if (bytes.size() != std::uint64_t{image.width()} * image.height() * 4 || bytes.empty()) return false;
+  GpuBatchAdmissions adm;
+  adm.f_resize_host_proof = true;
+  if (!tiled_f_resize_selected(ops, mode, adm, image.width(), image.height())) return false;
+  std::uint32_t first = 0;
+  std::memcpy(&first, bytes.data(), 4);
+  const float f = std::bit_cast<float>(first);
+  if (!std::isfinite(f) || first == 0x8000'0000u) return true;
+  for (std::size_t i = 4; i < bytes.size(); i += 4) {
+    if (std::memcmp(bytes.data(), bytes.data() + i, 4) != 0) return true;
+  }
+  return false;
 }
 
 CoreResult<void> submit_f_resize_tile(GpuContext& ctx, const GpuPipelineEntry& pipeline, const GpuBuffer& input,

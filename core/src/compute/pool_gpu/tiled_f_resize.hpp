@@ -18,6 +18,7 @@
 #include "compute/pool_gpu/planner.hpp"
 #include "compute/pool_gpu/submit.hpp"
 #include "compute/resample_coeffs.hpp"
+#include "raster/dynamic.hpp"
 #include "support/error.hpp"
 
 namespace mavrel::compute::pool_gpu {
@@ -42,6 +43,12 @@ bool f64_table_exceeds_single_pass(const ResizeCoefficients& table);
 // factor of at least 2^23 on either axis stays on the general path).
 bool tiled_f_resize_selected(std::span<const ImageOp> ops, ModeName mode, const GpuBatchAdmissions& admissions,
                              std::uint32_t width, std::uint32_t height);
+
+// Whether the back end runs a batch on this path: tiled_f_resize_selected
+// with an F-mode resize admission, on a tightly stored "F" image whose
+// samples are not all one finite value other than -0 (the CPU copies such a
+// sample everywhere instead of filtering it).
+bool tiled_f_resize_route(std::span<const ImageOp> ops, const raster::DynamicImage& image, ModeName mode);
 
 // One dispatch of `pipeline` in its own command buffer over (1, ceil(lines /
 // 16)) workgroups: binding 0 `input`, 1 `output`, 2 the parameter block, 3

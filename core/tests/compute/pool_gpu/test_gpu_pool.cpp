@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <thread>
 
 #include "../pool_cpu/pool_cpu_fixtures.hpp"
@@ -485,6 +486,36 @@ TEST_F(GpuPoolTest, PoolsStayWithinTheirCapsOverAHundredBatches) {
   EXPECT_LE(working_bytes, WORKING_POOL_MAX_BYTES);
   EXPECT_LE(ctx->staging_buffers.size(), STAGING_POOL_MAX_BUFFERS);
   EXPECT_LE(staging_bytes, STAGING_POOL_MAX_BYTES);
+}
+
+// A Lanczos resize of a 100,000-wide "F" image to one column runs on the
+// tiled path through the back end, with the CPU's bits; an image of one
+// repeated sample stays with the CPU, which copies that sample.
+TEST_F(GpuPoolTest, WideFloatResizeRunsTiled) {
+  const std::uint32_t w = 100'000, h = 3;
+  std::vector<std::uint32_t> words(std::size_t{w} * h);
+  std::uint32_t s = 77;
+  for (auto& v : words) {
+    s = s * 1664525u + 1013904223u;
+    v = std::bit_cast<std::uint32_t>(static_cast<float>(s >> 12) / 4096.0f - 512.0f);
+  }
+  words[5] = 0x7fc00123u;        // a NaN in row 0
+  words[w + 17] = 0xff800000u;   // -inf in row 1
+  words[2 * w + 9] = 0x80000000u;  // -0 in row 2
+  const DynamicImage f = gpu_host_test::word_image(w, h, words);
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::Resize{F::Lanczos, 1, h})};
+  auto got = gpu().execute(ops, f, "F");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(reason(), std::nullopt);
+  EXPECT_EQ(take_dispatch_count(), 8u);
+  EXPECT_TRUE(*got == pool_cpu_test::ok_image(pool_cpu::run_cpu_pipeline(ops, f, "F")));
+  clear();
+  const DynamicImage flat = gpu_host_test::word_image(w, 1, std::vector<std::uint32_t>(w, 0x3f800000u));
+  const std::vector<ImageOp> one = {ImageOp(ImageOp::Resize{F::Lanczos, 1, 1})};
+  got = gpu().execute(one, flat, "F");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(reason().has_value());
+  EXPECT_TRUE(*got == pool_cpu_test::ok_image(pool_cpu::run_cpu_pipeline(one, flat, "F")));
 }
 
 TEST_F(GpuPoolTest, FourThreadsAtOnce) {
