@@ -9,9 +9,12 @@ cv2.INTER_AREA, rotate 30 degrees bilinear and a 2x affine map against
 cv2.warpAffine, and the transposes against cv2.rotate and cv2.flip; and its
 drawing on 4000 x 3000 L and RGB: a wide line against cv2.line, a filled
 polygon against cv2.fillPoly and a filled ellipse against cv2.ellipse (each
-on a fresh copy of the picture, as OpenCV's figure draws into a copy).
+on a fresh copy of the picture, as OpenCV's figure draws into a copy); and
+its filters on 4000 x 3000 RGB: 3x3 and 5x5 kernels against cv2.filter2D,
+median 5 against cv2.medianBlur, box and Gaussian blurs against cv2.blur and
+cv2.GaussianBlur, minimum and maximum 5 against cv2.erode and cv2.dilate.
 
-    MAVREL_BUILD_DIR=build-bench /usr/bin/python3 bench/bench_simd.py [--repeat N] [--only point|geometry|drawing]
+    MAVREL_BUILD_DIR=build-bench /usr/bin/python3 bench/bench_simd.py [--repeat N] [--only point|geometry|drawing|filters]
 
 Each module figure is the minimum of N runs of operation + load (the
 operations are lazy; load computes the pixels), once with only the CPU back
@@ -129,10 +132,42 @@ def drawing_cases():
     return cases
 
 
+def filter_cases():
+    """The filter cases on a 4000 x 3000 RGB picture."""
+    rgb = photo_like(3, 6)
+    im = Image.frombytes("RGB", (W, H), rgb.tobytes())
+    im.load()
+    k3 = [1, 2, 1, 2, 4, 2, 1, 2, 1]
+    k3s = [0, -1, 0, -1, 5, -1, 0, -1, 0]
+    k5 = [1, 4, 6, 4, 1, 4, 16, 24, 16, 4, 6, 24, 36, 24, 6, 4, 16, 24, 16, 4, 1, 4, 6, 4, 1]
+    k3n = np.array(k3, dtype=np.float32).reshape(3, 3) / 16.0
+    k3sn = np.array(k3s, dtype=np.float32).reshape(3, 3)
+    k5n = np.array(k5, dtype=np.float32).reshape(5, 5) / 256.0
+    square5 = np.ones((5, 5), np.uint8)
+    # The module's Gaussian radius r is the standard deviation of the blur.
+    return [
+        ("RGB kernel 3x3 smooth / cv2.filter2D", lambda: im.kernel_filter(k3, 16, 0, (3, 3)),
+         lambda: cv2.filter2D(rgb, -1, k3n)),
+        ("RGB kernel 3x3 sharpen / cv2.filter2D", lambda: im.kernel_filter(k3s, 1, 0, (3, 3)),
+         lambda: cv2.filter2D(rgb, -1, k3sn)),
+        ("RGB kernel 5x5 / cv2.filter2D", lambda: im.kernel_filter(k5, 256, 0, (5, 5)),
+         lambda: cv2.filter2D(rgb, -1, k5n)),
+        ("RGB median 5 / cv2.medianBlur", lambda: im.median_filter(5), lambda: cv2.medianBlur(rgb, 5)),
+        ("RGB min 5 / cv2.erode", lambda: im.min_filter(5), lambda: cv2.erode(rgb, square5)),
+        ("RGB max 5 / cv2.dilate", lambda: im.max_filter(5), lambda: cv2.dilate(rgb, square5)),
+        ("RGB box blur 1 / cv2.blur 3x3", lambda: im.box_blur(1), lambda: cv2.blur(rgb, (3, 3))),
+        ("RGB box blur 5 / cv2.blur 11x11", lambda: im.box_blur(5), lambda: cv2.blur(rgb, (11, 11))),
+        ("RGB Gaussian 2 / cv2.GaussianBlur sigma 2", lambda: im.gaussian_blur(2),
+         lambda: cv2.GaussianBlur(rgb, (0, 0), 2)),
+        ("RGB Gaussian 5 / cv2.GaussianBlur sigma 5", lambda: im.gaussian_blur(5),
+         lambda: cv2.GaussianBlur(rgb, (0, 0), 5)),
+    ]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--only", choices=("point", "geometry", "drawing"))
+    parser.add_argument("--only", choices=("point", "geometry", "drawing", "filters"))
     args = parser.parse_args()
     threads = match_opencv_threads(cv2)
 
@@ -164,12 +199,14 @@ def main():
          lambda: cv2.convertScaleAbs(rgb, alpha=factor, beta=(1 - factor) * mean)),
         ("3D table 33 RGB", lambda: im_rgb.color3dlut((size, size, size), cube, 3, None), None),
     ]
-    if args.only in ("geometry", "drawing"):
+    if args.only in ("geometry", "drawing", "filters"):
         cases = []
     if args.only in (None, "geometry"):
         cases += geometry_cases()
     if args.only in (None, "drawing"):
         cases += drawing_cases()
+    if args.only in (None, "filters"):
+        cases += filter_cases()
 
     # The SIMD back end must take every row and give the CPU's bytes.
     for name, make, _ in cases:

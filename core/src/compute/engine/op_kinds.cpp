@@ -40,16 +40,19 @@
 #include "compute/pool_cpu/ops/rotate.hpp"
 #include "compute/pool_cpu/ops/transform.hpp"
 #include "compute/engine/simd_accept.hpp"
+#include "compute/pool_simd/ops/blur.hpp"
 #include "compute/pool_simd/ops/chops.hpp"
 #include "compute/pool_simd/ops/colour.hpp"
 #include "compute/pool_simd/ops/draw.hpp"
 #include "compute/pool_simd/ops/effects.hpp"
 #include "compute/pool_simd/ops/enhance.hpp"
+#include "compute/pool_simd/ops/filter.hpp"
 #include "compute/pool_simd/ops/geometry_fit.hpp"
 #include "compute/pool_simd/ops/geometry_moves.hpp"
 #include "compute/pool_simd/ops/geometry_resize.hpp"
 #include "compute/pool_simd/ops/geometry_warp.hpp"
 #include "compute/pool_simd/ops/point.hpp"
+#include "compute/pool_simd/ops/rank.hpp"
 #include "compute/pool_simd/ops/tables.hpp"
 #include "image/image.hpp"
 #include "image/modes/mode_family.hpp"
@@ -536,58 +539,76 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .name = "Filter3x3",
      .shader_file = "filter_3x3.wgsl",
      .cpu = op_filter_filter_3x3,
+     .simd = pool_simd::simd_filter_3x3,
      .palette_modes = PaletteModes::PA,
      .segment_preserving = true,
-     .simd_accepts = simd_rule::filter_kernel},
+     .simd_accepts = simd_rule::filter_kernel,
+     .simd_supports = simd_support::filter_kernel},
     {.kind = K::Filter5x5,
      .name = "Filter5x5",
      .shader_file = "filter_5x5.wgsl",
      .cpu = op_filter_filter_5x5,
+     .simd = pool_simd::simd_filter_5x5,
      .palette_modes = PaletteModes::PA,
      .segment_preserving = true,
-     .simd_accepts = simd_rule::filter_kernel},
+     .simd_accepts = simd_rule::filter_kernel,
+     .simd_supports = simd_support::filter_kernel},
     {.kind = K::GaussianBlur,
      .name = "GaussianBlur",
      .shader_file = "gaussian_blur.wgsl",
      .cpu = op_filter_gaussian_blur,
+     .simd = pool_simd::simd_gaussian_blur,
      .segment_preserving = true,
-     .simd_accepts = simd_rule::gaussian_blur},
+     .simd_accepts = simd_rule::gaussian_blur,
+     .simd_supports = simd_support::blur},
     {.kind = K::BoxBlur,
      .name = "BoxBlur",
      .shader_file = "box_blur.wgsl",
      .cpu = op_filter_box_blur,
+     .simd = pool_simd::simd_box_blur,
      .segment_preserving = true,
-     .simd_accepts = simd_rule::box_blur},
+     .simd_accepts = simd_rule::box_blur,
+     .simd_supports = simd_support::blur},
     {.kind = K::BoxBlurXY,
      .name = "BoxBlur",
      .shader_file = "box_blur.wgsl",
      .cpu = op_filter_box_blur,
+     .simd = pool_simd::simd_box_blur,
      .segment_preserving = true,
-     .simd_accepts = simd_rule::box_blur_xy},
+     .simd_accepts = simd_rule::box_blur_xy,
+     .simd_supports = simd_support::blur},
     {.kind = K::MedianFilter,
      .name = "MedianFilter",
      .shader_file = "median_filter.wgsl",
      .cpu = op_filter_median_filter,
+     .simd = pool_simd::simd_median_filter,
      .segment_preserving = true,
-     .simd_accepts = simd_rule::rank_extreme},
+     .simd_accepts = simd_rule::rank_extreme,
+     .simd_supports = simd_support::rank},
     {.kind = K::MaxFilter,
      .name = "MaxFilter",
      .shader_file = "max_filter.wgsl",
      .cpu = op_filter_max_filter,
+     .simd = pool_simd::simd_max_filter,
      .segment_preserving = true,
-     .simd_accepts = simd_rule::rank_extreme},
+     .simd_accepts = simd_rule::rank_extreme,
+     .simd_supports = simd_support::rank},
     {.kind = K::MinFilter,
      .name = "MinFilter",
      .shader_file = "min_filter.wgsl",
      .cpu = op_filter_min_filter,
+     .simd = pool_simd::simd_min_filter,
      .segment_preserving = true,
-     .simd_accepts = simd_rule::rank_extreme},
+     .simd_accepts = simd_rule::rank_extreme,
+     .simd_supports = simd_support::rank},
     {.kind = K::RankFilter,
      .name = "RankFilter",
      .shader_file = "rank_filter.wgsl",
      .cpu = op_filter_rank_filter,
+     .simd = pool_simd::simd_rank_filter,
      .segment_preserving = true,
-     .simd_accepts = simd_rule::rank_filter},
+     .simd_accepts = simd_rule::rank_filter,
+     .simd_supports = simd_support::rank},
     {.kind = K::Autocontrast,
      .name = "Autocontrast",
      .shader_file = "autocontrast.wgsl",

@@ -8,13 +8,16 @@
 #include "compute/geometry_plan.hpp"
 #include "compute/engine/op_kinds.hpp"
 #include "compute/engine/registry.hpp"
+#include "compute/pool_simd/ops/blur.hpp"
 #include "compute/pool_simd/ops/colour.hpp"
 #include "compute/pool_simd/ops/draw.hpp"
 #include "compute/pool_simd/ops/effects.hpp"
+#include "compute/pool_simd/ops/filter.hpp"
 #include "compute/pool_simd/ops/geometry_fit.hpp"
 #include "compute/pool_simd/ops/geometry_moves.hpp"
 #include "compute/pool_simd/ops/geometry_resize.hpp"
 #include "compute/pool_simd/ops/geometry_warp.hpp"
+#include "compute/pool_simd/ops/rank.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::compute {
@@ -1142,6 +1145,46 @@ bool transform(const SupportState& s, const ImageOp& op) {
 
 bool draw(const SupportState& s, const ImageOp& op) {
   return pool_simd::simd_draw_accepts(s.tag, s.mode ? Mode(*s.mode) : Mode(), s.width, s.height, s.bytes, op);
+}
+
+// The convolutions: finite weights and a finite scale other than 0; then a
+// kernel that fits an image of the Filter set or an "I" image in four-byte
+// storage, or one that does not fit (the copy).
+bool filter_kernel(const SupportState& s, const ImageOp& op) {
+  bool weights_ok = false;
+  std::uint32_t radius = 1;
+  if (const auto* p = op.get_if<ImageOp::Filter3x3>()) {
+    weights_ok = std::all_of(p->kernel.begin(), p->kernel.end(), finite_f) && finite_f(p->scale) && p->scale != 0.0f;
+  } else {
+    const auto* q = op.get_if<ImageOp::Filter5x5>();
+    weights_ok = std::all_of(q->kernel.begin(), q->kernel.end(), finite_f) && finite_f(q->scale) && q->scale != 0.0f;
+    radius = 2;
+  }
+  if (!weights_ok) return false;
+  const Rule r{s};
+  const std::uint32_t side = 2 * radius + 1;
+  if (s.width >= side && s.height >= side) {
+    if (const auto c = r.set(LayoutSet::Filter)) return bytes_are(s, *c);
+    if (r.mode_is("I") && s.tag == raster::DynamicTag::ImageRgba8) return bytes_are(s, 4);
+  }
+  return pool_simd::simd_supports_filter(s.tag, r.mode(), s.width, s.height, s.bytes, radius);
+}
+
+bool blur(const SupportState& s, const ImageOp& op) {
+  return pool_simd::simd_supports_blur(op, s.tag, Rule{s}.mode(), s.width, s.height, s.bytes);
+}
+
+bool rank(const SupportState& s, const ImageOp& op) {
+  std::uint32_t size = 0;
+  std::uint32_t rank = 0;
+  if (const auto* p = op.get_if<ImageOp::MedianFilter>()) size = p->size;
+  if (const auto* p = op.get_if<ImageOp::MaxFilter>()) size = p->size;
+  if (const auto* p = op.get_if<ImageOp::MinFilter>()) size = p->size;
+  if (const auto* p = op.get_if<ImageOp::RankFilter>()) {
+    size = p->size;
+    rank = p->rank;
+  }
+  return pool_simd::simd_supports_rank(op.kind(), s.tag, Rule{s}.mode(), s.width, s.height, s.bytes, size, rank);
 }
 
 }  // namespace simd_support

@@ -87,6 +87,9 @@ bool rotate(const SupportState& state, const ImageOp& op);
 bool transform(const SupportState& state, const ImageOp& op);
 // PutPixel and the drawing kinds: the executors' own test.
 bool draw(const SupportState& state, const ImageOp& op);
+bool filter_kernel(const SupportState& state, const ImageOp& op);
+bool blur(const SupportState& state, const ImageOp& op);
+bool rank(const SupportState& state, const ImageOp& op);
 }  // namespace simd_support
 
 // The rules the kind table's rows name, one per kind or per group of kinds
