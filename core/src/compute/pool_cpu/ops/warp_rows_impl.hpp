@@ -16,6 +16,7 @@
 
 #include "compute/pool_cpu/ops/pixel_copy.hpp"
 #include "compute/pool_cpu/ops/warp_rows.hpp"
+#include "raster/alpha_rows.hpp"
 #include "raster/alpha_table.hpp"
 #include "support/checked.hpp"
 
@@ -589,6 +590,15 @@ inline void straighten(const std::uint8_t* table, S* o, std::size_t count = 1) {
   }
 }
 
+// A run of `count` sampled pixels made straight in place at once: the
+// table's rule, through the shared run kernel.
+template <class S, std::size_t CH>
+inline void straighten_run(const std::uint8_t* table, S* o, std::size_t count) {
+  if constexpr (std::is_same_v<S, std::uint8_t> && (CH == 2 || CH == 4)) {
+    if (table != nullptr && count != 0) raster::unpremultiply_pixels(o, count, CH, o);
+  }
+}
+
 inline const std::uint8_t* straight_table(bool straight) { return straight ? raster::unpremultiply_table() : nullptr; }
 
 inline bool inside(const WarpRowJob& job, double sx, double sy) {
@@ -875,14 +885,16 @@ void turn_row(const TurnRowJob& job, std::size_t y, S* out) {
     }
     std::memcpy(o, pattern, bytes);
   };
-  // Pixel x, whose point is inside.
-  const auto pixel = [&](std::size_t x) {
+  // Pixel x, whose point is inside, made straight here unless it belongs to
+  // the run that is made straight as a whole (`in_run`).
+  const auto pixel = [&](std::size_t x, bool in_run) {
     const double sx = sx_at(x);
     const double sy = sy_at(x);
     S* o = out + x * CH;
+    const std::uint8_t* own = in_run ? nullptr : straight;
     if (bicubic) {
       sample_channels<S>(src, w, h, CH, sx, sy, ResampleFilter::Bicubic, o);
-      straighten<S, CH>(straight, o);
+      straighten<S, CH>(own, o);
       return;
     }
     const double u = std::min(last_x, std::max(0.0, sx + (-0.5)));
@@ -904,7 +916,7 @@ void turn_row(const TurnRowJob& job, std::size_t y, S* out) {
       const double bottom = std::fma(p11 - p01, fx, p01);
       o[c] = clamp_truncate<S>(std::fma(bottom - top, fy, top), MAX);
     }
-    straighten<S, CH>(straight, o);
+    straighten<S, CH>(own, o);
   };
   const bool finite = std::isfinite(k.a) && std::isfinite(by) && std::isfinite(k.c) && std::isfinite(k.d) &&
                       std::isfinite(ey) && std::isfinite(k.f);
@@ -913,7 +925,7 @@ void turn_row(const TurnRowJob& job, std::size_t y, S* out) {
       const double u = u_at(x);
       const double v = v_at(x);
       if (u >= -0.5 && u < u_end && v >= -0.5 && v < v_end) {
-        pixel(x);
+        pixel(x, false);
       } else {
         put_fill(x, x + 1);
       }
@@ -935,25 +947,21 @@ void turn_row(const TurnRowJob& job, std::size_t y, S* out) {
           const auto total = static_cast<std::int32_t>(w * h * CH);
           while (x + 8 <= hi) {
             if (turn_bilinear8<CH>(src, w, h, k, by, ey, x, total, out + x * CH)) {
-              straighten<S, CH>(straight, out + x * CH, 8);
               x += 8;
             } else {
               turn_bilinear4<CH>(src, w, h, k, by, ey, x, out + x * CH);
-              straighten<S, CH>(straight, out + x * CH, 4);
               x += 4;
             }
           }
         }
       }
 #endif
-      for (; x + 4 <= hi; x += 4) {
-        turn_bilinear4<CH>(src, w, h, k, by, ey, x, out + x * CH);
-        straighten<S, CH>(straight, out + x * CH, 4);
-      }
+      for (; x + 4 <= hi; x += 4) turn_bilinear4<CH>(src, w, h, k, by, ey, x, out + x * CH);
     }
   }
 #endif
-  for (; x < hi; ++x) pixel(x);
+  for (; x < hi; ++x) pixel(x, true);
+  straighten_run<S, CH>(straight, out + lo * CH, hi - lo);
   put_fill(hi, job.width);
 }
 
