@@ -88,6 +88,8 @@ CASES = [
     ("expand", lambda im: core.ops_expand(im, 2, 0)),
     ("equalize", lambda im: core.ops_equalize(im, None)),
     ("autocontrast", lambda im: core.ops_autocontrast(im, 2.0, None)),
+    ("constant", lambda im: core.chops_constant(im, 77)),
+    ("constant then invert", lambda im: core.chops_invert(core.chops_constant(im, 9)).transpose(1)),
 ]
 
 

@@ -421,6 +421,11 @@ CoreResult<DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const 
     long_loops.reason = std::string(GPU_BATCH_LOOP_BUDGET);
     return refused(long_loops);
   }
+  if (std::any_of(batch.begin(), batch.end(), [](const ImageOp& op) { return op.kind() == ImageOpKind::Constant; })) {
+    GpuRefusal packed;
+    packed.reason = std::string(GPU_BATCH_PACKED_CONSTANT);
+    return refused(packed);
+  }
   // 5. The general batch path. A device fault on the automatic road gives
   // the CPU's result with the fault as the reason.
   auto general = run_general_path(ctx, batch, preflight->aux, image, mode, preflight->contrast_midpoint,
