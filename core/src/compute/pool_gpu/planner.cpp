@@ -268,7 +268,7 @@ CoreResult<std::vector<std::uint32_t>> step_block_words(const StepBlockInputs& s
     head_w = static_cast<std::uint32_t>((pixels + 3) / 4);
     head_h = 1;
     mode_word = 0;
-    fourth = 0;
+    fourth = pixels <= UINT32_MAX ? static_cast<std::uint32_t>(pixels) : 0;  // the bytes past it are written 0
   } else if (kind == K::Eval && packed_rgb) {
     mode_word = 0;
   }

@@ -377,6 +377,39 @@ TEST(GpuBatchSubmit, GrayscaleAtTheEndReadsBackPackedLuma) {
   EXPECT_EQ(run.result->readback_bytes, 28u);
 }
 
+// A packed-luma point table over 5 × 1 samples: two words come back, the
+// three bytes past the last sample are 0 even when the input had bytes there.
+TEST(GpuBatchSubmit, PackedLumaPointLeavesThePartialLastWordZero) {
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_NE(ctx, nullptr);
+  const DynamicImage l = pool_cpu_test::bytes_image(1, 5, 1, {1, 2, 3, 4, 5});
+  const ImageOp ops[] = {eval_of(ramp_table(1, 3))};
+  auto set = gpu::acquire_working_buffers(*ctx, 5);
+  ASSERT_TRUE(set) << set.error().text();
+  Words words = packed_luma_words(l);
+  words[1] |= 0xABCDEF00u;  // stray bytes past the image
+  gpu::queue_write(*ctx, set->buf_a, 0,
+                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(words.data()), words.size() * 4));
+  GpuBatchAdmissions adm;
+  adm.luma_packed_point = true;
+  EncodeLayoutFlags flags{};
+  flags.luma_packed_point = true;
+  auto r = gpu::gpu_batch_submit(*ctx, ops, aux_of(ops, 5, 1), 5, 1, 0, adm, flags, std::nullopt, std::nullopt, *set);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->readback_bytes, 8u);
+  const gpu::GpuBuffer& from = r->readback_staging ? r->readback_staging->buffer : (r->final_in_a ? set->buf_a : set->buf_b);
+  auto read = gpu::read_mapped_buffer(*ctx, 8, from);
+  ASSERT_TRUE(read) << read.error().text();
+  const DynamicImage cpu = cpu_result(ops, l);
+  const auto want = pool_cpu_test::bytes_of(cpu);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*read)[i], want[i]) << i;
+  EXPECT_EQ((*read)[5], 0);
+  EXPECT_EQ((*read)[6], 0);
+  EXPECT_EQ((*read)[7], 0);
+  if (r->readback_staging) gpu::release_staging_buffer(*ctx, std::move(*r->readback_staging));
+  gpu::release_working_buffers(*ctx, std::move(*set));
+}
+
 TEST(GpuBatchSubmit, AFaultBeforeTheSecondChunkFailsTheBatch) {
   MAVREL_GPU_FRESH_PROCESS({
     GpuContext* ctx = mavrel_gpu_test::test_context();
