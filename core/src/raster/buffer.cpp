@@ -183,20 +183,23 @@ const AlphaTables& alpha_tables() {
   return tables;
 }
 
-// Rewrites the colour samples of every pixel of `samples` (interleaved, the
-// alpha last of `Channels`) in place, in runs over the pool for a large image.
+// Writes the colour samples of every pixel of `src` (interleaved, the alpha
+// last of `Channels`) converted into `dst` of the same length, in runs over
+// the pool for a large image.
 template <std::size_t Channels, bool Premultiply>
-void rewrite_alpha(std::span<std::uint8_t> samples) {
+void rewrite_alpha(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst) {
   constexpr std::size_t RUN = 16384;  // pixels per pool index
-  const std::size_t n = samples.size() / Channels;
-  std::uint8_t* p = samples.data();
+  invariant(src.size() == dst.size(), "an alpha conversion between buffers of different sizes");
+  const std::size_t n = src.size() / Channels;
+  const std::uint8_t* s = src.data();
+  std::uint8_t* d = dst.data();
   auto body = [&](std::size_t begin, std::size_t end) {
     const std::size_t first = begin * RUN;
     const std::size_t count = std::min(n, end * RUN) - first;
     if (Premultiply) {
-      premultiply_pixels(p + first * Channels, count, Channels, p + first * Channels);
+      premultiply_pixels(s + first * Channels, count, Channels, d + first * Channels);
     } else {
-      unpremultiply_pixels(p + first * Channels, count, Channels, p + first * Channels);
+      unpremultiply_pixels(s + first * Channels, count, Channels, d + first * Channels);
     }
   };
   const std::size_t runs = (n + RUN - 1) / RUN;
@@ -204,15 +207,21 @@ void rewrite_alpha(std::span<std::uint8_t> samples) {
   invariant(done.has_value(), "an alpha conversion task failed");
 }
 
+// The converted pixels go straight into a fresh buffer (no copy of the
+// source first).
 template <bool Premultiply>
 DynamicImage convert_alpha(const DynamicImage& image) {
-  DynamicImage out = image.clone();
-  if (auto* la = out.get_if<La8Buffer>()) {
-    rewrite_alpha<2, Premultiply>(la->samples_mut());
-  } else if (auto* rgba = out.get_if<Rgba8Buffer>()) {
-    rewrite_alpha<4, Premultiply>(rgba->samples_mut());
+  if (const auto* la = image.get_if<La8Buffer>()) {
+    La8Buffer out = La8Buffer::uninit(la->width(), la->height());
+    rewrite_alpha<2, Premultiply>(la->samples(), out.samples_mut());
+    return DynamicImage(std::move(out));
   }
-  return out;
+  if (const auto* rgba = image.get_if<Rgba8Buffer>()) {
+    Rgba8Buffer out = Rgba8Buffer::uninit(rgba->width(), rgba->height());
+    rewrite_alpha<4, Premultiply>(rgba->samples(), out.samples_mut());
+    return DynamicImage(std::move(out));
+  }
+  return image.clone();
 }
 
 }  // namespace
