@@ -49,6 +49,14 @@ std::uint8_t extreme(std::uint8_t a, std::uint8_t b) {
   return Max ? std::max(a, b) : std::min(a, b);
 }
 
+// d[i] = extreme(d[i], p[i]) for i < n. The rows never overlap, and the
+// count is a local: a byte store through a pointer that may alias the loop's
+// own variables keeps the loop from running in vector steps.
+template <bool Max>
+void extreme_into(std::uint8_t* __restrict d, const std::uint8_t* __restrict p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) d[i] = extreme<Max>(d[i], p[i]);
+}
+
 template <bool Max>
 CoreResult<void> extreme_bytes(std::span<const std::uint8_t> src, std::uint8_t* out, std::uint32_t width,
                                std::uint32_t height, std::size_t c, std::uint64_t half) {
@@ -72,8 +80,7 @@ CoreResult<void> extreme_bytes(std::span<const std::uint8_t> src, std::uint8_t* 
     if (k <= DIRECT_EXTREME_MAX) {
       std::memcpy(d, line.data(), row_len);
       for (std::size_t t = 1; t < k; ++t) {
-        const std::uint8_t* p = line.data() + t * c;
-        for (std::size_t i = 0; i < row_len; ++i) d[i] = extreme<Max>(d[i], p[i]);
+        extreme_into<Max>(d, line.data() + t * c, row_len);
       }
       return;
     }
@@ -101,8 +108,7 @@ CoreResult<void> extreme_bytes(std::span<const std::uint8_t> src, std::uint8_t* 
     std::uint8_t* d = out + y * row_len;
     std::memcpy(d, mid.data() + lo * row_len, row_len);
     for (std::size_t r = lo + 1; r <= hi; ++r) {
-      const std::uint8_t* p = mid.data() + r * row_len;
-      for (std::size_t i = 0; i < row_len; ++i) d[i] = extreme<Max>(d[i], p[i]);
+      extreme_into<Max>(d, mid.data() + r * row_len, row_len);
     }
   });
 }
