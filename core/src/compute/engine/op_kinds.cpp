@@ -41,9 +41,11 @@
 #include "compute/pool_cpu/ops/transform.hpp"
 #include "compute/engine/simd_accept.hpp"
 #include "compute/pool_simd/ops/blur.hpp"
+#include "compute/pool_simd/ops/bands.hpp"
 #include "compute/pool_simd/ops/chops.hpp"
 #include "compute/pool_simd/ops/colour.hpp"
 #include "compute/pool_simd/ops/draw.hpp"
+#include "compute/pool_simd/ops/composite.hpp"
 #include "compute/pool_simd/ops/effects.hpp"
 #include "compute/pool_simd/ops/enhance.hpp"
 #include "compute/pool_simd/ops/filter.hpp"
@@ -51,6 +53,7 @@
 #include "compute/pool_simd/ops/geometry_moves.hpp"
 #include "compute/pool_simd/ops/geometry_resize.hpp"
 #include "compute/pool_simd/ops/geometry_warp.hpp"
+#include "compute/pool_simd/ops/paste.hpp"
 #include "compute/pool_simd/ops/point.hpp"
 #include "compute/pool_simd/ops/rank.hpp"
 #include "compute/pool_simd/ops/tables.hpp"
@@ -1014,34 +1017,43 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .name = "Paste",
      .shader_file = "paste.wgsl",
      .cpu = op_effects_paste,
+     .simd = pool_simd::simd_paste,
      .palette_keeps = true,
      .segment_preserving = true,
      .simd_accepts = simd_rule::paste,
+     .simd_supports = simd_support::paste,
      .planned_size = unknown_size},
     {.kind = K::AlphaComposite,
      .name = "AlphaComposite",
      .shader_file = "alpha_composite.wgsl",
      .cpu = op_effects_alpha_composite,
+     .simd = pool_simd::simd_alpha_composite,
      .plan_mode = plan_none,
      .segment_preserving = true,
      .checkpoint_eligible = false,
      .simd_accepts = simd_rule::alpha_composite,
+     .simd_supports = simd_support::alpha_composite,
      .planned_size = unknown_size},
     {.kind = K::Merge,
      .name = "Merge",
      .shader_file = "merge.wgsl",
      .cpu = op_effects_merge,
+     .simd = pool_simd::simd_merge,
      .plan_mode = plan_merge,
      .fixed_mode = fixed_merge,
      .palette_keeps = true,
      .checkpoint_eligible = false,
      .simd_accepts = simd_rule::merge,
+     .simd_supports = simd_support::merge,
      .pipeline_storage = storage_of_merge,
      .planned_size = unknown_size},
     {.kind = K::BlendModule,
      .name = "BlendModule",
      .shader_file = "blend_module.wgsl",
      .cpu = op_effects_blend_module,
+     // No SIMD slot: the SIMD executor (pool_simd/ops/composite.hpp) only
+     // validates the record and refuses, and the router would otherwise
+     // send every BlendModule pipeline to SIMD just to fall back.
      .plan_mode = plan_none,
      .segment_preserving = true,
      .checkpoint_eligible = false,
@@ -1050,10 +1062,12 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .name = "CompositeModule",
      .shader_file = "composite_module.wgsl",
      .cpu = op_effects_composite_module,
+     .simd = pool_simd::simd_composite_module,
      .plan_mode = plan_none,
      .palette_fields = palette_operand,
      .checkpoint_eligible = false,
      .simd_accepts = simd_rule::composite,
+     .simd_supports = simd_support::composite,
      .pipeline_size = pipeline_composite_size,
      .pipeline_storage = storage_of_composite,
      .planned_size = unknown_size},
@@ -1116,41 +1130,49 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .name = "PutData",
      .shader_file = "put_data.wgsl",
      .cpu = op_effects_put_data,
+     .simd = pool_simd::simd_put_data,
      .palette_fields = palette_data,
      .segment_preserving = true,
      .simd_accepts = simd_rule::put_data,
+     .simd_supports = simd_support::put_data,
      .planned_size = unknown_size},
     {.kind = K::PutAlpha,
      .name = "PutAlpha",
      .shader_file = "put_alpha.wgsl",
      .cpu = op_effects_put_alpha,
+     .simd = pool_simd::simd_put_alpha,
      .plan_mode = plan_put_alpha<ImageOp::PutAlpha>,
      .fixed_mode = fixed_put_alpha<ImageOp::PutAlpha>,
      .palette_fields = palette_source<ImageOp::PutAlpha>,
      .checkpoint_eligible = false,
      .simd_accepts = simd_rule::put_alpha,
+     .simd_supports = simd_support::put_alpha,
      .pipeline_storage = storage_of_put_alpha<ImageOp::PutAlpha>,
      .planned_size = unknown_size},
     {.kind = K::PutAlphaData,
      .name = "PutAlphaData",
      .shader_file = "put_alpha_data.wgsl",
      .cpu = op_effects_put_alpha_data,
+     .simd = pool_simd::simd_put_alpha_data,
      .plan_mode = plan_put_alpha<ImageOp::PutAlphaData>,
      .fixed_mode = fixed_put_alpha<ImageOp::PutAlphaData>,
      .palette_fields = palette_source<ImageOp::PutAlphaData>,
      .checkpoint_eligible = false,
      .simd_accepts = simd_rule::put_alpha_data,
+     .simd_supports = simd_support::put_alpha_data,
      .pipeline_storage = storage_of_put_alpha<ImageOp::PutAlphaData>,
      .planned_size = unknown_size},
     {.kind = K::ExtractBand,
      .name = "ExtractBand",
      .shader_file = "extract_band.wgsl",
      .cpu = op_effects_extract_band,
+     .simd = pool_simd::simd_extract_band,
      .plan_mode = mode_l,
      .fixed_mode = mode_l,
      .palette_keeps = true,
      .checkpoint_eligible = false,
      .simd_accepts = simd_rule::extract_band,
+     .simd_supports = simd_support::extract_band,
      .pipeline_storage = storage_l8},
     {.kind = K::DrawLine,
      .name = "DrawLine",

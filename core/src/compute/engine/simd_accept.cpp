@@ -9,8 +9,10 @@
 #include "compute/engine/op_kinds.hpp"
 #include "compute/engine/registry.hpp"
 #include "compute/pool_simd/ops/blur.hpp"
+#include "compute/pool_simd/ops/bands.hpp"
 #include "compute/pool_simd/ops/colour.hpp"
 #include "compute/pool_simd/ops/draw.hpp"
+#include "compute/pool_simd/ops/composite.hpp"
 #include "compute/pool_simd/ops/effects.hpp"
 #include "compute/pool_simd/ops/filter.hpp"
 #include "compute/pool_simd/ops/geometry_fit.hpp"
@@ -18,6 +20,7 @@
 #include "compute/pool_simd/ops/geometry_resize.hpp"
 #include "compute/pool_simd/ops/geometry_warp.hpp"
 #include "compute/pool_simd/ops/rank.hpp"
+#include "compute/pool_simd/ops/paste.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::compute {
@@ -388,37 +391,14 @@ bool accept_transform(const Rule& r, const ImageOp::Transform& op) {
   }
 }
 
+// The plan table of the PutAlpha and PutAlphaData executors, on an image of
+// at least one vector block of pixels.
 bool accept_put_alpha(const Rule& r, PixelMode source) {
   const PlannerState& s = r.s;
-  bool agrees = false;
-  std::uint64_t minimum = 0;
-  switch (source) {
-    case PixelMode::L:
-    case PixelMode::P:
-      agrees = s.storage == StorageClass::L8 && r.mode_absent_or({"L", "P", "PA"});
-      minimum = 8;
-      break;
-    case PixelMode::LA:
-    case PixelMode::PA:
-      agrees = s.storage == StorageClass::LA8 && r.mode_absent_or({"LA", "PA"});
-      minimum = 8;
-      break;
-    case PixelMode::RGB:
-      agrees = s.storage == StorageClass::RGB8 && r.mode_absent_or({"RGB"});
-      minimum = 4;
-      break;
-    case PixelMode::RGBA:
-      agrees = s.storage == StorageClass::RGBA8 && r.mode_absent_or({"RGBA", "RGBX"});
-      minimum = 4;
-      break;
-    case PixelMode::CMYK:
-      agrees = s.storage == StorageClass::RGBA8 && r.mode_absent_or({"CMYK"});
-      minimum = 4;
-      break;
-    default:
-      return false;
-  }
-  return agrees && std::uint64_t{s.width} * s.height >= minimum;
+  if (static_cast<std::uint8_t>(s.storage) > static_cast<std::uint8_t>(StorageClass::RGBA8)) return false;
+  const auto tag = static_cast<raster::DynamicTag>(static_cast<std::uint8_t>(s.storage));
+  const auto plan = pool_simd::simd_supports_put_alpha(tag, source, r.mode());
+  return plan && std::uint64_t{s.width} * s.height >= plan->block_pixels;
 }
 
 // Draw set and a row of at least 16 bytes on a non-empty height.
@@ -1185,6 +1165,64 @@ bool rank(const SupportState& s, const ImageOp& op) {
     rank = p->rank;
   }
   return pool_simd::simd_supports_rank(op.kind(), s.tag, Rule{s}.mode(), s.width, s.height, s.bytes, size, rank);
+}
+
+namespace {
+pool_simd::RasterShape shape_of_state(const SupportState& s) { return {s.tag, s.width, s.height, s.samples, s.bytes}; }
+}  // namespace
+
+bool paste(const SupportState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::Paste>();
+  const Mode mode = Rule{s}.mode();
+  if (pool_simd::simd_supports_paste(s.tag, p, mode)) return bytes_are(s, 3);
+  if (pool_simd::simd_supports_paste_rgb_into_rgba(s.tag, p, mode)) return bytes_are(s, 4);
+  const PastePlan plan = pool_simd::paste_plan_for_image(s.tag, s.width, s.height, p, mode);
+  return plan.kind != PasteKind::Unsupported && bytes_are(s, plan.target.bytes);
+}
+
+bool alpha_composite(const SupportState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::AlphaComposite>();
+  if (p.dest[0] != 0 || p.dest[1] != 0 || p.source[0] != 0 || p.source[1] != 0) return false;
+  return pool_simd::simd_supports_alpha_composite(shape_of_state(s), p.image, Rule{s}.mode());
+}
+
+bool merge(const SupportState& s, const ImageOp& op) {
+  return pool_simd::simd_supports_merge(shape_of_state(s), *op.get_if<ImageOp::Merge>(), Rule{s}.mode()).has_value();
+}
+
+bool composite(const SupportState& s, const ImageOp& op) {
+  const auto plan =
+      pool_simd::simd_supports_composite_module(shape_of_state(s), *op.get_if<ImageOp::CompositeModule>(),
+                                                Rule{s}.mode());
+  return plan && pool_simd::simd_supports_put_pixel_data(shape_of_state(s), plan->target);
+}
+
+bool put_data(const SupportState& s, const ImageOp& op) {
+  const auto layout = pool_simd::simd_supports_put_data(s.tag, op.get_if<ImageOp::PutData>()->data_mode,
+                                                        Rule{s}.mode());
+  return layout && pool_simd::simd_supports_put_pixel_data(shape_of_state(s), *layout);
+}
+
+bool put_alpha(const SupportState& s, const ImageOp& op) {
+  const auto plan = pool_simd::simd_supports_put_alpha(s.tag, op.get_if<ImageOp::PutAlpha>()->source_mode,
+                                                       Rule{s}.mode());
+  const std::uint64_t pixels = std::uint64_t{s.width} * s.height;
+  return plan && pixels >= plan->block_pixels && bytes_are(s, plan->source_channels);
+}
+
+bool put_alpha_data(const SupportState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::PutAlphaData>();
+  if (!p.alpha_band) return false;
+  const auto plan = pool_simd::simd_supports_put_alpha_data(shape_of_state(s), *p.alpha_band, p.source_mode,
+                                                            Rule{s}.mode());
+  const std::uint64_t pixels = std::uint64_t{s.width} * s.height;
+  return plan && pixels >= plan->block_pixels && p.alpha_band->sample_count() == pixels &&
+         bytes_are(s, plan->source_channels);
+}
+
+bool extract_band(const SupportState& s, const ImageOp&) {
+  const auto c = Rule{s}.set(LayoutSet::Colour);
+  return c && bytes_are(s, *c);
 }
 
 }  // namespace simd_support

@@ -90,6 +90,14 @@ bool draw(const SupportState& state, const ImageOp& op);
 bool filter_kernel(const SupportState& state, const ImageOp& op);
 bool blur(const SupportState& state, const ImageOp& op);
 bool rank(const SupportState& state, const ImageOp& op);
+bool paste(const SupportState& state, const ImageOp& op);
+bool alpha_composite(const SupportState& state, const ImageOp& op);
+bool merge(const SupportState& state, const ImageOp& op);
+bool composite(const SupportState& state, const ImageOp& op);
+bool put_data(const SupportState& state, const ImageOp& op);
+bool put_alpha(const SupportState& state, const ImageOp& op);
+bool put_alpha_data(const SupportState& state, const ImageOp& op);
+bool extract_band(const SupportState& state, const ImageOp& op);
 }  // namespace simd_support
 
 // The rules the kind table's rows name, one per kind or per group of kinds
