@@ -14,7 +14,13 @@ its filters on 4000 x 3000 RGB: 3x3 and 5x5 kernels against cv2.filter2D,
 median 5 against cv2.medianBlur, box and Gaussian blurs against cv2.blur and
 cv2.GaussianBlur, minimum and maximum 5 against cv2.erode and cv2.dilate.
 
-    MAVREL_BUILD_DIR=build-bench /usr/bin/python3 bench/bench_simd.py [--repeat N] [--only point|geometry|drawing|filters]
+    MAVREL_BUILD_DIR=build-bench /usr/bin/python3 bench/bench_simd.py [--repeat N] [--only point|geometry|drawing|filters|compositing]
+
+The compositing group: blend against cv2.addWeighted (the SIMD back end
+refuses BlendModule, so its column is the CPU's run after the refusal),
+multiply against cv2.multiply (scale 1/255), split and merge of RGB against
+cv2.split and cv2.merge, alpha_composite of RGBA (no OpenCV peer), an "L"
+masked paste of a 2000 x 1500 RGB picture, and putalpha of RGB.
 
 Each module figure is the minimum of N runs of operation + load (the
 operations are lazy; load computes the pixels), once with only the CPU back
@@ -164,12 +170,102 @@ def filter_cases():
     ]
 
 
+class _Wrapper:
+    """What the Python package hands to paste: an object carrying its Image."""
+
+    def __init__(self, im):
+        self.im = im
+
+
+def compositing_cases():
+    """(name, make, peer, on_simd): make gives the images it computes, loaded;
+    on_simd says whether the SIMD back end takes the pipeline."""
+    rgb = photo_like(3, 6)
+    rgb2 = photo_like(3, 7)
+    alpha = photo_like(1, 8)
+    alpha2 = photo_like(1, 9)
+    a = Image.frombytes("RGB", (W, H), rgb.tobytes())
+    b = Image.frombytes("RGB", (W, H), rgb2.tobytes())
+    rgba_arr = np.dstack([rgb, alpha])
+    rgba2_arr = np.dstack([rgb2, alpha2])
+    under = Image.frombytes("RGBA", (W, H), rgba_arr.tobytes())
+    over = Image.frombytes("RGBA", (W, H), rgba2_arr.tobytes())
+    planes = [Image.frombytes("L", (W, H), np.ascontiguousarray(rgb[:, :, k]).tobytes()) for k in range(3)]
+    src = Image.frombytes("RGB", (W // 2, H // 2), np.ascontiguousarray(rgb2[: H // 2, : W // 2]).tobytes())
+    mask = Image.frombytes("L", (W // 2, H // 2), np.ascontiguousarray(alpha[: H // 2, : W // 2]).tobytes())
+    for im in (a, b, under, over, src, mask, *planes):
+        im.load()
+    cv_planes = [np.ascontiguousarray(rgb[:, :, k]) for k in range(3)]
+
+    def loaded(*images):
+        for im in images:
+            im.load()
+        return images
+
+    def paste():
+        im = a.copy()
+        im.paste(_Wrapper(src), (W // 4, H // 4), _Wrapper(mask))
+        return loaded(im)
+
+    def putalpha():
+        im = a.copy()
+        im.putalpha_input(200)
+        return loaded(im)
+
+    return [
+        ("blend RGB 0.3 / cv2.addWeighted", lambda: loaded(core.image_blend(a, b, 0.3)),
+         lambda: cv2.addWeighted(rgb, 0.7, rgb2, 0.3, 0), False),
+        ("multiply RGB / cv2.multiply", lambda: loaded(core.chops_multiply(a, b)),
+         lambda: cv2.multiply(rgb, rgb2, scale=1 / 255), True),
+        ("split RGB / cv2.split", lambda: loaded(*a.split()), lambda: cv2.split(rgb), True),
+        ("merge RGB / cv2.merge", lambda: loaded(core.image_merge("RGB", [_Wrapper(p) for p in planes])), lambda: cv2.merge(cv_planes), True),
+        ("alpha_composite RGBA", lambda: loaded(core.image_alpha_composite(under, over)), None, True),
+        ("paste RGB through L 2000x1500", paste, None, True),
+        ("putalpha RGB", putalpha, None, True),
+    ]
+
+
+def run_compositing(repeat):
+    cases = compositing_cases()
+    for name, make, _, on_simd in cases:
+        only("cpu")
+        expected = [im.tobytes_unpacked() for im in make()]
+        only("cpu", "simd")
+        previous = core.set_pipeline_telemetry(True)
+        core.take_pipeline_telemetry()
+        got = [im.tobytes_unpacked() for im in make()]
+        record = core.take_pipeline_telemetry()
+        core.set_pipeline_telemetry(previous)
+        assert got == expected, name
+        if on_simd:
+            assert record["actual_backend"] == "simd", (name, record)
+    with open("/proc/loadavg") as f:
+        load = f.read().split()[0]
+    print(f"compositing, {W}x{H}; load average {load}; minimum of {repeat} runs, ms")
+    print(f"{'operation':52s} {'CPU':>8s} {'SIMD':>8s} {'OpenCV':>8s} {'SIMD/CPU':>9s} {'SIMD/CV':>8s}")
+    for name, make, peer, _ in cases:
+        only("cpu")
+        cpu = min_ms(make, repeat)
+        only("cpu", "simd")
+        simd = min_ms(make, repeat)
+        if peer is None:
+            print(f"{name:52s} {cpu:8.2f} {simd:8.2f} {'-':>8s} {simd / cpu:9.2f} {'-':>8s}")
+            continue
+        cv = min_ms(peer, repeat)
+        print(f"{name:52s} {cpu:8.2f} {simd:8.2f} {cv:8.2f} {simd / cpu:9.2f} {simd / cv:8.2f}")
+    only("cpu")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--only", choices=("point", "geometry", "drawing", "filters"))
+    parser.add_argument("--only", choices=("point", "geometry", "drawing", "filters", "compositing"))
     args = parser.parse_args()
     threads = match_opencv_threads(cv2)
+    if args.only == "compositing":
+        print(f"workers: {threads or 'all'}")
+        run_compositing(args.repeat)
+        return
 
     grey = photo_like(1, 1)
     rgb = photo_like(3, 2)

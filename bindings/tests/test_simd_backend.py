@@ -25,6 +25,38 @@ def ramp(mode, size=(37, 5)):
     return Image.frombytes(mode, size, bytes((i * 37 + i // 7) % 256 for i in range(n)))
 
 
+class Wrapper:
+    """What the Python package hands over to paste: an object carrying its Image."""
+
+    def __init__(self, im):
+        self.im = im
+
+
+def pasted(mode, source, box, mask=None):
+    im = ramp(mode)
+    im.paste(Wrapper(source), box, None if mask is None else Wrapper(mask))
+    return im
+
+
+def with_alpha(mode, alpha):
+    im = ramp(mode)
+    im.putalpha_input(alpha)
+    return im
+
+
+def with_data(mode, data):
+    im = ramp(mode)
+    im.putdata_formatted(data)
+    return im
+
+
+def ramp2(mode, size=(37, 5)):
+    """Another pattern of the same size and mode."""
+    bands = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4}[mode]
+    n = size[0] * size[1] * bands
+    return Image.frombytes(mode, size, bytes((i * 91 + 13) % 256 for i in range(n)))
+
+
 def only(*names):
     for name in core.available_backends():
         (core.enable_backend if name in names else core.disable_backend)(name)
@@ -45,6 +77,18 @@ CASES = [
     ("brightness", lambda: ramp("RGBA").enhance_brightness(1.15)),
     ("contrast", lambda: ramp("RGB").enhance_contrast(1.6)),
     ("sharpness", lambda: ramp("RGBX").enhance_sharpness(2.2)),
+    ("paste RGB through L", lambda: pasted("RGB", ramp("RGB", (20, 4)), (-3, 2), ramp("L", (20, 4)))),
+    ("paste RGBA through LA", lambda: pasted("RGBA", ramp("RGBA", (9, 9)), (30, -2), ramp("LA", (9, 9)))),
+    ("paste RGBA into RGB", lambda: pasted("RGB", ramp("RGBA", (11, 3)), (5, 1))),
+    ("paste RGB into RGBA", lambda: pasted("RGBA", ramp("RGB", (11, 3)), (5, 1))),
+    ("alpha_composite RGBA", lambda: core.image_alpha_composite(ramp("RGBA"), ramp2("RGBA"))),
+    ("composite RGB through L", lambda: core.image_composite(ramp("RGB"), core.ops_invert(ramp("RGB")), ramp("L"))),
+    ("merge RGB", lambda: core.image_merge("RGB", [Wrapper(ramp("L")), Wrapper(core.ops_invert(ramp("L"))),
+                                                             Wrapper(ramp2("L"))])),
+    ("getchannel RGBA", lambda: ramp("RGBA").getchannel(2)),
+    ("putalpha RGB", lambda: with_alpha("RGB", 77)),
+    ("putalpha L band", lambda: with_alpha("L", Wrapper(core.ops_invert(ramp("L"))))),
+    ("putdata L", lambda: with_data("L", list(range(100)))),
 ]
 
 
