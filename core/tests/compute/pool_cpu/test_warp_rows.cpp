@@ -245,6 +245,17 @@ TEST(PoolCpuWarpRows, ColumnTableGivesThePixelWalkBytes) {
               k->map_u8(job, y, reinterpret_cast<std::uint8_t*>(b.data()));
             }
             ASSERT_EQ(a, b) << "a " << s.a << " nearest " << nearest << " ch " << ch << " row " << y;
+            if (wide || nearest || (ch != 2 && ch != 4)) continue;
+            // Straight rows: the table's runs of inside columns are made
+            // straight together, the fill columns between them left as given.
+            WarpRowJob straight = job;
+            straight.straight = true;
+            std::vector<std::uint8_t> sa(OUT * ch), sb(OUT * ch);
+            straight.columns = nullptr;
+            k->map_u8(straight, y, sa.data());
+            straight.columns = columns.data();
+            k->map_u8(straight, y, sb.data());
+            ASSERT_EQ(sa, sb) << "straight a " << s.a << " ch " << ch << " row " << y;
           }
         }
       }

@@ -673,6 +673,20 @@ void scaled_row(const WarpRowJob& job, std::size_t y, S* out, const S (&fill)[4]
     });
     return;
   }
+  // The blended pixels are made straight afterwards, a run of inside
+  // columns at a time (the fill stays as it is).
+  const auto straighten_columns = [&](const std::uint8_t* table) {
+    if (table == nullptr) return;
+    for (std::size_t x = 0; x < job.width;) {
+      if (job.columns[x].x0 < 0) {
+        ++x;
+        continue;
+      }
+      const std::size_t first = x;
+      while (x < job.width && job.columns[x].x0 >= 0) ++x;
+      straighten_run<S, CH>(table, out + first * CH, x - first);
+    }
+  };
   const Neighbourhood n = neighbourhood(0.5, sy);  // only the rows are used
   const S* r0 = src + clamp_index(n.j0, job.h) * stride;
   const S* r1 = src + clamp_index(n.j0 + 1, job.h) * stride;
@@ -692,7 +706,6 @@ void scaled_row(const WarpRowJob& job, std::size_t y, S* out, const S (&fill)[4]
           return Taps{r0 + x0, r0 + x1, r1 + x0, r1 + x1};
         };
         blend4<CH>(taps_of, _mm256_set_pd(c[3].fx, c[2].fx, c[1].fx, c[0].fx), fy4, last, out + x * CH);
-        straighten<S, CH>(straight, out + x * CH, 4);
         x += 4;
         continue;
       }
@@ -714,8 +727,8 @@ void scaled_row(const WarpRowJob& job, std::size_t y, S* out, const S (&fill)[4]
         const double bottom = std::fma(br - bl, col.fx, bl);
         o[k] = clamp_truncate<S>(std::fma(bottom - top, fy, top), MAX);
       }
-      straighten<S, CH>(straight, o);
     }
+    straighten_columns(straight);
     return;
   }
 #endif
@@ -731,8 +744,8 @@ void scaled_row(const WarpRowJob& job, std::size_t y, S* out, const S (&fill)[4]
       const double bottom = std::fma(br - bl, col.fx, bl);
       o[c] = clamp_truncate<S>(std::fma(bottom - top, fy, top), MAX);
     }
-    straighten<S, CH>(straight, o);
   });
+  straighten_columns(straight);
 }
 
 template <class S, std::size_t CH>
