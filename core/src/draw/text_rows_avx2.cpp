@@ -7,6 +7,7 @@
 #include <array>
 
 #include "draw/text_rows.hpp"
+#include "raster/blend_lanes_avx2.hpp"
 
 namespace mavrel::draw {
 namespace {
@@ -22,19 +23,6 @@ constexpr std::array<std::array<std::uint8_t, 16>, 3> make_spread() {
   return t;
 }
 constexpr auto SPREAD = make_spread();
-
-// (s × w + d × (255 − w) + 127) / 255 of 16 byte lanes: the sum is at most
-// 65,152, and the division is the exact (v × 32,897) >> 23.
-MAVREL_TEXT_AVX2 inline __m128i blend16(__m128i s8, __m128i d8, __m128i w8) {
-  const __m256i s = _mm256_cvtepu8_epi16(s8);
-  const __m256i d = _mm256_cvtepu8_epi16(d8);
-  const __m256i w = _mm256_cvtepu8_epi16(w8);
-  const __m256i iw = _mm256_sub_epi16(_mm256_set1_epi16(255), w);
-  const __m256i v = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(s, w), _mm256_mullo_epi16(d, iw)),
-                                     _mm256_set1_epi16(127));
-  const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(v, _mm256_set1_epi16(static_cast<short>(32897))), 7);
-  return _mm_packus_epi16(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
-}
 
 }  // namespace
 
@@ -54,7 +42,7 @@ MAVREL_TEXT_AVX2 void coverage_rgb_row_avx2(std::uint8_t* rgb, const std::uint8_
     std::uint8_t* out = rgb + 3 * i;
     for (std::size_t j = 0; j < 3; ++j) {
       __m128i* p = reinterpret_cast<__m128i*>(out + 16 * j);
-      _mm_storeu_si128(p, blend16(k[j], _mm_loadu_si128(p), _mm_shuffle_epi8(m, spread[j])));
+      _mm_storeu_si128(p, raster::blend_bytes16_avx2(k[j], _mm_loadu_si128(p), _mm_shuffle_epi8(m, spread[j])));
     }
   }
   if (i < pixels) coverage_rgb_row_scalar(rgb + 3 * i, cov + i, pixels - i, ink);

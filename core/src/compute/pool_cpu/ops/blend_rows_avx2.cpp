@@ -7,6 +7,7 @@
 #include <array>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
+#include "raster/blend_lanes_avx2.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
@@ -27,19 +28,6 @@ constexpr std::array<std::array<std::array<std::uint8_t, 16>, 4>, 5> make_spread
   return t;
 }
 constexpr auto SPREAD = make_spread();
-
-// (s * w + d * (255 - w) + 127) / 255 of 16 byte lanes, in 16-bit lanes: the
-// sum is at most 65,152, and the division is the exact (v * 32,897) >> 23.
-MAVREL_BLEND_AVX2 inline __m128i blend16(__m128i s8, __m128i d8, __m128i w8) {
-  const __m256i s = _mm256_cvtepu8_epi16(s8);
-  const __m256i d = _mm256_cvtepu8_epi16(d8);
-  const __m256i w = _mm256_cvtepu8_epi16(w8);
-  const __m256i iw = _mm256_sub_epi16(_mm256_set1_epi16(255), w);
-  const __m256i v = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(s, w), _mm256_mullo_epi16(d, iw)),
-                                     _mm256_set1_epi16(127));
-  const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(v, _mm256_set1_epi16(static_cast<short>(32897))), 7);
-  return _mm_packus_epi16(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
-}
 
 MAVREL_BLEND_AVX2 inline __m128i load16(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -71,7 +59,8 @@ MAVREL_BLEND_AVX2 void blend_mask_row_avx2(const std::uint8_t* src, const std::u
     for (std::size_t j = 0; j < c; ++j) {
       const __m128i w = _mm_shuffle_epi8(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(SPREAD[c][j].data())));
       const std::size_t at = base + 16 * j;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), blend16(load16(src + at), load16(dst + at), w));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                       raster::blend_bytes16_avx2(load16(src + at), load16(dst + at), w));
     }
   }
   if (i < pixels) blend_mask_row_scalar(src + i * c, dst + i * c, mask + i, out + i * c, pixels - i, c);
