@@ -150,3 +150,30 @@ def test_import_starts_no_gpu():
     count, rest = result.stdout.split(" ", 1)
     assert rest.strip() == "[]"
     assert int(count) < 17  # the driver's threads would come with a device
+
+
+# Mesa's driver keeps no shader cache under the user's home: the first GPU use
+# sets MESA_SHADER_CACHE_DISABLE to "true", unless the caller set it already.
+SHADER_CACHE_PROCESS = r'''
+import ctypes
+import _core_parallel as c
+libc = ctypes.CDLL(None)
+libc.getenv.restype = ctypes.c_char_p
+before = libc.getenv(b"MESA_SHADER_CACHE_DISABLE")
+c.enable_backend("gpu")
+c.Image.new("RGB", (64, 48), (1, 2, 3)).resize((32, 24)).load()
+print(before, libc.getenv(b"MESA_SHADER_CACHE_DISABLE"))
+'''
+
+
+@pytest.mark.parametrize("preset, expected", [(None, "None b'true'"), ("false", "b'false' b'false'")])
+def test_first_gpu_use_turns_the_shader_cache_off_unless_set(preset, expected):
+    import subprocess
+    import sys
+    env = {"PYTHONPATH": ":".join(p for p in sys.path if p)}
+    if preset is not None:
+        env["MESA_SHADER_CACHE_DISABLE"] = preset
+    out = subprocess.run([sys.executable, "-c", SHADER_CACHE_PROCESS], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == expected

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -466,6 +467,8 @@ CoreResult<GpuContext*> gpu_context(bool* created_now) {
     std::call_once(cell.once, [&] {
       created = true;
       cell.creator = getpid();
+      // Mesa would otherwise keep a shader cache under the user's home.
+      setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
       SetupOutcome outcome = device::run_on_gpu_thread([] { return init_gpu_context(); });
       cell.context = outcome.context;
       cell.error = std::move(outcome.error);
