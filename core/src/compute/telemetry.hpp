@@ -58,6 +58,10 @@ struct PipelineResourceCounters {
   friend bool operator==(const PipelineResourceCounters&, const PipelineResourceCounters&) = default;
 };
 
+// Adds a later part's counters to `into`, saturating; the two high-water marks
+// (retained cache and peak live host bytes) take the larger value instead.
+void merge_resource_counters(PipelineResourceCounters& into, const PipelineResourceCounters& c);
+
 // The record of one pipeline run, assembled by the pipeline runner.
 struct PipelineTelemetry {
   std::optional<BackendKind> requested_backend;  // none: routed automatically

@@ -76,23 +76,6 @@ std::optional<PipelineResourceCounters> with_kernel_buffers(std::optional<Pipeli
   return counters;
 }
 
-// Adds a later segment's counters to the merged ones; the two high-water
-// marks take the larger value instead of the sum.
-void merge_counters(PipelineResourceCounters& into, const PipelineResourceCounters& c) {
-  into.upload_bytes = saturating_add(into.upload_bytes, c.upload_bytes);
-  into.readback_bytes = saturating_add(into.readback_bytes, c.readback_bytes);
-  into.auxiliary_bytes = saturating_add(into.auxiliary_bytes, c.auxiliary_bytes);
-  into.parameter_bytes = saturating_add(into.parameter_bytes, c.parameter_bytes);
-  into.retained_cache_bytes = std::max(into.retained_cache_bytes, c.retained_cache_bytes);
-  into.full_frame_copy_count = saturating_add(into.full_frame_copy_count, c.full_frame_copy_count);
-  into.mode_conversion_count = saturating_add(into.mode_conversion_count, c.mode_conversion_count);
-  into.host_buffer_count = saturating_add(into.host_buffer_count, c.host_buffer_count);
-  into.host_buffer_bytes = saturating_add(into.host_buffer_bytes, c.host_buffer_bytes);
-  into.peak_live_host_bytes = std::max(into.peak_live_host_bytes, c.peak_live_host_bytes);
-  into.fused_operation_count = saturating_add(into.fused_operation_count, c.fused_operation_count);
-  into.kernel_buffer_count = saturating_add(into.kernel_buffer_count, c.kernel_buffer_count);
-  into.kernel_buffer_bytes = saturating_add(into.kernel_buffer_bytes, c.kernel_buffer_bytes);
-}
 
 // An automatically routed SIMD pipeline: SIMD runs the operations it takes,
 // the CPU back end the others, segment by segment, each on the previous
@@ -170,7 +153,7 @@ CoreResult<DynamicImage> run_mixed(BackendTable table, const PipelineRoute& rout
 
     if (auto counters = take_resource_record()) {
       if (merged) {
-        merge_counters(*merged, *counters);
+        merge_resource_counters(*merged, *counters);
       } else {
         merged = *counters;
       }

@@ -50,21 +50,6 @@ std::optional<std::uint64_t> rounded_part(std::uint64_t bytes, std::uint64_t uni
   return *sum / unit * unit;
 }
 
-// Bytes per data word of a PutData by its data mode code.
-std::uint64_t put_data_group_bytes(std::uint32_t code, bool packed_input) {
-  switch (code) {
-    case 0: return packed_input ? 4 : 1;
-    case 4:
-    case 7: return 1;
-    case 1:
-    case 5: return 2;
-    case 2:
-    case 8:
-    case 9: return 3;
-    default: return 4;
-  }
-}
-
 // Bytes per pixel of a PutData's layout code (0 to 11).
 std::uint64_t put_data_pixel_bytes(std::uint32_t code) {
   static constexpr std::uint64_t BYTES[12] = {1, 2, 3, 4, 1, 2, 4, 1, 3, 3, 4, 4};
@@ -174,6 +159,20 @@ CoreResult<std::uint64_t> coefficient_bytes(const ImageOp& op, std::uint32_t w, 
 }
 
 }  // namespace
+
+std::uint64_t put_data_group_bytes(std::uint32_t code, bool packed_input) {
+  switch (code) {
+    case 0: return packed_input ? 4 : 1;
+    case 4:
+    case 7: return 1;
+    case 1:
+    case 5: return 2;
+    case 2:
+    case 8:
+    case 9: return 3;
+    default: return 4;
+  }
+}
 
 ArenaRange arena_append_aligned(WordArena& arena, std::span<const std::uint32_t> words, std::uint32_t alignment) {
   const std::uint64_t unit = unit_words(alignment);

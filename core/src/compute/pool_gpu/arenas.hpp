@@ -81,6 +81,10 @@ struct GpuBatchArenas {
   std::map<std::array<std::uint32_t, 256>, ArenaRange> table_ranges;  // by content
 };
 
+// Bytes per data word of a PutData by its data mode code: a packed luma input
+// (code 0) carries four samples a word, every other form one pixel a word.
+std::uint64_t put_data_group_bytes(std::uint32_t code, bool packed_input);
+
 // Places every second image, mask and lookup table that two or more of the
 // first `count` operations use (images and masks by identity, tables by
 // content) once, while the three arenas stay within 64 MiB (a block that

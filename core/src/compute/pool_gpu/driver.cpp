@@ -45,22 +45,6 @@ PendingTelemetry take_pending() {
   return p;
 }
 
-void add_counters(PipelineResourceCounters& into, const PipelineResourceCounters& c) {
-  into.upload_bytes = saturating_add(into.upload_bytes, c.upload_bytes);
-  into.readback_bytes = saturating_add(into.readback_bytes, c.readback_bytes);
-  into.auxiliary_bytes = saturating_add(into.auxiliary_bytes, c.auxiliary_bytes);
-  into.parameter_bytes = saturating_add(into.parameter_bytes, c.parameter_bytes);
-  into.retained_cache_bytes = std::max(into.retained_cache_bytes, c.retained_cache_bytes);
-  into.full_frame_copy_count = saturating_add(into.full_frame_copy_count, c.full_frame_copy_count);
-  into.mode_conversion_count = saturating_add(into.mode_conversion_count, c.mode_conversion_count);
-  into.host_buffer_count = saturating_add(into.host_buffer_count, c.host_buffer_count);
-  into.host_buffer_bytes = saturating_add(into.host_buffer_bytes, c.host_buffer_bytes);
-  into.peak_live_host_bytes = std::max(into.peak_live_host_bytes, c.peak_live_host_bytes);
-  into.fused_operation_count = saturating_add(into.fused_operation_count, c.fused_operation_count);
-  into.kernel_buffer_count = saturating_add(into.kernel_buffer_count, c.kernel_buffer_count);
-  into.kernel_buffer_bytes = saturating_add(into.kernel_buffer_bytes, c.kernel_buffer_bytes);
-}
-
 // The two parts' telemetry as one: dispatch counts and counters add (the
 // high-water marks take the larger), the second part's reason wins.
 void store_merged(PendingTelemetry first, PendingTelemetry second) {
@@ -70,7 +54,7 @@ void store_merged(PendingTelemetry first, PendingTelemetry second) {
   std::optional<PipelineResourceCounters> resource = first.resource;
   if (second.resource) {
     if (resource) {
-      add_counters(*resource, *second.resource);
+      merge_resource_counters(*resource, *second.resource);
     } else {
       resource = second.resource;
     }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "compute/pool_cpu/ops/resample_float.hpp"
+#include "compute/pool_gpu/arenas.hpp"
 #include "compute/pool_gpu/coefficient_tables.hpp"
 #include "compute/pool_gpu/context.hpp"
 #include "compute/pool_gpu/dispatch_grids.hpp"
@@ -148,21 +149,6 @@ std::uint64_t nonzero_mask_samples(const DynamicImage& mask) {
   const DynamicImage grey(mask.to_luma8());
   for (std::uint8_t v : grey.as_bytes()) n += v != 0;
   return n;
-}
-
-// Bytes of one PutData pixel as the program reads it (one pixel a word).
-std::uint64_t put_data_pixel_group(std::uint32_t data_mode) {
-  switch (data_mode) {
-    case 0:
-    case 4:
-    case 7: return 1;
-    case 1:
-    case 5: return 2;
-    case 2:
-    case 8:
-    case 9: return 3;
-    default: return 4;
-  }
 }
 
 struct PlanState {
@@ -612,7 +598,7 @@ CoreResult<GpuBatchPlan> plan_gpu_batch(GpuContext& ctx, std::span<const ImageOp
           words.assign(count, 0);
           for (std::size_t b = 0; b < bytes.size(); ++b) words[b / 4] |= std::uint32_t{bytes[b]} << (8 * (b % 4));
         } else {
-          const std::uint64_t group = put_data_pixel_group(static_cast<std::uint32_t>(put->data_mode));
+          const std::uint64_t group = put_data_group_bytes(static_cast<std::uint32_t>(put->data_mode), false);
           const std::uint64_t count = (bytes.size() + group - 1) / group;
           if (count > capacity) {
             return std::unexpected(value_error("GPU buffer capacity " + std::to_string(capacity) +
