@@ -174,6 +174,48 @@ def test_close_resident_policy_and_stats():
     ex.set_resident_output(True)
 
 
+# A fresh process (the device is lost for it) drives the binding layer's
+# executor in the test probe, which can hold the completions and shorten the
+# submission deadline: next_result fails, and the executor is closed with
+# its reservations given back.
+FAILING_NEXT_RESULT = r'''
+import _mavrel_bindings_probe as probe
+
+def error(fn, *args):
+    try:
+        fn(*args)
+    except probe.GpuBatchError as e:
+        return (str(e), e.kind, e.stage, e.job_id, e.input_key)
+
+ex = probe.GpuBatchExecutor()
+im = probe.Image.new("RGB", (6, 5), (1, 2, 3)).transpose(1)
+for key in ("a", "b", "c"):
+    ex.submit(im, key)
+probe.hold_gpu_stream_completions(0.02)
+print(error(ex.next_result))
+print(ex.next_result())
+print(error(ex.submit, im, "late"))
+s = ex.stats()
+print(s["live_jobs"], s["in_flight"], s["gpu_bytes"], s["host_bytes"])
+print(error(probe.GpuBatchExecutor))
+'''
+
+
+@needs_gpu
+def test_a_failing_next_result_leaves_the_executor_closed():
+    r = subprocess.run([sys.executable, "-c", FAILING_NEXT_RESULT], capture_output=True, text=True, timeout=120,
+                       env={"PYTHONPATH": os.pathsep.join(p for p in sys.path if p)})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "('GPU submission timed out', 'Execution', 'completion', 0, None)",
+        "None",
+        "('executor is closed', 'State', 'admission', None, 'late')",
+        "0 0 0 0",
+        "('GPU device unavailable during GPU batch setup: GPU streaming completion timed out after 30s', "
+        "'Execution', 'setup', None, None)",
+    ]
+
+
 @needs_gpu
 def test_concurrent_calls_are_refused_not_queued():
     ex = GpuBatchExecutor()

@@ -4,16 +4,21 @@
 // binding by any text signature, each standard conversion, the core error
 // mapping, the logging bridge, and three classes built like the product's
 // (a record with a borrow flag that also serves as the image class of the
-// image-argument converter, a class without constructor, a thread-bound one).
+// image-argument converter, a class without constructor, a thread-bound one),
+// and the layer's own Image and GpuBatchExecutor classes beside the
+// streaming executor's completion hold, which the product module leaves out.
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "compute/pool_gpu/stream/executor.hpp"
+#include "gpu_batch/gpu_batch.hpp"
 #include "lib/args.hpp"
 #include "lib/classes.hpp"
 #include "lib/converters.hpp"
 #include "lib/errors.hpp"
+#include "lib/image.hpp"
 #include "lib/logging_bridge.hpp"
 #include "lib/pyx.hpp"
 #include "support/log.hpp"
@@ -611,6 +616,19 @@ PyObject* fn_worker_count(PyObject*, PyObject*) {
   return PyLong_FromSize_t(support::worker_count());
 }
 
+// hold_gpu_stream_completions(seconds): from now on the streaming executor's
+// polls ignore finished submissions and a submission older than `seconds`
+// times out, which loses the device for the process.
+PyObject* fn_hold_gpu_stream_completions(PyObject*, PyObject* arg) {
+  const double seconds = PyFloat_AsDouble(arg);
+  if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+  namespace stream = compute::pool_gpu::stream;
+  stream::set_stream_completion_limit_for_tests(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+  stream::hold_stream_completions_for_tests(true);
+  Py_RETURN_NONE;
+}
+
 PyCFunction fast(FastFn f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
 PyMethodDef FUNCTIONS[] = {
@@ -633,6 +651,7 @@ PyMethodDef FUNCTIONS[] = {
     {"make_sealed", &fn_make_sealed, METH_NOARGS, nullptr},
     {"destroyed_count", &fn_destroyed_count, METH_NOARGS, nullptr},
     {"worker_count", &fn_worker_count, METH_NOARGS, nullptr},
+    {"hold_gpu_stream_completions", &fn_hold_gpu_stream_completions, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -644,12 +663,18 @@ int probe_exec(PyObject* module) {
           const char* name;
           PyObject* object;
         };
+        auto image = image_type_object();
+        if (!image) return error_set();
+        auto executor = gpu_batch_executor_type_object();
+        if (!executor) return error_set();
         const Entry entries[] = {
             {"Cell", reinterpret_cast<PyObject*>(cell_type())},
             {"Sealed", reinterpret_cast<PyObject*>(sealed_type())},
             {"Bound", reinterpret_cast<PyObject*>(bound_type())},
             {"DecompressionBombError", decompression_bomb_error_type()},
             {"GpuBatchError", gpu_batch_error_type()},
+            {"Image", *image},
+            {"GpuBatchExecutor", *executor},
         };
         for (const Entry& e : entries) {
           Py_INCREF(e.object);
