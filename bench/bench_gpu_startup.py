@@ -5,6 +5,13 @@ an open and load of a 4000 x 3000 JPEG in the same process, and beside
 OpenCV's imread of that file. The target: start-up at most 3 times the JPEG
 open and load.
 
+The target's figure is the first GPU-routed resize, which also compiles the
+two resize programs (llvmpipe compiles every program on first use, and the
+shader cache stays off). Two more figures, each from processes of its own,
+tell the parts apart: the device set-up alone (the first GpuBatchExecutor(),
+which compiles no batch program), and the first GPU-routed point operation
+(the set-up and one small program).
+
     MAVREL_BUILD_DIR=build-bench /usr/bin/python3 bench/bench_gpu_startup.py [--repeat N]
 
 Each figure is the minimum over N fresh processes, for one worker
@@ -25,14 +32,14 @@ sys.path.insert(0, _HERE)
 
 W, H = 4000, 3000
 
-# One fresh process: JPEG open and load, then the first GPU-routed batch
-# (device start-up), then a second one (what a batch costs once the device
+# One fresh process: JPEG open and load, then the first GPU use of the kind
+# given (device start-up), then a second one (what it costs once the device
 # is up), then OpenCV's imread of the same file.
 CHILD = r'''
 import json, sys, time
 sys.path.insert(0, sys.argv[2])
 import _core_parallel as c
-path = sys.argv[1]
+path, first = sys.argv[1], sys.argv[3]
 
 t0 = time.perf_counter()
 im = c.Image.open(path)
@@ -41,11 +48,21 @@ jpeg_ms = (time.perf_counter() - t0) * 1000.0
 
 small = c.Image.new("RGB", (64, 48), (10, 20, 30))
 c.enable_backend("gpu")
+c.set_pipeline_telemetry(True)
+if first == "setup":
+    use = lambda: c.GpuBatchExecutor().close()
+elif first == "invert":
+    use = lambda: c.ops_invert(small).load()
+else:
+    use = lambda: small.resize((32, 24)).load()
 t0 = time.perf_counter()
-small.resize((32, 24)).load()
+use()
 startup_ms = (time.perf_counter() - t0) * 1000.0
+record = c.take_pipeline_telemetry()
+if first != "setup" and (record is None or record["actual_backend"] != "gpu"):
+    sys.exit("the first %s did not run on the GPU: %r" % (first, record))
 t0 = time.perf_counter()
-small.resize((32, 24)).load()
+use()
 second_ms = (time.perf_counter() - t0) * 1000.0
 
 cv_ms = None
@@ -62,6 +79,12 @@ except ImportError:
 print(json.dumps({"jpeg_ms": jpeg_ms, "startup_ms": startup_ms, "second_ms": second_ms, "cv_ms": cv_ms}))
 '''
 
+FIRSTS = (
+    ("setup", "device set-up alone (first GpuBatchExecutor())"),
+    ("invert", "first GPU-routed point operation (invert)"),
+    ("resize", "device start-up (first GPU-routed batch, a resize)"),
+)
+
 
 def make_jpeg(path):
     import numpy as np  # noqa: F401  (pictures needs it)
@@ -70,7 +93,7 @@ def make_jpeg(path):
     Image.frombytes("RGB", (W, H), photo_like(W, H).tobytes()).save(path, "JPEG")
 
 
-def run(path, threads, repeat):
+def run(path, threads, first, repeat):
     env = dict(os.environ)
     if threads:
         env["MAVREL_NUM_THREADS"] = str(threads)
@@ -78,8 +101,10 @@ def run(path, threads, repeat):
         env.pop("MAVREL_NUM_THREADS", None)
     runs = []
     for _ in range(repeat):
-        out = subprocess.run([sys.executable, "-c", CHILD, path, _PYTHON_DIR], env=env, capture_output=True,
-                             text=True, check=True, timeout=120)
+        out = subprocess.run([sys.executable, "-c", CHILD, path, _PYTHON_DIR, first], env=env, capture_output=True,
+                             text=True, timeout=120)
+        if out.returncode != 0:
+            sys.exit(out.stderr.strip())
         runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
     best = {k: min(r[k] for r in runs) if runs[0][k] is not None else None for k in runs[0]}
     return best
@@ -95,12 +120,17 @@ def main():
         print(f"GPU device start-up, fresh processes, {W}x{H} JPEG ({os.path.getsize(path)} bytes), "
               f"load: {os.getloadavg()[0]:.2f}")
         for threads, name in ((1, "one worker"), (None, "all workers")):
-            r = run(path, threads, args.repeat)
-            ratio = r["startup_ms"] / r["jpeg_ms"]
-            cv = f"{r['cv_ms']:.1f} ms" if r["cv_ms"] is not None else "n/a"
-            print(f"  {name:12s} JPEG open+load {r['jpeg_ms']:7.1f} ms (OpenCV imread {cv}), "
-                  f"device start-up (first GPU-routed batch) {r['startup_ms']:7.1f} ms = {ratio:.2f}x "
-                  f"(target <= 3x), next GPU-routed batch {r['second_ms']:.2f} ms")
+            figures = {first: run(path, threads, first, args.repeat) for first, _ in FIRSTS}
+            jpeg_ms = min(r["jpeg_ms"] for r in figures.values())
+            cvs = [r["cv_ms"] for r in figures.values() if r["cv_ms"] is not None]
+            cv = f"{min(cvs):.1f} ms" if cvs else "n/a"
+            print(f"  {name}: JPEG open+load {jpeg_ms:7.1f} ms (OpenCV imread {cv})")
+            for first, label in FIRSTS:
+                r = figures[first]
+                ratio = r["startup_ms"] / jpeg_ms
+                target = " (target <= 3x)" if first == "resize" else ""
+                print(f"    {label:52s} {r['startup_ms']:7.1f} ms = {ratio:5.2f}x{target}, "
+                      f"the next one {r['second_ms']:.2f} ms")
         print(f"  load after: {os.getloadavg()[0]:.2f}")
 
 
