@@ -219,11 +219,30 @@ fn rounded53(v: Exact) -> TileState {
 fn state_exact(s: TileState) -> Exact { return Exact(vec4<u32>(s.lo, s.hi, 0u, 0u), s.e, s.neg); }
 fn tile_nan(payload: u32) -> TileState { return TileState(0u, 0u, 0, false, payload, 1u); }
 fn tile_inf(neg: bool) -> TileState { return TileState(0u, 0u, 0, neg, 0u, select(2u, 4u, neg)); }
+// One finite tap: acc + ms x 2^es x (the weight at word w), the sample's
+// magnitude ms below 2^32; rounding the product first when `rounded_product`.
+fn product_tap(acc: TileState, ms: u32, es: i32, vneg: bool, w: u32, rounded_product: bool) -> TileState {
+  let lo = u32(coefficients[w]);
+  let hi = u32(coefficients[w + 1u]);
+  let we = coefficients[w + 2u];
+  let wneg = u32(coefficients[w + 3u]) != 0u;
+  if (ms == 0u || (lo == 0u && hi == 0u)) { return acc; }
+  let l = mul32(ms, lo);
+  let h = mul32(ms, hi);
+  let mid = l.y + h.x;
+  let carry = select(0u, 1u, mid < l.y);
+  var p = Exact(vec4<u32>(l.x, mid, h.y + carry, 0u), es + we, vneg != wneg);
+  if (rounded_product) {
+    let r = rounded53(p);
+    if (r.flags != 0u) { return r; }
+    p = state_exact(r);
+  }
+  return rounded53(add_exact(state_exact(acc), p));
+}
 // One tap: acc + w x v, rounding the product first when `rounded_product`.
 fn tile_tap(acc: TileState, v: u32, w: u32, rounded_product: bool) -> TileState {
   let lo = u32(coefficients[w]);
   let hi = u32(coefficients[w + 1u]);
-  let we = coefficients[w + 2u];
   let wneg = u32(coefficients[w + 3u]) != 0u;
   let w_zero = lo == 0u && hi == 0u;
   let mag = v & 0x7fffffffu;
@@ -251,18 +270,7 @@ fn tile_tap(acc: TileState, v: u32, w: u32, rounded_product: bool) -> TileState 
     ms = ms | 0x800000u;
     es = i32(se) - 150;
   }
-  if (ms == 0u) { return acc; }
-  let l = mul32(ms, lo);
-  let h = mul32(ms, hi);
-  let mid = l.y + h.x;
-  let carry = select(0u, 1u, mid < l.y);
-  var p = Exact(vec4<u32>(l.x, mid, h.y + carry, 0u), es + we, vneg != wneg);
-  if (rounded_product) {
-    let r = rounded53(p);
-    if (r.flags != 0u) { return r; }
-    p = state_exact(r);
-  }
-  return rounded53(add_exact(state_exact(acc), p));
+  return product_tap(acc, ms, es, vneg, w, rounded_product);
 }
 // The float of a state: NaN payload, infinity, or the sum rounded to binary32.
 fn tile_float(s: TileState) -> u32 {
@@ -319,6 +327,57 @@ fn tiled_f_reduce(k: u32, line: u32) {
   output[state + 4u] = acc.payload;
   output[state + 5u] = acc.flags;
 }
+// --- The typed resizes (markers 10 "I;16", 11 "I", 12 "F") -----------------
+// Each output repeats the CPU's binary64 accumulation over the four-word
+// weights of the table, in tap order from +0: a tap either adds its rounded
+// product with a second rounding or adds the exact product with one (fused).
+// "I;16" rounds every product; "F" those of the complete 16-tap blocks of
+// the horizontal pass; "I" none. Same "F" sizes copy; the integer modes run
+// their table whatever the size, as the CPU does.
+// |value| rounded half away from zero, at most 0xffffffff.
+fn rounded_magnitude(s: TileState) -> u32 {
+  let m = vec4<u32>(s.lo, s.hi, 0u, 0u);
+  if (is_zero128(m)) { return 0u; }
+  if (s.e >= 0) {
+    if (s.e > 11) { return 0xffffffffu; }
+    let k = shl128(m, u32(s.e));
+    if (k.y != 0u || k.z != 0u) { return 0xffffffffu; }
+    return k.x;
+  }
+  let sh = u32(-s.e);
+  if (sh > 64u) { return 0u; }
+  let k = shr128(add128(m, shl128(vec4<u32>(1u, 0u, 0u, 0u), sh - 1u)), sh);
+  if (k.y != 0u || k.z != 0u || k.w != 0u) { return 0xffffffffu; }
+  return k.x;
+}
+fn typed_reduce(o: u32, base: u32, stride: u32, metadata: u32, vertical: bool) -> u32 {
+  let m = params.mode;
+  let start = u32(coefficients[3u * o]);
+  let taps = u32(coefficients[3u * o + 1u]);
+  let first = 3u * metadata + u32(coefficients[3u * o + 2u]);
+  var plain = 0u;
+  if (m == 5u) { plain = taps; }
+  if (m == 8u && !vertical) { plain = taps & ~15u; }
+  var acc = TileState(0u, 0u, 0, false, 0u, 0u);
+  for (var t = 0u; t < taps; t = t + 1u) {
+    let v = input[base + (start + t) * stride];
+    let w = first + 4u * t;
+    if (m == 8u) {
+      acc = tile_tap(acc, v, w, t < plain);
+    } else if (m == 7u) {
+      let neg = (v >> 31u) != 0u;
+      acc = product_tap(acc, select(v, 0u - v, neg), 0, neg, w, false);
+    } else {
+      acc = product_tap(acc, v & 0xffffu, 0, false, w, true);
+    }
+  }
+  if (m == 8u) { return tile_float(acc); }
+  let r = rounded_magnitude(acc);
+  if (m == 5u) { return select(min(r, 65535u), 0u, acc.neg); }
+  if (!acc.neg) { return min(r, 0x7fffffffu); }
+  if (r >= 0x80000000u) { return 0x80000000u; }
+  return 0u - r;
+}
 @compute @workgroup_size(16, 16, 1)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (params.mode == 8u && (params.premultiply == 14u || params.premultiply == 15u)) {
@@ -338,6 +397,10 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let o = x;
   let m = params.mode;
   let marker = params.premultiply;
+  if ((m == 5u && marker == 10u) || (m == 7u && marker == 11u) || (m == 8u && marker == 12u && !same)) {
+    output[o_index] = typed_reduce(o, base, stride, params.dst_w, false);
+    return;
+  }
   if (m == 5u || m == 7u) {
     if (same) { output[o_index] = input[base + o * stride]; return; }
     output[o_index] = first_tap_word(o, base, stride);

@@ -12,6 +12,7 @@
 #include "compute/pool_gpu/resample_proofs.hpp"
 #include "compute/pool_gpu/transform_geometry.hpp"
 #include "compute/pool_gpu/transform_proof.hpp"
+#include "compute/pool_gpu/typed_resize.hpp"
 #include "ops/affine_fixed.hpp"
 #include "support/byte_order.hpp"
 #include "support/checked.hpp"
@@ -443,7 +444,10 @@ std::optional<std::string_view> gpu_batch_contract_violation(std::span<const Ima
   }
   const bool resampled = has_resampling_resize(ops);
   if (resampled) {
-    if (is_i16_mode(mode) && !i16_resize_proof(ops, image, mode)) return RESIZE_TYPED;
+    if (is_i16_mode(mode) && typed_resize_route(ops, image, mode) != TypedResizeRoute::I16 &&
+        !i16_resize_proof(ops, image, mode)) {
+      return RESIZE_TYPED;
+    }
     if (mode_is(mode, "I") && !admissions[5]) return RESIZE_TYPED;
     if (mode_is(mode, "F") && !std::ranges::any_of(admissions, [](bool a) { return a; })) return RESIZE_TYPED;
   }

@@ -18,6 +18,7 @@
 #include "compute/pool_gpu/submit.hpp"
 #include "compute/pool_gpu/tiled_f_resize.hpp"
 #include "compute/pool_gpu/transfer.hpp"
+#include "compute/pool_gpu/typed_resize.hpp"
 #include "compute/telemetry.hpp"
 #include "support/checked.hpp"
 #include "support/log.hpp"
@@ -218,11 +219,12 @@ bool loops_beyond_budget(std::span<const ImageOp> batch, const DynamicImage& ima
 // The general batch path: the source as one transport word per pixel into
 // buffer A, the whole batch in one gpu_batch_submit, the readback and the
 // image the CPU would have made. A failed submission or readback drops the
-// working set (and the staging buffer) instead of pooling it.
+// working set (and the staging buffer) instead of pooling it. A typed resize
+// carries its 16-bit samples one to a word and asks for the binary64 tables.
 CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const ImageOp> batch,
                                           std::span<GpuAuxInputs> aux, const DynamicImage& image,
                                           ModeName mode, std::optional<std::uint8_t> contrast_midpoint,
-                                          std::uint64_t largest_pixels, bool tiled_f) {
+                                          std::uint64_t largest_pixels, bool tiled_f, TypedResizeRoute typed) {
   // Every refusal check has passed: the noise and spread maps are drawn now.
   if (auto drawn = draw_effect_maps(aux); !drawn) return std::unexpected(std::move(drawn.error()));
   const std::uint32_t w = image.width();
@@ -240,7 +242,10 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
   gpu_debug("[GPU] step=upload start output_only_constant=false native_luma16=false native_luma16_convert=false "
             "native_luma16_paste=false");
   const bool packed_point = admits_luma_packed_point(batch, image, mode);
+  const bool words16 = typed == TypedResizeRoute::I16;
+  const std::string_view mode16 = mode ? *mode : std::string_view("I;16");
   auto up = packed_point ? upload_packed_luma(*set, ctx, *image.get_if<raster::L8Buffer>())
+            : words16    ? upload_i16_as_words(*set, ctx, *image.get_if<raster::L16Buffer>(), mode16)
                          : upload_rgb_source(*set, ctx, image);
   if (!up) {
     release_working_buffers(ctx, std::move(*set));
@@ -251,7 +256,9 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
   GpuBatchAdmissions adm;
   adm.contrast_midpoint = contrast_midpoint;
   adm.luma_packed_point = packed_point;
-  adm.f_resize_host_proof = tiled_f;
+  adm.f_resize_host_proof = tiled_f || typed != TypedResizeRoute::None;
+  adm.typed_resize.f_double_tables = typed == TypedResizeRoute::F;
+  adm.typed_resize.typed_resize = typed == TypedResizeRoute::I || typed == TypedResizeRoute::I16;
   EncodeLayoutFlags flags{};
   flags.luma_packed_point = packed_point;
   auto submitted = gpu_batch_submit(ctx, batch, aux, w, h, layout, adm, flags, std::nullopt, mode, *set);
@@ -270,7 +277,9 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
       packed_point || (out.code == 0 && (last == ImageOpKind::ExtractBand || last == ImageOpKind::Grayscale));
   const GpuBuffer& from = r.readback_staging ? r.readback_staging->buffer : (r.final_in_a ? set->buf_a : set->buf_b);
   gpu_debug("[GPU] step=readback start");
-  auto read = packed_luma ? readback_packed_luma(ctx, ow, oh, from) : readback_words_to_rgb(ctx, ow, oh, from, out.code == 2);
+  auto read = packed_luma ? readback_packed_luma(ctx, ow, oh, from)
+              : words16   ? readback_i16_words(ctx, ow, oh, from, mode16)
+                          : readback_words_to_rgb(ctx, ow, oh, from, out.code == 2);
   const bool staged = r.readback_staging.has_value();
   if (!read) {
     if (r.readback_staging) drop_gpu_buffer_pair(std::move(*r.readback_staging));
@@ -301,7 +310,7 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
   }
   if (r.readback_staging) release_staging_buffer(ctx, std::move(*r.readback_staging));
   release_working_buffers(ctx, std::move(*set));
-  if (packed_luma || out.code == 2) return read;
+  if (packed_luma || words16 || out.code == 2) return read;
   if (out.code == 13 && !out.putalpha_mode) return raster::convert_storage(image.tag(), std::move(*read));
   if (out.putalpha_mode) return putalpha_source_bytes(std::move(*read), *out.putalpha_mode);
   return gpu_output_to_image(std::move(*read), out.code);
@@ -395,7 +404,8 @@ CoreResult<DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const 
   if (routes.refused) return refused(*routes.refused);
 
   const bool tiled_f = tiled_f_resize_route(batch, image, mode);
-  if (!tiled_f && general_path_transport_missing(image, mode)) {
+  const TypedResizeRoute typed = tiled_f ? TypedResizeRoute::None : typed_resize_route(batch, image, mode);
+  if (!tiled_f && typed == TypedResizeRoute::None && general_path_transport_missing(image, mode)) {
     GpuRefusal missing;
     missing.reason = std::string(GPU_BATCH_TRANSPORT_MISSING);
     return refused(missing);
@@ -413,7 +423,7 @@ CoreResult<DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const 
   // 5. The general batch path. A device fault on the automatic road gives
   // the CPU's result with the fault as the reason.
   auto general = run_general_path(ctx, batch, preflight->aux, image, mode, preflight->contrast_midpoint,
-                                  preflight->largest_pixels, tiled_f);
+                                  preflight->largest_pixels, tiled_f, typed);
   if (general || copy_pass || !plain_cpu_fallback) return general;
   const std::string& text = general.error().message();
   if (!take_gpu_fault(ctx) && !text.starts_with("GPU device unavailable during")) return general;

@@ -7,6 +7,7 @@
 #include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/image_checks.hpp"
 #include "compute/pool_gpu/resample_proofs.hpp"
+#include "compute/pool_gpu/typed_resize.hpp"
 #include "image/image.hpp"
 #include "support/byte_order.hpp"
 
@@ -225,7 +226,9 @@ bool i16_op_set_admissible(std::span<const ImageOp> ops, const DynamicImage& ima
   if (image.tag() != DynamicTag::ImageLuma16 || ops.empty()) return false;
   for (const ImageOp& op : ops) {
     const auto* r = op.get_if<ImageOp::Resize>();
-    if (r != nullptr && r->resample != ResampleFilter::Nearest) return i16_resize_proof(ops, image, mode);
+    if (r != nullptr && r->resample != ResampleFilter::Nearest) {
+      return typed_resize_route(ops, image, mode) == TypedResizeRoute::I16 || i16_resize_proof(ops, image, mode);
+    }
   }
   for (const ImageOp& op : ops) {
     if (!nearest_resize_family(op) && !is_relocation(op.kind()) && op.kind() != K::Transform) return false;

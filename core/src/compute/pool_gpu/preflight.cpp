@@ -17,6 +17,7 @@
 #include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/image_checks.hpp"
 #include "compute/pool_gpu/tiled_f_resize.hpp"
+#include "compute/pool_gpu/typed_resize.hpp"
 #include "compute/pool_gpu/native_plans.hpp"
 #include "compute/pool_gpu/predicates.hpp"
 #include "compute/telemetry.hpp"
@@ -254,9 +255,11 @@ bool logical_rule(std::span<const ImageOp> ops, const DynamicImage& image, std::
     }
     if (i_convolution_bound_batch(ops, image, mode) || filter3x3_then_nearest_resize(ops, image, mode)) return true;
     if (relocation_only_batch(ops)) return true;
+    if (typed_resize_route(ops, image, mode) == TypedResizeRoute::I) return true;
   }
   if (m == "F") {
     if (tiled_f_resize_route(ops, image, mode)) return true;
+    if (typed_resize_route(ops, image, mode) == TypedResizeRoute::F) return true;
     if (f_order_statistic_batch(ops, image, mode)) return true;
     if (single(ops, K::Pad) && uniform_f(ops, image)) return true;
     if (single(ops, K::Fit) && ops[0].get_if<ImageOp::Fit>()->resample == ResampleFilter::Nearest) return true;
@@ -326,8 +329,11 @@ constexpr DeviceRow DEVICE_ROWS[] = {
        const auto filter = resample_of(op);
        if (!filter || *filter == ResampleFilter::Nearest) return false;
        if (op.kind() == K::Rotate || op.kind() == K::Transform) return false;
-       // The tiled "F" resize gives the CPU's bits.
-       if (tiled_f_resize_route(std::span<const ImageOp>(&op, 1), image, mode)) return false;
+       // The tiled "F" resize and the single-pass typed resizes give the
+       // CPU's bits.
+       const std::span<const ImageOp> one(&op, 1);
+       if (tiled_f_resize_route(one, image, mode)) return false;
+       if (typed_resize_route(one, image, mode) != TypedResizeRoute::None) return false;
        return typed_mode(image, mode);
      }},
     {"GPU filtered Transform interpolation is not exact on this device",
@@ -469,11 +475,14 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
     return out;
   }
 
-  // 2. Exactness contracts. Of the typed admissions only the "F" resize on
-  // the tiled path is granted (its host proof: it gives the CPU's bits); the
-  // other typed resampling of this device is refused below in any case.
+  // 2. Exactness contracts. Of the typed admissions only the resizes that
+  // give the CPU's bits are granted: the "F" resize on the tiled path and
+  // the single-pass "F" and "I" resizes; the other typed resampling of this
+  // device is refused below in any case.
   TypedAdmissions typed{};
-  typed[0] = tiled_f_resize_route(ops, image, mode);
+  const TypedResizeRoute typed_route = typed_resize_route(ops, image, mode);
+  typed[0] = tiled_f_resize_route(ops, image, mode) || typed_route == TypedResizeRoute::F;
+  typed[5] = typed_route == TypedResizeRoute::I;
   if (auto violation = gpu_batch_contract_violation(ops, image, mode, typed)) {
     return refuse_text(std::string(*violation), true);
   }

@@ -1,0 +1,287 @@
+// The single-pass typed resizes on the device: filtered Resizes of "F", "I"
+// and "I;16" images run on the GPU (no hand-over reason, two dispatches) and
+// give the CPU resampler's bits, NaN payloads, infinities, -0, ties and
+// saturation included; what they do not cover stays with the CPU.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compute/dispatch/backend.hpp"
+#include "compute/pool_cpu/pipeline.hpp"
+#include "compute/pool_gpu/typed_resize.hpp"
+#include "compute/telemetry.hpp"
+#include "gpu_host_fixtures.hpp"
+#include "gpu_test_support.hpp"
+
+namespace mavrel::compute::pool_gpu {
+namespace typed_resize_test {
+
+using raster::DynamicImage;
+using F = ResampleFilter;
+
+const ComputeBackend& gpu() { return *find_backend(build_backend_table(), BackendKind::Gpu); }
+
+constexpr F FILTERS[] = {F::Bilinear, F::Bicubic, F::Lanczos, F::Box, F::Hamming};
+
+const char* filter_name(F f) {
+  switch (f) {
+    case F::Bilinear: return "bilinear";
+    case F::Bicubic: return "bicubic";
+    case F::Lanczos: return "lanczos";
+    case F::Box: return "box";
+    case F::Hamming: return "hamming";
+    default: return "nearest";
+  }
+}
+
+class GpuTypedResizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mavrel_gpu_test::test_context(), nullptr);
+    set_pipeline_telemetry(true);
+    clear();
+  }
+  void TearDown() override {
+    clear();
+    set_pipeline_telemetry(false);
+  }
+  static void clear() {
+    (void)take_fallback_reason();
+    (void)take_resource_record();
+    (void)take_dispatch_count();
+  }
+  static std::optional<std::string> reason() {
+    auto r = take_fallback_reason();
+    return r ? std::optional<std::string>(r->text) : std::nullopt;
+  }
+};
+
+// The resize on the GPU (automatic and locked) against the CPU; `on_gpu`:
+// the device ran it in its two passes, else a hand-over reason is recorded.
+void expect_cpu_bits(const DynamicImage& image, ModeName mode, F filter, std::uint32_t w, std::uint32_t h,
+                     bool on_gpu, const std::string& what) {
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::Resize{filter, w, h})};
+  auto want = pool_cpu::run_cpu_pipeline(ops, image, mode);
+  ASSERT_TRUE(want) << what;
+  for (bool locked : {false, true}) {
+    (void)take_fallback_reason();
+    (void)take_dispatch_count();
+    auto got = locked ? gpu().execute_variant(ops, image, mode) : gpu().execute(ops, image, mode);
+    ASSERT_TRUE(got) << what << ": " << got.error().text();
+    const auto r = take_fallback_reason();
+    const auto dispatches = take_dispatch_count();
+    if (on_gpu) {
+      EXPECT_FALSE(r.has_value()) << what << ": " << r->text;
+      EXPECT_EQ(dispatches, std::optional<std::uint64_t>(2)) << what;
+    } else {
+      EXPECT_TRUE(r.has_value()) << what;
+    }
+    EXPECT_EQ(got->tag(), want->tag()) << what;
+    EXPECT_EQ(got->width(), w) << what;
+    EXPECT_EQ(got->height(), h) << what;
+    EXPECT_TRUE(*got == *want) << what << (locked ? " (locked)" : " (automatic)");
+  }
+}
+
+std::vector<std::uint32_t> random_words(std::size_t n, std::uint32_t seed, auto&& make) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint32_t> words(n);
+  for (auto& v : words) v = make(rng);
+  return words;
+}
+
+struct Size {
+  std::uint32_t w, h;
+};
+constexpr Size SIZES[] = {{1, 1}, {5, 3}, {64, 64}, {1001, 7}};
+
+// Targets up and down of a source size (never the size itself).
+std::vector<Size> targets(Size s) {
+  std::vector<Size> out;
+  for (const Size t : {Size{s.w * 2 + 1, s.h + 2}, Size{(s.w + 1) / 2, (s.h + 2) / 3}, Size{s.w + 3, s.h},
+                       Size{s.w, s.h * 3}}) {
+    if (t.w != s.w || t.h != s.h) out.push_back(t);
+  }
+  return out;
+}
+
+TEST_F(GpuTypedResizeTest, FloatResizesGiveTheCpuBits) {
+  for (const Size s : SIZES) {
+    // Floats of every magnitude, with NaNs, infinities, zeros and subnormals.
+    auto words = random_words(std::size_t{s.w} * s.h, s.w * 31 + s.h, [](std::mt19937& rng) {
+      const std::uint32_t r = rng();
+      switch (r % 23) {
+        case 0: return 0x7fc00000u | (r >> 9 & 0x3fffffu);  // quiet NaN with a payload
+        case 1: return 0xff800001u + (r >> 9 & 0xffffu);    // negative signalling NaN
+        case 2: return 0x7f800000u;
+        case 3: return 0xff800000u;
+        case 4: return 0x80000000u;
+        case 5: return r >> 9;                                // subnormal
+        default: return std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(r) >> 8) *
+                                                     (r % 7 == 0 ? 1e30f : 1e-3f));
+      }
+    });
+    const DynamicImage f = gpu_host_test::word_image(s.w, s.h, words);
+    for (const F filter : FILTERS) {
+      for (const Size t : targets(s)) {
+        // A lone finite sample is copied by the CPU.
+        const std::vector<ImageOp> ops = {ImageOp(ImageOp::Resize{filter, t.w, t.h})};
+        const bool typed = typed_resize_route(ops, f, "F") == TypedResizeRoute::F;
+        if (s.w > 1) EXPECT_TRUE(typed);
+        expect_cpu_bits(f, "F", filter, t.w, t.h, typed,
+                        std::string("F ") + filter_name(filter) + " " + std::to_string(s.w) + "x" +
+                            std::to_string(s.h) + " -> " + std::to_string(t.w) + "x" + std::to_string(t.h));
+      }
+    }
+  }
+}
+
+// One row of specials: the first NaN against a later one, infinities of both
+// signs, an infinity under a zero weight, -0 among zeros, and a wide row whose
+// outputs have more than 16 taps (the CPU rounds those products apart).
+TEST_F(GpuTypedResizeTest, FloatSpecialsFollowTheCpu) {
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> row;
+    std::uint32_t w;
+  } cases[] = {
+      {"two NaNs", {0x3f800000u, 0x7fc00001u, 0x40000000u, 0xffc00002u, 0x3f800000u, 0x7f800001u}, 2},
+      {"both infinities", {0x7f800000u, 0x3f800000u, 0xff800000u, 0x3f800000u, 0x3f800000u, 0x3f800000u}, 1},
+      {"one infinity", {0x3f800000u, 0xff800000u, 0x3f800000u, 0x3f800000u, 0x3f800000u, 0x3f800000u}, 3},
+      {"negative zeros", {0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u}, 4},
+      {"zero and -0", {0x00000000u, 0x80000000u, 0x80000000u, 0x00000000u, 0x80000000u, 0x00000000u}, 5},
+  };
+  for (const auto& c : cases) {
+    const std::uint32_t n = static_cast<std::uint32_t>(c.row.size());
+    const DynamicImage f = gpu_host_test::word_image(n, 1, c.row);
+    for (const F filter : FILTERS) {
+      expect_cpu_bits(f, "F", filter, c.w, 1, true, std::string(c.name) + " " + filter_name(filter));
+      expect_cpu_bits(f, "F", filter, 2 * n + 1, 1, true, std::string(c.name) + " up " + filter_name(filter));
+    }
+    // The same samples down a column go through the vertical pass.
+    const DynamicImage column = gpu_host_test::word_image(1, n, c.row);
+    expect_cpu_bits(column, "F", F::Lanczos, 1, c.w, true, std::string(c.name) + " vertical");
+  }
+  // An infinity where a weight is exactly zero: a same-size-like bicubic
+  // table (scale 1) puts zero weights on the neighbours.
+  std::vector<std::uint32_t> row(9, 0x3f800000u);
+  row[4] = 0x7f800000u;
+  std::vector<std::uint32_t> rows = row;
+  rows.insert(rows.end(), 9, 0x40000000u);
+  expect_cpu_bits(gpu_host_test::word_image(9, 2, rows), "F", F::Bicubic, 9, 3, true, "infinity at a zero weight");
+  // 200 to 3: some 200 taps an output, twelve complete 16-tap blocks.
+  auto wide = random_words(200 * 2, 5, [](std::mt19937& rng) {
+    return std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(rng())) * 1e-7f);
+  });
+  wide[3] = 0x7fc0abcdu;
+  wide[250] = 0xff800000u;
+  expect_cpu_bits(gpu_host_test::word_image(200, 2, wide), "F", F::Lanczos, 3, 2, true, "wide");
+  expect_cpu_bits(gpu_host_test::word_image(2, 200, wide), "F", F::Lanczos, 2, 3, true, "tall");
+  // +X and -X in turn: the sums cancel, and what is left is the rounding
+  // of the products, which differs between the horizontal pass (products of
+  // the 16-tap blocks rounded) and the vertical one (fused).
+  std::vector<std::uint32_t> alternating(200);
+  for (std::size_t k = 0; k < alternating.size(); ++k) alternating[k] = k % 2 ? 0xf149f2cau : 0x7149f2cau;
+  for (const F filter : FILTERS) {
+    expect_cpu_bits(gpu_host_test::word_image(200, 1, alternating), "F", filter, 3, 1, true,
+                    std::string("cancelling row ") + filter_name(filter));
+    expect_cpu_bits(gpu_host_test::word_image(1, 200, alternating), "F", filter, 1, 3, true,
+                    std::string("cancelling column ") + filter_name(filter));
+  }
+}
+
+TEST_F(GpuTypedResizeTest, IntegerResizesGiveTheCpuBits) {
+  for (const Size s : SIZES) {
+    auto words = random_words(std::size_t{s.w} * s.h, s.w + 7 * s.h, [](std::mt19937& rng) {
+      const std::uint32_t r = rng();
+      switch (r % 9) {
+        case 0: return 0x7fffffffu;
+        case 1: return 0x80000000u;
+        case 2: return r % 11;
+        case 3: return static_cast<std::uint32_t>(-static_cast<std::int32_t>(r % 1000));
+        default: return r;
+      }
+    });
+    const DynamicImage i = gpu_host_test::word_image(s.w, s.h, words);
+    for (const F filter : FILTERS) {
+      for (const Size t : targets(s)) {
+        expect_cpu_bits(i, "I", filter, t.w, t.h, true,
+                        std::string("I ") + filter_name(filter) + " " + std::to_string(s.w) + "x" +
+                            std::to_string(s.h) + " -> " + std::to_string(t.w) + "x" + std::to_string(t.h));
+      }
+    }
+  }
+}
+
+// -5 and 0 under bilinear 2 -> 1: -2.5, rounded away from zero to -3; 5 and
+// 0 to 3; the extremes saturate.
+TEST_F(GpuTypedResizeTest, IntegerTiesRoundAwayFromZero) {
+  const std::uint32_t minus5 = static_cast<std::uint32_t>(-5);
+  const DynamicImage i = gpu_host_test::word_image(2, 2, {minus5, 0u, 5u, 0u});
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::Resize{F::Bilinear, 1, 2})};
+  auto got = gpu().execute(ops, i, "I");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(reason(), std::nullopt);
+  EXPECT_EQ(gpu_host_test::words_of(*got), (std::vector<std::uint32_t>{static_cast<std::uint32_t>(-3), 3u}));
+  expect_cpu_bits(i, "I", F::Bilinear, 1, 2, true, "ties");
+  const DynamicImage extremes = gpu_host_test::word_image(3, 1, {0x7fffffffu, 0x7fffffffu, 0x80000000u});
+  for (const F filter : FILTERS) expect_cpu_bits(extremes, "I", filter, 7, 2, true, "extremes");
+}
+
+TEST_F(GpuTypedResizeTest, SixteenBitResizesGiveTheCpuBits) {
+  for (const Size s : SIZES) {
+    std::mt19937 rng(s.w * 3 + s.h);
+    std::vector<std::uint16_t> samples(std::size_t{s.w} * s.h);
+    for (auto& v : samples) {
+      const std::uint32_t r = rng();
+      v = static_cast<std::uint16_t>(r % 5 == 0 ? (r % 2 ? 65535 : 0) : r >> 16);
+    }
+    const DynamicImage image = gpu_host_test::luma16_image(s.w, s.h, samples);
+    for (const ModeName mode : {ModeName("I;16"), ModeName("I;16B"), ModeName()}) {
+      for (const F filter : FILTERS) {
+        for (const Size t : targets(s)) {
+          expect_cpu_bits(image, mode, filter, t.w, t.h, true,
+                          std::string(mode ? *mode : "no mode") + " " + filter_name(filter) + " " +
+                              std::to_string(s.w) + "x" + std::to_string(s.h) + " -> " + std::to_string(t.w) +
+                              "x" + std::to_string(t.h));
+        }
+      }
+    }
+  }
+}
+
+// The CPU's special orders and copies stay with the CPU, with its bits.
+TEST_F(GpuTypedResizeTest, WhatTheCpuComputesOtherwiseStaysWithIt) {
+  const DynamicImage flat = gpu_host_test::word_image(6, 4, std::vector<std::uint32_t>(24, 0x3fc00000u));
+  EXPECT_EQ(typed_resize_route(std::vector<ImageOp>{ImageOp(ImageOp::Resize{F::Bilinear, 3, 3})}, flat, "F"),
+            TypedResizeRoute::None);
+  expect_cpu_bits(flat, "F", F::Bilinear, 3, 3, false, "one repeated sample");
+  // Taller than 100 times its width: the CPU filters the height first.
+  auto tall_words = random_words(2 * 300, 9, [](std::mt19937& rng) { return rng() & 0x3fffffffu; });
+  const DynamicImage tall = gpu_host_test::word_image(2, 300, tall_words);
+  EXPECT_EQ(typed_resize_route(std::vector<ImageOp>{ImageOp(ImageOp::Resize{F::Bicubic, 3, 100})}, tall, "F"),
+            TypedResizeRoute::None);
+  const std::vector<ImageOp> tall_ops = {ImageOp(ImageOp::Resize{F::Bicubic, 3, 100})};
+  auto got = gpu().execute(tall_ops, tall, "F");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == *pool_cpu::run_cpu_pipeline(tall_ops, tall, "F"));
+  // An output of more taps than an invocation may loop over.
+  const DynamicImage wide = gpu_host_test::word_image(20'000, 1, std::vector<std::uint32_t>(20'000, 7u));
+  EXPECT_EQ(typed_resize_route(std::vector<ImageOp>{ImageOp(ImageOp::Resize{F::Lanczos, 1, 1})}, wide, "I"),
+            TypedResizeRoute::None);
+  expect_cpu_bits(wide, "I", F::Lanczos, 1, 1, false, "many taps");
+  // Two resizes in one batch are not one typed resize.
+  const DynamicImage small = gpu_host_test::word_image(4, 4, std::vector<std::uint32_t>(16, 3u));
+  EXPECT_EQ(typed_resize_route(std::vector<ImageOp>{ImageOp(ImageOp::Resize{F::Bilinear, 2, 2}),
+                                                    ImageOp(ImageOp::Resize{F::Bilinear, 3, 3})},
+                               small, "I"),
+            TypedResizeRoute::None);
+}
+
+}  // namespace typed_resize_test
+}  // namespace mavrel::compute::pool_gpu
