@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -14,6 +15,8 @@
 #include "compute/dispatch/backend.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
 #include "compute/pool_gpu/typed_resize.hpp"
+#include "compute/pool_cpu/ops/resample_float.hpp"
+#include "compute/resample_coeffs.hpp"
 #include "compute/telemetry.hpp"
 #include "gpu_host_fixtures.hpp"
 #include "gpu_test_support.hpp"
@@ -251,6 +254,40 @@ TEST_F(GpuTypedResizeTest, SixteenBitResizesGiveTheCpuBits) {
                               "x" + std::to_string(t.h));
         }
       }
+    }
+  }
+}
+
+// Rows of ten small samples reduced to one by Box, where separately rounded
+// products and fused taps (then rounded half away from zero) give different
+// integers: the 16-bit resize rounds its products, the "I" resize fuses, and
+// the device must do as each does.
+TEST_F(GpuTypedResizeTest, IntegerRoundingFollowsTheCpuOrder) {
+  for (const bool sixteen : {true, false}) {
+    const ResampleKernel k = sixteen ? filter_kernel(F::Box) : pool_cpu::scalar_resample_kernel(F::Box);
+    const SharedResizeCoefficients table = precompute_coefficients(1, 10, k.weight, k.support);
+    ASSERT_EQ(table->counts[0], 10u);
+    std::mt19937 rng(sixteen ? 3 : 4);
+    std::vector<std::uint32_t> row;
+    for (int attempt = 0; attempt < 100'000 && row.empty(); ++attempt) {
+      std::vector<std::uint32_t> candidate(10);
+      for (auto& v : candidate) v = rng() % 40;
+      double rounded = 0.0;
+      double fused = 0.0;
+      for (std::size_t t = 0; t < 10; ++t) {
+        const double w = table->weights[0][t];
+        rounded = rounded + static_cast<double>(candidate[t]) * w;
+        fused = std::fma(w, static_cast<double>(candidate[t]), fused);
+      }
+      if (std::floor(rounded + 0.5) != std::floor(fused + 0.5)) row = candidate;
+    }
+    ASSERT_FALSE(row.empty());
+    if (sixteen) {
+      const std::vector<std::uint16_t> samples(row.begin(), row.end());
+      expect_cpu_bits(gpu_host_test::luma16_image(10, 1, samples), "I;16", F::Box, 1, 1, true, "I;16 order");
+    } else {
+      expect_cpu_bits(gpu_host_test::word_image(10, 1, row), "I", F::Box, 1, 1, true, "I order");
+      expect_cpu_bits(gpu_host_test::word_image(1, 10, row), "I", F::Box, 1, 1, true, "I order, vertical");
     }
   }
 }
