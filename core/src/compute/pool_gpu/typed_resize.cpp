@@ -19,6 +19,8 @@ using raster::DynamicTag;
 
 constexpr std::uint64_t TYPED_TABLE_BYTES = 134'217'728;  // 128 MiB
 constexpr std::uint64_t TALL_ASPECT = 100;
+// The general path's working set holds at most this many pixels.
+constexpr std::uint64_t TYPED_MAX_PIXELS = 16'777'216;
 
 bool table_fits(const ResizeCoefficients& table) {
   auto words = check_f64_resize_table(table);
@@ -52,6 +54,9 @@ TypedResizeRoute typed_resize_route(std::span<const ImageOp> ops, const DynamicI
   const std::uint32_t H = image.height();
   if (W == 0 || H == 0) return TypedResizeRoute::None;
   const std::uint64_t pixels = std::uint64_t{W} * H;
+  if (pixels > TYPED_MAX_PIXELS || std::uint64_t{r->width} * r->height > TYPED_MAX_PIXELS) {
+    return TypedResizeRoute::None;
+  }
   const std::span<const std::uint8_t> bytes = image.as_bytes();
   const bool same = r->width == W && r->height == H;
   TypedResizeRoute route = TypedResizeRoute::None;

@@ -26,7 +26,8 @@ enum class TypedResizeRoute : std::uint8_t { None, F, I, I16 };
 inline constexpr std::uint64_t TYPED_RESIZE_MAX_TAPS = 8'192;
 
 // Which typed resize `ops` is on `image`, or None: exactly one Resize with
-// a filter other than Nearest and non-zero sides, on
+// a filter other than Nearest, non-zero sides and at most 16,777,216 pixels
+// before and after (the general path's working set), on
 // - "F": tightly stored ImageRgba8, not all one finite sample other than -0
 //   (the CPU copies it), not in the CPU's tall order (vertical pass first);
 // - "I": tightly stored ImageRgba8 of another size (an identity is a copy);

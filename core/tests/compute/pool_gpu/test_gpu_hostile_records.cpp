@@ -20,6 +20,7 @@
 #include "compute/pool_gpu/predicates.hpp"
 #include "compute/pool_gpu/resample_proofs.hpp"
 #include "compute/pool_gpu/transform_proof.hpp"
+#include "compute/pool_gpu/typed_resize.hpp"
 #include "gpu_host_fixtures.hpp"
 
 namespace mavrel::compute::pool_gpu {
@@ -145,6 +146,7 @@ TEST(GpuHostileRecords, EveryCheckAnswers) {
         (void)f_box_resize_proof(batch, image, mode);
         (void)i_resize_result(batch, image, mode);
         (void)i16_batch_admissible(batch, image, mode);
+        (void)typed_resize_route(batch, image, mode);
         (void)f_order_statistic_batch(batch, image, mode);
         (void)i_convolution_bound_batch(batch, image, mode);
         (void)native_filter_admissible(batch, image, mode);
