@@ -329,11 +329,8 @@ constexpr DeviceRow DEVICE_ROWS[] = {
        const auto filter = resample_of(op);
        if (!filter || *filter == ResampleFilter::Nearest) return false;
        if (op.kind() == K::Rotate || op.kind() == K::Transform) return false;
-       // The tiled "F" resize and the single-pass typed resizes give the
-       // CPU's bits.
-       const std::span<const ImageOp> one(&op, 1);
-       if (tiled_f_resize_route(one, image, mode)) return false;
-       if (typed_resize_route(one, image, mode) != TypedResizeRoute::None) return false;
+       // The tiled "F" resize gives the CPU's bits.
+       if (tiled_f_resize_route(std::span<const ImageOp>(&op, 1), image, mode)) return false;
        return typed_mode(image, mode);
      }},
     {"GPU filtered Transform interpolation is not exact on this device",
@@ -587,8 +584,13 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
     }
   }
 
-  // What the device is known to compute otherwise than the CPU.
-  if (auto device_row = device_exactness_refusal(ops, image, mode)) return refuse_text(std::string(*device_row), false);
+  // What the device is known to compute otherwise than the CPU; a batch that
+  // is one typed resize of the general path gives the CPU's bits.
+  if (typed_route == TypedResizeRoute::None) {
+    if (auto device_row = device_exactness_refusal(ops, image, mode)) {
+      return refuse_text(std::string(*device_row), false);
+    }
+  }
 
   // 13. The device.
   auto ctx = gpu_context();
