@@ -14,11 +14,14 @@
 
 #include "compute/dispatch/backend.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
+#include "compute/pool_gpu/coefficient_tables.hpp"
+#include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/typed_resize.hpp"
 #include "compute/pool_cpu/ops/resample_float.hpp"
 #include "compute/resample_coeffs.hpp"
 #include "compute/telemetry.hpp"
 #include "gpu_host_fixtures.hpp"
+#include "gpu_program_harness.hpp"
 #include "gpu_test_support.hpp"
 
 namespace mavrel::compute::pool_gpu {
@@ -289,6 +292,77 @@ TEST_F(GpuTypedResizeTest, IntegerRoundingFollowsTheCpuOrder) {
       expect_cpu_bits(gpu_host_test::word_image(10, 1, row), "I", F::Box, 1, 1, true, "I order");
       expect_cpu_bits(gpu_host_test::word_image(1, 10, row), "I", F::Box, 1, 1, true, "I order, vertical");
     }
+  }
+}
+
+// The two passes as programs, with the planner's control code and binary64
+// words: the intermediate and the result words.
+struct PassWords {
+  std::vector<std::uint32_t> mid, out;
+};
+PassWords typed_passes(const std::vector<std::uint32_t>& in, std::uint32_t W, std::uint32_t H, ModeName mode,
+                       std::uint32_t code, F filter, std::uint32_t w, std::uint32_t h) {
+  const ResampleKernel k = code == transport::I16 ? filter_kernel(filter) : pool_cpu::scalar_resample_kernel(filter);
+  auto hx = f64_coefficient_words(*precompute_coefficients(w, W, k.weight, k.support));
+  auto vy = f64_coefficient_words(*precompute_coefficients(h, H, k.weight, k.support));
+  if (!hx || !vy) throw std::runtime_error("coefficient table refused");
+  TypedResizeAdmissions adm;
+  adm.f_double_tables = code == transport::F;
+  adm.typed_resize = code != transport::F;
+  const std::uint32_t control = resize_control_code(filter, mode, code, adm, false, 0);
+  const auto params = assemble_param_block(W, H, code, 0, resize_step_words(w, h, code, control, adm), w, h);
+  PassWords r;
+  r.mid = gpu_harness::run(gpu_harness::internal("__internal_resize_h"),
+                           {{in}, {std::vector<std::uint32_t>(std::size_t{w} * H)}, {params, true}, {*hx}}, 1,
+                           gpu_harness::grid16(w, H));
+  r.out = gpu_harness::run(gpu_harness::internal("__internal_resize_v"),
+                           {{r.mid}, {std::vector<std::uint32_t>(std::size_t{w} * h)}, {params, true}, {*vy}}, 1,
+                           gpu_harness::grid16(w, h));
+  return r;
+}
+
+TEST_F(GpuTypedResizeTest, TypedPassProgramsGiveTheCpuWords) {
+  auto f_words = random_words(64 * 64, 11, [](std::mt19937& rng) {
+    const std::uint32_t r = rng();
+    if (r % 13 == 0) return 0x7fc00000u | (r >> 12);
+    if (r % 13 == 1) return r % 2 ? 0x7f800000u : 0x80000000u;
+    return std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(r)) * 1e-9f);
+  });
+  auto i_words = random_words(5 * 3, 12, [](std::mt19937& rng) { return rng(); });
+  std::vector<std::uint16_t> samples(1001 * 7);
+  std::mt19937 rng(13);
+  for (auto& v : samples) v = static_cast<std::uint16_t>(rng());
+  const std::vector<std::uint32_t> i16_words(samples.begin(), samples.end());
+  const struct {
+    const char* name;
+    DynamicImage image;
+    const std::vector<std::uint32_t>& words;
+    ModeName mode;
+    std::uint32_t code;
+    F filter;
+    std::uint32_t w, h;
+  } cases[] = {
+      {"F", gpu_host_test::word_image(64, 64, f_words), f_words, "F", transport::F, F::Lanczos, 31, 129},
+      {"F same width", gpu_host_test::word_image(64, 64, f_words), f_words, "F", transport::F, F::Bicubic, 64, 20},
+      {"I", gpu_host_test::word_image(5, 3, i_words), i_words, "I", transport::I, F::Hamming, 11, 2},
+      {"I;16", gpu_host_test::luma16_image(1001, 7, samples), i16_words, "I;16", transport::I16, F::Box, 500, 15},
+  };
+  for (const auto& c : cases) {
+    const PassWords got = typed_passes(c.words, c.image.width(), c.image.height(), c.mode, c.code, c.filter, c.w, c.h);
+    const std::vector<ImageOp> ops = {ImageOp(ImageOp::Resize{c.filter, c.w, c.h})};
+    auto want = pool_cpu::run_cpu_pipeline(ops, c.image, c.mode);
+    ASSERT_TRUE(want) << c.name;
+    std::vector<std::uint32_t> expected;
+    if (c.code == transport::I16) {
+      const auto* l16 = want->get_if<raster::L16Buffer>();
+      ASSERT_NE(l16, nullptr);
+      expected.assign(l16->data(), l16->data() + l16->sample_count());
+    } else {
+      expected = gpu_host_test::words_of(*want);
+    }
+    EXPECT_EQ(got.out, expected) << c.name;
+    // A pass that keeps its axis copies the words, -0 and NaN payloads too.
+    if (c.w == c.image.width()) EXPECT_EQ(got.mid, c.words) << c.name;
   }
 }
 
