@@ -188,6 +188,26 @@ TEST_F(GpuTypedResizeTest, FloatSpecialsFollowTheCpu) {
   wide[250] = 0xff800000u;
   expect_cpu_bits(gpu_host_test::word_image(200, 2, wide), "F", F::Lanczos, 3, 2, true, "wide");
   expect_cpu_bits(gpu_host_test::word_image(2, 200, wide), "F", F::Lanczos, 2, 3, true, "tall");
+  // Several NaNs of different payloads and signs in rows of outputs with
+  // more than 16 taps: inside the rounded-product blocks and in the fused
+  // tails, the CPU keeps one of them by its own order.
+  std::mt19937 nan_rng(21);
+  std::vector<std::uint32_t> nans(200 * 6);
+  for (auto& v : nans) v = std::bit_cast<std::uint32_t>(static_cast<float>(nan_rng() % 1000) - 500.0f);
+  for (std::uint32_t row = 0; row < 6; ++row) {
+    for (int k = 0; k < 2 + static_cast<int>(row); ++k) {
+      const std::uint32_t r = nan_rng();
+      nans[row * 200 + r % 200] = (r % 2 ? 0xff800000u : 0x7f800000u) | (r >> 9 & 0x7fffffu) | 1u;
+    }
+  }
+  for (const F filter : FILTERS) {
+    for (const std::uint32_t outputs : {3u, 7u}) {
+      expect_cpu_bits(gpu_host_test::word_image(200, 6, nans), "F", filter, outputs, 6, true,
+                      std::string("NaN rows ") + filter_name(filter));
+      expect_cpu_bits(gpu_host_test::word_image(6, 200, nans), "F", filter, 6, outputs, true,
+                      std::string("NaN columns ") + filter_name(filter));
+    }
+  }
   // +X and -X in turn: the sums cancel, and what is left is the rounding
   // of the products, which differs between the horizontal pass (products of
   // the 16-tap blocks rounded) and the vertical one (fused).
