@@ -960,3 +960,42 @@ def test_images_taken_between_text_calls_keep_their_pixels(mode, fill):
     for x, t in ((0, "A"), (15, "B"), (30, "C"), (45, "D")):
         e.text((x, 0), t, font=f, fill=fill)
     assert pixels(d.image) == pixels(e.image)
+
+
+def test_redrawn_text_matches_a_font_that_never_drew_it():
+    # A text drawn again with the same font comes from the font's rendered
+    # masks; with every option, drawing mode and variation it gives the
+    # pixels of a font that never drew it, and a change of variation between
+    # two draws is never answered with the old masks.
+    calls = [("RGB", dict(fill=(255, 255, 255))), ("RGB", dict(fill=(10, 200, 30))),
+             ("RGB", dict(fill=(255, 255, 255), stroke_width=1)), ("RGB", dict(fill=(255, 255, 255), stroke_width=2)),
+             ("RGB", dict(fill=(255, 255, 255), anchor="mm")), ("RGB", dict(fill=(255, 255, 255), anchor="rs")),
+             ("RGBA", dict(fill=(200, 100, 50, 128), embedded_color=True)), ("L", dict(fill=255)),
+             ("1", dict(fill=1)), ("LA", dict(fill=(255, 200)))]
+
+    def drawn(font, mode, kw):
+        d = ImageDraw(Image.new(mode, (200, 40)))
+        d.text((100, 20), "Hamburg AV", font=font, **kw)
+        return pixels(d.image)
+
+    axes = [a["default"] for a in ImageFont.truetype(INTER, 20).get_variation_axes()]
+    heavy = [700] + axes[1:]
+    states = [("default", lambda f: None), ("by name", lambda f: f.set_variation_by_name("Bold")),
+              ("by axes", lambda f: f.set_variation_by_axes(heavy)), ("by index", lambda f: f.setvarname(0)),
+              ("by name again", lambda f: f.set_variation_by_name("Thin"))]
+    f = ImageFont.truetype(INTER, 20)
+    seen = {}
+    for name, apply in states:
+        apply(f)
+        fresh = ImageFont.truetype(INTER, 20)
+        apply(fresh)
+        for mode, kw in calls:
+            want = drawn(fresh, mode, kw)
+            assert drawn(f, mode, kw) == want, (name, mode, kw)
+            assert drawn(f, mode, kw) == want, (name, mode, kw)
+            seen.setdefault((mode, str(kw)), set()).add(bytes(want) if isinstance(want, bytes) else str(want))
+    # The variations do change the pixels, so a stale mask would have shown.
+    assert all(len(v) >= 3 for v in seen.values())
+    # Another size of the same font is another font with its own masks.
+    f.setvarname(0)
+    assert drawn(f.font_variant(size=24), "RGB", calls[0][1]) == drawn(ImageFont.truetype(INTER, 24), "RGB", calls[0][1])

@@ -1,6 +1,7 @@
-// Text drawing: a text mask from the TrueType text layer composited into a
-// working copy of the context's pixels by drawing mode, and multiline text
-// drawn line below line.
+// Text drawing: a text mask from the TrueType text layer (kept in the font's
+// rendered-mask cache for a redraw) composited into a working copy of the
+// context's pixels by drawing mode, and multiline text drawn line below
+// line.
 //
 // The RGB fast path draws in place when the context is the only holder of
 // pixels it made itself (the pixels of an earlier text call), so a run of
@@ -246,8 +247,9 @@ CoreResult<std::pair<std::uint32_t, std::uint32_t>> draw_text(ImageDraw& ctx, st
   if (o.stroke_width != 0.0f) o.stroke_filled = true;
   const bool colour = o.wants_color();
   if (colour && !o.ink) o.ink = static_cast<std::int64_t>(ink & 0xFFFFFFu);
-  auto mask = font.getmask2(text, o);
-  if (!mask) return std::unexpected(std::move(mask.error()));
+  auto kept = font.getmask2_cached(text, o);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  const font::ttfont::RenderedText* mask = kept->get();
   const std::pair<std::uint32_t, std::uint32_t> size{mask->width, mask->height};
   if (mask->width == 0 || mask->height == 0) return size;
   const std::int32_t X = support::saturate_cast<std::int32_t>(std::int64_t{x} + mask->offset_x);
@@ -273,7 +275,9 @@ CoreResult<std::pair<std::uint32_t, std::uint32_t>> draw_text(ImageDraw& ctx, st
     }
   }
 
-  std::vector<std::uint8_t> rgba = colour ? std::move(mask->bytes) : text_composite::rgba_of_coverage(mask->bytes, ink);
+  const std::vector<std::uint8_t> converted =
+      colour ? std::vector<std::uint8_t>() : text_composite::rgba_of_coverage(mask->bytes, ink);
+  const std::vector<std::uint8_t>& rgba = colour ? mask->bytes : converted;
   const std::uint32_t mw = mask->width, mh = mask->height;
   if (m == "RGB" || m == "RGBA") {
     if (auto e = composite_rgba_mask(ctx, X, Y, mw, mh, rgba, ink, ctx.blend(), colour)) return std::unexpected(std::move(*e));

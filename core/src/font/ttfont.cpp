@@ -291,6 +291,7 @@ void TrueTypeFont::clear_glyph_cache() const {
   caches.advance.clear();
   caches.kerning.clear();
   caches.glyphs.clear();
+  masks.clear();
 }
 
 void TrueTypeFont::sync_face_info() {
@@ -306,18 +307,23 @@ void TrueTypeFont::sync_face_info() {
 namespace detail {
 
 std::uint32_t glyph_of(const TrueTypeFont& font, char32_t c) {
+  auto& ascii = font.caches.ascii_glyph;
+  if (c < ascii.size() && ascii[c] != GlyphCaches::NO_GLYPH) return ascii[c];
   auto& cache = font.caches.glyph_index;
   if (auto it = cache.find(c); it != cache.end()) return it->second;
   const std::uint32_t g = fontengine::char_to_glyph_index(font.face.core, c);
-  if (cache.size() < GlyphCaches::LIMIT) cache.emplace(c, g);
+  if (cache.size() < GlyphCaches::LIMIT) {
+    cache.emplace(c, g);
+    if (c < ascii.size()) ascii[c] = g;
+  }
   return g;
 }
 
-CoreResult<std::shared_ptr<const CachedGlyph>> load_cached(const TrueTypeFont& font, std::uint32_t g,
-                                                           std::uint32_t flags) {
+CoreResult<const CachedGlyph*> load_cached(const TrueTypeFont& font, std::uint32_t g, std::uint32_t flags,
+                                           std::shared_ptr<const CachedGlyph>& keep) {
   const std::uint64_t key = (std::uint64_t{g} << 32) | flags;
   auto& cache = font.caches.glyphs;
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  if (auto it = cache.find(key); it != cache.end()) return it->second.get();
   auto slot = fontengine::load_glyph_by_handle(font.face, g, flags);
   if (!slot) return std::unexpected(engine_error_to_oserror(static_cast<std::int32_t>(slot.error())));
   auto glyph = std::make_shared<CachedGlyph>();
@@ -350,9 +356,13 @@ CoreResult<std::shared_ptr<const CachedGlyph>> load_cached(const TrueTypeFont& f
   } else {
     for (int i = 0; i < 4; ++i) glyph->box[i] = slot->extra_metrics[i];
   }
-  std::shared_ptr<const CachedGlyph> kept = std::move(glyph);
-  if (cache.size() < GlyphCaches::GLYPH_LIMIT) cache.emplace(key, kept);
-  return kept;
+  const CachedGlyph* loaded = glyph.get();
+  if (cache.size() < GlyphCaches::GLYPH_LIMIT) {
+    cache.emplace(key, std::move(glyph));
+  } else {
+    keep = std::move(glyph);
+  }
+  return loaded;
 }
 
 std::int32_t kerning_px(const TrueTypeFont& font, std::uint32_t left, std::uint32_t right) {
@@ -379,7 +389,8 @@ CoreResult<TextLayout> layout_text_basic(const TrueTypeFont& font, std::string_v
   for (std::size_t at = 0; at < text.size();) {
     const char32_t c = next_char(text, at);
     const std::uint32_t g = detail::glyph_of(font, c);
-    auto glyph = detail::load_cached(font, g, flags);
+    std::shared_ptr<const CachedGlyph> keep;
+    auto glyph = detail::load_cached(font, g, flags, keep);
     if (!glyph) return std::unexpected(std::move(glyph.error()));
     const CachedGlyph& gl = **glyph;
     if (std::abs(std::int64_t{gl.advance_x}) > 0x1FFFFF) return std::unexpected(invalid_argument_error());
@@ -496,7 +507,8 @@ CoreResult<std::int32_t> text_length(const TrueTypeFont& font, std::string_view 
     if (auto it = font.caches.advance.find(key); it != font.caches.advance.end()) {
       advance = it->second;
     } else {
-      auto glyph = detail::load_cached(font, g, flags);
+      std::shared_ptr<const CachedGlyph> keep;
+      auto glyph = detail::load_cached(font, g, flags, keep);
       if (!glyph) return std::unexpected(std::move(glyph.error()));
       advance = (*glyph)->advance_x;
       if (std::abs(std::int64_t{advance}) > 0x1FFFFF) return std::unexpected(invalid_argument_error());

@@ -8,7 +8,9 @@
 // Geometry stays in 26.6 fixed point until the last step; pixel values are
 // (v + 32) >> 6. Boxes are whole pixels with y down from the ascender line.
 // A font and its engine face belong to the thread that opened it.
+#include <array>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -139,10 +141,87 @@ struct CachedGlyph {
 struct GlyphCaches {
   static constexpr std::size_t LIMIT = 512;
   static constexpr std::size_t GLYPH_LIMIT = 4096;
+  static constexpr std::uint32_t NO_GLYPH = 0xFFFFFFFFu;
   std::unordered_map<std::uint32_t, std::uint32_t> glyph_index;
+  // The entries of glyph_index for characters below 128, looked up directly
+  // (NO_GLYPH where the map has none).
+  std::array<std::uint32_t, 128> ascii_glyph = filled_ascii();
   std::unordered_map<std::uint64_t, std::int32_t> advance;
   std::unordered_map<std::uint64_t, std::int32_t> kerning;
   std::unordered_map<std::uint64_t, std::shared_ptr<const CachedGlyph>> glyphs;
+
+  static constexpr std::array<std::uint32_t, 128> filled_ascii() {
+    std::array<std::uint32_t, 128> a{};
+    a.fill(NO_GLYPH);
+    return a;
+  }
+};
+
+// The face state a rendered mask depends on beyond its text and options:
+// the engine core's cell and its generation (new at every exclusive borrow,
+// which every size, charmap and variation change takes), the sizes cell,
+// and the face fields and font metrics the text layer reads.
+struct MaskStamp {
+  const void* core = nullptr;
+  std::uint64_t core_generation = 0;
+  const void* sizes = nullptr;
+  std::uint64_t sizes_generation = 0;
+  std::int32_t face_index = 0;
+  std::int32_t charmap_index = 0;
+  std::uint32_t face_flags = 0;
+  std::int32_t hinting_option = 0;
+  std::array<std::int32_t, 4> transform{};
+  std::array<std::int32_t, 2> delta{};
+  fontengine::SizeInfo size_metrics;
+  float size = 0.0f;
+  friend bool operator==(const MaskStamp&, const MaskStamp&) = default;
+};
+
+// Rendered text masks by (options, text), kept for a redraw of the same
+// text: at most BYTE_LIMIT bytes of masks, keys and bookkeeping, the least
+// recently used entries evicted first, a mask over ENTRY_LIMIT bytes never
+// kept. Every lookup first compares the font's state with the stamp the
+// entries were made under and empties the cache on any difference; the
+// variation setters empty it through clear_glyph_cache. A copy starts empty.
+class MaskCache {
+ public:
+  static constexpr std::size_t BYTE_LIMIT = 8u << 20;
+  static constexpr std::size_t ENTRY_LIMIT = 1u << 20;
+  // Bookkeeping counted per entry besides its key and mask bytes.
+  static constexpr std::size_t ENTRY_OVERHEAD = 192;
+
+  MaskCache() = default;
+  MaskCache(const MaskCache&) {}
+  MaskCache& operator=(const MaskCache&) {
+    clear();
+    return *this;
+  }
+  MaskCache(MaskCache&&) noexcept = default;
+  MaskCache& operator=(MaskCache&&) noexcept = default;
+
+  // The mask under `key` made under `stamp`, marked as used last; null when
+  // absent. A different stamp empties the cache first.
+  std::shared_ptr<const RenderedText> find(const MaskStamp& stamp, std::string_view key);
+  // Keeps `mask` under `key` (for `stamp`) when it fits, evicting the least
+  // recently used entries as needed.
+  void insert(const MaskStamp& stamp, std::string_view key, std::shared_ptr<const RenderedText> mask);
+  void clear();
+
+  std::size_t bytes() const { return bytes_; }
+  std::size_t size() const { return entries_.size(); }
+  // The key of the call being made, built in place to spare an allocation.
+  std::string scratch;
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const RenderedText> mask;
+    std::size_t cost = 0;
+  };
+  std::list<Entry> entries_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  std::size_t bytes_ = 0;
+  MaskStamp stamp_;
 };
 
 struct TrueTypeFont {
@@ -156,6 +235,7 @@ struct TrueTypeFont {
   std::uint64_t index = 0;            // refreshed from the face after variation changes
   std::uint64_t requested_index = 0;  // as opened
   mutable GlyphCaches caches;
+  mutable MaskCache masks;
   std::optional<VariationInfo> variation;
   float size = 0.0f;
   fontengine::SizeInfo size_metrics;
@@ -169,9 +249,14 @@ struct TrueTypeFont {
   CoreResult<float> getlength_bytes(std::string_view bytes, const TextOptions& options) const;
   CoreResult<RenderedText> render(std::string_view text, const TextOptions& options) const;
   CoreResult<RenderedText> getmask2(std::string_view text, const TextOptions& options) const;
+  // getmask2's mask, from the rendered-mask cache when this text was
+  // rendered with the same options and font state before.
+  CoreResult<std::shared_ptr<const RenderedText>> getmask2_cached(std::string_view text,
+                                                                   const TextOptions& options) const;
+  MaskStamp mask_stamp() const;
   CoreResult<RenderedText> getmask_alpha(std::string_view text, const TextOptions& options) const;
 
-  // Empties the advance, kerning and loaded-glyph caches.
+  // Empties the advance, kerning, loaded-glyph and rendered-mask caches.
   void clear_glyph_cache() const;
   // New coordinates (one per axis, axis units).
   std::optional<CoreError> set_variation_by_axes(const std::vector<float>& axes);

@@ -22,8 +22,12 @@ struct Extents {
 };
 
 std::uint32_t glyph_of(const TrueTypeFont& font, char32_t c);
-CoreResult<std::shared_ptr<const CachedGlyph>> load_cached(const TrueTypeFont& font, std::uint32_t g,
-                                                           std::uint32_t flags);
+// Glyph g loaded with `flags`, from the font's cache or loaded now. The
+// glyph stays valid while the cache is not cleared; one that finds no room
+// in the cache is held by `keep`, which the caller keeps as long as it uses
+// the glyph.
+CoreResult<const CachedGlyph*> load_cached(const TrueTypeFont& font, std::uint32_t g, std::uint32_t flags,
+                                           std::shared_ptr<const CachedGlyph>& keep);
 std::int32_t kerning_px(const TrueTypeFont& font, std::uint32_t left, std::uint32_t right);
 Extents layout_extents(const std::vector<LaidOutGlyph>& glyphs, std::int32_t pen_extent);
 std::int32_t rounded_ascender(const TrueTypeFont& font);

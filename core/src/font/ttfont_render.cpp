@@ -48,7 +48,7 @@ std::int32_t offset26(double v) { return support::saturate_cast<std::int32_t>(st
 
 // A glyph bitmap kept for merging into a mask.
 struct PlacedGlyph {
-  std::shared_ptr<const CachedGlyph> owner;  // keeps the bitmap alive
+  std::shared_ptr<const CachedGlyph> owner;  // keeps a bitmap the glyph cache has no room for alive
   const std::vector<std::uint8_t>* bytes = nullptr;
   std::uint32_t rows = 0, width = 0;
   std::int32_t pitch = 0;
@@ -193,13 +193,16 @@ CoreResult<std::vector<PlacedGlyph>> rendered_glyphs(const TrueTypeFont& font, c
   L = 0;
   T = 0;
   for (const LaidOutGlyph& g : layout.glyphs) {
-    auto glyph = detail::load_cached(font, static_cast<std::uint32_t>(g.glyph_index), flags | load_flag::Render);
+    std::shared_ptr<const CachedGlyph> keep;
+    auto glyph =
+        detail::load_cached(font, static_cast<std::uint32_t>(g.glyph_index), flags | load_flag::Render, keep);
     if (!glyph) return std::unexpected(std::move(glyph.error()));
     const CachedGlyph& c = **glyph;
     L = std::min(L, add_sat(px(g.pen_x), c.left));
     T = std::max(T, c.top);
     if (c.has_bitmap && c.rows > 0 && c.width > 0) {
-      out.push_back(PlacedGlyph{*glyph, &c.bitmap, c.rows, c.width, c.pitch, c.pixel_mode, c.left, c.top, g.pen_x});
+      out.push_back(
+          PlacedGlyph{std::move(keep), &c.bitmap, c.rows, c.width, c.pitch, c.pixel_mode, c.left, c.top, g.pen_x});
     }
   }
   return out;
@@ -372,7 +375,8 @@ CoreResult<TextMask> render_text_mask(const TrueTypeFont& font, std::string_view
   fontengine::GrayCellPool pool;
   for (const LaidOutGlyph& g : first->glyphs) {
     const auto gi = static_cast<std::uint32_t>(g.glyph_index);
-    auto rendered = detail::load_cached(font, gi, flags | load_flag::Render | load_flag::NoBitmap);
+    std::shared_ptr<const CachedGlyph> keep;
+    auto rendered = detail::load_cached(font, gi, flags | load_flag::Render | load_flag::NoBitmap, keep);
     if (!rendered) return std::unexpected(std::move(rendered.error()));
     if ((*rendered)->has_bitmap) {
       L = std::min(L, add_sat(px(g.pen_x), (*rendered)->left));

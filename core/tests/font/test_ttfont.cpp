@@ -15,6 +15,7 @@
 #include "draw/image_draw.hpp"
 #include "font/mod.hpp"
 #include "font/ttfont.hpp"
+#include "fontengine/font/face_summary.hpp"
 #include "fontengine/public_errors.hpp"
 #include "image/image.hpp"
 #include "image/modes/mode.hpp"
@@ -468,6 +469,160 @@ TEST(TextLayer, Variations) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(message(*refused), "invalid argument");
   EXPECT_EQ(message(*load_variation_info(plain)), "invalid argument");
+}
+
+// The rendered-mask cache: the same masks cold, warm (the very entry), after
+// eviction and after every font state change, and a changed option never
+// finds another option's entry.
+bool same_mask(const RenderedText& a, const RenderedText& b) {
+  return a.bytes == b.bytes && a.width == b.width && a.height == b.height && a.offset_x == b.offset_x &&
+         a.offset_y == b.offset_y;
+}
+
+std::vector<TextOptions> option_table() {
+  std::vector<TextOptions> t(11);
+  t[1].mode = "1";
+  t[2].mode = "RGBA";
+  t[2].ink = 0x123456;
+  t[3] = t[2];
+  t[3].ink = 0x654321;  // ink enters a colour mask
+  t[4].stroke_width = 1.0f;
+  t[5].stroke_width = 1.0f;
+  t[5].stroke_filled = true;
+  t[6].stroke_width = 2.0f;
+  t[7].anchor = "mm";
+  t[8].start = std::pair{0.5, 0.25};
+  t[9].embedded_color = true;
+  t[9].ink = 0xFF;
+  t[10].anchor = "ls";
+  return t;
+}
+
+TEST(TextLayer, RenderedMaskCacheByOptions) {
+  TrueTypeFont f = open_font(shared(file_bytes(DEJAVU)), 16.0f);
+  const auto table = option_table();
+  std::vector<std::shared_ptr<const RenderedText>> kept;
+  for (const std::string_view text : {"Hamburg", "AV Wy"}) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      TrueTypeFont reference = open_font(shared(file_bytes(DEJAVU)), 16.0f);
+      auto expected = reference.getmask2(text, table[i]);
+      ASSERT_TRUE(expected) << i;
+      auto cold = f.getmask2_cached(text, table[i]);
+      auto warm = f.getmask2_cached(text, table[i]);
+      ASSERT_TRUE(cold && warm) << i;
+      EXPECT_EQ(cold->get(), warm->get()) << i;  // the kept entry
+      EXPECT_TRUE(same_mask(**cold, *expected)) << i;
+      kept.push_back(*cold);
+    }
+  }
+  // One entry per (text, options): every option set above is told apart.
+  EXPECT_EQ(f.masks.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(kept[i].get(), kept[j].get());
+  }
+  // Errors are not kept: the same error again.
+  TextOptions complex;
+  complex.direction = "rtl";
+  EXPECT_EQ(f.getmask2_cached("A", complex).error().kind(), CoreError::Kind::UnsupportedComplexLayout);
+  EXPECT_EQ(f.getmask2_cached("A", complex).error().kind(), CoreError::Kind::UnsupportedComplexLayout);
+  EXPECT_EQ(f.masks.size(), kept.size());
+  // A copy of the font starts with an empty cache and renders the same.
+  TrueTypeFont copy = f;
+  EXPECT_EQ(copy.masks.size(), 0u);
+  EXPECT_TRUE(same_mask(**copy.getmask2_cached("Hamburg", TextOptions{}), *kept[0]));
+}
+
+TEST(TextLayer, RenderedMaskCacheEvictsWithinItsBound) {
+  TrueTypeFont f = open_font(shared(file_bytes(DEJAVU)), 40.0f);
+  const std::string line(60, 'W');
+  auto first = f.getmask2_cached("0" + line, TextOptions{});
+  ASSERT_TRUE(first);
+  const std::size_t per_entry = f.masks.bytes();
+  ASSERT_GT(per_entry, (*first)->bytes.size());
+  const std::size_t fit = MaskCache::BYTE_LIMIT / per_entry;
+  // Entry k is "k" + line; touching entry 0 again keeps it the most recent.
+  std::shared_ptr<const RenderedText> last;
+  for (std::size_t k = 1; k <= fit + 3; ++k) {
+    if (k == fit / 2) ASSERT_EQ(f.getmask2_cached("0" + line, TextOptions{})->get(), first->get());
+    auto m = f.getmask2_cached(std::to_string(k) + line, TextOptions{});
+    ASSERT_TRUE(m);
+    last = *m;
+    EXPECT_LE(f.masks.bytes(), MaskCache::BYTE_LIMIT);
+  }
+  EXPECT_LT(f.masks.size(), fit + 4);
+  EXPECT_EQ(f.getmask2_cached("0" + line, TextOptions{})->get(), first->get());
+  // Entry 1 was the least recently used: evicted, rendered again the same.
+  TrueTypeFont reference = open_font(shared(file_bytes(DEJAVU)), 40.0f);
+  auto again = f.getmask2_cached("1" + line, TextOptions{});
+  auto expected = reference.getmask2("1" + line, TextOptions{});
+  ASSERT_TRUE(again && expected);
+  EXPECT_TRUE(same_mask(**again, *expected));
+  EXPECT_EQ(f.getmask2_cached("1" + line, TextOptions{})->get(), again->get());
+  // A mask over the entry limit is rendered for its call alone.
+  TrueTypeFont big = open_font(shared(file_bytes(DEJAVU)), 400.0f);
+  auto huge = big.getmask2_cached("WWWWWWWWWWWW", TextOptions{});
+  ASSERT_TRUE(huge);
+  ASSERT_GT((*huge)->bytes.size(), MaskCache::ENTRY_LIMIT);
+  EXPECT_EQ(big.masks.size(), 0u);
+  EXPECT_TRUE(same_mask(**huge, *big.getmask2("WWWWWWWWWWWW", TextOptions{})));
+}
+
+TEST(TextLayer, RenderedMaskCacheFollowsFontState) {
+  const auto inter = [] { return open_font(shared(file_bytes(INTER)), 20.0f); };
+  TrueTypeFont f = inter();
+  ASSERT_TRUE(f.variation.has_value());
+  const auto table = option_table();
+  const auto check = [&](TrueTypeFont& reference, const char* what) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      auto expected = reference.getmask2("Hamburg", table[i]);
+      auto got = f.getmask2_cached("Hamburg", table[i]);
+      ASSERT_TRUE(expected && got) << what << " " << i;
+      EXPECT_TRUE(same_mask(**got, *expected)) << what << " " << i;
+    }
+  };
+  TrueTypeFont plain = inter();
+  check(plain, "default");
+  auto regular = f.getmask2_cached("Hamburg", TextOptions{});
+  // New coordinates by axes.
+  std::vector<float> heavy(f.variation->axes.size(), 0.0f);
+  heavy[0] = 900.0f;
+  ASSERT_FALSE(f.set_variation_by_axes(heavy));
+  EXPECT_EQ(f.masks.size(), 0u);
+  TrueTypeFont heavy_ref = inter();
+  ASSERT_FALSE(heavy_ref.set_variation_by_axes(heavy));
+  check(heavy_ref, "axes");
+  EXPECT_FALSE(same_mask(**f.getmask2_cached("Hamburg", TextOptions{}), **regular));
+  // A named instance.
+  const std::uint32_t last = static_cast<std::uint32_t>(f.variation->names.size());
+  ASSERT_GT(last, 1u);
+  ASSERT_EQ(set_named_instance(f, last), 0u);
+  TrueTypeFont named_ref = inter();
+  ASSERT_EQ(set_named_instance(named_ref, last), 0u);
+  check(named_ref, "named instance");
+  // Back to the default instance: the default masks again.
+  ASSERT_EQ(set_named_instance(f, 0), 0u);
+  check(plain, "back to default");
+
+  // A write to the engine core that bypasses the setters (as a charmap or
+  // size change does) still empties the cache.
+  TrueTypeFont d = open_font(shared(file_bytes(DEJAVU)), 16.0f);
+  auto before = d.getmask2_cached("Hamburg", TextOptions{});
+  ASSERT_TRUE(before);
+  {
+    auto core = d.face.core.borrow_mut();
+    core->unicode_charmap = core->unicode_charmap;
+  }
+  auto after = d.getmask2_cached("Hamburg", TextOptions{});
+  ASSERT_TRUE(after);
+  EXPECT_NE(before->get(), after->get());
+  EXPECT_TRUE(same_mask(**before, **after));
+  EXPECT_EQ(d.masks.size(), 1u);
+  // Another size is another font (a variant): its own masks.
+  auto bigger = font_variant(d, FontVariantOverrides{.size = 24.0f});
+  ASSERT_TRUE(bigger);
+  TrueTypeFont bigger_ref = open_font(shared(file_bytes(DEJAVU)), 24.0f);
+  EXPECT_TRUE(same_mask(**bigger->getmask2_cached("Hamburg", TextOptions{}), *bigger_ref.getmask2("Hamburg", TextOptions{})));
+  EXPECT_FALSE(same_mask(**bigger->getmask2_cached("Hamburg", TextOptions{}), **after));
 }
 
 // --- Text drawn into images ---
