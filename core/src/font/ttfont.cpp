@@ -291,6 +291,7 @@ void TrueTypeFont::clear_glyph_cache() const {
   caches.advance.clear();
   caches.kerning.clear();
   caches.glyphs.clear();
+  caches.glyph_slots.clear();
   masks.clear();
 }
 
@@ -322,8 +323,15 @@ std::uint32_t glyph_of(const TrueTypeFont& font, char32_t c) {
 CoreResult<const CachedGlyph*> load_cached(const TrueTypeFont& font, std::uint32_t g, std::uint32_t flags,
                                            std::shared_ptr<const CachedGlyph>& keep) {
   const std::uint64_t key = (std::uint64_t{g} << 32) | flags;
+  auto& slots = font.caches.glyph_slots;
+  if (slots.empty()) slots.resize(GlyphCaches::GLYPH_SLOTS);
+  GlyphCaches::GlyphSlot& front = slots[(g * 2654435761u ^ flags * 40503u) % GlyphCaches::GLYPH_SLOTS];
+  if (front.key == key) return front.glyph;
   auto& cache = font.caches.glyphs;
-  if (auto it = cache.find(key); it != cache.end()) return it->second.get();
+  if (auto it = cache.find(key); it != cache.end()) {
+    front = {key, it->second.get()};
+    return it->second.get();
+  }
   auto slot = fontengine::load_glyph_by_handle(font.face, g, flags);
   if (!slot) return std::unexpected(engine_error_to_oserror(static_cast<std::int32_t>(slot.error())));
   auto glyph = std::make_shared<CachedGlyph>();
@@ -359,6 +367,7 @@ CoreResult<const CachedGlyph*> load_cached(const TrueTypeFont& font, std::uint32
   const CachedGlyph* loaded = glyph.get();
   if (cache.size() < GlyphCaches::GLYPH_LIMIT) {
     cache.emplace(key, std::move(glyph));
+    front = {key, loaded};
   } else {
     keep = std::move(glyph);
   }

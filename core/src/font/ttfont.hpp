@@ -149,6 +149,14 @@ struct GlyphCaches {
   std::unordered_map<std::uint64_t, std::int32_t> advance;
   std::unordered_map<std::uint64_t, std::int32_t> kerning;
   std::unordered_map<std::uint64_t, std::shared_ptr<const CachedGlyph>> glyphs;
+  // A direct-mapped view of `glyphs` in front of it: (key, glyph) of
+  // entries the map holds, emptied with it.
+  struct GlyphSlot {
+    std::uint64_t key = ~std::uint64_t{0};
+    const CachedGlyph* glyph = nullptr;
+  };
+  static constexpr std::size_t GLYPH_SLOTS = 1024;
+  std::vector<GlyphSlot> glyph_slots;
 
   static constexpr std::array<std::uint32_t, 128> filled_ascii() {
     std::array<std::uint32_t, 128> a{};
