@@ -205,3 +205,169 @@ TEST(PoolCpuRank, BlurAndRankFiltersCountTheirOutputBuffer) {
   // A bit-identical "F" image comes back as a copy without a new buffer.
   EXPECT_EQ(counted([&] { rank_ok(op_filter_median_filter(f, ImageOp(ImageOp::MedianFilter{5}), "F")); }).count, 0u);
 }
+
+// ---------------------------------------------------------------------------
+// Minimum and maximum filters of bytes, held to the rule itself: the
+// extreme of the window with every position clamped to the image. The
+// ctest run with one worker repeats these (core/CMakeLists.txt).
+
+namespace {
+
+template <class T>
+std::vector<T> clamped_extreme(const std::vector<T>& in, std::size_t c, int w, int h, int half, bool max) {
+  std::vector<T> out(in.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (std::size_t ch = 0; ch < c; ++ch) {
+        T best = in[(static_cast<std::size_t>(y) * w + x) * c + ch];
+        for (int dy = -half; dy <= half; ++dy) {
+          for (int dx = -half; dx <= half; ++dx) {
+            const int yy = std::clamp(y + dy, 0, h - 1);
+            const int xx = std::clamp(x + dx, 0, w - 1);
+            const T v = in[(static_cast<std::size_t>(yy) * w + xx) * c + ch];
+            best = max ? std::max(best, v) : std::min(best, v);
+          }
+        }
+        out[(static_cast<std::size_t>(y) * w + x) * c + ch] = best;
+      }
+    }
+  }
+  return out;
+}
+
+// Random bytes: the full range, or a few levels so that windows hold ties.
+std::vector<std::uint8_t> random_bytes(std::mt19937& rng, std::size_t n, bool few_levels) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(few_levels ? byte(rng) % 4 * 85 : byte(rng));
+  return v;
+}
+
+struct ExtremeCase {
+  std::size_t c;
+  std::uint32_t w, h, size;
+};
+
+// Widths 1 to 70, each in one of the four byte layouts, with heights 1 to
+// 9 and windows from one value to wider than the image, the direct kernels
+// (up to 15 across) and the recurrence beyond.
+std::vector<ExtremeCase> extreme_cases() {
+  const std::uint32_t sizes[] = {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 23, 31, 41, 201};
+  std::vector<ExtremeCase> cases;
+  for (std::uint32_t w = 1; w <= 70; ++w) {
+    cases.push_back({w % 4 + 1, w, w % 9 + 1, sizes[w % 14]});
+    cases.push_back({(w + 2) % 4 + 1, w, (w * 5) % 9 + 1, sizes[(w * 3 + 5) % 14]});
+  }
+  return cases;
+}
+
+}  // namespace
+
+TEST(PoolCpuRankExtreme, FiltersMatchTheClampedWindow) {
+  std::mt19937 rng(11);
+  for (const ExtremeCase& t : extreme_cases()) {
+    const auto src = random_bytes(rng, std::size_t{t.w} * t.h * t.c, t.w % 3 == 0);
+    const DynamicImage in = bytes_image(t.c, t.w, t.h, src);
+    const int half = static_cast<int>(t.size / 2);
+    const auto min = rank_ok(op_filter_min_filter(in, ImageOp(ImageOp::MinFilter{t.size}), {}));
+    const auto max = rank_ok(op_filter_max_filter(in, ImageOp(ImageOp::MaxFilter{t.size}), {}));
+    const std::string label = std::to_string(t.w) + "x" + std::to_string(t.h) + "x" + std::to_string(t.c) + " size " +
+                              std::to_string(t.size);
+    EXPECT_EQ(bytes_of(min), clamped_extreme(src, t.c, int(t.w), int(t.h), half, false)) << label;
+    EXPECT_EQ(bytes_of(max), clamped_extreme(src, t.c, int(t.w), int(t.h), half, true)) << label;
+    EXPECT_EQ(min.tag(), in.tag());
+  }
+}
+
+TEST(PoolCpuRankExtreme, EveryBuildMatchesTheClampedWindowInAnyBands) {
+  std::mt19937 rng(12);
+  struct Build {
+    const char* name;
+    ExtremeBandKernel min, max;
+  };
+  std::vector<Build> builds = {{"baseline", min_band_baseline, max_band_baseline}};
+  if (has_avx2_select_lanes()) builds.push_back({"avx2", min_band_avx2, max_band_avx2});
+  for (const ExtremeCase& t : extreme_cases()) {
+    const auto src = random_bytes(rng, std::size_t{t.w} * t.h * t.c, t.w % 2 == 0);
+    const int half = static_cast<int>(t.size / 2);
+    ExtremeFrame f;
+    f.src = src.data();
+    f.width = t.w;
+    f.height = t.h;
+    f.channels = t.c;
+    f.hx = std::min<std::size_t>(half, t.w - 1);
+    f.hy = std::min<std::size_t>(half, t.h - 1);
+    std::vector<std::uint8_t> scratch(extreme_scratch_bytes(f));
+    for (const Build& b : builds) {
+      for (const bool max : {false, true}) {
+        std::vector<std::uint8_t> out(src.size(), 0x5A);
+        f.out = out.data();
+        // Bands of random heights (odd and even starts, single rows).
+        for (std::size_t y = 0; y < t.h;) {
+          const std::size_t end = std::min<std::size_t>(t.h, y + 1 + rng() % 4);
+          (max ? b.max : b.min)(f, y, end, scratch.data());
+          y = end;
+        }
+        EXPECT_EQ(out, clamped_extreme(src, t.c, int(t.w), int(t.h), half, max))
+            << b.name << (max ? " max " : " min ") << t.w << "x" << t.h << "x" << t.c << " size " << t.size;
+      }
+    }
+  }
+}
+
+TEST(PoolCpuRankExtreme, LargeImagesOnThePoolMatchTheClampedWindow) {
+  // Past the size from which rows run on the pool, and wide enough for
+  // several lane vectors and a tail per row.
+  std::mt19937 rng(13);
+  const std::uint32_t w = 739;
+  const std::uint32_t h = 371;
+  for (const std::size_t c : {std::size_t{1}, std::size_t{3}, std::size_t{4}}) {
+    const auto src = random_bytes(rng, std::size_t{w} * h * c, c == 1);
+    const DynamicImage in = bytes_image(c, w, h, src);
+    // The recurrence across (past 15 values) once, the direct kernels in
+    // every layout.
+    for (const std::uint32_t size : {5u, 17u}) {
+      if (size > 15 && c != 1) continue;
+      const int half = static_cast<int>(size / 2);
+      EXPECT_EQ(bytes_of(rank_ok(op_filter_min_filter(in, ImageOp(ImageOp::MinFilter{size}), {}))),
+                clamped_extreme(src, c, int(w), int(h), half, false))
+          << c << " channels, size " << size;
+      EXPECT_EQ(bytes_of(rank_ok(op_filter_max_filter(in, ImageOp(ImageOp::MaxFilter{size}), {}))),
+                clamped_extreme(src, c, int(w), int(h), half, true))
+          << c << " channels, size " << size;
+    }
+  }
+}
+
+TEST(PoolCpuRankExtreme, FourByteModesMatchTheClampedWindow) {
+  std::mt19937 rng(14);
+  std::uniform_int_distribution<std::int32_t> any(std::numeric_limits<std::int32_t>::min(),
+                                                  std::numeric_limits<std::int32_t>::max());
+  std::uniform_real_distribution<float> real(-1000.0f, 1000.0f);
+  for (const std::uint32_t w : {1u, 2u, 9u, 31u, 70u}) {
+    const std::uint32_t h = w % 7 + 2;
+    for (const std::uint32_t size : {3u, 5u, 9u, 15u}) {
+      const int half = static_cast<int>(size / 2);
+      std::vector<std::int32_t> iv(std::size_t{w} * h);
+      for (auto& v : iv) v = any(rng);
+      std::vector<float> fv(iv.size());
+      for (auto& v : fv) v = real(rng);
+      std::vector<std::uint8_t> ib(iv.size() * 4);
+      std::memcpy(ib.data(), iv.data(), ib.size());
+      const DynamicImage i_in = bytes_image(4, w, h, ib);
+      const DynamicImage f_in = float_image(w, h, fv);
+      for (const bool max : {false, true}) {
+        const auto run = [&](const DynamicImage& in, const char* mode) {
+          return rank_ok(max ? op_filter_max_filter(in, ImageOp(ImageOp::MaxFilter{size}), mode)
+                             : op_filter_min_filter(in, ImageOp(ImageOp::MinFilter{size}), mode));
+        };
+        const DynamicImage i_out = run(i_in, "I");
+        std::vector<std::int32_t> got(iv.size());
+        std::memcpy(got.data(), i_out.as_bytes().data(), got.size() * 4);
+        EXPECT_EQ(got, clamped_extreme(iv, 1, int(w), int(h), half, max)) << "I " << w << " size " << size;
+        EXPECT_EQ(floats(run(f_in, "F")), clamped_extreme(fv, 1, int(w), int(h), half, max))
+            << "F " << w << " size " << size;
+      }
+    }
+  }
+}

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -23,9 +24,6 @@ using raster::Samples;
 constexpr std::uint64_t UNIFORM_SHORTCUT_MAX_PIXELS = 4096;
 constexpr std::uint64_t SMALL_WINDOW = 49;
 constexpr std::uint64_t INSERTION_SORT_MAX = 20;
-// Direct extremes up to this window length, the van Herk / Gil-Werman
-// recurrence (three operations per sample whatever the length) above it.
-constexpr std::size_t DIRECT_EXTREME_MAX = 15;
 
 std::int64_t clamp_index(std::int64_t p, std::int64_t n) { return std::clamp<std::int64_t>(p, 0, n - 1); }
 
@@ -42,74 +40,33 @@ std::uint64_t clamp_weight(std::int64_t p, std::int64_t centre, std::int64_t hal
 using filter_support::rows;
 
 // ---------------------------------------------------------------------------
-// 8-bit: minimum and maximum, separably.
+// 8-bit: minimum and maximum, separably, in bands of rows over the pool
+// (rank_select.hpp): each band reads the source rows its windows cover and
+// keeps nothing but two padded rows of scratch.
 
-template <bool Max>
-std::uint8_t extreme(std::uint8_t a, std::uint8_t b) {
-  return Max ? std::max(a, b) : std::min(a, b);
-}
-
-// d[i] = extreme(d[i], p[i]) for i < n. The rows never overlap, and the
-// count is a local: a byte store through a pointer that may alias the loop's
-// own variables keeps the loop from running in vector steps.
-template <bool Max>
-void extreme_into(std::uint8_t* __restrict d, const std::uint8_t* __restrict p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) d[i] = extreme<Max>(d[i], p[i]);
-}
+// Rows per band: enough that the rows a band's windows share with the next
+// band's are read from memory a few times at most, few enough that the
+// pool has bands to balance.
+constexpr std::size_t EXTREME_BAND_ROWS = 32;
 
 template <bool Max>
 CoreResult<void> extreme_bytes(std::span<const std::uint8_t> src, std::uint8_t* out, std::uint32_t width,
                                std::uint32_t height, std::size_t c, std::uint64_t half) {
-  const std::size_t row_len = std::size_t{width} * c;
-  // Clamping makes every position beyond the image a copy of the edge, which
-  // never changes an extreme: the window can be cut to the image.
-  const std::size_t hx = static_cast<std::size_t>(std::min<std::uint64_t>(half, width - 1));
-  const std::size_t hy = static_cast<std::size_t>(std::min<std::uint64_t>(half, height - 1));
-  const std::size_t k = 2 * hx + 1;
-  Samples<std::uint8_t> mid = raster::uninit_samples<std::uint8_t>(src.size());
-  auto pass1 = rows(height, true, [&](std::size_t y) {
-    const std::uint8_t* s = src.data() + y * row_len;
-    std::uint8_t* d = mid.data() + y * row_len;
-    const std::size_t len = row_len + 2 * hx * c;
-    std::vector<std::uint8_t> line(len);
-    for (std::size_t i = 0; i < hx; ++i) {
-      std::memcpy(line.data() + i * c, s, c);
-      std::memcpy(line.data() + (hx + width + i) * c, s + row_len - c, c);
-    }
-    std::memcpy(line.data() + hx * c, s, row_len);
-    if (k <= DIRECT_EXTREME_MAX) {
-      std::memcpy(d, line.data(), row_len);
-      for (std::size_t t = 1; t < k; ++t) {
-        extreme_into<Max>(d, line.data() + t * c, row_len);
-      }
-      return;
-    }
-    std::vector<std::uint8_t> g(len);
-    std::vector<std::uint8_t> h(len);
-    const std::size_t positions = len / c;
-    for (std::size_t ch = 0; ch < c; ++ch) {
-      for (std::size_t i = 0; i < positions; ++i) {
-        const std::size_t at = i * c + ch;
-        g[at] = i % k == 0 ? line[at] : extreme<Max>(g[at - c], line[at]);
-      }
-      for (std::size_t i = positions; i-- > 0;) {
-        const std::size_t at = i * c + ch;
-        h[at] = (i % k == k - 1 || i + 1 == positions) ? line[at] : extreme<Max>(h[at + c], line[at]);
-      }
-      for (std::size_t x = 0; x < width; ++x) {
-        d[x * c + ch] = extreme<Max>(h[x * c + ch], g[(x + k - 1) * c + ch]);
-      }
-    }
-  });
-  if (!pass1) return pass1;
-  return rows(height, true, [&](std::size_t y) {
-    const std::size_t lo = y > hy ? y - hy : 0;
-    const std::size_t hi = std::min<std::size_t>(y + hy, height - 1);
-    std::uint8_t* d = out + y * row_len;
-    std::memcpy(d, mid.data() + lo * row_len, row_len);
-    for (std::size_t r = lo + 1; r <= hi; ++r) {
-      extreme_into<Max>(d, mid.data() + r * row_len, row_len);
-    }
+  ExtremeFrame f;
+  f.src = src.data();
+  f.out = out;
+  f.width = width;
+  f.height = height;
+  f.channels = c;
+  f.hx = static_cast<std::size_t>(std::min<std::uint64_t>(half, width - 1));
+  f.hy = static_cast<std::size_t>(std::min<std::uint64_t>(half, height - 1));
+  const ExtremeBandKernel kernel = extreme_band_kernel(Max);
+  const std::size_t scratch_bytes = extreme_scratch_bytes(f);
+  const std::size_t bands = (std::size_t{height} + EXTREME_BAND_ROWS - 1) / EXTREME_BAND_ROWS;
+  const bool parallel = pixel_count(width, height) >= PARALLEL_MIN_PIXELS;
+  return run_range(bands, parallel, [&](std::size_t begin, std::size_t end) {
+    const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(scratch_bytes);
+    kernel(f, begin * EXTREME_BAND_ROWS, std::min<std::size_t>(end * EXTREME_BAND_ROWS, height), scratch.get());
   });
 }
 

@@ -119,6 +119,24 @@ SelectKernel select_kernel_for(std::size_t values, std::size_t rank) {
   return {select_lanes_kernel()};
 }
 
+std::size_t extreme_scratch_bytes(const ExtremeFrame& f) {
+  // Two padded rows, and two more for the recurrence across long windows.
+  const std::size_t rows = 2 * f.hx + 1 > rank_select_detail::DIRECT_EXTREME_MAX ? 4 : 2;
+  return rows * rank_select_detail::extreme_row_bytes(f);
+}
+
+void min_band_baseline(const ExtremeFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch) {
+  rank_select_detail::extreme_band<false>(f, y0, y1, scratch);
+}
+void max_band_baseline(const ExtremeFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch) {
+  rank_select_detail::extreme_band<true>(f, y0, y1, scratch);
+}
+
+ExtremeBandKernel extreme_band_kernel(bool max) {
+  if (has_avx2_select_lanes()) return max ? max_band_avx2 : min_band_avx2;
+  return max ? max_band_baseline : min_band_baseline;
+}
+
 SelectLanesKernel select_lanes_kernel() {
   return has_avx2_select_lanes() ? select_lanes_avx2 : select_lanes_baseline;
 }

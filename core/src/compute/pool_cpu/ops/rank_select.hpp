@@ -64,4 +64,35 @@ struct SelectKernel {
 };
 SelectKernel select_kernel_for(std::size_t values, std::size_t rank);
 
+// ---------------------------------------------------------------------------
+// The first and the last rank (minimum and maximum filters) of bytes,
+// separably: the extreme over the window's rows, whole rows a lane vector at
+// a time, then over its columns. Positions beyond the image repeat the edge,
+// which never changes an extreme, so the window is cut to the image; the
+// result is the extreme of the clamped window, byte for byte.
+
+struct ExtremeFrame {
+  const std::uint8_t* src = nullptr;
+  std::uint8_t* out = nullptr;  // the same layout as src, never overlapping it
+  std::size_t width = 0;        // pixels, at least 1
+  std::size_t height = 0;       // rows, at least 1
+  std::size_t channels = 0;     // interleaved bytes per pixel
+  std::size_t hx = 0;           // half window across, at most width - 1
+  std::size_t hy = 0;           // half window down, at most height - 1
+};
+
+// Bytes of the scratch one call of a band kernel needs.
+std::size_t extreme_scratch_bytes(const ExtremeFrame& f);
+
+// Writes rows [y0, y1) of f.out; every output row depends on the source
+// alone, so bands may run in any order and on any thread.
+using ExtremeBandKernel = void (*)(const ExtremeFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch);
+
+void min_band_baseline(const ExtremeFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch);
+void max_band_baseline(const ExtremeFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch);
+void min_band_avx2(const ExtremeFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch);
+void max_band_avx2(const ExtremeFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch);
+// The build for this CPU.
+ExtremeBandKernel extreme_band_kernel(bool max);
+
 }  // namespace mavrel::compute::pool_cpu

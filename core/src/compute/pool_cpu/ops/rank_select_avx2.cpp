@@ -1,5 +1,6 @@
-// AVX2 (and AVX-512) builds of the lane selection kernels (the baseline source compiled for
-// AVX2; byte minima and maxima only, so the bytes are the same).
+// AVX2 (and AVX-512) builds of the lane selection kernels and of the minimum
+// and maximum bands (the baseline source compiled for AVX2; byte minima and
+// maxima only, so the bytes are the same).
 #include "compute/pool_cpu/ops/rank_select.hpp"
 
 #include "compute/pool_cpu/ops/rank_select_impl.hpp"
@@ -22,6 +23,15 @@ __attribute__((target("avx2"))) void median25_lanes_avx2(const SelectNetwork&, c
 __attribute__((target("avx2"))) void median49_lanes_avx2(const SelectNetwork&, const std::uint8_t* const* in,
                                                          std::uint8_t* out) {
   rank_select_detail::select_fixed<rank_select_detail::MEDIAN_49>(in, out);
+}
+
+__attribute__((target("avx2"))) void min_band_avx2(const ExtremeFrame& f, std::size_t y0, std::size_t y1,
+                                                    std::uint8_t* scratch) {
+  rank_select_detail::extreme_band<false>(f, y0, y1, scratch);
+}
+__attribute__((target("avx2"))) void max_band_avx2(const ExtremeFrame& f, std::size_t y0, std::size_t y1,
+                                                    std::uint8_t* scratch) {
+  rank_select_detail::extreme_band<true>(f, y0, y1, scratch);
 }
 
 // The same straight-line medians for CPUs with AVX-512 (BW): 64 byte lanes
