@@ -1,6 +1,7 @@
 #include "compute/pool_gpu/pipeline_cache.hpp"
 
 #include <array>
+#include <charconv>
 #include <vector>
 
 #include "compute/pool_gpu/context.hpp"
@@ -135,7 +136,8 @@ CoreError no_validated_pipeline(std::string_view name) {
 }
 
 std::string variant_text(const GpuShaderVariant& v) {
-  return "variant=" + std::string(v.variant_name) + " file=" + std::string(v.shader_file);
+  return "variant=" + std::string(v.variant_name) + specialization_text(v.constants) + " file=" +
+         std::string(v.shader_file);
 }
 
 // The layout entries of a binding arrangement (the table in the header).
@@ -161,6 +163,21 @@ std::vector<wgpu::BindGroupLayoutEntry> layout_entries(const WgslBindingScan& sc
 }
 
 }  // namespace
+
+std::string specialization_text(std::span<const GpuShaderConstant> constants) {
+  if (constants.empty()) return {};
+  std::string text = "[";
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    if (i > 0) text += ',';
+    text += constants[i].key;
+    text += '=';
+    char digits[32];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), constants[i].value);
+    text.append(digits, written.ptr);
+  }
+  text += ']';
+  return text;
+}
 
 WgslBindingScan scan_wgsl_bindings(std::string_view wgsl) {
   std::int32_t largest = -1;
@@ -234,6 +251,13 @@ CoreResult<GpuPipelineRef> compile_shader_variant(const device::GpuDevice& gpu, 
   pipeline_desc.layout = pipeline_layout.get();
   pipeline_desc.compute.module = module.get();
   pipeline_desc.compute.entry_point = wgpu::StringView::of("main");
+  std::vector<wgpu::ConstantEntry> constants(variant.constants.size());
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    constants[i].key = wgpu::StringView::of(variant.constants[i].key);
+    constants[i].value = variant.constants[i].value;
+  }
+  pipeline_desc.compute.constant_count = constants.size();
+  pipeline_desc.compute.constants = constants.empty() ? nullptr : constants.data();
   p.device_push_error_scope(gpu.device, wgpu::error_filter::Validation);
   device::ComputePipelineHandle pipeline(p.device_create_compute_pipeline(gpu.device, &pipeline_desc));
   if (auto error = pop_error_scope(gpu)) {
@@ -243,6 +267,7 @@ CoreResult<GpuPipelineRef> compile_shader_variant(const device::GpuDevice& gpu, 
 
   auto entry = std::make_shared<GpuPipelineEntry>();
   entry->variant_name = std::string(variant.variant_name);
+  entry->cache_key = entry->variant_name + specialization_text(variant.constants);
   entry->shader_file = std::string(variant.shader_file);
   entry->pipeline = std::move(pipeline);
   entry->bind_group_layout = std::move(group_layout);
@@ -272,13 +297,14 @@ CoreResult<GpuPipelineRef> pipeline_cache_get_or_compile(GpuContext& ctx, const 
     GpuPipelineCache& cache = ctx.pipeline_cache;
     auto guard = cache.lock.lock();
     if (guard.poisoned()) return std::unexpected(CoreError::InternalError("GPU pipeline-cache lock is poisoned"));
-    if (auto hit = cache.entries.find(variant.variant_name); hit != cache.entries.end()) return hit->second;
-    device::gpu_log(LogLevel::Debug, "[GPU] compiling shader on first use: " + std::string(variant.variant_name));
+    const std::string key = std::string(variant.variant_name) + specialization_text(variant.constants);
+    if (auto hit = cache.entries.find(key); hit != cache.entries.end()) return hit->second;
+    device::gpu_log(LogLevel::Debug, "[GPU] compiling shader on first use: " + key);
     auto compiled = compile_shader_variant(ctx.gpu, variant);
     if (!compiled) return compiled;
-    device::gpu_log(LogLevel::Debug, "[GPU] compiled shader on first use: " + std::string(variant.variant_name) + " (" +
+    device::gpu_log(LogLevel::Debug, "[GPU] compiled shader on first use: " + key + " (" +
                                          std::to_string((*compiled)->binding_count) + " bindings)");
-    cache.entries.emplace((*compiled)->variant_name, *compiled);
+    cache.entries.emplace((*compiled)->cache_key, *compiled);
     return compiled;
   });
 }

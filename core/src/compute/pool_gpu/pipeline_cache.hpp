@@ -1,9 +1,9 @@
 #pragma once
 // The pipeline cache: every compute dispatch runs a pipeline obtained from
 // `pipeline_cache_get_or_compile`, which compiles a WGSL program the first
-// time its variant name is asked for, validates it through the library's
-// error scopes, and keeps it in the context's cache until the caches are
-// reset (after a device fault).
+// time its variant name and specialization are asked for, validates it
+// through the library's error scopes, and keeps it in the context's cache
+// until the caches are reset (after a device fault).
 //
 // The bind-group layout of a program is declared nowhere: it is derived from
 // the WGSL text by `scan_wgsl_bindings` and the fixed table below. Every
@@ -23,10 +23,11 @@
 // validated executable pipeline", the device records no fault, and the next
 // request compiles (and fails) again. Compilation runs on the GPU thread
 // with the cache lock held for the whole step, so a variant compiles at
-// most once per cache lifetime.
+// most once per specialization and cache lifetime.
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,21 +43,39 @@ namespace mavrel::compute::pool_gpu {
 
 struct GpuContext;
 
+// The value given to one of a program's pipeline-overridable constants
+// ("override TYPED: bool = true;"); booleans are 0 or 1.
+struct GpuShaderConstant {
+  std::string_view key;
+  double value = 0.0;
+};
+
 // The identity of one compute program: three texts that live for the
-// process (embedded constants or texts of an operation-registry entry). The
-// cache is keyed by the variant name alone; one name always comes with the
-// same file and source, while one source may serve several names (each is
-// compiled on its own, since the name also decides how buffers are bound).
+// process (embedded constants or texts of an operation-registry entry), and
+// its specialization: the values of override constants the pipeline sets
+// (none: every constant keeps its default in the text). The library
+// substitutes them before the driver compiles, so a branch they rule out
+// costs no compile time. The cache is keyed by the variant name and the
+// specialization; one name always comes with the same file and source,
+// while one source may serve several names (each is compiled on its own,
+// since the name also decides how buffers are bound).
 struct GpuShaderVariant {
   std::string_view variant_name;  // display name, or "__internal_..."
   std::string_view shader_file;   // "resize_convolution_h.wgsl"
   std::string_view wgsl_source;
+  std::span<const GpuShaderConstant> constants{};  // in a table that lives for the process
 };
+
+// The text that tells a specialization apart in the cache and the log:
+// "" without constants, else "[KEY=VALUE,...]" in the given order, the
+// values as the shortest decimal that reads back ("TYPED=0", "SCALE=0.5").
+std::string specialization_text(std::span<const GpuShaderConstant> constants);
 
 // One compiled variant, shared by reference count between the cache and
 // every caller holding it; its objects go when the last holder lets go.
 struct GpuPipelineEntry {
   std::string variant_name;
+  std::string cache_key;  // variant_name + specialization_text of its constants
   std::string shader_file;
   device::ComputePipelineHandle pipeline;
   device::BindGroupLayoutHandle bind_group_layout;  // bind group 0
@@ -87,14 +106,17 @@ struct WgslBindingScan {
 // contains both "@binding(0)" and "var<storage, read_write>".
 WgslBindingScan scan_wgsl_bindings(std::string_view wgsl);
 
-// The cache of a context: variant name -> entry, behind its own lock (the
-// "GPU pipeline-cache lock"), taken on the GPU thread only.
+// The cache of a context: variant name and specialization (cache_key) ->
+// entry, behind its own lock (the "GPU pipeline-cache lock"), taken on the
+// GPU thread only.
 struct GpuPipelineCache {
   support::PoisonableMutex lock;
-  std::unordered_map<std::string_view, GpuPipelineRef> entries;  // keys view the entries' names
+  std::unordered_map<std::string_view, GpuPipelineRef> entries;  // keys view the entries' cache keys
 };
 
-// The cached entry of `variant`, compiled on a miss. Errors: InternalError
+// The cached entry of `variant`, compiled on a miss; each compile logs the
+// pair "[GPU] compiling shader on first use: NAME[SPEC]" and "[GPU] compiled
+// shader on first use: NAME[SPEC] (N bindings)". Errors: InternalError
 // "GPU pipeline-cache lock is poisoned"; ValueError "GPU operation '{}' has
 // no validated executable pipeline" (module or pipeline validation failed,
 // or a binding count outside 2..5; each logged at debug level).

@@ -104,6 +104,68 @@ TEST(GpuPipelineCache, CompilesOnceAndSharesTheEntry) {
   EXPECT_EQ(take_gpu_fault(*ctx), std::nullopt);
 }
 
+TEST(GpuPipelineCache, SpecializationText) {
+  const GpuShaderConstant typed_off[] = {{"TYPED", 0.0}};
+  const GpuShaderConstant two[] = {{"A", 1.0}, {"SCALE", 0.5}};
+  const GpuShaderConstant wide[] = {{"N", 4294967295.0}, {"M", -3.0}};
+  EXPECT_EQ(specialization_text({}), "");
+  EXPECT_EQ(specialization_text(typed_off), "[TYPED=0]");
+  EXPECT_EQ(specialization_text(two), "[A=1,SCALE=0.5]");
+  EXPECT_EQ(specialization_text(wide), "[N=4294967295,M=-3]");
+}
+
+// dst[0] = src[0] + ADD, ADD overridable (1 by default).
+constexpr const char* OVERRIDE_MAIN =
+    "override ADD: u32 = 1u;\n"
+    "@compute @workgroup_size(1) fn main() { dst[0] = src[0] + ADD; }\n";
+
+TEST(GpuPipelineCache, EachSpecializationCompilesOnceAndTakesItsConstants) {
+  GpuContext* ctx = test_context();
+  ASSERT_TRUE(ctx);
+  const std::string& source = text(std::string(HEAD2) + OVERRIDE_MAIN);
+  static constexpr GpuShaderConstant ADD7[] = {{"ADD", 7.0}};
+  static constexpr GpuShaderConstant ADD9[] = {{"ADD", 9.0}};
+  struct Case {
+    std::span<const GpuShaderConstant> constants;
+    const char* key;
+    std::uint32_t added;
+  };
+  const Case cases[] = {
+      {{}, "__internal_test_add", 1},
+      {ADD7, "__internal_test_add[ADD=7]", 7},
+      {ADD9, "__internal_test_add[ADD=9]", 9},
+  };
+  std::vector<const GpuPipelineEntry*> seen;
+  for (const Case& c : cases) {
+    const GpuShaderVariant v{"__internal_test_add", "test_add.wgsl", source, c.constants};
+    LogCapture log;
+    auto r = pipeline_cache_get_or_compile(*ctx, v);
+    ASSERT_TRUE(r) << c.key << ": " << r.error().text();
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"[GPU] compiling shader on first use: " + std::string(c.key),
+                                                    "[GPU] compiled shader on first use: " + std::string(c.key) +
+                                                        " (2 bindings)"}));
+    EXPECT_EQ((*r)->variant_name, "__internal_test_add");
+    EXPECT_EQ((*r)->cache_key, c.key);
+    EXPECT_EQ(ctx->pipeline_cache.entries.count(c.key), 1u);
+    auto out = dispatch_words(*ctx, **r, std::vector<std::uint32_t>{40, 0}, 1, 1);
+    ASSERT_TRUE(out) << c.key;
+    EXPECT_EQ(out->at(0), 40 + c.added) << c.key;
+    seen.push_back(r->get());
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_NE(seen[1], seen[2]);
+  // Asked again, each specialization is the cached entry and compiles nothing.
+  LogCapture log;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto again = pipeline_cache_get_or_compile(
+        *ctx, GpuShaderVariant{"__internal_test_add", "test_add.wgsl", source, cases[i].constants});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), seen[i]);
+  }
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_EQ(take_gpu_fault(*ctx), std::nullopt);
+}
+
 TEST(GpuPipelineCache, RefusedProgramsAreReportedAndNeverCached) {
   GpuContext* ctx = test_context();
   ASSERT_TRUE(ctx);
@@ -149,6 +211,23 @@ TEST(GpuPipelineCache, RefusedProgramsAreReportedAndNeverCached) {
       EXPECT_TRUE(lines[1].starts_with(c.log_start)) << lines[1];
     }
     EXPECT_EQ(ctx->pipeline_cache.entries.count(c.name), 0u) << c.name;
+  }
+  // A constant the program does not declare is refused by the pipeline's
+  // validation, under its specialization's name.
+  {
+    static constexpr GpuShaderConstant UNKNOWN[] = {{"NOT_DECLARED", 1.0}};
+    const GpuShaderVariant v{"__internal_test_unknown_constant", "bad.wgsl", text(std::string(HEAD2) + MAIN2), UNKNOWN};
+    LogCapture log;
+    auto r = pipeline_cache_get_or_compile(*ctx, v);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GPU operation '__internal_test_unknown_constant' has no validated executable pipeline");
+    const std::vector<std::string> lines = log.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[GPU] compiling shader on first use: __internal_test_unknown_constant[NOT_DECLARED=1]");
+    EXPECT_TRUE(lines[1].starts_with("[GPU] shader validation failed: variant=__internal_test_unknown_constant"
+                                     "[NOT_DECLARED=1] file=bad.wgsl: "))
+        << lines[1];
+    EXPECT_EQ(ctx->pipeline_cache.entries.count("__internal_test_unknown_constant[NOT_DECLARED=1]"), 0u);
   }
   // The device label appears in the library's validation texts.
   {

@@ -371,12 +371,20 @@ struct PipelineLayoutDescriptor {
   std::uint32_t immediate_size = 0;
 };
 
+// The value of one pipeline-overridable constant ("override NAME: T = ...;"),
+// given as a double whatever its type (booleans 0 or 1).
+struct ConstantEntry {
+  const ChainedStruct* next = nullptr;
+  StringView key;
+  double value = 0.0;
+};
+
 struct ComputeState {
   const ChainedStruct* next = nullptr;
   ShaderModule module = nullptr;
   StringView entry_point;
   std::size_t constant_count = 0;
-  const void* constants = nullptr;
+  const ConstantEntry* constants = nullptr;
 };
 
 struct ComputePipelineDescriptor {
@@ -468,6 +476,7 @@ static_assert(sizeof(BindGroupLayoutDescriptor) == 40 && offsetof(BindGroupLayou
 static_assert(sizeof(PipelineLayoutDescriptor) == 48 &&
               offsetof(PipelineLayoutDescriptor, bind_group_layouts) == 32 &&
               offsetof(PipelineLayoutDescriptor, immediate_size) == 40);
+static_assert(sizeof(ConstantEntry) == 32 && offsetof(ConstantEntry, key) == 8 && offsetof(ConstantEntry, value) == 24);
 static_assert(sizeof(ComputePipelineDescriptor) == 80 && offsetof(ComputePipelineDescriptor, layout) == 24 &&
               offsetof(ComputePipelineDescriptor, compute) == 32 &&
               offsetof(ComputePipelineDescriptor, compute) + offsetof(ComputeState, module) == 40 &&
