@@ -21,6 +21,11 @@ fn pack4(b0: u32, b1: u32, b2: u32, b3: u32) -> u32 {
 }
 const NATIVE_PACKED_INPUT: u32 = 0xffffffffu;
 const NATIVE_COVER_PACKED_OUTPUT: u32 = 0xfffffffeu;
+// Whether this pipeline carries the binary64 paths (the typed reducers of
+// markers 10, 11 and 12), which only the "I;16", "I" and "F" transports
+// reach. A pipeline for the byte transports sets it false, and the driver
+// never compiles them.
+override TYPED: bool = true;
 // Channel c of source pixel p.
 fn source_sample(p: u32, c: u32) -> u32 {
   if (false) {
@@ -340,7 +345,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let o = y;
   let m = params.mode;
   let marker = params.premultiply;
-  if ((m == 5u && marker == 10u) || (m == 7u && marker == 11u) || (m == 8u && marker == 12u && !same)) {
+  if (TYPED && ((m == 5u && marker == 10u) || (m == 7u && marker == 11u) || (m == 8u && marker == 12u && !same))) {
     output[o_index] = typed_reduce(o, base, stride, params.dst_h, true);
     return;
   }

@@ -115,7 +115,7 @@ CoreResult<ResolvedPipeline> resolve(GpuContext& ctx, std::span<const ImageOp> o
   const StepSize in = plan.step_input_sizes.at(i);
   const ProgramPlanFlags pf{plan.packed_rgb_plan.shape != PackedShape::Refused,
                             plan.packed_la_plan.shape != PackedShape::Refused, plan.cover_plan.has_value()};
-  auto programs = resolve_step_programs(ops, i, in.width, in.height, mode, pf, flags);
+  auto programs = resolve_step_programs(ops, i, in.width, in.height, mode, plan.step_input_codes.at(i), pf, flags);
   if (!programs) return std::unexpected(std::move(programs.error()));
   ResolvedPipeline r;
   r.shape = programs->shape;
@@ -202,7 +202,8 @@ CoreResult<bool> encode_gpu_dispatches(GpuContext& ctx, wgpu::CommandEncoder enc
   if (ops.empty()) return current_in_a;
   const std::size_t n = ops.size();
   for (const std::size_t size : {plan.step_params.size(), plan.step_img2.size(), plan.step_img3.size(),
-                                 plan.step_lut.size(), plan.step_input_sizes.size(), plan.step_output_sizes.size(),
+                                 plan.step_lut.size(), plan.step_input_sizes.size(), plan.step_input_codes.size(),
+                                 plan.step_output_sizes.size(),
                                  plan.step_resize_band.size(), plan.step_pad_contained_sizes.size(),
                                  plan.step_resize_coefficients.size()}) {
     if (size < n) throw InvariantFailure("GPU batch plan has fewer steps than operations");
@@ -332,6 +333,7 @@ void drop_gpu_batch_plan(GpuBatchPlan& plan) {
   plan.step_img3 = {};
   plan.step_lut = {};
   plan.step_input_sizes = {};
+  plan.step_input_codes = {};
   plan.step_output_sizes = {};
   plan.step_resize_band = {};
   plan.step_pad_contained_sizes = {};

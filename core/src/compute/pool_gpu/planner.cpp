@@ -403,6 +403,7 @@ CoreResult<GpuBatchPlan> plan_gpu_batch(GpuContext& ctx, std::span<const ImageOp
   plan.step_img3.reserve(n);
   plan.step_lut.reserve(n);
   plan.step_input_sizes.reserve(n);
+  plan.step_input_codes.reserve(n);
   plan.step_output_sizes.reserve(n);
   plan.step_resize_band.reserve(n);
   plan.step_pad_contained_sizes.reserve(n);
@@ -451,7 +452,7 @@ CoreResult<GpuBatchPlan> plan_gpu_batch(GpuContext& ctx, std::span<const ImageOp
     const ImageOp& op = ops[i];
     const K kind = op.kind();
     // The step's program and the two layout properties the block needs.
-    auto programs = resolve_step_programs(ops, i, w, h, mode, program_flags, layout_flags);
+    auto programs = resolve_step_programs(ops, i, w, h, mode, code, program_flags, layout_flags);
     if (!programs) return std::unexpected(std::move(programs.error()));
     bool table_layout = false;
     bool in_place = false;
@@ -521,6 +522,7 @@ CoreResult<GpuBatchPlan> plan_gpu_batch(GpuContext& ctx, std::span<const ImageOp
       band = narrow_band(boxed_tables->second, h);
     }
     plan.step_input_sizes.push_back({w, h});
+    plan.step_input_codes.push_back(code);
     plan.step_output_sizes.push_back({ow, oh});
     plan.step_resize_band.push_back(band);
 

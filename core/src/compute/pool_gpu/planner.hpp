@@ -129,6 +129,7 @@ struct GpuBatchPlan {
   bool has_batch_img3 = false;
   bool has_batch_lut = false;
   std::vector<StepSize> step_input_sizes;
+  std::vector<std::uint32_t> step_input_codes;  // the transport code each step reads
   std::vector<StepSize> step_output_sizes;
   std::vector<ResizeBand> step_resize_band;
   std::vector<PadContainedSize> step_pad_contained_sizes;

@@ -112,6 +112,15 @@ StepPrograms single_program(GpuShaderVariant v) {
 
 StepPrograms single_program(std::string_view name) { return single_program(embedded_internal(name)); }
 
+// The separable resize passes of a step (programs 0 and 1) in the
+// specialization of transport `code`.
+StepPrograms resize_passes_for(StepPrograms s, std::uint32_t code) {
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (s.programs[k]) s.programs[k]->constants = resize_byte_specialization(code);
+  }
+  return s;
+}
+
 StepPrograms program_pair(StepShape shape, std::string_view h, std::string_view v) {
   StepPrograms s;
   s.shape = shape;
@@ -130,6 +139,12 @@ std::optional<GpuShaderVariant> internal_variant(std::string_view name) {
 }
 
 std::span<const InternalVariantName> internal_variant_names() { return INTERNAL; }
+
+std::span<const GpuShaderConstant> resize_byte_specialization(std::uint32_t code) {
+  static constexpr GpuShaderConstant BYTES[] = {{"TYPED", 0.0}};
+  if (code == transport::I16 || code == transport::I || code == transport::F) return {};
+  return BYTES;
+}
 
 bool is_composite_mirror_pair(std::span<const ImageOp> ops, std::size_t j, ModeName mode, std::uint32_t width,
                               std::uint32_t height) {
@@ -166,8 +181,8 @@ CoreResult<GpuShaderVariant> public_variant(const ImageOp& op) {
 }
 
 CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std::size_t i, std::uint32_t width,
-                                               std::uint32_t height, ModeName mode, const ProgramPlanFlags& plan,
-                                               const EncodeLayoutFlags& flags) {
+                                               std::uint32_t height, ModeName mode, std::uint32_t code,
+                                               const ProgramPlanFlags& plan, const EncodeLayoutFlags& flags) {
   const ImageOp& op = ops[i];
   const K kind = op.kind();
   // The second operation of a fused pair is dispatched with the first.
@@ -246,14 +261,15 @@ CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std
         return single_program(*v);
       }
       if (plan.cover_native_plan) {
-        return program_pair(StepShape::ResizePair, "__internal_resize_h_cover_native_packed",
-                    "__internal_resize_v_cover_native_packed");
+        return resize_passes_for(program_pair(StepShape::ResizePair, "__internal_resize_h_cover_native_packed",
+                                              "__internal_resize_v_cover_native_packed"),
+                                 code);
       }
-      return program_pair(StepShape::ResizePair, "__internal_resize_h", "__internal_resize_v");
+      return resize_passes_for(program_pair(StepShape::ResizePair, "__internal_resize_h", "__internal_resize_v"), code);
     }
     case K::ResizeBoxed:
     case K::Fit:
-      return program_pair(StepShape::ResizePair, "__internal_resize_h", "__internal_resize_v");
+      return resize_passes_for(program_pair(StepShape::ResizePair, "__internal_resize_h", "__internal_resize_v"), code);
     case K::GaussianBlur:
     case K::BoxBlur:
     case K::BoxBlurXY: {
@@ -284,7 +300,7 @@ CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std
         chain.programs[2] = embedded_internal(flags.la_packed_pad ? "__internal_pad_la_packed" : "__internal_pad_place");
       }
       if (resize_v_pad_rgbx_placement(op, width, height, mode)) chain.programs[3] = embedded_internal("__internal_resize_v_pad_rgbx");
-      return chain;
+      return resize_passes_for(std::move(chain), code);
     }
     case K::Transform: {
       const auto& p = *op.get_if<ImageOp::Transform>();

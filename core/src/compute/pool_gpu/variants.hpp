@@ -77,13 +77,23 @@ bool is_composite_mirror_pair(std::span<const ImageOp> ops, std::size_t j, ModeN
 // second image (the same record or the same shared storage).
 bool is_multiply_screen_pair(std::span<const ImageOp> ops, std::size_t j);
 
-// The programs of step i of `ops`, whose input is width x height. Errors:
-// the registry's build error; ValueError "GPU operation '{}' has no
-// registered shader entry" / "... shader source" / "... shader name" for a
-// public program the registry cannot give.
+// The programs of step i of `ops`, whose input is width x height with
+// transport `code`. The two separable resize passes (of Resize,
+// ResizeBoxed, Fit and Pad) are asked for in their byte specialization
+// (resize_byte_specialization) on a byte transport, and with every path
+// of their text on "I;16", "I" and "F". Errors: the registry's build
+// error; ValueError "GPU operation '{}' has no registered shader entry" /
+// "... shader source" / "... shader name" for a public program the
+// registry cannot give.
 CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std::size_t i, std::uint32_t width,
-                                               std::uint32_t height, ModeName mode, const ProgramPlanFlags& plan,
-                                               const EncodeLayoutFlags& flags);
+                                               std::uint32_t height, ModeName mode, std::uint32_t code,
+                                               const ProgramPlanFlags& plan, const EncodeLayoutFlags& flags);
+
+// The constants of the separable resize programs on transport `code`: on a
+// byte transport TYPED = false, which leaves out the binary64 paths (the
+// typed "I;16", "I" and "F" reducers and the tiled "F" reducer) that only
+// the codes 5, 7 and 8 reach; none (every path) otherwise.
+std::span<const GpuShaderConstant> resize_byte_specialization(std::uint32_t code);
 
 // The public program of `op` from the operation registry (errors as above).
 CoreResult<GpuShaderVariant> public_variant(const ImageOp& op);

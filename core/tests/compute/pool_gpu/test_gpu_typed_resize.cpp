@@ -4,6 +4,7 @@
 // saturation included; what they do not cover stays with the CPU.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "compute/dispatch/backend.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
+#include "compute/pool_cpu/pool_cpu_fixtures.hpp"
 #include "compute/pool_gpu/coefficient_tables.hpp"
 #include "compute/pool_gpu/params.hpp"
 #include "compute/pool_gpu/typed_resize.hpp"
@@ -383,6 +385,58 @@ TEST_F(GpuTypedResizeTest, TypedPassProgramsGiveTheCpuWords) {
     EXPECT_EQ(got.out, expected) << c.name;
     // A pass that keeps its axis copies the words, -0 and NaN payloads too.
     if (c.w == c.image.width()) EXPECT_EQ(got.mid, c.words) << c.name;
+  }
+}
+
+// A byte resize and a typed resize in one process run two pipelines of
+// each resize program: the byte one without the binary64 paths, the typed
+// one with them. Both give the CPU's bytes; each compiles once, and a
+// second identical pair of batches compiles nothing.
+TEST_F(GpuTypedResizeTest, ByteAndTypedResizesCompileTheirOwnPipelines) {
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  reset_gpu_caches(*ctx);
+  const DynamicImage rgb = pool_cpu_test::patterned(raster::DynamicTag::ImageRgb8, 37, 23, 5);
+  const DynamicImage f = gpu_host_test::word_image(37, 23, random_words(37 * 23, 21, [](std::mt19937& rng) {
+    const std::uint32_t r = rng();
+    if (r % 11 == 0) return 0x7fc00000u | (r >> 12);
+    return std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(r)) * 1e-7f);
+  }));
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::Resize{F::Lanczos, 20, 41})};
+  for (int round = 0; round < 2; ++round) {
+    mavrel_gpu_test::LogCapture log;
+    for (const auto& [image, mode] : {std::pair{&rgb, ModeName("RGB")}, std::pair{&f, ModeName("F")}}) {
+      auto want = pool_cpu::run_cpu_pipeline(ops, *image, mode);
+      ASSERT_TRUE(want);
+      auto got = gpu().execute(ops, *image, mode);
+      ASSERT_TRUE(got) << *mode << ": " << got.error().text();
+      EXPECT_EQ(reason(), std::nullopt) << *mode;
+      EXPECT_TRUE(*got == *want) << *mode;
+    }
+    std::vector<std::string> compiled;
+    std::size_t compiling = 0;
+    for (std::string& line : log.take()) {
+      if (line.starts_with("[GPU] compiling shader on first use: ")) ++compiling;
+      if (line.starts_with("[GPU] compil") && !line.starts_with("[GPU] compiling")) compiled.push_back(std::move(line));
+    }
+    std::ranges::sort(compiled);
+    if (round == 0) {
+      EXPECT_EQ(compiled, (std::vector<std::string>{
+                              "[GPU] compiled shader on first use: __internal_resize_h (4 bindings)",
+                              "[GPU] compiled shader on first use: __internal_resize_h[TYPED=0] (4 bindings)",
+                              "[GPU] compiled shader on first use: __internal_resize_v (4 bindings)",
+                              "[GPU] compiled shader on first use: __internal_resize_v[TYPED=0] (4 bindings)",
+                          }));
+      EXPECT_EQ(compiling, 4u);
+    } else {
+      EXPECT_EQ(compiling, 0u);
+      EXPECT_TRUE(compiled.empty());
+    }
+  }
+  for (const std::string pass : {"__internal_resize_h", "__internal_resize_v"}) {
+    const auto& entries = ctx->pipeline_cache.entries;
+    ASSERT_EQ(entries.count(pass), 1u);
+    ASSERT_EQ(entries.count(pass + "[TYPED=0]"), 1u);
+    EXPECT_NE(entries.at(pass)->pipeline.get(), entries.at(pass + "[TYPED=0]")->pipeline.get());
   }
 }
 

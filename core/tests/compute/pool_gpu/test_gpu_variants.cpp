@@ -17,9 +17,18 @@ using mavrel::compute::pool_gpu::StepShape;
 using mavrel::raster::DynamicTag;
 using Mode = std::optional<std::string_view>;
 
+// The transport of a mode name (the byte codes all choose alike).
+std::uint32_t code_of(Mode mode) {
+  namespace transport = mavrel::compute::pool_gpu::transport;
+  if (mode == "F") return transport::F;
+  if (mode == "I") return transport::I;
+  if (mode && mode->starts_with("I;16")) return transport::I16;
+  return transport::L;
+}
+
 StepPrograms resolve(std::vector<ImageOp> ops, std::size_t i, std::uint32_t w, std::uint32_t h, Mode mode,
                      ProgramPlanFlags plan = {}, EncodeLayoutFlags flags = {}) {
-  auto r = resolve_step_programs(ops, i, w, h, mode, plan, flags);
+  auto r = resolve_step_programs(ops, i, w, h, mode, code_of(mode), plan, flags);
   if (!r) throw std::runtime_error(r.error().text());
   return *r;
 }
@@ -100,6 +109,60 @@ TEST(GpuVariants, FusedPairs) {
   EXPECT_EQ(first(resolve({ImageOp::AlphaComposite{{1, 0}, {0, 0}, other}, ImageOp::Mirror{}}, 0, 4, 4, "RGBA")),
             "AlphaComposite");
   EXPECT_EQ(first(resolve({ac, ImageOp::Mirror{}}, 1, 4, 4, "RGBA")), "-");
+}
+
+// The separable resize passes of Resize, ResizeBoxed, Fit and Pad leave
+// out the binary64 paths on the byte transports and keep every path on
+// "I;16", "I" and "F"; no other program of their steps is specialized.
+TEST(GpuVariants, ResizePassesAreSpecializedByTransport) {
+  namespace transport = mavrel::compute::pool_gpu::transport;
+  using mavrel::compute::pool_gpu::specialization_text;
+  ImageOp::Pad pad;
+  pad.resample = ResampleFilter::Bilinear;
+  pad.width = 6;
+  pad.height = 6;
+  pad.centering = {0.5, 0.5};
+  ImageOp::ResizeBoxed boxed{ResampleFilter::Bicubic, 3, 5, {0.0, 0.0, 8.0, 8.0}};
+  ImageOp::Fit fit{};
+  fit.width = 4;
+  fit.height = 4;
+  fit.resample = ResampleFilter::Lanczos;
+  const ImageOp ops[] = {ImageOp::Resize{ResampleFilter::Bilinear, 4, 3}, ImageOp(boxed), ImageOp(fit), ImageOp(pad)};
+  EncodeLayoutFlags luma_pad;
+  luma_pad.luma_packed_pad = true;
+  ProgramPlanFlags cover;
+  cover.cover_native_plan = true;
+  struct Flags {
+    ProgramPlanFlags plan;
+    EncodeLayoutFlags flags;
+  };
+  const Flags layouts[] = {{{}, {}}, {{}, luma_pad}, {cover, {}}};
+  const std::uint32_t codes[] = {transport::L,   transport::LA,   transport::RGB, transport::RGBA, transport::CMYK,
+                                 transport::RGBX, transport::I16, transport::I,   transport::F};
+  for (const ImageOp& op : ops) {
+    for (const Flags& l : layouts) {
+      for (const std::uint32_t code : codes) {
+        const bool typed = code == transport::I16 || code == transport::I || code == transport::F;
+        auto r = resolve_step_programs(std::span(&op, 1), 0, 8, 8, "RGBX", code, l.plan, l.flags);
+        ASSERT_TRUE(r) << r.error().text();
+        const std::string what = std::string(op.name()) + " code " + std::to_string(code);
+        for (std::size_t k = 0; k < 4; ++k) {
+          if (!r->programs[k]) continue;
+          const auto& v = *r->programs[k];
+          const bool pass = v.shader_file == "resize_convolution_h.wgsl" || v.shader_file == "resize_convolution_v.wgsl";
+          EXPECT_EQ(pass, k < 2) << what << " " << v.variant_name;
+          EXPECT_EQ(specialization_text(v.constants), pass && !typed ? "[TYPED=0]" : "") << what << " " << v.variant_name;
+        }
+      }
+    }
+  }
+  // Other programs keep their defaults on every transport.
+  for (const std::uint32_t code : codes) {
+    const ImageOp blur = ImageOp::GaussianBlur{2.0f};
+    auto r = resolve_step_programs(std::span(&blur, 1), 0, 8, 8, "L", code, {}, {});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->programs[0]->constants.empty());
+  }
 }
 
 TEST(GpuVariants, ChainsAndPassCounts) {
