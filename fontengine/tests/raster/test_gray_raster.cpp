@@ -263,17 +263,36 @@ TEST(GrayRaster, SpanSinkReceivesRunsInsteadOfTheBuffer) {
   EXPECT_EQ(runs, want);
 }
 
-TEST(GrayRaster, PoolListsAreReusedAcrossRuns) {
+TEST(GrayRaster, PoolStoresAreReusedAcrossRuns) {
   GrayCellPool pool;
+  // Into a buffer: the dense cells of the box (one column more for the
+  // coverage left of it).
   const FontOutline big = make_outline({rect(0, 0, 64 * 20, 64 * 10)});
   ASSERT_TRUE(gray_render(big, 20, 10, pool).has_value());
-  ASSERT_GE(pool.rows.size(), 10u);
-  const std::size_t capacity = pool.rows[0].capacity();
-  // A smaller run clears what it uses and keeps every list's capacity.
+  ASSERT_GE(pool.dense.size(), 21u * 10u);
+  const std::size_t cells = pool.dense.size();
+  // A smaller run zeroes what it uses and keeps the store.
   const FontOutline small = make_outline({rect(0, 0, 64, 64)});
   EXPECT_EQ(gray_render(small, 1, 1, pool).value(), std::vector<std::uint8_t>{255});
+  EXPECT_EQ(pool.dense.size(), cells);
+  EXPECT_EQ(gray_render(big, 20, 10, pool).value(), std::vector<std::uint8_t>(200, 255));
+
+  // Through a span sink: one cell list per row, emptied and kept.
+  std::int64_t covered = 0;
+  auto sink = [&](std::int32_t, std::int32_t, std::int32_t n, std::uint8_t v) { covered += n * v; };
+  GrayTarget t;
+  t.rows = 10;
+  t.pitch = 20;
+  t.sink = GraySpanSink(sink);
+  ASSERT_TRUE(rasterize_gray(pool, t, big.points, big.tags, big.contours, big.n_contours, GrayClip{0, 20, 0, 10}));
+  ASSERT_GE(pool.rows.size(), 10u);
+  const std::size_t capacity = pool.rows[0].capacity();
+  t.rows = 1;
+  t.pitch = 1;
+  ASSERT_TRUE(rasterize_gray(pool, t, small.points, small.tags, small.contours, small.n_contours, GrayClip{0, 1, 0, 1}));
   EXPECT_EQ(pool.rows.size(), 10u);
   EXPECT_EQ(pool.rows[0].capacity(), capacity);
+  EXPECT_EQ(covered, 201 * 255);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 namespace mavrel::fontengine {
@@ -57,13 +58,31 @@ class GrayRaster {
   bool rows_outside(std::int64_t a, std::int64_t b) const {
     return (a >= clip_.max_ey && b >= clip_.max_ey) || (a < clip_.min_ey && b < clip_.min_ey);
   }
-  void set_cell(std::int64_t ex, std::int64_t ey);
-  void add(std::int64_t cover, std::int64_t area) {
-    if (cell_ != nullptr) {
-      cell_->cover = wrap_add(cell_->cover, cover);
-      cell_->area = wrap_add(cell_->area, area);
+  void set_cell(std::int64_t ex, std::int64_t ey) {
+    if (dense_) {
+      set_dense_cell(ex, ey);
+    } else {
+      set_listed_cell(ex, ey);
     }
   }
+  void set_dense_cell(std::int64_t ex, std::int64_t ey) {
+    if (ey < clip_.min_ey || ey >= clip_.max_ey || ex >= clip_.max_ex) {
+      cell_ = nullptr;
+      return;
+    }
+    ex = std::max<std::int64_t>(ex, std::int64_t{clip_.min_ex} - 1);
+    GrayAccum& a = pool_.dense[static_cast<std::size_t>((ey - clip_.min_ey) * dense_width_ + (ex - clip_.min_ex + 1))];
+    cell_ = &a.cover;
+  }
+  void set_listed_cell(std::int64_t ex, std::int64_t ey);
+  // cell_ points at the current cell's cover, its area follows it.
+  void add(std::int64_t cover, std::int64_t area) {
+    if (cell_ != nullptr) {
+      cell_[0] = wrap_add(cell_[0], cover);
+      cell_[1] = wrap_add(cell_[1], area);
+    }
+  }
+  void sweep_dense();
   void line_to(Pos to);
   void conic_to(Pos control, Pos to);
   void cubic_to(Pos control1, Pos control2, Pos to);
@@ -71,7 +90,9 @@ class GrayRaster {
   GrayCellPool& pool_;
   const GrayTarget& target_;
   GrayClip clip_;
-  GrayCell* cell_ = nullptr;       // the current cell, or none
+  bool dense_ = false;             // the run accumulates into pool_.dense
+  std::int64_t dense_width_ = 0;   // its cells per row
+  std::int32_t* cell_ = nullptr;   // the current cell's cover, or none
   std::int64_t cell_row_ = -1;     // its row index in the pool
   std::size_t cell_pos_ = 0;       // its position in that row
   std::int64_t cell_ex_ = 0, cell_ey_ = 0;
@@ -80,7 +101,7 @@ class GrayRaster {
   std::vector<std::array<Pos, 4>> cubic_stack_;
 };
 
-void GrayRaster::set_cell(std::int64_t ex, std::int64_t ey) {
+void GrayRaster::set_listed_cell(std::int64_t ex, std::int64_t ey) {
   if (ey < clip_.min_ey || ey >= clip_.max_ey || ex >= clip_.max_ex) {
     cell_ = nullptr;
     cell_valid_ = false;
@@ -116,7 +137,8 @@ void GrayRaster::set_cell(std::int64_t ex, std::int64_t ey) {
     at = static_cast<std::size_t>(it - row.begin());
     if (it == row.end() || it->x != x) row.insert(it, GrayCell{x, 0, 0});
   }
-  cell_ = &row[at];
+  static_assert(offsetof(GrayCell, area) == offsetof(GrayCell, cover) + sizeof(std::int32_t));
+  cell_ = &row[at].cover;
   cell_row_ = row_index;
   cell_pos_ = at;
   cell_ex_ = ex;
@@ -274,14 +296,24 @@ void GrayRaster::cubic_to(Pos c1, Pos c2, Pos to) {
 
 FontResult<void> GrayRaster::run(std::span<const OutlinePoint> points, std::span<const std::uint8_t> tags,
                                  std::span<const std::int16_t> contours, std::int32_t n_contours) {
-  // Preparation: one emptied cell list per scanline of the clip box.
+  // Preparation: the zeroed dense cells of the clip box, or one emptied cell
+  // list per scanline of it.
   const std::int64_t n = std::max<std::int64_t>(0, std::int64_t{clip_.max_ey} - clip_.min_ey);
-  if (pool_.rows.size() < static_cast<std::size_t>(n)) {
-    const std::size_t old = pool_.rows.size();
-    pool_.rows.resize(static_cast<std::size_t>(n));
-    for (std::size_t i = old; i < pool_.rows.size(); ++i) pool_.rows[i].reserve(4);
+  const std::int64_t w = std::max<std::int64_t>(0, std::int64_t{clip_.max_ex} - clip_.min_ex) + 1;
+  dense_ = !target_.sink && target_.stride > 0 && clip_.min_ex >= 0 && n <= kGrayDenseCells / w;
+  if (dense_) {
+    dense_width_ = w;
+    const auto cells = static_cast<std::size_t>(n * w);
+    if (pool_.dense.size() < cells) pool_.dense.resize(cells);
+    std::memset(static_cast<void*>(pool_.dense.data()), 0, cells * sizeof(GrayAccum));
+  } else {
+    if (pool_.rows.size() < static_cast<std::size_t>(n)) {
+      const std::size_t old = pool_.rows.size();
+      pool_.rows.resize(static_cast<std::size_t>(n));
+      for (std::size_t i = old; i < pool_.rows.size(); ++i) pool_.rows[i].reserve(4);
+    }
+    for (std::int64_t i = 0; i < n; ++i) pool_.rows[static_cast<std::size_t>(i)].clear();
   }
-  for (std::int64_t i = 0; i < n; ++i) pool_.rows[static_cast<std::size_t>(i)].clear();
   cell_ = nullptr;
   cell_valid_ = false;
   cell_row_ = -1;
@@ -375,6 +407,7 @@ FontResult<void> GrayRaster::run(std::span<const OutlinePoint> points, std::span
 }
 
 void GrayRaster::sweep() {
+  if (dense_) return sweep_dense();
   const bool even_odd = (target_.flags & outline_flag::EvenOdd) != 0;
   const std::int64_t n = std::max<std::int64_t>(0, std::int64_t{clip_.max_ey} - clip_.min_ey);
   const auto len = static_cast<std::int64_t>(target_.buffer.size());
@@ -412,6 +445,51 @@ void GrayRaster::sweep() {
       col = std::int64_t{cell.x} + 1;
     }
     if (acc != 0) fill(col, clip_.max_ex, gray_value(acc >> 9, even_odd));
+  }
+}
+
+// The sweep of the dense cells: the same values as the sweep of the lists
+// (the running cover, less each cell's area), written wherever the lists'
+// sweep writes: at every pixel whose accumulation is not zero. The column
+// left of the box only adds its cover. Dense runs have a positive stride
+// and no column left of 0, so the bytes inside the buffer are those whose
+// offset lies in [0, len).
+void GrayRaster::sweep_dense() {
+  const bool even_odd = (target_.flags & outline_flag::EvenOdd) != 0;
+  const std::int64_t n = std::max<std::int64_t>(0, std::int64_t{clip_.max_ey} - clip_.min_ey);
+  const auto len = static_cast<std::int64_t>(target_.buffer.size());
+  std::uint8_t* const buf = target_.buffer.data();
+  const std::int64_t stride = target_.stride;
+  for (std::int64_t index = 0; index < n; ++index) {
+    const GrayAccum* cells = pool_.dense.data() + index * dense_width_;
+    const std::int64_t y = clip_.min_ey + index;
+    const std::int64_t row_off = target_.start + (target_.rows - 1 - y) * target_.pitch;
+    // Columns [lo, hi) of the box land inside the buffer.
+    std::int64_t lo = clip_.min_ex, hi = clip_.max_ex;
+    if (row_off < 0) lo = std::max(lo, (-row_off + stride - 1) / stride);
+    if (len - row_off <= 0) {
+      hi = lo;
+    } else {
+      hi = std::min(hi, (len - row_off + stride - 1) / stride);
+    }
+    std::int64_t acc = std::int64_t{cells[0].cover} * 512;
+    std::int64_t c = clip_.min_ex;
+    for (; c < lo; ++c) acc += std::int64_t{cells[c - clip_.min_ex + 1].cover} * 512;
+    if (stride == 1) {
+      for (; c < hi; ++c) {
+        const GrayAccum& a = cells[c - clip_.min_ex + 1];
+        acc += std::int64_t{a.cover} * 512;
+        const std::int64_t v = acc - a.area;
+        if (v != 0) buf[row_off + c] = gray_value(v >> 9, even_odd);
+      }
+    } else {
+      for (; c < hi; ++c) {
+        const GrayAccum& a = cells[c - clip_.min_ex + 1];
+        acc += std::int64_t{a.cover} * 512;
+        const std::int64_t v = acc - a.area;
+        if (v != 0) buf[row_off + c * stride] = gray_value(v >> 9, even_odd);
+      }
+    }
   }
 }
 

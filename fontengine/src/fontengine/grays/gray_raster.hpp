@@ -29,12 +29,25 @@ struct GrayCell {
   std::int32_t area = 0;
 };
 
-// The rasterizer's scratch store, one cell list per scanline of the clip box,
-// each sorted by x. The caller owns it and lends it to a run; its lists keep
-// their capacity from run to run, so rendering a run of glyphs allocates only
-// when a glyph needs more cells than any before it.
+// A cell of the dense store: the accumulation of one pixel of the clip box.
+struct GrayAccum {
+  std::int32_t cover = 0;
+  std::int32_t area = 0;
+};
+
+// The rasterizer's scratch store. A run into a buffer whose clip box has at
+// most kGrayDenseCells cells (one column more than the box: the column left
+// of it that takes the folded coverage) accumulates into `dense`, one cell
+// per pixel, row after row; any other run keeps one cell list per scanline
+// of the clip box in `rows`, each sorted by x. The caller owns the store and
+// lends it to a run; both keep their capacity from run to run, so rendering
+// a run of glyphs allocates only when a glyph needs more cells than any
+// before it. Both give the same bytes.
+inline constexpr std::int64_t kGrayDenseCells = std::int64_t{1} << 16;
+
 struct GrayCellPool {
   std::vector<std::vector<GrayCell>> rows;
+  std::vector<GrayAccum> dense;
 };
 
 // Receives runs instead of the buffer: (row, first column, length, value).
