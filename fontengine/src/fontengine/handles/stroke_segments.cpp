@@ -5,6 +5,8 @@
 #include <array>
 #include <bit>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <optional>
 
 #include "fontengine/handles/stroker.hpp"
@@ -26,28 +28,61 @@ StrokeVector diff(StrokeVector a, StrokeVector b) {
   return {low32(std::int64_t{a.x} - b.x), low32(std::int64_t{a.y} - b.y)};
 }
 
-// offset(angle) = cordic_rotate(radius, angle), remembered by the angle's
-// reduction.
-trig::FixedVector offset(Stroker& s, std::int64_t angle) {
-  if (angle == 0 || s.radius == 0) return {s.radius, 0};
-  StrokeTrigMemo& memo = s.memo;
-  if (memo.radius != s.radius) {
-    memo.offsets = {};
-    memo.radius = s.radius;
+// Values the stroker has computed, kept by an exact key in direct-mapped
+// tables of the thread: the segments and corners of a contour, the glyphs of
+// a font and the repeated glyphs of a text ask for the same directions,
+// rotations and corner turns again and again, and a stroker lives for one
+// call only. Every value is a function of its key alone.
+template <typename Value, int Bits>
+struct Memo {
+  struct Entry {
+    std::int64_t key = std::numeric_limits<std::int64_t>::min();  // no key is this
+    Value value{};
+  };
+  std::array<Entry, std::size_t{1} << Bits> entries{};
+  Entry& slot(std::int64_t key) {
+    return entries[static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> (64 - Bits))];
   }
+};
+
+// Rotations cordic_rotate(length, angle) by the length and the angle's
+// reduction (angles with the same reduction give the same vector), the unit
+// vectors of corner half-turns, the round joins' arc factors by arc step,
+// and directions by the vector with its common power of two divided out (a
+// vector and its exact halves have one direction).
+struct TrigMemo {
+  Memo<trig::FixedVector, 12> rotations;
+  Memo<trig::FixedVector, 10> units;
+  Memo<std::int32_t, 8> arc_factors;
+  Memo<trig::Angle, 12> directions;
+};
+
+TrigMemo& memo() {
+  thread_local std::unique_ptr<TrigMemo> m = std::make_unique<TrigMemo>();
+  return *m;
+}
+
+// cordic_rotate(length, angle), remembered.
+trig::FixedVector rotation(std::int32_t length, std::int64_t angle) {
+  if (angle == 0 || length == 0) return {length, 0};
   const trig::ReducedAngle r = trig::reduce_angle(angle);
-  const std::int64_t key = ((r.residual + 0x2D0000) << 2) | r.quarter_turns;
-  auto& e = memo.offsets.slot(key);
+  const auto key = static_cast<std::int64_t>((std::uint64_t{static_cast<std::uint32_t>(length)} << 25) |
+                                             static_cast<std::uint64_t>((r.residual + 0x2D0000) << 2) |
+                                             r.quarter_turns);
+  auto& e = memo().rotations.slot(key);
   if (e.key != key) {
     e.key = key;
-    e.value = trig::cordic_rotate_reduced(s.radius, r);
+    e.value = trig::cordic_rotate_reduced(length, r);
   }
   return e.value;
 }
 
+// offset(angle) = cordic_rotate(radius, angle).
+trig::FixedVector offset(const Stroker& s, std::int64_t angle) { return rotation(s.radius, angle); }
+
 // unit_vector(theta), remembered.
-trig::FixedVector unit(Stroker& s, Angle theta) {
-  auto& e = s.memo.units.slot(theta);
+trig::FixedVector unit(Stroker&, Angle theta) {
+  auto& e = memo().units.slot(theta);
   if (e.key != theta) {
     e.key = theta;
     e.value = trig::unit_vector(theta);
@@ -57,8 +92,8 @@ trig::FixedVector unit(Stroker& s, Angle theta) {
 
 // The factor of a round join's cubic arcs of `step` each: k = t + t / 3 with
 // t = sin / cos from the rotation steps of (0x1000000, 0) by step.
-std::int32_t arc_factor(Stroker& s, Angle step) {
-  auto& e = s.memo.arc_factors.slot(step);
+std::int32_t arc_factor(Stroker&, Angle step) {
+  auto& e = memo().arc_factors.slot(step);
   if (e.key != step) {
     const trig::FixedVector cs = trig::cordic_rotation_steps(0x1000000, 0, step);
     const std::int32_t t = trig::div_fix(low32(cs.y), low32(cs.x));
@@ -83,7 +118,7 @@ std::optional<std::int64_t> direction_key(StrokeVector d) {
 Angle direction(Stroker& s, StrokeVector d) {
   const std::optional<std::int64_t> key = direction_key(d);
   if (!key) return trig::vector_angle(d.x, d.y);
-  auto& e = s.memo.directions.slot(*key);
+  auto& e = memo().directions.slot(*key);
   if (e.key != *key) {
     e.key = *key;
     e.value = trig::vector_angle(d.x, d.y);
@@ -95,8 +130,9 @@ Angle direction(Stroker& s, StrokeVector d) {
 // others computed together.
 std::array<Angle, 2> directions(Stroker& s, StrokeVector a, StrokeVector b) {
   const std::optional<std::int64_t> ka = direction_key(a), kb = direction_key(b);
-  auto* ea = ka ? &s.memo.directions.slot(*ka) : nullptr;
-  auto* eb = kb ? &s.memo.directions.slot(*kb) : nullptr;
+  TrigMemo& m = memo();
+  auto* ea = ka ? &m.directions.slot(*ka) : nullptr;
+  auto* eb = kb ? &m.directions.slot(*kb) : nullptr;
   const bool ha = ea && ea->key == *ka, hb = eb && eb->key == *kb;
   // (Both may share one slot: read a remembered value before another fills it.)
   if (ha && hb) return {ea->value, eb->value};
@@ -242,7 +278,7 @@ void stroker_process_corner(Stroker& s, std::int32_t line_length) {
   if (intersect) {
     const std::int32_t length = trig::div_fix(s.radius, cosine);
     const StrokeVector p =
-        add(s.current_point, trig::cordic_rotate(length, std::int64_t{s.incoming_angle} + rotate + theta));
+        add(s.current_point, rotation(length, std::int64_t{s.incoming_angle} + rotate + theta));
     if (!inside.points.empty()) inside.points.back() = p;
   } else {
     const StrokeVector p = add(s.current_point, offset(s, std::int64_t{s.outgoing_angle} + rotate));
@@ -307,8 +343,8 @@ void stroker_conic_to(Stroker& s, StrokeVector control, StrokeVector to) {
     const Angle theta = trig::angle_diff(angle_in, angle_out) / 2;
     const std::int64_t phi = std::int64_t{angle_in} + theta;
     const std::int32_t length = arc_offset_length(s, theta);
-    const std::array<trig::FixedVector, 2> controls =
-        trig::cordic_rotate_n<2>({length, length}, {phi + kRotate[0], phi + kRotate[1]});
+    const std::array<trig::FixedVector, 2> controls = {rotation(length, phi + kRotate[0]),
+                                                        rotation(length, phi + kRotate[1])};
     for (std::size_t side = 0; side < 2; ++side) {
       const StrokeVector ctrl = add(arc[i + 1], controls[side]);
       const StrokeVector end = add(arc[i], offset(s, std::int64_t{angle_out} + kRotate[side]));
@@ -375,9 +411,9 @@ void stroker_cubic_to(Stroker& s, StrokeVector control1, StrokeVector control2, 
     const Angle theta2 = trig::angle_diff(angle_mid, angle_out) / 2;
     const std::int64_t phi1 = std::int64_t{angle_in} + theta1, phi2 = std::int64_t{angle_mid} + theta2;
     const std::int32_t length1 = arc_offset_length(s, theta1), length2 = arc_offset_length(s, theta2);
-    const std::array<trig::FixedVector, 4> controls = trig::cordic_rotate_n<4>(
-        {length1, length2, length1, length2},
-        {phi1 + kRotate[0], phi2 + kRotate[0], phi1 + kRotate[1], phi2 + kRotate[1]});
+    const std::array<trig::FixedVector, 4> controls = {
+        rotation(length1, phi1 + kRotate[0]), rotation(length2, phi2 + kRotate[0]),
+        rotation(length1, phi1 + kRotate[1]), rotation(length2, phi2 + kRotate[1])};
     for (std::size_t side = 0; side < 2; ++side) {
       const StrokeVector c1 = add(arc[i + 2], controls[2 * side]);
       const StrokeVector c2 = add(arc[i + 1], controls[2 * side + 1]);

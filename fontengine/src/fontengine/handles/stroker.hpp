@@ -74,36 +74,6 @@ struct PendingCubic {
   StrokeVector move, control1, control2, end;
 };
 
-// Values a stroker has computed, kept by an exact key in a small
-// direct-mapped table: the segments and corners of a contour (and the
-// glyphs of a font) ask for the same few directions, offsets and corner
-// turns again and again.
-template <typename Value>
-struct StrokeMemo {
-  struct Entry {
-    std::int64_t key = std::numeric_limits<std::int64_t>::min();
-    Value value{};
-  };
-  std::array<Entry, 64> entries{};
-  Entry& slot(std::int64_t key) {
-    return entries[static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 58)];
-  }
-};
-
-// What the stroker remembers of its trigonometry (handles/stroke_segments.cpp):
-// offsets cordic_rotate(radius, angle) by the angle's reduction (angles with
-// the same reduction give the same vector; kept for `radius` only), the
-// unit vectors of corner half-turns, the round joins' arc factors by arc
-// step, and directions by the vector with its common power of two divided
-// out (a vector and its exact halves have one direction).
-struct StrokeTrigMemo {
-  std::int32_t radius = 0;
-  StrokeMemo<trig::FixedVector> offsets;
-  StrokeMemo<trig::FixedVector> units;
-  StrokeMemo<std::int32_t> arc_factors;
-  StrokeMemo<trig::Angle> directions;
-};
-
 struct Stroker {
   std::array<StrokeBorder, 2> borders;  // 0 left of the direction of travel, 1 right
   std::array<StoredStroke, 2> stored;
@@ -127,7 +97,6 @@ struct Stroker {
   bool fixed_curve_result = false;
   bool lines_only = false;
   bool export_stored = true;
-  StrokeTrigMemo memo;
 };
 
 // A stroker set up as the text layer uses it: the radius (26.6), cap 1
