@@ -50,8 +50,15 @@ struct Memo {
 // vectors of corner half-turns, the round joins' arc factors by arc step,
 // and directions by the vector with its common power of two divided out (a
 // vector and its exact halves have one direction).
+// Rotations are kept as their low 32 bits: every use of one adds it to a
+// point or multiplies it modulo 2^32.
+struct Low32Vector {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
 struct TrigMemo {
-  Memo<trig::FixedVector, 12> rotations;
+  Memo<Low32Vector, 12> rotations;
   Memo<trig::FixedVector, 10> units;
   Memo<std::int32_t, 8> arc_factors;
   Memo<trig::Angle, 12> directions;
@@ -62,7 +69,7 @@ TrigMemo& memo() {
   return *m;
 }
 
-// cordic_rotate(length, angle), remembered.
+// cordic_rotate(length, angle), remembered (its low 32 bits, sign-extended).
 trig::FixedVector rotation(std::int32_t length, std::int64_t angle) {
   if (angle == 0 || length == 0) return {length, 0};
   const trig::ReducedAngle r = trig::reduce_angle(angle);
@@ -71,10 +78,11 @@ trig::FixedVector rotation(std::int32_t length, std::int64_t angle) {
                                              r.quarter_turns);
   auto& e = memo().rotations.slot(key);
   if (e.key != key) {
+    const trig::FixedVector v = trig::cordic_rotate_reduced(length, r);
     e.key = key;
-    e.value = trig::cordic_rotate_reduced(length, r);
+    e.value = {low32(v.x), low32(v.y)};
   }
-  return e.value;
+  return {e.value.x, e.value.y};
 }
 
 // offset(angle) = cordic_rotate(radius, angle).
