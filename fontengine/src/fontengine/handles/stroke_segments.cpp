@@ -45,11 +45,6 @@ struct Memo {
   }
 };
 
-// Rotations cordic_rotate(length, angle) by the length and the angle's
-// reduction (angles with the same reduction give the same vector), the unit
-// vectors of corner half-turns, the round joins' arc factors by arc step,
-// and directions by the vector with its common power of two divided out (a
-// vector and its exact halves have one direction).
 // Rotations are kept as their low 32 bits: every use of one adds it to a
 // point or multiplies it modulo 2^32.
 struct Low32Vector {
@@ -57,6 +52,10 @@ struct Low32Vector {
   std::int32_t y = 0;
 };
 
+// Rotations cordic_rotate(length, angle) by the length and the angle, the unit
+// vectors of corner half-turns, the round joins' arc factors by arc step,
+// and directions by the vector with its common power of two divided out (a
+// vector and its exact halves have one direction).
 struct TrigMemo {
   Memo<Low32Vector, 12> rotations;
   Memo<trig::FixedVector, 10> units;
@@ -69,16 +68,18 @@ TrigMemo& memo() {
   return *m;
 }
 
-// cordic_rotate(length, angle), remembered (its low 32 bits, sign-extended).
+// cordic_rotate(length, angle), remembered by the length and the angle
+// (kept as its low 32 bits, sign-extended). Angles past 32 bits, which no
+// stroke reaches, are computed each time.
 trig::FixedVector rotation(std::int32_t length, std::int64_t angle) {
   if (angle == 0 || length == 0) return {length, 0};
-  const trig::ReducedAngle r = trig::reduce_angle(angle);
-  const auto key = static_cast<std::int64_t>((std::uint64_t{static_cast<std::uint32_t>(length)} << 25) |
-                                             static_cast<std::uint64_t>((r.residual + 0x2D0000) << 2) |
-                                             r.quarter_turns);
+  if (angle != static_cast<std::int32_t>(angle)) return trig::cordic_rotate(length, angle);
+  // Never the empty key: the angle is not 0.
+  const auto key = static_cast<std::int64_t>((std::uint64_t{static_cast<std::uint32_t>(length)} << 32) |
+                                             static_cast<std::uint32_t>(angle));
   auto& e = memo().rotations.slot(key);
   if (e.key != key) {
-    const trig::FixedVector v = trig::cordic_rotate_reduced(length, r);
+    const trig::FixedVector v = trig::cordic_rotate_reduced(length, trig::reduce_angle(angle));
     e.key = key;
     e.value = {low32(v.x), low32(v.y)};
   }
