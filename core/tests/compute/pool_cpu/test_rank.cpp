@@ -9,6 +9,7 @@
 
 #include "compute/pool_cpu/ops/rank.hpp"
 #include "compute/pool_cpu/ops/rank_select.hpp"
+#include "compute/pool_cpu/ops/rank_select_impl.hpp"
 #include "pool_cpu_fixtures.hpp"
 
 using namespace mavrel;
@@ -369,5 +370,176 @@ TEST(PoolCpuRankExtreme, FourByteModesMatchTheClampedWindow) {
             << "F " << w << " size " << size;
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The median of 5 x 5 windows of bytes in bands, held to the sorted clamped
+// window. The ctest run with one worker repeats these (core/CMakeLists.txt).
+
+namespace {
+
+// The kernel's networks in its order, on 64 windows of zeros and ones at a
+// time (one bit each: the minimum is AND, the maximum OR).
+template <const rank_select_detail::MergeNetwork& N>
+void run_bits(std::uint64_t* v) {
+  for (std::size_t i = 0; i < N.count; ++i) {
+    const std::uint64_t a = v[N.pairs[2 * i]];
+    const std::uint64_t b = v[N.pairs[2 * i + 1]];
+    v[N.pairs[2 * i]] = a & b;
+    v[N.pairs[2 * i + 1]] = a | b;
+  }
+}
+
+// in[r * 5 + x]: the window's row r, column x.
+std::uint64_t median_bits(const std::uint64_t* in) {
+  using namespace rank_select_detail;
+  std::uint64_t runs[5][5];
+  for (std::size_t r = 0; r < 5; ++r) {
+    std::uint64_t v[SORT_5.wires] = {};
+    for (std::size_t x = 0; x < 5; ++x) v[x] = in[r * 5 + x];
+    run_bits<SORT_5>(v);
+    for (std::size_t k = 0; k < 5; ++k) runs[r][k] = v[SORT_5.out[k]];
+  }
+  std::uint64_t pair[2][10];
+  for (std::size_t p = 0; p < 2; ++p) {
+    std::uint64_t v[MERGE_5_5.wires] = {};
+    for (std::size_t k = 0; k < 5; ++k) {
+      v[k] = runs[1 + 2 * p][k];
+      v[MERGE_5_5.group + k] = runs[2 + 2 * p][k];
+    }
+    run_bits<MERGE_5_5>(v);
+    for (std::size_t k = 0; k < 10; ++k) pair[p][k] = v[MERGE_5_5.out[k]];
+  }
+  std::uint64_t t[MIDDLE_10_10.wires] = {};
+  for (std::size_t k = 0; k < 10; ++k) {
+    t[k] = pair[0][k];
+    t[MIDDLE_10_10.group + k] = pair[1][k];
+  }
+  run_bits<MIDDLE_10_10>(t);
+  std::uint64_t m[MEDIAN_6_5.wires] = {};
+  for (std::size_t k = 0; k < 6; ++k) m[k] = t[MIDDLE_10_10.out[k]];
+  for (std::size_t k = 0; k < 5; ++k) m[MEDIAN_6_5.group + k] = runs[0][k];
+  run_bits<MEDIAN_6_5>(m);
+  return m[MEDIAN_6_5.out[0]];
+}
+
+// Images whose windows are hard on a selection: random bytes, a few levels,
+// one value, ramps across and down, a checkerboard of the extremes, and
+// runs of equal values with single outliers.
+std::vector<std::uint8_t> median_source(std::mt19937& rng, std::size_t kind, std::size_t c, std::uint32_t w,
+                                        std::uint32_t h) {
+  std::vector<std::uint8_t> v(std::size_t{w} * h * c);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const std::uint8_t level = static_cast<std::uint8_t>(byte(rng));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::size_t x = i / c % w;
+    const std::size_t y = i / c / w;
+    switch (kind % 7) {
+      case 0: v[i] = static_cast<std::uint8_t>(byte(rng)); break;
+      case 1: v[i] = static_cast<std::uint8_t>(byte(rng) % 3 * 127); break;
+      case 2: v[i] = level; break;
+      case 3: v[i] = static_cast<std::uint8_t>(x * 7 + i % c); break;
+      case 4: v[i] = static_cast<std::uint8_t>(255 - y * 11); break;
+      case 5: v[i] = (x + y) % 2 == 0 ? 0 : 255; break;
+      default: v[i] = byte(rng) % 17 == 0 ? static_cast<std::uint8_t>(byte(rng)) : level; break;
+    }
+  }
+  return v;
+}
+
+struct MedianCase {
+  std::size_t c;
+  std::uint32_t w, h;
+};
+
+// Widths 1 to 70 in every byte layout, heights 1 to 11, and rows of
+// several tiles.
+std::vector<MedianCase> median_cases() {
+  std::vector<MedianCase> cases;
+  for (std::uint32_t w = 1; w <= 70; ++w) {
+    cases.push_back({w % 4 + 1, w, w % 11 + 1});
+    cases.push_back({(w + 2) % 4 + 1, w, (w * 5) % 9 + 1});
+  }
+  for (const std::uint32_t w : {129u, 171u, 300u, 513u}) {
+    for (std::size_t c = 1; c <= 4; ++c) cases.push_back({c, w, static_cast<std::uint32_t>(3 + c * 2)});
+  }
+  return cases;
+}
+
+}  // namespace
+
+TEST(PoolCpuRankMedian, NetworksSelectTheMedianOfEveryWindowOfZerosAndOnes) {
+  // A comparator network that selects the median of every window of zeros
+  // and ones selects it of every window. Window value j < 6 runs through
+  // the 64 bits of a word, the others through the words.
+  std::uint64_t in[25];
+  for (std::size_t j = 0; j < 6; ++j) {
+    in[j] = 0;
+    for (std::size_t b = 0; b < 64; ++b) in[j] |= std::uint64_t{(b >> j) & 1} << b;
+  }
+  std::size_t wrong = 0;
+  for (std::uint32_t high = 0; high < (1u << 19); ++high) {
+    for (std::size_t j = 6; j < 25; ++j) in[j] = ((high >> (j - 6)) & 1) != 0 ? ~std::uint64_t{0} : 0;
+    const std::uint64_t got = median_bits(in);
+    for (std::size_t b = 0; b < 64; ++b) {
+      const int ones = std::popcount(b) + std::popcount(high);
+      wrong += ((got >> b) & 1) != (ones >= 13 ? 1u : 0u);
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST(PoolCpuRankMedian, EveryBuildMatchesTheSortedWindowInAnyBands) {
+  std::mt19937 rng(21);
+  struct Build {
+    const char* name;
+    MedianBandKernel run;
+  };
+  std::vector<Build> builds = {{"baseline", median5_band_baseline}};
+  if (has_avx2_select_lanes()) builds.push_back({"avx2", median5_band_avx2});
+  std::size_t kind = 0;
+  for (const MedianCase& t : median_cases()) {
+    for (std::size_t k = 0; k < 2; ++k, ++kind) {
+      const auto src = median_source(rng, kind, t.c, t.w, t.h);
+      const auto want = reference(bytes_image(t.c, t.w, t.h, src), 5, 12);
+      MedianFrame f;
+      f.src = src.data();
+      f.width = t.w;
+      f.height = t.h;
+      f.channels = t.c;
+      std::vector<std::uint8_t> scratch(median5_scratch_bytes(f));
+      for (const Build& b : builds) {
+        std::vector<std::uint8_t> out(src.size(), 0x5A);
+        f.out = out.data();
+        // Bands of random heights (odd and even starts, single rows).
+        for (std::size_t y = 0; y < t.h;) {
+          const std::size_t end = std::min<std::size_t>(t.h, y + 1 + rng() % 5);
+          b.run(f, y, end, scratch.data());
+          y = end;
+        }
+        EXPECT_EQ(out, want) << b.name << " " << t.w << "x" << t.h << "x" << t.c << " kind " << kind % 7;
+      }
+    }
+  }
+}
+
+TEST(PoolCpuRankMedian, FiltersOnAndOffThePoolMatchTheSortedWindow) {
+  std::mt19937 rng(22);
+  // Small images run on the calling thread, the large ones (past the size
+  // from which bands run on the pool) in bands over it.
+  std::size_t kind = 0;
+  for (const MedianCase& t : {MedianCase{1, 3, 2}, MedianCase{3, 45, 30}, MedianCase{2, 70, 9},
+                              MedianCase{4, 17, 66}, MedianCase{1, 739, 371}, MedianCase{2, 701, 380},
+                              MedianCase{3, 739, 371}, MedianCase{4, 530, 501}}) {
+    for (const std::size_t k : {std::size_t{0}, std::size_t{6}}) {
+      const DynamicImage in = bytes_image(t.c, t.w, t.h, median_source(rng, kind + k, t.c, t.w, t.h));
+      const auto want = reference(in, 5, 12);
+      const DynamicImage median = rank_ok(op_filter_median_filter(in, ImageOp(ImageOp::MedianFilter{5}), {}));
+      EXPECT_EQ(bytes_of(median), want) << t.w << "x" << t.h << "x" << t.c;
+      EXPECT_EQ(median.tag(), in.tag());
+      EXPECT_EQ(bytes_of(rank_ok(op_filter_rank_filter(in, ImageOp(ImageOp::RankFilter{5, 12}), {}))), want);
+    }
+    ++kind;
   }
 }

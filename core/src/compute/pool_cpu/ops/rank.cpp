@@ -71,6 +71,30 @@ CoreResult<void> extreme_bytes(std::span<const std::uint8_t> src, std::uint8_t* 
 }
 
 // ---------------------------------------------------------------------------
+// 8-bit: the median of 5 x 5 windows in bands of rows over the pool
+// (rank_select.hpp), sorted runs and merges kept per tile of a band.
+
+constexpr std::size_t MEDIAN_BAND_ROWS = 64;
+
+CoreResult<void> median5_bytes(std::span<const std::uint8_t> src, std::uint8_t* out, std::uint32_t width,
+                               std::uint32_t height, std::size_t c) {
+  MedianFrame f;
+  f.src = src.data();
+  f.out = out;
+  f.width = width;
+  f.height = height;
+  f.channels = c;
+  const MedianBandKernel kernel = median5_band_kernel();
+  const std::size_t scratch_bytes = median5_scratch_bytes(f);
+  const std::size_t bands = (std::size_t{height} + MEDIAN_BAND_ROWS - 1) / MEDIAN_BAND_ROWS;
+  const bool parallel = pixel_count(width, height) >= PARALLEL_MIN_PIXELS;
+  return run_range(bands, parallel, [&](std::size_t begin, std::size_t end) {
+    const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(scratch_bytes);
+    kernel(f, begin * MEDIAN_BAND_ROWS, std::min<std::size_t>(end * MEDIAN_BAND_ROWS, height), scratch.get());
+  });
+}
+
+// ---------------------------------------------------------------------------
 // 8-bit: windows of up to 49 values through the selection network.
 
 CoreResult<void> network_bytes(std::span<const std::uint8_t> src, std::uint8_t* out, std::uint32_t width,
@@ -214,6 +238,8 @@ CoreResult<DynamicImage> rank_bytes(const DynamicImage& image, std::uint32_t siz
     done = extreme_bytes<false>(src, out.data(), width, height, c, half);
   } else if (rank == values - 1) {
     done = extreme_bytes<true>(src, out.data(), width, height, c, half);
+  } else if (values == 25 && rank == 12 && c <= 4) {
+    done = median5_bytes(src, out.data(), width, height, c);
   } else if (values <= SMALL_WINDOW) {
     done = network_bytes(src, out.data(), width, height, c, static_cast<std::uint32_t>(2 * half + 1), rank);
   } else {

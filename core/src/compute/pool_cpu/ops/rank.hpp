@@ -9,7 +9,9 @@
 // channel, alpha included; mode "F" images as single-precision floats.
 //
 // Strategies (identical results, chosen for speed): separable minimum and
-// maximum; sorting networks over 32 byte lanes for windows of up to 49
+// maximum; for the median of 5 x 5 windows, the sorted five samples of each
+// row under the window shared by the rows that hold it and merged in
+// pairs; sorting networks over 32 byte lanes for other windows of up to 49
 // values; a sliding histogram with weighted edge rows for larger windows.
 // Float windows of up to 20 values are insertion-sorted (a NaN keeps its
 // gathered position); larger ones are selected directly when the image holds

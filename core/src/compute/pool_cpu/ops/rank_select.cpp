@@ -137,6 +137,16 @@ ExtremeBandKernel extreme_band_kernel(bool max) {
   return max ? max_band_baseline : min_band_baseline;
 }
 
+std::size_t median5_scratch_bytes(const MedianFrame& f) { return rank_select_detail::median_scratch(f); }
+
+void median5_band_baseline(const MedianFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch) {
+  rank_select_detail::median5_band<rank_select_detail::Lanes>(f, y0, y1, scratch);
+}
+
+MedianBandKernel median5_band_kernel() {
+  return has_avx2_select_lanes() ? median5_band_avx2 : median5_band_baseline;
+}
+
 SelectLanesKernel select_lanes_kernel() {
   return has_avx2_select_lanes() ? select_lanes_avx2 : select_lanes_baseline;
 }

@@ -96,3 +96,36 @@ void max_band_avx2(const ExtremeFrame& f, std::size_t y0, std::size_t y1, std::u
 ExtremeBandKernel extreme_band_kernel(bool max);
 
 }  // namespace mavrel::compute::pool_cpu
+
+namespace mavrel::compute::pool_cpu {
+
+// ---------------------------------------------------------------------------
+// The median of 5 x 5 windows of bytes (rank 12 of the 25 values), in bands
+// of rows: the five samples of each source row under the window are sorted
+// once (each sorted run serves the five output rows that hold that row),
+// neighbouring sorted runs merged in pairs, and two output rows share the
+// middle ranks of the four rows they both hold, to which each adds its own
+// fifth row. Every step is a comparator network over lane vectors, so the
+// result is the median of the clamped window, byte for byte.
+
+struct MedianFrame {
+  const std::uint8_t* src = nullptr;
+  std::uint8_t* out = nullptr;  // the same layout as src, never overlapping it
+  std::size_t width = 0;        // pixels, at least 1
+  std::size_t height = 0;       // rows, at least 1
+  std::size_t channels = 0;     // interleaved bytes per pixel, 1 to 4
+};
+
+// Bytes of the scratch one call of a band kernel needs.
+std::size_t median5_scratch_bytes(const MedianFrame& f);
+
+// Writes rows [y0, y1) of f.out from the source alone: bands may run in any
+// order and on any thread.
+using MedianBandKernel = void (*)(const MedianFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch);
+
+void median5_band_baseline(const MedianFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch);
+void median5_band_avx2(const MedianFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch);
+// The build for this CPU.
+MedianBandKernel median5_band_kernel();
+
+}  // namespace mavrel::compute::pool_cpu

@@ -1,6 +1,6 @@
-// AVX2 (and AVX-512) builds of the lane selection kernels and of the minimum
-// and maximum bands (the baseline source compiled for AVX2; byte minima and
-// maxima only, so the bytes are the same).
+// AVX2 (and AVX-512) builds of the lane selection kernels, of the minimum
+// and maximum bands and of the 5 x 5 median bands (the baseline source
+// compiled for AVX2; byte minima and maxima only, so the bytes are the same).
 #include "compute/pool_cpu/ops/rank_select.hpp"
 
 #include "compute/pool_cpu/ops/rank_select_impl.hpp"
@@ -32,6 +32,11 @@ __attribute__((target("avx2"))) void min_band_avx2(const ExtremeFrame& f, std::s
 __attribute__((target("avx2"))) void max_band_avx2(const ExtremeFrame& f, std::size_t y0, std::size_t y1,
                                                     std::uint8_t* scratch) {
   rank_select_detail::extreme_band<true>(f, y0, y1, scratch);
+}
+
+__attribute__((target("avx2"))) void median5_band_avx2(const MedianFrame& f, std::size_t y0, std::size_t y1,
+                                                        std::uint8_t* scratch) {
+  rank_select_detail::median5_band<rank_select_detail::Lanes>(f, y0, y1, scratch);
 }
 
 // The same straight-line medians for CPUs with AVX-512 (BW): 64 byte lanes

@@ -127,7 +127,7 @@ inline constexpr FixedNetwork MEDIAN_9 = fixed_network(9, 4);
 inline constexpr FixedNetwork MEDIAN_25 = fixed_network(25, 12);
 inline constexpr FixedNetwork MEDIAN_49 = fixed_network(49, 24);
 
-template <const FixedNetwork& N, class V, std::size_t... I>
+template <const auto& N, class V, std::size_t... I>
 [[gnu::always_inline]] inline void run_fixed(V* v, std::index_sequence<I...>) {
   (([&] {
      const V a = v[N.pairs[2 * I]];
@@ -349,6 +349,289 @@ template <bool Max>
     extreme_down<Max>(f.src + lo * n, n, hi - lo + 1, p0 + pad, n);
     extreme_row_across<Max>(f, p0, y, g, h);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The median of 5 x 5 windows of bytes (see MedianFrame).
+
+// A network over sorted groups of values: the value of rank t in group g on
+// wire g * group + t, each group padded to `group` wires (a power of two)
+// with 255, then Batcher's odd-even merges of ever longer runs up to
+// `wires`. Padding is dropped as in fixed_network, and only the comparators
+// that decide the ranks [first, first + ranks) of all the values are kept;
+// out[k] is the wire of rank first + k.
+struct MergeNetwork {
+  std::size_t group = 0;
+  std::size_t wires = 0;
+  std::size_t count = 0;
+  std::size_t first = 0;
+  std::size_t ranks = 0;
+  std::array<std::uint8_t, 2 * 64> pairs{};
+  std::array<std::uint8_t, 16> out{};
+};
+
+constexpr MergeNetwork merge_network(std::size_t group, std::array<std::size_t, 5> lengths, std::size_t groups,
+                                     std::size_t first, std::size_t ranks) {
+  MergeNetwork n;
+  n.group = group;
+  n.first = first;
+  n.ranks = ranks;
+  n.wires = group;
+  while (n.wires < group * groups) n.wires *= 2;
+  FixedNetwork unused;
+  std::array<std::uint16_t, 2 * 700> all{};
+  std::size_t k = 0;
+  for (std::size_t run = 2 * group; run <= n.wires; run *= 2) {
+    for (std::size_t lo = 0; lo < n.wires; lo += run) fixed_merge(unused, all, k, lo, run, 1);
+  }
+  std::array<std::uint8_t, 64> phys{};
+  std::array<bool, 64> padding{};
+  std::size_t values = 0;
+  for (std::size_t i = 0; i < n.wires; ++i) {
+    phys[i] = static_cast<std::uint8_t>(i);
+    padding[i] = i / group >= groups || i % group >= lengths[i / group];
+    if (!padding[i]) ++values;
+  }
+  std::size_t live = 0;
+  for (std::size_t i = 0; i < k; i += 2) {
+    const std::size_t a = all[i];
+    const std::size_t b = all[i + 1];
+    if (padding[b]) continue;
+    if (padding[a]) {
+      std::swap(phys[a], phys[b]);
+      padding[a] = false;
+      padding[b] = true;
+      continue;
+    }
+    all[live++] = phys[a];
+    all[live++] = phys[b];
+  }
+  // After the merges the values sit sorted on wires 0 .. values - 1.
+  if (first + ranks > values || ranks > n.out.size()) throw "merge network ranks outside its values";
+  std::array<bool, 64> needed{};
+  for (std::size_t r = 0; r < ranks; ++r) {
+    n.out[r] = phys[first + r];
+    needed[phys[first + r]] = true;
+  }
+  std::array<std::uint16_t, 2 * 700> kept{};
+  std::size_t kk = 0;
+  for (std::size_t i = live; i >= 2; i -= 2) {
+    const std::size_t a = all[i - 2];
+    const std::size_t b = all[i - 1];
+    if (!needed[a] && !needed[b]) continue;
+    needed[a] = needed[b] = true;
+    kept[kk++] = static_cast<std::uint16_t>(a);
+    kept[kk++] = static_cast<std::uint16_t>(b);
+  }
+  if (kk / 2 > n.pairs.size() / 2) throw "merge network longer than its table";
+  for (std::size_t i = kk; i >= 2; i -= 2) {
+    n.pairs[n.count * 2] = static_cast<std::uint8_t>(kept[i - 2]);
+    n.pairs[n.count * 2 + 1] = static_cast<std::uint8_t>(kept[i - 1]);
+    ++n.count;
+  }
+  return n;
+}
+
+// The five samples of a row under the window, sorted.
+inline constexpr MergeNetwork SORT_5 = merge_network(1, {1, 1, 1, 1, 1}, 5, 0, 5);
+// Two sorted runs of five merged.
+inline constexpr MergeNetwork MERGE_5_5 = merge_network(8, {5, 5}, 2, 0, 10);
+// Ranks 7 to 12 of two merged runs of ten (four rows of a window): adding
+// five values moves a rank up by at most five, so the window's rank 12 is
+// among them or among the added values.
+inline constexpr MergeNetwork MIDDLE_10_10 = merge_network(16, {10, 10}, 2, 7, 6);
+// Rank 5 of those six with the window's fifth row: its median.
+inline constexpr MergeNetwork MEDIAN_6_5 = merge_network(8, {6, 5}, 2, 5, 1);
+
+template <const MergeNetwork& N, class V>
+[[gnu::always_inline]] inline void run_merge(V* v) {
+  run_fixed<N>(v, std::make_index_sequence<N.count>{});
+}
+
+// Output bytes per tile: the rings of one tile's sorted runs and pairs stay
+// in the first-level cache.
+inline constexpr std::size_t MEDIAN_TILE = 512;
+
+// Scratch: six rows of sorted runs (five ranks each), two of merged pairs
+// (ten ranks each), and two padded source rows.
+inline constexpr std::size_t MEDIAN_RUN_SLOTS = 6;
+inline constexpr std::size_t MEDIAN_PAIR_SLOTS = 2;
+[[gnu::always_inline]] inline std::size_t median_padded_bytes(const MedianFrame& f) {
+  return MEDIAN_TILE + 4 * f.channels;
+}
+[[gnu::always_inline]] inline std::size_t median_scratch(const MedianFrame& f) {
+  return (MEDIAN_RUN_SLOTS * 5 + MEDIAN_PAIR_SLOTS * 10) * MEDIAN_TILE + 2 * median_padded_bytes(f);
+}
+
+template <class V>
+[[gnu::always_inline]] inline void load_v(V& a, const std::uint8_t* p) {
+  std::memcpy(&a, p, sizeof(V));
+}
+template <class V>
+[[gnu::always_inline]] inline void store_v(std::uint8_t* p, const V& a) {
+  std::memcpy(p, &a, sizeof(V));
+}
+
+// The vectors of sizeof(V) bytes over [0, n), the last one ending at n (see
+// next_lanes).
+template <class V>
+[[gnu::always_inline]] inline std::size_t next_step(std::size_t i, std::size_t n) {
+  return i + 2 * sizeof(V) <= n || i + sizeof(V) == n ? i + sizeof(V) : n - sizeof(V);
+}
+
+// The source bytes [t0 - 2c, t1 + 2c) of a row, every position beyond the
+// row repeating its channel's edge sample: the row itself where the tile
+// lies that far inside it, else a copy in buf.
+[[gnu::always_inline]] inline const std::uint8_t* median_source(const MedianFrame& f, std::size_t row,
+                                                                std::size_t t0, std::size_t t1, std::uint8_t* buf) {
+  const std::size_t c = f.channels;
+  const std::size_t n = f.width * c;
+  const std::uint8_t* s = f.src + row * n;
+  if (t0 >= 2 * c && t1 + 2 * c <= n) return s + t0 - 2 * c;
+  // buf[q] holds position t0 - 2c + q; the row's own part is [a, b).
+  const std::size_t a = t0 >= 2 * c ? t0 - 2 * c : 0;
+  const std::size_t b = std::min(t1 + 2 * c, n);
+  std::size_t q = 0;
+  for (std::size_t p = t0; p < 2 * c; ++p) buf[q++] = s[p % c];
+  std::memcpy(buf + q, s + a, b - a);
+  q += b - a;
+  for (std::size_t p = n; p < t1 + 2 * c; ++p) buf[q++] = s[n - c + p % c];
+  return buf;
+}
+
+// The sorted runs of a row at tile bytes [0, len): r + k * MEDIAN_TILE holds
+// rank k of the five samples src[i + t * c], t < 5.
+template <class V>
+[[gnu::always_inline]] inline void median_runs(const std::uint8_t* src, std::size_t c, std::uint8_t* r,
+                                               std::size_t len) {
+  for (std::size_t i = 0; i < len; i = next_step<V>(i, len)) {
+    V v[SORT_5.wires];
+    #pragma GCC unroll 16
+    for (std::size_t t = 0; t < 5; ++t) load_v(v[t], src + i + t * c);
+    run_merge<SORT_5>(v);
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < 5; ++k) store_v(r + k * MEDIAN_TILE + i, v[SORT_5.out[k]]);
+  }
+}
+
+// The ten ranks of two rows' sorted runs merged.
+template <class V>
+[[gnu::always_inline]] inline void median_pairs(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* m,
+                                                std::size_t len) {
+  for (std::size_t i = 0; i < len; i = next_step<V>(i, len)) {
+    V v[MERGE_5_5.wires];
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < 5; ++k) {
+      load_v(v[k], r0 + k * MEDIAN_TILE + i);
+      load_v(v[MERGE_5_5.group + k], r1 + k * MEDIAN_TILE + i);
+    }
+    run_merge<MERGE_5_5>(v);
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < 10; ++k) store_v(m + k * MEDIAN_TILE + i, v[MERGE_5_5.out[k]]);
+  }
+}
+
+// Output rows y and y + 1 (the second when `both`) at tile bytes [0, len),
+// with the window rows y - 2 .. y + 3 as follows: the runs of y - 2 and y +
+// 1 and the pair of y - 1 and y from the steps before, the source bytes of
+// y + 2 and y + 3 (s2, s3). The runs of y + 2 and y + 3 and the pair of
+// y + 1 and y + 2 are kept for the steps after.
+template <class V>
+[[gnu::always_inline]] inline void median_step(const std::uint8_t* s2, const std::uint8_t* s3, std::size_t c,
+                                               const std::uint8_t* run_m2, const std::uint8_t* run_p1,
+                                               std::uint8_t* run_p2, std::uint8_t* run_p3,
+                                               const std::uint8_t* pair_m1, std::uint8_t* pair_p1,
+                                               std::uint8_t* out0, std::uint8_t* out1, bool both, std::size_t len) {
+  for (std::size_t i = 0; i < len; i = next_step<V>(i, len)) {
+    V r2[SORT_5.wires];
+    V r3[SORT_5.wires];
+    #pragma GCC unroll 16
+    for (std::size_t t = 0; t < 5; ++t) {
+      load_v(r2[t], s2 + i + t * c);
+      load_v(r3[t], s3 + i + t * c);
+    }
+    run_merge<SORT_5>(r2);
+    run_merge<SORT_5>(r3);
+    V m[MERGE_5_5.wires];
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < 5; ++k) {
+      store_v(run_p2 + k * MEDIAN_TILE + i, r2[SORT_5.out[k]]);
+      store_v(run_p3 + k * MEDIAN_TILE + i, r3[SORT_5.out[k]]);
+      load_v(m[k], run_p1 + k * MEDIAN_TILE + i);
+      m[MERGE_5_5.group + k] = r2[SORT_5.out[k]];
+    }
+    run_merge<MERGE_5_5>(m);
+    V t[MIDDLE_10_10.wires];
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < 10; ++k) {
+      store_v(pair_p1 + k * MEDIAN_TILE + i, m[MERGE_5_5.out[k]]);
+      load_v(t[k], pair_m1 + k * MEDIAN_TILE + i);
+      t[MIDDLE_10_10.group + k] = m[MERGE_5_5.out[k]];
+    }
+    run_merge<MIDDLE_10_10>(t);
+    V a[MEDIAN_6_5.wires];
+    V b[MEDIAN_6_5.wires];
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < 6; ++k) a[k] = b[k] = t[MIDDLE_10_10.out[k]];
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < 5; ++k) {
+      load_v(a[MEDIAN_6_5.group + k], run_m2 + k * MEDIAN_TILE + i);
+      b[MEDIAN_6_5.group + k] = r3[SORT_5.out[k]];
+    }
+    run_merge<MEDIAN_6_5>(a);
+    store_v(out0 + i, a[MEDIAN_6_5.out[0]]);
+    if (both) {
+      run_merge<MEDIAN_6_5>(b);
+      store_v(out1 + i, b[MEDIAN_6_5.out[0]]);
+    }
+  }
+}
+
+// Output rows [y0, y1), bytes [t0, t1) of each, sizeof(V) bytes at a time
+// (t1 - t0 at least that many, at most MEDIAN_TILE).
+template <class V>
+[[gnu::always_inline]] inline void median_tile(const MedianFrame& f, std::size_t y0, std::size_t y1, std::size_t t0,
+                                               std::size_t t1, std::uint8_t* scratch) {
+  const std::size_t c = f.channels;
+  const std::size_t n = f.width * c;
+  const std::size_t len = t1 - t0;
+  std::uint8_t* runs = scratch;
+  std::uint8_t* pairs = runs + MEDIAN_RUN_SLOTS * 5 * MEDIAN_TILE;
+  std::uint8_t* pad0 = pairs + MEDIAN_PAIR_SLOTS * 10 * MEDIAN_TILE;
+  std::uint8_t* pad1 = pad0 + median_padded_bytes(f);
+  // Window row j is source row y0 - 2 + j clamped to the image; its runs
+  // live in slot j % 6, the pair of rows j and j + 1 (j odd) in slot
+  // (j / 2) % 2.
+  std::uint8_t* slot[MEDIAN_RUN_SLOTS];
+  for (std::size_t s = 0; s < MEDIAN_RUN_SLOTS; ++s) slot[s] = runs + s * 5 * MEDIAN_TILE;
+  for (std::size_t j = 0; j < 4; ++j) {
+    const std::size_t row = std::min(y0 + j >= 2 ? y0 + j - 2 : 0, f.height - 1);
+    median_runs<V>(median_source(f, row, t0, t1, pad0), c, slot[j], len);
+  }
+  median_pairs<V>(slot[1], slot[2], pairs, len);
+  for (std::size_t y = y0, step = 0; y < y1; y += 2, ++step) {
+    const std::size_t j = y - y0;  // window row of y - 2
+    const std::size_t row2 = std::min(y + 2, f.height - 1);
+    const std::size_t row3 = std::min(y + 3, f.height - 1);
+    median_step<V>(median_source(f, row2, t0, t1, pad0), median_source(f, row3, t0, t1, pad1), c,
+                   slot[j % 6], slot[(j + 3) % 6], slot[(j + 4) % 6], slot[(j + 5) % 6],
+                   pairs + (step % 2) * 10 * MEDIAN_TILE, pairs + ((step + 1) % 2) * 10 * MEDIAN_TILE,
+                   f.out + y * n + t0, y + 1 < y1 ? f.out + (y + 1) * n + t0 : nullptr, y + 1 < y1, len);
+  }
+}
+
+template <class V>
+[[gnu::always_inline]] inline void median5_band(const MedianFrame& f, std::size_t y0, std::size_t y1,
+                                                std::uint8_t* scratch) {
+  const std::size_t n = f.width * f.channels;
+  if (n < SELECT_LANES) {
+    median_tile<std::uint8_t>(f, y0, y1, 0, n, scratch);
+    return;
+  }
+  // Tiles of nearly equal length, each at least a lane vector and at most
+  // MEDIAN_TILE.
+  const std::size_t tiles = (n + MEDIAN_TILE - 1) / MEDIAN_TILE;
+  for (std::size_t k = 0; k < tiles; ++k) median_tile<V>(f, y0, y1, k * n / tiles, (k + 1) * n / tiles, scratch);
 }
 
 }  // namespace mavrel::compute::pool_cpu::rank_select_detail
