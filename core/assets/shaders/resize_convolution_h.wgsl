@@ -54,6 +54,7 @@ fn filtered(o: u32, base: u32, stride: u32, c: u32) -> u32 {
   }
   return u32(clamp((sum + 2097152) >> 22u, 0, 255));
 }
+// when TYPED: begin
 fn first_tap_word(o: u32, base: u32, stride: u32) -> u32 {
   let start = u32(coefficients[3u * o]);
   return input[base + start * stride];
@@ -383,12 +384,15 @@ fn typed_reduce(o: u32, base: u32, stride: u32, metadata: u32, vertical: bool) -
   if (r >= 0x80000000u) { return 0x80000000u; }
   return 0u - r;
 }
+// when TYPED: end
 @compute @workgroup_size(16, 16, 1)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  // when TYPED: begin
   if (TYPED && params.mode == 8u && (params.premultiply == 14u || params.premultiply == 15u)) {
     tiled_f_reduce(gid.x, gid.y);
     return;
   }
+  // when TYPED: end
   let x = gid.x;
   let y = gid.y;
   if (x >= params.dst_w || y >= params.height) { return; }
@@ -402,16 +406,17 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let o = x;
   let m = params.mode;
   let marker = params.premultiply;
+  // when TYPED: begin
   if (TYPED && ((m == 5u && marker == 10u) || (m == 7u && marker == 11u) || (m == 8u && marker == 12u && !same))) {
     output[o_index] = typed_reduce(o, base, stride, params.dst_w, false);
     return;
   }
-  if (m == 5u || m == 7u) {
+  if (TYPED && (m == 5u || m == 7u)) {
     if (same) { output[o_index] = input[base + o * stride]; return; }
     output[o_index] = first_tap_word(o, base, stride);
     return;
   }
-  if (m == 8u) {
+  if (TYPED && m == 8u) {
     switch (marker) {
       case 2u: { output[o_index] = params.channels; }
       case 3u: {
@@ -430,6 +435,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     }
     return;
   }
+  // when TYPED: end
   var bytes = vec4<u32>(0u, 0u, 0u, 255u);
   for (var c = 0u; c < params.channels && c < 4u; c = c + 1u) { bytes[c] = filtered(o, base, stride, c); }
   var r = bytes.x;

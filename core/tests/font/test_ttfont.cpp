@@ -543,7 +543,9 @@ TEST(TextLayer, RenderedMaskCacheEvictsWithinItsBound) {
   // Entry k is "k" + line; touching entry 0 again keeps it the most recent.
   std::shared_ptr<const RenderedText> last;
   for (std::size_t k = 1; k <= fit + 3; ++k) {
-    if (k == fit / 2) ASSERT_EQ(f.getmask2_cached("0" + line, TextOptions{})->get(), first->get());
+    if (k == fit / 2) {
+      ASSERT_EQ(f.getmask2_cached("0" + line, TextOptions{})->get(), first->get());
+    }
     auto m = f.getmask2_cached(std::to_string(k) + line, TextOptions{});
     ASSERT_TRUE(m);
     last = *m;
@@ -618,7 +620,9 @@ TEST(TextLayer, RenderedMaskCacheFollowsFontState) {
   EXPECT_TRUE(same_mask(**before, **after));
   EXPECT_EQ(d.masks.size(), 1u);
   // Another size is another font (a variant): its own masks.
-  auto bigger = font_variant(d, FontVariantOverrides{.size = 24.0f});
+  FontVariantOverrides at_24;
+  at_24.size = 24.0f;
+  auto bigger = font_variant(d, at_24);
   ASSERT_TRUE(bigger);
   TrueTypeFont bigger_ref = open_font(shared(file_bytes(DEJAVU)), 24.0f);
   EXPECT_TRUE(same_mask(**bigger->getmask2_cached("Hamburg", TextOptions{}), *bigger_ref.getmask2("Hamburg", TextOptions{})));

@@ -215,6 +215,63 @@ WgslBindingScan scan_wgsl_bindings(std::string_view wgsl) {
   return scan;
 }
 
+SpecializedWgsl specialized_wgsl(std::string_view source, std::span<const GpuShaderConstant> constants) {
+  SpecializedWgsl out{std::string(source), {}};
+  for (const GpuShaderConstant& c : constants) {
+    const std::string key(c.key);
+    const std::string declaration = "override " + key + ": bool";
+    const std::string begin = "// when " + key + ": begin";
+    const std::string end = "// when " + key + ": end";
+    bool stripped = false;
+    if (c.value == 0.0 && !key.empty()) {
+      // One pass over the lines: keep those outside the marked regions and
+      // turn the declaration into a constant; give up on unpaired marks.
+      std::string text;
+      text.reserve(out.text.size());
+      bool inside = false;
+      bool paired = true;
+      bool declared = false;
+      std::string_view rest = out.text;
+      while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+        rest.remove_prefix(line.size());
+        std::string_view body = line;
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+        const std::size_t first = body.find_first_not_of(" \t");
+        const std::string_view trimmed = first == std::string_view::npos ? std::string_view{} : body.substr(first);
+        if (trimmed == begin) {
+          if (inside) paired = false;
+          inside = true;
+          continue;
+        }
+        if (trimmed == end) {
+          if (!inside) paired = false;
+          inside = false;
+          continue;
+        }
+        if (inside) continue;
+        if (trimmed.starts_with(declaration) && trimmed.size() > declaration.size() &&
+            (trimmed[declaration.size()] == ' ' || trimmed[declaration.size()] == ';' ||
+             trimmed[declaration.size()] == '=')) {
+          text.append(body.substr(0, first));
+          text += "const " + key + ": bool = false;";
+          text.append(line.substr(body.size()));
+          declared = true;
+          continue;
+        }
+        text.append(line);
+      }
+      if (paired && !inside && declared) {
+        out.text = std::move(text);
+        stripped = true;
+      }
+    }
+    if (!stripped) out.constants.push_back(c);
+  }
+  return out;
+}
+
 CoreResult<GpuPipelineRef> compile_shader_variant(const device::GpuDevice& gpu, const GpuShaderVariant& variant) {
   const device::WebGpuProcs& p = *gpu.procs;
   const wgpu::StringView label = wgpu::StringView::of(variant.variant_name);
@@ -222,7 +279,8 @@ CoreResult<GpuPipelineRef> compile_shader_variant(const device::GpuDevice& gpu, 
   // The shader module, under a validation scope.
   wgpu::ShaderSourceWGSL source;
   source.chain.s_type = wgpu::stype::ShaderSourceWGSL;
-  source.code = wgpu::StringView::of(variant.wgsl_source);
+  const SpecializedWgsl specialized = specialized_wgsl(variant.wgsl_source, variant.constants);
+  source.code = wgpu::StringView::of(specialized.text);
   wgpu::LabelledDescriptor module_desc{&source.chain, label};
   p.device_push_error_scope(gpu.device, wgpu::error_filter::Validation);
   device::ShaderModuleHandle module(p.device_create_shader_module(gpu.device, &module_desc));
@@ -251,10 +309,10 @@ CoreResult<GpuPipelineRef> compile_shader_variant(const device::GpuDevice& gpu, 
   pipeline_desc.layout = pipeline_layout.get();
   pipeline_desc.compute.module = module.get();
   pipeline_desc.compute.entry_point = wgpu::StringView::of("main");
-  std::vector<wgpu::ConstantEntry> constants(variant.constants.size());
+  std::vector<wgpu::ConstantEntry> constants(specialized.constants.size());
   for (std::size_t i = 0; i < constants.size(); ++i) {
-    constants[i].key = wgpu::StringView::of(variant.constants[i].key);
-    constants[i].value = variant.constants[i].value;
+    constants[i].key = wgpu::StringView::of(specialized.constants[i].key);
+    constants[i].value = specialized.constants[i].value;
   }
   pipeline_desc.compute.constant_count = constants.size();
   pipeline_desc.compute.constants = constants.empty() ? nullptr : constants.data();

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "compute/op.hpp"
 #include "compute/pool_gpu/device/handles.hpp"
@@ -54,8 +55,8 @@ struct GpuShaderConstant {
 // process (embedded constants or texts of an operation-registry entry), and
 // its specialization: the values of override constants the pipeline sets
 // (none: every constant keeps its default in the text). The library
-// substitutes them before the driver compiles, so a branch they rule out
-// costs no compile time. The cache is keyed by the variant name and the
+// substitutes them before the driver compiles; a boolean set to false also
+// leaves out the text it rules out (see specialized_wgsl). The cache is keyed by the variant name and the
 // specialization; one name always comes with the same file and source,
 // while one source may serve several names (each is compiled on its own,
 // since the name also decides how buffers are bound).
@@ -70,6 +71,23 @@ struct GpuShaderVariant {
 // "" without constants, else "[KEY=VALUE,...]" in the given order, the
 // values as the shortest decimal that reads back ("TYPED=0", "SCALE=0.5").
 std::string specialization_text(std::span<const GpuShaderConstant> constants);
+
+// The text the driver compiles for a specialization, and the constants the
+// pipeline still passes. The driver parses and inlines the whole text before
+// it drops the branches a constant rules out, so a large branch costs compile
+// time even when it can never run. A program therefore marks the code that
+// only a boolean override KEY reaches with lines "// when KEY: begin" and
+// "// when KEY: end" (whole declarations, or statements under `if (KEY && ...)`);
+// given KEY = 0, those lines and everything between them are left out, the
+// declaration "override KEY: bool = ...;" becomes "const KEY: bool = false;"
+// and KEY is no longer passed. Every other constant, and a KEY whose marks do
+// not pair up (a begin without its end, nested or stray marks), is passed as
+// given with the text unchanged.
+struct SpecializedWgsl {
+  std::string text;
+  std::vector<GpuShaderConstant> constants;
+};
+SpecializedWgsl specialized_wgsl(std::string_view source, std::span<const GpuShaderConstant> constants);
 
 // One compiled variant, shared by reference count between the cache and
 // every caller holding it; its objects go when the last holder lets go.

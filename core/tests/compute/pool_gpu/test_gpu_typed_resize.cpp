@@ -140,7 +140,9 @@ TEST_F(GpuTypedResizeTest, FloatResizesGiveTheCpuBits) {
         // A lone finite sample is copied by the CPU.
         const std::vector<ImageOp> ops = {ImageOp(ImageOp::Resize{filter, t.w, t.h})};
         const bool typed = typed_resize_route(ops, f, "F") == TypedResizeRoute::F;
-        if (s.w > 1) EXPECT_TRUE(typed);
+        if (s.w > 1) {
+          EXPECT_TRUE(typed);
+        }
         expect_cpu_bits(f, "F", filter, t.w, t.h, typed,
                         std::string("F ") + filter_name(filter) + " " + std::to_string(s.w) + "x" +
                             std::to_string(s.h) + " -> " + std::to_string(t.w) + "x" + std::to_string(t.h));
@@ -384,7 +386,9 @@ TEST_F(GpuTypedResizeTest, TypedPassProgramsGiveTheCpuWords) {
     }
     EXPECT_EQ(got.out, expected) << c.name;
     // A pass that keeps its axis copies the words, -0 and NaN payloads too.
-    if (c.w == c.image.width()) EXPECT_EQ(got.mid, c.words) << c.name;
+    if (c.w == c.image.width()) {
+      EXPECT_EQ(got.mid, c.words) << c.name;
+    }
   }
 }
 

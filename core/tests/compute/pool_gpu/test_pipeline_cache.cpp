@@ -114,6 +114,63 @@ TEST(GpuPipelineCache, SpecializationText) {
   EXPECT_EQ(specialization_text(wide), "[N=4294967295,M=-3]");
 }
 
+TEST(GpuPipelineCache, SpecializedTextLeavesOutWhatAFalseBooleanRulesOut) {
+  const GpuShaderConstant off[] = {{"T", 0.0}};
+  const GpuShaderConstant on[] = {{"T", 1.0}};
+  const GpuShaderConstant off_and_add[] = {{"ADD", 3.0}, {"T", 0.0}};
+  const GpuShaderConstant other_off[] = {{"U", 0.0}};
+  const std::string marked =
+      "override T: bool = true;\n"
+      "// when T: begin\n"
+      "fn wide() -> u32 { return 2u; }\n"
+      "// when T: end\n"
+      "fn main() {\n"
+      "  // when T: begin\n"
+      "  if (T && a) { b = wide(); }\n"
+      "  // when T: end\n"
+      "  c = 1u;\n"
+      "}\n";
+  const std::string stripped =
+      "const T: bool = false;\n"
+      "fn main() {\n"
+      "  c = 1u;\n"
+      "}\n";
+  struct Case {
+    const char* what;
+    std::string source;
+    std::span<const GpuShaderConstant> constants;
+    std::string text;
+    std::vector<std::string> passed;
+  };
+  const Case cases[] = {
+      {"false: regions and the override go", marked, off, stripped, {}},
+      {"true: unchanged", marked, on, marked, {"T"}},
+      {"another constant stays and is passed", marked, off_and_add, stripped, {"ADD"}},
+      {"a key without a declaration", marked, other_off, marked, {"U"}},
+      {"no constants", marked, {}, marked, {}},
+      {"CRLF lines keep their ends",
+       "override T: bool=true;\r\n// when T: begin\r\nx\r\n// when T: end\r\ny\r\n", off,
+       "const T: bool = false;\r\ny\r\n", {}},
+      {"a begin without its end", "override T: bool = true;\n// when T: begin\nx\n", off,
+       "override T: bool = true;\n// when T: begin\nx\n", {"T"}},
+      {"an end without a begin", "override T: bool = true;\n// when T: end\nx\n", off,
+       "override T: bool = true;\n// when T: end\nx\n", {"T"}},
+      {"nested begins", "override T: bool;\n// when T: begin\n// when T: begin\n// when T: end\n", off,
+       "override T: bool;\n// when T: begin\n// when T: begin\n// when T: end\n", {"T"}},
+      {"a longer name is another override", "override TT: bool = true;\n", off, "override TT: bool = true;\n",
+       {"T"}},
+      {"marks of another key stay", "override T: bool = true;\n// when U: begin\nx\n// when U: end\n", off,
+       "const T: bool = false;\n// when U: begin\nx\n// when U: end\n", {}},
+  };
+  for (const Case& c : cases) {
+    const SpecializedWgsl r = specialized_wgsl(c.source, c.constants);
+    EXPECT_EQ(r.text, c.text) << c.what;
+    std::vector<std::string> passed;
+    for (const GpuShaderConstant& k : r.constants) passed.emplace_back(k.key);
+    EXPECT_EQ(passed, c.passed) << c.what;
+  }
+}
+
 // dst[0] = src[0] + ADD, ADD overridable (1 by default).
 constexpr const char* OVERRIDE_MAIN =
     "override ADD: u32 = 1u;\n"
@@ -163,6 +220,64 @@ TEST(GpuPipelineCache, EachSpecializationCompilesOnceAndTakesItsConstants) {
     EXPECT_EQ(again->get(), seen[i]);
   }
   EXPECT_TRUE(log.take().empty());
+  EXPECT_EQ(take_gpu_fault(*ctx), std::nullopt);
+}
+
+// dst[0] = src[0] + 1, or src[0] + wide() while WIDE holds; wide() is
+// only declared inside the marks.
+constexpr const char* MARKED_MAIN =
+    "override WIDE: bool = true;\n"
+    "// when WIDE: begin\n"
+    "fn wide() -> u32 { return 100u; }\n"
+    "// when WIDE: end\n"
+    "@compute @workgroup_size(1) fn main() {\n"
+    "  // when WIDE: begin\n"
+    "  if (WIDE) { dst[0] = src[0] + wide(); return; }\n"
+    "  // when WIDE: end\n"
+    "  dst[0] = src[0] + 1u;\n"
+    "}\n";
+
+TEST(GpuPipelineCache, AFalseBooleanCompilesWithoutItsMarkedCode) {
+  GpuContext* ctx = test_context();
+  ASSERT_TRUE(ctx);
+  const std::string& source = text(std::string(HEAD2) + MARKED_MAIN);
+  static constexpr GpuShaderConstant WIDE_OFF[] = {{"WIDE", 0.0}};
+  static constexpr GpuShaderConstant WIDE_ON[] = {{"WIDE", 1.0}};
+  struct Case {
+    std::span<const GpuShaderConstant> constants;
+    const char* key;
+    std::uint32_t added;
+  };
+  const Case cases[] = {
+      {{}, "__internal_test_marked", 100},
+      {WIDE_ON, "__internal_test_marked[WIDE=1]", 100},
+      {WIDE_OFF, "__internal_test_marked[WIDE=0]", 1},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    auto r = pipeline_cache_get_or_compile(*ctx, GpuShaderVariant{"__internal_test_marked", "marked.wgsl", source,
+                                                                  c.constants});
+    ASSERT_TRUE(r) << c.key << ": " << r.error().text();
+    EXPECT_EQ((*r)->cache_key, c.key);
+    auto out = dispatch_words(*ctx, **r, std::vector<std::uint32_t>{40, 0}, 1, 1);
+    ASSERT_TRUE(out) << c.key;
+    EXPECT_EQ(out->at(0), 40 + c.added) << c.key;
+  }
+  // The marked code is really left out: with wide() gone from the text, the
+  // false specialization still compiles and runs, the true one is refused.
+  std::string missing = std::string(HEAD2) + MARKED_MAIN;
+  const std::string_view wide_fn = "fn wide() -> u32 { return 100u; }\n";
+  missing.erase(missing.find(wide_fn), wide_fn.size());
+  const std::string& without_wide = text(missing);
+  auto off = pipeline_cache_get_or_compile(
+      *ctx, GpuShaderVariant{"__internal_test_marked_missing", "marked.wgsl", without_wide, WIDE_OFF});
+  ASSERT_TRUE(off) << off.error().text();
+  auto out = dispatch_words(*ctx, **off, std::vector<std::uint32_t>{40, 0}, 1, 1);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->at(0), 41u);
+  LogCapture log;
+  EXPECT_FALSE(pipeline_cache_get_or_compile(
+      *ctx, GpuShaderVariant{"__internal_test_marked_missing", "marked.wgsl", without_wide, WIDE_ON}));
   EXPECT_EQ(take_gpu_fault(*ctx), std::nullopt);
 }
 
