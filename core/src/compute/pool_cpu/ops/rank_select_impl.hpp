@@ -68,25 +68,14 @@ constexpr void fixed_sort(FixedNetwork& n, std::array<std::uint16_t, 2 * 700>& a
   fixed_merge(n, all, k, lo, len, 1);
 }
 
-// The same construction and pruning as select_network.
-constexpr FixedNetwork fixed_network(std::size_t values, std::size_t rank) {
-  FixedNetwork n;
-  n.values = values;
-  n.rank = rank;
-  n.wires = 1;
-  while (n.wires < values) n.wires *= 2;
-  std::array<std::uint16_t, 2 * 700> all{};
-  std::size_t k = 0;
-  fixed_sort(n, all, k, 0, n.wires);
-  // Padding wires hold 255, which no comparator can move down: a
-  // comparator whose upper wire is padding changes nothing, and one whose
-  // lower wire is padding only exchanges the two wires, which is renaming.
-  std::array<std::uint8_t, 64> phys{};
-  std::array<bool, 64> padding{};
-  for (std::size_t i = 0; i < n.wires; ++i) {
-    phys[i] = static_cast<std::uint8_t>(i);
-    padding[i] = i >= values;
-  }
+// Padding wires hold 255, which no comparator can move down: a comparator
+// whose upper wire is padding changes nothing, and one whose lower wire is
+// padding only exchanges the two wires, which is renaming. Drops both kinds
+// from the k entries of `all` (pairs, in order), rewrites the rest onto
+// physical wires and returns the entries left; phys[w] is then the physical
+// wire of logical wire w.
+constexpr std::size_t drop_padding_comparators(std::array<std::uint16_t, 2 * 700>& all, std::size_t k,
+                                               std::array<std::uint8_t, 64>& phys, std::array<bool, 64>& padding) {
   std::size_t live = 0;
   for (std::size_t i = 0; i < k; i += 2) {
     const std::size_t a = all[i];
@@ -101,10 +90,15 @@ constexpr FixedNetwork fixed_network(std::size_t values, std::size_t rank) {
     all[live++] = phys[a];
     all[live++] = phys[b];
   }
-  k = live;
-  n.rank = phys[rank];
-  std::array<bool, 64> needed{};
-  needed[n.rank] = true;
+  return live;
+}
+
+// Keeps, walking back from the end, only the comparators that touch a wire
+// some needed wire depends on, and writes them in order into pairs; returns
+// their count.
+template <std::size_t N>
+constexpr std::size_t keep_needed_comparators(const std::array<std::uint16_t, 2 * 700>& all, std::size_t k,
+                                              std::array<bool, 64> needed, std::array<std::uint8_t, N>& pairs) {
   std::array<std::uint16_t, 2 * 700> kept{};
   std::size_t kk = 0;
   for (std::size_t i = k; i >= 2; i -= 2) {
@@ -115,11 +109,37 @@ constexpr FixedNetwork fixed_network(std::size_t values, std::size_t rank) {
     kept[kk++] = static_cast<std::uint16_t>(a);
     kept[kk++] = static_cast<std::uint16_t>(b);
   }
+  if (kk > N) throw "comparator network longer than its table";
+  std::size_t count = 0;
   for (std::size_t i = kk; i >= 2; i -= 2) {
-    n.pairs[n.count * 2] = static_cast<std::uint8_t>(kept[i - 2]);
-    n.pairs[n.count * 2 + 1] = static_cast<std::uint8_t>(kept[i - 1]);
-    ++n.count;
+    pairs[count * 2] = static_cast<std::uint8_t>(kept[i - 2]);
+    pairs[count * 2 + 1] = static_cast<std::uint8_t>(kept[i - 1]);
+    ++count;
   }
+  return count;
+}
+
+// The same construction and pruning as select_network.
+constexpr FixedNetwork fixed_network(std::size_t values, std::size_t rank) {
+  FixedNetwork n;
+  n.values = values;
+  n.rank = rank;
+  n.wires = 1;
+  while (n.wires < values) n.wires *= 2;
+  std::array<std::uint16_t, 2 * 700> all{};
+  std::size_t k = 0;
+  fixed_sort(n, all, k, 0, n.wires);
+  std::array<std::uint8_t, 64> phys{};
+  std::array<bool, 64> padding{};
+  for (std::size_t i = 0; i < n.wires; ++i) {
+    phys[i] = static_cast<std::uint8_t>(i);
+    padding[i] = i >= values;
+  }
+  k = drop_padding_comparators(all, k, phys, padding);
+  n.rank = phys[rank];
+  std::array<bool, 64> needed{};
+  needed[n.rank] = true;
+  n.count = keep_needed_comparators(all, k, needed, n.pairs);
   return n;
 }
 
@@ -392,20 +412,7 @@ constexpr MergeNetwork merge_network(std::size_t group, std::array<std::size_t, 
     padding[i] = i / group >= groups || i % group >= lengths[i / group];
     if (!padding[i]) ++values;
   }
-  std::size_t live = 0;
-  for (std::size_t i = 0; i < k; i += 2) {
-    const std::size_t a = all[i];
-    const std::size_t b = all[i + 1];
-    if (padding[b]) continue;
-    if (padding[a]) {
-      std::swap(phys[a], phys[b]);
-      padding[a] = false;
-      padding[b] = true;
-      continue;
-    }
-    all[live++] = phys[a];
-    all[live++] = phys[b];
-  }
+  const std::size_t live = drop_padding_comparators(all, k, phys, padding);
   // After the merges the values sit sorted on wires 0 .. values - 1.
   if (first + ranks > values || ranks > n.out.size()) throw "merge network ranks outside its values";
   std::array<bool, 64> needed{};
@@ -413,22 +420,7 @@ constexpr MergeNetwork merge_network(std::size_t group, std::array<std::size_t, 
     n.out[r] = phys[first + r];
     needed[phys[first + r]] = true;
   }
-  std::array<std::uint16_t, 2 * 700> kept{};
-  std::size_t kk = 0;
-  for (std::size_t i = live; i >= 2; i -= 2) {
-    const std::size_t a = all[i - 2];
-    const std::size_t b = all[i - 1];
-    if (!needed[a] && !needed[b]) continue;
-    needed[a] = needed[b] = true;
-    kept[kk++] = static_cast<std::uint16_t>(a);
-    kept[kk++] = static_cast<std::uint16_t>(b);
-  }
-  if (kk / 2 > n.pairs.size() / 2) throw "merge network longer than its table";
-  for (std::size_t i = kk; i >= 2; i -= 2) {
-    n.pairs[n.count * 2] = static_cast<std::uint8_t>(kept[i - 2]);
-    n.pairs[n.count * 2 + 1] = static_cast<std::uint8_t>(kept[i - 1]);
-    ++n.count;
-  }
+  n.count = keep_needed_comparators(all, live, needed, n.pairs);
   return n;
 }
 
