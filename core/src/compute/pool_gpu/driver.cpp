@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "compute/pool_cpu/pipeline.hpp"
+#include "compute/pool_gpu/batch_admissions.hpp"
 #include "compute/pool_gpu/context.hpp"
 #include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/native_admission.hpp"
+#include "compute/pool_gpu/native_plans.hpp"
 #include "compute/pool_gpu/native_routes.hpp"
 #include "compute/pool_gpu/pools.hpp"
 #include "compute/pool_gpu/preflight.hpp"
@@ -144,14 +146,149 @@ std::string joined_names(std::span<const ImageOp> ops) {
   return out;
 }
 
-// A lone Eval or Equalize of a tightly packed ImageLuma8 under "L" (or no
-// mode name) runs on the packed luma bytes, four samples a word.
-bool admits_luma_packed_point(std::span<const ImageOp> batch, const DynamicImage& image, ModeName mode) {
-  if (batch.size() != 1 || image.tag() != raster::DynamicTag::ImageLuma8 || (mode && *mode != "L")) return false;
-  const ImageOpKind k = batch[0].kind();
-  if (k != ImageOpKind::Eval && k != ImageOpKind::Equalize) return false;
-  const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
-  return pixels != 0 && pixels <= raster::MAX_PIXELS && image.as_bytes().size() == pixels;
+const char* yes_no(bool v) { return v ? "true" : "false"; }
+
+// The layout the source travels in and the result comes back in.
+enum class Layout : std::uint8_t { Words, PackedLuma, NativeLa, NativeRgb };
+
+std::uint8_t channels_of(Layout layout) {
+  return layout == Layout::PackedLuma ? 1 : layout == Layout::NativeLa ? 2 : layout == Layout::NativeRgb ? 3 : 4;
+}
+
+bool kind_in(ImageOpKind kind, std::initializer_list<ImageOpKind> kinds) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+// The admitted forms the general path carries: those whose programs, plans,
+// uploads and readbacks it has. Every other admission is cleared, so that
+// the batch takes the one-word-per-pixel transport (or the CPU).
+void keep_carried_forms(NativeLayoutAdmissions& a, std::span<const ImageOp> batch, ModeName mode) {
+  using K = ImageOpKind;
+  const K kind = batch.empty() ? K::Duplicate : batch[0].kind();
+  if (a.packed_filters) {
+    // The packed programs of grey images: 5 x 5 convolutions and the blurs
+    // (the 3 x 3 order statistics are the packed rank form); of LA images
+    // every admitted filter.
+    a.packed_filters = mode_is(mode, "LA") || kind_in(kind, {K::Filter5x5, K::GaussianBlur, K::BoxBlur});
+  }
+  if (a.packed_rgb) {
+    // A Convert to RGBA writes four bytes a pixel, which the three-byte
+    // plan does not carry.
+    a.packed_rgb = kind != K::Convert;
+  }
+  // The native LA and RGB Sharpness programs do not give the CPU's bytes
+  // through this path's parameter blocks yet.
+  a.native_la_sharpness = false;
+  a.native_rgb_sharpness = false;
+  a.tight_cover = false;
+  a.luma_packed_put_data = false;
+  a.luma_packed_put_data_full_frame = false;
+  a.luma_packed_pad = false;
+  a.la_packed_pad = false;
+  a.l_to_rgba_convert = false;
+  a.l_colorize = false;
+  a.native_extract_band = false;
+  a.native_grayscale_rgb = false;
+  a.native_reduce_rgb = false;
+  a.native_expand = false;
+}
+
+// What the general path runs a batch with.
+struct GeneralForms {
+  NativeLayoutAdmissions adm;
+  Layout source = Layout::Words;
+  Layout result = Layout::Words;
+  bool upload = true;  // false: no program reads the source
+  std::optional<NativeTransformLPlan> transform_l_plan;
+  PackedDispatchPlan packed_rgb_plan;
+  PackedDispatchPlan packed_la_plan;
+  bool typed_luma16 = false;  // from the preflight: native_luma16 and its convert and paste forms
+  bool typed_luma16_convert = false;
+  bool typed_luma16_paste = false;
+};
+
+// The plans of the transforms and packed RGB forms at the working-set
+// capacity; a form without a usable plan is removed.
+void plan_carried_forms(GeneralForms& f, std::span<const ImageOp> batch, std::uint32_t width, std::uint32_t height,
+                        const GpuDeviceLimits& limits, std::uint64_t capacity) {
+  using K = ImageOpKind;
+  NativeLayoutAdmissions& a = f.adm;
+  const std::uint32_t max = limits.max_workgroups_per_dimension;
+  if (a.luma_packed_transform) {
+    f.transform_l_plan =
+        plan_native_transform_l(batch, max, limits.max_storage_binding_size, limits.max_buffer_size, capacity);
+    a.luma_packed_transform = f.transform_l_plan.has_value();
+  }
+  if (a.la_packed_transform) {
+    f.packed_la_plan =
+        plan_native_transform(batch, 2, max, limits.max_storage_binding_size, limits.max_buffer_size, capacity);
+    a.la_packed_transform = f.packed_la_plan.shape != PackedShape::Refused;
+  }
+  if (a.packed_rgb) {
+    const K kind = batch[0].kind();
+    f.packed_rgb_plan =
+        kind == K::Transform
+            ? plan_native_transform(batch, 3, max, limits.max_storage_binding_size, limits.max_buffer_size, capacity)
+            : plan_packed_dispatch_sizes(width, height, max, limits.max_storage_binding_size, limits.max_buffer_size,
+                                         capacity);
+    a.packed_rgb = f.packed_rgb_plan.shape != PackedShape::Refused;
+  }
+}
+
+// The source and result layouts of the carried forms.
+void choose_layouts(GeneralForms& f) {
+  const NativeLayoutAdmissions& a = f.adm;
+  if (a.output_only_constant) {
+    f.upload = false;
+    f.result = Layout::PackedLuma;
+    return;
+  }
+  const bool la = f.adm.sample_layout == transport::LA;
+  if (a.luma_packed_point || a.luma_packed_rank || (a.packed_filters && !la) || a.luma_packed_transform ||
+      a.native_l_sharpness) {
+    f.source = f.result = Layout::PackedLuma;
+  } else if ((a.packed_filters && la) || a.la_packed_transform || a.native_la_sharpness) {
+    f.source = f.result = Layout::NativeLa;
+  } else if (a.packed_rgb || a.native_rgb_sharpness) {
+    f.source = f.result = Layout::NativeRgb;
+  }
+}
+
+GpuBatchAdmissions batch_admissions_of(const GeneralForms& f) {
+  const NativeLayoutAdmissions& a = f.adm;
+  GpuBatchAdmissions b;
+  b.luma_packed_point = a.luma_packed_point;
+  b.luma_packed_rank = a.luma_packed_rank;
+  b.packed_filters = a.packed_filters;
+  b.luma_packed_transform = a.luma_packed_transform;
+  b.packed_rgb = a.packed_rgb;
+  b.la_packed_transform = a.la_packed_transform;
+  b.native_l_sharpness = a.native_l_sharpness;
+  b.native_la_sharpness = a.native_la_sharpness;
+  b.native_rgb_sharpness = a.native_rgb_sharpness;
+  return b;
+}
+
+EncodeLayoutFlags encode_flags_of(const GpuBatchAdmissions& b) {
+  return EncodeLayoutFlags{b.luma_packed_point,     b.luma_packed_put_data, b.luma_packed_rank,
+                           b.packed_filters,        b.luma_packed_pad,      b.la_packed_pad,
+                           b.luma_packed_transform, b.native_l_sharpness,   b.native_la_sharpness,
+                           b.native_rgb_sharpness};
+}
+
+// The source with the PutPixel the rewriting took out of the batch written
+// into it (the two bytes of one LA pixel).
+CoreResult<DynamicImage> patched_la_source(const DynamicImage& image, std::pair<std::uint64_t, std::uint16_t> patch) {
+  auto copy = copy_image(image);
+  if (!copy) return copy;
+  auto* la = copy->get_if<raster::La8Buffer>();
+  const std::span<std::uint8_t> bytes = la ? la->samples_mut() : std::span<std::uint8_t>();
+  if (patch.first > bytes.size() || bytes.size() - patch.first < 2) {
+    return std::unexpected(CoreError::InternalError("GPU LA patch lies outside the image"));
+  }
+  bytes[patch.first] = static_cast<std::uint8_t>(patch.second & 0xFF);
+  bytes[patch.first + 1] = static_cast<std::uint8_t>(patch.second >> 8);
+  return copy;
 }
 
 // The general path carries the 8-bit storages under their own modes only:
@@ -216,15 +353,18 @@ bool loops_beyond_budget(std::span<const ImageOp> batch, const DynamicImage& ima
   return false;
 }
 
-// The general batch path: the source as one transport word per pixel into
-// buffer A, the whole batch in one gpu_batch_submit, the readback and the
-// image the CPU would have made. A failed submission or readback drops the
-// working set (and the staging buffer) instead of pooling it. A typed resize
-// carries its 16-bit samples one to a word and asks for the binary64 tables.
+// The general batch path: the source into buffer A (one transport word per
+// pixel, or the packed or native bytes of an admitted form, or nothing when
+// no program reads it), the whole batch in one gpu_batch_submit, the
+// readback and the image the CPU would have made. A failed submission or
+// readback drops the working set (and the staging buffer) instead of pooling
+// it. A typed resize carries its 16-bit samples one to a word and asks for
+// the binary64 tables.
 CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const ImageOp> batch,
                                           std::span<GpuAuxInputs> aux, const DynamicImage& image,
                                           ModeName mode, std::optional<std::uint8_t> contrast_midpoint,
-                                          std::uint64_t largest_pixels, bool tiled_f, TypedResizeRoute typed) {
+                                          std::uint64_t largest_pixels, bool tiled_f, TypedResizeRoute typed,
+                                          GeneralForms& forms) {
   // Every refusal check has passed: the noise and spread maps are drawn now.
   if (auto drawn = draw_effect_maps(aux); !drawn) return std::unexpected(std::move(drawn.error()));
   const std::uint32_t w = image.width();
@@ -234,33 +374,48 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
     return std::unexpected(CoreError::ValueError("GPU batch requires " + std::to_string(capacity) +
                                                  " pixels; supported capacity is 16777216"));
   }
+  plan_carried_forms(forms, batch, w, h, device_limits(ctx), capacity);
+  choose_layouts(forms);
   auto set = acquire_working_buffers(ctx, static_cast<std::uint32_t>(capacity));
   if (!set) return std::unexpected(std::move(set.error()));
-  const std::uint32_t layout = native_sample_layout_for_mode(image.tag(), mode);
+  const std::uint32_t layout = forms.adm.sample_layout;
   gpu_debug("[GPU] " + std::to_string(batch.size()) + " op(s) " + std::to_string(w) + "x" + std::to_string(h) +
             " mode=" + std::to_string(layout) + ": " + joined_names(batch));
-  gpu_debug("[GPU] step=upload start output_only_constant=false native_luma16=false native_luma16_convert=false "
-            "native_luma16_paste=false");
-  const bool packed_point = admits_luma_packed_point(batch, image, mode);
+  gpu_debug(std::string("[GPU] step=upload start output_only_constant=") + yes_no(forms.adm.output_only_constant) +
+            " native_luma16=" + yes_no(forms.typed_luma16) + " native_luma16_convert=" +
+            yes_no(forms.typed_luma16_convert) + " native_luma16_paste=" + yes_no(forms.typed_luma16_paste));
   const bool words16 = typed == TypedResizeRoute::I16;
   const std::string_view mode16 = mode ? *mode : std::string_view("I;16");
-  auto up = packed_point ? upload_packed_luma(*set, ctx, *image.get_if<raster::L8Buffer>())
-            : words16    ? upload_i16_as_words(*set, ctx, *image.get_if<raster::L16Buffer>(), mode16)
-                         : upload_rgb_source(*set, ctx, image);
+  const Layout source = forms.source;
+  CoreResult<void> up{};
+  if (!forms.upload) {
+    // Nothing reads the source.
+  } else if (source == Layout::PackedLuma) {
+    up = upload_packed_luma(*set, ctx, *image.get_if<raster::L8Buffer>());
+  } else if (source == Layout::NativeLa || source == Layout::NativeRgb) {
+    std::optional<BytePatch> patch;
+    if (forms.adm.la_patch && source == Layout::NativeLa) {
+      patch = BytePatch{forms.adm.la_patch->first, forms.adm.la_patch->second};
+    }
+    up = upload_native_channel_bytes(*set, ctx, w, h, channels_of(source), image.as_bytes(), patch);
+  } else if (words16) {
+    up = upload_i16_as_words(*set, ctx, *image.get_if<raster::L16Buffer>(), mode16);
+  } else {
+    up = upload_rgb_source(*set, ctx, image);
+  }
   if (!up) {
     release_working_buffers(ctx, std::move(*set));
     return std::unexpected(std::move(up.error()));
   }
-  gpu_debug("[GPU] step=upload done output_only_constant=false native_luma16=false");
+  gpu_debug(std::string("[GPU] step=upload done output_only_constant=") + yes_no(forms.adm.output_only_constant) +
+            " native_luma16=" + yes_no(forms.typed_luma16));
   gpu_debug("[GPU] step=execute_batch_impl start");
-  GpuBatchAdmissions adm;
+  GpuBatchAdmissions adm = batch_admissions_of(forms);
   adm.contrast_midpoint = contrast_midpoint;
-  adm.luma_packed_point = packed_point;
   adm.f_resize_host_proof = tiled_f || typed != TypedResizeRoute::None;
   adm.typed_resize.f_double_tables = typed == TypedResizeRoute::F;
   adm.typed_resize.typed_resize = typed == TypedResizeRoute::I || typed == TypedResizeRoute::I16;
-  EncodeLayoutFlags flags{};
-  flags.luma_packed_point = packed_point;
+  const EncodeLayoutFlags flags = encode_flags_of(adm);
   auto submitted = gpu_batch_submit(ctx, batch, aux, w, h, layout, adm, flags, std::nullopt, mode, *set);
   if (!submitted) {
     set->drop();
@@ -273,13 +428,16 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
             ") is_a=" + (r.final_in_a ? "true" : "false"));
   const OutputLayout out = output_layout(batch);
   const ImageOpKind last = batch.back().kind();
-  const bool packed_luma =
-      packed_point || (out.code == 0 && (last == ImageOpKind::ExtractBand || last == ImageOpKind::Grayscale));
+  Layout result = forms.result;
+  if (result == Layout::Words && out.code == 0 && (last == ImageOpKind::ExtractBand || last == ImageOpKind::Grayscale)) {
+    result = Layout::PackedLuma;
+  }
   const GpuBuffer& from = r.readback_staging ? r.readback_staging->buffer : (r.final_in_a ? set->buf_a : set->buf_b);
   gpu_debug("[GPU] step=readback start");
-  auto read = packed_luma ? readback_packed_luma(ctx, ow, oh, from)
-              : words16   ? readback_i16_words(ctx, ow, oh, from, mode16)
-                          : readback_words_to_rgb(ctx, ow, oh, from, out.code == 2);
+  auto read = result == Layout::PackedLuma ? readback_packed_luma(ctx, ow, oh, from)
+              : result != Layout::Words    ? readback_native_image(ctx, ow, oh, channels_of(result), from)
+              : words16                    ? readback_i16_words(ctx, ow, oh, from, mode16)
+                                           : readback_words_to_rgb(ctx, ow, oh, from, out.code == 2);
   const bool staged = r.readback_staging.has_value();
   if (!read) {
     if (r.readback_staging) drop_gpu_buffer_pair(std::move(*r.readback_staging));
@@ -288,18 +446,19 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
   }
   gpu_debug("[GPU] step=readback done");
   if (pipeline_telemetry_enabled()) {
+    const auto transfer = [](std::uint64_t pixels, Layout l) { return (pixels * channels_of(l) + 3) / 4 * 4; };
     PipelineResourceCounters c;
-    c.upload_bytes = packed_point ? (std::uint64_t{w} * h + 3) / 4 * 4 : std::uint64_t{w} * h * 4;
-    c.readback_bytes = packed_luma ? (std::uint64_t{ow} * oh + 3) / 4 * 4 : std::uint64_t{ow} * oh * 4;
+    c.upload_bytes = forms.upload ? transfer(std::uint64_t{w} * h, source) : 0;
+    c.readback_bytes = transfer(std::uint64_t{ow} * oh, result);
     c.auxiliary_bytes = r.aux_upload_bytes;
     c.parameter_bytes = r.param_upload_bytes;
     c.fused_operation_count = r.fused_op_count;
     c.retained_cache_bytes = set->byte_size();
-    c.full_frame_copy_count = 1 + (staged ? 1 : 0);
-    c.mode_conversion_count =
-        packed_point || image.tag() == raster::DynamicTag::ImageRgba8 || image.tag() == raster::DynamicTag::ImageLuma16
-            ? 0
-            : 1;
+    c.full_frame_copy_count = (forms.upload ? 1 : 0) + (staged ? 1 : 0);
+    c.mode_conversion_count = source != Layout::Words || image.tag() == raster::DynamicTag::ImageRgba8 ||
+                                      image.tag() == raster::DynamicTag::ImageLuma16 || !forms.upload
+                                  ? 0
+                                  : 1;
     if (auto previous = take_resource_record()) {
       c.host_buffer_count = previous->host_buffer_count;
       c.host_buffer_bytes = previous->host_buffer_bytes;
@@ -310,7 +469,7 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
   }
   if (r.readback_staging) release_staging_buffer(ctx, std::move(*r.readback_staging));
   release_working_buffers(ctx, std::move(*set));
-  if (packed_luma || words16 || out.code == 2) return read;
+  if (result != Layout::Words || words16 || out.code == 2) return read;
   if (out.code == 13 && !out.putalpha_mode) return raster::convert_storage(image.tag(), std::move(*read));
   if (out.putalpha_mode) return putalpha_source_bytes(std::move(*read), *out.putalpha_mode);
   return gpu_output_to_image(std::move(*read), out.code);
@@ -353,9 +512,18 @@ CoreResult<DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const 
       break;
   }
   const std::span<const ImageOp> batch = rw.ops;
+  // A PutPixel the rewriting took out before a Sharpness of an "LA" image is
+  // written into a copy of the source, which the GPU then reads.
+  std::optional<DynamicImage> patched;
+  if (rw.la_patch) {
+    auto copy = patched_la_source(image, *rw.la_patch);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    patched = std::move(*copy);
+  }
+  const DynamicImage& source = patched ? *patched : image;
 
   // 2-3. Preflight. A refused batch runs on the CPU as the caller gave it.
-  auto preflight = run_gpu_preflight(batch, image, mode);
+  auto preflight = run_gpu_preflight(batch, source, mode);
   if (!preflight) return std::unexpected(std::move(preflight.error()));
   switch (preflight->outcome) {
     case GpuPreflight::Outcome::CopySource:
@@ -388,42 +556,65 @@ CoreResult<DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const 
     return hand_refusal_to_cpu(ops, image, mode, plain_cpu_fallback, r);
   };
 
+  // The native-layout admissions, of which the forms the general path
+  // carries are kept; their packed dispatches must fit the device.
+  GeneralForms forms;
+  {
+    AdmissionInputs inputs;
+    inputs.original = ops;
+    inputs.host_autocontrast = rw.host_autocontrast;
+    inputs.proofs = false;
+    forms.adm = compute_native_layout_admissions(batch, source, mode, inputs);
+    keep_carried_forms(forms.adm, batch, mode);
+    forms.typed_luma16 = preflight->native_luma16;
+    forms.typed_luma16_convert = preflight->native_luma16_convert;
+    forms.typed_luma16_paste = preflight->native_luma16_paste;
+    const std::uint32_t max_workgroups = device_limits(ctx).max_workgroups_per_dimension;
+    if (auto limited = apply_packed_device_limits(forms.adm, batch, source, mode, max_workgroups)) {
+      gpu_debug(std::string(limited->log_line));
+      return refused(refusal(GpuPreflightReason::AdapterWorkgroupLimit));
+    }
+  }
+
   // 4. The first native routes.
-  NativeRouteOutcome first_routes = try_first_native_routes(ctx, batch, aux, image, mode);
+  NativeRouteOutcome first_routes = try_first_native_routes(ctx, batch, aux, source, mode);
   if (first_routes.result) return kernel_result(std::move(*first_routes.result));
   if (first_routes.refused) return refused(*first_routes.refused);
 
-  // The device limits of the general path.
-  if (auto limited = check_batch_device_limits(batch, image, mode, device_limits(ctx), preflight->largest_pixels)) {
+  // The device limits of the general path (the packed order statistics have
+  // a grid of their own, checked above).
+  if (auto limited = check_batch_device_limits(batch, source, mode, device_limits(ctx), preflight->largest_pixels,
+                                               !forms.adm.luma_packed_rank)) {
     return refused(*limited);
   }
 
   // The remaining native routes.
-  NativeRouteOutcome routes = try_remaining_native_routes(ctx, batch, aux, image, mode);
+  NativeRouteOutcome routes = try_remaining_native_routes(ctx, batch, aux, source, mode);
   if (routes.result) return kernel_result(std::move(*routes.result));
   if (routes.refused) return refused(*routes.refused);
 
-  const bool tiled_f = tiled_f_resize_route(batch, image, mode);
-  const TypedResizeRoute typed = tiled_f ? TypedResizeRoute::None : typed_resize_route(batch, image, mode);
-  if (!tiled_f && typed == TypedResizeRoute::None && general_path_transport_missing(image, mode)) {
+  const bool tiled_f = tiled_f_resize_route(batch, source, mode);
+  const TypedResizeRoute typed = tiled_f ? TypedResizeRoute::None : typed_resize_route(batch, source, mode);
+  if (!tiled_f && typed == TypedResizeRoute::None && general_path_transport_missing(source, mode)) {
     GpuRefusal missing;
     missing.reason = std::string(GPU_BATCH_TRANSPORT_MISSING);
     return refused(missing);
   }
-  if (!tiled_f && loops_beyond_budget(batch, image)) {
+  if (!tiled_f && loops_beyond_budget(batch, source)) {
     GpuRefusal long_loops;
     long_loops.reason = std::string(GPU_BATCH_LOOP_BUDGET);
     return refused(long_loops);
   }
-  if (std::any_of(batch.begin(), batch.end(), [](const ImageOp& op) { return op.kind() == ImageOpKind::Constant; })) {
+  if (!forms.adm.output_only_constant &&
+      std::any_of(batch.begin(), batch.end(), [](const ImageOp& op) { return op.kind() == ImageOpKind::Constant; })) {
     GpuRefusal packed;
     packed.reason = std::string(GPU_BATCH_PACKED_CONSTANT);
     return refused(packed);
   }
   // 5. The general batch path. A device fault on the automatic road gives
   // the CPU's result with the fault as the reason.
-  auto general = run_general_path(ctx, batch, preflight->aux, image, mode, preflight->contrast_midpoint,
-                                  preflight->largest_pixels, tiled_f, typed);
+  auto general = run_general_path(ctx, batch, preflight->aux, source, mode, preflight->contrast_midpoint,
+                                  preflight->largest_pixels, tiled_f, typed, forms);
   if (general || copy_pass || !plain_cpu_fallback) return general;
   const std::string& text = general.error().message();
   if (!take_gpu_fault(ctx) && !text.starts_with("GPU device unavailable during")) return general;

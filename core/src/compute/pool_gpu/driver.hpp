@@ -31,9 +31,10 @@ inline constexpr std::string_view GPU_BATCH_TRANSPORT_MISSING =
 // the device runs (resampling outputs of very many taps, large Reduce blocks).
 inline constexpr std::string_view GPU_BATCH_LOOP_BUDGET = "GPU shader loops exceed this device's iteration budget";
 
-// The reason recorded for a batch with a Constant: its program writes packed
-// luma, four samples a word, which the general path neither reads back nor
-// hands to a next operation.
+// The reason recorded for a batch with a Constant beside other operations:
+// its program writes packed luma, four samples a word, which the general path
+// reads back only when the Constant is the whole batch and hands to no next
+// operation.
 inline constexpr std::string_view GPU_BATCH_PACKED_CONSTANT = "GPU Constant writes packed luma the general path does not carry";
 
 }  // namespace mavrel::compute::pool_gpu

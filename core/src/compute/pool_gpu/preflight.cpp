@@ -501,9 +501,14 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
 
   // 5. Native pixel layout.
   if (static_cast<std::uint8_t>(image.tag()) > 3) {
-    const bool admitted = i16_op_set_admissible(ops, image, mode) || i16_single_convert_batch(ops, image, mode) ||
-                          (single(ops, K::Paste) && image.tag() == DynamicTag::ImageLuma16);
-    if (!admitted) return refuse(GpuPreflightReason::UnsupportedNativeLayout);
+    if (image.tag() == DynamicTag::ImageLuma16) {
+      out.native_luma16 = i16_op_set_admissible(ops, image, mode);
+      out.native_luma16_convert = i16_single_convert_batch(ops, image, mode);
+      out.native_luma16_paste = single(ops, K::Paste);
+    }
+    if (!out.native_luma16 && !out.native_luma16_convert && !out.native_luma16_paste) {
+      return refuse(GpuPreflightReason::UnsupportedNativeLayout);
+    }
   }
 
   // 6. Shaders.
@@ -617,9 +622,9 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
 
 std::optional<GpuRefusal> check_batch_device_limits(std::span<const ImageOp> ops, const DynamicImage& image,
                                                     ModeName mode, const GpuDeviceLimits& limits,
-                                                    std::uint64_t largest_pixels) {
-  if (check_op_chain_workgroup_limits(ops, image.width(), image.height(), limits.max_workgroups_per_dimension, mode,
-                                      false)) {
+                                                    std::uint64_t largest_pixels, bool step_grid) {
+  if (step_grid && check_op_chain_workgroup_limits(ops, image.width(), image.height(),
+                                                   limits.max_workgroups_per_dimension, mode, false)) {
     debug(preflight_reason_log_line(GpuPreflightReason::AdapterWorkgroupLimit));
     return refusal(GpuPreflightReason::AdapterWorkgroupLimit);
   }

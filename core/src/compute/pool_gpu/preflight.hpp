@@ -80,6 +80,10 @@ struct GpuPreflight {
   std::optional<std::uint8_t> contrast_midpoint;
   GpuContext* ctx = nullptr;
   std::uint64_t largest_pixels = 0;
+  // The typed layouts of a 16-bit grey source that admitted it.
+  bool native_luma16 = false;
+  bool native_luma16_convert = false;
+  bool native_luma16_paste = false;
 };
 
 // Runs the checks on the rewritten batch, in order. Errors: the shader
@@ -91,10 +95,11 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const r
                                            ModeName mode);
 
 // The limit checks that follow the first native routes: the per-step
-// workgroup grid and the largest image's buffer.
+// workgroup grid (unless `step_grid` is false: a packed form with a grid of
+// its own) and the largest image's buffer.
 std::optional<GpuRefusal> check_batch_device_limits(std::span<const ImageOp> ops, const raster::DynamicImage& image,
                                                     ModeName mode, const GpuDeviceLimits& limits,
-                                                    std::uint64_t largest_pixels);
+                                                    std::uint64_t largest_pixels, bool step_grid = true);
 
 // The CPU runs the batch: with `plain_cpu_fallback` the reason is recorded
 // as it is; otherwise it takes the exact-host form (the reason prefixed

@@ -536,6 +536,189 @@ TEST_F(GpuPoolTest, FourThreadsAtOnce) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// The variant names of the dispatches of one batch through the back end.
+std::vector<std::string> variants_run(const std::vector<ImageOp>& ops, const DynamicImage& image, ModeName mode) {
+  gpu_shader_coverage().set_enabled(true);
+  (void)gpu_shader_coverage().take();
+  auto got = gpu().execute(ops, image, mode);
+  const auto records = gpu_shader_coverage().take();
+  gpu_shader_coverage().set_enabled(false);
+  std::vector<std::string> names;
+  for (const auto& r : records) names.push_back(r.variant_name);
+  return names;
+}
+
+// The admitted packed and native forms on the general path: each batch runs
+// the form's program on the image's own bytes and gives the CPU's bytes, at
+// sizes with partial last words, odd rows and a row-tiled width.
+TEST_F(GpuPoolTest, NativeLayoutFormsGiveTheCpuBytes) {
+  const std::array<float, 25> ones5 = [] {
+    std::array<float, 25> k{};
+    k.fill(1.0f);
+    return k;
+  }();
+  const ImageOp binomial(ImageOp::Filter3x3{{1, 2, 1, 2, 4, 2, 1, 2, 1}, 16.0f, 0.0f});
+  const ImageOp box5(ImageOp::Filter5x5{ones5, 32.0f, 0.0f});
+  const ImageOp edge5(ImageOp::Filter5x5{{0, 0, -1, 0, 0, 0, -1, -2, -1, 0, -1, -2, 20, -2, -1, 0, -1, -2, -1, 0, 0, 0, -1,
+                                          0, 0},
+                                         4.0f, 10.0f});
+  const auto affine = [](std::uint32_t w, std::uint32_t h) {
+    return gpu_host_test::transform_op(TransformMethod::Affine, F::Nearest, w, h, {0.8, 0.3, -1.5, -0.2, 1.1, 2.0});
+  };
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {5, 3}, {17, 9}, {64, 33}};
+  for (auto [w, h] : sizes) {
+    const DynamicImage l = patterned(DynamicTag::ImageLuma8, w, h, w + 3 * h);
+    const DynamicImage la = patterned(DynamicTag::ImageLumaA8, w, h, w + 5 * h);
+    const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, w, h, w + 7 * h);
+    const struct {
+      std::vector<ImageOp> ops;
+      const DynamicImage* image;
+      ModeName mode;
+      const char* variant;
+    } cases[] = {
+        {{ImageOp(ImageOp::MedianFilter{3})}, &l, std::nullopt, "__internal_median_filter_3x3_luma_packed"},
+        {{ImageOp(ImageOp::MaxFilter{3})}, &l, "L", "__internal_max_filter_3x3_luma_packed"},
+        {{ImageOp(ImageOp::MinFilter{3})}, &l, std::nullopt, "__internal_min_filter_3x3_luma_packed"},
+        {{ImageOp(ImageOp::RankFilter{3, 1})}, &l, std::nullopt, "__internal_rank_filter_3x3_luma_packed"},
+        {{ImageOp(ImageOp::RankFilter{9, 40})}, &l, std::nullopt,
+         w % 4 == 0 ? "__internal_rank_filter_9x9_luma_row_packed" : "__internal_rank_filter_9x9_luma_packed"},
+        // (A blur of one pixel is one identity dispatch.)
+        {{ImageOp(ImageOp::GaussianBlur{1.5f})}, &l, std::nullopt, w > 1 ? "__internal_blur_h_luma_packed" : nullptr},
+        {{ImageOp(ImageOp::BoxBlur{1})}, &l, "L", w > 1 ? "__internal_blur_v_luma_packed" : nullptr},
+        {{box5}, &l, std::nullopt, w % 4 == 0 ? "__internal_filter_5x5_luma_packed" : nullptr},
+        {{binomial}, &la, "LA", "__internal_filter_3x3_la_binomial_packed"},
+        {{box5}, &la, "LA", "__internal_filter_5x5_la_packed"},
+        {{edge5}, &la, "LA", "__internal_filter_5x5_la_packed"},
+        {{edge5}, &l, std::nullopt, w % 4 == 0 ? "__internal_filter_5x5_luma_packed" : nullptr},
+        {{ImageOp(ImageOp::GaussianBlur{7.25f})}, &l, "L", w > 1 ? "__internal_blur_v_luma_packed" : nullptr},
+        {{ImageOp(ImageOp::GaussianBlur{40.0f})}, &la, "LA", w > 1 ? "__internal_blur_v_la_packed" : nullptr},
+        {{ImageOp(ImageOp::BoxBlur{1})}, &la, "LA", w > 1 ? "__internal_blur_h_la_packed" : nullptr},
+        {{ImageOp(ImageOp::GaussianBlur{2.0f})}, &la, "LA", w > 1 ? "__internal_blur_h_la_packed" : nullptr},
+        {{ImageOp(ImageOp::MedianFilter{3})}, &la, "LA", "__internal_median_filter_3x3_la_packed"},
+        {{ImageOp(ImageOp::MaxFilter{3})}, &la, "LA", "__internal_max_filter_3x3_la_packed"},
+        {{ImageOp(ImageOp::RankFilter{3, 6})}, &la, "LA", "__internal_rank_filter_3x3_la_packed"},
+        {{affine(w + 2, h + 1)}, &l, std::nullopt, "__internal_transform_l_nearest_packed"},
+        {{affine(w + 2, h + 1)}, &la, "LA", "__internal_transform_la_nearest_packed"},
+        {{affine(w + 2, h + 1)}, &rgb, std::nullopt, "__internal_transform_rgb_nearest_packed"},
+        {{ImageOp(ImageOp::BoxBlur{1})}, &rgb, std::nullopt, w > 1 ? "__internal_blur_h_rgb_packed" : nullptr},
+        {{ImageOp(ImageOp::MedianFilter{3})}, &rgb, "RGB", "__internal_median_filter_3x3_rgb_packed"},
+        {{ImageOp(ImageOp::MinFilter{3})}, &rgb, std::nullopt, "__internal_min_filter_3x3_rgb_packed"},
+        {{ImageOp(ImageOp::Equalize{})}, &rgb, std::nullopt, "__internal_equalize_histogram_rgb_packed"},
+        {{ImageOp(ImageOp::Equalize{})}, &l, std::nullopt, "__internal_equalize_histogram_l_packed"},
+        {{ImageOp(ImageOp::Autocontrast{2.0, nullptr})}, &rgb, std::nullopt, "__internal_point_rgb_packed"},
+        {{ImageOp(ImageOp::Sharpness{2.0})}, &l, std::nullopt, "__internal_sharpness_l_native"},
+        // The LA and RGB Sharpness stay on the word transport; the PutPixel
+        // before an LA Sharpness is written into the uploaded source.
+        {{ImageOp(ImageOp::Sharpness{0.5})}, &la, "LA", nullptr},
+        {{ImageOp(ImageOp::Sharpness{2.0})}, &rgb, std::nullopt, nullptr},
+        {{ImageOp(ImageOp::PutPixel{0, w / 2, h / 2, 0x80FF0011u}), ImageOp(ImageOp::Sharpness{2.0})}, &la, "LA",
+         nullptr},
+        {{ImageOp(ImageOp::Constant{77})}, &rgb, std::nullopt, "Constant"},
+        {{ImageOp(ImageOp::Constant{5})}, &la, std::nullopt, "Constant"},
+    };
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.ops.back().name()) + " tag " +
+                               std::to_string(static_cast<int>(c.image->tag())) + " " + std::to_string(w) + "x" +
+                               std::to_string(h) + (c.variant ? std::string(" ") + c.variant : std::string());
+      expect_cpu_bytes(c.ops, *c.image, c.mode, what);
+      EXPECT_EQ(reason(), std::nullopt) << what;
+      clear();
+      if (c.variant == nullptr) continue;
+      const auto names = variants_run(c.ops, *c.image, c.mode);
+      EXPECT_NE(std::ranges::find(names, std::string(c.variant)), names.end()) << what;
+      clear();
+    }
+  }
+}
+
+// A lone Constant uploads nothing and reads back packed luma; the device
+// limits of the packed forms drop the point form silently and refuse the
+// packed filters with their reason and line.
+TEST_F(GpuPoolTest, NativeLayoutFormsAndTheirFigures) {
+  const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, 40, 20);
+  const std::vector<ImageOp> constant = {ImageOp(ImageOp::Constant{9})};
+  {
+    LogCapture log;
+    auto got = gpu().execute(constant, rgb, std::nullopt);
+    ASSERT_TRUE(got) << got.error().text();
+    const auto resources = take_resource_record();
+    ASSERT_TRUE(resources);
+    EXPECT_EQ(resources->upload_bytes, 0u);
+    EXPECT_EQ(resources->readback_bytes, 800u);
+    EXPECT_EQ(take_dispatch_count(), 1u);
+    EXPECT_TRUE(*got == pool_cpu_test::ok_image(pool_cpu::run_cpu_pipeline(constant, rgb, std::nullopt)));
+    EXPECT_EQ(log.starting_with("[GPU] step=upload start output_only_constant=true native_luma16=false").size(), 1u);
+  }
+  clear();
+  // The median of packed RGB moves three bytes a pixel each way.
+  const std::vector<ImageOp> median = {ImageOp(ImageOp::MedianFilter{3})};
+  {
+    auto got = gpu().execute(median, rgb, std::nullopt);
+    ASSERT_TRUE(got) << got.error().text();
+    const auto resources = take_resource_record();
+    ASSERT_TRUE(resources);
+    EXPECT_EQ(resources->upload_bytes, 2400u);
+    EXPECT_EQ(resources->readback_bytes, 2400u);
+    EXPECT_EQ(resources->mode_conversion_count, 0u);
+  }
+  clear();
+
+  GpuContext* ctx = mavrel_gpu_test::test_context();
+  ASSERT_NE(ctx, nullptr);
+  // 4,096 packed words need 16 workgroups; the 16 x 16 grid of a step needs 8 x 8.
+  const DynamicImage l = patterned(DynamicTag::ImageLuma8, 128, 128);
+  const ImageOp invert_table = [] {
+    auto lut = std::make_shared<std::vector<std::uint8_t>>(256);
+    for (int i = 0; i < 256; ++i) (*lut)[i] = static_cast<std::uint8_t>(255 - i);
+    return ImageOp(ImageOp::Eval{lut});
+  }();
+  {
+    LoweredDeviceLimits lowered(*ctx);
+    lowered.ctx().limits.max_compute_workgroups_per_dimension = 8;
+    LogCapture log;
+    const std::vector<ImageOp> eval = {invert_table};
+    auto names = variants_run(eval, l, std::nullopt);
+    EXPECT_EQ(std::ranges::find(names, std::string("__internal_point_luma_packed")), names.end());
+    EXPECT_EQ(reason(), std::nullopt);
+    clear();
+    const std::vector<ImageOp> blur = {ImageOp(ImageOp::GaussianBlur{1.0f})};
+    auto got = gpu().execute(blur, l, std::nullopt);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(reason(), "adapter workgroup limit");
+    EXPECT_TRUE(*got == pool_cpu_test::ok_image(pool_cpu::run_cpu_pipeline(blur, l, std::nullopt)));
+    EXPECT_EQ(log.starting_with("[GPU] dispatch preflight routed packed native blur to CPU: adapter workgroup limit")
+                  .size(),
+              1u);
+    clear();
+    const std::vector<ImageOp> median3 = {ImageOp(ImageOp::MedianFilter{3})};
+    got = gpu().execute(median3, l, std::nullopt);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(reason(), "adapter workgroup limit");
+    EXPECT_EQ(
+        log.starting_with("[GPU] dispatch preflight routed packed L order statistic to CPU: adapter workgroup limit")
+            .size(),
+        1u);
+    clear();
+    // A row of 1,024 pixels: one packed workgroup, but 64 of the 16 x 16
+    // grid. The packed median runs on its own grid; a packed 5 x 5
+    // convolution still meets the grid of its steps.
+    const DynamicImage row = patterned(DynamicTag::ImageLuma8, 1024, 1);
+    names = variants_run(median3, row, std::nullopt);
+    EXPECT_NE(std::ranges::find(names, std::string("__internal_median_filter_3x3_luma_packed")), names.end());
+    EXPECT_EQ(reason(), std::nullopt);
+    clear();
+    expect_cpu_bytes(median3, row, std::nullopt, "median of a 1024-pixel row");
+    clear();
+    std::array<float, 25> ones{};
+    ones.fill(1.0f);
+    const std::vector<ImageOp> box5 = {ImageOp(ImageOp::Filter5x5{ones, 32.0f, 0.0f})};
+    got = gpu().execute(box5, row, std::nullopt);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(reason(), "adapter workgroup limit");
+  }
+  clear();
+}
+
 TEST(GpuPoolDeathTest, AFaultRetiresTheBackEnd) {
   MAVREL_GPU_FRESH_PROCESS({
     GpuContext* ctx = mavrel_gpu_test::test_context();
