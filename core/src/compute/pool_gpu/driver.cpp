@@ -149,10 +149,16 @@ std::string joined_names(std::span<const ImageOp> ops) {
 const char* yes_no(bool v) { return v ? "true" : "false"; }
 
 // The layout the source travels in and the result comes back in.
-enum class Layout : std::uint8_t { Words, PackedLuma, NativeLa, NativeRgb };
+enum class Layout : std::uint8_t { Words, PackedLuma, NativeLa, NativeRgb, NativeRgba };
 
 std::uint8_t channels_of(Layout layout) {
   return layout == Layout::PackedLuma ? 1 : layout == Layout::NativeLa ? 2 : layout == Layout::NativeRgb ? 3 : 4;
+}
+
+// The stored bytes of 1 to 4 channels.
+Layout native_layout_of(std::uint32_t channels) {
+  static constexpr Layout LAYOUTS[] = {Layout::PackedLuma, Layout::NativeLa, Layout::NativeRgb, Layout::NativeRgba};
+  return channels >= 1 && channels <= 4 ? LAYOUTS[channels - 1] : Layout::Words;
 }
 
 bool kind_in(ImageOpKind kind, std::initializer_list<ImageOpKind> kinds) {
@@ -162,7 +168,8 @@ bool kind_in(ImageOpKind kind, std::initializer_list<ImageOpKind> kinds) {
 // The admitted forms the general path carries: those whose programs, plans,
 // uploads and readbacks it has. Every other admission is cleared, so that
 // the batch takes the one-word-per-pixel transport (or the CPU).
-void keep_carried_forms(NativeLayoutAdmissions& a, std::span<const ImageOp> batch, ModeName mode) {
+void keep_carried_forms(NativeLayoutAdmissions& a, std::span<const ImageOp> batch, ModeName mode,
+                        std::uint32_t width, std::uint32_t height) {
   using K = ImageOpKind;
   const K kind = batch.empty() ? K::Duplicate : batch[0].kind();
   if (a.packed_filters) {
@@ -176,21 +183,14 @@ void keep_carried_forms(NativeLayoutAdmissions& a, std::span<const ImageOp> batc
     // plan does not carry.
     a.packed_rgb = kind != K::Convert;
   }
-  // The native LA and RGB Sharpness programs do not give the CPU's bytes
-  // through this path's parameter blocks yet.
-  a.native_la_sharpness = false;
-  a.native_rgb_sharpness = false;
+  if (a.luma_packed_pad) {
+    // The placement alone: the resize passes before it read and write
+    // other layouts than packed luma.
+    const auto* pad = batch[0].get_if<ImageOp::Pad>();
+    const auto g = pad_contain_geometry(batch[0], width, height);
+    a.luma_packed_pad = pad != nullptr && g && g->width == width && g->height == height;
+  }
   a.tight_cover = false;
-  a.luma_packed_put_data = false;
-  a.luma_packed_put_data_full_frame = false;
-  a.luma_packed_pad = false;
-  a.la_packed_pad = false;
-  a.l_to_rgba_convert = false;
-  a.l_colorize = false;
-  a.native_extract_band = false;
-  a.native_grayscale_rgb = false;
-  a.native_reduce_rgb = false;
-  a.native_expand = false;
 }
 
 // What the general path runs a batch with.
@@ -245,12 +245,26 @@ void choose_layouts(GeneralForms& f) {
   }
   const bool la = f.adm.sample_layout == transport::LA;
   if (a.luma_packed_point || a.luma_packed_rank || (a.packed_filters && !la) || a.luma_packed_transform ||
-      a.native_l_sharpness) {
+      a.native_l_sharpness || a.luma_packed_put_data || a.luma_packed_pad) {
     f.source = f.result = Layout::PackedLuma;
-  } else if ((a.packed_filters && la) || a.la_packed_transform || a.native_la_sharpness) {
+    // A PutData of every pixel replaces the whole source.
+    f.upload = !a.luma_packed_put_data_full_frame;
+  } else if ((a.packed_filters && la) || a.la_packed_transform || a.la_packed_pad) {
     f.source = f.result = Layout::NativeLa;
-  } else if (a.packed_rgb || a.native_rgb_sharpness) {
+  } else if (a.packed_rgb) {
     f.source = f.result = Layout::NativeRgb;
+  } else if (a.native_expand) {
+    f.source = f.result = native_layout_of(a.native_expand_channels);
+  } else if (a.l_to_rgba_convert || a.l_colorize) {
+    // These read packed luma and write transport words.
+    f.source = Layout::PackedLuma;
+  } else if (a.native_extract_band) {
+    // It writes packed luma, read back as the band's L image.
+    f.source = native_layout_of(a.native_extract_band_channels);
+  } else if (a.native_la_sharpness || a.native_rgb_sharpness || a.native_grayscale_rgb || a.native_reduce_rgb) {
+    // These read the stored bytes and write transport words (Grayscale
+    // packed luma).
+    f.source = a.native_la_sharpness ? Layout::NativeLa : Layout::NativeRgb;
   }
 }
 
@@ -266,6 +280,17 @@ GpuBatchAdmissions batch_admissions_of(const GeneralForms& f) {
   b.native_l_sharpness = a.native_l_sharpness;
   b.native_la_sharpness = a.native_la_sharpness;
   b.native_rgb_sharpness = a.native_rgb_sharpness;
+  b.luma_packed_put_data = a.luma_packed_put_data;
+  b.luma_packed_pad = a.luma_packed_pad;
+  b.la_packed_pad = a.la_packed_pad;
+  b.l_to_rgba_convert = a.l_to_rgba_convert;
+  b.l_colorize = a.l_colorize;
+  b.native_extract_band = a.native_extract_band;
+  b.native_grayscale_rgb = a.native_grayscale_rgb;
+  b.native_reduce_rgb = a.native_reduce_rgb;
+  b.native_expand = a.native_expand;
+  b.native_expand_channels = a.native_expand_channels;
+  b.native_expand_compact_output = a.native_expand;
   return b;
 }
 
@@ -392,7 +417,7 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
     // Nothing reads the source.
   } else if (source == Layout::PackedLuma) {
     up = upload_packed_luma(*set, ctx, *image.get_if<raster::L8Buffer>());
-  } else if (source == Layout::NativeLa || source == Layout::NativeRgb) {
+  } else if (source != Layout::Words) {
     std::optional<BytePatch> patch;
     if (forms.adm.la_patch && source == Layout::NativeLa) {
       patch = BytePatch{forms.adm.la_patch->first, forms.adm.la_patch->second};
@@ -565,7 +590,7 @@ CoreResult<DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const 
     inputs.host_autocontrast = rw.host_autocontrast;
     inputs.proofs = false;
     forms.adm = compute_native_layout_admissions(batch, source, mode, inputs);
-    keep_carried_forms(forms.adm, batch, mode);
+    keep_carried_forms(forms.adm, batch, mode, source.width(), source.height());
     forms.typed_luma16 = preflight->native_luma16;
     forms.typed_luma16_convert = preflight->native_luma16_convert;
     forms.typed_luma16_paste = preflight->native_luma16_paste;

@@ -54,14 +54,9 @@ CoreResult<std::uint64_t> readback_byte_count(const GpuBatchPlan& plan, const Gp
   if (plan.packed_rgb_plan.shape != PackedShape::Refused) return plan.packed_rgb_plan.transfer_bytes;
   if (plan.packed_la_plan.shape != PackedShape::Refused) return plan.packed_la_plan.transfer_bytes;
   if (adm.luma_packed_transform) return packed_luma_byte_len(w, h);
-  if (flags.la_packed_pad || flags.native_la_sharpness || (flags.packed_filters && plan.step_input_codes.size() == 1 &&
-                                                           plan.step_input_codes[0] == transport::LA)) {
+  if (flags.la_packed_pad ||
+      (flags.packed_filters && plan.step_input_codes.size() == 1 && plan.step_input_codes[0] == transport::LA)) {
     return packed_la_byte_len(w, h);
-  }
-  if (flags.native_rgb_sharpness) {
-    auto dims = raster::CheckedDims::create(w, h, 3);
-    if (!dims) return std::unexpected(std::move(dims.error()));
-    return (dims->bytes + 3) / 4 * 4;
   }
   if (flags.luma_packed_point || flags.luma_packed_put_data || flags.luma_packed_rank || flags.packed_filters ||
       flags.luma_packed_pad || flags.native_l_sharpness || last.kind() == K::Grayscale ||

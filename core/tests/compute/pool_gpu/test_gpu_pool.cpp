@@ -607,12 +607,37 @@ TEST_F(GpuPoolTest, NativeLayoutFormsGiveTheCpuBytes) {
         {{ImageOp(ImageOp::Equalize{})}, &l, std::nullopt, "__internal_equalize_histogram_l_packed"},
         {{ImageOp(ImageOp::Autocontrast{2.0, nullptr})}, &rgb, std::nullopt, "__internal_point_rgb_packed"},
         {{ImageOp(ImageOp::Sharpness{2.0})}, &l, std::nullopt, "__internal_sharpness_l_native"},
-        // The LA and RGB Sharpness stay on the word transport; the PutPixel
-        // before an LA Sharpness is written into the uploaded source.
-        {{ImageOp(ImageOp::Sharpness{0.5})}, &la, "LA", nullptr},
-        {{ImageOp(ImageOp::Sharpness{2.0})}, &rgb, std::nullopt, nullptr},
+        {{ImageOp(ImageOp::Sharpness{0.5})}, &la, "LA", "__internal_sharpness_la_native"},
+        {{ImageOp(ImageOp::Sharpness{2.0})}, &rgb, std::nullopt, "__internal_sharpness_rgb_native"},
+        // The PutPixel before an LA Sharpness is written into the uploaded source.
         {{ImageOp(ImageOp::PutPixel{0, w / 2, h / 2, 0x80FF0011u}), ImageOp(ImageOp::Sharpness{2.0})}, &la, "LA",
+         "__internal_sharpness_la_native"},
+        {{ImageOp(ImageOp::PutData{image::PixelMode::L, PutDataBuffer::from_vector(
+              std::vector<std::uint8_t>(std::size_t{w} * h / 2 + 1, 201))})},
+         &l, std::nullopt, "__internal_put_data_luma_packed"},
+        {{ImageOp(ImageOp::PutData{image::PixelMode::L, PutDataBuffer::from_vector(
+              pool_cpu_test::pattern_bytes(std::size_t{w} * h, 9))})},
+         &l, "L", "__internal_put_data_luma_packed"},
+        {{ImageOp(ImageOp::Pad{F::Nearest, std::nullopt, w, h + 2, {0.5, 0.5}})}, &l, std::nullopt,
+         "__internal_pad_luma_packed"},
+        // A packed Pad that resizes first keeps the word transport.
+        {{ImageOp(ImageOp::Pad{F::Bilinear, 0x00000040u, 12, 12, {0.5, 0.5}})}, &l, std::nullopt, nullptr},
+        {{ImageOp(ImageOp::Pad{F::Bilinear, 0x00000040u, w + 5, h, {1.0, 0.0}})}, &l, "L", "__internal_pad_luma_packed"},
+        {{ImageOp(ImageOp::Pad{F::Bilinear, std::nullopt, w, h + 3, {0.25, 0.75}})}, &la, "LA",
+         "__internal_pad_la_packed"},
+        {{ImageOp(ImageOp::Pad{F::Bilinear, 0x80402010u, w + 3, h, {0.0, 1.0}})}, &la, std::nullopt,
+         "__internal_pad_la_packed"},
+        {{ImageOp(ImageOp::Convert{image::ImageMode::RGBA, DitherCode::NotApplicable, nullptr})}, &l, std::nullopt,
          nullptr},
+        {{ImageOp(ImageOp::Colorize{{10, 20, 30}, {250, 200, 150}, 0, 127, 255, std::nullopt})}, &l, std::nullopt,
+         nullptr},
+        {{ImageOp(ImageOp::Grayscale{})}, &rgb, std::nullopt, nullptr},
+        {{ImageOp(ImageOp::Reduce{2, 3})}, &rgb, "RGB", nullptr},
+        {{ImageOp(ImageOp::ExtractBand{1})}, &rgb, std::nullopt, nullptr},
+        {{ImageOp(ImageOp::ExtractBand{1})}, &la, "LA", nullptr},
+        {{ImageOp(ImageOp::Expand{2, 0x11223344u})}, &l, std::nullopt, nullptr},
+        {{ImageOp(ImageOp::Expand{3, 0x11223344u})}, &la, "LA", nullptr},
+        {{ImageOp(ImageOp::Expand{1, 0x11223344u})}, &rgb, std::nullopt, nullptr},
         {{ImageOp(ImageOp::Constant{77})}, &rgb, std::nullopt, "Constant"},
         {{ImageOp(ImageOp::Constant{5})}, &la, std::nullopt, "Constant"},
     };
@@ -650,18 +675,38 @@ TEST_F(GpuPoolTest, NativeLayoutFormsAndTheirFigures) {
     EXPECT_EQ(log.starting_with("[GPU] step=upload start output_only_constant=true native_luma16=false").size(), 1u);
   }
   clear();
-  // The median of packed RGB moves three bytes a pixel each way.
-  const std::vector<ImageOp> median = {ImageOp(ImageOp::MedianFilter{3})};
-  {
-    auto got = gpu().execute(median, rgb, std::nullopt);
+  // Each form moves the bytes of its layouts (40 x 20 pixels).
+  const DynamicImage l40 = patterned(DynamicTag::ImageLuma8, 40, 20);
+  const DynamicImage la40 = patterned(DynamicTag::ImageLumaA8, 40, 20);
+  const struct {
+    ImageOp op;
+    const DynamicImage* image;
+    std::uint64_t upload, readback;
+  } moved[] = {
+      {ImageOp(ImageOp::MedianFilter{3}), &rgb, 2400, 2400},
+      {ImageOp(ImageOp::MedianFilter{3}), &l40, 800, 800},
+      {ImageOp(ImageOp::Grayscale{}), &rgb, 2400, 800},
+      {ImageOp(ImageOp::ExtractBand{2}), &rgb, 2400, 800},
+      {ImageOp(ImageOp::Expand{2, 0}), &l40, 800, 44 * 24},
+      {ImageOp(ImageOp::Convert{image::ImageMode::RGBA, DitherCode::NotApplicable, nullptr}), &l40, 800, 3200},
+      {ImageOp(ImageOp::Reduce{2, 2}), &rgb, 2400, 800},
+      {ImageOp(ImageOp::Sharpness{2.0}), &la40, 1600, 3200},
+      {ImageOp(ImageOp::Pad{F::Nearest, std::nullopt, 40, 30, {0.5, 0.5}}), &la40, 1600, 2400},
+      {ImageOp(ImageOp::PutData{image::PixelMode::L, PutDataBuffer::from_vector(std::vector<std::uint8_t>(800, 3))}),
+       &l40, 0, 800},
+  };
+  for (const auto& m : moved) {
+    const std::vector<ImageOp> ops = {m.op};
+    auto got = gpu().execute(ops, *m.image, std::nullopt);
     ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(reason(), std::nullopt) << m.op.name();
     const auto resources = take_resource_record();
-    ASSERT_TRUE(resources);
-    EXPECT_EQ(resources->upload_bytes, 2400u);
-    EXPECT_EQ(resources->readback_bytes, 2400u);
-    EXPECT_EQ(resources->mode_conversion_count, 0u);
+    ASSERT_TRUE(resources) << m.op.name();
+    EXPECT_EQ(resources->upload_bytes, m.upload) << m.op.name();
+    EXPECT_EQ(resources->readback_bytes, m.readback) << m.op.name();
+    EXPECT_EQ(resources->mode_conversion_count, 0u) << m.op.name();
+    clear();
   }
-  clear();
 
   GpuContext* ctx = mavrel_gpu_test::test_context();
   ASSERT_NE(ctx, nullptr);
