@@ -190,6 +190,8 @@ void keep_carried_forms(NativeLayoutAdmissions& a, std::span<const ImageOp> batc
     const auto g = pad_contain_geometry(batch[0], width, height);
     a.luma_packed_pad = pad != nullptr && g && g->width == width && g->height == height;
   }
+  // The packed Cover passes write one word a pixel over a grid sized for
+  // packed rows, so a Cover keeps the word transport.
   a.tight_cover = false;
 }
 

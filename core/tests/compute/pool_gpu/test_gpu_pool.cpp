@@ -638,6 +638,9 @@ TEST_F(GpuPoolTest, NativeLayoutFormsGiveTheCpuBytes) {
         {{ImageOp(ImageOp::Expand{2, 0x11223344u})}, &l, std::nullopt, nullptr},
         {{ImageOp(ImageOp::Expand{3, 0x11223344u})}, &la, "LA", nullptr},
         {{ImageOp(ImageOp::Expand{1, 0x11223344u})}, &rgb, std::nullopt, nullptr},
+        // A Cover keeps the word transport.
+        {{ImageOp(ImageOp::Cover{F::Bilinear, w + 3, h + 1})}, &l, std::nullopt, nullptr},
+        {{ImageOp(ImageOp::Cover{F::Bicubic, w + 2, h + 5})}, &la, "LA", nullptr},
         {{ImageOp(ImageOp::Constant{77})}, &rgb, std::nullopt, "Constant"},
         {{ImageOp(ImageOp::Constant{5})}, &la, std::nullopt, "Constant"},
     };
