@@ -407,9 +407,14 @@ CoreResult<void> vertical_rows_narrow(const std::uint8_t* inter, std::uint32_t o
           std::memset(dst, 0, row_len);
           continue;
         }
-        dsp::rows_avx2(inter + t.line.starts[y] * row_len, row_len, t.line.weights32 + t.line.offsets[y], n, dst,
-                       row_len);
-        if constexpr (Unpremultiply) raster::unpremultiply_pixels(dst, out_w, C, dst);
+        const std::uint8_t* rows = inter + t.line.starts[y] * row_len;
+        const std::int32_t* w = t.line.weights32 + t.line.offsets[y];
+        if constexpr (Unpremultiply && C == 4) {
+          dsp::rows_avx2_unpremultiplied(rows, row_len, w, n, dst, row_len);
+        } else {
+          dsp::rows_avx2(rows, row_len, w, n, dst, row_len);
+          if constexpr (Unpremultiply) raster::unpremultiply_pixels(dst, out_w, C, dst);
+        }
       }
     };
     return from_pool(support::parallel_for(out_h, VERTICAL_ROWS_MIN_RANGE, body));
@@ -563,10 +568,11 @@ std::size_t window_rows(const PreparedTable& t_v, std::uint32_t out_h, std::size
 // band of output rows, computes the intermediate rows its taps reach into a
 // window of rows (exactly as horizontal_rows computes them) and writes each
 // output row from the window at once with the row kernel, as
-// vertical_rows_narrow does. The intermediate never exists as a whole: no
-// buffer of in_h rows is written, faulted in and read back. Rows at the
-// border of two bands are computed by both; the bytes are those of the two
-// passes run one after the other.
+// vertical_rows_narrow does (two neighbouring output rows that read the
+// same rows in one sweep of them; RGBA unpremultiplied as it is stored). The
+// intermediate never exists as a whole: no buffer of in_h rows is written,
+// faulted in and read back. Rows at the border of two bands are computed by
+// both; the bytes are those of the two passes run one after the other.
 template <std::size_t C>
 CoreResult<void> resize_banded(std::span<const std::uint8_t> src, std::uint32_t in_w, std::uint32_t in_h,
                                const Table& horizontal, const PreparedTable& t_v, std::uint32_t out_w,
@@ -612,9 +618,22 @@ CoreResult<void> resize_banded(std::span<const std::uint8_t> src, std::uint32_t 
         if (zero_rows) std::memset(row, 0, row_len);
         horizontal_row<C>(kernel, t_h.line, src.data() + hi * src_row_len, in_w, out_w, row, alpha, &padded);
       }
-      dsp::rows_avx2(window + (first - lo) * row_len, row_len, t_v.line.weights32 + t_v.line.offsets[y], n, dst,
-                     row_len);
-      if (alpha) raster::unpremultiply_pixels(dst, out_w, C, dst);
+      const std::uint8_t* rows = window + (first - lo) * row_len;
+      const std::int32_t* w = t_v.line.weights32 + t_v.line.offsets[y];
+      if (y + 1 < y_end && t_v.line.counts[y + 1] == n && t_v.line.starts[y + 1] == first &&
+          (!alpha || C == 4)) {
+        // The next output row reads the same rows (an upscale's neighbours).
+        dsp::rows_pair_avx2(rows, row_len, w, t_v.line.weights32 + t_v.line.offsets[y + 1], n, dst, dst + row_len,
+                            row_len, alpha);
+        ++y;
+        continue;
+      }
+      if (alpha && C == 4) {
+        dsp::rows_avx2_unpremultiplied(rows, row_len, w, n, dst, row_len);
+      } else {
+        dsp::rows_avx2(rows, row_len, w, n, dst, row_len);
+        if (alpha) raster::unpremultiply_pixels(dst, out_w, C, dst);
+      }
     }
   };
   return from_pool(support::parallel_for(bands, body));

@@ -127,5 +127,15 @@ void rows_scalar(const std::uint8_t* first, std::size_t stride, const std::int64
 // 32-bit weights), and only where has_avx2_line_kernels().
 void rows_avx2(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
                std::uint8_t* dst, std::size_t len);
+// rows_avx2 followed by raster::unpremultiply_pixels of dst as four-byte
+// pixels (len a multiple of 4), each 32 bytes unpremultiplied while they are
+// still in registers: the same bytes in one pass over the row.
+void rows_avx2_unpremultiplied(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+                               std::uint8_t* dst, std::size_t len);
+// Two output rows whose taps are the same n rows: dst_a from the weights wa,
+// dst_b from wb, each as rows_avx2 gives it (with `unpremultiply`, as
+// rows_avx2_unpremultiplied does), every row byte read once for both.
+void rows_pair_avx2(const std::uint8_t* first, std::size_t stride, const std::int32_t* wa, const std::int32_t* wb,
+                    std::size_t n, std::uint8_t* dst_a, std::uint8_t* dst_b, std::size_t len, bool unpremultiply);
 
 }  // namespace mavrel::ops::kvx_resize::dsp

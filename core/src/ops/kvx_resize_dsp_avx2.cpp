@@ -11,11 +11,14 @@
 #include <cstring>
 
 #include "ops/kvx_resize_dsp.hpp"
+#include "raster/alpha_rows.hpp"
 #include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
+
+#include "raster/alpha_lanes_avx2.hpp"
 #define MAVREL_HAVE_AVX2_KERNELS 1
 #endif
 
@@ -293,10 +296,19 @@ MAVREL_AVX2 inline __m256i round_pack(__m256i a0, __m256i a1, __m256i a2, __m256
   return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-}  // namespace
+// The 64-bit sums of bytes [from, len) of a row from n rows, for the tails.
+void rows_tail(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+               std::uint8_t* dst, std::size_t from, std::size_t len) {
+  for (std::size_t i = from; i < len; ++i) {
+    std::int64_t sum = 0;
+    for (std::size_t k = 0; k < n; ++k) sum += std::int64_t{first[k * stride + i]} * w[k];
+    dst[i] = fixed_to_u8(sum);
+  }
+}
 
-MAVREL_AVX2 void rows_avx2(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
-                           std::uint8_t* dst, std::size_t len) {
+template <bool Unpremultiply>
+MAVREL_AVX2 void rows_avx2_impl(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+                                std::uint8_t* dst, std::size_t len) {
   std::size_t i = 0;
   for (; i + 32 <= len; i += 32) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
@@ -308,13 +320,79 @@ MAVREL_AVX2 void rows_avx2(const std::uint8_t* first, std::size_t stride, const 
       a2 = _mm256_add_epi32(a2, weighted_eight(p + 16, wk));
       a3 = _mm256_add_epi32(a3, weighted_eight(p + 24, wk));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), round_pack(a0, a1, a2, a3));
+    __m256i bytes = round_pack(a0, a1, a2, a3);
+    if constexpr (Unpremultiply) bytes = raster::unpremultiply_rgba8_avx2(bytes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), bytes);
   }
-  for (; i < len; ++i) {
-    std::int64_t sum = 0;
-    for (std::size_t k = 0; k < n; ++k) sum += std::int64_t{first[k * stride + i]} * w[k];
-    dst[i] = fixed_to_u8(sum);
+  rows_tail(first, stride, w, n, dst, i, len);
+  if constexpr (Unpremultiply) raster::unpremultiply_pixels(dst + i, (len - i) / 4, 4, dst + i);
+}
+
+// Two output rows from the same n rows: each eight bytes are widened once and
+// multiplied by both rows' weights.
+template <bool Unpremultiply>
+MAVREL_AVX2 void rows_pair_impl(const std::uint8_t* first, std::size_t stride, const std::int32_t* wa,
+                                const std::int32_t* wb, std::size_t n, std::uint8_t* dst_a, std::uint8_t* dst_b,
+                                std::size_t len) {
+  std::size_t i = 0;
+  for (; i + 32 <= len; i += 32) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    __m256i b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    const std::uint8_t* p = first + i;
+    for (std::size_t k = 0; k < n; ++k, p += stride) {
+      const __m256i x0 = _mm256_cvtepu8_epi32(load_u64(p));
+      const __m256i x1 = _mm256_cvtepu8_epi32(load_u64(p + 8));
+      const __m256i x2 = _mm256_cvtepu8_epi32(load_u64(p + 16));
+      const __m256i x3 = _mm256_cvtepu8_epi32(load_u64(p + 24));
+      const __m256i wka = _mm256_set1_epi32(wa[k]);
+      a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(x0, wka));
+      a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(x1, wka));
+      a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(x2, wka));
+      a3 = _mm256_add_epi32(a3, _mm256_mullo_epi32(x3, wka));
+      const __m256i wkb = _mm256_set1_epi32(wb[k]);
+      b0 = _mm256_add_epi32(b0, _mm256_mullo_epi32(x0, wkb));
+      b1 = _mm256_add_epi32(b1, _mm256_mullo_epi32(x1, wkb));
+      b2 = _mm256_add_epi32(b2, _mm256_mullo_epi32(x2, wkb));
+      b3 = _mm256_add_epi32(b3, _mm256_mullo_epi32(x3, wkb));
+    }
+    __m256i bytes_a = round_pack(a0, a1, a2, a3);
+    __m256i bytes_b = round_pack(b0, b1, b2, b3);
+    if constexpr (Unpremultiply) {
+      bytes_a = raster::unpremultiply_rgba8_avx2(bytes_a);
+      bytes_b = raster::unpremultiply_rgba8_avx2(bytes_b);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst_a + i), bytes_a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst_b + i), bytes_b);
   }
+  rows_tail(first, stride, wa, n, dst_a, i, len);
+  rows_tail(first, stride, wb, n, dst_b, i, len);
+  if constexpr (Unpremultiply) {
+    raster::unpremultiply_pixels(dst_a + i, (len - i) / 4, 4, dst_a + i);
+    raster::unpremultiply_pixels(dst_b + i, (len - i) / 4, 4, dst_b + i);
+  }
+}
+
+}  // namespace
+
+void rows_pair_avx2(const std::uint8_t* first, std::size_t stride, const std::int32_t* wa, const std::int32_t* wb,
+                    std::size_t n, std::uint8_t* dst_a, std::uint8_t* dst_b, std::size_t len, bool unpremultiply) {
+  if (unpremultiply) {
+    invariant(len % 4 == 0, "unpremultiplied rows hold whole four-byte pixels");
+    rows_pair_impl<true>(first, stride, wa, wb, n, dst_a, dst_b, len);
+  } else {
+    rows_pair_impl<false>(first, stride, wa, wb, n, dst_a, dst_b, len);
+  }
+}
+
+void rows_avx2(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+               std::uint8_t* dst, std::size_t len) {
+  rows_avx2_impl<false>(first, stride, w, n, dst, len);
+}
+
+void rows_avx2_unpremultiplied(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+                               std::uint8_t* dst, std::size_t len) {
+  invariant(len % 4 == 0, "unpremultiplied rows hold whole four-byte pixels");
+  rows_avx2_impl<true>(first, stride, w, n, dst, len);
 }
 
 bool has_avx2_line_kernels() {
@@ -351,6 +429,14 @@ bool has_avx2_line_kernels() { return false; }
 LineKernel avx2_line_kernel(std::size_t, LineStore) { return nullptr; }
 PaddedKernel avx2_padded_kernel(std::size_t, std::size_t) { return nullptr; }
 void rows_avx2(const std::uint8_t*, std::size_t, const std::int32_t*, std::size_t, std::uint8_t*, std::size_t) {
+  throw InvariantFailure("the AVX2 row kernel is not built for this architecture");
+}
+void rows_avx2_unpremultiplied(const std::uint8_t*, std::size_t, const std::int32_t*, std::size_t, std::uint8_t*,
+                               std::size_t) {
+  throw InvariantFailure("the AVX2 row kernel is not built for this architecture");
+}
+void rows_pair_avx2(const std::uint8_t*, std::size_t, const std::int32_t*, const std::int32_t*, std::size_t,
+                    std::uint8_t*, std::uint8_t*, std::size_t, bool) {
   throw InvariantFailure("the AVX2 row kernel is not built for this architecture");
 }
 

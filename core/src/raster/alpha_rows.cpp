@@ -4,7 +4,8 @@
 // Premultiplying in 16-bit lanes: x = c * a + 127 is at most 65,152, and
 // floor(x / 255) = (x * 0x8081) >> 23 for every x below 65,536, which the high
 // half of the unsigned 16-bit product and a shift of 7 give.
-// Unpremultiplying in single precision: n = c * 255 and a are exact floats,
+// Unpremultiplying RGBA by a factor per pixel (raster/alpha_lanes_avx2.hpp);
+// LA in single precision: n = c * 255 and a are exact floats,
 // the quotient n / a is correctly rounded, and below 256 its distance to the
 // next integer (at least 1 / a) is far above the rounding, so the truncated
 // quotient is floor(n / a); from 256 up both sides clamp to 255.
@@ -17,6 +18,8 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
+
+#include "raster/alpha_lanes_avx2.hpp"
 #define MAVREL_ALPHA_ROWS_AVX2 1
 #endif
 
@@ -76,8 +79,7 @@ MAVREL_ALPHA_AVX2 std::size_t premultiply_avx2(const std::uint8_t* src, std::siz
   return p;
 }
 
-// Eight samples (two RGBA or four LA pixels) at p unpremultiplied in 32-bit
-// lanes.
+// Eight samples (four LA pixels) at p unpremultiplied in 32-bit lanes.
 template <std::size_t C>
 MAVREL_ALPHA_AVX2 inline __m256i unpremultiply_eight(const std::uint8_t* p) {
   const __m256i x = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
@@ -95,6 +97,13 @@ template <std::size_t C>
 MAVREL_ALPHA_AVX2 std::size_t unpremultiply_avx2(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
   constexpr std::size_t PER = 32 / C;
   std::size_t p = 0;
+  if constexpr (C == 4) {
+    for (; p + PER <= pixels; p += PER) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + p * C));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + p * C), unpremultiply_rgba8_avx2(v));
+    }
+    return p;
+  }
   for (; p + PER <= pixels; p += PER) {
     const std::uint8_t* s = src + p * C;
     const __m256i r0 = unpremultiply_eight<C>(s);

@@ -147,33 +147,78 @@ TEST(KvxResizeDsp, ExtremeNarrowSumsRoundAndClamp) {
 // The row kernels against the per-byte rule: lengths around the 32-byte
 // step, one to many taps, weights up to the narrow bound (sums at both
 // clamps), rows in an exactly sized block so a read past the last row shows
-// under a memory checker, and a sentinel after the output.
+// under a memory checker, and a sentinel after the output; rows of whole
+// four-byte pixels also through the form that unpremultiplies them, and two
+// rows with their own weights from the same rows through the pair form.
 TEST(KvxResizeDsp, RowKernelsFollowThePerByteRule) {
   std::uint32_t seed = 5;
-  for (std::size_t len : {1u, 31u, 32u, 33u, 63u, 64u, 95u, 1000u}) {
+  for (std::size_t len : {1u, 4u, 31u, 32u, 33u, 36u, 63u, 64u, 92u, 95u, 1000u}) {
     for (std::size_t n : {1u, 2u, 4u, 7u, 40u}) {
       for (std::uint64_t weight_sum : {std::uint64_t{4194304}, dsp::NARROW_WEIGHT_SUM}) {
         const std::size_t stride = len + n % 3;  // rows need not be packed
         std::vector<std::uint8_t> rows((n - 1) * stride + len);
         for (auto& b : rows) b = static_cast<std::uint8_t>(next(seed) & 1 ? 255 : next(seed));
-        std::vector<std::int64_t> w(n);
         const auto each = static_cast<std::int64_t>(weight_sum / n);
-        for (auto& v : w) v = static_cast<std::int64_t>(next(seed) % (2 * each + 1)) - each;
-        std::vector<std::uint8_t> expected(len);
-        for (std::size_t i = 0; i < len; ++i) {
-          std::int64_t sum = 0;
-          for (std::size_t k = 0; k < n; ++k) sum += std::int64_t{rows[k * stride + i]} * w[k];
-          expected[i] = dsp::fixed_to_u8(sum);
-        }
+        auto random_weights = [&] {
+          std::vector<std::int64_t> w(n);
+          for (auto& v : w) v = static_cast<std::int64_t>(next(seed) % (2 * each + 1)) - each;
+          return w;
+        };
+        auto by_rule = [&](const std::vector<std::int64_t>& w) {
+          std::vector<std::uint8_t> bytes(len);
+          for (std::size_t i = 0; i < len; ++i) {
+            std::int64_t sum = 0;
+            for (std::size_t k = 0; k < n; ++k) sum += std::int64_t{rows[k * stride + i]} * w[k];
+            bytes[i] = dsp::fixed_to_u8(sum);
+          }
+          return bytes;
+        };
+        // Four-byte pixels unpremultiplied by the per-sample rule.
+        auto straight = [](std::vector<std::uint8_t> bytes) {
+          for (std::size_t p = 0; p + 4 <= bytes.size(); p += 4) {
+            const std::uint32_t a = bytes[p + 3];
+            for (std::size_t ch = 0; a != 0 && ch < 3; ++ch) {
+              bytes[p + ch] = static_cast<std::uint8_t>(std::min<std::uint32_t>(bytes[p + ch] * 255u / a, 255u));
+            }
+          }
+          return bytes;
+        };
+        const std::vector<std::int64_t> w = random_weights();
+        const std::vector<std::uint8_t> expected = by_rule(w);
         std::vector<std::uint8_t> out(len + 1, 0xA5);
-        dsp::rows_scalar(rows.data(), stride, w.data(), n, out.data(), len);
-        EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end() - 1), expected) << "scalar " << len << " " << n;
-        if (dsp::has_avx2_line_kernels()) {
-          const std::vector<std::int32_t> w32(w.begin(), w.end());
-          std::fill(out.begin(), out.end(), 0xA5);
-          dsp::rows_avx2(rows.data(), stride, w32.data(), n, out.data(), len);
+        auto written = [&] {
           EXPECT_EQ(out.back(), 0xA5) << "wrote past the row";
-          EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end() - 1), expected) << "avx2 " << len << " " << n;
+          return std::vector<std::uint8_t>(out.begin(), out.end() - 1);
+        };
+        dsp::rows_scalar(rows.data(), stride, w.data(), n, out.data(), len);
+        EXPECT_EQ(written(), expected) << "scalar " << len << " " << n;
+        if (!dsp::has_avx2_line_kernels()) continue;
+        const std::vector<std::int32_t> w32(w.begin(), w.end());
+        std::fill(out.begin(), out.end(), 0xA5);
+        dsp::rows_avx2(rows.data(), stride, w32.data(), n, out.data(), len);
+        EXPECT_EQ(written(), expected) << "avx2 " << len << " " << n;
+        if (len % 4 == 0) {
+          // Unpremultiplied while stored, block and tail.
+          std::fill(out.begin(), out.end(), 0xA5);
+          dsp::rows_avx2_unpremultiplied(rows.data(), stride, w32.data(), n, out.data(), len);
+          EXPECT_EQ(written(), straight(expected)) << "avx2 unpremultiplied " << len << " " << n;
+        }
+        // Two rows from the same rows with their own weights.
+        const std::vector<std::int64_t> wb = random_weights();
+        const std::vector<std::int32_t> wb32(wb.begin(), wb.end());
+        const std::vector<std::uint8_t> expected_b = by_rule(wb);
+        for (const bool unpremultiply : {false, true}) {
+          if (unpremultiply && len % 4 != 0) continue;
+          std::vector<std::uint8_t> out_b(len + 1, 0xA5);
+          std::fill(out.begin(), out.end(), 0xA5);
+          dsp::rows_pair_avx2(rows.data(), stride, w32.data(), wb32.data(), n, out.data(), out_b.data(), len,
+                              unpremultiply);
+          EXPECT_EQ(out_b.back(), 0xA5) << "wrote past the second row";
+          out_b.pop_back();
+          EXPECT_EQ(written(), unpremultiply ? straight(expected) : expected)
+              << "pair, first row " << len << " " << n << " " << unpremultiply;
+          EXPECT_EQ(out_b, unpremultiply ? straight(expected_b) : expected_b)
+              << "pair, second row " << len << " " << n << " " << unpremultiply;
         }
       }
     }
