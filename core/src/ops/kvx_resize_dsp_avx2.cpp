@@ -211,12 +211,14 @@ MAVREL_AVX2 inline __m256i padded_sums(const std::uint8_t* s, const std::int16_t
   return _mm256_add_epi32(lo, _mm256_slli_epi32(hi, 11));
 }
 
-// The sums of output j of a padded table (lanes as padded_sums gives them).
+// The sums of output j of a padded table (lanes as padded_sums gives them),
+// whose runs have `taps` taps.
 template <std::size_t C, bool Split>
-MAVREL_AVX2 inline __m256i output_sums(const PaddedLine& t, const std::uint8_t* line, std::size_t j) {
+MAVREL_AVX2 inline __m256i output_sums(const PaddedLine& t, std::size_t taps, const std::uint8_t* line,
+                                       std::size_t j) {
   const std::uint8_t* s = line + std::size_t{t.starts[j]} * C;
   if constexpr (Split) {
-    return padded_sums<C>(s, t.split + j * t.taps * SPLIT_WORDS_PER_TAP, t.taps);
+    return padded_sums<C>(s, t.split + j * taps * SPLIT_WORDS_PER_TAP, taps);
   } else {
     return pair_sums<C>(s, t.weights + j * 2);
   }
@@ -233,11 +235,15 @@ MAVREL_AVX2 inline __m256i fold_pair(__m256i a0, __m256i a1) {
 // bytes, with one store of sixteen where the row has room for it). Runs
 // whose wide reads would pass the end of the line (three-byte pixels), and
 // the last outputs of a row, are summed in 64 bits instead.
-// Two-tap runs (Split false) take pair_sums, longer ones padded_sums.
-template <std::size_t C, bool Split>
-MAVREL_AVX2 void padded_avx2(const PaddedLine& t, const std::uint8_t* line, const std::uint8_t* line_end,
+// Two-tap runs (Split false) take pair_sums, longer ones padded_sums. Taps,
+// when not 0, is the table's tap count known when compiling (its loops then
+// unroll); the table is copied so that its fields stay in registers across
+// the stores.
+template <std::size_t C, bool Split, std::size_t Taps = 0>
+MAVREL_AVX2 void padded_avx2(const PaddedLine& table, const std::uint8_t* line, const std::uint8_t* line_end,
                              std::size_t out_w, std::uint8_t* dst) {
-  const std::size_t taps = t.taps;
+  const PaddedLine t = table;
+  const std::size_t taps = Taps != 0 ? Taps : t.taps;
   const std::uint32_t* starts = t.starts;
   const __m256i half = _mm256_set1_epi32(1 << (WEIGHT_BITS - 1));
   // Bytes read past a run's last pixel by the wide loads.
@@ -249,8 +255,10 @@ MAVREL_AVX2 void padded_avx2(const PaddedLine& t, const std::uint8_t* line, cons
   const __m128i compact = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   std::size_t j = 0;
   for (; j + 4 <= out_w && fits(j) && fits(j + 1) && fits(j + 2) && fits(j + 3); j += 4) {
-    const __m256i s01 = fold_pair(output_sums<C, Split>(t, line, j), output_sums<C, Split>(t, line, j + 1));
-    const __m256i s23 = fold_pair(output_sums<C, Split>(t, line, j + 2), output_sums<C, Split>(t, line, j + 3));
+    const __m256i s01 =
+        fold_pair(output_sums<C, Split>(t, taps, line, j), output_sums<C, Split>(t, taps, line, j + 1));
+    const __m256i s23 =
+        fold_pair(output_sums<C, Split>(t, taps, line, j + 2), output_sums<C, Split>(t, taps, line, j + 3));
     const __m256i r01 = _mm256_srai_epi32(_mm256_add_epi32(s01, half), WEIGHT_BITS);
     const __m256i r23 = _mm256_srai_epi32(_mm256_add_epi32(s23, half), WEIGHT_BITS);
     // Per 128-bit lane: the words of outputs j and j + 2, then j + 1 and j + 3.
@@ -401,9 +409,23 @@ bool has_avx2_line_kernels() {
 
 PaddedKernel avx2_padded_kernel(std::size_t channels, std::size_t taps) {
   if (!has_avx2_line_kernels() || (taps != 2 && taps % 4 != 0)) return nullptr;
-  const bool split = taps != 2;
-  if (channels == 3) return split ? padded_avx2<3, true> : padded_avx2<3, false>;
-  if (channels == 4) return split ? padded_avx2<4, true> : padded_avx2<4, false>;
+  if (channels != 3 && channels != 4) return nullptr;
+  const bool four = channels == 4;
+  // The tap counts of the common filters and scales unrolled.
+  switch (taps) {
+    case 2:
+      return four ? padded_avx2<4, false> : padded_avx2<3, false>;
+    case 4:
+      return four ? padded_avx2<4, true, 4> : padded_avx2<3, true, 4>;
+    case 8:
+      return four ? padded_avx2<4, true, 8> : padded_avx2<3, true, 8>;
+    case 12:
+      return four ? padded_avx2<4, true, 12> : padded_avx2<3, true, 12>;
+    case 16:
+      return four ? padded_avx2<4, true, 16> : padded_avx2<3, true, 16>;
+    default:
+      return four ? padded_avx2<4, true> : padded_avx2<3, true>;
+  }
   return nullptr;
 }
 

@@ -256,7 +256,7 @@ TEST(KvxResizeDsp, PaddedKernelsFollowThePerPixelRule) {
   if (!dsp::has_avx2_line_kernels()) GTEST_SKIP() << "no AVX2 on this processor";
   std::uint32_t seed = 41;
   for (std::size_t c : {3u, 4u}) {
-    for (std::size_t taps : {2u, 4u, 8u, 12u, 24u}) {
+    for (std::size_t taps : {2u, 4u, 8u, 12u, 16u, 24u}) {  // the unrolled counts and a general one
       for (std::uint64_t weight_sum : {std::uint64_t{4194304}, dsp::NARROW_WEIGHT_SUM}) {
         const std::size_t pixels = taps + 9, out_w = 23;
         std::vector<std::uint8_t> line(pixels * c);
