@@ -29,6 +29,9 @@ namespace {
 
 #define MAVREL_AVX2 __attribute__((target("avx2")))
 
+// Bytes ahead of the read position that the horizontal kernels prefetch.
+constexpr std::size_t PREFETCH_AHEAD = 4096;
+
 MAVREL_AVX2 inline __m128i load_u32(const std::uint8_t* p) {
   std::int32_t v;
   std::memcpy(&v, p, 4);
@@ -255,6 +258,9 @@ MAVREL_AVX2 void padded_avx2(const PaddedLine& table, const std::uint8_t* line, 
   const __m128i compact = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   std::size_t j = 0;
   for (; j + 4 <= out_w && fits(j) && fits(j + 1) && fits(j + 2) && fits(j + 3); j += 4) {
+    // The line a page ahead, which the processor's own prefetch, stopping at
+    // each page, would fetch only when it is reached (a hint: never a fault).
+    _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + PREFETCH_AHEAD), _MM_HINT_T0);
     const __m256i s01 =
         fold_pair(output_sums<C, Split>(t, taps, line, j), output_sums<C, Split>(t, taps, line, j + 1));
     const __m256i s23 =

@@ -66,6 +66,10 @@ MAVREL_ALPHA_AVX2 std::size_t premultiply_avx2(const std::uint8_t* src, std::siz
   std::size_t p = 0;
   for (; p + PER <= pixels; p += PER) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + p * C));
+    // A page ahead: the processor's own prefetch stops at each page, and
+    // these runs are often the first to read an image's rows (a hint: the
+    // address past the run never faults).
+    _mm_prefetch(reinterpret_cast<const char*>(src + p * C + 4096), _MM_HINT_T0);
     __m256i out[2];
     for (int h = 0; h < 2; ++h) {
       const __m256i x = h == 0 ? _mm256_unpacklo_epi8(v, zero) : _mm256_unpackhi_epi8(v, zero);
