@@ -194,3 +194,105 @@ TEST(PoolCpuBlur, CountsItsWorkingBuffer) {
   EXPECT_EQ(c.bytes, 90u * 50u * 4u);
   EXPECT_EQ(counted([&] { box_xy(in, 0.0f, 0.0f, 3); }).count, 0u);
 }
+
+// ---------------------------------------------------------------------------
+// The blur of bytes in bands of rows, held to the definition above. The
+// ctest run with one worker repeats these (core/CMakeLists.txt).
+
+namespace {
+
+std::vector<std::uint8_t> random_bytes(std::mt19937& rng, std::size_t n, bool near_white) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(near_white ? 250 + byte(rng) % 6 : byte(rng));
+  return v;
+}
+
+struct BandCase {
+  std::size_t c;
+  std::uint32_t w, h;
+  float rx, ry;
+  std::uint32_t passes;
+};
+
+// Widths 1 to 60 (rows shorter than a vector step, and steps with a tail),
+// heights 1 to 23, in the four byte layouts; row radii of no pass, of one
+// sample with edge weights, whole and fractional up to the directly summed
+// windows and past them (prefix sums); column radii of no pass, directly
+// summed and running windows, up to the band's reach; one to four passes.
+std::vector<BandCase> band_cases() {
+  const float rx[] = {0.0f, 0.25f, 1.0f, 1.375f, 2.4166667f, 5.0f, 7.5f, 9.475f, 20.0f};
+  const float ry[] = {0.0f, 0.25f, 1.0f, 1.375f, 2.0f, 2.5f, 3.0f, 6.75f, 15.0f};
+  std::vector<BandCase> cases;
+  for (std::uint32_t w = 1; w <= 60; ++w) {
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      const std::uint32_t i = w * 3 + k;
+      BandCase t{i % 4 + 1, w, (w * 7 + k * 5) % 23 + 1, rx[i % 9], ry[(i * 5 + k) % 9], i % 4 + 1};
+      if (t.rx == 0.0f && t.ry == 0.0f) t.ry = 1.375f;
+      // Keep the column windows within the band's reach.
+      while (t.passes > 1 && t.passes * (box_axis(t.ry).ri + 1) > 32) --t.passes;
+      cases.push_back(t);
+    }
+  }
+  return cases;
+}
+
+}  // namespace
+
+TEST(PoolCpuBlurBands, EveryBuildMatchesTheDefinitionInAnyBands) {
+  std::mt19937 rng(21);
+  struct Build {
+    const char* name;
+    BoxBandKernel kernel;
+  };
+  std::vector<Build> builds = {{"baseline", box_band_baseline}};
+  if (has_avx2_box_lines()) builds.push_back({"avx2", box_band_avx2});
+  for (const BandCase& t : band_cases()) {
+    const auto src = random_bytes(rng, std::size_t{t.w} * t.h * t.c, t.w % 5 == 0);
+    const auto want = reference_blur(bytes_image(t.c, t.w, t.h, src), t.rx, t.ry, t.passes);
+    BoxBandFrame f;
+    f.src = src.data();
+    f.width = t.w;
+    f.height = t.h;
+    f.channels = t.c;
+    f.ax = box_axis(t.rx);
+    f.ay = box_axis(t.ry);
+    f.passes = t.passes;
+    std::vector<std::uint8_t> scratch(box_band_scratch_bytes(f));
+    for (const Build& b : builds) {
+      std::vector<std::uint8_t> out(src.size(), 0x5A);
+      f.out = out.data();
+      // Bands of random heights, single rows among them.
+      for (std::size_t y = 0; y < t.h;) {
+        const std::size_t end = std::min<std::size_t>(t.h, y + 1 + rng() % 5);
+        b.kernel(f, y, end, scratch.data());
+        y = end;
+      }
+      EXPECT_EQ(out, want) << b.name << " " << t.w << "x" << t.h << "x" << t.c << " rx " << t.rx << " ry " << t.ry
+                           << " passes " << t.passes;
+    }
+  }
+}
+
+TEST(PoolCpuBlurBands, LargeImagesOnThePoolMatchTheDefinition) {
+  // Past the size from which bands run on the pool, with vector steps and a
+  // tail in every row; the Gaussian and box blurs of the executors, and
+  // column windows past the band's reach, which take the column strips.
+  std::mt19937 rng(22);
+  const std::uint32_t w = 613;
+  const std::uint32_t h = 389;
+  for (const std::size_t c : {std::size_t{1}, std::size_t{3}, std::size_t{4}}) {
+    const DynamicImage in = bytes_image(c, w, h, random_bytes(rng, std::size_t{w} * h * c, false));
+    EXPECT_EQ(bytes_of(blur_ok(op_filter_gaussian_blur(in, ImageOp(ImageOp::GaussianBlur{2.0f}), {}))),
+              reference_blur(in, 1.375f, 1.375f, 3))
+        << c << " channels, Gaussian 2";
+    EXPECT_EQ(bytes_of(blur_ok(op_filter_box_blur(in, ImageOp(ImageOp::BoxBlur{5}), {}))),
+              reference_blur(in, 5.0f, 5.0f, 1))
+        << c << " channels, box 5";
+    const float radii[][2] = {{2.5f, 7.25f}, {11.0f, 0.0f}, {0.0f, 4.5f}, {3.0f, 40.0f}};
+    for (const auto& r : radii) {
+      EXPECT_EQ(bytes_of(box_xy(in, r[0], r[1], 2)), reference_blur(in, r[0], r[1], 2))
+          << c << " channels, " << r[0] << " x " << r[1];
+    }
+  }
+}

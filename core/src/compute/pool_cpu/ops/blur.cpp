@@ -116,6 +116,42 @@ CoreResult<void> vertical_bytes(std::uint8_t* img, std::uint32_t width, std::uin
   });
 }
 
+// The whole blur in bands of rows (blur_lines.hpp) where the column windows
+// allow it: at most BOX_BAND_MAX_RADIUS, and at most BAND_MAX_REACH rows
+// reached down all the column passes, beyond which a band would repeat too
+// many intermediate rows of its neighbours.
+constexpr std::uint64_t BAND_MAX_REACH = 32;
+// Output rows per band; a worker's range of neighbouring bands runs as one.
+constexpr std::size_t BAND_ROWS = 64;
+
+bool bands_fit(const BoxAxis& ax, const BoxAxis& ay, std::uint32_t passes) {
+  if (is_identity(ay)) return !is_identity(ax);
+  return ay.ri <= BOX_BAND_MAX_RADIUS && std::uint64_t{passes} * (std::uint64_t{ay.ri} + 1) <= BAND_MAX_REACH;
+}
+
+CoreResult<void> blur_bands(std::span<const std::uint8_t> src, std::uint8_t* out, std::uint32_t width,
+                            std::uint32_t height, std::size_t c, const BoxAxis& ax, const BoxAxis& ay,
+                            std::uint32_t passes) {
+  BoxBandFrame f;
+  f.src = src.data();
+  f.out = out;
+  f.width = width;
+  f.height = height;
+  f.channels = c;
+  f.ax = ax;
+  f.ay = ay;
+  f.passes = passes;
+  const BoxBandKernel kernel = box_band_kernel();
+  const std::size_t scratch_bytes = box_band_scratch_bytes(f);
+  const std::size_t bands = (std::size_t{height} + BAND_ROWS - 1) / BAND_ROWS;
+  const bool parallel = std::uint64_t{width} * c * height >= PARALLEL_MIN_BYTES;
+  return run_range(bands, parallel, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint8_t> spill;
+    std::uint8_t* scratch = thread_scratch<std::uint8_t, 4>(scratch_bytes, spill);
+    kernel(f, begin * BAND_ROWS, std::min<std::size_t>(end * BAND_ROWS, height), scratch);
+  });
+}
+
 CoreResult<DynamicImage> blur_bytes(const DynamicImage& image, const BoxAxis& ax, const BoxAxis& ay,
                                     std::uint32_t passes) {
   const std::uint32_t width = image.width();
@@ -127,14 +163,20 @@ CoreResult<DynamicImage> blur_bytes(const DynamicImage& image, const BoxAxis& ax
   if (src.size() != dims->bytes) return std::unexpected(CoreError::InternalError("blur source does not match its image"));
   Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(src.size());
   record_host_buffer(src.size());
-  if (is_identity(ax)) {
-    std::memcpy(out.data(), src.data(), src.size());
-  } else if (auto done = horizontal_bytes(src, out.data(), width, height, c, ax, passes); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  if (!is_identity(ay)) {
-    if (auto done = vertical_bytes(out.data(), width, height, c, ay, passes); !done) {
+  if (bands_fit(ax, ay, passes)) {
+    if (auto done = blur_bands(src, out.data(), width, height, c, ax, ay, passes); !done) {
       return std::unexpected(std::move(done.error()));
+    }
+  } else {
+    if (is_identity(ax)) {
+      std::memcpy(out.data(), src.data(), src.size());
+    } else if (auto done = horizontal_bytes(src, out.data(), width, height, c, ax, passes); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    if (!is_identity(ay)) {
+      if (auto done = vertical_bytes(out.data(), width, height, c, ay, passes); !done) {
+        return std::unexpected(std::move(done.error()));
+      }
     }
   }
   auto img = raster::raw_bytes_to_image(width, height, std::move(out), c, false);

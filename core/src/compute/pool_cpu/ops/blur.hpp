@@ -7,6 +7,9 @@
 // blur is three passes of the extended box of ops::gaussian_box_radius. All
 // horizontal passes run before the vertical ones; every channel, alpha
 // included, is blurred alike. Work per sample does not depend on the radius.
+// Bytes are blurred in bands of rows, each band running every pass over the
+// rows it needs in cache (box_band_kernel), where the column windows are
+// short enough; longer ones take the row passes and then column strips.
 //
 // Radii are clamped to [0, MAX_BOX_RADIUS] (NaN counts as 0) before the
 // weights are derived: above that bound the weights of one pass no longer

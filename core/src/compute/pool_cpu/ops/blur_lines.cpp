@@ -1,8 +1,11 @@
-// Baseline build of the box-blur line kernels, and the choice between it and
-// the AVX2 build.
+// Baseline build of the box-blur line and band kernels, and the choice
+// between it and the AVX2 build.
 #include "compute/pool_cpu/ops/blur_lines.hpp"
 
 #include "compute/pool_cpu/ops/blur_lines_impl.hpp"
+#define MAVREL_BLUR_BAND_NS band_baseline
+#define MAVREL_BLUR_BAND_ROW box_row_baseline
+#include "compute/pool_cpu/ops/blur_band_impl.hpp"
 #include "support/cpu_features.hpp"
 
 namespace mavrel::compute::pool_cpu {
@@ -17,11 +20,18 @@ void box_lanes_baseline(const std::uint8_t* src, std::size_t src_stride, std::ui
   blur_lines_detail::box_lanes(src, src_stride, dst, dst_stride, n, lanes, a, sums);
 }
 
+void box_band_baseline(const BoxBandFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch) {
+  band_baseline::box_band(f, y0, y1, scratch);
+}
+
+std::size_t box_band_scratch_bytes(const BoxBandFrame& f) { return band_baseline::band_layout(f).total; }
+
 bool has_avx2_box_lines() {
   return support::cpu_features().avx2;
 }
 
 BoxRowKernel box_row_kernel() { return has_avx2_box_lines() ? box_row_avx2 : box_row_baseline; }
 BoxLanesKernel box_lanes_kernel() { return has_avx2_box_lines() ? box_lanes_avx2 : box_lanes_baseline; }
+BoxBandKernel box_band_kernel() { return has_avx2_box_lines() ? box_band_avx2 : box_band_baseline; }
 
 }  // namespace mavrel::compute::pool_cpu

@@ -53,4 +53,40 @@ void box_lanes_avx2(const std::uint8_t* src, std::size_t src_stride, std::uint8_
 BoxRowKernel box_row_kernel();
 BoxLanesKernel box_lanes_kernel();
 
+// ---------------------------------------------------------------------------
+// The whole blur of a band of output rows: `passes` row passes with ax, then
+// `passes` column passes with ay, each column pass reading the rows of the
+// pass before it from a ring of 2 (ay.ri + 1) + 1 rows of scratch, so that
+// the rows a band needs stay in cache and no intermediate of the whole image
+// is written. A band recomputes the intermediate rows its windows share with
+// its neighbours. Window sums are kept in 16-bit lanes, so the column radius
+// is at most BOX_BAND_MAX_RADIUS; row radii up to BOX_BAND_DIRECT_RADIUS sum
+// their window directly from a padded row, larger ones take the prefix sums
+// of the row kernel.
+inline constexpr std::uint32_t BOX_BAND_MAX_RADIUS = 127;
+inline constexpr std::uint32_t BOX_BAND_DIRECT_RADIUS = 7;
+
+struct BoxBandFrame {
+  const std::uint8_t* src = nullptr;  // height rows of width · channels bytes
+  std::uint8_t* out = nullptr;        // the same layout, never overlapping src
+  std::size_t width = 0;              // pixels, at least 1
+  std::size_t height = 0;             // rows, at least 1
+  std::size_t channels = 0;           // interleaved bytes per pixel, 1..4
+  BoxAxis ax;                         // an identity axis runs no passes
+  BoxAxis ay;                         // ay.ri at most BOX_BAND_MAX_RADIUS
+  std::uint32_t passes = 1;           // at least 1
+};
+
+// Bytes of the scratch one call of a band kernel needs.
+std::size_t box_band_scratch_bytes(const BoxBandFrame& f);
+
+// Writes rows [y0, y1) of f.out; every output row depends on the source
+// alone, so bands may run in any order and on any thread.
+using BoxBandKernel = void (*)(const BoxBandFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch);
+
+void box_band_baseline(const BoxBandFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch);
+void box_band_avx2(const BoxBandFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch);
+// The build for this CPU.
+BoxBandKernel box_band_kernel();
+
 }  // namespace mavrel::compute::pool_cpu

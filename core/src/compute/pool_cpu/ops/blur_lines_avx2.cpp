@@ -2,7 +2,9 @@
 // eight 32-bit lanes per register (integer only, so the bytes are the same).
 // Rows keep the baseline's prefix sums and clamped edges and vectorise the
 // middle; columns run 16 lanes per chunk, up to 64 lanes at a time, and
-// leave fewer than 16 remaining lanes to the baseline loop.
+// leave fewer than 16 remaining lanes to the baseline loop. The band kernel
+// is its baseline source compiled for AVX2, with its own widening and
+// weighing steps.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -115,3 +117,20 @@ void box_lanes_avx2(const std::uint8_t* src, std::size_t src_stride, std::uint8_
 }
 
 }  // namespace mavrel::compute::pool_cpu
+
+// The band kernel: its source compiled for AVX2 as a whole.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#define MAVREL_BLUR_BAND_AVX2 1
+#define MAVREL_BLUR_BAND_NS band_avx2
+#define MAVREL_BLUR_BAND_ROW box_row_avx2
+#include "compute/pool_cpu/ops/blur_band_impl.hpp"
+
+namespace mavrel::compute::pool_cpu {
+
+void box_band_avx2(const BoxBandFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch) {
+  band_avx2::box_band(f, y0, y1, scratch);
+}
+
+}  // namespace mavrel::compute::pool_cpu
+#pragma GCC pop_options

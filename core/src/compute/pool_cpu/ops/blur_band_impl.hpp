@@ -1,0 +1,510 @@
+// The body of the box blur's band kernel (BoxBandFrame in blur_lines.hpp),
+// compiled by blur_lines.cpp for the baseline and by blur_lines_avx2.cpp for
+// AVX2 (MAVREL_BLUR_BAND_AVX2), each inside its own namespace
+// (MAVREL_BLUR_BAND_NS) so that the two builds never mix, and each with its
+// row kernel for wide row windows (MAVREL_BLUR_BAND_ROW). Private to those
+// two files. Integer arithmetic only: both builds give the same bytes.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "compute/pool_cpu/ops/blur_lines.hpp"
+
+#ifndef MAVREL_BLUR_BAND_NS
+#error "define MAVREL_BLUR_BAND_NS before including blur_band_impl.hpp"
+#endif
+
+namespace mavrel::compute::pool_cpu::MAVREL_BLUR_BAND_NS {
+
+inline constexpr std::uint32_t BAND_ROUND = 1u << 23;
+
+// Lane vectors of 16 bytes, widened to 16-bit window sums and 32-bit
+// weighted sums (GCC vectors: SSE2 registers in the baseline build, AVX2
+// ones in the other), two vectors a step where the row has room. The
+// kernels below run vector steps over [0, n) for n >= BAND_STEP, the last
+// one ending at n, overlapping the one before where they write bytes
+// computed from other memory; shorter rows, and the running sums' tails, go
+// lane by lane.
+
+inline constexpr std::size_t BAND_STEP = 16;
+// Column windows up to this many rows are summed directly, longer ones
+// keep a running sum per lane and stage.
+inline constexpr std::size_t BAND_DIRECT_DOWN_TAPS = 5;
+
+using BandBytes = std::uint8_t __attribute__((vector_size(16)));
+using BandWords = std::uint16_t __attribute__((vector_size(32)));
+using BandSums = std::uint32_t __attribute__((vector_size(64)));
+
+[[gnu::always_inline]] inline bool band_identity(const BoxAxis& a) {
+  return a.ri == 0 && a.w == (1u << 24) && a.e == 0;
+}
+
+#ifdef MAVREL_BLUR_BAND_AVX2
+
+// The 16 bytes at p in 16-bit lanes.
+[[gnu::always_inline]] inline void band_load(BandWords& v, const std::uint8_t* p) {
+  const __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  std::memcpy(&v, &x, sizeof v);
+}
+
+// d[0 .. 16) = (w · s + e · edges + 2^23) >> 24 in 32-bit lanes (edges not
+// read without Edges, where e is 0). The 16-bit lanes are widened in two
+// halves (lanes 0-3 and 8-11, then 4-7 and 12-15), which the 32-to-16-bit
+// pack puts back in order.
+// w · s + e · edges + 2^23 in 32-bit lanes: lo holds lanes 0-3 and 8-11,
+// hi lanes 4-7 and 12-15 (the 16-bit lanes widened in two halves).
+template <bool Edges>
+[[gnu::always_inline]] inline void band_weigh_dwords(const BandWords& s, const BandWords& edges, std::uint32_t w,
+                                                     std::uint32_t e, __m256i& lo, __m256i& hi) {
+  __m256i sv;
+  std::memcpy(&sv, &s, sizeof sv);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i vw = _mm256_set1_epi32(static_cast<int>(w));
+  lo = _mm256_mullo_epi32(_mm256_unpacklo_epi16(sv, zero), vw);
+  hi = _mm256_mullo_epi32(_mm256_unpackhi_epi16(sv, zero), vw);
+  if constexpr (Edges) {
+    __m256i ev;
+    std::memcpy(&ev, &edges, sizeof ev);
+    const __m256i ve = _mm256_set1_epi32(static_cast<int>(e));
+    lo = _mm256_add_epi32(lo, _mm256_mullo_epi32(_mm256_unpacklo_epi16(ev, zero), ve));
+    hi = _mm256_add_epi32(hi, _mm256_mullo_epi32(_mm256_unpackhi_epi16(ev, zero), ve));
+  }
+  const __m256i round = _mm256_set1_epi32(static_cast<int>(BAND_ROUND));
+  lo = _mm256_add_epi32(lo, round);
+  hi = _mm256_add_epi32(hi, round);
+}
+
+// d[0 .. 16) = the top bytes of the lanes of band_weigh_dwords, in order.
+template <bool Edges>
+[[gnu::always_inline]] inline void band_weigh(std::uint8_t* d, const BandWords& s, const BandWords& edges,
+                                              std::uint32_t w, std::uint32_t e) {
+  __m256i lo;
+  __m256i hi;
+  band_weigh_dwords<Edges>(s, edges, w, e, lo, hi);
+  const __m256i words = _mm256_packus_epi32(_mm256_srli_epi32(lo, 24), _mm256_srli_epi32(hi, 24));
+  const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), bytes);
+}
+
+// Two steps at once, d[0 .. 32): one byte pack and one store.
+template <bool Edges>
+[[gnu::always_inline]] inline void band_weigh2(std::uint8_t* d, const BandWords& s0, const BandWords& e0,
+                                               const BandWords& s1, const BandWords& e1, std::uint32_t w,
+                                               std::uint32_t e) {
+  __m256i lo0;
+  __m256i hi0;
+  __m256i lo1;
+  __m256i hi1;
+  band_weigh_dwords<Edges>(s0, e0, w, e, lo0, hi0);
+  band_weigh_dwords<Edges>(s1, e1, w, e, lo1, hi1);
+  const __m256i words0 = _mm256_packus_epi32(_mm256_srli_epi32(lo0, 24), _mm256_srli_epi32(hi0, 24));
+  const __m256i words1 = _mm256_packus_epi32(_mm256_srli_epi32(lo1, 24), _mm256_srli_epi32(hi1, 24));
+  const __m256i bytes = _mm256_packus_epi16(words0, words1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute4x64_epi64(bytes, 0xD8));
+}
+
+#else
+
+[[gnu::always_inline]] inline void band_load(BandWords& v, const std::uint8_t* p) {
+  BandBytes b;
+  std::memcpy(&b, p, BAND_STEP);
+  v = __builtin_convertvector(b, BandWords);
+}
+
+template <bool Edges>
+[[gnu::always_inline]] inline void band_weigh(std::uint8_t* d, const BandWords& s, const BandWords& edges,
+                                              std::uint32_t w, std::uint32_t e) {
+  BandSums t = __builtin_convertvector(s, BandSums) * w;
+  if constexpr (Edges) t += __builtin_convertvector(edges, BandSums) * e;
+  t = (t + BAND_ROUND) >> 24;
+  const BandBytes b = __builtin_convertvector(t, BandBytes);
+  std::memcpy(d, &b, BAND_STEP);
+}
+
+template <bool Edges>
+[[gnu::always_inline]] inline void band_weigh2(std::uint8_t* d, const BandWords& s0, const BandWords& e0,
+                                               const BandWords& s1, const BandWords& e1, std::uint32_t w,
+                                               std::uint32_t e) {
+  band_weigh<Edges>(d, s0, e0, w, e);
+  band_weigh<Edges>(d + BAND_STEP, s1, e1, w, e);
+}
+
+#endif
+
+[[gnu::always_inline]] inline void band_add(BandWords& v, const std::uint8_t* p) {
+  BandWords t;
+  band_load(t, p);
+  v += t;
+}
+
+[[gnu::always_inline]] inline std::uint8_t band_weigh_one(std::uint32_t s, std::uint32_t edges, std::uint32_t w,
+                                                          std::uint32_t e) {
+  return static_cast<std::uint8_t>((w * s + e * edges + BAND_ROUND) >> 24);
+}
+
+[[gnu::always_inline]] inline std::size_t band_next(std::size_t i, std::size_t n) {
+  return i + 2 * BAND_STEP <= n || i + BAND_STEP == n ? i + BAND_STEP : n - BAND_STEP;
+}
+
+// The window sum and the edge sum of the 16 samples at p (see band_across).
+template <std::size_t Taps, bool Edges>
+[[gnu::always_inline]] inline void band_across_sums(const std::uint8_t* p, std::size_t c, BandWords& s,
+                                                    BandWords& ed) {
+  const std::size_t lo = (Taps / 2) * c;
+  band_load(s, p - lo);
+  for (std::size_t t = 1; t < Taps; ++t) band_add(s, p - lo + t * c);
+  if constexpr (Edges) {
+    band_load(ed, p - lo - c);
+    band_add(ed, p + lo + c);
+  }
+}
+
+// d[i] for i < n from the padded row p, readable from p - (ri + 1) · c to
+// p + n + (ri + 1) · c: the Taps = 2 ri + 1 samples i + t · c, |t| <= ri,
+// and the two at i ± (ri + 1) · c.
+template <std::size_t Taps, bool Edges>
+[[gnu::always_inline]] inline void band_across(const std::uint8_t* p, std::uint8_t* __restrict d, std::size_t n,
+                                               std::size_t c, std::uint32_t w, std::uint32_t e) {
+  const std::size_t lo = (Taps / 2) * c;
+  const std::size_t edge = lo + c;
+  if (n < BAND_STEP) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t s = 0;
+      for (std::size_t t = 0; t < Taps; ++t) s += p[i - lo + t * c];
+      const std::uint32_t ed = Edges ? std::uint32_t{p[i - edge]} + p[i + edge] : 0;
+      d[i] = band_weigh_one(s, ed, w, e);
+    }
+    return;
+  }
+  std::size_t i = 0;
+  BandWords s0;
+  BandWords e0{};
+  for (; i + 2 * BAND_STEP <= n; i += 2 * BAND_STEP) {
+    BandWords s1;
+    BandWords e1{};
+    band_across_sums<Taps, Edges>(p + i, c, s0, e0);
+    band_across_sums<Taps, Edges>(p + i + BAND_STEP, c, s1, e1);
+    band_weigh2<Edges>(d + i, s0, e0, s1, e1, w, e);
+  }
+  // The rest, the last step ending at n.
+  if (i < n && n - i < BAND_STEP) i = n - BAND_STEP;
+  for (; i < n; i = band_next(i, n)) {
+    band_across_sums<Taps, Edges>(p + i, c, s0, e0);
+    band_weigh<Edges>(d + i, s0, e0, w, e);
+  }
+}
+
+template <bool Edges>
+[[gnu::always_inline]] inline void band_across_taps(const std::uint8_t* p, std::uint8_t* __restrict d, std::size_t n,
+                                                    std::size_t c, std::uint32_t ri, std::uint32_t w,
+                                                    std::uint32_t e) {
+  switch (ri) {
+    case 0: band_across<1, Edges>(p, d, n, c, w, e); break;
+    case 1: band_across<3, Edges>(p, d, n, c, w, e); break;
+    case 2: band_across<5, Edges>(p, d, n, c, w, e); break;
+    case 3: band_across<7, Edges>(p, d, n, c, w, e); break;
+    case 4: band_across<9, Edges>(p, d, n, c, w, e); break;
+    case 5: band_across<11, Edges>(p, d, n, c, w, e); break;
+    case 6: band_across<13, Edges>(p, d, n, c, w, e); break;
+    default: band_across<15, Edges>(p, d, n, c, w, e); break;
+  }
+}
+
+// The window sum and the edge sum of the 16 lanes at i (see band_down).
+template <std::size_t Taps, bool Edges>
+[[gnu::always_inline]] inline void band_down_sums(const std::uint8_t* const* rows, std::size_t i, BandWords& s,
+                                                  BandWords& ed) {
+  band_load(s, rows[1] + i);
+  for (std::size_t t = 2; t <= Taps; ++t) band_add(s, rows[t] + i);
+  if constexpr (Edges) {
+    band_load(ed, rows[0] + i);
+    band_add(ed, rows[Taps + 1] + i);
+  }
+}
+
+// d[i] for i < n down a window: rows[0] and rows[Taps + 1] the two rows
+// just outside it, rows[1 .. Taps] the window.
+template <std::size_t Taps, bool Edges>
+[[gnu::always_inline]] inline void band_down(const std::uint8_t* const* rows, std::uint8_t* __restrict d,
+                                             std::size_t n, std::uint32_t w, std::uint32_t e) {
+  if (n < BAND_STEP) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t s = 0;
+      for (std::size_t t = 1; t <= Taps; ++t) s += rows[t][i];
+      const std::uint32_t ed = Edges ? std::uint32_t{rows[0][i]} + rows[Taps + 1][i] : 0;
+      d[i] = band_weigh_one(s, ed, w, e);
+    }
+    return;
+  }
+  std::size_t i = 0;
+  BandWords s0;
+  BandWords e0{};
+  for (; i + 2 * BAND_STEP <= n; i += 2 * BAND_STEP) {
+    BandWords s1;
+    BandWords e1{};
+    band_down_sums<Taps, Edges>(rows, i, s0, e0);
+    band_down_sums<Taps, Edges>(rows, i + BAND_STEP, s1, e1);
+    band_weigh2<Edges>(d + i, s0, e0, s1, e1, w, e);
+  }
+  // The rest, the last step ending at n.
+  if (i < n && n - i < BAND_STEP) i = n - BAND_STEP;
+  for (; i < n; i = band_next(i, n)) {
+    band_down_sums<Taps, Edges>(rows, i, s0, e0);
+    band_weigh<Edges>(d + i, s0, e0, w, e);
+  }
+}
+
+template <bool Edges>
+[[gnu::always_inline]] inline void band_down_taps(const std::uint8_t* const* rows, std::uint8_t* __restrict d,
+                                                  std::size_t n, std::uint32_t ri, std::uint32_t w,
+                                                  std::uint32_t e) {
+  switch (ri) {
+    case 0: band_down<1, Edges>(rows, d, n, w, e); break;
+    case 1: band_down<3, Edges>(rows, d, n, w, e); break;
+    default: band_down<5, Edges>(rows, d, n, w, e); break;
+  }
+}
+
+// sums[i] = the sum of rows[r][i] for r < count.
+[[gnu::always_inline]] inline void band_sums(const std::uint8_t* const* rows, std::size_t count,
+                                             std::uint16_t* __restrict sums, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + BAND_STEP <= n; i += BAND_STEP) {
+    BandWords s;
+    band_load(s, rows[0] + i);
+    for (std::size_t r = 1; r < count; ++r) band_add(s, rows[r] + i);
+    std::memcpy(sums + i, &s, sizeof s);
+  }
+  for (; i < n; ++i) {
+    std::uint32_t s = 0;
+    for (std::size_t r = 0; r < count; ++r) s += rows[r][i];
+    sums[i] = static_cast<std::uint16_t>(s);
+  }
+}
+
+// The 16 lanes at i of band_down_running: the sum one row on, and the edges.
+template <bool Edges>
+[[gnu::always_inline]] inline void band_running_step(const std::uint8_t* add, const std::uint8_t* sub,
+                                                     const std::uint8_t* hi, std::uint16_t* __restrict sums,
+                                                     std::size_t i, BandWords& s, BandWords& ed) {
+  std::memcpy(&s, sums + i, sizeof s);
+  BandWords a;
+  BandWords b;
+  band_load(a, add + i);
+  band_load(b, sub + i);
+  s += a - b;
+  std::memcpy(sums + i, &s, sizeof s);
+  if constexpr (Edges) {
+    ed = b;
+    band_add(ed, hi + i);
+  }
+}
+
+// The running window sum one row on (sums += add - sub, exact in 16 bits as
+// every window sum is below 2^16), then d from it and the edge rows sub and
+// hi.
+template <bool Edges>
+[[gnu::always_inline]] inline void band_down_running(const std::uint8_t* add, const std::uint8_t* sub,
+                                                     const std::uint8_t* hi, std::uint16_t* __restrict sums,
+                                                     std::uint8_t* __restrict d, std::size_t n, std::uint32_t w,
+                                                     std::uint32_t e) {
+  std::size_t i = 0;
+  BandWords s0;
+  BandWords e0{};
+  for (; i + 2 * BAND_STEP <= n; i += 2 * BAND_STEP) {
+    BandWords s1;
+    BandWords e1{};
+    band_running_step<Edges>(add, sub, hi, sums, i, s0, e0);
+    band_running_step<Edges>(add, sub, hi, sums, i + BAND_STEP, s1, e1);
+    band_weigh2<Edges>(d + i, s0, e0, s1, e1, w, e);
+  }
+  for (; i + BAND_STEP <= n; i += BAND_STEP) {
+    band_running_step<Edges>(add, sub, hi, sums, i, s0, e0);
+    band_weigh<Edges>(d + i, s0, e0, w, e);
+  }
+  for (; i < n; ++i) {
+    const auto s = static_cast<std::uint16_t>(sums[i] + add[i] - sub[i]);
+    sums[i] = s;
+    d[i] = band_weigh_one(s, std::uint32_t{sub[i]} + hi[i], w, e);
+  }
+}
+
+// Where a band's scratch goes.
+struct BandLayout {
+  std::size_t n = 0;        // bytes per row
+  std::size_t stride = 0;   // bytes per ring row
+  std::size_t reach = 0;    // ay.ri + 1
+  std::size_t ring = 0;     // rows per ring: 2 reach + 1
+  std::size_t stages = 0;   // column passes
+  std::size_t rings = 0;    // stages kept in rings (the source is stage 0 without row passes)
+  std::size_t pad = 0;      // bytes on either side of a padded row
+  std::size_t padded = 0;   // bytes per padded row
+  std::size_t prefix = 0;   // words of the row kernel's prefix sums
+  bool across = false;      // row passes run
+  bool direct = false;      // row windows summed directly
+  bool running = false;     // column sums kept per stage
+  // Offsets in the scratch.
+  std::size_t at_padded = 0;
+  std::size_t at_prefix = 0;
+  std::size_t at_sums = 0;
+  std::size_t total = 0;
+};
+
+[[gnu::always_inline]] inline std::size_t band_round(std::size_t v) { return (v + 63) / 64 * 64; }
+
+[[gnu::always_inline]] inline BandLayout band_layout(const BoxBandFrame& f) {
+  BandLayout l;
+  l.n = f.width * f.channels;
+  l.stride = band_round(l.n);
+  l.reach = std::size_t{f.ay.ri} + 1;
+  l.ring = 2 * l.reach + 1;
+  l.stages = band_identity(f.ay) ? 0 : f.passes;
+  l.across = !band_identity(f.ax);
+  l.rings = l.stages == 0 ? 0 : (l.across ? l.stages : l.stages - 1);
+  l.direct = f.ax.ri <= BOX_BAND_DIRECT_RADIUS;
+  l.pad = l.across && l.direct ? (std::size_t{f.ax.ri} + 1) * f.channels : 0;
+  l.padded = l.across ? band_round(l.n + 2 * l.pad) : 0;
+  l.prefix = l.across && !l.direct ? (f.width + 1) * f.channels : 0;
+  l.running = l.stages > 0 && 2 * std::size_t{f.ay.ri} + 1 > BAND_DIRECT_DOWN_TAPS;
+  l.at_padded = l.rings * l.ring * l.stride;
+  l.at_prefix = l.at_padded + 2 * l.padded;
+  l.at_sums = l.at_prefix + l.prefix * sizeof(std::uint32_t);
+  l.total = l.at_sums + (l.running ? l.stages * l.stride * sizeof(std::uint16_t) : 0);
+  return l;
+}
+
+struct BandState {
+  const BoxBandFrame* f = nullptr;
+  BandLayout l;
+  std::uint8_t* scratch = nullptr;
+};
+
+// Row r (clamped to the image) of stage k < stages: the source itself at
+// stage 0 without row passes, else a ring row.
+[[gnu::always_inline]] inline const std::uint8_t* band_row(const BandState& st, std::size_t k, std::ptrdiff_t r) {
+  const auto last = static_cast<std::ptrdiff_t>(st.f->height) - 1;
+  const auto y = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(r, 0, last));
+  if (!st.l.across && k == 0) return st.f->src + y * st.l.n;
+  const std::size_t ring = st.l.across ? k : k - 1;
+  return st.scratch + (ring * st.l.ring + y % st.l.ring) * st.l.stride;
+}
+
+[[gnu::always_inline]] inline std::uint8_t* band_target(const BandState& st, std::size_t k, std::size_t y) {
+  if (k == st.l.stages) return st.f->out + y * st.l.n;
+  return const_cast<std::uint8_t*>(band_row(st, k, static_cast<std::ptrdiff_t>(y)));
+}
+
+// The edge pixels of the padded row p (its image part at p) repeated into
+// the padding.
+[[gnu::always_inline]] inline void band_repeat_edges(std::uint8_t* p, const BandState& st) {
+  const std::size_t c = st.f->channels;
+  const std::size_t n = st.l.n;
+  for (std::size_t i = c; i <= st.l.pad; i += c) {
+    std::memcpy(p - i, p, c);
+    std::memcpy(p + n + i - c, p + n - c, c);
+  }
+}
+
+// Stage 0, row y: every row pass of source row y.
+[[gnu::always_inline]] inline void band_across_row(const BandState& st, std::size_t y) {
+  const BoxBandFrame& f = *st.f;
+  const BandLayout& l = st.l;
+  std::uint8_t* d = band_target(st, 0, y);
+  const std::uint8_t* s = f.src + y * l.n;
+  std::uint8_t* a = st.scratch + l.at_padded + l.pad;
+  std::uint8_t* b = a + l.padded;
+  if (!l.direct) {
+    auto* prefix = reinterpret_cast<std::uint32_t*>(st.scratch + l.at_prefix);
+    for (std::uint32_t p = 0; p < f.passes; ++p) {
+      std::uint8_t* t = p + 1 == f.passes ? d : (p % 2 == 0 ? a : b);
+      MAVREL_BLUR_BAND_ROW(s, t, f.width, f.channels, f.ax, prefix);
+      s = t;
+    }
+    return;
+  }
+  std::memcpy(a, s, l.n);
+  for (std::uint32_t p = 0; p < f.passes; ++p) {
+    band_repeat_edges(a, st);
+    std::uint8_t* t = p + 1 == f.passes ? d : b;
+    if (f.ax.e != 0) {
+      band_across_taps<true>(a, t, l.n, f.channels, f.ax.ri, f.ax.w, f.ax.e);
+    } else {
+      band_across_taps<false>(a, t, l.n, f.channels, f.ax.ri, f.ax.w, f.ax.e);
+    }
+    std::swap(a, b);
+  }
+}
+
+// Stage k >= 1, row y, from the rows of stage k - 1; `first` starts the
+// running sums.
+[[gnu::always_inline]] inline void band_down_row(const BandState& st, std::size_t k, std::size_t y, bool first) {
+  const BoxBandFrame& f = *st.f;
+  const BandLayout& l = st.l;
+  std::uint8_t* d = band_target(st, k, y);
+  const auto r = static_cast<std::ptrdiff_t>(y);
+  const auto ri = static_cast<std::ptrdiff_t>(f.ay.ri);
+  const std::uint32_t w = f.ay.w;
+  const std::uint32_t e = f.ay.e;
+  if (!l.running) {
+    const std::uint8_t* rows[BAND_DIRECT_DOWN_TAPS + 2];
+    for (std::ptrdiff_t t = -ri - 1; t <= ri + 1; ++t) rows[t + ri + 1] = band_row(st, k - 1, r + t);
+    if (e != 0) {
+      band_down_taps<true>(rows, d, l.n, f.ay.ri, w, e);
+    } else {
+      band_down_taps<false>(rows, d, l.n, f.ay.ri, w, e);
+    }
+    return;
+  }
+  auto* sums = reinterpret_cast<std::uint16_t*>(st.scratch + l.at_sums) + (k - 1) * l.stride;
+  if (first) {
+    // The window of row y - 1.
+    const std::uint8_t* rows[2 * BOX_BAND_MAX_RADIUS + 1];
+    for (std::ptrdiff_t t = -ri; t <= ri; ++t) rows[t + ri] = band_row(st, k - 1, r - 1 + t);
+    band_sums(rows, static_cast<std::size_t>(2 * ri + 1), sums, l.n);
+  }
+  const std::uint8_t* add = band_row(st, k - 1, r + ri);
+  const std::uint8_t* sub = band_row(st, k - 1, r - ri - 1);
+  const std::uint8_t* hi = band_row(st, k - 1, r + ri + 1);
+  if (e != 0) {
+    band_down_running<true>(add, sub, hi, sums, d, l.n, w, e);
+  } else {
+    band_down_running<false>(add, sub, hi, sums, d, l.n, w, e);
+  }
+}
+
+// The most column passes a band runs.
+inline constexpr std::size_t BAND_MAX_STAGES = 32;
+
+// Rows [y0, y1) of the output. Each stage computes a row only when the
+// stage after it needs it for its next row, so that a ring of 2 reach + 1
+// rows holds every row the next stage still reads.
+[[gnu::always_inline]] inline void box_band(const BoxBandFrame& f, std::size_t y0, std::size_t y1,
+                                            std::uint8_t* scratch) {
+  BandState st;
+  st.f = &f;
+  st.l = band_layout(f);
+  st.scratch = scratch;
+  const std::size_t stages = st.l.stages;
+  const std::size_t reach = st.l.reach;
+  const std::size_t last = f.height - 1;
+  std::size_t next[BAND_MAX_STAGES + 1];
+  std::size_t start[BAND_MAX_STAGES + 1];
+  for (std::size_t k = 0; k <= stages; ++k) {
+    const std::size_t back = (stages - k) * reach;
+    start[k] = next[k] = y0 > back ? y0 - back : 0;
+  }
+  while (next[stages] < y1) {
+    std::size_t k = stages;
+    while (k > 0 && next[k - 1] <= std::min(last, next[k] + reach)) --k;
+    if (k == 0) {
+      if (st.l.across) band_across_row(st, next[0]);
+    } else {
+      band_down_row(st, k, next[k], next[k] == start[k]);
+    }
+    ++next[k];
+  }
+}
+
+}  // namespace mavrel::compute::pool_cpu::MAVREL_BLUR_BAND_NS
