@@ -117,17 +117,9 @@ CoreResult<void> vertical_bytes(std::uint8_t* img, std::uint32_t width, std::uin
 }
 
 // The whole blur in bands of rows (blur_lines.hpp) where the column windows
-// allow it: at most BOX_BAND_MAX_RADIUS, and at most BAND_MAX_REACH rows
-// reached down all the column passes, beyond which a band would repeat too
-// many intermediate rows of its neighbours.
-constexpr std::uint64_t BAND_MAX_REACH = 32;
-// Output rows per band; a worker's range of neighbouring bands runs as one.
+// allow it (box_bands_fit); a worker's range of neighbouring bands runs as
+// one.
 constexpr std::size_t BAND_ROWS = 64;
-
-bool bands_fit(const BoxAxis& ax, const BoxAxis& ay, std::uint32_t passes) {
-  if (is_identity(ay)) return !is_identity(ax);
-  return ay.ri <= BOX_BAND_MAX_RADIUS && std::uint64_t{passes} * (std::uint64_t{ay.ri} + 1) <= BAND_MAX_REACH;
-}
 
 CoreResult<void> blur_bands(std::span<const std::uint8_t> src, std::uint8_t* out, std::uint32_t width,
                             std::uint32_t height, std::size_t c, const BoxAxis& ax, const BoxAxis& ay,
@@ -163,7 +155,7 @@ CoreResult<DynamicImage> blur_bytes(const DynamicImage& image, const BoxAxis& ax
   if (src.size() != dims->bytes) return std::unexpected(CoreError::InternalError("blur source does not match its image"));
   Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(src.size());
   record_host_buffer(src.size());
-  if (bands_fit(ax, ay, passes)) {
+  if (box_bands_fit(ax, ay, passes)) {
     if (auto done = blur_bands(src, out.data(), width, height, c, ax, ay, passes); !done) {
       return std::unexpected(std::move(done.error()));
     }

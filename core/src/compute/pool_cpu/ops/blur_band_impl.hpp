@@ -41,6 +41,11 @@ using BandSums = std::uint32_t __attribute__((vector_size(64)));
   return a.ri == 0 && a.w == (1u << 24) && a.e == 0;
 }
 
+// The steps each build does its own way. band_load and band_weigh take 16
+// lanes in order; band_load2 takes 32 bytes into two vectors in an order of
+// the build's own, which band_weigh2 undoes, so that a kernel keeps a 32-byte
+// step's lanes in that order from its loads to its stores (and in the
+// running sums it keeps across rows).
 #ifdef MAVREL_BLUR_BAND_AVX2
 
 // The 16 bytes at p in 16-bit lanes.
@@ -49,60 +54,67 @@ using BandSums = std::uint32_t __attribute__((vector_size(64)));
   std::memcpy(&v, &x, sizeof v);
 }
 
-// d[0 .. 16) = (w · s + e · edges + 2^23) >> 24 in 32-bit lanes (edges not
-// read without Edges, where e is 0). The 16-bit lanes are widened in two
-// halves (lanes 0-3 and 8-11, then 4-7 and 12-15), which the 32-to-16-bit
-// pack puts back in order.
-// w · s + e · edges + 2^23 in 32-bit lanes: lo holds lanes 0-3 and 8-11,
-// hi lanes 4-7 and 12-15 (the 16-bit lanes widened in two halves).
-template <bool Edges>
-[[gnu::always_inline]] inline void band_weigh_dwords(const BandWords& s, const BandWords& edges, std::uint32_t w,
-                                                     std::uint32_t e, __m256i& lo, __m256i& hi) {
-  __m256i sv;
-  std::memcpy(&sv, &s, sizeof sv);
+// a holds bytes 0-7 and 16-23, b bytes 8-15 and 24-31 (each 128-bit half
+// widened on its own).
+[[gnu::always_inline]] inline void band_load2(BandWords& a, BandWords& b, const std::uint8_t* p) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i vw = _mm256_set1_epi32(static_cast<int>(w));
-  lo = _mm256_mullo_epi32(_mm256_unpacklo_epi16(sv, zero), vw);
-  hi = _mm256_mullo_epi32(_mm256_unpackhi_epi16(sv, zero), vw);
-  if constexpr (Edges) {
-    __m256i ev;
-    std::memcpy(&ev, &edges, sizeof ev);
-    const __m256i ve = _mm256_set1_epi32(static_cast<int>(e));
-    lo = _mm256_add_epi32(lo, _mm256_mullo_epi32(_mm256_unpacklo_epi16(ev, zero), ve));
-    hi = _mm256_add_epi32(hi, _mm256_mullo_epi32(_mm256_unpackhi_epi16(ev, zero), ve));
-  }
-  const __m256i round = _mm256_set1_epi32(static_cast<int>(BAND_ROUND));
-  lo = _mm256_add_epi32(lo, round);
-  hi = _mm256_add_epi32(hi, round);
+  const __m256i lo = _mm256_unpacklo_epi8(x, zero);
+  const __m256i hi = _mm256_unpackhi_epi8(x, zero);
+  std::memcpy(&a, &lo, sizeof a);
+  std::memcpy(&b, &hi, sizeof b);
 }
 
-// d[0 .. 16) = the top bytes of the lanes of band_weigh_dwords, in order.
+// (w · s + e · edges + 2^23) >> 24 in 32-bit lanes, packed to 16 bits in the
+// lane order of s. Each 32-bit lane pairs a window sum with its edge sum,
+// and two 16-bit multiply-adds with the weights split into 12-bit high and
+// low parts give the 32-bit sum exactly (modulo 2^32, as the definition):
+// every window sum of a band is below 2^15 (at most 255 · 63), so the
+// signed 16-bit products are exact. Without edges the edge slot holds 1
+// and carries the rounding term.
+template <bool Edges>
+[[gnu::always_inline]] inline __m256i band_weigh_words(const BandWords& s, const BandWords& edges, std::uint32_t w,
+                                                       std::uint32_t e) {
+  __m256i sv;
+  std::memcpy(&sv, &s, sizeof sv);
+  __m256i ev;
+  if constexpr (Edges) {
+    std::memcpy(&ev, &edges, sizeof ev);
+  } else {
+    ev = _mm256_set1_epi16(1);
+  }
+  const std::uint32_t eh = Edges ? e >> 12 : BAND_ROUND >> 12;
+  const std::uint32_t el = Edges ? e & 4095u : 0u;
+  const __m256i high = _mm256_set1_epi32(static_cast<int>((w >> 12) | (eh << 16)));
+  const __m256i low = _mm256_set1_epi32(static_cast<int>((w & 4095u) | (el << 16)));
+  const __m256i p0 = _mm256_unpacklo_epi16(sv, ev);
+  const __m256i p1 = _mm256_unpackhi_epi16(sv, ev);
+  __m256i t0 = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(p0, high), 12), _mm256_madd_epi16(p0, low));
+  __m256i t1 = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(p1, high), 12), _mm256_madd_epi16(p1, low));
+  if constexpr (Edges) {
+    const __m256i round = _mm256_set1_epi32(static_cast<int>(BAND_ROUND));
+    t0 = _mm256_add_epi32(t0, round);
+    t1 = _mm256_add_epi32(t1, round);
+  }
+  return _mm256_packus_epi32(_mm256_srli_epi32(t0, 24), _mm256_srli_epi32(t1, 24));
+}
+
+// d[0 .. 16) from 16 lanes in order.
 template <bool Edges>
 [[gnu::always_inline]] inline void band_weigh(std::uint8_t* d, const BandWords& s, const BandWords& edges,
                                               std::uint32_t w, std::uint32_t e) {
-  __m256i lo;
-  __m256i hi;
-  band_weigh_dwords<Edges>(s, edges, w, e, lo, hi);
-  const __m256i words = _mm256_packus_epi32(_mm256_srli_epi32(lo, 24), _mm256_srli_epi32(hi, 24));
+  const __m256i words = band_weigh_words<Edges>(s, edges, w, e);
   const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d), bytes);
 }
 
-// Two steps at once, d[0 .. 32): one byte pack and one store.
+// d[0 .. 32) from the two vectors of band_load2's order.
 template <bool Edges>
 [[gnu::always_inline]] inline void band_weigh2(std::uint8_t* d, const BandWords& s0, const BandWords& e0,
                                                const BandWords& s1, const BandWords& e1, std::uint32_t w,
                                                std::uint32_t e) {
-  __m256i lo0;
-  __m256i hi0;
-  __m256i lo1;
-  __m256i hi1;
-  band_weigh_dwords<Edges>(s0, e0, w, e, lo0, hi0);
-  band_weigh_dwords<Edges>(s1, e1, w, e, lo1, hi1);
-  const __m256i words0 = _mm256_packus_epi32(_mm256_srli_epi32(lo0, 24), _mm256_srli_epi32(hi0, 24));
-  const __m256i words1 = _mm256_packus_epi32(_mm256_srli_epi32(lo1, 24), _mm256_srli_epi32(hi1, 24));
-  const __m256i bytes = _mm256_packus_epi16(words0, words1);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute4x64_epi64(bytes, 0xD8));
+  const __m256i bytes = _mm256_packus_epi16(band_weigh_words<Edges>(s0, e0, w, e), band_weigh_words<Edges>(s1, e1, w, e));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), bytes);
 }
 
 #else
@@ -111,6 +123,12 @@ template <bool Edges>
   BandBytes b;
   std::memcpy(&b, p, BAND_STEP);
   v = __builtin_convertvector(b, BandWords);
+}
+
+// a holds bytes 0-15, b bytes 16-31.
+[[gnu::always_inline]] inline void band_load2(BandWords& a, BandWords& b, const std::uint8_t* p) {
+  band_load(a, p);
+  band_load(b, p + BAND_STEP);
 }
 
 template <bool Edges>
@@ -139,6 +157,14 @@ template <bool Edges>
   v += t;
 }
 
+[[gnu::always_inline]] inline void band_add2(BandWords& a, BandWords& b, const std::uint8_t* p) {
+  BandWords ta;
+  BandWords tb;
+  band_load2(ta, tb, p);
+  a += ta;
+  b += tb;
+}
+
 [[gnu::always_inline]] inline std::uint8_t band_weigh_one(std::uint32_t s, std::uint32_t edges, std::uint32_t w,
                                                           std::uint32_t e) {
   return static_cast<std::uint8_t>((w * s + e * edges + BAND_ROUND) >> 24);
@@ -148,7 +174,8 @@ template <bool Edges>
   return i + 2 * BAND_STEP <= n || i + BAND_STEP == n ? i + BAND_STEP : n - BAND_STEP;
 }
 
-// The window sum and the edge sum of the 16 samples at p (see band_across).
+// The window and edge sums of the 16 samples at p (see band_across), and of
+// the 32 at p in band_load2's order.
 template <std::size_t Taps, bool Edges>
 [[gnu::always_inline]] inline void band_across_sums(const std::uint8_t* p, std::size_t c, BandWords& s,
                                                     BandWords& ed) {
@@ -158,6 +185,18 @@ template <std::size_t Taps, bool Edges>
   if constexpr (Edges) {
     band_load(ed, p - lo - c);
     band_add(ed, p + lo + c);
+  }
+}
+
+template <std::size_t Taps, bool Edges>
+[[gnu::always_inline]] inline void band_across_sums2(const std::uint8_t* p, std::size_t c, BandWords& s0,
+                                                     BandWords& e0, BandWords& s1, BandWords& e1) {
+  const std::size_t lo = (Taps / 2) * c;
+  band_load2(s0, s1, p - lo);
+  for (std::size_t t = 1; t < Taps; ++t) band_add2(s0, s1, p - lo + t * c);
+  if constexpr (Edges) {
+    band_load2(e0, e1, p - lo - c);
+    band_add2(e0, e1, p + lo + c);
   }
 }
 
@@ -184,8 +223,7 @@ template <std::size_t Taps, bool Edges>
   for (; i + 2 * BAND_STEP <= n; i += 2 * BAND_STEP) {
     BandWords s1;
     BandWords e1{};
-    band_across_sums<Taps, Edges>(p + i, c, s0, e0);
-    band_across_sums<Taps, Edges>(p + i + BAND_STEP, c, s1, e1);
+    band_across_sums2<Taps, Edges>(p + i, c, s0, e0, s1, e1);
     band_weigh2<Edges>(d + i, s0, e0, s1, e1, w, e);
   }
   // The rest, the last step ending at n.
@@ -212,7 +250,8 @@ template <bool Edges>
   }
 }
 
-// The window sum and the edge sum of the 16 lanes at i (see band_down).
+// The window and edge sums of the 16 lanes at i (see band_down), and of the
+// 32 at i in band_load2's order.
 template <std::size_t Taps, bool Edges>
 [[gnu::always_inline]] inline void band_down_sums(const std::uint8_t* const* rows, std::size_t i, BandWords& s,
                                                   BandWords& ed) {
@@ -221,6 +260,17 @@ template <std::size_t Taps, bool Edges>
   if constexpr (Edges) {
     band_load(ed, rows[0] + i);
     band_add(ed, rows[Taps + 1] + i);
+  }
+}
+
+template <std::size_t Taps, bool Edges>
+[[gnu::always_inline]] inline void band_down_sums2(const std::uint8_t* const* rows, std::size_t i, BandWords& s0,
+                                                   BandWords& e0, BandWords& s1, BandWords& e1) {
+  band_load2(s0, s1, rows[1] + i);
+  for (std::size_t t = 2; t <= Taps; ++t) band_add2(s0, s1, rows[t] + i);
+  if constexpr (Edges) {
+    band_load2(e0, e1, rows[0] + i);
+    band_add2(e0, e1, rows[Taps + 1] + i);
   }
 }
 
@@ -244,8 +294,7 @@ template <std::size_t Taps, bool Edges>
   for (; i + 2 * BAND_STEP <= n; i += 2 * BAND_STEP) {
     BandWords s1;
     BandWords e1{};
-    band_down_sums<Taps, Edges>(rows, i, s0, e0);
-    band_down_sums<Taps, Edges>(rows, i + BAND_STEP, s1, e1);
+    band_down_sums2<Taps, Edges>(rows, i, s0, e0, s1, e1);
     band_weigh2<Edges>(d + i, s0, e0, s1, e1, w, e);
   }
   // The rest, the last step ending at n.
@@ -267,10 +316,110 @@ template <bool Edges>
   }
 }
 
-// sums[i] = the sum of rows[r][i] for r < count.
+// Two neighbouring rows down a window at once, d0 and d1 from rows[0 ..
+// Taps + 2]: row d0's edges are rows[0] and rows[Taps + 1] and its window
+// rows[1 .. Taps], row d1's one row further; the Taps - 1 rows both windows
+// hold are summed once.
+template <std::size_t Taps, bool Edges>
+[[gnu::always_inline]] inline void band_down_pair_sums(const std::uint8_t* const* rows, std::size_t i,
+                                                       BandWords& s0, BandWords& e0, BandWords& s1,
+                                                       BandWords& e1) {
+  band_load(s0, rows[1] + i);
+  band_load(s1, rows[Taps + 1] + i);
+  if constexpr (Taps > 1) {
+    BandWords shared;
+    band_load(shared, rows[2] + i);
+    for (std::size_t t = 3; t <= Taps; ++t) band_add(shared, rows[t] + i);
+    s0 += shared;
+    s1 += shared;
+  }
+  if constexpr (Edges) {
+    band_load(e0, rows[0] + i);
+    band_add(e0, rows[Taps + 1] + i);
+    band_load(e1, rows[1] + i);
+    band_add(e1, rows[Taps + 2] + i);
+  }
+}
+
+template <std::size_t Taps, bool Edges>
+[[gnu::always_inline]] inline void band_down_pair_sums2(const std::uint8_t* const* rows, std::size_t i,
+                                                        BandWords* s0, BandWords* e0, BandWords* s1,
+                                                        BandWords* e1) {
+  band_load2(s0[0], s0[1], rows[1] + i);
+  band_load2(s1[0], s1[1], rows[Taps + 1] + i);
+  if constexpr (Taps > 1) {
+    BandWords shared[2];
+    band_load2(shared[0], shared[1], rows[2] + i);
+    for (std::size_t t = 3; t <= Taps; ++t) band_add2(shared[0], shared[1], rows[t] + i);
+    for (std::size_t h = 0; h < 2; ++h) {
+      s0[h] += shared[h];
+      s1[h] += shared[h];
+    }
+  }
+  if constexpr (Edges) {
+    band_load2(e0[0], e0[1], rows[0] + i);
+    band_add2(e0[0], e0[1], rows[Taps + 1] + i);
+    band_load2(e1[0], e1[1], rows[1] + i);
+    band_add2(e1[0], e1[1], rows[Taps + 2] + i);
+  }
+}
+
+template <std::size_t Taps, bool Edges>
+[[gnu::always_inline]] inline void band_down_pair(const std::uint8_t* const* rows, std::uint8_t* __restrict d0,
+                                                  std::uint8_t* __restrict d1, std::size_t n, std::uint32_t w,
+                                                  std::uint32_t e) {
+  if (n < BAND_STEP) {
+    band_down<Taps, Edges>(rows, d0, n, w, e);
+    band_down<Taps, Edges>(rows + 1, d1, n, w, e);
+    return;
+  }
+  std::size_t i = 0;
+  for (; i + 2 * BAND_STEP <= n; i += 2 * BAND_STEP) {
+    BandWords s0[2];
+    BandWords s1[2];
+    BandWords e0[2] = {};
+    BandWords e1[2] = {};
+    band_down_pair_sums2<Taps, Edges>(rows, i, s0, e0, s1, e1);
+    band_weigh2<Edges>(d0 + i, s0[0], e0[0], s0[1], e0[1], w, e);
+    band_weigh2<Edges>(d1 + i, s1[0], e1[0], s1[1], e1[1], w, e);
+  }
+  // The rest, the last step ending at n.
+  if (i < n && n - i < BAND_STEP) i = n - BAND_STEP;
+  for (; i < n; i = band_next(i, n)) {
+    BandWords s0;
+    BandWords s1;
+    BandWords e0{};
+    BandWords e1{};
+    band_down_pair_sums<Taps, Edges>(rows, i, s0, e0, s1, e1);
+    band_weigh<Edges>(d0 + i, s0, e0, w, e);
+    band_weigh<Edges>(d1 + i, s1, e1, w, e);
+  }
+}
+
+template <bool Edges>
+[[gnu::always_inline]] inline void band_down_pair_taps(const std::uint8_t* const* rows, std::uint8_t* __restrict d0,
+                                                       std::uint8_t* __restrict d1, std::size_t n, std::uint32_t ri,
+                                                       std::uint32_t w, std::uint32_t e) {
+  switch (ri) {
+    case 0: band_down_pair<1, Edges>(rows, d0, d1, n, w, e); break;
+    case 1: band_down_pair<3, Edges>(rows, d0, d1, n, w, e); break;
+    default: band_down_pair<5, Edges>(rows, d0, d1, n, w, e); break;
+  }
+}
+
+// sums[i] = the sum of rows[r][i] for r < count, in the steps (and lane
+// orders) of band_down_running.
 [[gnu::always_inline]] inline void band_sums(const std::uint8_t* const* rows, std::size_t count,
                                              std::uint16_t* __restrict sums, std::size_t n) {
   std::size_t i = 0;
+  for (; i + 2 * BAND_STEP <= n; i += 2 * BAND_STEP) {
+    BandWords a;
+    BandWords b;
+    band_load2(a, b, rows[0] + i);
+    for (std::size_t r = 1; r < count; ++r) band_add2(a, b, rows[r] + i);
+    std::memcpy(sums + i, &a, sizeof a);
+    std::memcpy(sums + i + BAND_STEP, &b, sizeof b);
+  }
   for (; i + BAND_STEP <= n; i += BAND_STEP) {
     BandWords s;
     band_load(s, rows[0] + i);
@@ -284,7 +433,8 @@ template <bool Edges>
   }
 }
 
-// The 16 lanes at i of band_down_running: the sum one row on, and the edges.
+// The 16 lanes at i of band_down_running: the sum one row on, and the edges;
+// and the 32 at i in band_load2's order.
 template <bool Edges>
 [[gnu::always_inline]] inline void band_running_step(const std::uint8_t* add, const std::uint8_t* sub,
                                                      const std::uint8_t* hi, std::uint16_t* __restrict sums,
@@ -302,6 +452,30 @@ template <bool Edges>
   }
 }
 
+template <bool Edges>
+[[gnu::always_inline]] inline void band_running_step2(const std::uint8_t* add, const std::uint8_t* sub,
+                                                      const std::uint8_t* hi, std::uint16_t* __restrict sums,
+                                                      std::size_t i, BandWords& s0, BandWords& e0, BandWords& s1,
+                                                      BandWords& e1) {
+  std::memcpy(&s0, sums + i, sizeof s0);
+  std::memcpy(&s1, sums + i + BAND_STEP, sizeof s1);
+  BandWords a0;
+  BandWords a1;
+  BandWords b0;
+  BandWords b1;
+  band_load2(a0, a1, add + i);
+  band_load2(b0, b1, sub + i);
+  s0 += a0 - b0;
+  s1 += a1 - b1;
+  std::memcpy(sums + i, &s0, sizeof s0);
+  std::memcpy(sums + i + BAND_STEP, &s1, sizeof s1);
+  if constexpr (Edges) {
+    e0 = b0;
+    e1 = b1;
+    band_add2(e0, e1, hi + i);
+  }
+}
+
 // The running window sum one row on (sums += add - sub, exact in 16 bits as
 // every window sum is below 2^16), then d from it and the edge rows sub and
 // hi.
@@ -316,8 +490,7 @@ template <bool Edges>
   for (; i + 2 * BAND_STEP <= n; i += 2 * BAND_STEP) {
     BandWords s1;
     BandWords e1{};
-    band_running_step<Edges>(add, sub, hi, sums, i, s0, e0);
-    band_running_step<Edges>(add, sub, hi, sums, i + BAND_STEP, s1, e1);
+    band_running_step2<Edges>(add, sub, hi, sums, i, s0, e0, s1, e1);
     band_weigh2<Edges>(d + i, s0, e0, s1, e1, w, e);
   }
   for (; i + BAND_STEP <= n; i += BAND_STEP) {
@@ -336,7 +509,7 @@ struct BandLayout {
   std::size_t n = 0;        // bytes per row
   std::size_t stride = 0;   // bytes per ring row
   std::size_t reach = 0;    // ay.ri + 1
-  std::size_t ring = 0;     // rows per ring: 2 reach + 1
+  std::size_t ring = 0;     // rows per ring: 2 reach + 2
   std::size_t stages = 0;   // column passes
   std::size_t rings = 0;    // stages kept in rings (the source is stage 0 without row passes)
   std::size_t pad = 0;      // bytes on either side of a padded row
@@ -359,7 +532,7 @@ struct BandLayout {
   l.n = f.width * f.channels;
   l.stride = band_round(l.n);
   l.reach = std::size_t{f.ay.ri} + 1;
-  l.ring = 2 * l.reach + 1;
+  l.ring = 2 * l.reach + 2;
   l.stages = band_identity(f.ay) ? 0 : f.passes;
   l.across = !band_identity(f.ax);
   l.rings = l.stages == 0 ? 0 : (l.across ? l.stages : l.stages - 1);
@@ -437,49 +610,65 @@ struct BandState {
   }
 }
 
-// Stage k >= 1, row y, from the rows of stage k - 1; `first` starts the
-// running sums.
-[[gnu::always_inline]] inline void band_down_row(const BandState& st, std::size_t k, std::size_t y, bool first) {
+// Stage k >= 1, rows y .. y + count - 1 (count 1 or 2), from the rows of
+// stage k - 1; `first` starts the running sums.
+[[gnu::always_inline]] inline void band_down_rows(const BandState& st, std::size_t k, std::size_t y,
+                                                  std::size_t count, bool first) {
   const BoxBandFrame& f = *st.f;
   const BandLayout& l = st.l;
-  std::uint8_t* d = band_target(st, k, y);
-  const auto r = static_cast<std::ptrdiff_t>(y);
   const auto ri = static_cast<std::ptrdiff_t>(f.ay.ri);
   const std::uint32_t w = f.ay.w;
   const std::uint32_t e = f.ay.e;
   if (!l.running) {
-    const std::uint8_t* rows[BAND_DIRECT_DOWN_TAPS + 2];
-    for (std::ptrdiff_t t = -ri - 1; t <= ri + 1; ++t) rows[t + ri + 1] = band_row(st, k - 1, r + t);
-    if (e != 0) {
-      band_down_taps<true>(rows, d, l.n, f.ay.ri, w, e);
+    const auto r = static_cast<std::ptrdiff_t>(y);
+    const std::uint8_t* rows[BAND_DIRECT_DOWN_TAPS + 3];
+    for (std::ptrdiff_t t = -ri - 1; t <= ri + 1 + static_cast<std::ptrdiff_t>(count - 1); ++t) {
+      rows[t + ri + 1] = band_row(st, k - 1, r + t);
+    }
+    std::uint8_t* d0 = band_target(st, k, y);
+    if (count == 2) {
+      std::uint8_t* d1 = band_target(st, k, y + 1);
+      if (e != 0) {
+        band_down_pair_taps<true>(rows, d0, d1, l.n, f.ay.ri, w, e);
+      } else {
+        band_down_pair_taps<false>(rows, d0, d1, l.n, f.ay.ri, w, e);
+      }
+    } else if (e != 0) {
+      band_down_taps<true>(rows, d0, l.n, f.ay.ri, w, e);
     } else {
-      band_down_taps<false>(rows, d, l.n, f.ay.ri, w, e);
+      band_down_taps<false>(rows, d0, l.n, f.ay.ri, w, e);
     }
     return;
   }
   auto* sums = reinterpret_cast<std::uint16_t*>(st.scratch + l.at_sums) + (k - 1) * l.stride;
   if (first) {
     // The window of row y - 1.
-    const std::uint8_t* rows[2 * BOX_BAND_MAX_RADIUS + 1];
+    const auto r = static_cast<std::ptrdiff_t>(y);
+    const std::uint8_t* rows[2 * BOX_BAND_MAX_REACH];
     for (std::ptrdiff_t t = -ri; t <= ri; ++t) rows[t + ri] = band_row(st, k - 1, r - 1 + t);
     band_sums(rows, static_cast<std::size_t>(2 * ri + 1), sums, l.n);
   }
-  const std::uint8_t* add = band_row(st, k - 1, r + ri);
-  const std::uint8_t* sub = band_row(st, k - 1, r - ri - 1);
-  const std::uint8_t* hi = band_row(st, k - 1, r + ri + 1);
-  if (e != 0) {
-    band_down_running<true>(add, sub, hi, sums, d, l.n, w, e);
-  } else {
-    band_down_running<false>(add, sub, hi, sums, d, l.n, w, e);
+  for (std::size_t j = y; j < y + count; ++j) {
+    const auto r = static_cast<std::ptrdiff_t>(j);
+    std::uint8_t* d = band_target(st, k, j);
+    const std::uint8_t* add = band_row(st, k - 1, r + ri);
+    const std::uint8_t* sub = band_row(st, k - 1, r - ri - 1);
+    const std::uint8_t* hi = band_row(st, k - 1, r + ri + 1);
+    if (e != 0) {
+      band_down_running<true>(add, sub, hi, sums, d, l.n, w, e);
+    } else {
+      band_down_running<false>(add, sub, hi, sums, d, l.n, w, e);
+    }
   }
 }
 
 // The most column passes a band runs.
-inline constexpr std::size_t BAND_MAX_STAGES = 32;
+inline constexpr std::size_t BAND_MAX_STAGES = BOX_BAND_MAX_REACH;
 
-// Rows [y0, y1) of the output. Each stage computes a row only when the
-// stage after it needs it for its next row, so that a ring of 2 reach + 1
-// rows holds every row the next stage still reads.
+// Rows [y0, y1) of the output. Each stage computes its next two rows (one
+// where the stage after it needs no more, or at the image's last row) only
+// when the stage after it needs them, so that a ring of 2 reach + 2 rows
+// holds every row the next stage still reads.
 [[gnu::always_inline]] inline void box_band(const BoxBandFrame& f, std::size_t y0, std::size_t y1,
                                             std::uint8_t* scratch) {
   BandState st;
@@ -496,14 +685,26 @@ inline constexpr std::size_t BAND_MAX_STAGES = 32;
     start[k] = next[k] = y0 > back ? y0 - back : 0;
   }
   while (next[stages] < y1) {
+    // The last row stage k is asked for: y1 - 1 at the output, and for each
+    // stage below, the last row the rows above it reach.
     std::size_t k = stages;
-    while (k > 0 && next[k - 1] <= std::min(last, next[k] + reach)) --k;
-    if (k == 0) {
-      if (st.l.across) band_across_row(st, next[0]);
-    } else {
-      band_down_row(st, k, next[k], next[k] == start[k]);
+    std::size_t target = y1 - 1;
+    std::size_t count = next[k] < target ? 2 : 1;
+    while (k > 0) {
+      const std::size_t below = std::min(last, next[k] + count - 1 + reach);
+      if (next[k - 1] > below) break;
+      --k;
+      target = below;
+      count = next[k] < target ? 2 : 1;
     }
-    ++next[k];
+    if (k == 0) {
+      if (st.l.across) {
+        for (std::size_t j = 0; j < count; ++j) band_across_row(st, next[0] + j);
+      }
+    } else {
+      band_down_rows(st, k, next[k], count, next[k] == start[k]);
+    }
+    next[k] += count;
   }
 }
 

@@ -26,6 +26,11 @@ void box_band_baseline(const BoxBandFrame& f, std::size_t y0, std::size_t y1, st
 
 std::size_t box_band_scratch_bytes(const BoxBandFrame& f) { return band_baseline::band_layout(f).total; }
 
+bool box_bands_fit(const BoxAxis& ax, const BoxAxis& ay, std::uint32_t passes) {
+  if (band_baseline::band_identity(ay)) return !band_baseline::band_identity(ax);
+  return passes > 0 && std::uint64_t{passes} * (std::uint64_t{ay.ri} + 1) <= BOX_BAND_MAX_REACH;
+}
+
 bool has_avx2_box_lines() {
   return support::cpu_features().avx2;
 }

@@ -56,14 +56,15 @@ BoxLanesKernel box_lanes_kernel();
 // ---------------------------------------------------------------------------
 // The whole blur of a band of output rows: `passes` row passes with ax, then
 // `passes` column passes with ay, each column pass reading the rows of the
-// pass before it from a ring of 2 (ay.ri + 1) + 1 rows of scratch, so that
+// pass before it from a ring of 2 (ay.ri + 1) + 2 rows of scratch, so that
 // the rows a band needs stay in cache and no intermediate of the whole image
 // is written. A band recomputes the intermediate rows its windows share with
-// its neighbours. Window sums are kept in 16-bit lanes, so the column radius
-// is at most BOX_BAND_MAX_RADIUS; row radii up to BOX_BAND_DIRECT_RADIUS sum
-// their window directly from a padded row, larger ones take the prefix sums
-// of the row kernel.
-inline constexpr std::uint32_t BOX_BAND_MAX_RADIUS = 127;
+// its neighbours, as far as the column passes reach: at most
+// BOX_BAND_MAX_REACH rows (passes · (ay.ri + 1)), which also keeps every
+// column window sum below 2^15 for the kernels' 16-bit lanes. Row radii up
+// to BOX_BAND_DIRECT_RADIUS sum their window directly from a padded row,
+// larger ones take the prefix sums of the row kernel.
+inline constexpr std::uint64_t BOX_BAND_MAX_REACH = 32;
 inline constexpr std::uint32_t BOX_BAND_DIRECT_RADIUS = 7;
 
 struct BoxBandFrame {
@@ -73,9 +74,13 @@ struct BoxBandFrame {
   std::size_t height = 0;             // rows, at least 1
   std::size_t channels = 0;           // interleaved bytes per pixel, 1..4
   BoxAxis ax;                         // an identity axis runs no passes
-  BoxAxis ay;                         // ay.ri at most BOX_BAND_MAX_RADIUS
+  BoxAxis ay;                         // see BOX_BAND_MAX_REACH
   std::uint32_t passes = 1;           // at least 1
 };
+
+// True when a band kernel serves (ax, ay, passes): an axis with passes, and
+// the column passes within BOX_BAND_MAX_REACH.
+bool box_bands_fit(const BoxAxis& ax, const BoxAxis& ay, std::uint32_t passes);
 
 // Bytes of the scratch one call of a band kernel needs.
 std::size_t box_band_scratch_bytes(const BoxBandFrame& f);
