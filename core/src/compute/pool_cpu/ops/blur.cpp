@@ -13,6 +13,7 @@
 #include "ops/blur_radius.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
@@ -117,9 +118,15 @@ CoreResult<void> vertical_bytes(std::uint8_t* img, std::uint32_t width, std::uin
 }
 
 // The whole blur in bands of rows (blur_lines.hpp) where the column windows
-// allow it (box_bands_fit); a worker's range of neighbouring bands runs as
-// one.
-constexpr std::size_t BAND_ROWS = 64;
+// allow it (box_bands_fit). Each band recomputes the intermediate rows its
+// column windows share with its neighbours, so the image is cut into few
+// bands: BANDS_PER_WORKER per worker of the pool (one on the calling
+// thread), none shorter than BAND_MIN_ROWS or than BAND_MIN_REACHES times
+// the rows the column passes reach; a worker's range of neighbouring bands
+// runs as one.
+constexpr std::size_t BANDS_PER_WORKER = 2;
+constexpr std::size_t BAND_MIN_ROWS = 16;
+constexpr std::size_t BAND_MIN_REACHES = 8;
 
 CoreResult<void> blur_bands(std::span<const std::uint8_t> src, std::uint8_t* out, std::uint32_t width,
                             std::uint32_t height, std::size_t c, const BoxAxis& ax, const BoxAxis& ay,
@@ -135,12 +142,16 @@ CoreResult<void> blur_bands(std::span<const std::uint8_t> src, std::uint8_t* out
   f.passes = passes;
   const BoxBandKernel kernel = box_band_kernel();
   const std::size_t scratch_bytes = box_band_scratch_bytes(f);
-  const std::size_t bands = (std::size_t{height} + BAND_ROWS - 1) / BAND_ROWS;
   const bool parallel = std::uint64_t{width} * c * height >= PARALLEL_MIN_BYTES;
-  return run_range(bands, parallel, [&](std::size_t begin, std::size_t end) {
+  const std::size_t workers = parallel ? std::max<std::size_t>(support::worker_count(), 1) : 1;
+  const std::size_t reach = is_identity(ay) ? 0 : std::size_t{passes} * (std::size_t{ay.ri} + 1);
+  const std::size_t rows = std::max({(std::size_t{height} + BANDS_PER_WORKER * workers - 1) / (BANDS_PER_WORKER * workers),
+                                     BAND_MIN_ROWS, BAND_MIN_REACHES * reach});
+  const std::size_t bands = (std::size_t{height} + rows - 1) / rows;
+  return run_range(bands, parallel && bands > 1, [&](std::size_t begin, std::size_t end) {
     std::vector<std::uint8_t> spill;
     std::uint8_t* scratch = thread_scratch<std::uint8_t, 4>(scratch_bytes, spill);
-    kernel(f, begin * BAND_ROWS, std::min<std::size_t>(end * BAND_ROWS, height), scratch);
+    kernel(f, begin * rows, std::min<std::size_t>(end * rows, height), scratch);
   });
 }
 

@@ -234,10 +234,67 @@ template <std::size_t Taps, bool Edges>
   }
 }
 
+// Row windows of at least BAND_GROUP_TAPS samples are summed three samples
+// at a time: first a row of 16-bit sums of three neighbouring samples, then
+// each window from a third as many of them.
+inline constexpr std::size_t BAND_GROUP_TAPS = 9;
+
+// q[k] = p[k] + p[k + c] + p[k + 2 c] for k in [from, from + len), len >= 16.
+[[gnu::always_inline]] inline void band_triples(const std::uint8_t* p, std::size_t c, std::uint16_t* __restrict q,
+                                                std::ptrdiff_t from, std::size_t len) {
+  for (std::size_t i = 0; i < len; i = band_next(i, len)) {
+    const std::uint8_t* at = p + from + static_cast<std::ptrdiff_t>(i);
+    BandWords s;
+    band_load(s, at);
+    band_add(s, at + c);
+    band_add(s, at + 2 * c);
+    std::memcpy(q + from + static_cast<std::ptrdiff_t>(i), &s, sizeof s);
+  }
+}
+
+// band_across for n >= 16 through the triples of p in q (q[k] for k from
+// -(Taps / 2) · c up to n + (Taps / 2) · c, scratch).
+template <std::size_t Taps, bool Edges>
+[[gnu::always_inline]] inline void band_across_grouped(const std::uint8_t* p, std::uint16_t* q,
+                                                       std::uint8_t* __restrict d, std::size_t n, std::size_t c,
+                                                       std::uint32_t w, std::uint32_t e) {
+  constexpr std::size_t groups = Taps / 3;
+  constexpr std::size_t singles = Taps % 3;
+  const std::size_t lo = (Taps / 2) * c;
+  band_triples(p, c, q, -static_cast<std::ptrdiff_t>(lo), n + 3 * (groups - 1) * c);
+  for (std::size_t i = 0; i < n; i = band_next(i, n)) {
+    const std::uint16_t* g = q + i - lo;
+    BandWords s;
+    std::memcpy(&s, g, sizeof s);
+    for (std::size_t k = 1; k < groups; ++k) {
+      BandWords more;
+      std::memcpy(&more, g + 3 * k * c, sizeof more);
+      s += more;
+    }
+    for (std::size_t k = 0; k < singles; ++k) band_add(s, p + i - lo + (3 * groups + k) * c);
+    BandWords ed{};
+    if constexpr (Edges) {
+      band_load(ed, p + i - lo - c);
+      band_add(ed, p + i + lo + c);
+    }
+    band_weigh<Edges>(d + i, s, ed, w, e);
+  }
+}
+
+// q: scratch for the triples of rows of n >= 16.
 template <bool Edges>
-[[gnu::always_inline]] inline void band_across_taps(const std::uint8_t* p, std::uint8_t* __restrict d, std::size_t n,
-                                                    std::size_t c, std::uint32_t ri, std::uint32_t w,
-                                                    std::uint32_t e) {
+[[gnu::always_inline]] inline void band_across_taps(const std::uint8_t* p, std::uint16_t* q,
+                                                    std::uint8_t* __restrict d, std::size_t n, std::size_t c,
+                                                    std::uint32_t ri, std::uint32_t w, std::uint32_t e) {
+  if (n >= BAND_STEP && 2 * std::size_t{ri} + 1 >= BAND_GROUP_TAPS) {
+    switch (ri) {
+      case 4: band_across_grouped<9, Edges>(p, q, d, n, c, w, e); break;
+      case 5: band_across_grouped<11, Edges>(p, q, d, n, c, w, e); break;
+      case 6: band_across_grouped<13, Edges>(p, q, d, n, c, w, e); break;
+      default: band_across_grouped<15, Edges>(p, q, d, n, c, w, e); break;
+    }
+    return;
+  }
   switch (ri) {
     case 0: band_across<1, Edges>(p, d, n, c, w, e); break;
     case 1: band_across<3, Edges>(p, d, n, c, w, e); break;
@@ -515,12 +572,14 @@ struct BandLayout {
   std::size_t pad = 0;      // bytes on either side of a padded row
   std::size_t padded = 0;   // bytes per padded row
   std::size_t prefix = 0;   // words of the row kernel's prefix sums
+  std::size_t triples = 0;  // 16-bit sums of grouped row windows
   bool across = false;      // row passes run
   bool direct = false;      // row windows summed directly
   bool running = false;     // column sums kept per stage
   // Offsets in the scratch.
   std::size_t at_padded = 0;
   std::size_t at_prefix = 0;
+  std::size_t at_triples = 0;
   std::size_t at_sums = 0;
   std::size_t total = 0;
 };
@@ -540,10 +599,12 @@ struct BandLayout {
   l.pad = l.across && l.direct ? (std::size_t{f.ax.ri} + 1) * f.channels : 0;
   l.padded = l.across ? band_round(l.n + 2 * l.pad) : 0;
   l.prefix = l.across && !l.direct ? (f.width + 1) * f.channels : 0;
+  l.triples = l.across && l.direct && 2 * std::size_t{f.ax.ri} + 1 >= BAND_GROUP_TAPS ? l.n + 2 * l.pad : 0;
   l.running = l.stages > 0 && 2 * std::size_t{f.ay.ri} + 1 > BAND_DIRECT_DOWN_TAPS;
   l.at_padded = l.rings * l.ring * l.stride;
   l.at_prefix = l.at_padded + 2 * l.padded;
-  l.at_sums = l.at_prefix + l.prefix * sizeof(std::uint32_t);
+  l.at_triples = l.at_prefix + l.prefix * sizeof(std::uint32_t);
+  l.at_sums = band_round(l.at_triples + l.triples * sizeof(std::uint16_t));
   l.total = l.at_sums + (l.running ? l.stages * l.stride * sizeof(std::uint16_t) : 0);
   return l;
 }
@@ -580,6 +641,16 @@ struct BandState {
   }
 }
 
+// One row pass over n bytes of the padded row p into d.
+[[gnu::always_inline]] inline void band_across_part(const BoxBandFrame& f, const std::uint8_t* p,
+                                                    std::uint16_t* triples, std::uint8_t* d, std::size_t n) {
+  if (f.ax.e != 0) {
+    band_across_taps<true>(p, triples, d, n, f.channels, f.ax.ri, f.ax.w, f.ax.e);
+  } else {
+    band_across_taps<false>(p, triples, d, n, f.channels, f.ax.ri, f.ax.w, f.ax.e);
+  }
+}
+
 // Stage 0, row y: every row pass of source row y.
 [[gnu::always_inline]] inline void band_across_row(const BandState& st, std::size_t y) {
   const BoxBandFrame& f = *st.f;
@@ -597,15 +668,34 @@ struct BandState {
     }
     return;
   }
-  std::memcpy(a, s, l.n);
-  for (std::uint32_t p = 0; p < f.passes; ++p) {
+  auto* triples = reinterpret_cast<std::uint16_t*>(st.scratch + l.at_triples) + l.pad;
+  std::uint32_t p = 0;
+  const std::size_t side = l.pad + BAND_STEP;
+  if (l.n >= 4 * (side + l.pad)) {
+    // A wide row: the first pass reads the source row in place, and only
+    // the outputs `side` bytes from either end read copies of its ends with
+    // the edge pixels repeated (in b).
+    std::uint8_t* t = f.passes == 1 ? d : a;
+    std::uint8_t* left = b;
+    std::uint8_t* right = b + 2 * (side + l.pad) + l.pad;
+    const std::size_t c = f.channels;
+    std::memcpy(left, s, side + l.pad);
+    std::memcpy(right - l.pad, s + l.n - side - l.pad, side + l.pad);
+    for (std::size_t i = c; i <= l.pad; i += c) {
+      std::memcpy(left - i, s, c);
+      std::memcpy(right + side + i - c, s + l.n - c, c);
+    }
+    band_across_part(f, left, triples, t, side);
+    band_across_part(f, s + side, triples, t + side, l.n - 2 * side);
+    band_across_part(f, right, triples, t + l.n - side, side);
+    p = 1;
+  } else {
+    std::memcpy(a, s, l.n);
+  }
+  for (; p < f.passes; ++p) {
     band_repeat_edges(a, st);
     std::uint8_t* t = p + 1 == f.passes ? d : b;
-    if (f.ax.e != 0) {
-      band_across_taps<true>(a, t, l.n, f.channels, f.ax.ri, f.ax.w, f.ax.e);
-    } else {
-      band_across_taps<false>(a, t, l.n, f.channels, f.ax.ri, f.ax.w, f.ax.e);
-    }
+    band_across_part(f, a, triples, t, l.n);
     std::swap(a, b);
   }
 }
