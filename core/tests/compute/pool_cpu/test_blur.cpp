@@ -295,4 +295,9 @@ TEST(PoolCpuBlurBands, LargeImagesOnThePoolMatchTheDefinition) {
           << c << " channels, " << r[0] << " x " << r[1];
     }
   }
+  // Rows so wide that a band's scratch would be too large take the row
+  // passes and column strips.
+  const DynamicImage wide = bytes_image(3, 400'000, 3, random_bytes(rng, std::size_t{400'000} * 3 * 3, false));
+  EXPECT_EQ(bytes_of(blur_ok(op_filter_gaussian_blur(wide, ImageOp(ImageOp::GaussianBlur{2.0f}), {}))),
+            reference_blur(wide, 1.375f, 1.375f, 3));
 }

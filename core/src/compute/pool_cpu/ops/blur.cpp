@@ -123,31 +123,22 @@ CoreResult<void> vertical_bytes(std::uint8_t* img, std::uint32_t width, std::uin
 // bands: BANDS_PER_WORKER per worker of the pool (one on the calling
 // thread), none shorter than BAND_MIN_ROWS or than BAND_MIN_REACHES times
 // the rows the column passes reach; a worker's range of neighbouring bands
-// runs as one.
+// runs as one. Rows so wide that a band's scratch would pass
+// BAND_MAX_SCRATCH_BYTES take the row passes and column strips instead.
 constexpr std::size_t BANDS_PER_WORKER = 2;
 constexpr std::size_t BAND_MIN_ROWS = 16;
 constexpr std::size_t BAND_MIN_REACHES = 8;
+constexpr std::size_t BAND_MAX_SCRATCH_BYTES = std::size_t{16} << 20;
 
-CoreResult<void> blur_bands(std::span<const std::uint8_t> src, std::uint8_t* out, std::uint32_t width,
-                            std::uint32_t height, std::size_t c, const BoxAxis& ax, const BoxAxis& ay,
-                            std::uint32_t passes) {
-  BoxBandFrame f;
-  f.src = src.data();
-  f.out = out;
-  f.width = width;
-  f.height = height;
-  f.channels = c;
-  f.ax = ax;
-  f.ay = ay;
-  f.passes = passes;
+CoreResult<void> blur_bands(const BoxBandFrame& f, std::size_t scratch_bytes) {
   const BoxBandKernel kernel = box_band_kernel();
-  const std::size_t scratch_bytes = box_band_scratch_bytes(f);
-  const bool parallel = std::uint64_t{width} * c * height >= PARALLEL_MIN_BYTES;
+  const std::size_t height = f.height;
+  const bool parallel = std::uint64_t{f.width} * f.channels * height >= PARALLEL_MIN_BYTES;
   const std::size_t workers = parallel ? std::max<std::size_t>(support::worker_count(), 1) : 1;
-  const std::size_t reach = is_identity(ay) ? 0 : std::size_t{passes} * (std::size_t{ay.ri} + 1);
-  const std::size_t rows = std::max({(std::size_t{height} + BANDS_PER_WORKER * workers - 1) / (BANDS_PER_WORKER * workers),
+  const std::size_t reach = is_identity(f.ay) ? 0 : std::size_t{f.passes} * (std::size_t{f.ay.ri} + 1);
+  const std::size_t rows = std::max({(height + BANDS_PER_WORKER * workers - 1) / (BANDS_PER_WORKER * workers),
                                      BAND_MIN_ROWS, BAND_MIN_REACHES * reach});
-  const std::size_t bands = (std::size_t{height} + rows - 1) / rows;
+  const std::size_t bands = (height + rows - 1) / rows;
   return run_range(bands, parallel && bands > 1, [&](std::size_t begin, std::size_t end) {
     std::vector<std::uint8_t> spill;
     std::uint8_t* scratch = thread_scratch<std::uint8_t, 4>(scratch_bytes, spill);
@@ -166,10 +157,19 @@ CoreResult<DynamicImage> blur_bytes(const DynamicImage& image, const BoxAxis& ax
   if (src.size() != dims->bytes) return std::unexpected(CoreError::InternalError("blur source does not match its image"));
   Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(src.size());
   record_host_buffer(src.size());
-  if (box_bands_fit(ax, ay, passes)) {
-    if (auto done = blur_bands(src, out.data(), width, height, c, ax, ay, passes); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
+  BoxBandFrame band;
+  band.src = src.data();
+  band.out = out.data();
+  band.width = width;
+  band.height = height;
+  band.channels = c;
+  band.ax = ax;
+  band.ay = ay;
+  band.passes = passes;
+  const bool bands = box_bands_fit(ax, ay, passes);
+  const std::size_t band_scratch = bands ? box_band_scratch_bytes(band) : 0;
+  if (bands && band_scratch <= BAND_MAX_SCRATCH_BYTES) {
+    if (auto done = blur_bands(band, band_scratch); !done) return std::unexpected(std::move(done.error()));
   } else {
     if (is_identity(ax)) {
       std::memcpy(out.data(), src.data(), src.size());
