@@ -313,13 +313,6 @@ std::array<Angle, 3> vector_angles(std::int32_t x0, std::int32_t y0, std::int32_
   return vector_angles_n<3>({x0, x1, x2}, {y0, y1, y2});
 }
 
-Angle angle_diff(std::int64_t a, std::int64_t b) {
-  std::int64_t d = (b - a) % kAngle360;
-  if (d <= -kAngle180) d += kAngle360;
-  if (d > kAngle180) d -= kAngle360;
-  return low32(d);
-}
-
 std::int32_t mul_fix(std::int32_t a, std::int32_t b) {
   const std::int64_t p = std::int64_t{a} * b;
   return low32((p + (p < 0 ? -1 : 0) + 0x8000) >> 16);

@@ -39,8 +39,16 @@ Angle vector_angle(std::int32_t x, std::int32_t y);
 // gain correction.
 FixedVector unit_vector(std::int64_t angle);
 
-// b - a brought into (-180, +180] degrees.
-Angle angle_diff(std::int64_t a, std::int64_t b);
+// b - a brought into (-180, +180] degrees. (Inline: the stroker asks for it
+// at every curve piece and corner; a difference already within a whole turn,
+// the usual case, skips the remainder.)
+inline Angle angle_diff(std::int64_t a, std::int64_t b) {
+  std::int64_t d = b - a;
+  if (d <= -kAngle360 || d >= kAngle360) d %= kAngle360;
+  if (d <= -kAngle180) d += kAngle360;
+  if (d > kAngle180) d -= kAngle360;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(d));
+}
 
 // a · b / 0x10000 rounded half away from zero (low 32 bits).
 std::int32_t mul_fix(std::int32_t a, std::int32_t b);

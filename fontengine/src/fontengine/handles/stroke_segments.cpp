@@ -63,9 +63,19 @@ struct TrigMemo {
   Memo<trig::Angle, 12> directions;
 };
 
-TrigMemo& memo() {
-  thread_local std::unique_ptr<TrigMemo> m = std::make_unique<TrigMemo>();
-  return *m;
+// The thread's tables: a plain pointer read on every use (no guard or
+// wrapper call), the tables made and owned on the thread's first use.
+thread_local TrigMemo* t_memo = nullptr;
+
+[[gnu::noinline]] TrigMemo& make_memo() {
+  thread_local std::unique_ptr<TrigMemo> owner = std::make_unique<TrigMemo>();
+  t_memo = owner.get();
+  return *owner;
+}
+
+inline TrigMemo& memo() {
+  TrigMemo* m = t_memo;
+  return m != nullptr ? *m : make_memo();
 }
 
 // cordic_rotate(length, angle), remembered by the length and the angle
@@ -169,23 +179,36 @@ std::int32_t arc_offset_length(Stroker& s, Angle theta) {
   return trig::div_fix(s.radius, low32(cs.x));
 }
 
+// A point of a curve's stack of halved arcs. Trivial (no default value), so
+// that the stack is not cleared on every curve: only points already written
+// are read.
+struct ArcPoint {
+  std::int32_t x;
+  std::int32_t y;
+  ArcPoint() = default;
+  ArcPoint(StrokeVector p) : x(p.x), y(p.y) {}
+  operator StrokeVector() const { return {x, y}; }
+};
+
+StrokeVector diff(ArcPoint a, ArcPoint b) { return diff(StrokeVector(a), StrokeVector(b)); }
+
 // Per-coordinate halving of arcs on the stacks (32-bit sums, arithmetic shifts).
-void split_conic(StrokeVector* arc) {
+void split_conic(ArcPoint* arc) {
   arc[4] = arc[2];
-  auto axis = [&](std::int32_t StrokeVector::*c) {
+  auto axis = [&](std::int32_t ArcPoint::*c) {
     const std::int32_t a = low32(std::int64_t{arc[0].*c} + arc[1].*c);
     const std::int32_t b = low32(std::int64_t{arc[1].*c} + arc[2].*c);
     arc[3].*c = b >> 1;
     arc[2].*c = low32(std::int64_t{a} + b) >> 2;
     arc[1].*c = a >> 1;
   };
-  axis(&StrokeVector::x);
-  axis(&StrokeVector::y);
+  axis(&ArcPoint::x);
+  axis(&ArcPoint::y);
 }
 
-void split_cubic(StrokeVector* arc) {
+void split_cubic(ArcPoint* arc) {
   arc[6] = arc[3];
-  auto axis = [&](std::int32_t StrokeVector::*c) {
+  auto axis = [&](std::int32_t ArcPoint::*c) {
     std::int32_t a = low32(std::int64_t{arc[0].*c} + arc[1].*c);
     const std::int32_t b = low32(std::int64_t{arc[1].*c} + arc[2].*c);
     std::int32_t cc = low32(std::int64_t{arc[2].*c} + arc[3].*c);
@@ -197,8 +220,8 @@ void split_cubic(StrokeVector* arc) {
     arc[2].*c = a >> 2;
     arc[3].*c = low32(std::int64_t{a} + cc) >> 3;
   };
-  axis(&StrokeVector::x);
-  axis(&StrokeVector::y);
+  axis(&ArcPoint::x);
+  axis(&ArcPoint::y);
 }
 
 // The corner (or first opening) before a drawn curve piece.
@@ -320,7 +343,7 @@ void stroker_arc_to(Stroker& s, int side) {
 }
 
 void stroker_conic_to(Stroker& s, StrokeVector control, StrokeVector to) {
-  std::array<StrokeVector, 34> arc{};
+  std::array<ArcPoint, 34> arc;
   arc[0] = to;
   arc[1] = control;
   arc[2] = s.current_point;
@@ -370,7 +393,7 @@ void stroker_conic_to(Stroker& s, StrokeVector control, StrokeVector to) {
 }
 
 void stroker_cubic_to(Stroker& s, StrokeVector control1, StrokeVector control2, StrokeVector to) {
-  std::array<StrokeVector, 37> arc{};
+  std::array<ArcPoint, 37> arc;
   arc[0] = to;
   arc[1] = control2;
   arc[2] = control1;
