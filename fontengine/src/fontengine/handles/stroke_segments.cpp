@@ -55,11 +55,13 @@ struct Low32Vector {
 // Rotations cordic_rotate(length, angle) by the length and the angle, the unit
 // vectors of corner half-turns, the round joins' arc factors by arc step,
 // and directions by the vector with its common power of two divided out (a
-// vector and its exact halves have one direction).
+// vector and its exact halves have one direction). 4,096 of each: with 1,024
+// unit vectors and 256 arc factors, a font's glyphs missed one in four of
+// each, against one in five here.
 struct TrigMemo {
   Memo<Low32Vector, 12> rotations;
-  Memo<trig::FixedVector, 10> units;
-  Memo<std::int32_t, 8> arc_factors;
+  Memo<trig::FixedVector, 12> units;
+  Memo<std::int32_t, 12> arc_factors;
   Memo<trig::Angle, 12> directions;
 };
 
