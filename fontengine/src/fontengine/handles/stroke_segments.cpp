@@ -55,14 +55,15 @@ struct Low32Vector {
 // Rotations cordic_rotate(length, angle) by the length and the angle, the unit
 // vectors of corner half-turns, the round joins' arc factors by arc step,
 // and directions by the vector with its common power of two divided out (a
-// vector and its exact halves have one direction). 4,096 of each: with 1,024
-// unit vectors and 256 arc factors, a font's glyphs missed one in four of
-// each, against one in five here.
+// vector and its exact halves have one direction). Sizes by a font's glyphs
+// stroked in turn: 16,384 rotations find four in five (4,096 found under
+// three in four); 4,096 unit vectors and arc factors miss one in five each
+// (1,024 and 256 missed one in four). About 650 KiB a thread.
 struct TrigMemo {
-  Memo<Low32Vector, 12> rotations;
+  Memo<Low32Vector, 14> rotations;
   Memo<trig::FixedVector, 12> units;
   Memo<std::int32_t, 12> arc_factors;
-  Memo<trig::Angle, 12> directions;
+  Memo<trig::Angle, 14> directions;
 };
 
 // The thread's tables: a plain pointer read on every use (no guard or
