@@ -15,3 +15,10 @@ def raises(exc, message, fn, *args, **kwargs):
     if message is not None:
         assert str(info.value) == message
     return info.value
+
+
+def only(*names):
+    """Leaves exactly the named back ends active."""
+    import _core_parallel as core
+    for name in core.available_backends():
+        (core.enable_backend if name in names else core.disable_backend)(name)

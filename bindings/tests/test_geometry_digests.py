@@ -8,6 +8,7 @@ import random
 import pytest
 
 import _core_parallel as core
+from checks import only
 from _core_parallel import Image
 
 NEAREST, LANCZOS, BILINEAR, BICUBIC, BOX, HAMMING = range(6)
@@ -61,11 +62,6 @@ PINNED = {
     "RGBA": "41b6807073b6f924956870f7538947887a0bbd9a58f7fc0de482e13d888aa649",
     "RGBa": "38a74211ee4003004a5a141f845847fd35a46b17a71c201c36f914e0b7921869",
 }
-
-
-def only(*names):
-    for name in core.available_backends():
-        (core.enable_backend if name in names else core.disable_backend)(name)
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@ import threading
 import pytest
 
 import _core_parallel as core
+from checks import only
 from _core_parallel import Image
 
 SIZES = [(1, 1), (5, 3), (64, 64), (1001, 7)]
@@ -26,22 +27,6 @@ def pattern(mode, size, seed=1):
     if mode == "1":
         data = bytes(255 if b & 1 else 0 for b in data)
     return Image.frombytes(mode, size, bytes(data))
-
-
-@pytest.fixture
-def backends():
-    before = core.active_backends()
-    previous = core.set_pipeline_telemetry(True)
-    core.take_pipeline_telemetry()
-    yield
-    core.set_pipeline_telemetry(previous)
-    for name in core.available_backends():
-        (core.enable_backend if name in before else core.disable_backend)(name)
-
-
-def only(name):
-    for other in core.available_backends():
-        (core.enable_backend if other == name else core.disable_backend)(other)
 
 
 def run(make, mode, size, backend, locked=False):

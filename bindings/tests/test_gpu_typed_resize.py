@@ -7,6 +7,7 @@ import struct
 import pytest
 
 import _core_parallel as core
+from checks import only
 from _core_parallel import Image
 
 SIZES = [(1, 1), (5, 3), (64, 64), (1001, 7)]
@@ -22,22 +23,6 @@ def _gpu_available():
 
 
 pytestmark = pytest.mark.skipif(not _gpu_available(), reason="no GPU device")
-
-
-@pytest.fixture
-def backends():
-    before = core.active_backends()
-    previous = core.set_pipeline_telemetry(True)
-    core.take_pipeline_telemetry()
-    yield
-    core.set_pipeline_telemetry(previous)
-    for name in core.available_backends():
-        (core.enable_backend if name in before else core.disable_backend)(name)
-
-
-def only(name):
-    for other in core.available_backends():
-        (core.enable_backend if other == name else core.disable_backend)(other)
 
 
 def resized(make, size, filter_code, backend):

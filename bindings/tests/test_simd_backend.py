@@ -5,18 +5,7 @@ import pytest
 
 import _core_parallel as core
 from _core_parallel import Image
-from checks import pixels
-
-
-@pytest.fixture
-def backends():
-    before = core.active_backends()
-    previous = core.set_pipeline_telemetry(True)
-    core.take_pipeline_telemetry()
-    yield
-    core.set_pipeline_telemetry(previous)
-    for name in core.available_backends():
-        (core.enable_backend if name in before else core.disable_backend)(name)
+from checks import pixels, only
 
 
 def ramp(mode, size=(37, 5)):
@@ -55,11 +44,6 @@ def ramp2(mode, size=(37, 5)):
     bands = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4}[mode]
     n = size[0] * size[1] * bands
     return Image.frombytes(mode, size, bytes((i * 91 + 13) % 256 for i in range(n)))
-
-
-def only(*names):
-    for name in core.available_backends():
-        (core.enable_backend if name in names else core.disable_backend)(name)
 
 
 CASES = [
