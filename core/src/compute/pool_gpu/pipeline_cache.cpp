@@ -136,7 +136,7 @@ CoreError no_validated_pipeline(std::string_view name) {
 }
 
 std::string variant_text(const GpuShaderVariant& v) {
-  return "variant=" + std::string(v.variant_name) + specialization_text(v.constants) + " file=" +
+  return "variant=" + std::string(v.variant_name) + override_values_text(v.constants) + " file=" +
          std::string(v.shader_file);
 }
 
@@ -164,7 +164,7 @@ std::vector<wgpu::BindGroupLayoutEntry> layout_entries(const WgslBindingScan& sc
 
 }  // namespace
 
-std::string specialization_text(std::span<const GpuShaderConstant> constants) {
+std::string override_values_text(std::span<const GpuShaderConstant> constants) {
   if (constants.empty()) return {};
   std::string text = "[";
   for (std::size_t i = 0; i < constants.size(); ++i) {
@@ -215,8 +215,8 @@ WgslBindingScan scan_wgsl_bindings(std::string_view wgsl) {
   return scan;
 }
 
-SpecializedWgsl specialized_wgsl(std::string_view source, std::span<const GpuShaderConstant> constants) {
-  SpecializedWgsl out{std::string(source), {}};
+OverriddenWgsl wgsl_with_overrides(std::string_view source, std::span<const GpuShaderConstant> constants) {
+  OverriddenWgsl out{std::string(source), {}};
   for (const GpuShaderConstant& c : constants) {
     const std::string key(c.key);
     const std::string declaration = "override " + key + ": bool";
@@ -279,8 +279,8 @@ CoreResult<GpuPipelineRef> compile_shader_variant(const device::GpuDevice& gpu, 
   // The shader module, under a validation scope.
   wgpu::ShaderSourceWGSL source;
   source.chain.s_type = wgpu::stype::ShaderSourceWGSL;
-  const SpecializedWgsl specialized = specialized_wgsl(variant.wgsl_source, variant.constants);
-  source.code = wgpu::StringView::of(specialized.text);
+  const OverriddenWgsl overridden = wgsl_with_overrides(variant.wgsl_source, variant.constants);
+  source.code = wgpu::StringView::of(overridden.text);
   wgpu::LabelledDescriptor module_desc{&source.chain, label};
   p.device_push_error_scope(gpu.device, wgpu::error_filter::Validation);
   device::ShaderModuleHandle module(p.device_create_shader_module(gpu.device, &module_desc));
@@ -309,10 +309,10 @@ CoreResult<GpuPipelineRef> compile_shader_variant(const device::GpuDevice& gpu, 
   pipeline_desc.layout = pipeline_layout.get();
   pipeline_desc.compute.module = module.get();
   pipeline_desc.compute.entry_point = wgpu::StringView::of("main");
-  std::vector<wgpu::ConstantEntry> constants(specialized.constants.size());
+  std::vector<wgpu::ConstantEntry> constants(overridden.constants.size());
   for (std::size_t i = 0; i < constants.size(); ++i) {
-    constants[i].key = wgpu::StringView::of(specialized.constants[i].key);
-    constants[i].value = specialized.constants[i].value;
+    constants[i].key = wgpu::StringView::of(overridden.constants[i].key);
+    constants[i].value = overridden.constants[i].value;
   }
   pipeline_desc.compute.constant_count = constants.size();
   pipeline_desc.compute.constants = constants.empty() ? nullptr : constants.data();
@@ -325,7 +325,7 @@ CoreResult<GpuPipelineRef> compile_shader_variant(const device::GpuDevice& gpu, 
 
   auto entry = std::make_shared<GpuPipelineEntry>();
   entry->variant_name = std::string(variant.variant_name);
-  entry->cache_key = entry->variant_name + specialization_text(variant.constants);
+  entry->cache_key = entry->variant_name + override_values_text(variant.constants);
   entry->shader_file = std::string(variant.shader_file);
   entry->pipeline = std::move(pipeline);
   entry->bind_group_layout = std::move(group_layout);
@@ -355,7 +355,7 @@ CoreResult<GpuPipelineRef> pipeline_cache_get_or_compile(GpuContext& ctx, const 
     GpuPipelineCache& cache = ctx.pipeline_cache;
     auto guard = cache.lock.lock();
     if (guard.poisoned()) return std::unexpected(CoreError::InternalError("GPU pipeline-cache lock is poisoned"));
-    const std::string key = std::string(variant.variant_name) + specialization_text(variant.constants);
+    const std::string key = std::string(variant.variant_name) + override_values_text(variant.constants);
     if (auto hit = cache.entries.find(key); hit != cache.entries.end()) return hit->second;
     device::gpu_log(LogLevel::Debug, "[GPU] compiling shader on first use: " + key);
     auto compiled = compile_shader_variant(ctx.gpu, variant);

@@ -1,7 +1,7 @@
 #pragma once
 // The pipeline cache: every compute dispatch runs a pipeline obtained from
 // `pipeline_cache_get_or_compile`, which compiles a WGSL program the first
-// time its variant name and specialization are asked for, validates it
+// time its variant name and override values are asked for, validates it
 // through the library's error scopes, and keeps it in the context's cache
 // until the caches are reset (after a device fault).
 //
@@ -23,7 +23,7 @@
 // validated executable pipeline", the device records no fault, and the next
 // request compiles (and fails) again. Compilation runs on the GPU thread
 // with the cache lock held for the whole step, so a variant compiles at
-// most once per specialization and cache lifetime.
+// most once per set of override values and cache lifetime.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,11 +53,12 @@ struct GpuShaderConstant {
 
 // The identity of one compute program: three texts that live for the
 // process (embedded constants or texts of an operation-registry entry), and
-// its specialization: the values of override constants the pipeline sets
+// its override values: the values of override constants the pipeline sets
 // (none: every constant keeps its default in the text). The library
 // substitutes them before the driver compiles; a boolean set to false also
-// leaves out the text it rules out (see specialized_wgsl). The cache is keyed by the variant name and the
-// specialization; one name always comes with the same file and source,
+// leaves out the text it rules out (see wgsl_with_overrides). The cache is
+// keyed by the variant name and the override values; one name always comes
+// with the same file and source,
 // while one source may serve several names (each is compiled on its own,
 // since the name also decides how buffers are bound).
 struct GpuShaderVariant {
@@ -67,13 +68,13 @@ struct GpuShaderVariant {
   std::span<const GpuShaderConstant> constants{};  // in a table that lives for the process
 };
 
-// The text that tells a specialization apart in the cache and the log:
+// The text that tells a set of override values apart in the cache and the log:
 // "" without constants, else "[KEY=VALUE,...]" in the given order, the
 // values as the shortest decimal that reads back ("TYPED=0", "SCALE=0.5").
-std::string specialization_text(std::span<const GpuShaderConstant> constants);
+std::string override_values_text(std::span<const GpuShaderConstant> constants);
 
-// The text the driver compiles for a specialization, and the constants the
-// pipeline still passes. The driver parses and inlines the whole text before
+// The text the driver compiles for a set of override values, and the
+// constants the pipeline still passes. The driver parses and inlines the whole text before
 // it drops the branches a constant rules out, so a large branch costs compile
 // time even when it can never run. A program therefore marks the code that
 // only a boolean override KEY reaches with lines "// when KEY: begin" and
@@ -83,17 +84,17 @@ std::string specialization_text(std::span<const GpuShaderConstant> constants);
 // and KEY is no longer passed. Every other constant, and a KEY whose marks do
 // not pair up (a begin without its end, nested or stray marks), is passed as
 // given with the text unchanged.
-struct SpecializedWgsl {
+struct OverriddenWgsl {
   std::string text;
   std::vector<GpuShaderConstant> constants;
 };
-SpecializedWgsl specialized_wgsl(std::string_view source, std::span<const GpuShaderConstant> constants);
+OverriddenWgsl wgsl_with_overrides(std::string_view source, std::span<const GpuShaderConstant> constants);
 
 // One compiled variant, shared by reference count between the cache and
 // every caller holding it; its objects go when the last holder lets go.
 struct GpuPipelineEntry {
   std::string variant_name;
-  std::string cache_key;  // variant_name + specialization_text of its constants
+  std::string cache_key;  // variant_name + override_values_text of its constants
   std::string shader_file;
   device::ComputePipelineHandle pipeline;
   device::BindGroupLayoutHandle bind_group_layout;  // bind group 0
@@ -124,7 +125,7 @@ struct WgslBindingScan {
 // contains both "@binding(0)" and "var<storage, read_write>".
 WgslBindingScan scan_wgsl_bindings(std::string_view wgsl);
 
-// The cache of a context: variant name and specialization (cache_key) ->
+// The cache of a context: variant name and override values (cache_key) ->
 // entry, behind its own lock (the "GPU pipeline-cache lock"), taken on the
 // GPU thread only.
 struct GpuPipelineCache {

@@ -112,11 +112,11 @@ StepPrograms single_program(GpuShaderVariant v) {
 
 StepPrograms single_program(std::string_view name) { return single_program(embedded_internal(name)); }
 
-// The separable resize passes of a step (programs 0 and 1) in the
-// specialization of transport `code`.
+// The separable resize passes of a step (programs 0 and 1) with the
+// override values of transport `code`.
 StepPrograms resize_passes_for(StepPrograms s, std::uint32_t code) {
   for (std::size_t k = 0; k < 2; ++k) {
-    if (s.programs[k]) s.programs[k]->constants = resize_byte_specialization(code);
+    if (s.programs[k]) s.programs[k]->constants = resize_byte_overrides(code);
   }
   return s;
 }
@@ -140,7 +140,7 @@ std::optional<GpuShaderVariant> internal_variant(std::string_view name) {
 
 std::span<const InternalVariantName> internal_variant_names() { return INTERNAL; }
 
-std::span<const GpuShaderConstant> resize_byte_specialization(std::uint32_t code) {
+std::span<const GpuShaderConstant> resize_byte_overrides(std::uint32_t code) {
   static constexpr GpuShaderConstant BYTES[] = {{"TYPED", 0.0}};
   if (code == transport::I16 || code == transport::I || code == transport::F) return {};
   return BYTES;

@@ -79,8 +79,8 @@ bool is_multiply_screen_pair(std::span<const ImageOp> ops, std::size_t j);
 
 // The programs of step i of `ops`, whose input is width x height with
 // transport `code`. The two separable resize passes (of Resize,
-// ResizeBoxed, Fit and Pad) are asked for in their byte specialization
-// (resize_byte_specialization) on a byte transport, and with every path
+// ResizeBoxed, Fit and Pad) are asked for in their byte override values
+// (resize_byte_overrides) on a byte transport, and with every path
 // of their text on "I;16", "I" and "F". Errors: the registry's build
 // error; ValueError "GPU operation '{}' has no registered shader entry" /
 // "... shader source" / "... shader name" for a public program the
@@ -93,7 +93,7 @@ CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std
 // byte transport TYPED = false, which leaves out the binary64 paths (the
 // typed "I;16", "I" and "F" reducers and the tiled "F" reducer) that only
 // the codes 5, 7 and 8 reach; none (every path) otherwise.
-std::span<const GpuShaderConstant> resize_byte_specialization(std::uint32_t code);
+std::span<const GpuShaderConstant> resize_byte_overrides(std::uint32_t code);
 
 // The public program of `op` from the operation registry (errors as above).
 CoreResult<GpuShaderVariant> public_variant(const ImageOp& op);

@@ -113,10 +113,10 @@ TEST(GpuVariants, FusedPairs) {
 
 // The separable resize passes of Resize, ResizeBoxed, Fit and Pad leave
 // out the binary64 paths on the byte transports and keep every path on
-// "I;16", "I" and "F"; no other program of their steps is specialized.
-TEST(GpuVariants, ResizePassesAreSpecializedByTransport) {
+// "I;16", "I" and "F"; no other program of their steps takes override values.
+TEST(GpuVariants, ResizePassesTakeOverrideValuesByTransport) {
   namespace transport = mavrel::compute::pool_gpu::transport;
-  using mavrel::compute::pool_gpu::specialization_text;
+  using mavrel::compute::pool_gpu::override_values_text;
   ImageOp::Pad pad;
   pad.resample = ResampleFilter::Bilinear;
   pad.width = 6;
@@ -151,7 +151,7 @@ TEST(GpuVariants, ResizePassesAreSpecializedByTransport) {
           const auto& v = *r->programs[k];
           const bool pass = v.shader_file == "resize_convolution_h.wgsl" || v.shader_file == "resize_convolution_v.wgsl";
           EXPECT_EQ(pass, k < 2) << what << " " << v.variant_name;
-          EXPECT_EQ(specialization_text(v.constants), pass && !typed ? "[TYPED=0]" : "") << what << " " << v.variant_name;
+          EXPECT_EQ(override_values_text(v.constants), pass && !typed ? "[TYPED=0]" : "") << what << " " << v.variant_name;
         }
       }
     }

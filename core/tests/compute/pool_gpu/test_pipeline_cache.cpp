@@ -104,17 +104,17 @@ TEST(GpuPipelineCache, CompilesOnceAndSharesTheEntry) {
   EXPECT_EQ(take_gpu_fault(*ctx), std::nullopt);
 }
 
-TEST(GpuPipelineCache, SpecializationText) {
+TEST(GpuPipelineCache, OverrideValuesText) {
   const GpuShaderConstant typed_off[] = {{"TYPED", 0.0}};
   const GpuShaderConstant two[] = {{"A", 1.0}, {"SCALE", 0.5}};
   const GpuShaderConstant wide[] = {{"N", 4294967295.0}, {"M", -3.0}};
-  EXPECT_EQ(specialization_text({}), "");
-  EXPECT_EQ(specialization_text(typed_off), "[TYPED=0]");
-  EXPECT_EQ(specialization_text(two), "[A=1,SCALE=0.5]");
-  EXPECT_EQ(specialization_text(wide), "[N=4294967295,M=-3]");
+  EXPECT_EQ(override_values_text({}), "");
+  EXPECT_EQ(override_values_text(typed_off), "[TYPED=0]");
+  EXPECT_EQ(override_values_text(two), "[A=1,SCALE=0.5]");
+  EXPECT_EQ(override_values_text(wide), "[N=4294967295,M=-3]");
 }
 
-TEST(GpuPipelineCache, SpecializedTextLeavesOutWhatAFalseBooleanRulesOut) {
+TEST(GpuPipelineCache, TextWithOverridesLeavesOutWhatAFalseBooleanRulesOut) {
   const GpuShaderConstant off[] = {{"T", 0.0}};
   const GpuShaderConstant on[] = {{"T", 1.0}};
   const GpuShaderConstant off_and_add[] = {{"ADD", 3.0}, {"T", 0.0}};
@@ -163,7 +163,7 @@ TEST(GpuPipelineCache, SpecializedTextLeavesOutWhatAFalseBooleanRulesOut) {
        "const T: bool = false;\n// when U: begin\nx\n// when U: end\n", {}},
   };
   for (const Case& c : cases) {
-    const SpecializedWgsl r = specialized_wgsl(c.source, c.constants);
+    const OverriddenWgsl r = wgsl_with_overrides(c.source, c.constants);
     EXPECT_EQ(r.text, c.text) << c.what;
     std::vector<std::string> passed;
     for (const GpuShaderConstant& k : r.constants) passed.emplace_back(k.key);
@@ -176,7 +176,7 @@ constexpr const char* OVERRIDE_MAIN =
     "override ADD: u32 = 1u;\n"
     "@compute @workgroup_size(1) fn main() { dst[0] = src[0] + ADD; }\n";
 
-TEST(GpuPipelineCache, EachSpecializationCompilesOnceAndTakesItsConstants) {
+TEST(GpuPipelineCache, EachSetOfOverrideValuesCompilesOnceAndTakesItsConstants) {
   GpuContext* ctx = test_context();
   ASSERT_TRUE(ctx);
   const std::string& source = text(std::string(HEAD2) + OVERRIDE_MAIN);
@@ -211,7 +211,7 @@ TEST(GpuPipelineCache, EachSpecializationCompilesOnceAndTakesItsConstants) {
   }
   EXPECT_NE(seen[0], seen[1]);
   EXPECT_NE(seen[1], seen[2]);
-  // Asked again, each specialization is the cached entry and compiles nothing.
+  // Asked again, each set of override values is the cached entry and compiles nothing.
   LogCapture log;
   for (std::size_t i = 0; i < 3; ++i) {
     auto again = pipeline_cache_get_or_compile(
@@ -264,7 +264,7 @@ TEST(GpuPipelineCache, AFalseBooleanCompilesWithoutItsMarkedCode) {
     EXPECT_EQ(out->at(0), 40 + c.added) << c.key;
   }
   // The marked code is really left out: with wide() gone from the text, the
-  // false specialization still compiles and runs, the true one is refused.
+  // false value still compiles and runs, the true one is refused.
   std::string missing = std::string(HEAD2) + MARKED_MAIN;
   const std::string_view wide_fn = "fn wide() -> u32 { return 100u; }\n";
   missing.erase(missing.find(wide_fn), wide_fn.size());
@@ -328,7 +328,7 @@ TEST(GpuPipelineCache, RefusedProgramsAreReportedAndNeverCached) {
     EXPECT_EQ(ctx->pipeline_cache.entries.count(c.name), 0u) << c.name;
   }
   // A constant the program does not declare is refused by the pipeline's
-  // validation, under its specialization's name.
+  // validation, under its override values.
   {
     static constexpr GpuShaderConstant UNKNOWN[] = {{"NOT_DECLARED", 1.0}};
     const GpuShaderVariant v{"__internal_test_unknown_constant", "bad.wgsl", text(std::string(HEAD2) + MAIN2), UNKNOWN};
