@@ -70,7 +70,7 @@ std::uint64_t open_and_read(const std::vector<std::uint8_t>& bytes) {
   if (!face) return 0;
   const ParsedTables& t = *face->parsed_tables;
   std::uint64_t checksum = 0;
-  if (face->unicode_charmap >= 0) read_every_mapping(t.cmap, t.cmap.records[face->unicode_charmap], checksum);
+  if (face->unicode_charmap >= 0) read_every_mapping(t.cmap, t.cmap->records[face->unicode_charmap], checksum);
   for (std::uint32_t g = 0; g < t.maxp.num_glyphs; ++g) checksum += glyph_advance(t.hmtx, g);
   return checksum;
 }

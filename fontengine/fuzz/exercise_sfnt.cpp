@@ -129,12 +129,12 @@ void exercise_bitmaps(const ParsedTables& t, std::vector<std::string>& findings)
 }
 
 void exercise_names(const ParsedTables& t) {
-  for (std::uint16_t id = 0; id < 26; ++id) (void)lookup_name_string(t.names.name_records, id);
-  (void)preferred_family_name(t.names.name_records, true);
-  (void)preferred_style_name(t.names.name_records, false);
+  for (std::uint16_t id = 0; id < 26; ++id) (void)lookup_name_string(t.names->name_records, id);
+  (void)preferred_family_name(t.names->name_records, true);
+  (void)preferred_style_name(t.names->name_records, false);
   if (t.fvar) {
     for (std::uint32_t i = 0; i <= t.fvar->instances.size() + 1 && i < 16; ++i) {
-      (void)named_instance_postscript_name(t.names.name_records, &*t.fvar, i);
+      (void)named_instance_postscript_name(t.names->name_records, &*t.fvar, i);
     }
   }
 }
@@ -258,7 +258,7 @@ FontExerciseReport exercise_sfnt(std::span<const std::uint8_t> input) {
   if (t.font_bytes.size() != input.size() || !std::equal(t.font_bytes.begin(), t.font_bytes.end(), input.begin())) {
     report.findings.push_back("the face's copy of the file differs from the file");
   }
-  if (face->unicode_charmap >= static_cast<std::int64_t>(t.cmap.records.size())) {
+  if (face->unicode_charmap >= static_cast<std::int64_t>(t.cmap->records.size())) {
     report.findings.push_back("the Unicode charmap index is past the cmap records");
   }
   if (t.shared_self() != face->parsed_tables) report.findings.push_back("the self handle is not the record's");
@@ -293,7 +293,7 @@ FontExerciseReport exercise_sfnt(std::span<const std::uint8_t> input) {
   // The same bytes give the same face.
   auto again = assemble_sfnt_face(input, 0, 12.0f, 0, std::nullopt, 0);
   if (!again || again->parsed_tables->maxp.num_glyphs != t.maxp.num_glyphs ||
-      again->parsed_tables->cmap.records.size() != t.cmap.records.size()) {
+      again->parsed_tables->cmap->records.size() != t.cmap->records.size()) {
     report.findings.push_back("a second assembly of the same bytes differs");
   }
   if (face_layer_sampled(input)) exercise_face_layer(input, report.findings);

@@ -230,7 +230,7 @@ TEST_P(FontToolsReference, UnscaledOutlinesMatch) {
 
 TEST_P(FontToolsReference, NameRecordsMatch) {
   std::multiset<std::string> ours;
-  for (const NameRecord& r : tables().names.name_records) {
+  for (const NameRecord& r : tables().names->name_records) {
     std::ostringstream s;
     s << r.platform_id << " " << r.encoding_id << " " << r.language_id << " " << r.name_id << " ";
     static const char* hex = "0123456789abcdef";
@@ -374,7 +374,7 @@ TEST_P(FontToolsReference, PostTableMatches) {
 
 TEST_P(FontToolsReference, KerningPairsMatch) {
   if (!has_dump(dump("kern"))) GTEST_SKIP();
-  ASSERT_TRUE(tables().kern.has_value());
+  ASSERT_TRUE(tables().kern != nullptr);
   Mismatches bad{"kern pairs of " + std::string(GetParam().stem)};
   std::size_t pairs = 0;
   for (const std::string& line : dump_lines(dump("kern"))) {

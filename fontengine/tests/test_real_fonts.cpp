@@ -22,10 +22,10 @@ TEST(RealFonts, DejaVuSans) {
   EXPECT_EQ(t.maxp.num_glyphs, 6253);
   EXPECT_EQ(t.units_per_em, 2048);
   std::vector<std::array<int, 3>> records;
-  for (const CmapRecord& r : t.cmap.records) records.push_back({r.platform_id, r.encoding_id, r.format});
+  for (const CmapRecord& r : t.cmap->records) records.push_back({r.platform_id, r.encoding_id, r.format});
   EXPECT_EQ(records, (std::vector<std::array<int, 3>>{{0, 3, 4}, {0, 4, 12}, {1, 0, 6}, {3, 1, 4}, {3, 10, 12}}));
   ASSERT_EQ(face.unicode_charmap, 4);
-  const CmapRecord& unicode = t.cmap.records[4];
+  const CmapRecord& unicode = t.cmap->records[4];
   EXPECT_EQ(cmap_record_lookup(t.cmap, unicode, 0x41), 36u);
   EXPECT_EQ(cmap_record_lookup(t.cmap, unicode, 0xE9), 171u);
   EXPECT_EQ(cmap_record_lookup(t.cmap, unicode, 0x1F600), 5857u);
@@ -38,8 +38,8 @@ TEST(RealFonts, DejaVuSans) {
   EXPECT_EQ(initial_size_metrics(10.5f, t).ascender, 640);
   EXPECT_EQ(face.family_name, "DejaVu Sans");
   EXPECT_EQ(face.style_name, "Book");
-  EXPECT_EQ(t.names.postscript_name, "DejaVuSans");
-  ASSERT_TRUE(t.kern.has_value());
+  EXPECT_EQ(t.names->postscript_name, "DejaVuSans");
+  ASSERT_TRUE(t.kern != nullptr);
   EXPECT_EQ(t.kern->pairs.size(), 2727u);
   EXPECT_EQ(kern_pair_value(*t.kern, 36, 57), -131);
   EXPECT_EQ(glyph_advance(t.hmtx, 6240), 1508);
@@ -80,7 +80,7 @@ TEST(RealFonts, ColourEmojiOpensWithItsStrike) {
   EXPECT_EQ(face.size_metrics.x_ppem, 109);
   EXPECT_FALSE(char_size_metrics(110 * 64, 110 * 64, t).has_value());
   // Its images are PNG (format 17): refused per glyph, not per face.
-  const std::uint32_t smile = cmap_record_lookup(t.cmap, t.cmap.records[face.unicode_charmap], 0x1F600).value_or(0);
+  const std::uint32_t smile = cmap_record_lookup(t.cmap, t.cmap->records[face.unicode_charmap], 0x1F600).value_or(0);
   ASSERT_NE(smile, 0u);
   auto img = find_sbit_glyph_location(t.sbit->strikes[0], t.sbit->location_bytes, t.sbit->data_bytes,
                                       static_cast<std::uint16_t>(smile), 0);

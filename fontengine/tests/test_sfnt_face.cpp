@@ -150,14 +150,14 @@ TEST(SfntAssembly, BrokenOptionalPartsAreDropped) {
     auto face = open_bytes(build_sfnt(list));
     ASSERT_TRUE(face.has_value()) << face.error().display();
     EXPECT_EQ(face->parsed_tables->maxp.num_glyphs, 0);
-    EXPECT_TRUE(face->parsed_tables->hmtx.metrics.empty());
+    EXPECT_TRUE(face->parsed_tables->hmtx->metrics.empty());
   }
   {  // every cmap subtable broken: an empty character map
     auto tables = minimal_tables();
     tables["cmap"] = ByteWriter().u16(0).u16(1).u16(3).u16(1).u32(12).u16(4).u16(14).zeros(10).b;
     auto face = open_bytes(build_sfnt(tables));
     ASSERT_TRUE(face.has_value());
-    EXPECT_TRUE(face->parsed_tables->cmap.records.empty());
+    EXPECT_TRUE(face->parsed_tables->cmap->records.empty());
     EXPECT_EQ(face->unicode_charmap, -1);
   }
   {  // hmtx too short: empty metrics
@@ -165,7 +165,7 @@ TEST(SfntAssembly, BrokenOptionalPartsAreDropped) {
     tables["hmtx"] = ByteWriter().u16(500).i16(0).u16(600).b;
     auto face = open_bytes(build_sfnt(tables));
     ASSERT_TRUE(face.has_value());
-    EXPECT_TRUE(face->parsed_tables->hmtx.metrics.empty());
+    EXPECT_TRUE(face->parsed_tables->hmtx->metrics.empty());
     EXPECT_EQ(glyph_advance(face->parsed_tables->hmtx, 1), 0);
   }
   {  // a broken name table: the defaults

@@ -155,7 +155,7 @@ TEST(XfontsBase, FacesOpenThroughDetection) {
   // face glyph index is its index + 1.
   const auto bytes = testing::read_font_file(testing::made_fonts_dir() / "pcf" / "6x13.pcf");
   const auto face = open_face_from_bytes(Bytes(bytes), 0, 12.0f);
-  EXPECT_EQ(face->parsed_tables->cmap.records.at(0).platform_id, 3);
+  EXPECT_EQ(face->parsed_tables->cmap->records.at(0).platform_id, 3);
   EXPECT_EQ(cmap_lookup(face->parsed_tables->cmap, 'A'), 35u);
   EXPECT_EQ(face->family_name, "Fixed");
   EXPECT_EQ(open_face_from_bytes(Bytes(bytes), 1, 12.0f).error(),

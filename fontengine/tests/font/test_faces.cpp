@@ -38,10 +38,10 @@ TEST(BitmapFaceBuilder, CharacterMapAndTables) {
   ASSERT_TRUE(face.has_value()) << face.error().display();
   const ParsedTables& t = *face->parsed_tables;
   // Short lists keep the earlier of equal codes; glyph 0 entries are dropped.
-  ASSERT_EQ(t.cmap.format12.size(), 1u);
-  EXPECT_EQ(t.cmap.format12[0].start_codes, (std::vector<std::uint32_t>{65, 66}));
-  EXPECT_EQ(t.cmap.format12[0].start_glyph_ids, (std::vector<std::uint32_t>{2, 1}));
-  EXPECT_EQ(t.cmap.records.at(0), (CmapRecord{2, 0, 0, 3, 1, 0}));
+  ASSERT_EQ(t.cmap->format12.size(), 1u);
+  EXPECT_EQ(t.cmap->format12[0].start_codes, (std::vector<std::uint32_t>{65, 66}));
+  EXPECT_EQ(t.cmap->format12[0].start_glyph_ids, (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(t.cmap->records.at(0), (CmapRecord{2, 0, 0, 3, 1, 0}));
   EXPECT_EQ(cmap_lookup(t.cmap, 65), 2u);
   // A zero cell width: advances of 1 and a one-pixel-wide first size.
   EXPECT_EQ(glyph_advance(t.hmtx, 0), 1);
@@ -73,10 +73,10 @@ TEST(BitmapFaceBuilder, LongCodeListsAreSortedToo) {
   for (std::uint32_t c = 40; c > 0; --c) d.codes.emplace_back(c * 3, static_cast<std::uint16_t>(c));
   d.cell_width = d.cell_height = 8;
   const auto face = build_bitmap_face({}, 0, 12.0f, d, bdf_format());
-  const auto& codes = face->parsed_tables->cmap.format12[0].start_codes;
+  const auto& codes = face->parsed_tables->cmap->format12[0].start_codes;
   ASSERT_EQ(codes.size(), 40u);
   EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
-  EXPECT_EQ(face->parsed_tables->cmap.records[0].platform_id, 0);  // not Unicode
+  EXPECT_EQ(face->parsed_tables->cmap->records[0].platform_id, 0);  // not Unicode
 }
 
 TEST(ScalableFaceBuilder, StyleAndLineGap) {
@@ -104,8 +104,8 @@ TEST(ScalableFaceBuilder, StyleAndLineGap) {
     EXPECT_EQ(glyph_advance(t->hmtx, 299), 65535);
     EXPECT_EQ(t->hhea.advance_width_max, 0);
     EXPECT_EQ(t->maxp.num_glyphs, 300);
-    EXPECT_EQ(t->names.postscript_name, "F-B");
-    EXPECT_EQ(t->names.style, c.weight);
+    EXPECT_EQ(t->names->postscript_name, "F-B");
+    EXPECT_EQ(t->names->style, c.weight);
     EXPECT_EQ(t->shared_self(), t);
   }
 }

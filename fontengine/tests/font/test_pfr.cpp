@@ -32,7 +32,7 @@ TEST(Pfr, OpensWithMetricsAndCodes) {
   EXPECT_EQ(t.units_per_em, 2048);
   EXPECT_EQ(glyph_advance(t.hmtx, 0), 700);
   EXPECT_EQ(t.hhea.advance_width_max, 700);
-  EXPECT_EQ(t.names.postscript_name, "PFR");
+  EXPECT_EQ(t.names->postscript_name, "PFR");
   EXPECT_EQ(face->size_metrics.y_ppem, 12);
 }
 

@@ -98,7 +98,7 @@ TEST(Kerning, WholePixelsShrinkingAtSmallSizes) {
   FontFace face = testing::open_system_face("truetype/dejavu/DejaVuSans.ttf");
   {
     auto core = face.core.borrow_mut();
-    core->parsed_tables->kern = KernTable{{{1, 2, -100}, {3, 4, 57}}};
+    core->parsed_tables->kern = std::make_shared<const KernTable>(KernTable{{{1, 2, -100}, {3, 4, 57}}});
     core->size_metrics.x_scale = 0x10000;
   }
   struct Case {
@@ -130,7 +130,7 @@ TEST(Advances, UnscaledAndScaled) {
   }
   // Beyond the long metrics: the last one's advance.
   ParsedTables short_metrics;
-  short_metrics.hmtx.metrics = {{500, 0}, {700, 10}};
+  short_metrics.hmtx.edit().metrics = {{500, 0}, {700, 10}};
   short_metrics.maxp.num_glyphs = 4;
   const FaceCore plain = core_of(short_metrics);
   EXPECT_EQ(*variable_glyph_advance(plain, 3), 700);

@@ -175,6 +175,23 @@ TEST(OpenFace, SharingTheTemplatesTables) {
     EXPECT_EQ(copy.glyf_bytes.size(), theirs.glyf_bytes.size() + 3);
     EXPECT_FALSE(copy.glyf_bytes.shares_with(theirs.glyf_bytes));
     EXPECT_TRUE(std::equal(theirs.glyf_bytes.begin(), theirs.glyf_bytes.end(), copy.glyf_bytes.begin()));
+
+    // The metrics, names, character maps and kerning pairs are the template's
+    // own records, not copies; changing them in a copy leaves the template's.
+    EXPECT_EQ(&*mine.hmtx, &*theirs.hmtx);
+    EXPECT_EQ(&*mine.names, &*theirs.names);
+    EXPECT_EQ(&*mine.cmap, &*theirs.cmap);
+    ASSERT_NE(theirs.kern, nullptr);
+    EXPECT_EQ(mine.kern, theirs.kern);
+    const std::uint16_t advance = glyph_advance(theirs.hmtx, 36);
+    copy.hmtx.edit().metrics[36].advance = static_cast<std::uint16_t>(advance + 1);
+    copy.names.edit().family = "Changed";
+    copy.cmap.edit().records.clear();
+    EXPECT_EQ(glyph_advance(copy.hmtx, 36), advance + 1);
+    EXPECT_EQ(glyph_advance(theirs.hmtx, 36), advance);
+    EXPECT_EQ(theirs.names->family, "DejaVu Sans");
+    EXPECT_FALSE(theirs.cmap->records.empty());
+    EXPECT_EQ(&*mine.hmtx, &*theirs.hmtx);
   }
   EXPECT_EQ(shared->charmaps, tmpl.charmaps);
   EXPECT_EQ(shared->charmap_index, tmpl.charmap_index);

@@ -58,9 +58,9 @@ FontError single_face_index_error(std::uint64_t face_index) {
 ParsedTables synthesized_tables(Bytes file, float size) {
   ParsedTables t;
   t.font_bytes.assign(file.begin(), file.end());
-  t.hmtx.metrics.assign(1, LongHorMetric{});
+  t.hmtx.edit().metrics.assign(1, LongHorMetric{});
   t.names = NameTable{};
-  t.names.format = 0;
+  t.names.edit().format = 0;
   t.interpreter_version = 40;
   t.size = size;
   t.hhea.number_of_hmetrics = 1;
@@ -74,9 +74,9 @@ FontResult<FaceTables> build_bitmap_face(Bytes file, std::uint64_t face_index, f
   t.cmap = bitmap_face_cmap(d);
   const std::int32_t width = std::max<std::int32_t>(d.cell_width, 1);
   const std::int32_t height = std::max<std::int32_t>(d.cell_height, 1);
-  t.hmtx.metrics[0] = LongHorMetric{face_low16(width), d.cell_x_offset};
-  t.names.family = d.family_name;
-  t.names.style = "Regular";
+  t.hmtx.edit().metrics[0] = LongHorMetric{face_low16(width), d.cell_x_offset};
+  t.names.edit().family = d.family_name;
+  t.names.edit().style = "Regular";
   t.units_per_em = face_low16(height);
   t.x_min = d.cell_x_offset;
   t.y_min = d.cell_y_offset;
@@ -97,8 +97,8 @@ FontResult<FaceTables> build_bitmap_face(Bytes file, std::uint64_t face_index, f
   const SizeMetrics metrics = pixel_size_metrics(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), shared);
   apply_size_to_scaler(shared, metrics);
   face.hinter_cells = new_face_state_cells();
-  face.family_name = shared.names.family;
-  face.style_name = shared.names.style;
+  face.family_name = shared.names->family;
+  face.style_name = shared.names->style;
   face.font_properties = std::move(d.properties);
   face.format = std::move(format);
   face.size = size;
@@ -111,10 +111,10 @@ std::shared_ptr<ParsedTables> build_scalable_tables(Bytes file, float size, cons
                                                     std::uint16_t glyph_count, std::uint16_t units_per_em,
                                                     std::int32_t advance, std::int32_t max_advance) {
   ParsedTables t = synthesized_tables(file, size);
-  t.hmtx.metrics[0] = LongHorMetric{static_cast<std::uint16_t>(std::clamp<std::int32_t>(advance, 0, 65535)), 0};
-  t.names.family = info.family_name;
-  t.names.style = info.weight;
-  t.names.postscript_name = info.font_name;
+  t.hmtx.edit().metrics[0] = LongHorMetric{static_cast<std::uint16_t>(std::clamp<std::int32_t>(advance, 0, 65535)), 0};
+  t.names.edit().family = info.family_name;
+  t.names.edit().style = info.weight;
+  t.names.edit().postscript_name = info.font_name;
   t.units_per_em = units_per_em;
   const auto& box = info.font_bbox;
   t.x_min = face_low16s(box[0]);

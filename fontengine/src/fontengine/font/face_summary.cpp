@@ -67,7 +67,7 @@ FaceSummary face_metrics(const FaceCore& core) {
   s.face_flags = face_flags(core);
   if (!core.parsed_tables) return s;
   const ParsedTables& t = *core.parsed_tables;
-  s.postscript_name = t.names.postscript_name;
+  s.postscript_name = t.names->postscript_name;
   s.num_faces = t.num_faces;
   s.face_index = t.face_index_arg;
   s.bbox = {t.x_min, t.y_min, t.x_max, t.y_max};

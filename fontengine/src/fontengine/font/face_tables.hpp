@@ -278,6 +278,38 @@ class TableBytes {
   std::size_t size_ = 0;
 };
 
+// A parsed table that never changes once the face is built, held by shared
+// handle so that copies of ParsedTables (a face opened from a template's
+// tables, a re-instanced copy) share it instead of copying thousands of
+// metrics, names and mappings. Reads like a const T; `edit` gives this record
+// its own copy to change (building and tests).
+template <class T>
+class SharedRecord {
+ public:
+  SharedRecord() = default;
+  SharedRecord(T value) : held_(std::make_shared<T>(std::move(value))) {}
+  SharedRecord& operator=(T value) {
+    held_ = std::make_shared<T>(std::move(value));
+    return *this;
+  }
+
+  const T& operator*() const { return held_ ? *held_ : empty(); }
+  const T* operator->() const { return &**this; }
+  operator const T&() const { return **this; }
+
+  T& edit() {
+    if (!held_ || held_.use_count() > 1) held_ = std::make_shared<T>(**this);
+    return *held_;
+  }
+
+ private:
+  static const T& empty() {
+    static const T none{};
+    return none;
+  }
+  std::shared_ptr<T> held_;
+};
+
 // The parsed content of one face, shared by atomic reference count between
 // the face's FaceTables, the auto-hinter's state and every glyph load. It is
 // immutable after the build except for the scaler state, the glyph cache and
@@ -290,7 +322,7 @@ struct ParsedTables {
   TableBytes font_bytes;  // the whole input file
   TableDirectory directory;
 
-  CmapTable cmap;  // empty when unusable
+  SharedRecord<CmapTable> cmap;  // empty when unusable
 
   // Variation coordinates (empty without fvar).
   std::vector<std::int32_t> design_coords;       // 16.16 design units, one per axis
@@ -298,8 +330,8 @@ struct ParsedTables {
   std::vector<std::int32_t> normalized;          // 16.16
   std::vector<std::int32_t> blend_coords;        // a copy of normalized
 
-  HmtxMetrics hmtx;  // empty when unusable
-  NameTable names;
+  SharedRecord<HmtxMetrics> hmtx;  // empty when unusable
+  SharedRecord<NameTable> names;
 
   TableBytes loca_bytes;  // empty when absent
   TableBytes glyf_bytes;
@@ -313,7 +345,7 @@ struct ParsedTables {
   std::optional<GaspTable> gasp;
   std::optional<VerticalMetrics> vmtx;
   std::optional<HdmxTable> hdmx;
-  std::optional<KernTable> kern;
+  std::shared_ptr<const KernTable> kern;  // shared by copies of the record
   std::optional<CvtValues> cvt;
   std::optional<SvgTable> svg;
   std::optional<Os2Table> os2;

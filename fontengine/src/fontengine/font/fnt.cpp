@@ -96,9 +96,9 @@ FontResult<FaceTables> load_windows_fnt(Bytes file, std::uint64_t face_index, fl
   const std::string face_name = utf8_lossy(name_bytes.first(static_cast<std::size_t>(zero - name_bytes.begin())));
 
   ParsedTables t = synthesized_tables(file, size);
-  t.hmtx.metrics[0] = LongHorMetric{std::max(h.avg_width, h.max_width), 0};
-  t.names.family = face_name;
-  t.names.style = "Regular";
+  t.hmtx.edit().metrics[0] = LongHorMetric{std::max(h.avg_width, h.max_width), 0};
+  t.names.edit().family = face_name;
+  t.names.edit().style = "Regular";
   t.units_per_em = h.pixel_height;
   t.x_min = 0;
   t.y_min = 0;

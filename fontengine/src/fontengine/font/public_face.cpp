@@ -132,7 +132,7 @@ std::vector<CharmapEntry> list_face_charmaps(const FaceCore& core) {
     return out;
   }
   if (!core.parsed_tables) return out;
-  const auto& records = core.parsed_tables->cmap.records;
+  const auto& records = core.parsed_tables->cmap->records;
   out.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     const CmapRecord& r = records[i];
@@ -354,7 +354,7 @@ void build_public_face(FontFace& out, FaceCore core, const std::array<std::uint6
   out.glyph_styles = std::make_shared<const std::vector<std::uint16_t>>(assign_glyph_styles(core));
   if (summary.face_flags & face_flag::Sfnt) {
     const bool wws = t && t->os2 && t->os2->version != 0xFFFF && (t->os2->fsSelection & 0x100) != 0;
-    const std::span<const NameRecord> records = t ? std::span<const NameRecord>(t->names.name_records)
+    const std::span<const NameRecord> records = t ? std::span<const NameRecord>(t->names->name_records)
                                                   : std::span<const NameRecord>();
     if (preferred_family_name(records, wws)) d.family_name = summary.family_name;
     if (preferred_style_name(records, wws)) d.style_name = summary.style_name;

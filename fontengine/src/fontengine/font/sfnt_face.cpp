@@ -355,11 +355,11 @@ FontResult<FaceTables> assemble_sfnt_face(Bytes data, std::uint64_t face_index_w
     if (auto n = parse_name(*b)) t.names = std::move(*n);
   }
   const bool skip_wws = t.os2 && t.os2->version != 0xFFFF && (t.os2->fsSelection & 0x100) != 0;
-  t.names.family = preferred_family_name(t.names.name_records, skip_wws).value_or("Unknown");
-  t.names.style = preferred_style_name(t.names.name_records, skip_wws).value_or("Regular");
+  t.names.edit().family = preferred_family_name(t.names->name_records, skip_wws).value_or("Unknown");
+  t.names.edit().style = preferred_style_name(t.names->name_records, skip_wws).value_or("Regular");
   if (instance != 0) {
-    if (auto ps = named_instance_postscript_name(t.names.name_records, t.fvar ? &*t.fvar : nullptr, instance)) {
-      t.names.postscript_name = std::move(*ps);
+    if (auto ps = named_instance_postscript_name(t.names->name_records, t.fvar ? &*t.fvar : nullptr, instance)) {
+      t.names.edit().postscript_name = std::move(*ps);
     }
   }
 
@@ -401,7 +401,9 @@ FontResult<FaceTables> assemble_sfnt_face(Bytes data, std::uint64_t face_index_w
   if (const auto b = table("MVAR")) t.mvar = parse_mvar(t.fvar.has_value(), axis_count, *b);
 
   // 21-25.
-  if (const auto b = table("kern")) t.kern = parse_kern(*b);
+  if (const auto b = table("kern")) {
+    if (auto k = parse_kern(*b)) t.kern = std::make_shared<const KernTable>(std::move(*k));
+  }
   std::optional<BdfPropertyTable> bdf_properties;
   if (const auto b = table("BDF ")) bdf_properties = parse_bdf_table(*b);
   t.sbit = load_sbit_tables(*dir, data);
@@ -455,10 +457,10 @@ FontResult<FaceTables> assemble_sfnt_face(Bytes data, std::uint64_t face_index_w
   face.shared_state = new_face_shared_state(shared, face.italic);
   face.size_metrics = initial_size_metrics(size, *shared);
   apply_size_to_scaler(*shared, face.size_metrics);
-  const auto unicode = find_unicode_cmap_record(shared->cmap.records);
+  const auto unicode = find_unicode_cmap_record(shared->cmap->records);
   face.unicode_charmap = unicode ? static_cast<std::int64_t>(*unicode) : -1;
-  face.family_name = shared->names.family;
-  face.style_name = shared->names.style;
+  face.family_name = shared->names->family;
+  face.style_name = shared->names->style;
   face.hinter_cells = new_face_state_cells();
   face.format = FontFormat{};
   face.bdf_properties = std::move(bdf_properties);

@@ -312,8 +312,8 @@ FaceTables type1_family_face(Bytes file, float size, const Type1FontInfo& info, 
   face.shared_state = new_face_shared_state(face.parsed_tables, face.italic);
   face.size_metrics = initial_size_metrics(size, tables);
   apply_size_to_scaler(tables, face.size_metrics);
-  face.family_name = tables.names.family;
-  face.style_name = tables.names.style;
+  face.family_name = tables.names->family;
+  face.style_name = tables.names->style;
   face.hinter_cells = new_face_state_cells();
   face.size = size;
   face.ps_font_info = to_ps_font_info(info);

@@ -50,7 +50,7 @@ void select_default_charmap(FaceCore& core) {
     return;
   }
   if (!core.parsed_tables) return;
-  if (auto u = find_unicode_cmap_record(core.parsed_tables->cmap.records)) {
+  if (auto u = find_unicode_cmap_record(core.parsed_tables->cmap->records)) {
     core.unicode_charmap = static_cast<std::int64_t>(*u);
   }
 }

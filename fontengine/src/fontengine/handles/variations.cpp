@@ -84,7 +84,7 @@ void refresh_after_reinstance(FontFace& face) {
   PublicFaceData& d = face.info;
   const ParsedTables* t = core->parsed_tables.get();
   const bool wws = t && t->os2 && t->os2->version != 0xFFFF && (t->os2->fsSelection & 0x100) != 0;
-  const std::span<const NameRecord> records = t ? std::span<const NameRecord>(t->names.name_records)
+  const std::span<const NameRecord> records = t ? std::span<const NameRecord>(t->names->name_records)
                                                 : std::span<const NameRecord>();
   d.family_name = preferred_family_name(records, wws) ? std::optional<std::string>(s.family_name) : std::nullopt;
   d.style_name = preferred_style_name(records, wws) ? std::optional<std::string>(s.style_name) : std::nullopt;
