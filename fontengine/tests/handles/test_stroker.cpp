@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -409,6 +410,107 @@ TEST(StrokerOutlines, DegenerateConicOnlyMovesTheCurrentPoint) {
   EXPECT_TRUE(st.at_contour_start);
   EXPECT_EQ(stroker_conic_to_by_handle(0xBAD, {1, 1}, {2, 2}), 6);
   EXPECT_EQ(stroker_end_subpath_by_handle(0xBAD), 6);
+}
+
+// The thread's remembered rotations, directions, unit vectors and arc
+// factors are a function of their keys alone: random outlines of lines,
+// conics and cubics at small, large and extreme coordinates stroke to the
+// same borders on a fresh thread (nothing remembered), after other outlines
+// filled the tables, and again after their own strokes.
+namespace {
+
+FontOutline random_outline(std::mt19937& rng) {
+  const std::int32_t scales[] = {1 << 8, 1 << 14, 1 << 22, 1 << 29, 0x7FFFFFFF};
+  FontOutline o;
+  const std::size_t contours = 1 + rng() % 3;
+  for (std::size_t c = 0; c < contours; ++c) {
+    const std::int64_t scale = scales[rng() % 5];
+    auto coord = [&] { return static_cast<std::int32_t>(static_cast<std::int64_t>(rng() % (2 * scale + 1)) - scale); };
+    auto add = [&](std::uint8_t tag) {
+      o.points.push_back({coord(), coord(), tag});
+      o.tags.push_back(tag);
+    };
+    add(1);
+    const std::size_t segments = 1 + rng() % 6;
+    for (std::size_t k = 0; k < segments; ++k) {
+      switch (rng() % 3) {
+        case 0: add(1); break;
+        case 1: add(0); add(1); break;
+        default: add(2); add(2); add(1); break;
+      }
+    }
+    o.contours.push_back(static_cast<std::int16_t>(o.points.size() - 1));
+  }
+  o.n_contours = static_cast<std::int32_t>(o.contours.size());
+  return o;
+}
+
+struct Stroked {
+  int status = 0;
+  FontOutline out;
+};
+
+std::vector<Stroked> stroke_all(const std::vector<FontOutline>& in, std::int32_t radius) {
+  std::vector<Stroked> r;
+  for (const FontOutline& o : in) {
+    Stroked s;
+    s.out = stroke(o, radius, &s.status);
+    r.push_back(std::move(s));
+  }
+  return r;
+}
+
+}  // namespace
+
+TEST(StrokerOutlines, RememberedValuesGiveTheStrokesOfAFreshThread) {
+  std::mt19937 rng(31);
+  std::vector<FontOutline> outlines, others;
+  for (int i = 0; i < 150; ++i) outlines.push_back(random_outline(rng));
+  for (int i = 0; i < 150; ++i) others.push_back(random_outline(rng));
+  for (const std::int32_t radius : {1, 96, 5000, 1 << 20}) {
+    std::vector<Stroked> cold;
+    std::thread([&] { cold = stroke_all(outlines, radius); }).join();
+    std::vector<Stroked> after_others;
+    std::thread([&] {
+      stroke_all(others, radius);
+      stroke_all(others, radius / 2 + 1);
+      after_others = stroke_all(outlines, radius);
+    }).join();
+    const std::vector<Stroked> here = stroke_all(outlines, radius);
+    const std::vector<Stroked> again = stroke_all(outlines, radius);
+    std::size_t strokes = 0;
+    for (std::size_t i = 0; i < outlines.size(); ++i) {
+      strokes += cold[i].status == 0 && !cold[i].out.points.empty();
+      for (const Stroked* other : std::initializer_list<const Stroked*>{&after_others[i], &here[i], &again[i]}) {
+        ASSERT_EQ(other->status, cold[i].status) << "outline " << i << " radius " << radius;
+        ASSERT_EQ(other->out.points, cold[i].out.points) << "outline " << i << " radius " << radius;
+        ASSERT_EQ(other->out.tags, cold[i].out.tags) << "outline " << i << " radius " << radius;
+        ASSERT_EQ(other->out.contours, cold[i].out.contours) << "outline " << i << " radius " << radius;
+      }
+    }
+    EXPECT_GT(strokes, outlines.size() / 2) << "radius " << radius;
+  }
+}
+
+TEST(StrokerOutlines, CurvesNearTheEndsOfTheCoordinateRangeEnd) {
+  // The halving sums of these curves wrap, so their halves do not shrink;
+  // they were halved without end, the borders growing until memory ran out.
+  // Now at most a bounded number of pieces is drawn.
+  const FontOutline conic =
+      outline_of({{{300'000'000, 0, 1}, {700'000'000, -2'000'000'000, 0}, {-1'200'000'000, 1'000'000'000, 1}}});
+  const FontOutline cubic = outline_of({{{0, 0, 1},
+                                         {2'000'000'000, -2'000'000'000, 2},
+                                         {-2'000'000'000, -2'000'000'000, 2},
+                                         {0, 1'000'000'000, 1}}});
+  for (const FontOutline* o : {&conic, &cubic}) {
+    for (const std::int32_t radius : {1, 96}) {
+      int status = -1;
+      const FontOutline out = stroke(*o, radius, &status);
+      EXPECT_EQ(status, 0);
+      EXPECT_FALSE(out.points.empty());
+      EXPECT_LT(out.points.size(), 200'000u) << "radius " << radius;
+    }
+  }
 }
 
 // --- Fixed results ---------------------------------------------------------

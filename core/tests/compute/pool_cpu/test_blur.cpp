@@ -301,3 +301,29 @@ TEST(PoolCpuBlurBands, LargeImagesOnThePoolMatchTheDefinition) {
   EXPECT_EQ(bytes_of(blur_ok(op_filter_gaussian_blur(wide, ImageOp(ImageOp::GaussianBlur{2.0f}), {}))),
             reference_blur(wide, 1.375f, 1.375f, 3));
 }
+
+TEST(PoolCpuBlurBands, NarrowTallAndWideShortImagesMatchTheDefinition) {
+  // Shapes the square images above leave out, on and off the pool: columns
+  // of one to a few pixels cut into many bands (rows shorter than a vector
+  // step), two-byte pixels, and rows of many vector steps in images of one to
+  // a few rows; row windows summed directly, in triples and by prefix sums,
+  // column windows summed directly and running, one to three passes.
+  struct Case {
+    std::size_t c;
+    std::uint32_t w, h;
+    float rx, ry;
+    std::uint32_t passes;
+  };
+  const Case cases[] = {
+      {1, 1, 300'000, 1.375f, 1.375f, 3},     {2, 2, 140'000, 3.5f, 3.5f, 1},    {3, 3, 90'001, 1.5f, 9.25f, 1},
+      {4, 17, 16'411, 20.0f, 2.0f, 1},        {2, 33, 8'000, 0.0f, 6.75f, 2},    {1, 300'000, 1, 5.0f, 5.0f, 1},
+      {2, 16'411, 17, 7.5f, 1.0f, 3},         {4, 65'600, 4, 2.4166667f, 2.4166667f, 3},
+      {3, 90'001, 3, 0.25f, 15.0f, 1},
+  };
+  std::mt19937 rng(23);
+  for (const Case& t : cases) {
+    const DynamicImage in = bytes_image(t.c, t.w, t.h, random_bytes(rng, std::size_t{t.w} * t.h * t.c, t.w % 2 == 0));
+    EXPECT_EQ(bytes_of(box_xy(in, t.rx, t.ry, t.passes)), reference_blur(in, t.rx, t.ry, t.passes))
+        << t.w << "x" << t.h << "x" << t.c << " rx " << t.rx << " ry " << t.ry << " passes " << t.passes;
+  }
+}

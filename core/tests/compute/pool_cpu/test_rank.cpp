@@ -340,6 +340,32 @@ TEST(PoolCpuRankExtreme, LargeImagesOnThePoolMatchTheClampedWindow) {
   }
 }
 
+TEST(PoolCpuRankExtreme, NarrowTallAndWideShortImagesMatchTheClampedWindow) {
+  // Columns of one to a few pixels (rows shorter than a lane vector) cut
+  // into many bands on the pool, and rows of many lane vectors in images of
+  // one to a few rows; windows wider and taller than the image among them.
+  struct Case {
+    std::size_t c;
+    std::uint32_t w, h, size;
+  };
+  const Case cases[] = {{1, 1, 300'000, 7}, {2, 2, 140'000, 5}, {3, 3, 90'001, 3}, {4, 17, 16'411, 5},
+                        {1, 300'000, 1, 7}, {2, 16'411, 17, 9}, {4, 65'600, 4, 9}, {1, 90'001, 3, 17}};
+  std::mt19937 rng(15);
+  for (const Case& t : cases) {
+    const auto src = random_bytes(rng, std::size_t{t.w} * t.h * t.c, t.w % 2 == 1);
+    const DynamicImage in = bytes_image(t.c, t.w, t.h, src);
+    const int half = static_cast<int>(t.size / 2);
+    const std::string label = std::to_string(t.w) + "x" + std::to_string(t.h) + "x" + std::to_string(t.c) + " size " +
+                              std::to_string(t.size);
+    EXPECT_EQ(bytes_of(rank_ok(op_filter_min_filter(in, ImageOp(ImageOp::MinFilter{t.size}), {}))),
+              clamped_extreme(src, t.c, int(t.w), int(t.h), half, false))
+        << label;
+    EXPECT_EQ(bytes_of(rank_ok(op_filter_max_filter(in, ImageOp(ImageOp::MaxFilter{t.size}), {}))),
+              clamped_extreme(src, t.c, int(t.w), int(t.h), half, true))
+        << label;
+  }
+}
+
 TEST(PoolCpuRankExtreme, FourByteModesMatchTheClampedWindow) {
   std::mt19937 rng(14);
   std::uniform_int_distribution<std::int32_t> any(std::numeric_limits<std::int32_t>::min(),
@@ -541,5 +567,22 @@ TEST(PoolCpuRankMedian, FiltersOnAndOffThePoolMatchTheSortedWindow) {
       EXPECT_EQ(bytes_of(rank_ok(op_filter_rank_filter(in, ImageOp(ImageOp::RankFilter{5, 12}), {}))), want);
     }
     ++kind;
+  }
+}
+
+TEST(PoolCpuRankMedian, NarrowTallAndWideShortImagesMatchTheSortedWindow) {
+  // Columns of one to a few pixels (rows shorter than a lane vector, taken
+  // sample by sample) cut into many bands on the pool, and rows of many
+  // tiles in images of one to a few rows.
+  std::mt19937 rng(23);
+  std::size_t kind = 0;
+  for (const MedianCase& t : {MedianCase{1, 1, 300'000}, MedianCase{2, 2, 140'000}, MedianCase{3, 3, 90'001},
+                              MedianCase{4, 17, 16'411}, MedianCase{1, 300'000, 1}, MedianCase{2, 16'411, 17},
+                              MedianCase{4, 65'600, 4}, MedianCase{3, 90'001, 3}}) {
+    const DynamicImage in = bytes_image(t.c, t.w, t.h, median_source(rng, kind, t.c, t.w, t.h));
+    EXPECT_EQ(bytes_of(rank_ok(op_filter_median_filter(in, ImageOp(ImageOp::MedianFilter{5}), {}))),
+              reference(in, 5, 12))
+        << t.w << "x" << t.h << "x" << t.c << " kind " << kind;
+    kind += 3;
   }
 }

@@ -195,6 +195,15 @@ struct ArcPoint {
 
 StrokeVector diff(ArcPoint a, ArcPoint b) { return diff(StrokeVector(a), StrokeVector(b)); }
 
+// The most halvings of one curve. The stack bounds only how deep the pieces
+// on it are nested: the second half of a piece takes the piece's place and
+// may be halved again, which ends because halves shrink. Near the ends of
+// the 32-bit range the halving sums wrap, the halves need not shrink, and a
+// curve could be halved without end, its pieces piling up on the borders;
+// past this many halvings the pieces left are drawn as they are. (Curves of
+// coordinates below 2^28 take at most a few dozen.)
+constexpr std::size_t kMaxCurveSplits = 4096;
+
 // Per-coordinate halving of arcs on the stacks (32-bit sums, arithmetic shifts).
 void split_conic(ArcPoint* arc) {
   arc[4] = arc[2];
@@ -351,6 +360,7 @@ void stroker_conic_to(Stroker& s, StrokeVector control, StrokeVector to) {
   arc[1] = control;
   arc[2] = s.current_point;
   std::size_t i = 0;
+  std::size_t splits = 0;
   bool first_arc = true;
   for (;;) {
     Angle angle_in = s.incoming_angle, angle_out = s.incoming_angle;
@@ -366,7 +376,8 @@ void stroker_conic_to(Stroker& s, StrokeVector control, StrokeVector to) {
         angle_in = a[0];
         angle_out = a[1];
       }
-      if (std::abs(trig::angle_diff(angle_in, angle_out)) >= 0x1E0000) {
+      if (std::abs(trig::angle_diff(angle_in, angle_out)) >= 0x1E0000 && splits < kMaxCurveSplits) {
+        ++splits;
         if (s.at_contour_start) s.incoming_angle = angle_in;
         split_conic(&arc[i]);
         i += 2;
@@ -402,6 +413,7 @@ void stroker_cubic_to(Stroker& s, StrokeVector control1, StrokeVector control2, 
   arc[2] = control1;
   arc[3] = s.current_point;
   std::size_t i = 0;
+  std::size_t splits = 0;
   bool first_arc = true;
   for (;;) {
     Angle angle_in = s.incoming_angle, angle_mid = s.incoming_angle, angle_out = s.incoming_angle;
@@ -433,7 +445,8 @@ void stroker_cubic_to(Stroker& s, StrokeVector control1, StrokeVector control2, 
       }
       const bool small = std::abs(trig::angle_diff(angle_in, angle_mid)) < 0x168000 &&
                          std::abs(trig::angle_diff(angle_mid, angle_out)) < 0x168000;
-      if (!small) {
+      if (!small && splits < kMaxCurveSplits) {
+        ++splits;
         if (s.at_contour_start) s.incoming_angle = angle_in;
         split_cubic(&arc[i]);
         i += 3;
