@@ -213,8 +213,13 @@ TEST(TiffDirectory, OverlappingValuesCannotMultiplyTheInput) {
   auto got = read_tiff_ifd(file, b.ifd_offset(), ByteOrder::LittleEndian);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "TIFF directory values overlap beyond the input length");
-  // Walks that copy nothing read it.
-  EXPECT_TRUE(read_tiff_ifd(file, b.ifd_offset(), ByteOrder::LittleEndian, TiffRecords::Skip).has_value());
+  // Walks that copy nothing read it, and count what a copy would take.
+  auto skipped = read_tiff_ifd(file, b.ifd_offset(), ByteOrder::LittleEndian, TiffRecords::Skip);
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(skipped->record_bytes, 80'000u);
+  auto fits = tiff_records_fit_input(*skipped);
+  ASSERT_FALSE(fits.has_value());
+  EXPECT_EQ(fits.error().message(), "TIFF directory values overlap beyond the input length");
 }
 
 TEST(TiffDirectory, Dimensions) {

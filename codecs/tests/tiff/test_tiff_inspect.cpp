@@ -167,6 +167,12 @@ TEST(TiffInspect, FilesTheDecoderRefusesByTheirDirectoryDoNotOpen) {
   refused.push_back({"tiles over the pixel limit", tiles(1, {8}).add(longs(322, {20000})).add(longs(323, {20000}))
                                                        .add(longs(324, {8})).add(longs(325, {1})),
                      "TIFF tile dimensions exceed Mavrel's decompression-bomb limit"});
+  // Three records of the whole 64-byte payload: 192 bytes to copy from a
+  // file of 174.
+  TiffBuilder overlapping = strips(1).add(longs(273, {8}));
+  for (std::uint16_t tag = 40000; tag < 40003; ++tag) overlapping.add({tag, 7, {}, Bytes{}, 64u, 8u});
+  refused.push_back({"records overlapping past the input", overlapping,
+                     "TIFF directory values overlap beyond the input length"});
   for (Case& c : refused) {
     SCOPED_TRACE(c.name);
     const Bytes file = c.file.build();

@@ -97,6 +97,10 @@ CodecResult<void> check_entry_type(std::uint16_t tag, std::uint16_t type) {
   }
 }
 
+CodecFault records_overlap() {
+  return CodecFault::malformed("TIFF directory values overlap beyond the input length");
+}
+
 std::vector<std::uint8_t> tag_bytes(std::uint16_t tag, ByteOrder order) {
   const auto hi = static_cast<std::uint8_t>(tag >> 8);
   const auto lo = static_cast<std::uint8_t>(tag);
@@ -159,10 +163,9 @@ CodecResult<TiffDirectory> read_tiff_ifd(Input data, std::uint64_t offset, ByteO
     if (size < end) return fail<TiffDirectory>(CodecFault::need_more(end, "TIFF directory value is out of bounds"));
 
     const TiffValueKind kind = value_kind(type);
+    if (!is_decoding_tag(tag)) record_bytes += length;
     if (records == TiffRecords::Copy && !is_decoding_tag(tag)) {
-      record_bytes += length;
-      if (record_bytes > size)
-        return fail<TiffDirectory>(CodecFault::malformed("TIFF directory values overlap beyond the input length"));
+      if (record_bytes > size) return fail<TiffDirectory>(records_overlap());
       auto bytes = data.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
       std::vector<std::uint8_t> value(bytes.begin(), bytes.end());
       if (is_descriptive_tag(tag))
@@ -176,7 +179,13 @@ CodecResult<TiffDirectory> read_tiff_ifd(Input data, std::uint64_t offset, ByteO
   if (size < next + 4)
     return fail<TiffDirectory>(CodecFault::need_more(next + 4, "TIFF next-directory offset is truncated"));
   dir.next_ifd_offset = read_u32(data.data() + next, byte_order);
+  dir.record_bytes = record_bytes;
   return dir;
+}
+
+CodecResult<void> tiff_records_fit_input(const TiffDirectory& directory) {
+  if (directory.record_bytes > directory.data.size()) return fail<void>(records_overlap());
+  return {};
 }
 
 std::uint64_t tiff_directory_end(const TiffDirectory& directory, std::uint64_t offset) {

@@ -90,6 +90,9 @@ struct TiffDirectory {
   std::vector<TiffEntry> entries;
   std::vector<UnrecognisedSegment> extra_records;
   std::vector<KeptSegment> metadata_records;
+  // The bytes of the values of the non-decoding tags, which a read that
+  // copies records copies (also counted by a read that skips them).
+  std::uint64_t record_bytes = 0;
   Input data;
   std::uint64_t next_ifd_offset = 0;
   ByteOrder byte_order = ByteOrder::LittleEndian;
@@ -128,9 +131,16 @@ enum class TiffRecords : std::uint8_t { Copy, Skip };
 // A directory whose copied records would add up to more bytes than the whole
 // input (values that overlap one another, repeated over many entries) is
 // refused as malformed, so that a small file cannot make the reader copy its
-// bytes thousands of times.
+// bytes thousands of times. A read that skips the records counts their bytes
+// (record_bytes) and leaves the refusal to its caller
+// (tiff_records_fit_input).
 CodecResult<TiffDirectory> read_tiff_ifd(Input data, std::uint64_t offset, ByteOrder byte_order,
                                          TiffRecords records = TiffRecords::Copy);
+
+// The refusal of a copying read for a directory read without its records:
+// Malformed "TIFF directory values overlap beyond the input length" when
+// record_bytes passes the input's length.
+CodecResult<void> tiff_records_fit_input(const TiffDirectory& directory);
 
 // The offset just past a directory read at `offset`: its entry count, its
 // entries and its next-directory field (saturating).

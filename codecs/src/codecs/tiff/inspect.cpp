@@ -61,8 +61,10 @@ CodecResult<CoreImageInfo> inspect_tiff(std::span<const std::uint8_t> data) {
   if (!layout) return std::unexpected(std::move(layout).error());
 
   // A file opens only when the decoder will find what it needs in it: the
-  // decoder's own checks of the directory.
+  // decoder's own checks of the directory, and the bound on the records its
+  // reading of the directory copies.
   MAVREL_CODEC_TRY(check_tiff_directory(data, header->first_ifd_offset, header->byte_order, *dir));
+  MAVREL_CODEC_TRY(tiff_records_fit_input(*dir));
 
   const TiffDirectoryCount pages = count_tiff_directories(data, header->first_ifd_offset, header->byte_order);
 
