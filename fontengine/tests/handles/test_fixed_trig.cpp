@@ -3,6 +3,8 @@
 // random inputs, and the telling cases by name.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +66,34 @@ TEST(FixedTrig, MatchesTheIntegerModelOverRandomInputs) {
     }
   }
   EXPECT_GE(checked, 15000);
+}
+
+// The perpendiculars of a direction, computed side by side, are the two
+// rotations one by one: over lengths of every magnitude (to 2^32 and past
+// it), angles of several turns, and the angles whose perpendiculars reduce
+// to residuals of +45 and -45 degrees or rotate by nothing.
+TEST(FixedTrig, PerpendicularsAreTheTwoRotations) {
+  std::mt19937_64 rng(7);
+  auto length = [&](int i) -> std::int64_t {
+    const int bits = static_cast<int>(rng() % 34);
+    std::int64_t v = bits == 0 ? 0 : static_cast<std::int64_t>(rng() >> (64 - bits));
+    if (i % 17 == 0) v = std::int64_t{1} << (rng() % 33);
+    return rng() & 1 ? -v : v;
+  };
+  const std::int64_t special[] = {0, kAngle90, -kAngle90, 0x2D0000, -0x2D0000, 0x870000, -0x870000, 0x870001,
+                                  kAngle180, -kAngle180, 3 * kAngle360 + 0x2D0000, -3 * kAngle360 - 0x870000};
+  int failures = 0;
+  for (int i = 0; i < 200000 && failures < 10; ++i) {
+    const std::int64_t l = length(i);
+    std::int64_t a = static_cast<std::int64_t>(rng() % (8 * kAngle360)) - 4 * kAngle360;
+    if (i % 5 == 0) a = special[rng() % std::size(special)] + static_cast<std::int64_t>(rng() % 3) - 1;
+    if (i % 23 == 0) a = static_cast<std::int32_t>(rng());
+    const std::array<FixedVector, 2> got = cordic_rotate_perpendiculars(l, a);
+    if (got[0] != cordic_rotate(l, a + kAngle90) || got[1] != cordic_rotate(l, a - kAngle90)) {
+      ++failures;
+      ADD_FAILURE() << "length " << l << " angle " << a;
+    }
+  }
 }
 
 TEST(FixedTrig, TellingCases) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -338,6 +339,45 @@ TEST(OutlineRecords, ContourEndsNeverWrap) {
       ASSERT_FALSE(o.has_value());
       EXPECT_EQ(o.error(), FontError::invalid_glyph_outline("outline: more than 32768 points"));
       EXPECT_FALSE(ro.has_value());
+    }
+  }
+}
+
+// The render form moves every point by the box's pixel-aligned corner,
+// saturating at the 32-bit limits: outlines of every length (the points go
+// four at a time, then one by one), and points the move would carry past a
+// limit anywhere among them.
+TEST(OutlineRecords, RenderFormMovesAndSaturates) {
+  const std::int32_t kMin = INT32_MIN, kMax = INT32_MAX;
+  struct Case {
+    OutlineBox box;
+    std::vector<std::int32_t> far;  // coordinates put among ordinary ones
+  };
+  const Case cases[] = {
+      {{100, -200, 900, 700}, {}},
+      {{-2000, 64, 3000, 5000}, {kMax - 10, kMin + 10}},
+      {{kMin + 100, -5, 0, 100}, {kMax, 1 << 30}},     // x - dx passes the top
+      {{kMax - 1, kMax - 1, kMax, kMax}, {kMin, -1}},  // passes the bottom
+  };
+  for (const Case& c : cases) {
+    for (std::size_t n : {1u, 3u, 4u, 5u, 8u, 11u, 40u}) {
+      for (std::size_t at = 0; at < (c.far.empty() ? 1 : n); at += 3) {
+        FontOutline o;
+        for (std::size_t i = 0; i < n; ++i) {
+          o.points.push_back({static_cast<std::int32_t>(37 * i) - 500, 1000 - static_cast<std::int32_t>(29 * i),
+                              static_cast<std::uint8_t>(i % 3)});
+        }
+        if (!c.far.empty()) o.points[at] = {c.far[0], c.far[1], 1};
+        o.box = c.box;
+        const RenderOutline ro = render_outline_of(o);
+        const std::int64_t dx = c.box[0] & ~63, dy = c.box[1] & ~63;
+        for (std::size_t i = 0; i < n; ++i) {
+          const OutlinePoint& p = o.points[i];
+          EXPECT_EQ(ro.outline.points[i],
+                    (OutlinePoint{saturate_i32(p.x - dx), saturate_i32(p.y - dy), p.kind}))
+              << "box " << c.box[0] << " point " << i << " of " << n;
+        }
+      }
     }
   }
 }

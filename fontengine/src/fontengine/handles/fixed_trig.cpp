@@ -2,6 +2,11 @@
 
 #include <array>
 #include <bit>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mavrel::fontengine::trig {
 namespace {
@@ -274,6 +279,63 @@ template std::array<FixedVector, 3> cordic_rotate_n<3>(const std::array<std::int
                                                        const std::array<std::int64_t, 3>&);
 template std::array<FixedVector, 4> cordic_rotate_n<4>(const std::array<std::int64_t, 4>&,
                                                        const std::array<std::int64_t, 4>&);
+
+namespace {
+
+#if defined(__SSE2__)
+// One rotation-mode step on the pair of rotations [xa, ya, xb, yb] that share
+// the angle chain w (in every lane), in 32-bit lanes: x gains (dx ^ s) - s as
+// in rotation_steps, and y loses (dy ^ s) - s, which is gaining
+// (dy ^ ~s) - ~s; so each lane gains (d ^ m) - m with m = s, or ~s in the y
+// lanes, and d the lane's partner shifted.
+template <int K>
+inline void perpendicular_step(__m128i& v, __m128i& w) {
+  const __m128i half = _mm_set1_epi32(1 << (K - 1));
+  const __m128i t = _mm_set1_epi32(static_cast<std::int32_t>(kArctan[K - 1]));
+  const __m128i t2 = _mm_set1_epi32(static_cast<std::int32_t>(2 * kArctan[K - 1]));
+  const __m128i y_lanes = _mm_set_epi32(-1, 0, -1, 0);
+  const __m128i s = _mm_srai_epi32(w, 31);
+  const __m128i d = _mm_srai_epi32(_mm_add_epi32(_mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)), half), K);
+  const __m128i m = _mm_xor_si128(s, y_lanes);
+  v = _mm_add_epi32(_mm_sub_epi32(v, m), _mm_xor_si128(d, m));
+  w = _mm_add_epi32(_mm_sub_epi32(w, t), _mm_and_si128(s, t2));
+}
+
+template <int... K>
+inline void perpendicular_steps(__m128i& v, __m128i& w, std::integer_sequence<int, K...>) {
+  (perpendicular_step<K + 1>(v, w), ...);
+}
+#endif
+
+}  // namespace
+
+std::array<FixedVector, 2> cordic_rotate_perpendiculars(std::int64_t length, std::int64_t angle) {
+  const std::int64_t up = angle + kAngle90, down = angle - kAngle90;
+#if defined(__SSE2__)
+  const auto m = static_cast<std::uint64_t>(magnitude(length));
+  const Reduction a = reduce(up), b = reduce(down);
+  // Angles 180 degrees apart have the same residual, but for one of +45 and
+  // the other -45, and turn their start vectors opposite ways. Every value
+  // of the steps stays within 32 bits: the normalised start below 2^30, the
+  // steps' growth below 1.17 and the angle within 98 degrees.
+  if (length != 0 && up != 0 && down != 0 && m <= 0xFFFFFFFFu && a.residual == b.residual) {
+    const int c = leading_zeros(m);
+    std::int64_t x0 = 0, y0 = 0;
+    turn_start(normalise(length, m, c), a.quarter_turns, x0, y0);
+    const auto x = static_cast<std::int32_t>(x0), y = static_cast<std::int32_t>(y0);
+    __m128i v = _mm_set_epi32(-y, -x, y, x);
+    __m128i w = _mm_set1_epi32(static_cast<std::int32_t>(~a.residual));
+    perpendicular_steps(v, w, std::make_integer_sequence<int, 22>{});
+    alignas(16) std::int32_t out[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), v);
+    std::array<FixedVector, 2> r;
+    r[0] = {denormalise(apply_gain(out[0]), m, c), denormalise(apply_gain(out[1]), m, c)};
+    r[1] = {denormalise(apply_gain(out[2]), m, c), denormalise(apply_gain(out[3]), m, c)};
+    return r;
+  }
+#endif
+  return cordic_rotate_n<2>({length, length}, {up, down});
+}
 
 namespace {
 

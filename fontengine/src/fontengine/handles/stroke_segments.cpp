@@ -18,15 +18,22 @@ using trig::Angle;
 using trig::kAngle180;
 using trig::kAngle90;
 
-constexpr std::array<std::int64_t, 2> kRotate = {kAngle90, -kAngle90};  // border 0, border 1
-
 std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
-StrokeVector add(StrokeVector p, trig::FixedVector v) { return {low32(p.x + v.x), low32(p.y + v.y)}; }
-StrokeVector sub(StrokeVector p, trig::FixedVector v) { return {low32(p.x - v.x), low32(p.y - v.y)}; }
+// Rotations are kept as their low 32 bits (a StrokeVector): every use of one
+// adds it to a point or multiplies it modulo 2^32.
+StrokeVector add(StrokeVector p, StrokeVector v) {
+  return {low32(std::int64_t{p.x} + v.x), low32(std::int64_t{p.y} + v.y)};
+}
+StrokeVector sub(StrokeVector p, StrokeVector v) {
+  return {low32(std::int64_t{p.x} - v.x), low32(std::int64_t{p.y} - v.y)};
+}
 StrokeVector diff(StrokeVector a, StrokeVector b) {
   return {low32(std::int64_t{a.x} - b.x), low32(std::int64_t{a.y} - b.y)};
 }
+StrokeVector low32_vector(trig::FixedVector v) { return {low32(v.x), low32(v.y)}; }
+
+constexpr std::int64_t kNoKey = std::numeric_limits<std::int64_t>::min();
 
 // Values the stroker has computed, kept by an exact key in direct-mapped
 // tables of the thread: the segments and corners of a contour, the glyphs of
@@ -36,7 +43,7 @@ StrokeVector diff(StrokeVector a, StrokeVector b) {
 template <typename Value, int Bits>
 struct Memo {
   struct Entry {
-    std::int64_t key = std::numeric_limits<std::int64_t>::min();  // no key is this
+    std::int64_t key = kNoKey;  // no key is this
     Value value{};
   };
   std::array<Entry, std::size_t{1} << Bits> entries{};
@@ -45,23 +52,27 @@ struct Memo {
   }
 };
 
-// Rotations are kept as their low 32 bits: every use of one adds it to a
-// point or multiplies it modulo 2^32.
-struct Low32Vector {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-};
+// The key of a length (or radius) and an angle of 32 bits each.
+std::int64_t pair_key(std::int32_t length, std::int32_t angle) {
+  return static_cast<std::int64_t>((std::uint64_t{static_cast<std::uint32_t>(length)} << 32) |
+                                   static_cast<std::uint32_t>(angle));
+}
 
-// Rotations cordic_rotate(length, angle) by the length and the angle, the unit
-// vectors of corner half-turns, the round joins' arc factors by arc step,
-// and directions by the vector with its common power of two divided out (a
-// vector and its exact halves have one direction). Sizes by a font's glyphs
-// stroked in turn: 16,384 rotations find four in five (4,096 found under
-// three in four); 4,096 unit vectors and arc factors miss one in five each
-// (1,024 and 256 missed one in four). About 650 KiB a thread.
+// Rotations cordic_rotate(length, angle) by the length and the angle; both
+// perpendiculars of a direction, cordic_rotate(length, angle ± 90 degrees),
+// by the length and the direction (the offsets of both borders, and of a
+// curve piece's controls, come in such pairs); the offset lengths of curve
+// pieces by radius and half-turn; the unit vectors of corner half-turns, the
+// round joins' arc factors by arc step, and directions by the vector with its
+// common power of two divided out (a vector and its exact halves have one
+// direction). Sizes by a font's glyphs stroked in turn: 16,384 pairs find
+// four in five (the single rotations left, of inner corners and wide joins,
+// need no more than 4,096). About 900 KiB a thread.
 struct TrigMemo {
-  Memo<Low32Vector, 14> rotations;
-  Memo<trig::FixedVector, 12> units;
+  Memo<StrokeVector, 12> rotations;
+  Memo<Perpendiculars, 14> perpendiculars;
+  Memo<std::int32_t, 12> piece_lengths;
+  Memo<StrokeVector, 12> units;
   Memo<std::int32_t, 12> arc_factors;
   Memo<trig::Angle, 14> directions;
 };
@@ -82,39 +93,69 @@ inline TrigMemo& memo() {
 }
 
 // cordic_rotate(length, angle), remembered by the length and the angle
-// (kept as its low 32 bits, sign-extended). Angles past 32 bits, which no
-// stroke reaches, are computed each time.
-trig::FixedVector rotation(std::int32_t length, std::int64_t angle) {
+// (kept as its low 32 bits). Angles past 32 bits, which no stroke reaches,
+// are computed each time.
+StrokeVector rotation(std::int32_t length, std::int64_t angle) {
   if (angle == 0 || length == 0) return {length, 0};
-  if (angle != static_cast<std::int32_t>(angle)) return trig::cordic_rotate(length, angle);
+  if (angle != static_cast<std::int32_t>(angle)) return low32_vector(trig::cordic_rotate(length, angle));
   // Never the empty key: the angle is not 0.
-  const auto key = static_cast<std::int64_t>((std::uint64_t{static_cast<std::uint32_t>(length)} << 32) |
-                                             static_cast<std::uint32_t>(angle));
+  const std::int64_t key = pair_key(length, static_cast<std::int32_t>(angle));
   auto& e = memo().rotations.slot(key);
   if (e.key != key) {
-    const trig::FixedVector v = trig::cordic_rotate_reduced(length, trig::reduce_angle(angle));
     e.key = key;
-    e.value = {low32(v.x), low32(v.y)};
+    e.value = low32_vector(trig::cordic_rotate_reduced(length, trig::reduce_angle(angle)));
   }
-  return {e.value.x, e.value.y};
+  return e.value;
+}
+
+// {rotation(length, angle + 90 degrees), rotation(length, angle − 90 degrees)},
+// remembered by the length and the angle, both computed together.
+Perpendiculars perpendiculars(std::int32_t length, std::int64_t angle) {
+  const std::int64_t key =
+      angle == static_cast<std::int32_t>(angle) ? pair_key(length, static_cast<std::int32_t>(angle)) : kNoKey;
+  if (length == 0 || key == kNoKey) return {rotation(length, angle + kAngle90), rotation(length, angle - kAngle90)};
+  auto& e = memo().perpendiculars.slot(key);
+  if (e.key != key) {
+    const std::array<trig::FixedVector, 2> v = trig::cordic_rotate_perpendiculars(length, angle);
+    e.key = key;
+    e.value = {low32_vector(v[0]), low32_vector(v[1])};
+  }
+  return e.value;
+}
+
+// The offsets of both borders at direction `angle`: the radius rotated to
+// angle + 90 degrees (border 0) and to angle − 90 degrees (border 1). The
+// stroker keeps the last two directions' offsets: a corner asks again for
+// those of the segments on either side of it.
+Perpendiculars border_offsets(Stroker& s, std::int64_t angle) {
+  const std::int64_t key =
+      angle == static_cast<std::int32_t>(angle) ? pair_key(s.radius, static_cast<std::int32_t>(angle)) : kNoKey;
+  if (key != kNoKey) {
+    if (s.recent_offsets[0].key == key) return s.recent_offsets[0].value;
+    if (s.recent_offsets[1].key == key) return s.recent_offsets[1].value;
+  }
+  const Perpendiculars v = perpendiculars(s.radius, angle);
+  s.recent_offsets[1] = s.recent_offsets[0];
+  s.recent_offsets[0] = {key, v};
+  return v;
 }
 
 // offset(angle) = cordic_rotate(radius, angle).
-trig::FixedVector offset(const Stroker& s, std::int64_t angle) { return rotation(s.radius, angle); }
+StrokeVector offset(const Stroker& s, std::int64_t angle) { return rotation(s.radius, angle); }
 
-// unit_vector(theta), remembered.
-trig::FixedVector unit(Stroker&, Angle theta) {
+// unit_vector(theta), remembered (its components are at most 0x10000).
+StrokeVector unit(Angle theta) {
   auto& e = memo().units.slot(theta);
   if (e.key != theta) {
     e.key = theta;
-    e.value = trig::unit_vector(theta);
+    e.value = low32_vector(trig::unit_vector(theta));
   }
   return e.value;
 }
 
 // The factor of a round join's cubic arcs of `step` each: k = t + t / 3 with
 // t = sin / cos from the rotation steps of (0x1000000, 0) by step.
-std::int32_t arc_factor(Stroker&, Angle step) {
+std::int32_t arc_factor(Angle step) {
   auto& e = memo().arc_factors.slot(step);
   if (e.key != step) {
     const trig::FixedVector cs = trig::cordic_rotation_steps(0x1000000, 0, step);
@@ -176,10 +217,17 @@ bool is_close(StrokeVector d) { return d.x >= -1 && d.x <= 1 && d.y >= -1 && d.y
 
 std::int32_t magnitude32(std::int32_t v) { return v < 0 ? low32(-std::int64_t{v}) : v; }
 
-// The offset distance of the middle of an arc turning by 2·theta: radius / cos theta.
-std::int32_t arc_offset_length(Stroker& s, Angle theta) {
-  const trig::FixedVector cs = unit(s, theta);
-  return trig::div_fix(s.radius, low32(cs.x));
+// The offset distance of the middle of an arc turning by 2·theta: radius / cos theta,
+// remembered by the radius and theta.
+std::int32_t arc_offset_length(const Stroker& s, Angle theta) {
+  const std::int64_t key = pair_key(s.radius, theta);
+  if (key == kNoKey) return trig::div_fix(s.radius, unit(theta).x);
+  auto& e = memo().piece_lengths.slot(key);
+  if (e.key != key) {
+    e.key = key;
+    e.value = trig::div_fix(s.radius, unit(theta).x);
+  }
+  return e.value;
 }
 
 // A point of a curve's stack of halved arcs. Trivial (no default value), so
@@ -259,7 +307,7 @@ void stroker_first_line_to(Stroker& s, StrokeVector to) {
   const trig::AngleAndLength al = trig::vector_angle_and_length(d.x, d.y);
   const Angle angle = al.angle;
   const auto length = static_cast<std::int32_t>(al.length);
-  const trig::FixedVector delta = offset(s, std::int64_t{angle} + kAngle90);
+  const StrokeVector delta = border_offsets(s, angle).plus90;
   border_move_to(s.borders[0], add(s.current_point, delta));
   border_move_to(s.borders[1], sub(s.current_point, delta));
   border_line_to(s.borders[0], add(to, delta), true);
@@ -278,7 +326,7 @@ void stroker_line_to(Stroker& s, StrokeVector to) {
   const trig::AngleAndLength al = trig::vector_angle_and_length(d.x, d.y);
   const Angle angle = al.angle;
   const auto length = static_cast<std::int32_t>(al.length);
-  const trig::FixedVector delta = offset(s, std::int64_t{angle} + kAngle90);
+  const StrokeVector delta = border_offsets(s, angle).plus90;
   s.outgoing_angle = angle;
   stroker_process_corner(s, length);
   border_line_to(s.borders[0], add(to, delta), true);
@@ -292,7 +340,7 @@ void stroker_line_to(Stroker& s, StrokeVector to) {
 }
 
 void stroker_subpath_start(Stroker& s, Angle start_angle) {
-  const trig::FixedVector delta = offset(s, std::int64_t{start_angle} + kAngle90);
+  const StrokeVector delta = border_offsets(s, start_angle).plus90;
   border_move_to(s.borders[0], add(s.current_point, delta));
   border_move_to(s.borders[1], sub(s.current_point, delta));
   s.start_angle = start_angle;
@@ -314,9 +362,9 @@ void stroker_process_corner(Stroker& s, std::int32_t line_length) {
   bool intersect = false;
   std::int32_t cosine = 0;
   if (inside.movable && line_length != 0 && std::abs(turn) <= 0xB38001) {
-    const trig::FixedVector cs = unit(s, theta);
-    cosine = low32(cs.x);
-    const std::int32_t min = cosine == 0 ? 0x7FFFFFFF : magnitude32(trig::mul_div(s.radius, low32(cs.y), cosine));
+    const StrokeVector cs = unit(theta);
+    cosine = cs.x;
+    const std::int32_t min = cosine == 0 ? 0x7FFFFFFF : magnitude32(trig::mul_div(s.radius, cs.y, cosine));
     intersect = min != 0 && line_length >= min && s.last_line_length >= min;
   }
   if (intersect) {
@@ -325,7 +373,8 @@ void stroker_process_corner(Stroker& s, std::int32_t line_length) {
         add(s.current_point, rotation(length, std::int64_t{s.incoming_angle} + rotate + theta));
     if (!inside.points.empty()) inside.points.back() = p;
   } else {
-    const StrokeVector p = add(s.current_point, offset(s, std::int64_t{s.outgoing_angle} + rotate));
+    const Perpendiculars out = border_offsets(s, s.outgoing_angle);
+    const StrokeVector p = add(s.current_point, turn < 0 ? out.minus90 : out.plus90);
     inside.movable = false;
     border_line_to(inside, p);
   }
@@ -339,16 +388,26 @@ void stroker_arc_to(Stroker& s, int side) {
   const Angle total = trig::angle_diff(s.incoming_angle, s.outgoing_angle);
   const std::int64_t start = std::int64_t{s.incoming_angle} + kAngle90 - std::int64_t{side} * kAngle180;
   const int n = std::abs(total) < 0x5A0001 ? 1 : 2;
-  const std::int32_t k = arc_factor(s, total / (4 * n));
+  const std::int32_t k = arc_factor(total / (4 * n));
 
   StrokeBorder& border = s.borders[static_cast<std::size_t>(side)];
-  const trig::FixedVector a = offset(s, start);
+  // The arc starts at the incoming direction's offset and, where the turn
+  // needs no whole turn to reach the outgoing direction, ends at that
+  // direction's: the offsets of the segments on either side.
+  const Perpendiculars in = border_offsets(s, s.incoming_angle);
+  const StrokeVector a = side == 0 ? in.plus90 : in.minus90;
   StrokeVector control1 = add(add(s.current_point, a),
-                              {trig::mul_fix(low32(-a.y), k), trig::mul_fix(low32(a.x), k)});
+                              {trig::mul_fix(low32(-std::int64_t{a.y}), k), trig::mul_fix(a.x, k)});
   for (int i = 1; i <= n; ++i) {
-    const trig::FixedVector b = offset(s, start + (i * total) / n);
+    StrokeVector b;
+    if (i == n && std::int64_t{s.incoming_angle} + total == s.outgoing_angle) {
+      const Perpendiculars out = border_offsets(s, s.outgoing_angle);
+      b = side == 0 ? out.plus90 : out.minus90;
+    } else {
+      b = offset(s, start + (i * total) / n);
+    }
     const StrokeVector end = add(s.current_point, b);
-    const trig::FixedVector back{trig::mul_fix(low32(b.y), k), trig::mul_fix(low32(-b.x), k)};
+    const StrokeVector back{trig::mul_fix(b.y, k), trig::mul_fix(low32(-std::int64_t{b.x}), k)};
     border_cubic_to(border, control1, add(end, back), end);
     control1 = sub(end, back);
   }
@@ -389,13 +448,10 @@ void stroker_conic_to(Stroker& s, StrokeVector control, StrokeVector to) {
     const Angle theta = trig::angle_diff(angle_in, angle_out) / 2;
     const std::int64_t phi = std::int64_t{angle_in} + theta;
     const std::int32_t length = arc_offset_length(s, theta);
-    const std::array<trig::FixedVector, 2> controls = {rotation(length, phi + kRotate[0]),
-                                                        rotation(length, phi + kRotate[1])};
-    for (std::size_t side = 0; side < 2; ++side) {
-      const StrokeVector ctrl = add(arc[i + 1], controls[side]);
-      const StrokeVector end = add(arc[i], offset(s, std::int64_t{angle_out} + kRotate[side]));
-      border_conic_to(s.borders[side], ctrl, end);
-    }
+    const Perpendiculars controls = perpendiculars(length, phi);
+    const Perpendiculars ends = border_offsets(s, angle_out);
+    border_conic_to(s.borders[0], add(arc[i + 1], controls.plus90), add(arc[i], ends.plus90));
+    border_conic_to(s.borders[1], add(arc[i + 1], controls.minus90), add(arc[i], ends.minus90));
     s.incoming_angle = angle_out;
     if (i == 0) break;
     i -= 2;
@@ -459,15 +515,12 @@ void stroker_cubic_to(Stroker& s, StrokeVector control1, StrokeVector control2, 
     const Angle theta2 = trig::angle_diff(angle_mid, angle_out) / 2;
     const std::int64_t phi1 = std::int64_t{angle_in} + theta1, phi2 = std::int64_t{angle_mid} + theta2;
     const std::int32_t length1 = arc_offset_length(s, theta1), length2 = arc_offset_length(s, theta2);
-    const std::array<trig::FixedVector, 4> controls = {
-        rotation(length1, phi1 + kRotate[0]), rotation(length2, phi2 + kRotate[0]),
-        rotation(length1, phi1 + kRotate[1]), rotation(length2, phi2 + kRotate[1])};
-    for (std::size_t side = 0; side < 2; ++side) {
-      const StrokeVector c1 = add(arc[i + 2], controls[2 * side]);
-      const StrokeVector c2 = add(arc[i + 1], controls[2 * side + 1]);
-      const StrokeVector end = add(arc[i], offset(s, std::int64_t{angle_out} + kRotate[side]));
-      border_cubic_to(s.borders[side], c1, c2, end);
-    }
+    const Perpendiculars controls1 = perpendiculars(length1, phi1), controls2 = perpendiculars(length2, phi2);
+    const Perpendiculars ends = border_offsets(s, angle_out);
+    border_cubic_to(s.borders[0], add(arc[i + 2], controls1.plus90), add(arc[i + 1], controls2.plus90),
+                    add(arc[i], ends.plus90));
+    border_cubic_to(s.borders[1], add(arc[i + 2], controls1.minus90), add(arc[i + 1], controls2.minus90),
+                    add(arc[i], ends.minus90));
     s.incoming_angle = angle_out;
     if (i == 0) break;
     i -= 3;

@@ -123,27 +123,30 @@ void border_close(StrokeBorder& b, bool reverse) {
 }
 
 std::optional<BorderCounts> border_counts(StrokeBorder& b) {
-  bool inside = false;
-  std::uint32_t contours = 0;
-  for (std::uint8_t t : b.tags) {
-    const bool begin = (t & border_tag::Begin) != 0;
-    if (begin == inside) {
-      b.valid = false;
-      return std::nullopt;
+  // Walking the tags, a point opens a contour exactly when the one before it
+  // closed one (the first point opens the first): BEGIN of each tag must
+  // equal END of the tag before, and the last tag must close. Checked over
+  // all tags at once, without a branch per point.
+  const std::uint8_t* t = b.tags.data();
+  const std::size_t n = b.tags.size();
+  std::uint32_t bad = 0;
+  std::uint64_t ends = 0;
+  if (n != 0) {
+    bad |= (t[0] & border_tag::Begin) ^ border_tag::Begin;
+    ends += (t[0] >> 3) & 1;
+    for (std::size_t i = 1; i < n; ++i) {
+      bad |= ((t[i] << 1) ^ t[i - 1]) & border_tag::End;
+      ends += (t[i] >> 3) & 1;
     }
-    if (t & border_tag::End) {
-      if (contours != 0xFFFFFFFFu) ++contours;
-      inside = false;
-    } else {
-      inside = true;
-    }
+    bad |= (t[n - 1] & border_tag::End) ^ border_tag::End;
   }
-  if (inside) {
+  if (bad != 0) {
     b.valid = false;
     return std::nullopt;
   }
   b.valid = true;
-  return BorderCounts{static_cast<std::uint32_t>(std::min<std::size_t>(b.points.size(), 0xFFFFFFFFu)), contours};
+  return BorderCounts{static_cast<std::uint32_t>(std::min<std::size_t>(b.points.size(), 0xFFFFFFFFu)),
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(ends, 0xFFFFFFFFu))};
 }
 
 // --- Lifecycle -------------------------------------------------------------
@@ -209,14 +212,22 @@ void stroker_export_border(StrokerHandle handle, std::uint32_t which, FontOutlin
     if (!b.valid) return;
     // Room for this border and, when this is border 0, for border 1 after
     // it (a stroke exports both, one after the other).
-    const std::size_t room = base + b.points.size() + (side == 0 ? s->borders[1].points.size() : 0);
+    const std::size_t n = b.points.size();
+    const std::size_t room = base + n + (side == 0 ? s->borders[1].points.size() : 0);
     out.points.reserve(room);
     out.tags.reserve(room);
-    for (std::size_t i = 0; i < b.points.size(); ++i) {
-      const std::uint8_t t = b.tags[i];
-      const std::uint8_t tag = (t & border_tag::On) ? 1 : static_cast<std::uint8_t>(t & border_tag::Cubic);
-      out.points.push_back({b.points[i].x, b.points[i].y, tag});
-      out.tags.push_back(tag);
+    out.points.resize(base + n);
+    out.tags.resize(base + n);
+    OutlinePoint* points = out.points.data() + base;
+    std::uint8_t* tags = out.tags.data() + base;
+    const StrokeVector* from = b.points.data();
+    const std::uint8_t* marks = b.tags.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      // On-curve 1, else the cubic bit (2) or 0 for a conic control.
+      const std::uint8_t t = marks[i], on = t & border_tag::On;
+      const auto tag = static_cast<std::uint8_t>(on | (t & border_tag::Cubic & (on - 1)));
+      points[i] = {from[i].x, from[i].y, tag};
+      tags[i] = tag;
       if (t & border_tag::End) out.contours.push_back(end_index(i));
     }
   }

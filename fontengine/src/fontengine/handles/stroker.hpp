@@ -64,6 +64,19 @@ struct StoredStroke {
   std::int32_t flags = 0;
 };
 
+// One length rotated to a direction + 90 degrees and to the direction − 90
+// degrees (the low 32 bits of each component).
+struct Perpendiculars {
+  StrokeVector plus90;
+  StrokeVector minus90;
+};
+
+// Border offsets the stroker computed last, by their radius and direction.
+struct RecentOffsets {
+  std::int64_t key = std::numeric_limits<std::int64_t>::min();  // none
+  Perpendiculars value;
+};
+
 struct PendingConic {
   std::uint32_t flag = 0;
   StrokeVector move, control, end;
@@ -97,6 +110,7 @@ struct Stroker {
   bool fixed_curve_result = false;
   bool lines_only = false;
   bool export_stored = true;
+  std::array<RecentOffsets, 2> recent_offsets;  // the latest first
 };
 
 // A stroker set up as the text layer uses it: the radius (26.6), cap 1

@@ -107,14 +107,15 @@ void end_subpath(Stroker& s) {
   stroker_close_contour(s);
 }
 
-// One contour, points first..e (e below both list sizes).
-int stroke_contour(Stroker& s, const FontOutline& outline, const std::vector<std::uint8_t>& tags, std::int64_t first,
-                   std::int64_t e) {
+// One contour, points first..e (e below the point count and below the tag
+// count of `tag_of`, which gives point i's tag byte).
+template <typename TagOf>
+int stroke_contour(Stroker& s, const FontOutline& outline, const TagOf& tag_of, std::int64_t first, std::int64_t e) {
   auto point = [&](std::int64_t i) {
     const OutlinePoint& p = outline.points[static_cast<std::size_t>(i)];
     return StrokeVector{p.x, p.y};
   };
-  auto tag = [&](std::int64_t i) { return static_cast<std::uint8_t>(tags[static_cast<std::size_t>(i)] & 3); };
+  auto tag = [&](std::int64_t i) { return static_cast<std::uint8_t>(tag_of(static_cast<std::size_t>(i)) & 3); };
 
   StrokeVector start;
   std::int64_t limit = e, n = first;
@@ -214,21 +215,18 @@ int stroker_parse_outline(StrokerHandle handle, const FontOutline& outline) {
 
   // The tag of each point: the tag list, or each point's kind byte when the
   // outline keeps none.
-  std::vector<std::uint8_t> kinds;
-  const std::vector<std::uint8_t>* tags = &outline.tags;
-  if (outline.tags.empty()) {
-    kinds.reserve(outline.points.size());
-    for (const OutlinePoint& p : outline.points) kinds.push_back(p.kind);
-    tags = &kinds;
-  }
+  const bool kinds = outline.tags.empty();
   const auto point_count = static_cast<std::int64_t>(outline.points.size());
-  const auto tag_count = static_cast<std::int64_t>(tags->size());
+  const auto tag_count = kinds ? point_count : static_cast<std::int64_t>(outline.tags.size());
+  auto tag_of_list = [&](std::size_t i) { return outline.tags[i]; };
+  auto tag_of_kind = [&](std::size_t i) { return outline.points[i].kind; };
   std::int64_t first = 0;
   for (std::int16_t end : outline.contours) {
     const std::int64_t e = static_cast<std::uint16_t>(end);  // contour ends are 16-bit indices
     if (!(e < point_count && e < tag_count)) return kStatusInvalidOutline;
     if (first < e) {
-      const int status = stroke_contour(*s, outline, *tags, first, e);
+      const int status = kinds ? stroke_contour(*s, outline, tag_of_kind, first, e)
+                               : stroke_contour(*s, outline, tag_of_list, first, e);
       if (status != kStatusOk) return status;
     }
     first = e + 1;

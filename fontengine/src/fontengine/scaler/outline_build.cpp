@@ -4,7 +4,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdlib>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fontengine/scaler/fixed.hpp"
 #include "fontengine/scaler/scaler.hpp"
@@ -124,13 +130,62 @@ FontResult<RenderOutline> render_outline_from_glyph_record(const GlyphRecord& re
   return ro;
 }
 
+namespace {
+
+// Outline points seen as 32-bit words: x, y and the kind byte with its
+// padding. Three 16-byte vectors hold four points, x y k x | y k x y | k x y k,
+// so that each vector position has a fixed pattern of words.
+static_assert(sizeof(OutlinePoint) == 12 && offsetof(OutlinePoint, y) == 4);
+
+// Moves every point by (-dx, -dy) in 32 bits with wrap-around, and says
+// whether any coordinate wrapped (a - b wraps exactly when a and b differ
+// in sign and the result's sign differs from a's).
+bool shift_points_wrapping(std::vector<OutlinePoint>& points, std::int32_t dx, std::int32_t dy) {
+  const std::size_t n = points.size();
+  std::size_t i = 0;
+  std::uint32_t wrapped = 0;
+#if defined(__SSE2__)
+  auto* bytes = reinterpret_cast<unsigned char*>(points.data());
+  const __m128i c[3] = {_mm_set_epi32(dx, 0, dy, dx), _mm_set_epi32(dy, dx, 0, dy), _mm_set_epi32(0, dy, dx, 0)};
+  __m128i any = _mm_setzero_si128();
+  for (; i + 4 <= n; i += 4) {
+    unsigned char* p = bytes + i * sizeof(OutlinePoint);
+    for (int j = 0; j < 3; ++j) {
+      auto* q = reinterpret_cast<__m128i*>(p + 16 * j);
+      const __m128i v = _mm_loadu_si128(q);
+      const __m128i r = _mm_sub_epi32(v, c[j]);
+      any = _mm_or_si128(any, _mm_and_si128(_mm_xor_si128(v, c[j]), _mm_xor_si128(v, r)));
+      _mm_storeu_si128(q, r);
+    }
+  }
+  wrapped = static_cast<std::uint32_t>(_mm_movemask_epi8(any)) & 0x8888u;
+#endif
+  for (; i < n; ++i) {
+    OutlinePoint& p = points[i];
+    const auto x = static_cast<std::uint32_t>(p.x), y = static_cast<std::uint32_t>(p.y);
+    const std::uint32_t rx = x - static_cast<std::uint32_t>(dx), ry = y - static_cast<std::uint32_t>(dy);
+    wrapped |= (((x ^ static_cast<std::uint32_t>(dx)) & (x ^ rx)) | ((y ^ static_cast<std::uint32_t>(dy)) & (y ^ ry))) >> 31;
+    p.x = static_cast<std::int32_t>(rx);
+    p.y = static_cast<std::int32_t>(ry);
+  }
+  return wrapped != 0;
+}
+
+}  // namespace
+
 RenderOutline render_outline_of(FontOutline outline) {
   RenderOutline ro;
   const OutlineBox box = outline.box;
   const std::int32_t dx = box[0] & ~63, dy = box[1] & ~63;
-  for (OutlinePoint& p : outline.points) {
-    p.x = saturate_i32(std::int64_t{p.x} - dx);
-    p.y = saturate_i32(std::int64_t{p.y} - dy);
+  // Points far enough from the box saturate instead: undo the wrapped move
+  // (adding back is exact) and make the saturating one.
+  if (shift_points_wrapping(outline.points, dx, dy)) {
+    for (OutlinePoint& p : outline.points) {
+      const std::int64_t x = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) + static_cast<std::uint32_t>(dx));
+      const std::int64_t y = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.y) + static_cast<std::uint32_t>(dy));
+      p.x = saturate_i32(x - dx);
+      p.y = saturate_i32(y - dy);
+    }
   }
   ro.outline = std::move(outline);
   place_render_box(ro, box);
