@@ -137,8 +137,8 @@ struct PreparedTable {
 };
 
 // A narrow horizontal table without empty positions padded to one tap count,
-// two or a multiple of four (dsp::PaddedLine), for the AVX2 padded kernel of
-// 3- and 4-byte pixels, when the source line holds that many pixels and the
+// two or a multiple of four (dsp::PaddedLine), for the AVX-512 or AVX2 padded
+// kernel of 3- and 4-byte pixels, when the source line holds that many pixels and the
 // padded table stays below 2^21 weights; otherwise `kernel` stays null and
 // the line kernel runs.
 struct PaddedTable {
@@ -147,6 +147,7 @@ struct PaddedTable {
   std::vector<std::uint32_t> starts;
   std::vector<std::int32_t> weights;
   std::vector<std::int16_t> split;
+  std::vector<std::int16_t> pairs;
 
   PaddedTable(const PaddedTable&) = delete;
   PaddedTable& operator=(const PaddedTable&) = delete;
@@ -156,7 +157,9 @@ struct PaddedTable {
     for (std::uint32_t j = 0; j < out_w; ++j) taps = std::max(taps, prepared.line.counts[j]);
     taps = taps <= 2 ? 2 : (taps + 3) / 4 * 4;
     if (taps > in_w || taps * out_w > (std::uint64_t{1} << 21)) return;
-    const dsp::PaddedKernel k = dsp::avx2_padded_kernel(c, static_cast<std::size_t>(taps));
+    dsp::PaddedKernel k = dsp::avx512_padded_kernel(c, static_cast<std::size_t>(taps));
+    const bool wide = k != nullptr;
+    if (!wide) k = dsp::avx2_padded_kernel(c, static_cast<std::size_t>(taps));
     if (k == nullptr) return;
     starts.resize(out_w);
     weights.assign(static_cast<std::size_t>(taps * out_w), 0);
@@ -168,7 +171,14 @@ struct PaddedTable {
       std::copy_n(prepared.line.weights32 + prepared.line.offsets[j], n,
                   weights.begin() + static_cast<std::ptrdiff_t>(j * taps + (start - padded)));
     }
-    if (taps > 2) {
+    if (wide) {
+      const std::size_t pairs_len = static_cast<std::size_t>(taps) * dsp::PAIR_WORDS_PER_TAP;
+      pairs.resize(pairs_len * out_w);
+      for (std::uint32_t j = 0; j < out_w; ++j) {
+        dsp::pair_padded_weights(weights.data() + j * taps, static_cast<std::size_t>(taps),
+                                 pairs.data() + j * pairs_len);
+      }
+    } else if (taps > 2) {
       const std::size_t split_len = static_cast<std::size_t>(taps) * dsp::SPLIT_WORDS_PER_TAP;
       split.resize(split_len * out_w);
       for (std::uint32_t j = 0; j < out_w; ++j) {
@@ -177,7 +187,7 @@ struct PaddedTable {
       }
     }
     line = dsp::PaddedLine{starts.data(), weights.data(), split.empty() ? nullptr : split.data(),
-                           static_cast<std::size_t>(taps)};
+                           static_cast<std::size_t>(taps), pairs.empty() ? nullptr : pairs.data()};
     kernel = k;
   }
 };

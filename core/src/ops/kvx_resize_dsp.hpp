@@ -89,12 +89,14 @@ bool has_avx2_line_kernels();
 // weights around them (the sums are the same). Every run lies inside the
 // line, so the loops have one trip count and no tails. For more than two
 // taps, `split` holds the same weights as the AVX2 kernel multiplies them
-// (split_padded_weights).
+// (split_padded_weights), or `pairs` as the AVX-512 kernel does
+// (pair_padded_weights).
 struct PaddedLine {
   const std::uint32_t* starts = nullptr;
   const std::int32_t* weights = nullptr;
   const std::int16_t* split = nullptr;
   std::size_t taps = 0;
+  const std::int16_t* pairs = nullptr;
 };
 
 // Words of `split` per tap.
@@ -108,6 +110,15 @@ inline constexpr std::size_t SPLIT_WORDS_PER_TAP = 8;
 // in (-2^26, 2^26).
 void split_padded_weights(const std::int32_t* w, std::size_t taps, std::int16_t* out);
 
+// Words of `pairs` per tap.
+inline constexpr std::size_t PAIR_WORDS_PER_TAP = 2;
+
+// The `taps` (a multiple of four) weights w of one position as 16-bit
+// halves in the order the AVX-512 kernel reads them: per four taps k ..
+// k + 3, their low parts (w & 2047) and then their high parts (w >> 11, so
+// that w = high * 2048 + low). Weights must lie in (-2^26, 2^26).
+void pair_padded_weights(const std::int32_t* w, std::size_t taps, std::int16_t* out);
+
 // Outputs 0 .. out_w - 1 of the line [line, line_end) of C-byte pixels into
 // the contiguous row dst (C bytes each), as the KeepEmpty line kernel gives
 // them for a table without empty positions.
@@ -116,6 +127,13 @@ using PaddedKernel = void (*)(const PaddedLine& table, const std::uint8_t* line,
 // The AVX2 padded kernel for 3 or 4 channels and runs of `taps` taps, two or
 // a multiple of four (narrow tables only); null otherwise or without AVX2.
 PaddedKernel avx2_padded_kernel(std::size_t channels, std::size_t taps);
+// The AVX-512 padded kernel (F, BW, VL, VBMI and VNNI) for 3 or 4 channels
+// and runs of a multiple of four taps from eight up (narrow tables only),
+// reading `pairs`; null otherwise or where the processor lacks those
+// instructions (the AVX2 kernel then runs).
+PaddedKernel avx512_padded_kernel(std::size_t channels, std::size_t taps);
+// Whether avx512_padded_kernel is available on this processor.
+bool has_avx512_padded_kernels();
 
 // A vertical step over whole rows: byte i of dst is fixed_to_u8 of the sum
 // over k < n of row_k[i] * w[k], where row_k starts at first + k * stride,
