@@ -392,15 +392,23 @@ CoreResult<void> vertical_from_transposed(const std::uint8_t* transposed, std::u
   return from_pool(support::parallel_for(out_h, VERTICAL_MIN_RANGE, body));
 }
 
+// The row kernel of a narrow vertical table (RGBA unpremultiplied as it is
+// stored): the 512-bit form where the processor has it.
+dsp::RowKernel narrow_row_kernel(bool unpremultiply) {
+  if (dsp::has_avx512_row_kernels()) return unpremultiply ? dsp::rows_avx512_unpremultiplied : dsp::rows_avx512;
+  return unpremultiply ? dsp::rows_avx2_unpremultiplied : dsp::rows_avx2;
+}
+
 // Ranges of the row-major vertical pass are not divided below this many
 // output rows: neighbouring rows read mostly the same intermediate rows.
 constexpr std::size_t VERTICAL_ROWS_MIN_RANGE = 8;
 
-// Output rows straight from the row-major intermediate with the AVX2 row
-// kernel, for a narrow table (t.line.weights32 set) whose taps the caller has
-// checked against the intermediate's `rows` rows: each output row is the
-// weighted sum of its tap rows, 32 bytes at a time, rows without taps 0. The
-// same bytes as the column kernels, without the column-major copy.
+// Output rows straight from the row-major intermediate with the row kernel
+// (narrow_row_kernel), for a narrow table (t.line.weights32 set) whose taps
+// the caller has checked against the intermediate's `rows` rows: each output
+// row is the weighted sum of its tap rows, 32 or 64 bytes at a time, rows
+// without taps 0. The same bytes as the column kernels, without the
+// column-major copy.
 template <bool Unpremultiply>
 CoreResult<void> vertical_rows_narrow(const std::uint8_t* inter, std::uint32_t out_w, std::uint32_t out_h,
                                       std::size_t c, const PreparedTable& t, std::span<std::uint8_t> out) {
@@ -409,6 +417,7 @@ CoreResult<void> vertical_rows_narrow(const std::uint8_t* inter, std::uint32_t o
   invariant(mul_or_fail(out_h, row_len) <= out.size(), "output is shorter than out_w × out_h");
   return with_channels(c, [&](auto channels) -> CoreResult<void> {
     constexpr std::size_t C = decltype(channels)::value;
+    const dsp::RowKernel kernel = narrow_row_kernel(Unpremultiply && C == 4);
     auto body = [&](std::size_t begin, std::size_t end) {
       for (std::size_t y = begin; y < end; ++y) {
         std::uint8_t* dst = out.data() + y * row_len;
@@ -419,12 +428,8 @@ CoreResult<void> vertical_rows_narrow(const std::uint8_t* inter, std::uint32_t o
         }
         const std::uint8_t* rows = inter + t.line.starts[y] * row_len;
         const std::int32_t* w = t.line.weights32 + t.line.offsets[y];
-        if constexpr (Unpremultiply && C == 4) {
-          dsp::rows_avx2_unpremultiplied(rows, row_len, w, n, dst, row_len);
-        } else {
-          dsp::rows_avx2(rows, row_len, w, n, dst, row_len);
-          if constexpr (Unpremultiply) raster::unpremultiply_pixels(dst, out_w, C, dst);
-        }
+        kernel(rows, row_len, w, n, dst, row_len);
+        if constexpr (Unpremultiply && C != 4) raster::unpremultiply_pixels(dst, out_w, C, dst);
       }
     };
     return from_pool(support::parallel_for(out_h, VERTICAL_ROWS_MIN_RANGE, body));
@@ -597,6 +602,7 @@ CoreResult<void> resize_banded(std::span<const std::uint8_t> src, std::uint32_t 
   const dsp::LineKernel kernel = t_h.kernel(C, dsp::LineStore::KeepEmpty);
   const PaddedTable padded(t_h, in_w, out_w, C);
   const bool zero_rows = t_h.has_empty;
+  const dsp::RowKernel rows_kernel = narrow_row_kernel(alpha && C == 4);
   invariant(capacity >= 1, "the window holds no row");
   const std::size_t bands =
       std::clamp<std::size_t>(out_h / BAND_MIN_ROWS, 1, BANDS_PER_WORKER * support::worker_count());
@@ -638,12 +644,8 @@ CoreResult<void> resize_banded(std::span<const std::uint8_t> src, std::uint32_t 
         ++y;
         continue;
       }
-      if (alpha && C == 4) {
-        dsp::rows_avx2_unpremultiplied(rows, row_len, w, n, dst, row_len);
-      } else {
-        dsp::rows_avx2(rows, row_len, w, n, dst, row_len);
-        if (alpha) raster::unpremultiply_pixels(dst, out_w, C, dst);
-      }
+      rows_kernel(rows, row_len, w, n, dst, row_len);
+      if (alpha && C != 4) raster::unpremultiply_pixels(dst, out_w, C, dst);
     }
   };
   return from_pool(support::parallel_for(bands, body));

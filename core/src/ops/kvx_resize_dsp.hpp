@@ -150,6 +150,18 @@ void rows_avx2(const std::uint8_t* first, std::size_t stride, const std::int32_t
 // still in registers: the same bytes in one pass over the row.
 void rows_avx2_unpremultiplied(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
                                std::uint8_t* dst, std::size_t len);
+// rows_avx2 and rows_avx2_unpremultiplied 64 bytes at a time with two tap
+// rows per 512-bit multiply-add, the same bytes: only where
+// has_avx512_row_kernels() (AVX2, AVX-512 F, BW and VNNI). Rows of more than
+// 128 taps, and the last bytes of a row below 64, go through the AVX2 form.
+void rows_avx512(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+                 std::uint8_t* dst, std::size_t len);
+void rows_avx512_unpremultiplied(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+                                 std::uint8_t* dst, std::size_t len);
+bool has_avx512_row_kernels();
+// The row kernels' signature.
+using RowKernel = void (*)(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+                           std::uint8_t* dst, std::size_t len);
 // Two output rows whose taps are the same n rows: dst_a from the weights wa,
 // dst_b from wb, each as rows_avx2 gives it (with `unpremultiply`, as
 // rows_avx2_unpremultiplied does), every row byte read once for both.

@@ -11,18 +11,29 @@
 // of four outputs are then added up by two rounds of 128-bit lane exchanges.
 // The arithmetic wraps modulo 2^32 on the way, where the exact sum of a
 // narrow table (inside the signed 32-bit range) is the only value it can
-// give: the bytes are those of the AVX2 and the scalar kernels. Only the
-// kernels are compiled for AVX-512 (F, BW, VL, VBMI and VNNI); they are
-// chosen at run time.
+// give: the bytes are those of the AVX2 and the scalar kernels.
+//
+// The row kernel of the vertical pass takes 64 bytes of two tap rows at a
+// time: their bytes interleaved and widened to 16-bit words give, per byte
+// position, a 32-bit lane holding the two rows' samples, and one fused
+// multiply-add with the two rows' low weight parts, one with their high
+// parts, add both taps to the position's sums; the rounded sums pack back
+// to bytes in their order.
+//
+// Only the kernels are compiled for AVX-512 (F, BW, VL, VBMI and VNNI); they
+// are chosen at run time.
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "ops/kvx_resize_dsp.hpp"
 #include "support/cpu_features.hpp"
+#include "support/invariant.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
+
+#include "raster/alpha_lanes_avx2.hpp"
 #define MAVREL_HAVE_AVX512_KERNELS 1
 #endif
 
@@ -211,9 +222,93 @@ void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std:
   }
 }
 
+// Most taps the row kernel takes; rows with more go to rows_avx2.
+constexpr std::size_t ROW_MAX_TAPS = 128;
+
+// The 64-bit words of rows_avx2 64 bytes at a time: each two tap rows k and
+// k + 1 (an odd last row paired with itself at weight 0) one step, their
+// interleaved bytes as the 16-bit pairs of the 32-bit lanes of byte
+// positions 16 L + 4 q + d (128-bit lane L, register q, lane d) so that the
+// packs put the rounded sums back in order. The rest of the row (below 64
+// bytes) as rows_avx2 gives it; with Unpremultiply every 64 bytes are
+// unpremultiplied before they are stored, as rows_avx2_unpremultiplied does.
+template <bool Unpremultiply>
+void rows_wide(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+               std::uint8_t* dst, std::size_t len) {
+  auto narrow = Unpremultiply ? rows_avx2_unpremultiplied : rows_avx2;
+  if (n > ROW_MAX_TAPS) return narrow(first, stride, w, n, dst, len);
+  // The low and the high weight parts of each two rows as word pairs.
+  std::int32_t low[ROW_MAX_TAPS / 2], high[ROW_MAX_TAPS / 2];
+  const std::size_t steps = (n + 1) / 2;
+  for (std::size_t q = 0; q < steps; ++q) {
+    const std::int32_t a = w[2 * q], b = 2 * q + 1 < n ? w[2 * q + 1] : 0;
+    invariant(a > -(1 << 26) && a < (1 << 26) && b > -(1 << 26) && b < (1 << 26), "row weight outside the split range");
+    low[q] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a & 2047) | static_cast<std::uint32_t>(b & 2047) << 16);
+    high[q] = static_cast<std::int32_t>((static_cast<std::uint32_t>(a >> 11) & 0xffffu) |
+                                        static_cast<std::uint32_t>(b >> 11) << 16);
+  }
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i half = _mm512_set1_epi32(1 << (WEIGHT_BITS - 1));
+  auto rounded = [&](__m512i lo, __m512i hi) {
+    return _mm512_srai_epi32(_mm512_add_epi32(_mm512_add_epi32(lo, _mm512_slli_epi32(hi, 11)), half), WEIGHT_BITS);
+  };
+  std::size_t i = 0;
+  for (; i + 64 <= len; i += 64) {
+    __m512i l0 = zero, l1 = zero, l2 = zero, l3 = zero, h0 = zero, h1 = zero, h2 = zero, h3 = zero;
+    const std::uint8_t* p = first + i;
+    for (std::size_t q = 0; q < steps; ++q, p += 2 * stride) {
+      const __m512i a = _mm512_loadu_si512(p);
+      const __m512i b = 2 * q + 1 < n ? _mm512_loadu_si512(p + stride) : a;
+      const __m512i ab_lo = _mm512_unpacklo_epi8(a, b), ab_hi = _mm512_unpackhi_epi8(a, b);
+      const __m512i x0 = _mm512_unpacklo_epi8(ab_lo, zero), x1 = _mm512_unpackhi_epi8(ab_lo, zero);
+      const __m512i x2 = _mm512_unpacklo_epi8(ab_hi, zero), x3 = _mm512_unpackhi_epi8(ab_hi, zero);
+      const __m512i wl = _mm512_set1_epi32(low[q]), wh = _mm512_set1_epi32(high[q]);
+      l0 = _mm512_dpwssd_epi32(l0, x0, wl);
+      h0 = _mm512_dpwssd_epi32(h0, x0, wh);
+      l1 = _mm512_dpwssd_epi32(l1, x1, wl);
+      h1 = _mm512_dpwssd_epi32(h1, x1, wh);
+      l2 = _mm512_dpwssd_epi32(l2, x2, wl);
+      h2 = _mm512_dpwssd_epi32(h2, x2, wh);
+      l3 = _mm512_dpwssd_epi32(l3, x3, wl);
+      h3 = _mm512_dpwssd_epi32(h3, x3, wh);
+    }
+    // The saturating packs give 0 for a negative rounded sum and 255 from
+    // 255.5 up, as the scalar rule does.
+    const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(rounded(l0, h0), rounded(l1, h1)),
+                                              _mm512_packs_epi32(rounded(l2, h2), rounded(l3, h3)));
+    if constexpr (Unpremultiply) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                          raster::unpremultiply_rgba8_avx2(_mm512_castsi512_si256(bytes)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32),
+                          raster::unpremultiply_rgba8_avx2(_mm512_extracti64x4_epi64(bytes, 1)));
+    } else {
+      _mm512_storeu_si512(dst + i, bytes);
+    }
+  }
+  if (i < len) narrow(first + i, stride, w, n, dst + i, len - i);
+}
+
 }  // namespace
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
+
+bool has_avx512_row_kernels() {
+  const support::CpuFeatures& cpu = support::cpu_features();
+  return cpu.avx2 && cpu.avx512f && cpu.avx512bw && cpu.avx512vnni;
+}
+
+void rows_avx512(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+                 std::uint8_t* dst, std::size_t len) {
+  invariant(has_avx512_row_kernels(), "the AVX-512 row kernel needs AVX-512 F, BW and VNNI");
+  rows_wide<false>(first, stride, w, n, dst, len);
+}
+
+void rows_avx512_unpremultiplied(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+                                 std::uint8_t* dst, std::size_t len) {
+  invariant(has_avx512_row_kernels(), "the AVX-512 row kernel needs AVX-512 F, BW and VNNI");
+  invariant(len % 4 == 0, "unpremultiplied rows hold whole four-byte pixels");
+  rows_wide<true>(first, stride, w, n, dst, len);
+}
 
 bool has_avx512_padded_kernels() {
   const support::CpuFeatures& cpu = support::cpu_features();
@@ -243,6 +338,14 @@ PaddedKernel avx512_padded_kernel(std::size_t channels, std::size_t taps) {
 
 bool has_avx512_padded_kernels() { return false; }
 PaddedKernel avx512_padded_kernel(std::size_t, std::size_t) { return nullptr; }
+bool has_avx512_row_kernels() { return false; }
+void rows_avx512(const std::uint8_t*, std::size_t, const std::int32_t*, std::size_t, std::uint8_t*, std::size_t) {
+  throw InvariantFailure("the AVX-512 row kernel is not built for this architecture");
+}
+void rows_avx512_unpremultiplied(const std::uint8_t*, std::size_t, const std::int32_t*, std::size_t, std::uint8_t*,
+                                 std::size_t) {
+  throw InvariantFailure("the AVX-512 row kernel is not built for this architecture");
+}
 
 #endif
 

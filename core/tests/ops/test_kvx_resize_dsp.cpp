@@ -144,16 +144,18 @@ TEST(KvxResizeDsp, ExtremeNarrowSumsRoundAndClamp) {
   }
 }
 
-// The row kernels against the per-byte rule: lengths around the 32-byte
-// step, one to many taps, weights up to the narrow bound (sums at both
-// clamps), rows in an exactly sized block so a read past the last row shows
-// under a memory checker, and a sentinel after the output; rows of whole
-// four-byte pixels also through the form that unpremultiplies them, and two
-// rows with their own weights from the same rows through the pair form.
+// The row kernels against the per-byte rule: lengths around the 32- and
+// 64-byte steps, one to many taps (odd counts, and beyond the most the
+// AVX-512 form takes), weights up to the narrow bound (sums at both clamps),
+// rows in an exactly sized block so a read past the last row shows under a
+// memory checker, and a sentinel after the output; rows of whole four-byte
+// pixels also through the forms that unpremultiply them, and two rows with
+// their own weights from the same rows through the pair form. The AVX-512
+// forms where the processor has them.
 TEST(KvxResizeDsp, RowKernelsFollowThePerByteRule) {
   std::uint32_t seed = 5;
-  for (std::size_t len : {1u, 4u, 31u, 32u, 33u, 36u, 63u, 64u, 92u, 95u, 1000u}) {
-    for (std::size_t n : {1u, 2u, 4u, 7u, 40u}) {
+  for (std::size_t len : {1u, 4u, 31u, 32u, 33u, 36u, 63u, 64u, 92u, 95u, 128u, 132u, 191u, 1000u}) {
+    for (std::size_t n : {1u, 2u, 3u, 4u, 7u, 40u, 129u}) {
       for (std::uint64_t weight_sum : {std::uint64_t{4194304}, dsp::NARROW_WEIGHT_SUM}) {
         const std::size_t stride = len + n % 3;  // rows need not be packed
         std::vector<std::uint8_t> rows((n - 1) * stride + len);
@@ -203,6 +205,16 @@ TEST(KvxResizeDsp, RowKernelsFollowThePerByteRule) {
           dsp::rows_avx2_unpremultiplied(rows.data(), stride, w32.data(), n, out.data(), len);
           EXPECT_EQ(written(), straight(expected)) << "avx2 unpremultiplied " << len << " " << n;
         }
+        if (dsp::has_avx512_row_kernels()) {
+          std::fill(out.begin(), out.end(), 0xA5);
+          dsp::rows_avx512(rows.data(), stride, w32.data(), n, out.data(), len);
+          EXPECT_EQ(written(), expected) << "avx512 " << len << " " << n;
+          if (len % 4 == 0) {
+            std::fill(out.begin(), out.end(), 0xA5);
+            dsp::rows_avx512_unpremultiplied(rows.data(), stride, w32.data(), n, out.data(), len);
+            EXPECT_EQ(written(), straight(expected)) << "avx512 unpremultiplied " << len << " " << n;
+          }
+        }
         // Two rows from the same rows with their own weights.
         const std::vector<std::int64_t> wb = random_weights();
         const std::vector<std::int32_t> wb32(wb.begin(), wb.end());
@@ -224,6 +236,7 @@ TEST(KvxResizeDsp, RowKernelsFollowThePerByteRule) {
     }
   }
   if (!dsp::has_avx2_line_kernels()) GTEST_SKIP() << "no AVX2 on this processor: only the scalar kernel was checked";
+  if (!dsp::has_avx512_row_kernels()) GTEST_SKIP() << "no AVX-512 (F, BW, VNNI): the AVX-512 row kernels were not checked";
 }
 
 TEST(KvxResizeDsp, WideTablesTakeTheSixtyFourBitPath) {
