@@ -186,8 +186,10 @@ struct PaddedTable {
                                   split.data() + j * split_len);
       }
     }
+    std::size_t reach = 0;
+    while (reach < out_w && (starts[reach] + taps) * c + dsp::WIDE_READ_SLACK <= std::uint64_t{in_w} * c) ++reach;
     line = dsp::PaddedLine{starts.data(), weights.data(), split.empty() ? nullptr : split.data(),
-                           static_cast<std::size_t>(taps), pairs.empty() ? nullptr : pairs.data()};
+                           static_cast<std::size_t>(taps), pairs.empty() ? nullptr : pairs.data(), reach};
     kernel = k;
   }
 };

@@ -97,7 +97,13 @@ struct PaddedLine {
   const std::int16_t* split = nullptr;
   std::size_t taps = 0;
   const std::int16_t* pairs = nullptr;
+  // Three-byte pixels: the outputs from the first whose runs leave at least
+  // WIDE_READ_SLACK bytes of the line after them, which the AVX-512 kernel
+  // may read (the later ones it reads byte-exactly).
+  std::size_t wide = 0;
 };
+
+inline constexpr std::size_t WIDE_READ_SLACK = 8;
 
 // Words of `split` per tap.
 inline constexpr std::size_t SPLIT_WORDS_PER_TAP = 8;

@@ -24,6 +24,7 @@
 // are chosen at run time.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "ops/kvx_resize_dsp.hpp"
@@ -91,18 +92,21 @@ MAVREL_INLINE Lanes lanes() {
                _mm512_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3, 6, 6, 6, 6, 7, 7, 7, 7)};
 }
 
-// Eight taps at s spread over the lanes; exactly their 8 C bytes are read,
-// so that a run may end the line.
-template <std::size_t C>
+// Eight taps at s spread over the lanes. Three-byte pixels are read 32
+// bytes at a time, eight past the taps, unless Exact, which reads only their
+// 24 (a masked read, slower): the runs that end the line too closely.
+template <std::size_t C, bool Exact>
 MAVREL_INLINE __m512i spread_eight(const std::uint8_t* s, const Lanes& k) {
-  const __m256i v = C == 4 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s))
-                           : _mm256_maskz_loadu_epi8(0xffffff, s);
+  const __m256i v = C == 3 && Exact ? _mm256_maskz_loadu_epi8(0xffffff, s)
+                                    : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
   return _mm512_maskz_permutexvar_epi8(spread_mask<C>(), k.order, _mm512_zextsi256_si512(v));
 }
-// Four taps in the low two 128-bit lanes (the upper ones zero).
-template <std::size_t C>
+// Four taps in the low two 128-bit lanes (the upper ones zero); three-byte
+// pixels read sixteen bytes, four past the taps, unless Exact.
+template <std::size_t C, bool Exact>
 MAVREL_INLINE __m256i spread_four(const std::uint8_t* s, const Lanes& k) {
-  const __m128i v = C == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)) : _mm_maskz_loadu_epi8(0x0fff, s);
+  const __m128i v = C == 3 && Exact ? _mm_maskz_loadu_epi8(0x0fff, s)
+                                    : _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
   return _mm256_maskz_permutexvar_epi8(static_cast<__mmask32>(spread_mask<C>()), _mm512_castsi512_si256(k.order),
                                        _mm256_zextsi128_si256(v));
 }
@@ -121,7 +125,7 @@ MAVREL_INLINE __m256i weights_four(const std::int16_t* w, __m512i which) {
 // sums). With the tap count known when compiling, the high parts are summed
 // first and shifted before the low parts are added on (the loops unroll and
 // each spread pixel is computed once); otherwise both are summed apart.
-template <std::size_t C, std::size_t Taps>
+template <std::size_t C, std::size_t Taps, bool Exact>
 MAVREL_INLINE __m512i output_sums(const std::uint8_t* s, const std::int16_t* w, std::size_t taps, const Lanes& k) {
   const std::size_t n = Taps != 0 ? Taps : taps;
   const std::size_t eights = n / 8 * 8;
@@ -129,19 +133,21 @@ MAVREL_INLINE __m512i output_sums(const std::uint8_t* s, const std::int16_t* w, 
   if constexpr (Taps != 0) {
     __m512i acc = _mm512_setzero_si512();
     for (std::size_t e = 0; e < eights; e += 8) {
-      acc = _mm512_dpwssd_epi32(acc, spread_eight<C>(s + e * C, k), weights_eight(w + e * PAIR_WORDS_PER_TAP, k.high));
+      acc = _mm512_dpwssd_epi32(acc, spread_eight<C, Exact>(s + e * C, k),
+                                weights_eight(w + e * PAIR_WORDS_PER_TAP, k.high));
     }
     if (four) {
-      const __m256i h = _mm256_madd_epi16(spread_four<C>(s + eights * C, k),
+      const __m256i h = _mm256_madd_epi16(spread_four<C, Exact>(s + eights * C, k),
                                           weights_four(w + eights * PAIR_WORDS_PER_TAP, k.high));
       acc = _mm512_add_epi32(acc, _mm512_zextsi256_si512(h));
     }
     acc = _mm512_slli_epi32(acc, 11);
     for (std::size_t e = 0; e < eights; e += 8) {
-      acc = _mm512_dpwssd_epi32(acc, spread_eight<C>(s + e * C, k), weights_eight(w + e * PAIR_WORDS_PER_TAP, k.low));
+      acc = _mm512_dpwssd_epi32(acc, spread_eight<C, Exact>(s + e * C, k),
+                                weights_eight(w + e * PAIR_WORDS_PER_TAP, k.low));
     }
     if (four) {
-      const __m256i l = _mm256_madd_epi16(spread_four<C>(s + eights * C, k),
+      const __m256i l = _mm256_madd_epi16(spread_four<C, Exact>(s + eights * C, k),
                                           weights_four(w + eights * PAIR_WORDS_PER_TAP, k.low));
       acc = _mm512_add_epi32(acc, _mm512_zextsi256_si512(l));
     }
@@ -149,12 +155,12 @@ MAVREL_INLINE __m512i output_sums(const std::uint8_t* s, const std::int16_t* w, 
   } else {
     __m512i lo = _mm512_setzero_si512(), hi = lo;
     for (std::size_t e = 0; e < eights; e += 8) {
-      const __m512i x = spread_eight<C>(s + e * C, k);
+      const __m512i x = spread_eight<C, Exact>(s + e * C, k);
       hi = _mm512_dpwssd_epi32(hi, x, weights_eight(w + e * PAIR_WORDS_PER_TAP, k.high));
       lo = _mm512_dpwssd_epi32(lo, x, weights_eight(w + e * PAIR_WORDS_PER_TAP, k.low));
     }
     if (four) {
-      const __m256i x = spread_four<C>(s + eights * C, k);
+      const __m256i x = spread_four<C, Exact>(s + eights * C, k);
       const __m256i h = _mm256_madd_epi16(x, weights_four(w + eights * PAIR_WORDS_PER_TAP, k.high));
       const __m256i l = _mm256_madd_epi16(x, weights_four(w + eights * PAIR_WORDS_PER_TAP, k.low));
       hi = _mm512_add_epi32(hi, _mm512_zextsi256_si512(h));
@@ -167,12 +173,12 @@ MAVREL_INLINE __m512i output_sums(const std::uint8_t* s, const std::int16_t* w, 
 // The bytes of four outputs j0 .. j3 (C of each in a 32-bit lane, in order):
 // their lane sums added up, rounded half up and clamped as the scalar rule
 // does (a negative rounded sum 0, anything from 255.5 up 255).
-template <std::size_t C, std::size_t Taps>
+template <std::size_t C, std::size_t Taps, bool Exact>
 MAVREL_INLINE __m128i four_outputs(const PaddedLine& t, std::size_t taps, const std::uint8_t* line, std::size_t j0,
                                    std::size_t j1, std::size_t j2, std::size_t j3, const Lanes& k) {
   const std::size_t stride = taps * PAIR_WORDS_PER_TAP;
   auto sums = [&](std::size_t j) [[gnu::always_inline]] {
-    return output_sums<C, Taps>(line + std::size_t{t.starts[j]} * C, t.pairs + j * stride, taps, k);
+    return output_sums<C, Taps, Exact>(line + std::size_t{t.starts[j]} * C, t.pairs + j * stride, taps, k);
   };
   const __m512i a = sums(j0), b = sums(j1), c = sums(j2), d = sums(j3);
   // Lanes a0 + a2, a1 + a3, b0 + b2, b1 + b3, and the same of c and d.
@@ -183,11 +189,12 @@ MAVREL_INLINE __m128i four_outputs(const PaddedLine& t, std::size_t taps, const 
   return _mm512_cvtusepi32_epi8(_mm512_max_epi32(q, _mm512_setzero_si512()));
 }
 
-// Outputs 0 .. out_w - 1, four at a time; the last few repeat the row's last
-// output in the lanes they do not store. Three-byte pixels are stored as
-// twelve bytes, with one store of sixteen where the row has room for it.
-// Taps, when not 0, is the table's tap count known when compiling; the table
-// is copied so that its fields stay in registers across the stores.
+// Outputs 0 .. out_w - 1, four at a time; the last few, and (three-byte
+// pixels) those from the first after table.wide, read only their runs'
+// bytes and repeat the row's last output in the lanes they do not store. Three-byte pixels are stored as twelve bytes,
+// with one store of sixteen where the row has room for it. Taps, when not 0,
+// is the table's tap count known when compiling; the table is copied so
+// that its fields stay in registers across the stores.
 template <std::size_t C, std::size_t Taps = 0>
 void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std::uint8_t* /*line_end*/,
                    std::size_t out_w, std::uint8_t* dst) {
@@ -195,12 +202,15 @@ void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std:
   const std::size_t taps = Taps != 0 ? Taps : t.taps;
   const Lanes k = lanes<C>();
   const __m128i compact = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  // Three-byte pixels: the wide reads pass a run's last pixel by up to
+  // WIDE_READ_SLACK bytes, which the line has after the first `wide` runs.
+  const std::size_t wide_end = C == 4 ? out_w : std::min(t.wide, out_w);
   std::size_t j = 0;
-  for (; j + 4 <= out_w; j += 4) {
+  for (; j + 4 <= wide_end; j += 4) {
     // The line a page ahead, which the processor's own prefetch, stopping at
     // each page, would fetch only when it is reached (a hint: never a fault).
     _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + PREFETCH_AHEAD), _MM_HINT_T0);
-    const __m128i px = four_outputs<C, Taps>(t, taps, line, j, j + 1, j + 2, j + 3, k);
+    const __m128i px = four_outputs<C, Taps, false>(t, taps, line, j, j + 1, j + 2, j + 3, k);
     std::uint8_t* d = dst + j * C;
     if constexpr (C == 4) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), px);
@@ -212,13 +222,13 @@ void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std:
       std::memcpy(d, bytes, 12);
     }
   }
-  if (j < out_w) {
-    const std::size_t last = out_w - 1;
-    const __m128i px = four_outputs<C, Taps>(t, taps, line, j, std::min(j + 1, last), std::min(j + 2, last),
-                                             std::min(j + 3, last), k);
+  const std::size_t last = out_w - 1;
+  for (; j < out_w; j += 4) {
+    const __m128i px = four_outputs<C, Taps, true>(t, taps, line, j, std::min(j + 1, last), std::min(j + 2, last),
+                                                   std::min(j + 3, last), k);
     std::uint8_t bytes[16];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), C == 4 ? px : _mm_shuffle_epi8(px, compact));
-    std::memcpy(dst + j * C, bytes, (out_w - j) * C);
+    std::memcpy(dst + j * C, bytes, std::min<std::size_t>(4, out_w - j) * C);
   }
 }
 
@@ -242,8 +252,10 @@ void rows_wide(const std::uint8_t* first, std::size_t stride, const std::int32_t
   const std::size_t steps = (n + 1) / 2;
   for (std::size_t q = 0; q < steps; ++q) {
     const std::int32_t a = w[2 * q], b = 2 * q + 1 < n ? w[2 * q + 1] : 0;
-    invariant(a > -(1 << 26) && a < (1 << 26) && b > -(1 << 26) && b < (1 << 26), "row weight outside the split range");
-    low[q] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a & 2047) | static_cast<std::uint32_t>(b & 2047) << 16);
+    invariant(a > -(1 << 26) && a < (1 << 26) && b > -(1 << 26) && b < (1 << 26),
+              "row weight outside the split range");
+    low[q] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a & 2047) |
+                                       static_cast<std::uint32_t>(b & 2047) << 16);
     high[q] = static_cast<std::int32_t>((static_cast<std::uint32_t>(a >> 11) & 0xffffu) |
                                         static_cast<std::uint32_t>(b >> 11) << 16);
   }

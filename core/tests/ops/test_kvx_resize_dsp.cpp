@@ -236,7 +236,9 @@ TEST(KvxResizeDsp, RowKernelsFollowThePerByteRule) {
     }
   }
   if (!dsp::has_avx2_line_kernels()) GTEST_SKIP() << "no AVX2 on this processor: only the scalar kernel was checked";
-  if (!dsp::has_avx512_row_kernels()) GTEST_SKIP() << "no AVX-512 (F, BW, VNNI): the AVX-512 row kernels were not checked";
+  if (!dsp::has_avx512_row_kernels()) {
+    GTEST_SKIP() << "no AVX-512 (F, BW, VNNI) on this processor: the AVX-512 row kernels were not checked";
+  }
 }
 
 TEST(KvxResizeDsp, WideTablesTakeTheSixtyFourBitPath) {
@@ -265,7 +267,9 @@ namespace {
 // A padded line of out_w positions with `taps` taps each over `pixels`
 // pixels: each run holds `count` random weights (|w| summing to at most
 // weight_sum) from a random offset within it and zeros around them, as a
-// table of `count` taps comes padded; every fourth run ends the line.
+// table of `count` taps comes padded; every ninth run ends the line (the
+// four-output steps before the first of them read past their runs, those
+// after it only their runs' bytes).
 struct PaddedRunCase {
   std::size_t taps = 0;
   std::vector<std::uint32_t> starts;
@@ -277,10 +281,11 @@ struct PaddedRunCase {
       : taps(taps_), starts(out_w), weights(out_w * taps_, 0) {
     const auto each = static_cast<std::int64_t>(weight_sum / count);
     for (std::size_t j = 0; j < out_w; ++j) {
-      starts[j] = j % 4 == 3 ? static_cast<std::uint32_t>(pixels - taps) : next(seed) % (pixels - taps + 1);
+      starts[j] = j % 9 == 8 ? static_cast<std::uint32_t>(pixels - taps) : next(seed) % (pixels - taps + 1);
       const std::size_t from = next(seed) % (taps - count + 1);
       for (std::size_t k = from; k < from + count; ++k) {
-        weights[j * taps + k] = static_cast<std::int32_t>(static_cast<std::int64_t>(next(seed) % (2 * each + 1)) - each);
+        const auto v = static_cast<std::int64_t>(next(seed) % (2 * each + 1)) - each;
+        weights[j * taps + k] = static_cast<std::int32_t>(v);
       }
     }
     if (taps > 2) {
@@ -299,7 +304,9 @@ struct PaddedRunCase {
     for (std::size_t j = 0; j < starts.size(); ++j) {
       for (std::size_t ch = 0; ch < c; ++ch) {
         std::int64_t sum = 0;
-        for (std::size_t k = 0; k < taps; ++k) sum += std::int64_t{line[(starts[j] + k) * c + ch]} * weights[j * taps + k];
+        for (std::size_t k = 0; k < taps; ++k) {
+          sum += std::int64_t{line[(starts[j] + k) * c + ch]} * weights[j * taps + k];
+        }
         out[j * c + ch] = dsp::fixed_to_u8(sum);
       }
     }
@@ -310,8 +317,11 @@ struct PaddedRunCase {
   // the line in an exactly sized block so that a read past its end would be
   // caught by a memory checker.
   std::vector<std::uint8_t> run(dsp::PaddedKernel kernel, const std::vector<std::uint8_t>& line, std::size_t c) const {
+    // The runs from the first that leave the wide reads' slack in the line.
+    std::size_t wide = 0;
+    while (wide < starts.size() && (starts[wide] + taps) * c + dsp::WIDE_READ_SLACK <= line.size()) ++wide;
     const dsp::PaddedLine t{starts.data(), weights.data(), split.empty() ? nullptr : split.data(), taps,
-                            pairs.empty() ? nullptr : pairs.data()};
+                            pairs.empty() ? nullptr : pairs.data(), wide};
     std::vector<std::uint8_t> out(starts.size() * c + 1, 0xA5);
     const std::vector<std::uint8_t> exact(line);
     kernel(t, exact.data(), exact.data() + exact.size(), starts.size(), out.data());
@@ -374,7 +384,7 @@ TEST(KvxResizeDsp, Avx512PaddedKernelMatchesTheRuleAndTheAvx2Kernel) {
     for (const Run& r : runs) {
       for (std::size_t out_w : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 23u}) {
         for (std::uint64_t weight_sum : {std::uint64_t{4194304}, dsp::NARROW_WEIGHT_SUM}) {
-          const std::size_t pixels = r.taps + 5;
+          const std::size_t pixels = 2 * r.taps + 9;
           const auto line = random_padded_line(pixels * c, seed);
           const PaddedRunCase t(r.taps, r.count, pixels, out_w, weight_sum, seed);
           const dsp::PaddedKernel kernel = dsp::avx512_padded_kernel(c, r.taps);
