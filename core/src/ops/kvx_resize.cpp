@@ -137,8 +137,8 @@ struct PreparedTable {
 };
 
 // A narrow horizontal table without empty positions padded to one tap count,
-// two or a multiple of four (dsp::PaddedLine), for the AVX2 padded kernel of
-// 3- and 4-byte pixels, when the source line holds that many pixels and the
+// two or a multiple of four (dsp::PaddedLine), for the AVX-512 or AVX2 padded
+// kernel of 3- and 4-byte pixels, when the source line holds that many pixels and the
 // padded table stays below 2^21 weights; otherwise `kernel` stays null and
 // the line kernel runs.
 struct PaddedTable {
@@ -147,6 +147,7 @@ struct PaddedTable {
   std::vector<std::uint32_t> starts;
   std::vector<std::int32_t> weights;
   std::vector<std::int16_t> split;
+  std::vector<std::int16_t> pairs;
 
   PaddedTable(const PaddedTable&) = delete;
   PaddedTable& operator=(const PaddedTable&) = delete;
@@ -156,7 +157,9 @@ struct PaddedTable {
     for (std::uint32_t j = 0; j < out_w; ++j) taps = std::max(taps, prepared.line.counts[j]);
     taps = taps <= 2 ? 2 : (taps + 3) / 4 * 4;
     if (taps > in_w || taps * out_w > (std::uint64_t{1} << 21)) return;
-    const dsp::PaddedKernel k = dsp::avx2_padded_kernel(c, static_cast<std::size_t>(taps));
+    dsp::PaddedKernel k = dsp::avx512_padded_kernel(c, static_cast<std::size_t>(taps));
+    const bool wide = k != nullptr;
+    if (!wide) k = dsp::avx2_padded_kernel(c, static_cast<std::size_t>(taps));
     if (k == nullptr) return;
     starts.resize(out_w);
     weights.assign(static_cast<std::size_t>(taps * out_w), 0);
@@ -168,7 +171,14 @@ struct PaddedTable {
       std::copy_n(prepared.line.weights32 + prepared.line.offsets[j], n,
                   weights.begin() + static_cast<std::ptrdiff_t>(j * taps + (start - padded)));
     }
-    if (taps > 2) {
+    if (wide) {
+      const std::size_t pairs_len = static_cast<std::size_t>(taps) * dsp::PAIR_WORDS_PER_TAP;
+      pairs.resize(pairs_len * out_w);
+      for (std::uint32_t j = 0; j < out_w; ++j) {
+        dsp::pair_padded_weights(weights.data() + j * taps, static_cast<std::size_t>(taps),
+                                 pairs.data() + j * pairs_len);
+      }
+    } else if (taps > 2) {
       const std::size_t split_len = static_cast<std::size_t>(taps) * dsp::SPLIT_WORDS_PER_TAP;
       split.resize(split_len * out_w);
       for (std::uint32_t j = 0; j < out_w; ++j) {
@@ -176,8 +186,10 @@ struct PaddedTable {
                                   split.data() + j * split_len);
       }
     }
+    std::size_t reach = 0;
+    while (reach < out_w && (starts[reach] + taps) * c + dsp::WIDE_READ_SLACK <= std::uint64_t{in_w} * c) ++reach;
     line = dsp::PaddedLine{starts.data(), weights.data(), split.empty() ? nullptr : split.data(),
-                           static_cast<std::size_t>(taps)};
+                           static_cast<std::size_t>(taps), pairs.empty() ? nullptr : pairs.data(), reach};
     kernel = k;
   }
 };
@@ -382,15 +394,23 @@ CoreResult<void> vertical_from_transposed(const std::uint8_t* transposed, std::u
   return from_pool(support::parallel_for(out_h, VERTICAL_MIN_RANGE, body));
 }
 
+// The row kernel of a narrow vertical table (RGBA unpremultiplied as it is
+// stored): the 512-bit form where the processor has it.
+dsp::RowKernel narrow_row_kernel(bool unpremultiply) {
+  if (dsp::has_avx512_row_kernels()) return unpremultiply ? dsp::rows_avx512_unpremultiplied : dsp::rows_avx512;
+  return unpremultiply ? dsp::rows_avx2_unpremultiplied : dsp::rows_avx2;
+}
+
 // Ranges of the row-major vertical pass are not divided below this many
 // output rows: neighbouring rows read mostly the same intermediate rows.
 constexpr std::size_t VERTICAL_ROWS_MIN_RANGE = 8;
 
-// Output rows straight from the row-major intermediate with the AVX2 row
-// kernel, for a narrow table (t.line.weights32 set) whose taps the caller has
-// checked against the intermediate's `rows` rows: each output row is the
-// weighted sum of its tap rows, 32 bytes at a time, rows without taps 0. The
-// same bytes as the column kernels, without the column-major copy.
+// Output rows straight from the row-major intermediate with the row kernel
+// (narrow_row_kernel), for a narrow table (t.line.weights32 set) whose taps
+// the caller has checked against the intermediate's `rows` rows: each output
+// row is the weighted sum of its tap rows, 32 or 64 bytes at a time, rows
+// without taps 0. The same bytes as the column kernels, without the
+// column-major copy.
 template <bool Unpremultiply>
 CoreResult<void> vertical_rows_narrow(const std::uint8_t* inter, std::uint32_t out_w, std::uint32_t out_h,
                                       std::size_t c, const PreparedTable& t, std::span<std::uint8_t> out) {
@@ -399,6 +419,7 @@ CoreResult<void> vertical_rows_narrow(const std::uint8_t* inter, std::uint32_t o
   invariant(mul_or_fail(out_h, row_len) <= out.size(), "output is shorter than out_w × out_h");
   return with_channels(c, [&](auto channels) -> CoreResult<void> {
     constexpr std::size_t C = decltype(channels)::value;
+    const dsp::RowKernel kernel = narrow_row_kernel(Unpremultiply && C == 4);
     auto body = [&](std::size_t begin, std::size_t end) {
       for (std::size_t y = begin; y < end; ++y) {
         std::uint8_t* dst = out.data() + y * row_len;
@@ -409,12 +430,8 @@ CoreResult<void> vertical_rows_narrow(const std::uint8_t* inter, std::uint32_t o
         }
         const std::uint8_t* rows = inter + t.line.starts[y] * row_len;
         const std::int32_t* w = t.line.weights32 + t.line.offsets[y];
-        if constexpr (Unpremultiply && C == 4) {
-          dsp::rows_avx2_unpremultiplied(rows, row_len, w, n, dst, row_len);
-        } else {
-          dsp::rows_avx2(rows, row_len, w, n, dst, row_len);
-          if constexpr (Unpremultiply) raster::unpremultiply_pixels(dst, out_w, C, dst);
-        }
+        kernel(rows, row_len, w, n, dst, row_len);
+        if constexpr (Unpremultiply && C != 4) raster::unpremultiply_pixels(dst, out_w, C, dst);
       }
     };
     return from_pool(support::parallel_for(out_h, VERTICAL_ROWS_MIN_RANGE, body));
@@ -587,6 +604,7 @@ CoreResult<void> resize_banded(std::span<const std::uint8_t> src, std::uint32_t 
   const dsp::LineKernel kernel = t_h.kernel(C, dsp::LineStore::KeepEmpty);
   const PaddedTable padded(t_h, in_w, out_w, C);
   const bool zero_rows = t_h.has_empty;
+  const dsp::RowKernel rows_kernel = narrow_row_kernel(alpha && C == 4);
   invariant(capacity >= 1, "the window holds no row");
   const std::size_t bands =
       std::clamp<std::size_t>(out_h / BAND_MIN_ROWS, 1, BANDS_PER_WORKER * support::worker_count());
@@ -628,12 +646,8 @@ CoreResult<void> resize_banded(std::span<const std::uint8_t> src, std::uint32_t 
         ++y;
         continue;
       }
-      if (alpha && C == 4) {
-        dsp::rows_avx2_unpremultiplied(rows, row_len, w, n, dst, row_len);
-      } else {
-        dsp::rows_avx2(rows, row_len, w, n, dst, row_len);
-        if (alpha) raster::unpremultiply_pixels(dst, out_w, C, dst);
-      }
+      rows_kernel(rows, row_len, w, n, dst, row_len);
+      if (alpha && C != 4) raster::unpremultiply_pixels(dst, out_w, C, dst);
     }
   };
   return from_pool(support::parallel_for(bands, body));

@@ -70,6 +70,18 @@ void split_padded_weights(const std::int32_t* w, std::size_t taps, std::int16_t*
   }
 }
 
+void pair_padded_weights(const std::int32_t* w, std::size_t taps, std::int16_t* out) {
+  invariant(taps % 4 == 0, "padded runs hold a multiple of four taps");
+  for (std::size_t k = 0; k < taps; k += 4, out += 4 * PAIR_WORDS_PER_TAP) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::int32_t v = w[k + i];
+      invariant(v > -(1 << 26) && v < (1 << 26), "padded weight outside the split range");
+      out[i] = static_cast<std::int16_t>(v & 2047);
+      out[4 + i] = static_cast<std::int16_t>(v >> 11);
+    }
+  }
+}
+
 LineKernel scalar_line_kernel(std::size_t channels, LineStore store) {
   switch (channels) {
     case 1:

@@ -89,13 +89,21 @@ bool has_avx2_line_kernels();
 // weights around them (the sums are the same). Every run lies inside the
 // line, so the loops have one trip count and no tails. For more than two
 // taps, `split` holds the same weights as the AVX2 kernel multiplies them
-// (split_padded_weights).
+// (split_padded_weights), or `pairs` as the AVX-512 kernel does
+// (pair_padded_weights).
 struct PaddedLine {
   const std::uint32_t* starts = nullptr;
   const std::int32_t* weights = nullptr;
   const std::int16_t* split = nullptr;
   std::size_t taps = 0;
+  const std::int16_t* pairs = nullptr;
+  // Three-byte pixels: the outputs from the first whose runs leave at least
+  // WIDE_READ_SLACK bytes of the line after them, which the AVX-512 kernel
+  // may read (the later ones it reads byte-exactly).
+  std::size_t wide = 0;
 };
+
+inline constexpr std::size_t WIDE_READ_SLACK = 8;
 
 // Words of `split` per tap.
 inline constexpr std::size_t SPLIT_WORDS_PER_TAP = 8;
@@ -108,6 +116,15 @@ inline constexpr std::size_t SPLIT_WORDS_PER_TAP = 8;
 // in (-2^26, 2^26).
 void split_padded_weights(const std::int32_t* w, std::size_t taps, std::int16_t* out);
 
+// Words of `pairs` per tap.
+inline constexpr std::size_t PAIR_WORDS_PER_TAP = 2;
+
+// The `taps` (a multiple of four) weights w of one position as 16-bit
+// halves in the order the AVX-512 kernel reads them: per four taps k ..
+// k + 3, their low parts (w & 2047) and then their high parts (w >> 11, so
+// that w = high * 2048 + low). Weights must lie in (-2^26, 2^26).
+void pair_padded_weights(const std::int32_t* w, std::size_t taps, std::int16_t* out);
+
 // Outputs 0 .. out_w - 1 of the line [line, line_end) of C-byte pixels into
 // the contiguous row dst (C bytes each), as the KeepEmpty line kernel gives
 // them for a table without empty positions.
@@ -116,6 +133,13 @@ using PaddedKernel = void (*)(const PaddedLine& table, const std::uint8_t* line,
 // The AVX2 padded kernel for 3 or 4 channels and runs of `taps` taps, two or
 // a multiple of four (narrow tables only); null otherwise or without AVX2.
 PaddedKernel avx2_padded_kernel(std::size_t channels, std::size_t taps);
+// The AVX-512 padded kernel (F, BW, VL, VBMI and VNNI) for 3 or 4 channels
+// and runs of a multiple of four taps from eight up (narrow tables only),
+// reading `pairs`; null otherwise or where the processor lacks those
+// instructions (the AVX2 kernel then runs).
+PaddedKernel avx512_padded_kernel(std::size_t channels, std::size_t taps);
+// Whether avx512_padded_kernel is available on this processor.
+bool has_avx512_padded_kernels();
 
 // A vertical step over whole rows: byte i of dst is fixed_to_u8 of the sum
 // over k < n of row_k[i] * w[k], where row_k starts at first + k * stride,
@@ -132,6 +156,18 @@ void rows_avx2(const std::uint8_t* first, std::size_t stride, const std::int32_t
 // still in registers: the same bytes in one pass over the row.
 void rows_avx2_unpremultiplied(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
                                std::uint8_t* dst, std::size_t len);
+// rows_avx2 and rows_avx2_unpremultiplied 64 bytes at a time with two tap
+// rows per 512-bit multiply-add, the same bytes: only where
+// has_avx512_row_kernels() (AVX2, AVX-512 F, BW and VNNI). Rows of more than
+// 128 taps, and the last bytes of a row below 64, go through the AVX2 form.
+void rows_avx512(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+                 std::uint8_t* dst, std::size_t len);
+void rows_avx512_unpremultiplied(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+                                 std::uint8_t* dst, std::size_t len);
+bool has_avx512_row_kernels();
+// The row kernels' signature.
+using RowKernel = void (*)(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+                           std::uint8_t* dst, std::size_t len);
 // Two output rows whose taps are the same n rows: dst_a from the weights wa,
 // dst_b from wb, each as rows_avx2 gives it (with `unpremultiply`, as
 // rows_avx2_unpremultiplied does), every row byte read once for both.

@@ -1,5 +1,5 @@
 // The alpha conversions of pixel runs: the per-sample rules, and their AVX2
-// twins chosen at run time.
+// twins (premultiplying also in AVX-512) chosen at run time.
 //
 // Premultiplying in 16-bit lanes: x = c * a + 127 is at most 65,152, and
 // floor(x / 255) = (x * 0x8081) >> 23 for every x below 65,536, which the high
@@ -122,6 +122,41 @@ MAVREL_ALPHA_AVX2 std::size_t unpremultiply_avx2(const std::uint8_t* src, std::s
   }
   return p;
 }
+
+#define MAVREL_ALPHA_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+// The same arithmetic 64 bytes at a time, alpha kept by a word mask.
+template <std::size_t C>
+MAVREL_ALPHA_AVX512 std::size_t premultiply_avx512(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
+  constexpr std::size_t PER = 64 / C;
+  // The byte pairs of premultiply_avx2's spread in every 128-bit lane.
+  const __m512i spread = C == 4 ? _mm512_set4_epi32(0x0f0e0f0e, 0x0f0e0f0e, 0x07060706, 0x07060706)
+                                : _mm512_set4_epi32(0x0f0e0f0e, 0x0b0a0b0a, 0x07060706, 0x03020302);
+  constexpr __mmask32 ALPHA_WORDS = C == 4 ? 0x8888'8888u : 0xaaaa'aaaau;
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i half = _mm512_set1_epi16(127);
+  const __m512i magic = _mm512_set1_epi16(static_cast<short>(0x8081));
+  std::size_t p = 0;
+  for (; p + PER <= pixels; p += PER) {
+    const __m512i v = _mm512_loadu_si512(src + p * C);
+    _mm_prefetch(reinterpret_cast<const char*>(src + p * C + 4096), _MM_HINT_T0);  // as premultiply_avx2
+    __m512i out[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m512i x = h == 0 ? _mm512_unpacklo_epi8(v, zero) : _mm512_unpackhi_epi8(v, zero);
+      const __m512i a = _mm512_shuffle_epi8(x, spread);
+      const __m512i prod = _mm512_add_epi16(_mm512_mullo_epi16(x, a), half);
+      const __m512i q = _mm512_srli_epi16(_mm512_mulhi_epu16(prod, magic), 7);
+      out[h] = _mm512_mask_blend_epi16(ALPHA_WORDS, q, x);
+    }
+    _mm512_storeu_si512(dst + p * C, _mm512_packus_epi16(out[0], out[1]));
+  }
+  return p;
+}
+
+bool use_avx512() {
+  static const bool avx512 = support::cpu_features().avx512f && support::cpu_features().avx512bw;
+  return avx512;
+}
 #endif
 
 bool use_avx2() {
@@ -139,7 +174,11 @@ void convert(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
   std::size_t done = 0;
 #ifdef MAVREL_ALPHA_ROWS_AVX2
   if constexpr (C == 2 || C == 4) {
-    if (use_avx2()) done = Premultiply ? premultiply_avx2<C>(src, pixels, dst) : unpremultiply_avx2<C>(src, pixels, dst);
+    if (Premultiply && use_avx512()) done = premultiply_avx512<C>(src, pixels, dst);
+    if (use_avx2()) {
+      done += Premultiply ? premultiply_avx2<C>(src + done * C, pixels - done, dst + done * C)
+                          : unpremultiply_avx2<C>(src, pixels, dst);
+    }
   }
 #endif
   if (Premultiply) {

@@ -8,7 +8,8 @@
 // min(c * 255 / a, 255) (truncating) where a != 0, and leaves pixels of alpha
 // 0 unchanged. Alpha, the last byte of a pixel of 1 to 4 bytes, is kept. With
 // AVX2 runs of 2-byte (grey, alpha) and 4-byte (colours, alpha) pixels go 32
-// bytes at a time and give the same bytes as the per-sample rules.
+// bytes at a time (premultiplied 64 at a time with AVX-512 BW) and give the
+// same bytes as the per-sample rules.
 #include <cstddef>
 #include <cstdint>
 

@@ -144,16 +144,18 @@ TEST(KvxResizeDsp, ExtremeNarrowSumsRoundAndClamp) {
   }
 }
 
-// The row kernels against the per-byte rule: lengths around the 32-byte
-// step, one to many taps, weights up to the narrow bound (sums at both
-// clamps), rows in an exactly sized block so a read past the last row shows
-// under a memory checker, and a sentinel after the output; rows of whole
-// four-byte pixels also through the form that unpremultiplies them, and two
-// rows with their own weights from the same rows through the pair form.
+// The row kernels against the per-byte rule: lengths around the 32- and
+// 64-byte steps, one to many taps (odd counts, and beyond the most the
+// AVX-512 form takes), weights up to the narrow bound (sums at both clamps),
+// rows in an exactly sized block so a read past the last row shows under a
+// memory checker, and a sentinel after the output; rows of whole four-byte
+// pixels also through the forms that unpremultiply them, and two rows with
+// their own weights from the same rows through the pair form. The AVX-512
+// forms where the processor has them.
 TEST(KvxResizeDsp, RowKernelsFollowThePerByteRule) {
   std::uint32_t seed = 5;
-  for (std::size_t len : {1u, 4u, 31u, 32u, 33u, 36u, 63u, 64u, 92u, 95u, 1000u}) {
-    for (std::size_t n : {1u, 2u, 4u, 7u, 40u}) {
+  for (std::size_t len : {1u, 4u, 31u, 32u, 33u, 36u, 63u, 64u, 92u, 95u, 128u, 132u, 191u, 1000u}) {
+    for (std::size_t n : {1u, 2u, 3u, 4u, 7u, 40u, 129u}) {
       for (std::uint64_t weight_sum : {std::uint64_t{4194304}, dsp::NARROW_WEIGHT_SUM}) {
         const std::size_t stride = len + n % 3;  // rows need not be packed
         std::vector<std::uint8_t> rows((n - 1) * stride + len);
@@ -203,6 +205,16 @@ TEST(KvxResizeDsp, RowKernelsFollowThePerByteRule) {
           dsp::rows_avx2_unpremultiplied(rows.data(), stride, w32.data(), n, out.data(), len);
           EXPECT_EQ(written(), straight(expected)) << "avx2 unpremultiplied " << len << " " << n;
         }
+        if (dsp::has_avx512_row_kernels()) {
+          std::fill(out.begin(), out.end(), 0xA5);
+          dsp::rows_avx512(rows.data(), stride, w32.data(), n, out.data(), len);
+          EXPECT_EQ(written(), expected) << "avx512 " << len << " " << n;
+          if (len % 4 == 0) {
+            std::fill(out.begin(), out.end(), 0xA5);
+            dsp::rows_avx512_unpremultiplied(rows.data(), stride, w32.data(), n, out.data(), len);
+            EXPECT_EQ(written(), straight(expected)) << "avx512 unpremultiplied " << len << " " << n;
+          }
+        }
         // Two rows from the same rows with their own weights.
         const std::vector<std::int64_t> wb = random_weights();
         const std::vector<std::int32_t> wb32(wb.begin(), wb.end());
@@ -224,6 +236,9 @@ TEST(KvxResizeDsp, RowKernelsFollowThePerByteRule) {
     }
   }
   if (!dsp::has_avx2_line_kernels()) GTEST_SKIP() << "no AVX2 on this processor: only the scalar kernel was checked";
+  if (!dsp::has_avx512_row_kernels()) {
+    GTEST_SKIP() << "no AVX-512 (F, BW, VNNI) on this processor: the AVX-512 row kernels were not checked";
+  }
 }
 
 TEST(KvxResizeDsp, WideTablesTakeTheSixtyFourBitPath) {
@@ -247,6 +262,81 @@ TEST(KvxResizeDsp, WideTablesTakeTheSixtyFourBitPath) {
   }
 }
 
+namespace {
+
+// A padded line of out_w positions with `taps` taps each over `pixels`
+// pixels: each run holds `count` random weights (|w| summing to at most
+// weight_sum) from a random offset within it and zeros around them, as a
+// table of `count` taps comes padded; every ninth run ends the line (the
+// four-output steps before the first of them read past their runs, those
+// after it only their runs' bytes).
+struct PaddedRunCase {
+  std::size_t taps = 0;
+  std::vector<std::uint32_t> starts;
+  std::vector<std::int32_t> weights;
+  std::vector<std::int16_t> split, pairs;
+
+  PaddedRunCase(std::size_t taps_, std::size_t count, std::size_t pixels, std::size_t out_w, std::uint64_t weight_sum,
+             std::uint32_t& seed)
+      : taps(taps_), starts(out_w), weights(out_w * taps_, 0) {
+    const auto each = static_cast<std::int64_t>(weight_sum / count);
+    for (std::size_t j = 0; j < out_w; ++j) {
+      starts[j] = j % 9 == 8 ? static_cast<std::uint32_t>(pixels - taps) : next(seed) % (pixels - taps + 1);
+      const std::size_t from = next(seed) % (taps - count + 1);
+      for (std::size_t k = from; k < from + count; ++k) {
+        const auto v = static_cast<std::int64_t>(next(seed) % (2 * each + 1)) - each;
+        weights[j * taps + k] = static_cast<std::int32_t>(v);
+      }
+    }
+    if (taps > 2) {
+      split.resize(out_w * taps * dsp::SPLIT_WORDS_PER_TAP);
+      pairs.resize(out_w * taps * dsp::PAIR_WORDS_PER_TAP);
+      for (std::size_t j = 0; j < out_w; ++j) {
+        dsp::split_padded_weights(&weights[j * taps], taps, &split[j * taps * dsp::SPLIT_WORDS_PER_TAP]);
+        dsp::pair_padded_weights(&weights[j * taps], taps, &pairs[j * taps * dsp::PAIR_WORDS_PER_TAP]);
+      }
+    }
+  }
+
+  // The bytes of every position by the per-pixel rule, and a sentinel.
+  std::vector<std::uint8_t> by_rule(const std::vector<std::uint8_t>& line, std::size_t c) const {
+    std::vector<std::uint8_t> out(starts.size() * c + 1, 0xA5);
+    for (std::size_t j = 0; j < starts.size(); ++j) {
+      for (std::size_t ch = 0; ch < c; ++ch) {
+        std::int64_t sum = 0;
+        for (std::size_t k = 0; k < taps; ++k) {
+          sum += std::int64_t{line[(starts[j] + k) * c + ch]} * weights[j * taps + k];
+        }
+        out[j * c + ch] = dsp::fixed_to_u8(sum);
+      }
+    }
+    return out;
+  }
+
+  // What the kernel writes for every position, and the sentinel after them;
+  // the line in an exactly sized block so that a read past its end would be
+  // caught by a memory checker.
+  std::vector<std::uint8_t> run(dsp::PaddedKernel kernel, const std::vector<std::uint8_t>& line, std::size_t c) const {
+    // The runs from the first that leave the wide reads' slack in the line.
+    std::size_t wide = 0;
+    while (wide < starts.size() && (starts[wide] + taps) * c + dsp::WIDE_READ_SLACK <= line.size()) ++wide;
+    const dsp::PaddedLine t{starts.data(), weights.data(), split.empty() ? nullptr : split.data(), taps,
+                            pairs.empty() ? nullptr : pairs.data(), wide};
+    std::vector<std::uint8_t> out(starts.size() * c + 1, 0xA5);
+    const std::vector<std::uint8_t> exact(line);
+    kernel(t, exact.data(), exact.data() + exact.size(), starts.size(), out.data());
+    return out;
+  }
+};
+
+std::vector<std::uint8_t> random_padded_line(std::size_t len, std::uint32_t& seed) {
+  std::vector<std::uint8_t> line(len);
+  for (auto& b : line) b = static_cast<std::uint8_t>(next(seed) & 1 ? 255 : next(seed));
+  return line;
+}
+
+}  // namespace
+
 // The padded kernels against the per-pixel rule: runs of two taps and of
 // multiples of four, weights up to the narrow bound and below zero (the
 // split multiply-adds wrap modulo 2^32 on the way), runs that end the line
@@ -259,45 +349,54 @@ TEST(KvxResizeDsp, PaddedKernelsFollowThePerPixelRule) {
     for (std::size_t taps : {2u, 4u, 8u, 12u, 16u, 24u}) {  // the unrolled counts and a general one
       for (std::uint64_t weight_sum : {std::uint64_t{4194304}, dsp::NARROW_WEIGHT_SUM}) {
         const std::size_t pixels = taps + 9, out_w = 23;
-        std::vector<std::uint8_t> line(pixels * c);
-        for (auto& b : line) b = static_cast<std::uint8_t>(next(seed) & 1 ? 255 : next(seed));
-        std::vector<std::uint32_t> starts(out_w);
-        std::vector<std::int32_t> weights(out_w * taps);
-        const auto each = static_cast<std::int64_t>(weight_sum / taps);
-        for (std::size_t j = 0; j < out_w; ++j) {
-          starts[j] = j % 4 == 3 ? static_cast<std::uint32_t>(pixels - taps) : next(seed) % (pixels - taps + 1);
-          for (std::size_t k = 0; k < taps; ++k) {
-            const auto v = static_cast<std::int64_t>(next(seed) % (2 * each + 1)) - each;
-            weights[j * taps + k] = static_cast<std::int32_t>(v);
-          }
-        }
-        std::vector<std::int16_t> split;
-        if (taps > 2) {
-          split.resize(out_w * taps * dsp::SPLIT_WORDS_PER_TAP);
-          for (std::size_t j = 0; j < out_w; ++j) {
-            dsp::split_padded_weights(&weights[j * taps], taps, &split[j * taps * dsp::SPLIT_WORDS_PER_TAP]);
-          }
-        }
-        std::vector<std::uint8_t> expected(out_w * c + 1, 0xA5);
-        for (std::size_t j = 0; j < out_w; ++j) {
-          for (std::size_t ch = 0; ch < c; ++ch) {
-            std::int64_t sum = 0;
-            for (std::size_t k = 0; k < taps; ++k) {
-              sum += std::int64_t{line[(starts[j] + k) * c + ch]} * weights[j * taps + k];
-            }
-            expected[j * c + ch] = dsp::fixed_to_u8(sum);
-          }
-        }
-        const dsp::PaddedLine t{starts.data(), weights.data(), split.empty() ? nullptr : split.data(), taps};
-        std::vector<std::uint8_t> out(out_w * c + 1, 0xA5);
+        const auto line = random_padded_line(pixels * c, seed);
+        const PaddedRunCase t(taps, taps, pixels, out_w, weight_sum, seed);
         const dsp::PaddedKernel kernel = dsp::avx2_padded_kernel(c, taps);
         ASSERT_NE(kernel, nullptr);
-        const std::vector<std::uint8_t> exact(line);
-        kernel(t, exact.data(), exact.data() + exact.size(), out_w, out.data());
-        EXPECT_EQ(out, expected) << "c=" << c << " taps=" << taps << " sum=" << weight_sum;
+        EXPECT_EQ(t.run(kernel, line, c), t.by_rule(line, c)) << "c=" << c << " taps=" << taps << " sum=" << weight_sum;
       }
     }
   }
   EXPECT_EQ(dsp::avx2_padded_kernel(4, 6), nullptr);  // neither two nor a multiple of four
   EXPECT_EQ(dsp::avx2_padded_kernel(2, 4), nullptr);
+}
+
+// The AVX-512 padded kernel against the per-pixel rule and the AVX2 kernel:
+// the unrolled tap counts and general ones, tables of odd tap counts padded
+// with zeros, rows of one to nine outputs (the last four-output step only
+// partly stored) and longer ones, runs that end the line exactly (the reads
+// take only the run's bytes), weights up to the narrow bound and below zero.
+TEST(KvxResizeDsp, Avx512PaddedKernelMatchesTheRuleAndTheAvx2Kernel) {
+  // Runs of four taps, of two, and of no multiple of four stay with the AVX2
+  // kernel, on any processor.
+  for (std::size_t c : {3u, 4u}) {
+    for (std::size_t taps : {2u, 4u, 6u, 10u}) EXPECT_EQ(dsp::avx512_padded_kernel(c, taps), nullptr) << taps;
+  }
+  EXPECT_EQ(dsp::avx512_padded_kernel(2, 8), nullptr);
+  if (!dsp::has_avx512_padded_kernels()) GTEST_SKIP() << "no AVX-512 (F, BW, VL, VBMI, VNNI) on this processor";
+  struct Run {
+    std::size_t taps, count;
+  };
+  const Run runs[] = {{8, 8}, {8, 5}, {8, 7}, {12, 12}, {12, 9}, {16, 16}, {16, 13},
+                      {20, 17}, {24, 24}, {24, 21}, {32, 31}};
+  std::uint32_t seed = 77;
+  for (std::size_t c : {3u, 4u}) {
+    for (const Run& r : runs) {
+      for (std::size_t out_w : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 23u}) {
+        for (std::uint64_t weight_sum : {std::uint64_t{4194304}, dsp::NARROW_WEIGHT_SUM}) {
+          const std::size_t pixels = 2 * r.taps + 9;
+          const auto line = random_padded_line(pixels * c, seed);
+          const PaddedRunCase t(r.taps, r.count, pixels, out_w, weight_sum, seed);
+          const dsp::PaddedKernel kernel = dsp::avx512_padded_kernel(c, r.taps);
+          ASSERT_NE(kernel, nullptr);
+          const auto got = t.run(kernel, line, c);
+          EXPECT_EQ(got, t.by_rule(line, c))
+              << "c=" << c << " taps=" << r.taps << " count=" << r.count << " out_w=" << out_w << " sum=" << weight_sum;
+          if (dsp::has_avx2_line_kernels()) {
+            EXPECT_EQ(got, t.run(dsp::avx2_padded_kernel(c, r.taps), line, c));
+          }
+        }
+      }
+    }
+  }
 }

@@ -10,7 +10,8 @@ namespace mavrel::raster {
 namespace {
 
 // Every (sample, alpha) pair, as runs of every length up to 70 pixels cut at
-// every offset, so that both the 32-byte blocks and the tails meet each pair.
+// every offset, so that the 32- and 64-byte blocks and the tails meet each
+// pair.
 std::vector<std::uint8_t> every_pair(std::size_t channels) {
   std::vector<std::uint8_t> px;
   for (std::uint32_t a = 0; a < 256; ++a) {

@@ -12,6 +12,7 @@ struct CpuFeatures {
   bool avx512bw = false;
   bool avx512vl = false;
   bool avx512vbmi = false;
+  bool avx512vnni = false;
 };
 
 const CpuFeatures& cpu_features();

@@ -1,0 +1,364 @@
+// The AVX-512 padded horizontal kernel: 512-bit lanes, narrow tables only.
+//
+// Eight taps of one output fill a register: one byte permute spreads the
+// eight pixels so that each 128-bit lane holds one tap pair and each of its
+// 32-bit lanes one channel, the pair's two samples neighbouring 16-bit words
+// (the fourth lanes of three-byte pixels zero). Each 32-bit lane takes the
+// pair's products with the high weight parts, is shifted by 11 and takes
+// their products with the low parts (w = high * 2048 + low): one fused
+// multiply-add each, with the weights of the lanes spread from the eight
+// pair words (pair_padded_weights) by one dword permute each. The lane sums
+// of four outputs are then added up by two rounds of 128-bit lane exchanges.
+// The arithmetic wraps modulo 2^32 on the way, where the exact sum of a
+// narrow table (inside the signed 32-bit range) is the only value it can
+// give: the bytes are those of the AVX2 and the scalar kernels.
+//
+// The row kernel of the vertical pass takes 64 bytes of two tap rows at a
+// time: their bytes interleaved and widened to 16-bit words give, per byte
+// position, a 32-bit lane holding the two rows' samples, and one fused
+// multiply-add with the two rows' low weight parts, one with their high
+// parts, add both taps to the position's sums; the rounded sums pack back
+// to bytes in their order.
+//
+// Only the kernels are compiled for AVX-512 (F, BW, VL, VBMI and VNNI); they
+// are chosen at run time.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "ops/kvx_resize_dsp.hpp"
+#include "support/cpu_features.hpp"
+#include "support/invariant.hpp"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+
+#include "raster/alpha_lanes_avx2.hpp"
+#define MAVREL_HAVE_AVX512_KERNELS 1
+#endif
+
+namespace mavrel::ops::kvx_resize::dsp {
+
+#ifdef MAVREL_HAVE_AVX512_KERNELS
+// The kernels below, and the lambdas inside them, are compiled for these
+// instructions; the functions that choose them (after the kernels) are not.
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni")
+// GCC 12's AVX-512 intrinsics pass a deliberately undefined register
+// (`__m512i __Y = __Y;`) as the unused source of their unmasked forms, which
+// its own -Wuninitialized and -Wmaybe-uninitialized flag wherever they are
+// inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace {
+
+#define MAVREL_INLINE [[gnu::always_inline]] inline
+
+// Bytes ahead of the read position that the kernel prefetches.
+constexpr std::size_t PREFETCH_AHEAD = 4096;
+
+// The byte permute of eight C-byte pixels: byte 2 w of the register (word w
+// = 8 p + 2 ch + i: 128-bit lane p, channel ch, sample i of the pair) takes
+// byte (2 p + i) * C + ch of the pixels; the odd bytes, and the fourth
+// channel of three-byte pixels, are zeroed by spread_mask.
+template <std::size_t C>
+constexpr std::array<std::int8_t, 64> spread_order() {
+  std::array<std::int8_t, 64> idx{};
+  for (std::size_t b = 0; b < 64; b += 2) {
+    const std::size_t word = b / 2, p = word / 8, ch = word / 2 % 4, i = word % 2;
+    idx[b] = static_cast<std::int8_t>(ch < C ? (2 * p + i) * C + ch : 0);
+  }
+  return idx;
+}
+
+template <std::size_t C>
+constexpr std::uint64_t spread_mask() {
+  return C == 4 ? 0x5555'5555'5555'5555ull : 0x0555'0555'0555'0555ull;
+}
+
+// The constants of a row.
+struct Lanes {
+  __m512i order;  // spread_order
+  __m512i low;    // the dwords of the low weight pairs of each lane's tap pair
+  __m512i high;   // and of their high parts
+};
+
+template <std::size_t C>
+MAVREL_INLINE Lanes lanes() {
+  static constexpr std::array<std::int8_t, 64> ORDER = spread_order<C>();
+  return Lanes{_mm512_loadu_si512(ORDER.data()), _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 4, 4, 4, 4, 5, 5, 5, 5),
+               _mm512_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3, 6, 6, 6, 6, 7, 7, 7, 7)};
+}
+
+// Eight taps at s spread over the lanes. Three-byte pixels are read 32
+// bytes at a time, eight past the taps, unless Exact, which reads only their
+// 24 (a masked read, slower): the runs that end the line too closely.
+template <std::size_t C, bool Exact>
+MAVREL_INLINE __m512i spread_eight(const std::uint8_t* s, const Lanes& k) {
+  const __m256i v = C == 3 && Exact ? _mm256_maskz_loadu_epi8(0xffffff, s)
+                                    : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  return _mm512_maskz_permutexvar_epi8(spread_mask<C>(), k.order, _mm512_zextsi256_si512(v));
+}
+// Four taps in the low two 128-bit lanes (the upper ones zero); three-byte
+// pixels read sixteen bytes, four past the taps, unless Exact.
+template <std::size_t C, bool Exact>
+MAVREL_INLINE __m256i spread_four(const std::uint8_t* s, const Lanes& k) {
+  const __m128i v = C == 3 && Exact ? _mm_maskz_loadu_epi8(0x0fff, s)
+                                    : _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  return _mm256_maskz_permutexvar_epi8(static_cast<__mmask32>(spread_mask<C>()), _mm512_castsi512_si256(k.order),
+                                       _mm256_zextsi128_si256(v));
+}
+// The weights of those lanes from the pair words of eight (four) taps.
+MAVREL_INLINE __m512i weights_eight(const std::int16_t* w, __m512i which) {
+  return _mm512_permutexvar_epi32(
+      which, _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))));
+}
+MAVREL_INLINE __m256i weights_four(const std::int16_t* w, __m512i which) {
+  return _mm256_permutexvar_epi32(_mm512_castsi512_si256(which),
+                                  _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w))));
+}
+
+// The C channel sums of one output over its `taps` padded taps at s with
+// the pair words w, spread over the 128-bit lanes (their sum is the output's
+// sums). With the tap count known when compiling, the high parts are summed
+// first and shifted before the low parts are added on (the loops unroll and
+// each spread pixel is computed once); otherwise both are summed apart.
+template <std::size_t C, std::size_t Taps, bool Exact>
+MAVREL_INLINE __m512i output_sums(const std::uint8_t* s, const std::int16_t* w, std::size_t taps, const Lanes& k) {
+  const std::size_t n = Taps != 0 ? Taps : taps;
+  const std::size_t eights = n / 8 * 8;
+  const bool four = n % 8 != 0;
+  if constexpr (Taps != 0) {
+    __m512i acc = _mm512_setzero_si512();
+    for (std::size_t e = 0; e < eights; e += 8) {
+      acc = _mm512_dpwssd_epi32(acc, spread_eight<C, Exact>(s + e * C, k),
+                                weights_eight(w + e * PAIR_WORDS_PER_TAP, k.high));
+    }
+    if (four) {
+      const __m256i h = _mm256_madd_epi16(spread_four<C, Exact>(s + eights * C, k),
+                                          weights_four(w + eights * PAIR_WORDS_PER_TAP, k.high));
+      acc = _mm512_add_epi32(acc, _mm512_zextsi256_si512(h));
+    }
+    acc = _mm512_slli_epi32(acc, 11);
+    for (std::size_t e = 0; e < eights; e += 8) {
+      acc = _mm512_dpwssd_epi32(acc, spread_eight<C, Exact>(s + e * C, k),
+                                weights_eight(w + e * PAIR_WORDS_PER_TAP, k.low));
+    }
+    if (four) {
+      const __m256i l = _mm256_madd_epi16(spread_four<C, Exact>(s + eights * C, k),
+                                          weights_four(w + eights * PAIR_WORDS_PER_TAP, k.low));
+      acc = _mm512_add_epi32(acc, _mm512_zextsi256_si512(l));
+    }
+    return acc;
+  } else {
+    __m512i lo = _mm512_setzero_si512(), hi = lo;
+    for (std::size_t e = 0; e < eights; e += 8) {
+      const __m512i x = spread_eight<C, Exact>(s + e * C, k);
+      hi = _mm512_dpwssd_epi32(hi, x, weights_eight(w + e * PAIR_WORDS_PER_TAP, k.high));
+      lo = _mm512_dpwssd_epi32(lo, x, weights_eight(w + e * PAIR_WORDS_PER_TAP, k.low));
+    }
+    if (four) {
+      const __m256i x = spread_four<C, Exact>(s + eights * C, k);
+      const __m256i h = _mm256_madd_epi16(x, weights_four(w + eights * PAIR_WORDS_PER_TAP, k.high));
+      const __m256i l = _mm256_madd_epi16(x, weights_four(w + eights * PAIR_WORDS_PER_TAP, k.low));
+      hi = _mm512_add_epi32(hi, _mm512_zextsi256_si512(h));
+      lo = _mm512_add_epi32(lo, _mm512_zextsi256_si512(l));
+    }
+    return _mm512_add_epi32(lo, _mm512_slli_epi32(hi, 11));
+  }
+}
+
+// The bytes of four outputs j0 .. j3 (C of each in a 32-bit lane, in order):
+// their lane sums added up, rounded half up and clamped as the scalar rule
+// does (a negative rounded sum 0, anything from 255.5 up 255).
+template <std::size_t C, std::size_t Taps, bool Exact>
+MAVREL_INLINE __m128i four_outputs(const PaddedLine& t, std::size_t taps, const std::uint8_t* line, std::size_t j0,
+                                   std::size_t j1, std::size_t j2, std::size_t j3, const Lanes& k) {
+  const std::size_t stride = taps * PAIR_WORDS_PER_TAP;
+  auto sums = [&](std::size_t j) [[gnu::always_inline]] {
+    return output_sums<C, Taps, Exact>(line + std::size_t{t.starts[j]} * C, t.pairs + j * stride, taps, k);
+  };
+  const __m512i a = sums(j0), b = sums(j1), c = sums(j2), d = sums(j3);
+  // Lanes a0 + a2, a1 + a3, b0 + b2, b1 + b3, and the same of c and d.
+  const __m512i ab = _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, 0x44), _mm512_shuffle_i32x4(a, b, 0xee));
+  const __m512i cd = _mm512_add_epi32(_mm512_shuffle_i32x4(c, d, 0x44), _mm512_shuffle_i32x4(c, d, 0xee));
+  const __m512i r = _mm512_add_epi32(_mm512_shuffle_i32x4(ab, cd, 0x88), _mm512_shuffle_i32x4(ab, cd, 0xdd));
+  const __m512i q = _mm512_srai_epi32(_mm512_add_epi32(r, _mm512_set1_epi32(1 << (WEIGHT_BITS - 1))), WEIGHT_BITS);
+  return _mm512_cvtusepi32_epi8(_mm512_max_epi32(q, _mm512_setzero_si512()));
+}
+
+// Outputs 0 .. out_w - 1, four at a time; the last few, and (three-byte
+// pixels) those from the first after table.wide, read only their runs'
+// bytes and repeat the row's last output in the lanes they do not store. Three-byte pixels are stored as twelve bytes,
+// with one store of sixteen where the row has room for it. Taps, when not 0,
+// is the table's tap count known when compiling; the table is copied so
+// that its fields stay in registers across the stores.
+template <std::size_t C, std::size_t Taps = 0>
+void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std::uint8_t* /*line_end*/,
+                   std::size_t out_w, std::uint8_t* dst) {
+  const PaddedLine t = table;
+  const std::size_t taps = Taps != 0 ? Taps : t.taps;
+  const Lanes k = lanes<C>();
+  const __m128i compact = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  // Three-byte pixels: the wide reads pass a run's last pixel by up to
+  // WIDE_READ_SLACK bytes, which the line has after the first `wide` runs.
+  const std::size_t wide_end = C == 4 ? out_w : std::min(t.wide, out_w);
+  std::size_t j = 0;
+  for (; j + 4 <= wide_end; j += 4) {
+    // The line a page ahead, which the processor's own prefetch, stopping at
+    // each page, would fetch only when it is reached (a hint: never a fault).
+    _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + PREFETCH_AHEAD), _MM_HINT_T0);
+    const __m128i px = four_outputs<C, Taps, false>(t, taps, line, j, j + 1, j + 2, j + 3, k);
+    std::uint8_t* d = dst + j * C;
+    if constexpr (C == 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), px);
+    } else if (j + 6 <= out_w) {  // the four bytes after the twelve are output j + 4's, written next
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(px, compact));
+    } else {
+      std::uint8_t bytes[16];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(px, compact));
+      std::memcpy(d, bytes, 12);
+    }
+  }
+  const std::size_t last = out_w - 1;
+  for (; j < out_w; j += 4) {
+    const __m128i px = four_outputs<C, Taps, true>(t, taps, line, j, std::min(j + 1, last), std::min(j + 2, last),
+                                                   std::min(j + 3, last), k);
+    std::uint8_t bytes[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), C == 4 ? px : _mm_shuffle_epi8(px, compact));
+    std::memcpy(dst + j * C, bytes, std::min<std::size_t>(4, out_w - j) * C);
+  }
+}
+
+// Most taps the row kernel takes; rows with more go to rows_avx2.
+constexpr std::size_t ROW_MAX_TAPS = 128;
+
+// The 64-bit words of rows_avx2 64 bytes at a time: each two tap rows k and
+// k + 1 (an odd last row paired with itself at weight 0) one step, their
+// interleaved bytes as the 16-bit pairs of the 32-bit lanes of byte
+// positions 16 L + 4 q + d (128-bit lane L, register q, lane d) so that the
+// packs put the rounded sums back in order. The rest of the row (below 64
+// bytes) as rows_avx2 gives it; with Unpremultiply every 64 bytes are
+// unpremultiplied before they are stored, as rows_avx2_unpremultiplied does.
+template <bool Unpremultiply>
+void rows_wide(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+               std::uint8_t* dst, std::size_t len) {
+  auto narrow = Unpremultiply ? rows_avx2_unpremultiplied : rows_avx2;
+  if (n > ROW_MAX_TAPS) return narrow(first, stride, w, n, dst, len);
+  // The low and the high weight parts of each two rows as word pairs.
+  std::int32_t low[ROW_MAX_TAPS / 2], high[ROW_MAX_TAPS / 2];
+  const std::size_t steps = (n + 1) / 2;
+  for (std::size_t q = 0; q < steps; ++q) {
+    const std::int32_t a = w[2 * q], b = 2 * q + 1 < n ? w[2 * q + 1] : 0;
+    invariant(a > -(1 << 26) && a < (1 << 26) && b > -(1 << 26) && b < (1 << 26),
+              "row weight outside the split range");
+    low[q] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a & 2047) |
+                                       static_cast<std::uint32_t>(b & 2047) << 16);
+    high[q] = static_cast<std::int32_t>((static_cast<std::uint32_t>(a >> 11) & 0xffffu) |
+                                        static_cast<std::uint32_t>(b >> 11) << 16);
+  }
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i half = _mm512_set1_epi32(1 << (WEIGHT_BITS - 1));
+  auto rounded = [&](__m512i lo, __m512i hi) {
+    return _mm512_srai_epi32(_mm512_add_epi32(_mm512_add_epi32(lo, _mm512_slli_epi32(hi, 11)), half), WEIGHT_BITS);
+  };
+  std::size_t i = 0;
+  for (; i + 64 <= len; i += 64) {
+    __m512i l0 = zero, l1 = zero, l2 = zero, l3 = zero, h0 = zero, h1 = zero, h2 = zero, h3 = zero;
+    const std::uint8_t* p = first + i;
+    for (std::size_t q = 0; q < steps; ++q, p += 2 * stride) {
+      const __m512i a = _mm512_loadu_si512(p);
+      const __m512i b = 2 * q + 1 < n ? _mm512_loadu_si512(p + stride) : a;
+      const __m512i ab_lo = _mm512_unpacklo_epi8(a, b), ab_hi = _mm512_unpackhi_epi8(a, b);
+      const __m512i x0 = _mm512_unpacklo_epi8(ab_lo, zero), x1 = _mm512_unpackhi_epi8(ab_lo, zero);
+      const __m512i x2 = _mm512_unpacklo_epi8(ab_hi, zero), x3 = _mm512_unpackhi_epi8(ab_hi, zero);
+      const __m512i wl = _mm512_set1_epi32(low[q]), wh = _mm512_set1_epi32(high[q]);
+      l0 = _mm512_dpwssd_epi32(l0, x0, wl);
+      h0 = _mm512_dpwssd_epi32(h0, x0, wh);
+      l1 = _mm512_dpwssd_epi32(l1, x1, wl);
+      h1 = _mm512_dpwssd_epi32(h1, x1, wh);
+      l2 = _mm512_dpwssd_epi32(l2, x2, wl);
+      h2 = _mm512_dpwssd_epi32(h2, x2, wh);
+      l3 = _mm512_dpwssd_epi32(l3, x3, wl);
+      h3 = _mm512_dpwssd_epi32(h3, x3, wh);
+    }
+    // The saturating packs give 0 for a negative rounded sum and 255 from
+    // 255.5 up, as the scalar rule does.
+    const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(rounded(l0, h0), rounded(l1, h1)),
+                                              _mm512_packs_epi32(rounded(l2, h2), rounded(l3, h3)));
+    if constexpr (Unpremultiply) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                          raster::unpremultiply_rgba8_avx2(_mm512_castsi512_si256(bytes)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32),
+                          raster::unpremultiply_rgba8_avx2(_mm512_extracti64x4_epi64(bytes, 1)));
+    } else {
+      _mm512_storeu_si512(dst + i, bytes);
+    }
+  }
+  if (i < len) narrow(first + i, stride, w, n, dst + i, len - i);
+}
+
+}  // namespace
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+bool has_avx512_row_kernels() {
+  const support::CpuFeatures& cpu = support::cpu_features();
+  return cpu.avx2 && cpu.avx512f && cpu.avx512bw && cpu.avx512vnni;
+}
+
+void rows_avx512(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+                 std::uint8_t* dst, std::size_t len) {
+  invariant(has_avx512_row_kernels(), "the AVX-512 row kernel needs AVX-512 F, BW and VNNI");
+  rows_wide<false>(first, stride, w, n, dst, len);
+}
+
+void rows_avx512_unpremultiplied(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
+                                 std::uint8_t* dst, std::size_t len) {
+  invariant(has_avx512_row_kernels(), "the AVX-512 row kernel needs AVX-512 F, BW and VNNI");
+  invariant(len % 4 == 0, "unpremultiplied rows hold whole four-byte pixels");
+  rows_wide<true>(first, stride, w, n, dst, len);
+}
+
+bool has_avx512_padded_kernels() {
+  const support::CpuFeatures& cpu = support::cpu_features();
+  return cpu.avx512f && cpu.avx512bw && cpu.avx512vl && cpu.avx512vbmi && cpu.avx512vnni;
+}
+
+PaddedKernel avx512_padded_kernel(std::size_t channels, std::size_t taps) {
+  // Runs of four taps would fill half of every register: the AVX2 kernel
+  // takes them.
+  if (!has_avx512_padded_kernels() || taps < 8 || taps % 4 != 0) return nullptr;
+  if (channels != 3 && channels != 4) return nullptr;
+  const bool four = channels == 4;
+  // The tap counts of the common filters and scales unrolled.
+  switch (taps) {
+    case 8:
+      return four ? padded_avx512<4, 8> : padded_avx512<3, 8>;
+    case 12:
+      return four ? padded_avx512<4, 12> : padded_avx512<3, 12>;
+    case 16:
+      return four ? padded_avx512<4, 16> : padded_avx512<3, 16>;
+    default:
+      return four ? padded_avx512<4> : padded_avx512<3>;
+  }
+}
+
+#else
+
+bool has_avx512_padded_kernels() { return false; }
+PaddedKernel avx512_padded_kernel(std::size_t, std::size_t) { return nullptr; }
+bool has_avx512_row_kernels() { return false; }
+void rows_avx512(const std::uint8_t*, std::size_t, const std::int32_t*, std::size_t, std::uint8_t*, std::size_t) {
+  throw InvariantFailure("the AVX-512 row kernel is not built for this architecture");
+}
+void rows_avx512_unpremultiplied(const std::uint8_t*, std::size_t, const std::int32_t*, std::size_t, std::uint8_t*,
+                                 std::size_t) {
+  throw InvariantFailure("the AVX-512 row kernel is not built for this architecture");
+}
+
+#endif
+
+}  // namespace mavrel::ops::kvx_resize::dsp
