@@ -138,9 +138,9 @@ struct PreparedTable {
 
 // A narrow horizontal table without empty positions padded to one tap count,
 // two or a multiple of four (dsp::PaddedLine), for the AVX-512 or AVX2 padded
-// kernel of 3- and 4-byte pixels, when the source line holds that many pixels and the
-// padded table stays below 2^21 weights; otherwise `kernel` stays null and
-// the line kernel runs.
+// kernel of 3- and 4-byte pixels, when the source line holds that many
+// pixels and the padded table stays below 2^21 weights; otherwise `kernel`
+// stays null and the line kernel runs.
 struct PaddedTable {
   dsp::PaddedLine line;
   dsp::PaddedKernel kernel = nullptr;
@@ -158,8 +158,8 @@ struct PaddedTable {
     taps = taps <= 2 ? 2 : (taps + 3) / 4 * 4;
     if (taps > in_w || taps * out_w > (std::uint64_t{1} << 21)) return;
     dsp::PaddedKernel k = dsp::avx512_padded_kernel(c, static_cast<std::size_t>(taps));
-    const bool wide = k != nullptr;
-    if (!wide) k = dsp::avx2_padded_kernel(c, static_cast<std::size_t>(taps));
+    const bool avx512 = k != nullptr;
+    if (!avx512) k = dsp::avx2_padded_kernel(c, static_cast<std::size_t>(taps));
     if (k == nullptr) return;
     starts.resize(out_w);
     weights.assign(static_cast<std::size_t>(taps * out_w), 0);
@@ -171,7 +171,7 @@ struct PaddedTable {
       std::copy_n(prepared.line.weights32 + prepared.line.offsets[j], n,
                   weights.begin() + static_cast<std::ptrdiff_t>(j * taps + (start - padded)));
     }
-    if (wide) {
+    if (avx512) {
       const std::size_t pairs_len = static_cast<std::size_t>(taps) * dsp::PAIR_WORDS_PER_TAP;
       pairs.resize(pairs_len * out_w);
       for (std::uint32_t j = 0; j < out_w; ++j) {
@@ -186,10 +186,10 @@ struct PaddedTable {
                                   split.data() + j * split_len);
       }
     }
-    std::size_t reach = 0;
-    while (reach < out_w && (starts[reach] + taps) * c + dsp::WIDE_READ_SLACK <= std::uint64_t{in_w} * c) ++reach;
+    std::size_t wide = 0;  // the runs from the first that leave the wide reads' slack in the line
+    while (wide < out_w && (starts[wide] + taps) * c + dsp::WIDE_READ_SLACK <= std::uint64_t{in_w} * c) ++wide;
     line = dsp::PaddedLine{starts.data(), weights.data(), split.empty() ? nullptr : split.data(),
-                           static_cast<std::size_t>(taps), pairs.empty() ? nullptr : pairs.data(), reach};
+                           static_cast<std::size_t>(taps), pairs.empty() ? nullptr : pairs.data(), wide};
     kernel = k;
   }
 };

@@ -97,12 +97,14 @@ struct PaddedLine {
   const std::int16_t* split = nullptr;
   std::size_t taps = 0;
   const std::int16_t* pairs = nullptr;
-  // Three-byte pixels: the outputs from the first whose runs leave at least
-  // WIDE_READ_SLACK bytes of the line after them, which the AVX-512 kernel
-  // may read (the later ones it reads byte-exactly).
+  // Three-byte pixels: how many outputs from the first have runs that leave
+  // at least WIDE_READ_SLACK bytes of the line after them, which the AVX-512
+  // kernel then reads with theirs (the later runs it reads byte-exactly).
   std::size_t wide = 0;
 };
 
+// Bytes past a run of three-byte pixels that the AVX-512 kernel's wide reads
+// touch.
 inline constexpr std::size_t WIDE_READ_SLACK = 8;
 
 // Words of `split` per tap.

@@ -1,4 +1,5 @@
-// The AVX-512 padded horizontal kernel: 512-bit lanes, narrow tables only.
+// The AVX-512 resize kernels, the padded horizontal kernel and the row
+// kernel of the vertical pass: 512-bit lanes, narrow tables only.
 //
 // Eight taps of one output fill a register: one byte permute spreads the
 // eight pixels so that each 128-bit lane holds one tap pair and each of its
@@ -20,8 +21,9 @@
 // parts, add both taps to the position's sums; the rounded sums pack back
 // to bytes in their order.
 //
-// Only the kernels are compiled for AVX-512 (F, BW, VL, VBMI and VNNI); they
-// are chosen at run time.
+// Only the kernels are compiled for AVX-512 (the padded kernel for F, BW,
+// VL, VBMI and VNNI, the row kernel for F, BW and VNNI); they are chosen at
+// run time.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -42,7 +44,8 @@ namespace mavrel::ops::kvx_resize::dsp {
 
 #ifdef MAVREL_HAVE_AVX512_KERNELS
 // The kernels below, and the lambdas inside them, are compiled for these
-// instructions; the functions that choose them (after the kernels) are not.
+// instructions (the row kernel for fewer); the functions that choose them
+// (after the kernels) are not.
 #pragma GCC push_options
 #pragma GCC target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni")
 // GCC 12's AVX-512 intrinsics pass a deliberately undefined register
@@ -231,6 +234,17 @@ void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std:
     std::memcpy(dst + j * C, bytes, std::min<std::size_t>(4, out_w - j) * C);
   }
 }
+
+}  // namespace
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512vnni")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace {
 
 // Most taps the row kernel takes; rows with more go to rows_avx2.
 constexpr std::size_t ROW_MAX_TAPS = 128;
