@@ -7,9 +7,11 @@
 // no global table); mutations of the block structure, of the descriptor
 // fields and of the code sizes; and every frame decoded.
 #include <algorithm>
+#include <array>
 
 #include "codecs/gif/decode.hpp"
 #include "codecs/gif/encode.hpp"
+#include "codecs/gif/frame.hpp"
 #include "codecs/gif/lzw_encode.hpp"
 #include "gif/gif_test_support.hpp"
 #include "seeds.hpp"
@@ -249,7 +251,32 @@ bool gif_mutate(Bytes& file, Rng& rng) {
 
 // The writer's colour tables hold a power of two of at least 4 entries, the
 // added ones black; a reader gives every entry alpha when one is transparent.
+// A grey raster is written with a table of the levels that occur, in
+// ascending order, each pixel the rank of its level: it reads back grey only
+// when that table (with its added entries) is the exact grey ramp, else as
+// those indices under that table.
 void gif_as_written(DecodedImage& saved) {
+  if (!saved.palette && saved.layout == PixelLayout::L8) {
+    std::array<bool, 256> present{};
+    for (std::uint8_t v : saved.pixels) present[v] = true;
+    std::array<std::uint8_t, 256> rank{};
+    Bytes table;
+    for (std::size_t v = 0; v < 256; ++v) {
+      if (!present[v]) continue;
+      rank[v] = static_cast<std::uint8_t>(table.size() / 3);
+      table.insert(table.end(), 3, static_cast<std::uint8_t>(v));
+    }
+    std::size_t entries = 4;
+    while (entries < table.size() / 3) entries *= 2;
+    table.resize(3 * entries, 0);
+    if (gif::is_identity_grey_ramp(table)) return;
+    for (std::uint8_t& v : saved.pixels) v = rank[v];
+    saved.layout = PixelLayout::P8;
+    IndexedPalette palette;
+    palette.rgb = std::move(table);
+    saved.palette = std::move(palette);
+    return;
+  }
   if (!saved.palette) return;
   std::size_t entries = 4;
   while (entries < saved.palette->entry_count()) entries *= 2;
