@@ -190,6 +190,7 @@ struct PaddedTable {
     while (wide < out_w && (starts[wide] + taps) * c + dsp::WIDE_READ_SLACK <= std::uint64_t{in_w} * c) ++wide;
     line = dsp::PaddedLine{starts.data(), weights.data(), split.empty() ? nullptr : split.data(),
                            static_cast<std::size_t>(taps), pairs.empty() ? nullptr : pairs.data(), wide};
+    if (avx512) dsp::find_uniform_stretch(line, out_w);
     kernel = k;
   }
 };

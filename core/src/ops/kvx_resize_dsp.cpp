@@ -1,6 +1,8 @@
 // The scalar line kernels: 64-bit accumulation, any table.
 #include "ops/kvx_resize_dsp.hpp"
 
+#include <algorithm>
+
 #include "support/invariant.hpp"
 
 namespace mavrel::ops::kvx_resize::dsp {
@@ -80,6 +82,60 @@ void pair_padded_weights(const std::int32_t* w, std::size_t taps, std::int16_t* 
       out[4 + i] = static_cast<std::int16_t>(v >> 11);
     }
   }
+}
+
+void find_uniform_stretch(PaddedLine& t, std::size_t out_w) {
+  t.stretch_begin = t.stretch_end = t.stretch_step = 0;
+  if (t.taps != 8 || t.weights == nullptr || t.starts == nullptr || out_w < MIN_UNIFORM_STRETCH) return;
+  constexpr std::size_t TAPS = 8;
+  auto same_weights = [&](std::size_t a, std::size_t b) {
+    return std::equal(t.weights + a * TAPS, t.weights + (a + 1) * TAPS, t.weights + b * TAPS);
+  };
+  // The longest stretch of equal weight vectors whose starts step evenly by
+  // 1 to 4 pixels.
+  std::size_t best_begin = 0, best_end = 0, begin = 0;
+  std::int64_t step = 0;
+  for (std::size_t j = 1; j <= out_w; ++j) {
+    bool goes_on = false;
+    if (j < out_w && same_weights(j, j - 1)) {
+      const std::int64_t d = std::int64_t{t.starts[j]} - std::int64_t{t.starts[j - 1]};
+      if (j == begin + 1) {
+        step = d;
+        goes_on = d >= 1 && d <= 4;
+      } else {
+        goes_on = d == step;
+      }
+    }
+    if (goes_on) continue;
+    if (j - begin > best_end - best_begin) {
+      best_begin = begin;
+      best_end = j;
+    }
+    begin = j;
+  }
+  if (best_end - best_begin < MIN_UNIFORM_STRETCH) return;
+  // The weights as coefficients times one power of two, at most 2^21 so
+  // that the rounding half stays a whole coefficient sum.
+  const std::int32_t* w = t.weights + best_begin * TAPS;
+  unsigned m = WEIGHT_BITS - 1;
+  bool any = false;
+  for (std::size_t k = 0; k < TAPS; ++k) {
+    if (w[k] == 0) continue;
+    any = true;
+    m = std::min(m, static_cast<unsigned>(__builtin_ctz(static_cast<std::uint32_t>(w[k]))));
+  }
+  if (!any) return;
+  std::int8_t c[TAPS];
+  for (std::size_t k = 0; k < TAPS; ++k) {
+    const std::int32_t v = w[k] / (std::int32_t{1} << m);  // exact: 2^m divides every weight
+    if (v < -128 || v > 127) return;
+    c[k] = static_cast<std::int8_t>(v);
+  }
+  t.stretch_begin = best_begin;
+  t.stretch_end = best_end;
+  t.stretch_step = static_cast<std::size_t>(t.starts[best_begin + 1] - t.starts[best_begin]);
+  t.stretch_shift = WEIGHT_BITS - m;
+  std::copy_n(c, TAPS, t.coefficients);
 }
 
 LineKernel scalar_line_kernel(std::size_t channels, LineStore store) {

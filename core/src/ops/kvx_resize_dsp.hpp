@@ -101,7 +101,28 @@ struct PaddedLine {
   // at least WIDE_READ_SLACK bytes of the line after them, which the AVX-512
   // kernel then reads with theirs (the later runs it reads byte-exactly).
   std::size_t wide = 0;
+  // A stretch of outputs [stretch_begin, stretch_end) of eight taps with one
+  // weight vector, coefficients[k] * 2^(WEIGHT_BITS - stretch_shift) (small
+  // integers), whose runs start stretch_step (1 to 4) pixels apart: the
+  // interior of a resize by 2, 4 or 8 with a filter whose weights there are
+  // dyadic, such as bilinear by 4. The AVX-512 kernel keeps the coefficients
+  // in registers and sums them in bytes there; empty when stretch_end is 0
+  // (find_uniform_stretch sets it).
+  std::size_t stretch_begin = 0;
+  std::size_t stretch_end = 0;
+  std::size_t stretch_step = 0;
+  unsigned stretch_shift = 0;
+  std::int8_t coefficients[8] = {};
 };
+
+// Fewest outputs a uniform stretch is worth marking for.
+inline constexpr std::size_t MIN_UNIFORM_STRETCH = 8;
+
+// Marks the longest stretch of `t`'s out_w outputs (eight taps each) that
+// share one weight vector of small dyadic multiples, as PaddedLine
+// describes, or none. The weights' exact sums are those of the coefficients
+// times 2^(WEIGHT_BITS - stretch_shift), so the bytes are the same.
+void find_uniform_stretch(PaddedLine& t, std::size_t out_w);
 
 // Bytes past a run of three-byte pixels that the AVX-512 kernel's wide reads
 // touch.

@@ -192,14 +192,67 @@ MAVREL_INLINE __m128i four_outputs(const PaddedLine& t, std::size_t taps, const 
   return _mm512_cvtusepi32_epi8(_mm512_max_epi32(q, _mm512_setzero_si512()));
 }
 
+// The constants of a uniform stretch (PaddedLine): 12 / C outputs a step,
+// read with one 64-byte load from the first one's run. Each output channel
+// gets a 64-bit lane of its eight samples (lanes 0 .. 7 in the first
+// register, 8 .. 11 in the second, channel by channel and output by output,
+// the order of the bytes in the row), which one byte multiply-add with the
+// coefficients turns into two partial sums.
+struct StretchLanes {
+  __m512i first;    // byte permutes of the load into the two registers
+  __m512i second;
+  __m512i coefficients;
+  __m512i gather;   // the lanes' sums (dword 0 of each) into dwords 0 .. 11
+  __m128i shift;
+  __m512i half;
+};
+
+template <std::size_t C>
+MAVREL_INLINE StretchLanes stretch_lanes(const PaddedLine& t) {
+  alignas(64) std::int8_t order[2][64] = {};
+  for (std::size_t lane = 0; lane < 12; ++lane) {
+    const std::size_t i = lane / C, ch = lane % C;
+    for (std::size_t k = 0; k < 8; ++k) {
+      order[lane / 8][(lane % 8) * 8 + k] = static_cast<std::int8_t>(C * t.stretch_step * i + ch + C * k);
+    }
+  }
+  alignas(64) std::int32_t gather[16] = {};
+  for (std::size_t lane = 0; lane < 12; ++lane) gather[lane] = static_cast<std::int32_t>(lane < 8 ? 2 * lane : 16 + 2 * (lane - 8));
+  std::uint64_t coefficients = 0;
+  std::memcpy(&coefficients, t.coefficients, 8);
+  return StretchLanes{_mm512_load_si512(order[0]),
+                      _mm512_load_si512(order[1]),
+                      _mm512_set1_epi64(static_cast<long long>(coefficients)),
+                      _mm512_load_si512(gather),
+                      _mm_cvtsi32_si128(static_cast<int>(t.stretch_shift)),
+                      _mm512_set1_epi32(1 << (t.stretch_shift - 1))};
+}
+
+// The bytes of 12 / C outputs of a uniform stretch whose first run starts
+// at s (64 bytes readable there): the coefficient sums rounded half up at
+// stretch_shift fraction bits and clamped, which is what the weights' sums
+// give at 22 bits.
+MAVREL_INLINE __m128i stretch_outputs(const std::uint8_t* s, const StretchLanes& k) {
+  const __m512i v = _mm512_loadu_si512(s);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i a = _mm512_dpbusd_epi32(zero, _mm512_permutexvar_epi8(k.first, v), k.coefficients);
+  const __m512i b = _mm512_dpbusd_epi32(zero, _mm512_permutexvar_epi8(k.second, v), k.coefficients);
+  const __m512i sums = _mm512_permutex2var_epi32(_mm512_add_epi32(a, _mm512_srli_epi64(a, 32)), k.gather,
+                                                 _mm512_add_epi32(b, _mm512_srli_epi64(b, 32)));
+  const __m512i q = _mm512_sra_epi32(_mm512_add_epi32(sums, k.half), k.shift);
+  return _mm512_cvtusepi32_epi8(_mm512_max_epi32(q, zero));
+}
+
 // Outputs 0 .. out_w - 1, four at a time; the last few, and (three-byte
 // pixels) those from the first after table.wide, read only their runs'
 // bytes and repeat the row's last output in the lanes they do not store. Three-byte pixels are stored as twelve bytes,
 // with one store of sixteen where the row has room for it. Taps, when not 0,
 // is the table's tap count known when compiling; the table is copied so
-// that its fields stay in registers across the stores.
+// that its fields stay in registers across the stores. With eight taps, a
+// uniform stretch of the table goes through stretch_outputs, as far as its
+// loads stay in the line.
 template <std::size_t C, std::size_t Taps = 0>
-void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std::uint8_t* /*line_end*/,
+void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std::uint8_t* line_end,
                    std::size_t out_w, std::uint8_t* dst) {
   const PaddedLine t = table;
   const std::size_t taps = Taps != 0 ? Taps : t.taps;
@@ -208,31 +261,61 @@ void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std:
   // Three-byte pixels: the wide reads pass a run's last pixel by up to
   // WIDE_READ_SLACK bytes, which the line has after the first `wide` runs.
   const std::size_t wide_end = C == 4 ? out_w : std::min(t.wide, out_w);
-  std::size_t j = 0;
-  for (; j + 4 <= wide_end; j += 4) {
-    // The line a page ahead, which the processor's own prefetch, stopping at
-    // each page, would fetch only when it is reached (a hint: never a fault).
-    _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + PREFETCH_AHEAD), _MM_HINT_T0);
-    const __m128i px = four_outputs<C, Taps, false>(t, taps, line, j, j + 1, j + 2, j + 3, k);
-    std::uint8_t* d = dst + j * C;
-    if constexpr (C == 4) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), px);
-    } else if (j + 6 <= out_w) {  // the four bytes after the twelve are output j + 4's, written next
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(px, compact));
-    } else {
+  // Outputs from .. to - 1; the stores of sixteen bytes reach only outputs
+  // after them, which are written later.
+  auto outputs = [&](std::size_t from, std::size_t to) [[gnu::always_inline]] {
+    std::size_t j = from;
+    for (const std::size_t fast_end = std::min(wide_end, to); j + 4 <= fast_end; j += 4) {
+      // The line a page ahead, which the processor's own prefetch, stopping
+      // at each page, would fetch only when it is reached (a hint: never a
+      // fault).
+      _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + PREFETCH_AHEAD), _MM_HINT_T0);
+      const __m128i px = four_outputs<C, Taps, false>(t, taps, line, j, j + 1, j + 2, j + 3, k);
+      std::uint8_t* d = dst + j * C;
+      if constexpr (C == 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), px);
+      } else if (j + 6 <= out_w) {  // the four bytes after the twelve are output j + 4's, written next
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(px, compact));
+      } else {
+        std::uint8_t bytes[16];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(px, compact));
+        std::memcpy(d, bytes, 12);
+      }
+    }
+    if (j >= to) return;
+    const std::size_t last = to - 1;
+    for (; j < to; j += 4) {
+      const __m128i px = four_outputs<C, Taps, true>(t, taps, line, j, std::min(j + 1, last), std::min(j + 2, last),
+                                                     std::min(j + 3, last), k);
       std::uint8_t bytes[16];
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(px, compact));
-      std::memcpy(d, bytes, 12);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), C == 4 ? px : _mm_shuffle_epi8(px, compact));
+      std::memcpy(dst + j * C, bytes, std::min<std::size_t>(4, to - j) * C);
+    }
+  };
+  if constexpr (Taps == 8) {
+    if (t.stretch_end > t.stretch_begin && t.stretch_end <= out_w) {
+      constexpr std::size_t PER = 12 / C;
+      const StretchLanes sk = stretch_lanes<C>(t);
+      const auto len = static_cast<std::size_t>(line_end - line);
+      std::size_t j = t.stretch_begin;
+      outputs(0, j);
+      for (; j + PER <= t.stretch_end && std::size_t{t.starts[j]} * C + 64 <= len; j += PER) {
+        _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + PREFETCH_AHEAD), _MM_HINT_T0);
+        const __m128i px = stretch_outputs(line + std::size_t{t.starts[j]} * C, sk);
+        std::uint8_t* d = dst + j * C;
+        if ((j + PER) * C + 4 <= out_w * C) {  // the four bytes after the twelve are written later
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), px);
+        } else {
+          std::uint8_t bytes[16];
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), px);
+          std::memcpy(d, bytes, 12);
+        }
+      }
+      outputs(j, out_w);
+      return;
     }
   }
-  const std::size_t last = out_w - 1;
-  for (; j < out_w; j += 4) {
-    const __m128i px = four_outputs<C, Taps, true>(t, taps, line, j, std::min(j + 1, last), std::min(j + 2, last),
-                                                   std::min(j + 3, last), k);
-    std::uint8_t bytes[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), C == 4 ? px : _mm_shuffle_epi8(px, compact));
-    std::memcpy(dst + j * C, bytes, std::min<std::size_t>(4, out_w - j) * C);
-  }
+  outputs(0, out_w);
 }
 
 }  // namespace

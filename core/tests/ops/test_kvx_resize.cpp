@@ -478,6 +478,39 @@ TEST(KvxResizePasses, HorizontalPassMatchesTheReferenceAtEveryWidth) {
   }
 }
 
+TEST(KvxResizePasses, PowerOfTwoDownscalesMatchTheReference) {
+  // Reductions by 2, 4 and 8: bilinear, whose interior outputs share one
+  // dyadic weight vector (by 4 in eight taps, the stretch the AVX-512 kernel
+  // keeps in registers), and the other filters, whose interiors share
+  // vectors that are not; widths of whole multiples and a few pixels more,
+  // and whole resizes.
+  std::uint32_t seed = 700;
+  for (std::size_t c : {1u, 2u, 3u, 4u}) {
+    for (ResampleFilter f : FILTERS) {
+      for (std::uint32_t factor : {2u, 4u, 8u}) {
+        for (std::uint32_t out_w : {8u, 9u, 16u, 31u, 100u}) {
+          for (std::uint32_t extra : {0u, 1u, 3u}) {
+            const std::uint32_t in_w = factor * out_w + extra, in_h = 2;
+            const auto src = random_bytes(std::size_t{in_w} * in_h * c, seed++);
+            const auto t = compute::precompute_coefficients_fixed(out_w, in_w, f);
+            for (bool alpha : {false, true}) {
+              if (alpha && c != 2 && c != 4) continue;
+              std::vector<std::uint8_t> out(std::size_t{out_w} * in_h * c, 0);
+              auto pass = alpha ? resample_horizontal_u8_premultiplied : resample_horizontal_u8;
+              ASSERT_TRUE(pass(src, in_w, in_h, c, *t, out_w, out).has_value());
+              ASSERT_EQ(out, ref_horizontal(src, in_w, 0, in_h, c, *t, out_w, alpha))
+                  << "c=" << c << " filter=" << static_cast<int>(f) << " " << in_w << "->" << out_w;
+            }
+          }
+        }
+      }
+    }
+    const DynamicImage src = random_u8(c, 4 * 75 + 2, 4 * 20, seed++);
+    EXPECT_EQ(bytes_of(ok(resize_u8(src, 75, 20, ResampleFilter::Bilinear, std::nullopt))),
+              ref_resize_u8(src, 75, 20, ResampleFilter::Bilinear, c == 2 || c == 4));
+  }
+}
+
 TEST(KvxResizePasses, WholeResizeSerialAndPooledSizesMatchTheReference) {
   // Below and above PARALLEL_MIN_PIXELS, upscaling and downscaling.
   struct Case {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "compute/resample_coeffs.hpp"
@@ -313,15 +314,28 @@ struct PaddedRunCase {
     return out;
   }
 
-  // What the kernel writes for every position, and the sentinel after them;
-  // the line in an exactly sized block so that a read past its end would be
-  // caught by a memory checker.
-  std::vector<std::uint8_t> run(dsp::PaddedKernel kernel, const std::vector<std::uint8_t>& line, std::size_t c) const {
+  // The table over a line of `len` bytes of C-byte pixels.
+  dsp::PaddedLine line(std::size_t len, std::size_t c) const {
     // The runs from the first that leave the wide reads' slack in the line.
     std::size_t wide = 0;
-    while (wide < starts.size() && (starts[wide] + taps) * c + dsp::WIDE_READ_SLACK <= line.size()) ++wide;
-    const dsp::PaddedLine t{starts.data(), weights.data(), split.empty() ? nullptr : split.data(), taps,
-                            pairs.empty() ? nullptr : pairs.data(), wide};
+    while (wide < starts.size() && (starts[wide] + taps) * c + dsp::WIDE_READ_SLACK <= len) ++wide;
+    dsp::PaddedLine t;
+    t.starts = starts.data();
+    t.weights = weights.data();
+    t.split = split.empty() ? nullptr : split.data();
+    t.taps = taps;
+    t.pairs = pairs.empty() ? nullptr : pairs.data();
+    t.wide = wide;
+    return t;
+  }
+
+  // What the kernel writes for every position (through `table`, else this
+  // table without a stretch), and the sentinel after them; the line in an
+  // exactly sized block so that a read past its end would be caught by a
+  // memory checker.
+  std::vector<std::uint8_t> run(dsp::PaddedKernel kernel, const std::vector<std::uint8_t>& line, std::size_t c,
+                                const dsp::PaddedLine* table = nullptr) const {
+    const dsp::PaddedLine t = table != nullptr ? *table : this->line(line.size(), c);
     std::vector<std::uint8_t> out(starts.size() * c + 1, 0xA5);
     const std::vector<std::uint8_t> exact(line);
     kernel(t, exact.data(), exact.data() + exact.size(), starts.size(), out.data());
@@ -359,6 +373,100 @@ TEST(KvxResizeDsp, PaddedKernelsFollowThePerPixelRule) {
   }
   EXPECT_EQ(dsp::avx2_padded_kernel(4, 6), nullptr);  // neither two nor a multiple of four
   EXPECT_EQ(dsp::avx2_padded_kernel(2, 4), nullptr);
+}
+
+// Outputs whose runs step evenly and share one weight vector of small
+// multiples of a power of two, between outputs of other weights: the
+// stretch that find_uniform_stretch marks, and the AVX-512 kernel's bytes
+// for the whole row against the per-pixel rule, with runs up to the line's
+// end (where the stretch's 64-byte reads stop) and sums below 0 and above
+// 255.
+TEST(KvxResizeDsp, UniformStretchesFollowThePerPixelRule) {
+  struct Vector {
+    std::int8_t c[8];
+    unsigned m;  // the weights are c * 2^m
+  };
+  const Vector vectors[] = {
+      {{1, 3, 5, 7, 7, 5, 3, 1}, 17},                  // bilinear by 4
+      {{0, 0, 1, 3, 3, 1, 0, 0}, 19},                  // bilinear by 2 in eight taps
+      {{-128, 127, -128, 127, -128, 127, -1, 0}, 0},   // the extreme coefficients
+      {{-3, 7, -20, 90, 90, -20, 7, -3}, 14},
+      {{0, 0, 0, 0, 0, 0, 0, 1}, 21},                  // the largest power: the rounding half is one unit
+      {{5, -9, 11, 13, 2, 0, -7, 1}, 9},
+  };
+  std::uint32_t seed = 313;
+  for (std::size_t c : {3u, 4u}) {
+    const dsp::PaddedKernel kernel = dsp::avx512_padded_kernel(c, 8);
+    for (std::size_t step = 1; step <= 4; ++step) {
+      for (const Vector& v : vectors) {
+        for (std::size_t out_w : {8u, 9u, 13u, 24u, 37u}) {
+          for (std::size_t lead : {0u, 1u, 5u}) {
+            for (std::size_t trail : {0u, 2u}) {
+              for (std::size_t slack : {0u, 7u, 40u}) {
+                if (lead + trail >= out_w) continue;
+                const std::size_t first = 3, stretch = out_w - lead - trail;
+                const std::size_t pixels = first + step * (stretch - 1) + 8 + slack;
+                PaddedRunCase t(8, 8, pixels, out_w, 4194304, seed);
+                for (std::size_t j = lead; j < lead + stretch; ++j) {
+                  t.starts[j] = static_cast<std::uint32_t>(first + step * (j - lead));
+                  for (std::size_t k = 0; k < 8; ++k) t.weights[j * 8 + k] = std::int32_t{v.c[k]} * (1 << v.m);
+                  dsp::pair_padded_weights(&t.weights[j * 8], 8, &t.pairs[j * 8 * dsp::PAIR_WORDS_PER_TAP]);
+                }
+                dsp::PaddedLine line = t.line(pixels * c, c);
+                dsp::find_uniform_stretch(line, out_w);
+                const std::string what = "c=" + std::to_string(c) + " step=" + std::to_string(step) +
+                                         " m=" + std::to_string(v.m) + " out_w=" + std::to_string(out_w) +
+                                         " lead=" + std::to_string(lead) + " trail=" + std::to_string(trail) +
+                                         " slack=" + std::to_string(slack);
+                if (stretch >= dsp::MIN_UNIFORM_STRETCH) {
+                  EXPECT_EQ(line.stretch_begin, lead) << what;
+                  EXPECT_EQ(line.stretch_end, lead + stretch) << what;
+                  EXPECT_EQ(line.stretch_step, step) << what;
+                  EXPECT_EQ(line.stretch_shift, dsp::WEIGHT_BITS - v.m) << what;
+                } else {
+                  EXPECT_EQ(line.stretch_end, 0u) << what;
+                }
+                if (kernel == nullptr) continue;
+                const auto bytes = random_padded_line(pixels * c, seed);
+                EXPECT_EQ(t.run(kernel, bytes, c, &line), t.by_rule(bytes, c)) << what;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  if (!dsp::has_avx512_padded_kernels()) GTEST_SKIP() << "no AVX-512 (F, BW, VL, VBMI, VNNI) on this processor";
+}
+
+// What find_uniform_stretch leaves unmarked: steps of more than four pixels,
+// coefficients beyond a byte, stretches shorter than the least, and outputs
+// of other tap counts.
+TEST(KvxResizeDsp, UniformStretchesNeedSmallStepsAndCoefficients) {
+  struct Case {
+    std::size_t step, taps, count;
+    std::int32_t weight, rest;  // of the first tap and of the others
+    bool marked;
+  };
+  const Case cases[] = {
+      {4, 8, 12, 1 << 10, 3 << 10, true}, {5, 8, 12, 1 << 10, 3 << 10, false}, {0, 8, 12, 1 << 10, 3 << 10, false},
+      {2, 8, 12, 201, 3, false},          {2, 8, 12, 127, 3, true},            {2, 8, 12, -128, 3, true},
+      {2, 8, 12, -129, 3, false},         {2, 8, dsp::MIN_UNIFORM_STRETCH - 1, 1 << 10, 3 << 10, false},
+      {2, 12, 12, 1 << 10, 3 << 10, false},
+  };
+  std::uint32_t seed = 5;
+  for (const Case& k : cases) {
+    const std::size_t out_w = k.count, pixels = 8 * k.step * out_w + k.taps + 1;
+    PaddedRunCase t(k.taps, k.taps, pixels, out_w, 4194304, seed);
+    for (std::size_t j = 0; j < out_w; ++j) {
+      t.starts[j] = static_cast<std::uint32_t>(k.step * j);
+      for (std::size_t i = 0; i < k.taps; ++i) t.weights[j * k.taps + i] = i == 0 ? k.weight : k.rest;
+    }
+    dsp::PaddedLine line = t.line(pixels * 3, 3);
+    dsp::find_uniform_stretch(line, out_w);
+    EXPECT_EQ(line.stretch_end != 0, k.marked) << "step=" << k.step << " taps=" << k.taps << " count=" << k.count
+                                               << " weight=" << k.weight;
+  }
 }
 
 // The AVX-512 padded kernel against the per-pixel rule and the AVX2 kernel:
