@@ -339,11 +339,95 @@ constexpr std::size_t ROW_MAX_TAPS = 128;
 // packs put the rounded sums back in order. The rest of the row (below 64
 // bytes) as rows_avx2 gives it; with Unpremultiply every 64 bytes are
 // unpremultiplied before they are stored, as rows_avx2_unpremultiplied does.
+// The coefficients of rows whose weights are small multiples c * 2^m of one
+// power (m at most 21) and whose sums of 8-bit samples, with the rounding
+// half, fit 16 bits: the pairs of coefficients as the bytes of 16-bit words
+// and the shift that rounds them (WEIGHT_BITS - m); shift 0 when the rows
+// are not such.
+struct ByteRows {
+  std::int16_t pairs[ROW_MAX_TAPS / 2];
+  int shift = 0;
+};
+
+ByteRows byte_rows(const std::int32_t* w, std::size_t n) {
+  ByteRows r;
+  unsigned m = WEIGHT_BITS - 1;
+  bool any = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (w[k] == 0) continue;
+    any = true;
+    m = std::min(m, static_cast<unsigned>(__builtin_ctz(static_cast<std::uint32_t>(w[k]))));
+  }
+  if (!any) return r;
+  std::int32_t magnitude = 0;
+  std::int8_t c[ROW_MAX_TAPS + 1] = {};
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int32_t v = w[k] / (std::int32_t{1} << m);  // exact: 2^m divides every weight
+    if (v < -128 || v > 127) return r;
+    magnitude += v < 0 ? -v : v;
+    c[k] = static_cast<std::int8_t>(v);
+  }
+  const int shift = static_cast<int>(WEIGHT_BITS - m);
+  if (255 * magnitude + (1 << (shift - 1)) > 32767) return r;
+  for (std::size_t q = 0; q < (n + 1) / 2; ++q) {
+    r.pairs[q] = static_cast<std::int16_t>(static_cast<std::uint8_t>(c[2 * q]) |
+                                           static_cast<std::uint16_t>(static_cast<std::uint8_t>(c[2 * q + 1])) << 8);
+  }
+  r.shift = shift;
+  return r;
+}
+
+template <bool Unpremultiply>
+MAVREL_INLINE void store_row_bytes(__m512i bytes, std::uint8_t* d) {
+  if constexpr (Unpremultiply) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), raster::unpremultiply_rgba8_avx2(_mm512_castsi512_si256(bytes)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
+                        raster::unpremultiply_rgba8_avx2(_mm512_extracti64x4_epi64(bytes, 1)));
+  } else {
+    _mm512_storeu_si512(d, bytes);
+  }
+}
+
+// rows_wide for byte rows: each two tap rows' interleaved bytes times their
+// two coefficients in one byte multiply-add to 16-bit sums, which are exact
+// (byte_rows bounds them), then rounded at the rows' shift.
+template <bool Unpremultiply>
+std::size_t rows_bytes(const std::uint8_t* first, std::size_t stride, const ByteRows& r, std::size_t n,
+                       std::uint8_t* dst, std::size_t len) {
+  const std::size_t steps = (n + 1) / 2;
+  const __m512i half = _mm512_set1_epi16(static_cast<short>(1 << (r.shift - 1)));
+  const __m128i shift = _mm_cvtsi32_si128(r.shift);
+  std::size_t i = 0;
+  for (; i + 64 <= len; i += 64) {
+    __m512i lo = half, hi = half;
+    const std::uint8_t* p = first + i;
+    for (std::size_t q = 0; q < steps; ++q, p += 2 * stride) {
+      const __m512i a = _mm512_loadu_si512(p);
+      const __m512i b = 2 * q + 1 < n ? _mm512_loadu_si512(p + stride) : a;
+      const __m512i c = _mm512_set1_epi16(r.pairs[q]);
+      lo = _mm512_add_epi16(lo, _mm512_maddubs_epi16(_mm512_unpacklo_epi8(a, b), c));
+      hi = _mm512_add_epi16(hi, _mm512_maddubs_epi16(_mm512_unpackhi_epi8(a, b), c));
+    }
+    // The saturating pack gives 0 for a negative rounded sum and 255 from
+    // 255.5 up, as the scalar rule does.
+    store_row_bytes<Unpremultiply>(_mm512_packus_epi16(_mm512_sra_epi16(lo, shift), _mm512_sra_epi16(hi, shift)),
+                                   dst + i);
+  }
+  return i;
+}
+
 template <bool Unpremultiply>
 void rows_wide(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
                std::uint8_t* dst, std::size_t len) {
   auto narrow = Unpremultiply ? rows_avx2_unpremultiplied : rows_avx2;
   if (n > ROW_MAX_TAPS) return narrow(first, stride, w, n, dst, len);
+  if (len >= 64) {
+    if (const ByteRows r = byte_rows(w, n); r.shift != 0) {
+      const std::size_t i = rows_bytes<Unpremultiply>(first, stride, r, n, dst, len);
+      if (i < len) narrow(first + i, stride, w, n, dst + i, len - i);
+      return;
+    }
+  }
   // The low and the high weight parts of each two rows as word pairs.
   std::int32_t low[ROW_MAX_TAPS / 2], high[ROW_MAX_TAPS / 2];
   const std::size_t steps = (n + 1) / 2;
@@ -383,16 +467,9 @@ void rows_wide(const std::uint8_t* first, std::size_t stride, const std::int32_t
     }
     // The saturating packs give 0 for a negative rounded sum and 255 from
     // 255.5 up, as the scalar rule does.
-    const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(rounded(l0, h0), rounded(l1, h1)),
-                                              _mm512_packs_epi32(rounded(l2, h2), rounded(l3, h3)));
-    if constexpr (Unpremultiply) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
-                          raster::unpremultiply_rgba8_avx2(_mm512_castsi512_si256(bytes)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32),
-                          raster::unpremultiply_rgba8_avx2(_mm512_extracti64x4_epi64(bytes, 1)));
-    } else {
-      _mm512_storeu_si512(dst + i, bytes);
-    }
+    store_row_bytes<Unpremultiply>(_mm512_packus_epi16(_mm512_packs_epi32(rounded(l0, h0), rounded(l1, h1)),
+                                                       _mm512_packs_epi32(rounded(l2, h2), rounded(l3, h3))),
+                                   dst + i);
   }
   if (i < len) narrow(first + i, stride, w, n, dst + i, len - i);
 }

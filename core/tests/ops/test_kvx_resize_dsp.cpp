@@ -375,6 +375,51 @@ TEST(KvxResizeDsp, PaddedKernelsFollowThePerPixelRule) {
   EXPECT_EQ(dsp::avx2_padded_kernel(2, 4), nullptr);
 }
 
+// Rows whose weights are small multiples of one power of two, which the
+// AVX-512 row kernel sums in 16 bits: bilinear by 4 and by 2, odd counts,
+// negative coefficients (sums below 0 and above 255), coefficient sums at the
+// 16-bit bound and just past it (the 32-bit form then), against the per-byte
+// rule.
+TEST(KvxResizeDsp, RowKernelsOfSmallDyadicWeights) {
+  if (!dsp::has_avx512_row_kernels()) GTEST_SKIP() << "no AVX-512 (F, BW, VNNI) on this processor";
+  struct Vector {
+    std::vector<std::int32_t> c;
+    unsigned m;  // the weights are c * 2^m
+  };
+  const Vector vectors[] = {
+      {{1, 3, 5, 7, 7, 5, 3, 1}, 17}, {{1, 3, 3, 1}, 19},          {{3, 2, 3}, 19},
+      {{-3, 7, 30, -2, 1}, 14},       {{64, 64}, 15},              {{65, 64}, 15},
+      {{-128, 127, 1}, 15},           {{1}, 21},                   {{2, -1, 5, 9, -7, 4, 1, 1, 3, 1, -2}, 12},
+  };
+  std::uint32_t seed = 17;
+  for (const Vector& v : vectors) {
+    const std::size_t n = v.c.size();
+    std::vector<std::int64_t> w(n);
+    std::vector<std::int32_t> w32(n);
+    for (std::size_t k = 0; k < n; ++k) w32[k] = v.c[k] * (1 << v.m), w[k] = w32[k];
+    for (std::size_t len : {64u, 65u, 100u, 128u, 191u, 1000u}) {
+      const std::size_t stride = len + 3;
+      std::vector<std::uint8_t> rows((n - 1) * stride + len);
+      for (auto& b : rows) b = static_cast<std::uint8_t>(next(seed) & 1 ? 255 : next(seed));
+      std::vector<std::uint8_t> expected(len + 1, 0xA5);
+      dsp::rows_scalar(rows.data(), stride, w.data(), n, expected.data(), len);
+      std::vector<std::uint8_t> out(len + 1, 0xA5);
+      dsp::rows_avx512(rows.data(), stride, w32.data(), n, out.data(), len);
+      EXPECT_EQ(out, expected) << "m=" << v.m << " n=" << n << " len=" << len;
+      if (len % 4 != 0) continue;
+      for (std::size_t p = 0; p + 4 <= len; p += 4) {
+        const std::uint32_t a = expected[p + 3];
+        for (std::size_t ch = 0; a != 0 && ch < 3; ++ch) {
+          expected[p + ch] = static_cast<std::uint8_t>(std::min<std::uint32_t>(expected[p + ch] * 255u / a, 255u));
+        }
+      }
+      std::fill(out.begin(), out.end(), 0xA5);
+      dsp::rows_avx512_unpremultiplied(rows.data(), stride, w32.data(), n, out.data(), len);
+      EXPECT_EQ(out, expected) << "unpremultiplied m=" << v.m << " n=" << n << " len=" << len;
+    }
+  }
+}
+
 // Outputs whose runs step evenly and share one weight vector of small
 // multiples of a power of two, between outputs of other weights: the
 // stretch that find_uniform_stretch marks, and the AVX-512 kernel's bytes
