@@ -84,6 +84,23 @@ void pair_padded_weights(const std::int32_t* w, std::size_t taps, std::int16_t* 
   }
 }
 
+std::optional<unsigned> small_dyadic_coefficients(const std::int32_t* w, std::size_t n, std::int8_t* c) {
+  unsigned m = WEIGHT_BITS - 1;
+  bool any = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (w[k] == 0) continue;
+    any = true;
+    m = std::min(m, static_cast<unsigned>(__builtin_ctz(static_cast<std::uint32_t>(w[k]))));
+  }
+  if (!any) return std::nullopt;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int32_t v = w[k] / (std::int32_t{1} << m);  // exact: 2^m divides every weight
+    if (v < -128 || v > 127) return std::nullopt;
+    c[k] = static_cast<std::int8_t>(v);
+  }
+  return m;
+}
+
 void find_uniform_stretch(PaddedLine& t, std::size_t out_w) {
   t.stretch_begin = t.stretch_end = t.stretch_step = 0;
   if (t.taps != 8 || t.weights == nullptr || t.starts == nullptr || out_w < MIN_UNIFORM_STRETCH) return;
@@ -116,25 +133,13 @@ void find_uniform_stretch(PaddedLine& t, std::size_t out_w) {
   if (best_end - best_begin < MIN_UNIFORM_STRETCH) return;
   // The weights as coefficients times one power of two, at most 2^21 so
   // that the rounding half stays a whole coefficient sum.
-  const std::int32_t* w = t.weights + best_begin * TAPS;
-  unsigned m = WEIGHT_BITS - 1;
-  bool any = false;
-  for (std::size_t k = 0; k < TAPS; ++k) {
-    if (w[k] == 0) continue;
-    any = true;
-    m = std::min(m, static_cast<unsigned>(__builtin_ctz(static_cast<std::uint32_t>(w[k]))));
-  }
-  if (!any) return;
   std::int8_t c[TAPS];
-  for (std::size_t k = 0; k < TAPS; ++k) {
-    const std::int32_t v = w[k] / (std::int32_t{1} << m);  // exact: 2^m divides every weight
-    if (v < -128 || v > 127) return;
-    c[k] = static_cast<std::int8_t>(v);
-  }
+  const std::optional<unsigned> m = small_dyadic_coefficients(t.weights + best_begin * TAPS, TAPS, c);
+  if (!m) return;
   t.stretch_begin = best_begin;
   t.stretch_end = best_end;
   t.stretch_step = static_cast<std::size_t>(t.starts[best_begin + 1] - t.starts[best_begin]);
-  t.stretch_shift = WEIGHT_BITS - m;
+  t.stretch_shift = WEIGHT_BITS - *m;
   std::copy_n(c, TAPS, t.coefficients);
 }
 

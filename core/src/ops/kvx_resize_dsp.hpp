@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace mavrel::ops::kvx_resize::dsp {
 
@@ -114,6 +115,11 @@ struct PaddedLine {
   unsigned stretch_shift = 0;
   std::int8_t coefficients[8] = {};
 };
+
+// The weights w[0 .. n) as small coefficients c[k] = w[k] / 2^m for the
+// largest m up to WEIGHT_BITS - 1 that divides all of them: m, or none when
+// every weight is 0 or a coefficient leaves [-128, 127].
+std::optional<unsigned> small_dyadic_coefficients(const std::int32_t* w, std::size_t n, std::int8_t* c);
 
 // Fewest outputs a uniform stretch is worth marking for.
 inline constexpr std::size_t MIN_UNIFORM_STRETCH = 8;

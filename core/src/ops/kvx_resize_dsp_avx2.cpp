@@ -18,6 +18,7 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 
+#include "ops/kvx_resize_stores.hpp"
 #include "raster/alpha_lanes_avx2.hpp"
 #define MAVREL_HAVE_AVX2_KERNELS 1
 #endif
@@ -255,7 +256,6 @@ MAVREL_AVX2 void padded_avx2(const PaddedLine& table, const std::uint8_t* line, 
   auto fits = [&](std::size_t j) { return line_end - (line + std::size_t{starts[j]} * C) >= run_bytes + SLACK; };
   // Dwords 0, 4, 1, 5 of the packed bytes are outputs j .. j + 3.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m128i compact = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   std::size_t j = 0;
   for (; j + 4 <= out_w && fits(j) && fits(j + 1) && fits(j + 2) && fits(j + 3); j += 4) {
     // The line a page ahead, which the processor's own prefetch, stopping at
@@ -270,17 +270,8 @@ MAVREL_AVX2 void padded_avx2(const PaddedLine& table, const std::uint8_t* line, 
     // Per 128-bit lane: the words of outputs j and j + 2, then j + 1 and j + 3.
     const __m256i p16 = _mm256_packs_epi32(r01, r23);
     const __m256i p8 = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p16, p16), order);
-    const __m128i px = _mm256_castsi256_si128(p8);
-    std::uint8_t* d = dst + j * C;
-    if constexpr (C == 4) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), px);
-    } else if (j + 6 <= out_w) {  // the four bytes after the twelve are output j + 4's, written next
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(px, compact));
-    } else {
-      std::uint8_t bytes[16];
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(px, compact));
-      std::memcpy(d, bytes, 12);
-    }
+    // The four bytes after the twelve of three-byte pixels are output j + 4's, written next.
+    store_four_outputs<C>(_mm256_castsi256_si128(p8), dst + j * C, j + 6 <= out_w);
   }
   for (; j < out_w; ++j) {
     const std::uint8_t* s = line + std::size_t{starts[j]} * C;

@@ -36,6 +36,7 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 
+#include "ops/kvx_resize_stores.hpp"
 #include "raster/alpha_lanes_avx2.hpp"
 #define MAVREL_HAVE_AVX512_KERNELS 1
 #endif
@@ -270,17 +271,9 @@ void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std:
       // at each page, would fetch only when it is reached (a hint: never a
       // fault).
       _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + PREFETCH_AHEAD), _MM_HINT_T0);
-      const __m128i px = four_outputs<C, Taps, false>(t, taps, line, j, j + 1, j + 2, j + 3, k);
-      std::uint8_t* d = dst + j * C;
-      if constexpr (C == 4) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), px);
-      } else if (j + 6 <= out_w) {  // the four bytes after the twelve are output j + 4's, written next
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(px, compact));
-      } else {
-        std::uint8_t bytes[16];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(px, compact));
-        std::memcpy(d, bytes, 12);
-      }
+      // The four bytes after the twelve of three-byte pixels are output j + 4's, written next.
+      store_four_outputs<C>(four_outputs<C, Taps, false>(t, taps, line, j, j + 1, j + 2, j + 3, k), dst + j * C,
+                            j + 6 <= out_w);
     }
     if (j >= to) return;
     const std::size_t last = to - 1;
@@ -351,23 +344,12 @@ struct ByteRows {
 
 ByteRows byte_rows(const std::int32_t* w, std::size_t n) {
   ByteRows r;
-  unsigned m = WEIGHT_BITS - 1;
-  bool any = false;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (w[k] == 0) continue;
-    any = true;
-    m = std::min(m, static_cast<unsigned>(__builtin_ctz(static_cast<std::uint32_t>(w[k]))));
-  }
-  if (!any) return r;
-  std::int32_t magnitude = 0;
   std::int8_t c[ROW_MAX_TAPS + 1] = {};
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::int32_t v = w[k] / (std::int32_t{1} << m);  // exact: 2^m divides every weight
-    if (v < -128 || v > 127) return r;
-    magnitude += v < 0 ? -v : v;
-    c[k] = static_cast<std::int8_t>(v);
-  }
-  const int shift = static_cast<int>(WEIGHT_BITS - m);
+  const std::optional<unsigned> m = small_dyadic_coefficients(w, n, c);
+  if (!m) return r;
+  std::int32_t magnitude = 0;
+  for (std::size_t k = 0; k < n; ++k) magnitude += c[k] < 0 ? -std::int32_t{c[k]} : std::int32_t{c[k]};
+  const int shift = static_cast<int>(WEIGHT_BITS - *m);
   if (255 * magnitude + (1 << (shift - 1)) > 32767) return r;
   for (std::size_t q = 0; q < (n + 1) / 2; ++q) {
     r.pairs[q] = static_cast<std::int16_t>(static_cast<std::uint8_t>(c[2 * q]) |

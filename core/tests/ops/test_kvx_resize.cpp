@@ -452,6 +452,27 @@ TEST(KvxResizePasses, HorizontalPoolEqualsRowByRow) {
   }
 }
 
+namespace {
+
+// The horizontal pass over two random rows of in_w pixels against the
+// reference, plain and (two and four channels) premultiplied.
+void expect_horizontal_pass_as_reference(std::size_t c, ResampleFilter f, std::uint32_t in_w, std::uint32_t out_w,
+                                         std::uint32_t seed) {
+  const std::uint32_t in_h = 2;
+  const auto src = random_bytes(std::size_t{in_w} * in_h * c, seed);
+  const auto t = compute::precompute_coefficients_fixed(out_w, in_w, f);
+  for (bool alpha : {false, true}) {
+    if (alpha && c != 2 && c != 4) continue;
+    std::vector<std::uint8_t> out(std::size_t{out_w} * in_h * c, 0);
+    auto pass = alpha ? resample_horizontal_u8_premultiplied : resample_horizontal_u8;
+    ASSERT_TRUE(pass(src, in_w, in_h, c, *t, out_w, out).has_value());
+    ASSERT_EQ(out, ref_horizontal(src, in_w, 0, in_h, c, *t, out_w, alpha))
+        << "c=" << c << " filter=" << static_cast<int>(f) << " " << in_w << "->" << out_w << " alpha=" << alpha;
+  }
+}
+
+}  // namespace
+
 TEST(KvxResizePasses, HorizontalPassMatchesTheReferenceAtEveryWidth) {
   // Source widths 1..70 onto narrower, wider and equal rows: runs padded to
   // one tap count, runs that end the line, and lines shorter than the taps.
@@ -461,17 +482,7 @@ TEST(KvxResizePasses, HorizontalPassMatchesTheReferenceAtEveryWidth) {
       if (f == ResampleFilter::Nearest) continue;
       for (std::uint32_t in_w = 1; in_w <= 70; ++in_w) {
         for (std::uint32_t out_w : {1u, in_w / 3 + 1, in_w, 2 * in_w + 1}) {
-          const std::uint32_t in_h = 2;
-          const auto src = random_bytes(std::size_t{in_w} * in_h * c, seed++);
-          const auto t = compute::precompute_coefficients_fixed(out_w, in_w, f);
-          for (bool alpha : {false, true}) {
-            if (alpha && c != 2 && c != 4) continue;
-            std::vector<std::uint8_t> out(std::size_t{out_w} * in_h * c, 0);
-            auto pass = alpha ? resample_horizontal_u8_premultiplied : resample_horizontal_u8;
-            ASSERT_TRUE(pass(src, in_w, in_h, c, *t, out_w, out).has_value());
-            ASSERT_EQ(out, ref_horizontal(src, in_w, 0, in_h, c, *t, out_w, alpha))
-                << "c=" << c << " filter=" << static_cast<int>(f) << " " << in_w << "->" << out_w;
-          }
+          expect_horizontal_pass_as_reference(c, f, in_w, out_w, seed++);
         }
       }
     }
@@ -490,17 +501,7 @@ TEST(KvxResizePasses, PowerOfTwoDownscalesMatchTheReference) {
       for (std::uint32_t factor : {2u, 4u, 8u}) {
         for (std::uint32_t out_w : {8u, 9u, 16u, 31u, 100u}) {
           for (std::uint32_t extra : {0u, 1u, 3u}) {
-            const std::uint32_t in_w = factor * out_w + extra, in_h = 2;
-            const auto src = random_bytes(std::size_t{in_w} * in_h * c, seed++);
-            const auto t = compute::precompute_coefficients_fixed(out_w, in_w, f);
-            for (bool alpha : {false, true}) {
-              if (alpha && c != 2 && c != 4) continue;
-              std::vector<std::uint8_t> out(std::size_t{out_w} * in_h * c, 0);
-              auto pass = alpha ? resample_horizontal_u8_premultiplied : resample_horizontal_u8;
-              ASSERT_TRUE(pass(src, in_w, in_h, c, *t, out_w, out).has_value());
-              ASSERT_EQ(out, ref_horizontal(src, in_w, 0, in_h, c, *t, out_w, alpha))
-                  << "c=" << c << " filter=" << static_cast<int>(f) << " " << in_w << "->" << out_w;
-            }
+            expect_horizontal_pass_as_reference(c, f, factor * out_w + extra, out_w, seed++);
           }
         }
       }
