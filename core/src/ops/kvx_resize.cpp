@@ -190,7 +190,13 @@ struct PaddedTable {
     while (wide < out_w && (starts[wide] + taps) * c + dsp::WIDE_READ_SLACK <= std::uint64_t{in_w} * c) ++wide;
     line = dsp::PaddedLine{starts.data(), weights.data(), split.empty() ? nullptr : split.data(),
                            static_cast<std::size_t>(taps), pairs.empty() ? nullptr : pairs.data(), wide};
-    if (avx512) dsp::find_uniform_stretch(line, out_w);
+    if (avx512) {
+      dsp::find_uniform_stretch(line, out_w);
+    } else if (taps == 4 && dsp::has_avx512_padded_kernels()) {
+      // A four-tap stretch runs in 512-bit lanes, the rest of its row one by one.
+      dsp::find_uniform_stretch(line, out_w);
+      if (line.stretch_end != 0) k = dsp::avx512_four_tap_stretch_kernel(c);
+    }
     kernel = k;
   }
 };

@@ -103,13 +103,16 @@ std::optional<unsigned> small_dyadic_coefficients(const std::int32_t* w, std::si
 
 void find_uniform_stretch(PaddedLine& t, std::size_t out_w) {
   t.stretch_begin = t.stretch_end = t.stretch_step = 0;
-  if (t.taps != 8 || t.weights == nullptr || t.starts == nullptr || out_w < MIN_UNIFORM_STRETCH) return;
-  constexpr std::size_t TAPS = 8;
+  if ((t.taps != 8 && t.taps != 4) || t.weights == nullptr || t.starts == nullptr || out_w < MIN_UNIFORM_STRETCH) {
+    return;
+  }
+  const std::size_t taps = t.taps;
+  const std::int64_t max_step = taps == 8 ? 4 : 2;
   auto same_weights = [&](std::size_t a, std::size_t b) {
-    return std::equal(t.weights + a * TAPS, t.weights + (a + 1) * TAPS, t.weights + b * TAPS);
+    return std::equal(t.weights + a * taps, t.weights + (a + 1) * taps, t.weights + b * taps);
   };
   // The longest stretch of equal weight vectors whose starts step evenly by
-  // 1 to 4 pixels.
+  // 1 to max_step pixels.
   std::size_t best_begin = 0, best_end = 0, begin = 0;
   std::int64_t step = 0;
   for (std::size_t j = 1; j <= out_w; ++j) {
@@ -118,7 +121,7 @@ void find_uniform_stretch(PaddedLine& t, std::size_t out_w) {
       const std::int64_t d = std::int64_t{t.starts[j]} - std::int64_t{t.starts[j - 1]};
       if (j == begin + 1) {
         step = d;
-        goes_on = d >= 1 && d <= 4;
+        goes_on = d >= 1 && d <= max_step;
       } else {
         goes_on = d == step;
       }
@@ -133,14 +136,14 @@ void find_uniform_stretch(PaddedLine& t, std::size_t out_w) {
   if (best_end - best_begin < MIN_UNIFORM_STRETCH) return;
   // The weights as coefficients times one power of two, at most 2^21 so
   // that the rounding half stays a whole coefficient sum.
-  std::int8_t c[TAPS];
-  const std::optional<unsigned> m = small_dyadic_coefficients(t.weights + best_begin * TAPS, TAPS, c);
+  std::int8_t c[8] = {};
+  const std::optional<unsigned> m = small_dyadic_coefficients(t.weights + best_begin * taps, taps, c);
   if (!m) return;
   t.stretch_begin = best_begin;
   t.stretch_end = best_end;
   t.stretch_step = static_cast<std::size_t>(t.starts[best_begin + 1] - t.starts[best_begin]);
   t.stretch_shift = WEIGHT_BITS - *m;
-  std::copy_n(c, TAPS, t.coefficients);
+  std::copy_n(c, 8, t.coefficients);
 }
 
 LineKernel scalar_line_kernel(std::size_t channels, LineStore store) {

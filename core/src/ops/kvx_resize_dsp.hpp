@@ -102,12 +102,13 @@ struct PaddedLine {
   // at least WIDE_READ_SLACK bytes of the line after them, which the AVX-512
   // kernel then reads with theirs (the later runs it reads byte-exactly).
   std::size_t wide = 0;
-  // A stretch of outputs [stretch_begin, stretch_end) of eight taps with one
-  // weight vector, coefficients[k] * 2^(WEIGHT_BITS - stretch_shift) (small
-  // integers), whose runs start stretch_step (1 to 4) pixels apart: the
-  // interior of a resize by 2, 4 or 8 with a filter whose weights there are
-  // dyadic, such as bilinear by 4. The AVX-512 kernel keeps the coefficients
-  // in registers and sums them in bytes there; empty when stretch_end is 0
+  // A stretch of outputs [stretch_begin, stretch_end) of eight or four taps
+  // with one weight vector, coefficients[k] * 2^(WEIGHT_BITS -
+  // stretch_shift) (small integers), whose runs start stretch_step pixels
+  // apart (1 to 4 for eight taps, 1 or 2 for four): the interior of a
+  // reduction by 4 or 2 with a filter whose weights there are dyadic, such
+  // as bilinear. The AVX-512 kernels keep the coefficients in registers and
+  // sum them in bytes there; empty when stretch_end is 0
   // (find_uniform_stretch sets it).
   std::size_t stretch_begin = 0;
   std::size_t stretch_end = 0;
@@ -124,11 +125,13 @@ std::optional<unsigned> small_dyadic_coefficients(const std::int32_t* w, std::si
 // Fewest outputs a uniform stretch is worth marking for.
 inline constexpr std::size_t MIN_UNIFORM_STRETCH = 8;
 
-// Marks the longest stretch of `t`'s out_w outputs (eight taps each) that
-// share one weight vector of small dyadic multiples, as PaddedLine
-// describes, or none. The weights' exact sums are those of the coefficients
-// times 2^(WEIGHT_BITS - stretch_shift), so the bytes are the same.
+// Marks the longest stretch of `t`'s out_w outputs (eight or four taps
+// each) that share one weight vector of small dyadic multiples, as
+// PaddedLine describes, or none. The weights' exact sums are those of the
+// coefficients times 2^(WEIGHT_BITS - stretch_shift), so the bytes are the
+// same.
 void find_uniform_stretch(PaddedLine& t, std::size_t out_w);
+
 
 // Bytes past a run of three-byte pixels that the AVX-512 kernel's wide reads
 // touch.
@@ -169,6 +172,10 @@ PaddedKernel avx2_padded_kernel(std::size_t channels, std::size_t taps);
 PaddedKernel avx512_padded_kernel(std::size_t channels, std::size_t taps);
 // Whether avx512_padded_kernel is available on this processor.
 bool has_avx512_padded_kernels();
+// The AVX-512 kernel of a four-tap table with a uniform stretch (3 or 4
+// channels): the stretch in 512-bit lanes, the outputs around it one by one;
+// null without those instructions (F, BW, VL, VBMI and VNNI).
+PaddedKernel avx512_four_tap_stretch_kernel(std::size_t channels);
 
 // A vertical step over whole rows: byte i of dst is fixed_to_u8 of the sum
 // over k < n of row_k[i] * w[k], where row_k starts at first + k * stride,

@@ -311,6 +311,64 @@ void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std:
   outputs(0, out_w);
 }
 
+// A four-tap table with a uniform stretch: its outputs 9 (three-byte
+// pixels) or 7 at a time from one 64-byte load, each output channel's four
+// samples one 32-bit lane (lanes 0 .. 15 in the first register, the rest in
+// the second, in the order of the bytes in the row), which one byte
+// multiply-add with the coefficients sums; the outputs before the stretch,
+// and those after it or whose loads would pass the line's end, one by one.
+template <std::size_t C>
+void four_tap_stretch(const PaddedLine& table, const std::uint8_t* line, const std::uint8_t* line_end,
+                      std::size_t out_w, std::uint8_t* dst) {
+  const PaddedLine t = table;
+  constexpr std::size_t PER = C == 3 ? 9 : 7;
+  constexpr std::size_t LANES = PER * C;  // 27 or 28
+  alignas(64) std::int8_t order[2][64] = {};
+  for (std::size_t lane = 0; lane < LANES; ++lane) {
+    const std::size_t i = lane / C, ch = lane % C;
+    for (std::size_t k = 0; k < 4; ++k) {
+      order[lane / 16][(lane % 16) * 4 + k] = static_cast<std::int8_t>(C * t.stretch_step * i + ch + C * k);
+    }
+  }
+  const __m512i first = _mm512_load_si512(order[0]), second = _mm512_load_si512(order[1]);
+  std::uint32_t packed = 0;
+  std::memcpy(&packed, t.coefficients, 4);
+  const __m512i coefficients = _mm512_set1_epi32(static_cast<int>(packed));
+  const __m512i half = _mm512_set1_epi32(1 << (t.stretch_shift - 1));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(t.stretch_shift));
+  const __m512i zero = _mm512_setzero_si512();
+  auto one = [&](std::size_t j) [[gnu::always_inline]] {
+    const std::uint8_t* s = line + std::size_t{t.starts[j]} * C;
+    const std::int32_t* w = t.weights + j * 4;
+    std::int64_t acc[C] = {};
+    for (std::size_t k = 0; k < 4; ++k) {
+      for (std::size_t ch = 0; ch < C; ++ch) acc[ch] += std::int64_t{s[k * C + ch]} * w[k];
+    }
+    store_pixel<C, false>(acc, dst + j * C);
+  };
+  auto bytes = [&](__m512i sums) [[gnu::always_inline]] {
+    return _mm512_cvtusepi32_epi8(_mm512_max_epi32(_mm512_sra_epi32(_mm512_add_epi32(sums, half), shift), zero));
+  };
+  const auto len = static_cast<std::size_t>(line_end - line);
+  std::size_t j = 0;
+  for (; j < t.stretch_begin; ++j) one(j);
+  for (; j + PER <= t.stretch_end && std::size_t{t.starts[j]} * C + 64 <= len; j += PER) {
+    const __m512i v = _mm512_loadu_si512(line + std::size_t{t.starts[j]} * C);
+    const __m128i a = bytes(_mm512_dpbusd_epi32(zero, _mm512_permutexvar_epi8(first, v), coefficients));
+    const __m128i b = bytes(_mm512_dpbusd_epi32(zero, _mm512_permutexvar_epi8(second, v), coefficients));
+    std::uint8_t* d = dst + j * C;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), a);
+    if ((j + PER) * C + (32 - LANES) <= out_w * C) {  // the bytes after the outputs are written later
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), b);
+    } else {
+      std::uint8_t rest[16];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), b);
+      std::memcpy(d + 16, rest, LANES - 16);
+    }
+  }
+  for (; j < out_w; ++j) one(j);
+}
+
 }  // namespace
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
@@ -483,6 +541,11 @@ bool has_avx512_padded_kernels() {
   return cpu.avx512f && cpu.avx512bw && cpu.avx512vl && cpu.avx512vbmi && cpu.avx512vnni;
 }
 
+PaddedKernel avx512_four_tap_stretch_kernel(std::size_t channels) {
+  if (!has_avx512_padded_kernels() || (channels != 3 && channels != 4)) return nullptr;
+  return channels == 4 ? four_tap_stretch<4> : four_tap_stretch<3>;
+}
+
 PaddedKernel avx512_padded_kernel(std::size_t channels, std::size_t taps) {
   // Runs of four taps would fill half of every register: the AVX2 kernel
   // takes them.
@@ -506,6 +569,7 @@ PaddedKernel avx512_padded_kernel(std::size_t channels, std::size_t taps) {
 
 bool has_avx512_padded_kernels() { return false; }
 PaddedKernel avx512_padded_kernel(std::size_t, std::size_t) { return nullptr; }
+PaddedKernel avx512_four_tap_stretch_kernel(std::size_t) { return nullptr; }
 bool has_avx512_row_kernels() { return false; }
 void rows_avx512(const std::uint8_t*, std::size_t, const std::int32_t*, std::size_t, std::uint8_t*, std::size_t) {
   throw InvariantFailure("the AVX-512 row kernel is not built for this architecture");

@@ -420,49 +420,57 @@ TEST(KvxResizeDsp, RowKernelsOfSmallDyadicWeights) {
   }
 }
 
-// Outputs whose runs step evenly and share one weight vector of small
-// multiples of a power of two, between outputs of other weights: the
-// stretch that find_uniform_stretch marks, and the AVX-512 kernel's bytes
-// for the whole row against the per-pixel rule, with runs up to the line's
-// end (where the stretch's 64-byte reads stop) and sums below 0 and above
-// 255.
+// Outputs whose runs step evenly and share one weight vector (eight or four
+// taps) of small multiples of a power of two, between outputs of other
+// weights: the stretch that find_uniform_stretch marks, and the AVX-512
+// kernel's bytes for the whole row against the per-pixel rule, with runs up
+// to the line's end (where the stretch's 64-byte reads stop) and sums below
+// 0 and above 255.
 TEST(KvxResizeDsp, UniformStretchesFollowThePerPixelRule) {
   struct Vector {
+    std::size_t taps;
     std::int8_t c[8];
     unsigned m;  // the weights are c * 2^m
   };
   const Vector vectors[] = {
-      {{1, 3, 5, 7, 7, 5, 3, 1}, 17},                  // bilinear by 4
-      {{0, 0, 1, 3, 3, 1, 0, 0}, 19},                  // bilinear by 2 in eight taps
-      {{-128, 127, -128, 127, -128, 127, -1, 0}, 0},   // the extreme coefficients
-      {{-3, 7, -20, 90, 90, -20, 7, -3}, 14},
-      {{0, 0, 0, 0, 0, 0, 0, 1}, 21},                  // the largest power: the rounding half is one unit
-      {{5, -9, 11, 13, 2, 0, -7, 1}, 9},
+      {8, {1, 3, 5, 7, 7, 5, 3, 1}, 17},                 // bilinear by 4
+      {8, {0, 0, 1, 3, 3, 1, 0, 0}, 19},                 // bilinear by 2 in eight taps
+      {8, {-128, 127, -128, 127, -128, 127, -1, 0}, 0},  // the extreme coefficients
+      {8, {-3, 7, -20, 90, 90, -20, 7, -3}, 14},
+      {8, {0, 0, 0, 0, 0, 0, 0, 1}, 21},                 // the largest power: the rounding half is one unit
+      {8, {5, -9, 11, 13, 2, 0, -7, 1}, 9},
+      {4, {1, 3, 3, 1}, 19},                             // bilinear by 2
+      {4, {-128, 127, -1, 0}, 0},
+      {4, {-3, 90, 90, -3}, 14},
+      {4, {0, 0, 0, 1}, 21},
+      {4, {5, -9, 11, 13}, 9},
   };
   std::uint32_t seed = 313;
   for (std::size_t c : {3u, 4u}) {
-    const dsp::PaddedKernel kernel = dsp::avx512_padded_kernel(c, 8);
-    for (std::size_t step = 1; step <= 4; ++step) {
-      for (const Vector& v : vectors) {
+    for (const Vector& v : vectors) {
+      const std::size_t taps = v.taps;
+      const dsp::PaddedKernel kernel =
+          taps == 8 ? dsp::avx512_padded_kernel(c, 8) : dsp::avx512_four_tap_stretch_kernel(c);
+      for (std::size_t step = 1; step <= (taps == 8 ? 4u : 2u); ++step) {
         for (std::size_t out_w : {8u, 9u, 13u, 24u, 37u}) {
           for (std::size_t lead : {0u, 1u, 5u}) {
             for (std::size_t trail : {0u, 2u}) {
               for (std::size_t slack : {0u, 7u, 40u}) {
                 if (lead + trail >= out_w) continue;
                 const std::size_t first = 3, stretch = out_w - lead - trail;
-                const std::size_t pixels = first + step * (stretch - 1) + 8 + slack;
-                PaddedRunCase t(8, 8, pixels, out_w, 4194304, seed);
+                const std::size_t pixels = first + step * (stretch - 1) + taps + slack;
+                PaddedRunCase t(taps, taps, pixels, out_w, 4194304, seed);
                 for (std::size_t j = lead; j < lead + stretch; ++j) {
                   t.starts[j] = static_cast<std::uint32_t>(first + step * (j - lead));
-                  for (std::size_t k = 0; k < 8; ++k) t.weights[j * 8 + k] = std::int32_t{v.c[k]} * (1 << v.m);
-                  dsp::pair_padded_weights(&t.weights[j * 8], 8, &t.pairs[j * 8 * dsp::PAIR_WORDS_PER_TAP]);
+                  for (std::size_t k = 0; k < taps; ++k) t.weights[j * taps + k] = std::int32_t{v.c[k]} * (1 << v.m);
+                  dsp::pair_padded_weights(&t.weights[j * taps], taps, &t.pairs[j * taps * dsp::PAIR_WORDS_PER_TAP]);
                 }
                 dsp::PaddedLine line = t.line(pixels * c, c);
                 dsp::find_uniform_stretch(line, out_w);
-                const std::string what = "c=" + std::to_string(c) + " step=" + std::to_string(step) +
-                                         " m=" + std::to_string(v.m) + " out_w=" + std::to_string(out_w) +
-                                         " lead=" + std::to_string(lead) + " trail=" + std::to_string(trail) +
-                                         " slack=" + std::to_string(slack);
+                const std::string what = "c=" + std::to_string(c) + " taps=" + std::to_string(taps) +
+                                         " step=" + std::to_string(step) + " m=" + std::to_string(v.m) +
+                                         " out_w=" + std::to_string(out_w) + " lead=" + std::to_string(lead) +
+                                         " trail=" + std::to_string(trail) + " slack=" + std::to_string(slack);
                 if (stretch >= dsp::MIN_UNIFORM_STRETCH) {
                   EXPECT_EQ(line.stretch_begin, lead) << what;
                   EXPECT_EQ(line.stretch_end, lead + stretch) << what;
@@ -470,6 +478,7 @@ TEST(KvxResizeDsp, UniformStretchesFollowThePerPixelRule) {
                   EXPECT_EQ(line.stretch_shift, dsp::WEIGHT_BITS - v.m) << what;
                 } else {
                   EXPECT_EQ(line.stretch_end, 0u) << what;
+                  continue;  // the four-tap kernel is chosen only for a table with a stretch
                 }
                 if (kernel == nullptr) continue;
                 const auto bytes = random_padded_line(pixels * c, seed);
@@ -484,9 +493,9 @@ TEST(KvxResizeDsp, UniformStretchesFollowThePerPixelRule) {
   if (!dsp::has_avx512_padded_kernels()) GTEST_SKIP() << "no AVX-512 (F, BW, VL, VBMI, VNNI) on this processor";
 }
 
-// What find_uniform_stretch leaves unmarked: steps of more than four pixels,
-// coefficients beyond a byte, stretches shorter than the least, and outputs
-// of other tap counts.
+// What find_uniform_stretch leaves unmarked: steps of more than four pixels
+// (two for four taps), coefficients beyond a byte, stretches shorter than
+// the least, and outputs of other tap counts.
 TEST(KvxResizeDsp, UniformStretchesNeedSmallStepsAndCoefficients) {
   struct Case {
     std::size_t step, taps, count;
@@ -497,7 +506,8 @@ TEST(KvxResizeDsp, UniformStretchesNeedSmallStepsAndCoefficients) {
       {4, 8, 12, 1 << 10, 3 << 10, true}, {5, 8, 12, 1 << 10, 3 << 10, false}, {0, 8, 12, 1 << 10, 3 << 10, false},
       {2, 8, 12, 201, 3, false},          {2, 8, 12, 127, 3, true},            {2, 8, 12, -128, 3, true},
       {2, 8, 12, -129, 3, false},         {2, 8, dsp::MIN_UNIFORM_STRETCH - 1, 1 << 10, 3 << 10, false},
-      {2, 12, 12, 1 << 10, 3 << 10, false},
+      {2, 12, 12, 1 << 10, 3 << 10, false}, {2, 4, 12, 1 << 10, 3 << 10, true},
+      {3, 4, 12, 1 << 10, 3 << 10, false},
   };
   std::uint32_t seed = 5;
   for (const Case& k : cases) {
