@@ -66,6 +66,9 @@ CASES = [
     ("box", lambda im: im.box_blur(1)),
     ("median", lambda im: im.median_filter(3)),
     ("grayscale then invert", lambda im: core.ops_invert(core.ops_grayscale(im))),
+    # Grey words after another program carry the grey in their first byte only.
+    ("flip then grayscale", lambda im: core.ops_grayscale(core.ops_flip(im))),
+    ("invert then grayscale", lambda im: core.ops_grayscale(core.ops_invert(im))),
     ("convert L then invert", lambda im: core.ops_invert(im.convert("L"))),
     ("multiply screen", lambda im: core.chops_screen(core.chops_multiply(im, pattern(im.mode, im.size, 7)),
                                                      pattern(im.mode, im.size, 7))),
