@@ -188,7 +188,7 @@ def test_threads_and_a_long_run():
     assert result.stdout.strip() == "ok"
 
 
-def test_lab_conversion_matches():
+def test_lab_conversion_matches(backends):
     """The device's RGB to LAB program reads the a and b grid values as the
     unsigned words they are: a grey (a = b = 128 x 257 in the grid) gives the
     CPU's 0, and colours whose cell straddles 32,768 interpolate as on the CPU."""
