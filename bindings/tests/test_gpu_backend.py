@@ -66,6 +66,9 @@ CASES = [
     ("box", lambda im: im.box_blur(1)),
     ("median", lambda im: im.median_filter(3)),
     ("grayscale then invert", lambda im: core.ops_invert(core.ops_grayscale(im))),
+    # Grey words after another program carry the grey in their first byte only.
+    ("flip then grayscale", lambda im: core.ops_grayscale(core.ops_flip(im))),
+    ("invert then grayscale", lambda im: core.ops_grayscale(core.ops_invert(im))),
     ("convert L then invert", lambda im: core.ops_invert(im.convert("L"))),
     ("multiply screen", lambda im: core.chops_screen(core.chops_multiply(im, pattern(im.mode, im.size, 7)),
                                                      pattern(im.mode, im.size, 7))),
@@ -183,3 +186,20 @@ def test_threads_and_a_long_run():
     result = run_python(THREADS)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+def test_lab_conversion_matches(backends):
+    """The device's RGB to LAB program reads the a and b grid values as the
+    unsigned words they are: a grey (a = b = 128 x 257 in the grid) gives the
+    CPU's 0, and colours whose cell straddles 32,768 interpolate as on the CPU."""
+    cube = bytes(v for r in range(0, 256, 15) for g in range(0, 256, 15) for b in range(0, 256, 15)
+                 for v in (r, g, b))
+    near_grey = bytes(min(255, max(0, v + d)) for v in range(256) for d in (0, 1, -1))
+    sources = [
+        Image.frombytes("RGB", (len(cube) // 3, 1), cube),
+        Image.frombytes("RGB", (256, 1), near_grey),
+        Image.frombytes("L", (64, 4), bytes(range(256))),
+        Image.frombytes("LA", (16, 16), bytes(v for i in range(256) for v in (i, 255 - i))),
+    ]
+    for src in sources:
+        compare("convert LAB " + src.mode, lambda im, src=src: src.convert("LAB"), "RGB", (1, 1))

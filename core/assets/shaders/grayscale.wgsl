@@ -44,7 +44,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) 
         }
       }
       var s = grey(r, g, b);
-      if (params._pad == 2u) { s = r; }
+      // Grey and grey-alpha words carry the grey in their first byte only.
+      if (params._pad == 2u || (params._pad == 0u && params.mode <= 1u)) { s = r; }
       v = v | (s << (8u * k));
     }
   }

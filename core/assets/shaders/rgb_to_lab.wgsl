@@ -21,11 +21,12 @@ fn axis(v: u32) -> vec3<u32> {
   if (v == 255u) { step = 0u; }
   return vec3<u32>(t >> 16u, t & 65535u, step);
 }
+// The three unsigned 16-bit grid values of a vertex (a and b are stored offset by 128 x 257).
 fn vertex(p: vec3<u32>) -> vec3<i32> {
   let v = p.x * 1089u + p.y * 33u + p.z;
   let w0 = table[2u * v];
   let w1 = table[2u * v + 1u];
-  return vec3<i32>(i32(w0 & 0xFFFFu), bitcast<i32>(w0) >> 16u, bitcast<i32>(w1 << 16u) >> 16u);
+  return vec3<i32>(i32(w0 & 0xFFFFu), i32(w0 >> 16u), i32(w1 & 0xFFFFu));
 }
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -68,7 +69,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let rest = (t1 - t0) * f1 + (t2 - t1) * f2 + (t3 - t2) * f3 + vec3<i32>(32769, 32769, 32769);
   let value = t0 + ((rest + (rest >> vec3<u32>(16u, 16u, 16u))) >> vec3<u32>(16u, 16u, 16u));
   let l = (u32(value.x) * 65281u + 8388608u) >> 24u;
-  let a = u32((((value.y * 65281 + 8388608) >> 24u) + 128) & 255);
-  let b = u32((((value.z * 65281 + 8388608) >> 24u) + 128) & 255);
+  let a = (((u32(value.y) * 65281u + 8388608u) >> 24u) + 128u) & 255u;
+  let b = (((u32(value.z) * 65281u + 8388608u) >> 24u) + 128u) & 255u;
   output[i] = pack4(l, a, b, 255u);
 }

@@ -1,0 +1,520 @@
+"""Random small pipelines through the module, run with the CPU back end
+alone and then with SIMD (and the GPU): the mode, size and bytes, or the
+error, must be the CPU's. Text rendered with the test fonts likewise. A slow
+check, run by hand, not by pytest:
+
+    MAVREL_BUILD_DIR=build MAVREL_TEST_FONTS=build/fontengine/test-fonts \
+        /usr/bin/python3 bindings/tests/backend_diff.py [--seconds 60] [--seed 1] [--ops N] [--gpu] [--fonts]
+        [--large] [--digests]
+
+Prints one line per difference (seed, source, steps, configuration); a seed
+runs again alike with --seed SEED --seconds 0. --digests prints a digest of
+every result, for comparing runs of the same cases (--count): on one worker
+and all (MAVREL_NUM_THREADS=1), or on processors with fewer vector features
+(under qemu-x86_64 -cpu Haswell, which has AVX2 and no AVX-512)."""
+import argparse
+import glob
+import hashlib
+import os
+import random
+import sys
+import time
+import traceback
+
+_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.environ.get("MAVREL_BUILD_DIR", os.path.join(_ROOT, "build")), "python"))
+import _core_parallel as core  # noqa: E402
+from _core_parallel import Image, ImageDraw, ImageFont  # noqa: E402
+
+SIZES = [(1, 1), (1, 9), (9, 1), (7, 3), (257, 5), (5, 257)] + [(w, h) for w in (15, 16, 17, 31, 32, 33, 63, 64, 65)
+                                                                for h in (1, 2, 3, 17)]
+# Past 262,144 pixels the work is spread over the pool.
+LARGE_SIZES = [(1031, 257), (257, 1031), (65, 4099), (4099, 65)]
+MODES = ["1", "L", "LA", "La", "P", "PA", "RGB", "RGBA", "RGBa", "RGBX", "CMYK", "YCbCr", "LAB", "HSV", "I", "F",
+         "I;16", "I;16B", "I;16L"]
+BYTE_MODES = ["L", "LA", "RGB", "RGBA", "RGBX", "CMYK"]
+BPP = {"1": 1, "L": 1, "P": 1, "LA": 2, "La": 2, "PA": 2, "RGB": 3, "YCbCr": 3, "LAB": 3, "HSV": 3, "RGBA": 4,
+       "RGBa": 4, "RGBX": 4, "CMYK": 4, "I": 4, "F": 4, "I;16": 2, "I;16B": 2, "I;16L": 2}
+
+
+class W:
+    def __init__(self, im):
+        self.im = im
+
+
+def source(r, mode, size):
+    n = size[0] * size[1] * BPP[mode]
+    kind = r.randrange(4)
+    if kind == 0:
+        data = bytes(r.randrange(256) for _ in range(n))
+    elif kind == 1:
+        data = bytes(r.choice((0, 255)) for _ in range(n))
+    elif kind == 2:
+        data = bytes((i * 37 + i // 7) % 256 for i in range(n))
+    else:
+        v = r.randrange(256)
+        data = bytes(v if r.random() < 0.9 else r.randrange(256) for _ in range(n))
+    if mode == "1":
+        data = bytes(255 if b & 1 else 0 for b in data)
+    if mode == "F":
+        import struct
+        vals = [r.choice((0.0, 1.0, 255.0, -3.5, 1e6, 0.5, r.uniform(-300, 300))) for _ in range(n // 4)]
+        data = struct.pack("<%df" % len(vals), *vals)
+    im = Image.frombytes(mode, size, data)
+    if mode in ("P", "PA"):
+        im.putpalette(bytes(r.randrange(256) for _ in range(768)), "RGB")
+    return im
+
+
+def rsize(r, im):
+    w, h = im.size
+    choices = [1, 2, 3, w, h, w + 1, max(1, w // 2), max(1, w // 3), w * 2, 15, 16, 17, 33, 65, r.randrange(1, 80)]
+    return r.choice(choices), r.choice(choices)
+
+
+def fill(r, im):
+    b = BPP[im.mode] if im.mode not in ("I", "F", "I;16", "I;16B", "I;16L") else 1
+    if im.mode in ("I", "F"):
+        return r.choice((0, 7, -5, 300))
+    if b == 1:
+        return r.randrange(256)
+    return tuple(r.randrange(256) for _ in range(b))
+
+
+def op_resize(r, im):
+    size = rsize(r, im)
+    f = r.choice((0, 1, 2, 3, 4, 5))
+    box = None
+    if r.random() < 0.3:
+        w, h = im.size
+        x0 = r.uniform(0, w * 0.6)
+        y0 = r.uniform(0, h * 0.6)
+        box = (x0, y0, r.uniform(x0, w), r.uniform(y0, h))
+        if box[2] <= box[0] or box[3] <= box[1]:
+            box = None
+    gap = r.choice((None, None, 1.0, 1.5, 2.0, 3.0))
+    return ("resize", size, f, box, gap), lambda im: im.resize(size, f, box, gap)
+
+
+def op_reduce(r, im):
+    fac = (r.choice((1, 2, 3, 4, 5, 7, 16)), r.choice((1, 2, 3, 4, 5, 7, 16)))
+    if r.random() < 0.5:
+        fac = fac[0]
+    box = None
+    if r.random() < 0.3:
+        w, h = im.size
+        x0 = r.randrange(w)
+        y0 = r.randrange(h)
+        box = (x0, y0, r.randrange(x0 + 1, w + 1), r.randrange(y0 + 1, h + 1))
+    return ("reduce", fac, box), lambda im: im.reduce(fac, box)
+
+
+def op_thumb(r, im):
+    size = rsize(r, im)
+    f = r.choice((0, 1, 2, 3, 4, 5, None))
+    def do(im):
+        out = im.copy()
+        out.thumbnail(size, f)
+        return out
+
+    return ("thumbnail", size, f), do
+
+
+def op_transpose(r, im):
+    t = r.randrange(7)
+    return ("transpose", t), lambda im: im.transpose(t)
+
+
+def op_rotate(r, im):
+    a = r.choice((90, 180, 270, -90, 30, 45, 13.7, -61, 0.5, 359.9, r.uniform(-400, 400)))
+    f = r.choice((0, 2, 3))
+    e = r.choice((False, True))
+    c = r.choice((None, None, (0, 0), (1.5, 2.25)))
+    t = r.choice((None, None, (3, -2), (0.5, 0.25)))
+    fc = r.choice((None, fill(r, im)))
+    return ("rotate", a, f, e, c, t, fc), lambda im: im.rotate(a, f, e, c, t, fc)
+
+
+def op_transform(r, im):
+    w, h = im.size
+    size = rsize(r, im)
+    m = r.randrange(5)
+    f = r.choice((0, 2, 3))
+    if m == 0:
+        data = [r.uniform(-2, 2), r.uniform(-1, 1), r.uniform(-w, w), r.uniform(-1, 1), r.uniform(-2, 2),
+                r.uniform(-h, h)]
+    elif m == 1:
+        data = [r.uniform(-2, w), r.uniform(-2, h), r.uniform(0, w + 3), r.uniform(0, h + 3)]
+    elif m == 2:
+        data = [r.uniform(0.5, 2), r.uniform(-0.5, 0.5), r.uniform(-3, 3), r.uniform(-0.5, 0.5), r.uniform(0.5, 2),
+                r.uniform(-3, 3), r.uniform(-0.01, 0.01), r.uniform(-0.01, 0.01)]
+    elif m == 3:
+        data = [r.uniform(-2, w + 2) if i % 2 == 0 else r.uniform(-2, h + 2) for i in range(8)]
+    else:
+        data = [((0, 0, size[0] // 2 + 1, size[1]), [r.uniform(0, w) if i % 2 == 0 else r.uniform(0, h)
+                                                       for i in range(8)])]
+    fl = r.choice((0, 1))
+    fc = r.choice((None, fill(r, im)))
+    return ("transform", size, m, data, f, fl, fc), lambda im: im.transform(size, m, data, f, fl, fc)
+
+
+def op_crop(r, im):
+    w, h = im.size
+    x0 = r.randrange(-3, w)
+    y0 = r.randrange(-3, h)
+    box = (x0, y0, r.randrange(x0 + 1, w + 4), r.randrange(y0 + 1, h + 4))
+    return ("crop", box), lambda im: im.crop(box)
+
+
+def op_blur(r, im):
+    k = r.randrange(12)
+    rad = r.choice((0, 0.3, 0.5, 1, 1.5, 2, 3, 5, 7.7, 17, (0, 2), (3, 0), (1, 4)))
+    size = r.choice((1, 3, 5, 7))
+    if k == 0:
+        return ("gaussian", rad), lambda im: im.gaussian_blur(rad)
+    if k == 1:
+        return ("box", rad), lambda im: im.box_blur(rad)
+    if k == 2:
+        rr = rad if not isinstance(rad, tuple) else 2
+        pc, th = r.choice((0, 50, 150, 300)), r.choice((0, 3, 10))
+        return ("unsharp", rr, pc, th), lambda im: im.unsharp_mask(rr, pc, th)
+    if k == 3:
+        rank = r.randrange(size * size)
+        return ("rank", size, rank), lambda im: im.rank_filter(size, rank)
+    if k == 4:
+        return ("median", size), lambda im: im.median_filter(size)
+    if k == 5:
+        return ("min", size), lambda im: im.min_filter(size)
+    if k == 6:
+        return ("max", size), lambda im: im.max_filter(size)
+    if k == 7:
+        return ("modef", size), lambda im: im.mode_filter(size)
+    if k == 8:
+        ks = r.choice((3, 5))
+        kern = [r.randrange(-4, 5) for _ in range(ks * ks)]
+        sc = r.choice((None, 1, 3, 16))
+        off = r.choice((0, 5, 128))
+        return ("kernel", kern, sc, off, ks), lambda im: im.kernel_filter(kern, sc, off, (ks, ks))
+    if k == 9:
+        name = r.choice(("BLUR", "CONTOUR", "DETAIL", "EDGE_ENHANCE", "EDGE_ENHANCE_MORE", "EMBOSS", "FIND_EDGES",
+                         "SHARPEN", "SMOOTH", "SMOOTH_MORE"))
+        return ("filter_name", name), lambda im: im.filter_name(name)
+    if k == 10:
+        return ("spread0",), lambda im: im.effect_spread(0)
+    f = r.choice((0.0, 0.5, 1.0, 2.0, 3.3, -1.0))
+    return ("sharpness", f), lambda im: im.enhance_sharpness(f)
+
+
+def op_point(r, im):
+    k = r.randrange(11)
+    if k == 0:
+        return ("invert",), lambda im: core.ops_invert(im)
+    if k == 1:
+        b = r.randrange(1, 9)
+        return ("posterize", b), lambda im: core.ops_posterize(im, b)
+    if k == 2:
+        t = r.randrange(257)
+        return ("solarize", t), lambda im: core.ops_solarize(im, t)
+    if k == 3:
+        c = r.choice((0, 1, 2.5, 10, (1, 30)))
+        return ("autocontrast", c), lambda im: core.ops_autocontrast(im, c, None)
+    if k == 4:
+        return ("equalize",), lambda im: core.ops_equalize(im, None)
+    if k == 5:
+        return ("grayscale",), lambda im: core.ops_grayscale(im)
+    if k == 6:
+        lut = [r.randrange(256) for _ in range(256 * r.choice((1, BPP.get(im.mode, 1))))]
+        return ("point", len(lut)), lambda im: im.point(lut)
+    if k == 7:
+        f = r.choice((0.0, 0.5, 1.0, 1.15, 2.0, 7.0))
+        return ("brightness", f), lambda im: im.enhance_brightness(f)
+    if k == 8:
+        f = r.choice((0.0, 0.5, 1.0, 1.6, 2.0))
+        return ("contrast", f), lambda im: im.enhance_contrast(f)
+    if k == 9:
+        f = r.choice((0.0, 0.5, 1.0, 1.6))
+        return ("color", f), lambda im: im.enhance_color(f)
+    e = r.randrange(6)
+    if e == 0:
+        return ("flip",), lambda im: core.ops_flip(im)
+    if e == 1:
+        return ("mirror",), lambda im: core.ops_mirror(im)
+    if e == 2:
+        b = r.randrange(0, 4)
+        fc = fill(r, im)
+        return ("expand", b, fc), lambda im: core.ops_expand(im, b, fc)
+    if e == 3:
+        b = r.randrange(0, 3)
+        return ("crop_border", b), lambda im: core.ops_crop_border(im, b)
+    if e == 4:
+        size = rsize(r, im)
+        f = r.choice((0, 1, 2, 3, 4, 5))
+        which = r.randrange(4)
+        if which == 0:
+            return ("contain", size, f), lambda im: core.ops_contain(im, size, f)
+        if which == 1:
+            return ("cover", size, f), lambda im: core.ops_cover(im, size, f)
+        if which == 2:
+            return ("fit", size, f), lambda im: core.ops_fit(im, size, f, 0.0, (0.5, 0.5))
+        return ("pad", size, f), lambda im: core.ops_pad(im, size, f, None, (0.5, 0.5))
+    fac = r.choice((0.5, 0.33, 1.0, 1.7, 2.0))
+    f = r.choice((0, 1, 2, 3, 4, 5))
+    return ("scale", fac, f), lambda im: core.ops_scale(im, fac, f)
+
+
+def op_convert(r, im):
+    target = r.choice(MODES + ["L", "RGB", "RGBA", "P"])
+    k = r.randrange(5)
+    if k == 0 and target in ("L", "RGB"):
+        matrix = [r.uniform(-1, 1.5) for _ in range(4 if target == "L" else 12)]
+        return ("convert-matrix", target, matrix), lambda im: im.convert(target, matrix)
+    if k == 1 and target in ("1", "P"):
+        d = r.choice((0, 3))
+        return ("convert-dither", target, d), lambda im: im.convert(target, None, d)
+    if k == 2:
+        c = r.choice((2, 16, 255, 256))
+        return ("convert-P-adaptive", c), lambda im: im.convert("P", None, None, 1, c)
+    return ("convert", target), lambda im: im.convert(target)
+
+
+def op_composite(r, im, srcs):
+    k = r.randrange(9)
+    other = source(r, im.mode, im.size) if im.mode in MODES else None
+    srcs.append(other)
+    if k == 0:
+        a = r.choice((0.0, 0.25, 0.5, 1.0, 1.5, -0.5))
+        return ("blend", a), lambda im: core.image_blend(im, other, a)
+    if k == 1:
+        mask = source(r, r.choice(("1", "L", "RGBA")), im.size)
+        srcs.append(mask)
+        return ("composite", mask.mode), lambda im: core.image_composite(im, other, mask)
+    if k == 2:
+        a = source(r, "RGBA", im.size)
+        srcs.append(a)
+        return ("alpha_composite",), lambda im: core.image_alpha_composite(im.convert("RGBA"), a)
+    if k == 3:
+        name = r.choice(("add_modulo", "darker", "difference", "lighter", "multiply", "screen", "subtract_modulo",
+                         "hard_light", "soft_light", "overlay", "logical_and", "logical_or", "logical_xor"))
+        fn = getattr(core, "chops_" + name)
+        return ("chops", name), lambda im: fn(im, other)
+    if k == 4:
+        sc, off = r.choice((1.0, 2.0, 0.5)), r.choice((0, 10, -7))
+        fn = r.choice((core.chops_add, core.chops_subtract))
+        return ("chops-add/sub", fn.__name__, sc, off), lambda im: fn(im, other, sc, off)
+    if k == 5:
+        xo, yo = r.randrange(-20, 20), r.randrange(-20, 20)
+        return ("offset", xo, yo), lambda im: core.chops_offset(im, xo, yo)
+    # paste
+    w, h = im.size
+    pw, ph = r.randrange(1, w + 3), r.randrange(1, h + 3)
+    pm = r.choice((im.mode, "RGBA", "L", "RGB", "LA")) if im.mode not in ("I", "F", "I;16", "I;16B", "I;16L") \
+        else im.mode
+    piece = source(r, pm, (pw, ph))
+    mask = None
+    if r.random() < 0.5:
+        mask = source(r, r.choice(("1", "L", "LA", "RGBA")), (pw, ph))
+    srcs.extend([piece, mask])
+    box = (r.randrange(-pw, w + 1), r.randrange(-ph, h + 1))
+    usefill = r.random() < 0.2
+    col = fill(r, im)
+
+    def do(im):
+        out = im.copy()
+        if usefill:
+            out.paste(col, (box[0], box[1], box[0] + pw, box[1] + ph), None if mask is None else W(mask))
+        else:
+            out.paste(W(piece), box, None if mask is None else W(mask))
+        return out
+
+    return ("paste", pm, (pw, ph), box, None if mask is None else mask.mode, usefill), do
+
+
+GENERATORS = [op_resize, op_resize, op_reduce, op_thumb, op_transpose, op_rotate, op_transform, op_crop, op_blur,
+              op_blur, op_point, op_point, op_convert, op_composite]
+
+
+def only(names):
+    for name in core.available_backends():
+        (core.enable_backend if name in names else core.disable_backend)(name)
+
+
+def result(im):
+    try:
+        return ("ok", im.mode, im.size, im.tobytes_unpacked())
+    except Exception as e:
+        return ("err", type(e).__name__, str(e))
+
+
+def build(seed, mode=None, size=None, nops=None):
+    r = random.Random(seed)
+    mode = mode or r.choice(MODES + BYTE_MODES * 3)
+    size = size or r.choice(SIZES)
+    base = source(r, mode, size)
+    steps = []
+    srcs = []
+    im = base
+    for _ in range(nops or r.randrange(1, 4)):
+        g = r.choice(GENERATORS)
+        try:
+            desc, fn = g(r, im, srcs) if g is op_composite else g(r, im)
+            im = fn(im)
+        except Exception as e:
+            steps.append(("build-error " + type(e).__name__ + ": " + str(e)[:60], None))
+            break
+        steps.append((desc, fn))
+    return base, steps
+
+
+def run(seed, configs, nops, sizes):
+    base, steps = build(seed, nops=nops, size=random.Random(seed).choice(sizes))
+    descs = [s[0] for s in steps]
+
+    def make():
+        im = base.copy()
+        for s in steps:
+            if s[1] is None:
+                break
+            im = s[1](im)
+        return im
+
+    outs = []
+    core.take_pipeline_telemetry()
+    for cfg in configs:
+        only(cfg)
+        try:
+            im = make()
+        except Exception as e:
+            outs.append(("build-err", type(e).__name__, str(e)))
+            continue
+        outs.append(result(im))
+        rec = core.take_pipeline_telemetry()
+        if rec:
+            k = "/".join(cfg) + "->" + str(rec.get("actual_backend"))
+            BACK[k] = BACK.get(k, 0) + 1
+    return base, descs, outs
+
+
+FONTS = sorted(glob.glob(os.path.join(os.environ.get("MAVREL_TEST_FONTS", ""), "*.*"))) + [
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf",
+    "/usr/share/fonts/truetype/inter-vf/Inter.var.ttf",
+    "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf",
+    "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf",
+    "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
+]
+TEXTS = ["A", "Hi", "gjÅ", "The quick brown fox", "0123456789", "a\nb c", "\u00e9\u00df\u0141", " ", "ffi fl", "\U0001F600x",
+         "W" * 40, "iiiiiii", "\u4e2d\u6587"]
+
+
+def text_case(seed):
+    r = random.Random(seed)
+    path = r.choice(FONTS)
+    size = r.choice((1, 2, 3, 7, 9.5, 13, 16, 17, 31, 33, 48.3, 64, 65, 100))
+    try:
+        f = ImageFont.truetype(path, size)
+    except Exception:
+        return None
+    text = r.choice(TEXTS)
+    sw = r.choice((0, 0, 0.5, 1, 2, 2.7, 5))
+    kind = r.randrange(3)
+    mode = r.choice(("L", "1", "RGBA", "RGB", "LA", "P"))
+    anchor = r.choice((None, None, "la", "mm", "rs", "ls", "md"))
+    if "\n" in text and anchor and anchor[1] in "sd":
+        anchor = None
+    w, h = r.choice([(1, 1), (7, 3), (257, 5), (15, 16), (17, 31), (33, 64), (65, 65), (200, 80)])
+    xy = (r.uniform(-5, w), r.uniform(-5, h))
+    fill = r.choice((255, (10, 200, 30), (1, 2, 3, 128), 0))
+    desc = (path.split("/")[-1], size, text, sw, kind, mode, anchor, (w, h), xy, fill)
+
+    def make():
+        if kind == 0:
+            im, off = f.render_with_options(text, stroke_width=sw, anchor=anchor, mode=r2mode(mode))
+            return (im.mode, im.size, im.tobytes_unpacked(), off) if im is not None else None
+        if kind == 1:
+            m, off = f.getmask2_image_with_options(text, stroke_width=sw, anchor=anchor)
+            return (m.mode, m.size, m.tobytes_unpacked(), off)
+        base = Image.frombytes(mode if mode != "P" else "L", (w, h), bytes(((i * 37) % 251) for i in range(
+            w * h * {"L": 1, "1": 1, "RGBA": 4, "RGB": 3, "LA": 2, "P": 1}[mode])) if mode != "1" else
+            bytes(255 if (i * 7) % 3 else 0 for i in range(w * h)))
+        base = core.ops_flip(core.ops_mirror(base))  # pending operations under the text
+        d = ImageDraw(base)
+        fl = fill
+        if mode in ("L", "1", "P") and isinstance(fl, tuple):
+            fl = fl[0]
+        if mode == "LA" and isinstance(fl, tuple):
+            fl = fl[:2]
+        d.text(xy, text, fill=fl, font=f, stroke_width=sw, anchor=anchor)
+        out = d.image
+        return (out.mode, out.size, out.tobytes_unpacked())
+
+    return desc, make
+
+
+def r2mode(mode):
+    return {"L": "L", "1": "1", "RGBA": "RGBA"}.get(mode, "L")
+
+
+BACK = {}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--count", type=int, default=0, help="stop after this many cases")
+    ap.add_argument("--ops", type=int, default=0, help="operations a pipeline (default 1 to 3)")
+    ap.add_argument("--gpu", action="store_true", help="also GPU alone and all three back ends")
+    ap.add_argument("--fonts", action="store_true", help="text renders instead of pipelines")
+    ap.add_argument("--large", action="store_true", help="images large enough for the pool")
+    ap.add_argument("--digests", action="store_true")
+    a = ap.parse_args()
+    configs = [("cpu",), ("cpu", "simd")] + ([("gpu",), ("cpu", "simd", "gpu")] if a.gpu else [])
+    sizes = LARGE_SIZES if a.large else SIZES
+    core.set_pipeline_telemetry(True)
+    end = time.time() + a.seconds
+    seed = a.seed
+    n = bad = 0
+    while True:
+        if a.fonts:
+            case = text_case(seed)
+            if case is None:
+                seed += 1
+                continue
+            descs, make = case
+            outs = []
+            for cfg in configs:
+                only(cfg)
+                try:
+                    outs.append(("ok", make()))
+                except Exception as e:
+                    outs.append(("err", type(e).__name__, str(e)))
+            source = ""
+        else:
+            try:
+                base, descs, outs = run(seed, configs, a.ops or None, sizes)
+            except Exception:
+                print("HARNESS", seed, traceback.format_exc(), flush=True)
+                seed += 1
+                continue
+            source = "%s %s" % (base.mode, base.size)
+        n += 1
+        if a.digests:
+            print("DIGEST", seed, [hashlib.sha1(repr(o).encode()).hexdigest()[:12] for o in outs], flush=True)
+        for cfg, o in zip(configs[1:], outs[1:]):
+            if o != outs[0]:
+                bad += 1
+
+                def short(x):
+                    return x if x[0] != "ok" or a.fonts else x[:3] + (len(x[3]),)
+                print("DIFF seed", seed, source, descs, cfg, short(outs[0]), short(o), flush=True)
+                break
+        seed += 1
+        if (a.count and n >= a.count) or (not a.count and time.time() >= end):
+            break
+    for k, v in sorted(BACK.items()):
+        print("  routed", v, k)
+    print("done", n, "cases", bad, "differences, seeds", a.seed, "to", seed - 1, flush=True)
+
+
+if __name__ == "__main__":
+    main()
