@@ -39,7 +39,8 @@ class GpuTransfer : public ::testing::Test {
     GpuBuffer staging = copy_to_staging(s.buf_a, bytes);
     auto read = read_mapped_buffer(*ctx_, bytes, staging);
     EXPECT_TRUE(read) << read.error().text();
-    return read.value_or(std::vector<std::uint8_t>{});
+    if (!read) return {};
+    return std::vector<std::uint8_t>(read->begin(), read->end());
   }
   // A map-readable copy of [0, bytes) of `source`, of exactly `size` bytes.
   GpuBuffer copy_to_staging(const GpuBuffer& source, std::uint64_t bytes, std::uint64_t size = 0) {
