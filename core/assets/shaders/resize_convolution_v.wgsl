@@ -54,6 +54,23 @@ fn filtered(o: u32, base: u32, stride: u32, c: u32) -> u32 {
   }
   return u32(clamp((sum + 2097152) >> 22u, 0, 255));
 }
+// All bands of output `o` in one walk over its taps: each intermediate word
+// is read once and its four bytes are summed side by side, band b holding
+// channel b except that the last channel of an LA or RGBA image lives in
+// band 3 (bands no channel uses are summed and ignored). Each band's sum has
+// the terms of `filtered`, in the same order.
+fn filtered_words(o: u32, base: u32, stride: u32) -> vec4<u32> {
+  let start = u32(coefficients[3u * o]);
+  let taps = u32(coefficients[3u * o + 1u]);
+  let first = 3u * params.dst_h + u32(coefficients[3u * o + 2u]);
+  var sums = vec4<i32>(0, 0, 0, 0);
+  for (var t = 0u; t < taps; t = t + 1u) {
+    let w = input[base + (start + t) * stride];
+    sums = sums + vec4<i32>(vec4<u32>(byte_of(w, 0u), byte_of(w, 1u), byte_of(w, 2u), byte_of(w, 3u))) *
+                      coefficients[first + t];
+  }
+  return vec4<u32>(clamp((sums + vec4<i32>(2097152)) >> vec4<u32>(22u), vec4<i32>(0), vec4<i32>(255)));
+}
 // when TYPED: begin
 fn first_tap_word(o: u32, base: u32, stride: u32) -> u32 {
   let start = u32(coefficients[3u * o]);
@@ -119,7 +136,13 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   // when TYPED: end
   var bytes = vec4<u32>(0u, 0u, 0u, 255u);
-  for (var c = 0u; c < params.channels && c < 4u; c = c + 1u) { bytes[c] = filtered(o, base, stride, c); }
+  if (params.channels != 0u) {
+    let f = filtered_words(o, base, stride);
+    bytes.x = f.x;
+    if (params.channels == 2u) { bytes.y = f.w; }
+    if (params.channels >= 3u) { bytes.y = f.y; bytes.z = f.z; }
+    if (params.channels >= 4u) { bytes.w = f.w; }
+  }
   if (params.premultiply != 0u && params.channels >= 2u) {
     let a = bytes[params.channels - 1u];
     if (a != 0u) {
