@@ -26,39 +26,11 @@ const NATIVE_COVER_PACKED_OUTPUT: u32 = 0xfffffffeu;
 // reach. A pipeline for the byte transports sets it false, and the driver
 // never compiles them.
 override TYPED: bool = true;
-// Channel c of source pixel p.
-fn source_sample(p: u32, c: u32) -> u32 {
-  if (false) {
-    let b = p * params.channels + c;
-    return byte_of(input[b / 4u], b % 4u);
-  }
-  var band = c;
-  if (c == params.channels - 1u && (params.channels == 2u || params.channels == 4u)) { band = 3u; }
-  return byte_of(input[p], band);
-}
-fn premultiplied(p: u32, c: u32) -> u32 {
-  let v = source_sample(p, c);
-  if (false && c + 1u < params.channels && params.mode <= 4u) {
-    return (v * source_sample(p, params.channels - 1u) + 127u) / 255u;
-  }
-  return v;
-}
-// The filtered byte of channel c: taps of output `o` over source pixels base + t * stride.
-fn filtered(o: u32, base: u32, stride: u32, c: u32) -> u32 {
-  let start = u32(coefficients[3u * o]);
-  let taps = u32(coefficients[3u * o + 1u]);
-  let first = 3u * params.dst_h + u32(coefficients[3u * o + 2u]);
-  var sum = 0;
-  for (var t = 0u; t < taps; t = t + 1u) {
-    sum = sum + i32(premultiplied(base + (start + t) * stride, c)) * coefficients[first + t];
-  }
-  return u32(clamp((sum + 2097152) >> 22u, 0, 255));
-}
 // All bands of output `o` in one walk over its taps: each intermediate word
 // is read once and its four bytes are summed side by side, band b holding
 // channel b except that the last channel of an LA or RGBA image lives in
-// band 3 (bands no channel uses are summed and ignored). Each band's sum has
-// the terms of `filtered`, in the same order.
+// band 3 (bands no channel uses are summed and ignored): per band the sum of
+// sample x weight in tap order, rounded once.
 fn filtered_words(o: u32, base: u32, stride: u32) -> vec4<u32> {
   let start = u32(coefficients[3u * o]);
   let taps = u32(coefficients[3u * o + 1u]);
