@@ -32,13 +32,15 @@ fn blurred(k: u32) -> bool {
 fn tap(x: u32, y: u32, p: i32, n: i32) -> u32 { return input[(u32(clamp(p, 0, n - 1)) * params.width + x)]; }
 fn pixel(x: u32, y: u32) -> u32 {
   let r = i32(min(params.radius_y, 64u));
-  let centre = input[y * params.width + x];
-  if (r == 0 && params.edge_weight_y == 0u) { return centre; }
+  if (r == 0 && params.edge_weight_y == 0u) { return input[y * params.width + x]; }
   let n = i32(params.height);
   let c = i32(y);
+  // The centre pixel is the window's middle tap (it lies inside the image).
+  var centre = 0u;
   var sums = vec4<u32>(0u, 0u, 0u, 0u);
   for (var d = -r; d <= r; d = d + 1) {
     let w = tap(x, y, c + d, n);
+    if (d == 0) { centre = w; }
     sums = sums + vec4<u32>(byte_of(w, 0u), byte_of(w, 1u), byte_of(w, 2u), byte_of(w, 3u));
   }
   let lo = tap(x, y, c - r - 1, n);

@@ -54,6 +54,33 @@ fn filtered(o: u32, base: u32, stride: u32, c: u32) -> u32 {
   }
   return u32(clamp((sum + 2097152) >> 22u, 0, 255));
 }
+// All bands of output `o` over the transport words in one walk over its taps:
+// each source word is read once and its four bytes are summed side by side,
+// band b holding channel b except that the last channel of an LA or RGBA
+// image lives in band 3 (bands no channel uses are summed and ignored). Each
+// band's sum has the terms of `filtered`, in the same order.
+fn filtered_words(o: u32, base: u32, stride: u32) -> vec4<u32> {
+  let start = u32(coefficients[3u * o]);
+  let taps = u32(coefficients[3u * o + 1u]);
+  let first = 3u * params.dst_w + u32(coefficients[3u * o + 2u]);
+  let n = params.channels;
+  let weighted = params.premultiply != 0u && params.mode <= 4u;
+  // The last channel's band, and the bands of the channels it premultiplies.
+  var alpha_band = n - 1u;
+  if (n == 2u || n == 4u) { alpha_band = 3u; }
+  let below_alpha = vec4<u32>(1u, 2u, 3u, 4u) < vec4<u32>(n);
+  var sums = vec4<i32>(0, 0, 0, 0);
+  for (var t = 0u; t < taps; t = t + 1u) {
+    let w = input[base + (start + t) * stride];
+    var v = vec4<u32>(byte_of(w, 0u), byte_of(w, 1u), byte_of(w, 2u), byte_of(w, 3u));
+    if (weighted) {
+      let a = byte_of(w, alpha_band);
+      v = select(v, (v * a + vec4<u32>(127u)) / vec4<u32>(255u), below_alpha);
+    }
+    sums = sums + vec4<i32>(v) * coefficients[first + t];
+  }
+  return vec4<u32>(clamp((sums + vec4<i32>(2097152)) >> vec4<u32>(22u), vec4<i32>(0), vec4<i32>(255)));
+}
 // when TYPED: begin
 fn first_tap_word(o: u32, base: u32, stride: u32) -> u32 {
   let start = u32(coefficients[3u * o]);
@@ -178,7 +205,15 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   // when TYPED: end
   var bytes = vec4<u32>(0u, 0u, 0u, 255u);
-  for (var c = 0u; c < params.channels && c < 4u; c = c + 1u) { bytes[c] = filtered(o, base, stride, c); }
+  if (params._pad == NATIVE_PACKED_INPUT || params._pad == NATIVE_COVER_PACKED_OUTPUT) {
+    for (var c = 0u; c < params.channels && c < 4u; c = c + 1u) { bytes[c] = filtered(o, base, stride, c); }
+  } else if (params.channels != 0u) {
+    let f = filtered_words(o, base, stride);
+    bytes.x = f.x;
+    if (params.channels == 2u) { bytes.y = f.w; }
+    if (params.channels >= 3u) { bytes.y = f.y; bytes.z = f.z; }
+    if (params.channels >= 4u) { bytes.w = f.w; }
+  }
   var r = bytes.x;
   var g = 0u;
   var b = 0u;

@@ -26,33 +26,22 @@ const NATIVE_COVER_PACKED_OUTPUT: u32 = 0xfffffffeu;
 // reach. A pipeline for the byte transports sets it false, and the driver
 // never compiles them.
 override TYPED: bool = true;
-// Channel c of source pixel p.
-fn source_sample(p: u32, c: u32) -> u32 {
-  if (false) {
-    let b = p * params.channels + c;
-    return byte_of(input[b / 4u], b % 4u);
-  }
-  var band = c;
-  if (c == params.channels - 1u && (params.channels == 2u || params.channels == 4u)) { band = 3u; }
-  return byte_of(input[p], band);
-}
-fn premultiplied(p: u32, c: u32) -> u32 {
-  let v = source_sample(p, c);
-  if (false && c + 1u < params.channels && params.mode <= 4u) {
-    return (v * source_sample(p, params.channels - 1u) + 127u) / 255u;
-  }
-  return v;
-}
-// The filtered byte of channel c: taps of output `o` over source pixels base + t * stride.
-fn filtered(o: u32, base: u32, stride: u32, c: u32) -> u32 {
+// All bands of output `o` in one walk over its taps: each intermediate word
+// is read once and its four bytes are summed side by side, band b holding
+// channel b except that the last channel of an LA or RGBA image lives in
+// band 3 (bands no channel uses are summed and ignored): per band the sum of
+// sample x weight in tap order, rounded once.
+fn filtered_words(o: u32, base: u32, stride: u32) -> vec4<u32> {
   let start = u32(coefficients[3u * o]);
   let taps = u32(coefficients[3u * o + 1u]);
   let first = 3u * params.dst_h + u32(coefficients[3u * o + 2u]);
-  var sum = 0;
+  var sums = vec4<i32>(0, 0, 0, 0);
   for (var t = 0u; t < taps; t = t + 1u) {
-    sum = sum + i32(premultiplied(base + (start + t) * stride, c)) * coefficients[first + t];
+    let w = input[base + (start + t) * stride];
+    sums = sums + vec4<i32>(vec4<u32>(byte_of(w, 0u), byte_of(w, 1u), byte_of(w, 2u), byte_of(w, 3u))) *
+                      coefficients[first + t];
   }
-  return u32(clamp((sum + 2097152) >> 22u, 0, 255));
+  return vec4<u32>(clamp((sums + vec4<i32>(2097152)) >> vec4<u32>(22u), vec4<i32>(0), vec4<i32>(255)));
 }
 // when TYPED: begin
 fn first_tap_word(o: u32, base: u32, stride: u32) -> u32 {
@@ -119,7 +108,13 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   // when TYPED: end
   var bytes = vec4<u32>(0u, 0u, 0u, 255u);
-  for (var c = 0u; c < params.channels && c < 4u; c = c + 1u) { bytes[c] = filtered(o, base, stride, c); }
+  if (params.channels != 0u) {
+    let f = filtered_words(o, base, stride);
+    bytes.x = f.x;
+    if (params.channels == 2u) { bytes.y = f.w; }
+    if (params.channels >= 3u) { bytes.y = f.y; bytes.z = f.z; }
+    if (params.channels >= 4u) { bytes.w = f.w; }
+  }
   if (params.premultiply != 0u && params.channels >= 2u) {
     let a = bytes[params.channels - 1u];
     if (a != 0u) {

@@ -460,10 +460,16 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
     result = Layout::PackedLuma;
   }
   const GpuBuffer& from = r.readback_staging ? r.readback_staging->buffer : (r.final_in_a ? set->buf_a : set->buf_b);
+  // An RGB source whose storage no operation changed: the words go straight
+  // into RGB storage instead of into an RGBA image converted afterwards on
+  // the calling thread alone.
+  const bool rgb_storage = result == Layout::Words && !words16 && out.code == 13 && !out.putalpha_mode &&
+                           image.tag() == raster::DynamicTag::ImageRgb8;
   gpu_debug("[GPU] step=readback start");
   auto read = result == Layout::PackedLuma ? readback_packed_luma(ctx, ow, oh, from)
               : result != Layout::Words    ? readback_native_image(ctx, ow, oh, channels_of(result), from)
               : words16                    ? readback_i16_words(ctx, ow, oh, from, mode16)
+              : rgb_storage                ? readback_words_into_rgb_storage(ctx, ow, oh, from)
                                            : readback_words_to_rgb(ctx, ow, oh, from, out.code == 2);
   const bool staged = r.readback_staging.has_value();
   if (!read) {
@@ -496,7 +502,7 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
   }
   if (r.readback_staging) release_staging_buffer(ctx, std::move(*r.readback_staging));
   release_working_buffers(ctx, std::move(*set));
-  if (result != Layout::Words || words16 || out.code == 2) return read;
+  if (result != Layout::Words || words16 || out.code == 2 || rgb_storage) return read;
   if (out.code == 13 && !out.putalpha_mode) return raster::convert_storage(image.tag(), std::move(*read));
   if (out.putalpha_mode) return putalpha_source_bytes(std::move(*read), *out.putalpha_mode);
   return gpu_output_to_image(std::move(*read), out.code);

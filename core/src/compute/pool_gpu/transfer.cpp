@@ -1,5 +1,6 @@
 #include "compute/pool_gpu/transfer.hpp"
 
+#include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -22,6 +23,57 @@ namespace wgpu = device::wgpu;
 constexpr std::size_t PARALLEL_PIXELS = 262'144;
 
 std::uint64_t words_for(std::uint64_t bytes) { return (bytes + 3) / 4; }
+
+// The transport words are little-endian: byte k of a word is bits 8k to 8k + 7.
+static_assert(std::endian::native == std::endian::little);
+
+std::uint32_t load_word(const std::uint8_t* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+void store_word(std::uint8_t* p, std::uint32_t w) { std::memcpy(p, &w, 4); }
+
+// Pixels [begin, end) of RGB bytes into transport words with alpha 255:
+// four pixels (three source words) at a time, the rest byte by byte.
+void rgb_bytes_to_words(const std::uint8_t* in, std::uint8_t* out, std::size_t begin, std::size_t end) {
+  std::size_t i = begin;
+  for (; i + 4 <= end; i += 4) {
+    const std::uint32_t a = load_word(in + 3 * i);
+    const std::uint32_t b = load_word(in + 3 * i + 4);
+    const std::uint32_t c = load_word(in + 3 * i + 8);
+    store_word(out + 4 * i, a | 0xFF000000u);
+    store_word(out + 4 * i + 4, (a >> 24) | (b << 8) | 0xFF000000u);
+    store_word(out + 4 * i + 8, (b >> 16) | (c << 16) | 0xFF000000u);
+    store_word(out + 4 * i + 12, (c >> 8) | 0xFF000000u);
+  }
+  for (; i < end; ++i) {
+    out[4 * i] = in[3 * i];
+    out[4 * i + 1] = in[3 * i + 1];
+    out[4 * i + 2] = in[3 * i + 2];
+    out[4 * i + 3] = 255;
+  }
+}
+
+// Pixels [begin, end) of transport words into RGB bytes (byte 3 dropped):
+// four words into three at a time, the rest byte by byte.
+void words_to_rgb_bytes(const std::uint8_t* in, std::uint8_t* out, std::size_t begin, std::size_t end) {
+  std::size_t i = begin;
+  for (; i + 4 <= end; i += 4) {
+    const std::uint32_t a = load_word(in + 4 * i) & 0xFFFFFFu;
+    const std::uint32_t b = load_word(in + 4 * i + 4) & 0xFFFFFFu;
+    const std::uint32_t c = load_word(in + 4 * i + 8) & 0xFFFFFFu;
+    const std::uint32_t d = load_word(in + 4 * i + 12) & 0xFFFFFFu;
+    store_word(out + 3 * i, a | (b << 24));
+    store_word(out + 3 * i + 4, (b >> 8) | (c << 16));
+    store_word(out + 3 * i + 8, (c >> 16) | (d << 8));
+  }
+  for (; i < end; ++i) {
+    out[3 * i] = in[4 * i];
+    out[3 * i + 1] = in[4 * i + 1];
+    out[3 * i + 2] = in[4 * i + 2];
+  }
+}
 
 // Runs body(begin, end) over [0, n): on the pool for large n. A failing task
 // can only be an allocation failure, reported as such.
@@ -206,12 +258,7 @@ CoreResult<void> upload_rgb_source(GpuWorkingBuffers& set, GpuContext& ctx, cons
     }
     std::uint8_t* out = view.data();
     auto expanded = for_pixels(src.size() / 3, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        out[4 * i] = src[3 * i];
-        out[4 * i + 1] = src[3 * i + 1];
-        out[4 * i + 2] = src[3 * i + 2];
-        out[4 * i + 3] = 255;
-      }
+      rgb_bytes_to_words(src.data(), out, begin, end);
     });
     if (!expanded) return expanded;
     queue_write(ctx, set.buf_a, 0, view);
@@ -306,6 +353,24 @@ CoreResult<DynamicImage> readback_words_to_la(GpuContext& ctx, std::uint32_t wid
   });
 }
 
+namespace {
+
+// The first three bytes of every word into an ImageRgb8, on the pool for
+// large images; `count` records the host buffer it makes.
+CoreResult<DynamicImage> rgb_of_words(const std::uint8_t* view, std::uint32_t width, std::uint32_t height,
+                                      std::uint64_t pixels, bool count) {
+  raster::Rgb8Buffer out = raster::Rgb8Buffer::uninit(width, height);
+  if (out.sample_count() < 3 * pixels) return std::unexpected(CoreError::InternalError("GPU RGB readback shape mismatch"));
+  std::uint8_t* o = out.data();
+  auto done = for_pixels(static_cast<std::size_t>(pixels),
+                         [&](std::size_t begin, std::size_t end) { words_to_rgb_bytes(view, o, begin, end); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (count) record_host_buffer(3 * pixels);
+  return to_dynamic(std::move(out));
+}
+
+}  // namespace
+
 CoreResult<DynamicImage> readback_words_to_rgb(GpuContext& ctx, std::uint32_t width, std::uint32_t height,
                                                const GpuBuffer& buffer, bool drop_alpha) {
   auto dims = raster::CheckedDims::create(width, height, 4);
@@ -320,21 +385,19 @@ CoreResult<DynamicImage> readback_words_to_rgb(GpuContext& ctx, std::uint32_t wi
       raster::detail::copy_storage(out.data(), view, out.sample_count());
       return to_dynamic(std::move(out));
     }
-    raster::Rgb8Buffer out = raster::Rgb8Buffer::uninit(width, height);
-    if (out.sample_count() < 3 * dims->pixels) {
-      return std::unexpected(CoreError::InternalError("GPU RGB readback shape mismatch"));
-    }
-    std::uint8_t* o = out.data();
-    auto done = for_pixels(static_cast<std::size_t>(dims->pixels), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        o[3 * i] = view[4 * i];
-        o[3 * i + 1] = view[4 * i + 1];
-        o[3 * i + 2] = view[4 * i + 2];
-      }
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-    record_host_buffer(3 * dims->pixels);
-    return to_dynamic(std::move(out));
+    return rgb_of_words(view, width, height, dims->pixels, true);
+  });
+}
+
+CoreResult<DynamicImage> readback_words_into_rgb_storage(GpuContext& ctx, std::uint32_t width, std::uint32_t height,
+                                                         const GpuBuffer& buffer) {
+  auto dims = raster::CheckedDims::create(width, height, 4);
+  if (!dims) return std::unexpected(std::move(dims.error()));
+  if (mapped_length(buffer, dims->bytes) != dims->bytes) {
+    return std::unexpected(readback_length_error(mapped_length(buffer, dims->bytes), dims->bytes));
+  }
+  return with_mapped(ctx, buffer, dims->bytes, [&](const std::uint8_t* view) {
+    return rgb_of_words(view, width, height, dims->pixels, false);
   });
 }
 

@@ -98,6 +98,14 @@ CoreResult<raster::DynamicImage> readback_words_to_la(GpuContext& ctx, std::uint
 CoreResult<raster::DynamicImage> readback_words_to_rgb(GpuContext& ctx, std::uint32_t width, std::uint32_t height,
                                                        const GpuBuffer& buffer, bool drop_alpha);
 
+// The generic transport read back as RGBA words and converted to ImageRgb8
+// storage (what a batch that keeps an RGB source's storage returns), in one
+// pass on the pool: the bytes of readback_words_to_rgb with `drop_alpha`,
+// counted like the kept-RGBA form (no host buffer recorded). Errors: those
+// of readback_words_to_rgb.
+CoreResult<raster::DynamicImage> readback_words_into_rgb_storage(GpuContext& ctx, std::uint32_t width,
+                                                                 std::uint32_t height, const GpuBuffer& buffer);
+
 // Widened words into an ImageLuma16 (the low 16 bits of each word);
 // readback_i16_words swaps the bytes back for "I;16B" and "I;16N". Errors:
 // CheckedDims; the "GPU readback byte length" ValueError; ValueError "bad

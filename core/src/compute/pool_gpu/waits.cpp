@@ -136,16 +136,16 @@ void unmap_buffer(GpuContext& ctx, const GpuBuffer& buffer) {
   device::run_on_gpu_thread([&] { ctx.gpu.procs->buffer_unmap(buffer.get()); });
 }
 
-CoreResult<std::vector<std::uint8_t>> read_mapped_buffer(GpuContext& ctx, std::uint64_t byte_count,
-                                                         const GpuBuffer& buffer) {
+CoreResult<support::ByteBuffer> read_mapped_buffer(GpuContext& ctx, std::uint64_t byte_count,
+                                                   const GpuBuffer& buffer) {
   if (auto mapped = map_buffer_for_read(ctx, byte_count, buffer, wgpu::map_mode::Read, "GPU readback"); !mapped) {
     return std::unexpected(std::move(mapped.error()));
   }
   const std::uint64_t size = std::min(round_up4(byte_count), buffer.size);
   const std::uint8_t* view = mapped_range(ctx, buffer, 0, size);
-  std::vector<std::uint8_t> bytes;
+  support::ByteBuffer bytes;
   try {
-    bytes.resize(static_cast<std::size_t>(byte_count));
+    bytes = support::uninit_bytes(static_cast<std::size_t>(byte_count));
   } catch (const std::bad_alloc&) {
     unmap_buffer(ctx, buffer);
     return std::unexpected(CoreError::MemoryError(""));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "compute/pool_gpu/context.hpp"
+#include "support/buffers.hpp"
 #include "support/error.hpp"
 
 namespace mavrel::compute::pool_gpu {
@@ -53,10 +54,13 @@ std::uint8_t* mapped_range_for_write(GpuContext& ctx, const GpuBuffer& buffer, s
 void unmap_buffer(GpuContext& ctx, const GpuBuffer& buffer);
 
 // Maps [0, byte_count) for reading with the label "GPU readback", copies the
-// bytes into a new vector of exactly byte_count bytes, and unmaps. Mapping
-// errors are returned unchanged (the buffer is then not mapped).
-CoreResult<std::vector<std::uint8_t>> read_mapped_buffer(GpuContext& ctx, std::uint64_t byte_count,
-                                                         const GpuBuffer& buffer);
+// bytes into a new buffer of exactly byte_count bytes, and unmaps. Mapping
+// errors are returned unchanged (the buffer is then not mapped). The buffer
+// comes from the large-buffer allocator without a fill: a whole-frame
+// readback into a zero-filled std::vector cost more (fresh pages, then the
+// fill, then the copy) than the dispatch it read.
+CoreResult<support::ByteBuffer> read_mapped_buffer(GpuContext& ctx, std::uint64_t byte_count,
+                                                   const GpuBuffer& buffer);
 
 // Submits one finished command buffer; nothing is awaited.
 void submit_single_command_buffer(GpuContext& ctx, device::CommandBufferHandle commands);

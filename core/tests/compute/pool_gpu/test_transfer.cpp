@@ -39,7 +39,8 @@ class GpuTransfer : public ::testing::Test {
     GpuBuffer staging = copy_to_staging(s.buf_a, bytes);
     auto read = read_mapped_buffer(*ctx_, bytes, staging);
     EXPECT_TRUE(read) << read.error().text();
-    return read.value_or(std::vector<std::uint8_t>{});
+    if (!read) return {};
+    return std::vector<std::uint8_t>(read->begin(), read->end());
   }
   // A map-readable copy of [0, bytes) of `source`, of exactly `size` bytes.
   GpuBuffer copy_to_staging(const GpuBuffer& source, std::uint64_t bytes, std::uint64_t size = 0) {
@@ -193,6 +194,34 @@ TEST_F(GpuTransfer, GenericTransportWords) {
   release_working_buffers(*ctx_, std::move(s));
 }
 
+// The word conversions go four pixels at a time and split large images over
+// the pool: sizes with a partial last group, below and above the pool's
+// threshold, round-trip byte for byte.
+TEST_F(GpuTransfer, RgbWordsRoundTripAtEverySize) {
+  for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{1, 1}, {3, 1}, {5, 3}, {1031, 257}}) {
+    const std::size_t n = std::size_t{w} * h;
+    raster::Samples<std::uint8_t> bytes(3 * n);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 5);
+    std::vector<std::uint8_t> want(4 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t c = 0; c < 3; ++c) want[4 * i + c] = bytes[3 * i + c];
+      want[4 * i + 3] = 255;
+    }
+    const DynamicImage rgb(raster::Rgb8Buffer::from_raw(w, h, std::move(bytes)).value());
+    GpuWorkingBuffers s = set(static_cast<std::uint32_t>(n));
+    ASSERT_TRUE(upload_rgb_source(s, *ctx_, rgb));
+    EXPECT_EQ(buffer_a(s, 4 * n), want) << w << "x" << h;
+    GpuBuffer staging = copy_to_staging(s.buf_a, 4 * n);
+    auto stored = readback_words_into_rgb_storage(*ctx_, w, h, staging);
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(*stored, rgb) << w << "x" << h;
+    auto dropped = readback_words_to_rgb(*ctx_, w, h, staging, true);
+    ASSERT_TRUE(dropped) << dropped.error().text();
+    EXPECT_EQ(*dropped, rgb) << w << "x" << h;
+    release_working_buffers(*ctx_, std::move(s));
+  }
+}
+
 TEST_F(GpuTransfer, SixteenBitSamplesSwapOnlyForBigEndianModes) {
   const raster::L16Buffer samples = raster::L16Buffer::from_raw(2, 1, {0x1234, 0xABCD}).value();
   struct Case {
@@ -260,6 +289,7 @@ TEST_F(GpuTransfer, ReadbacksCountTheirHostBuffers) {
   ASSERT_TRUE(readback_words_to_la(*ctx_, 2, 1, words));        // counts 4 bytes
   ASSERT_TRUE(readback_words_to_rgb(*ctx_, 2, 1, words, true));  // counts 6
   ASSERT_TRUE(readback_words_to_rgb(*ctx_, 2, 1, words, false)); // not counted
+  ASSERT_TRUE(readback_words_into_rgb_storage(*ctx_, 2, 1, words));  // not counted, like the kept form
   ASSERT_TRUE(readback_packed_luma(*ctx_, 8, 1, words));         // not counted
   ASSERT_TRUE(readback_native_image(*ctx_, 2, 1, 3, words));     // counts 6
   EXPECT_EQ(mavrel::compute::take_kernel_buffer_counter(), (mavrel::compute::KernelBufferCounter{3, 16}));

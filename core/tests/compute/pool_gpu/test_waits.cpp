@@ -28,7 +28,7 @@ TEST(GpuWaits, ReadbackOfFourBytesLeavesTheBufferUnmapped) {
     auto bytes = read_mapped_buffer(*ctx, n, buffer);
     ASSERT_TRUE(bytes) << bytes.error().text();
     EXPECT_EQ(bytes->size(), n);
-    EXPECT_EQ(*bytes, std::vector<std::uint8_t>(n, 0));
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), std::vector<std::uint8_t>(n, 0));
   }
   EXPECT_EQ(take_gpu_fault(*ctx), std::nullopt);
   EXPECT_TRUE(wait_for_submitted_work(*ctx, "GPU test submission"));
