@@ -116,6 +116,30 @@ def test_logical_modes_match(backends, mode, ops):
             compare(str(i), make, mode, size)
 
 
+# Cases where the GPU once gave other bytes than the CPU: nearest turns that
+# are no quarter turn.
+FOUND = [
+    ("L", (5, 3), "rotate 30", lambda im: im.rotate(30, 0)),
+    ("RGB", (5, 3), "rotate 30", lambda im: im.rotate(30, 0)),
+    ("RGBA", (31, 7), "rotate 359.9", lambda im: im.rotate(359.9, 0)),
+    ("LA", (5, 3), "rotate 30 filled", lambda im: im.rotate(30, 0, fillcolor=(9, 200))),
+    ("P", (31, 7), "rotate -30 expand", lambda im: im.rotate(-30, 0, expand=True, fillcolor=3)),
+    ("1", (31, 7), "rotate 45", lambda im: im.rotate(45, 0)),
+    ("L", (5, 3), "rotate 270", lambda im: im.rotate(270, 0)),
+    ("RGBA", (31, 7), "rotate 12.5 moved", lambda im: im.rotate(12.5, 0, translate=(3, 1), center=(1, 2))),
+]
+
+
+@pytest.mark.parametrize("mode,size,name,make", FOUND)
+def test_found_differences_match(backends, mode, size, name, make):
+    compare(name, make, mode, size)
+
+
+def test_nearest_turn_runs_on_the_gpu(backends):
+    _, record = run(lambda im: im.rotate(30, 0), "L", (64, 64), "gpu")
+    assert record["actual_backend"] == "gpu", record
+
+
 def test_named_reasons(backends):
     only("gpu")
     cases = [

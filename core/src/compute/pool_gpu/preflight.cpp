@@ -343,6 +343,13 @@ constexpr DeviceRow DEVICE_ROWS[] = {
        const auto* r = op.get_if<ImageOp::Rotate>();
        return r != nullptr && !r->nearest && r->resample != ResampleFilter::Nearest;
      }},
+    // A nearest turn that has an exact form reaches here as a Transform; the
+    // Rotate program samples in single precision about the centre.
+    {"GPU nearest Rotate sampling is not exact on this device",
+     [](const ImageOp& op, const DynamicImage&, ModeName) {
+       const auto* r = op.get_if<ImageOp::Rotate>();
+       return r != nullptr && (r->nearest || r->resample == ResampleFilter::Nearest);
+     }},
     {"GPU Thumbnail, Contain, Cover and Fit sampling differs from the CPU resize",
      [](const ImageOp& op, const DynamicImage&, ModeName) {
        return in_kinds(op.kind(), {K::Thumbnail, K::Contain, K::Cover, K::Fit, K::Scale}) &&
