@@ -117,7 +117,7 @@ def test_logical_modes_match(backends, mode, ops):
 
 
 # Cases where the GPU once gave other bytes than the CPU: nearest turns that
-# are no quarter turn.
+# are no quarter turn, projective maps sampled nearest.
 FOUND = [
     ("L", (5, 3), "rotate 30", lambda im: im.rotate(30, 0)),
     ("RGB", (5, 3), "rotate 30", lambda im: im.rotate(30, 0)),
@@ -127,6 +127,9 @@ FOUND = [
     ("1", (31, 7), "rotate 45", lambda im: im.rotate(45, 0)),
     ("L", (5, 3), "rotate 270", lambda im: im.rotate(270, 0)),
     ("RGBA", (31, 7), "rotate 12.5 moved", lambda im: im.rotate(12.5, 0, translate=(3, 1), center=(1, 2))),
+    ("L", (5, 3), "quad", lambda im: im.transform((5, 3), 3, [1, 0, 0, 3, 5, 3, 5, 0], 0)),
+    ("RGB", (10, 2), "quad", lambda im: im.transform((5, 2), 3, [5.5, 10, -1.75, 4, 5.0, 9, 12, -2], 0)),
+    ("LA", (2, 9), "quad", lambda im: im.transform((4, 2), 3, [3, 2, 1.0, 8.0, 1.75, 5.5, 3.75, -0.5], 0)),
 ]
 
 
