@@ -117,7 +117,8 @@ def test_logical_modes_match(backends, mode, ops):
 
 
 # Cases where the GPU once gave other bytes than the CPU: nearest turns that
-# are no quarter turn, projective maps sampled nearest.
+# are no quarter turn, projective maps sampled nearest, resizes whose
+# intermediate image outgrew the working buffers.
 FOUND = [
     ("L", (5, 3), "rotate 30", lambda im: im.rotate(30, 0)),
     ("RGB", (5, 3), "rotate 30", lambda im: im.rotate(30, 0)),
@@ -130,6 +131,13 @@ FOUND = [
     ("L", (5, 3), "quad", lambda im: im.transform((5, 3), 3, [1, 0, 0, 3, 5, 3, 5, 0], 0)),
     ("RGB", (10, 2), "quad", lambda im: im.transform((5, 2), 3, [5.5, 10, -1.75, 4, 5.0, 9, 12, -2], 0)),
     ("LA", (2, 9), "quad", lambda im: im.transform((4, 2), 3, [3, 2, 1.0, 8.0, 1.75, 5.5, 3.75, -0.5], 0)),
+    # Resizes whose horizontal pass is wider than every image of the batch.
+    ("L", (15, 2), "boxed nearest", lambda im: im.resize((30, 1), 0, (2.61, 0.2059, 7.7646, 1.6712))),
+    ("RGB", (15, 2), "boxed nearest", lambda im: im.resize((31, 1), 0, (2.61, 0.2059, 7.7646, 1.6712))),
+    ("RGB", (15, 17), "fit nearest", lambda im: core.ops_fit(im, (65, 3), 0, 0.0, (0.5, 0.5))),
+] + [
+    (mode, (15, 17), "reducing gap %d %s" % (f, size), lambda im, f=f, size=size: im.resize(size, f, None, 1.0))
+    for f in range(1, 6) for size in [(65, 5), (65, 8)] for mode in ["L", "RGB"]
 ]
 
 
