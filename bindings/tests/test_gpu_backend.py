@@ -116,9 +116,16 @@ def test_logical_modes_match(backends, mode, ops):
             compare(str(i), make, mode, size)
 
 
+def thumbnailed(im, size, resample):
+    out = im.copy()
+    out.thumbnail(size, resample)
+    return out
+
+
 # Cases where the GPU once gave other bytes than the CPU: nearest turns that
 # are no quarter turn, projective maps sampled nearest, resizes whose
-# intermediate image outgrew the working buffers.
+# intermediate image outgrew the working buffers, thumbnails after a mode
+# change.
 FOUND = [
     ("L", (5, 3), "rotate 30", lambda im: im.rotate(30, 0)),
     ("RGB", (5, 3), "rotate 30", lambda im: im.rotate(30, 0)),
@@ -138,6 +145,13 @@ FOUND = [
 ] + [
     (mode, (15, 17), "reducing gap %d %s" % (f, size), lambda im, f=f, size=size: im.resize(size, f, None, 1.0))
     for f in range(1, 6) for size in [(65, 5), (65, 8)] for mode in ["L", "RGB"]
+] + [
+    # Thumbnails after a conversion pre-reduce by the converted storage.
+    ("RGBA", (33, 3), "RGB thumbnail", lambda im: thumbnailed(im.convert("RGB"), (3, 3), 5)),
+    ("LA", (5, 257), "grey thumbnail", lambda im: thumbnailed(core.ops_grayscale(im), (257, 65), 1)),
+    ("LA", (9, 1), "grey thumbnails",
+     lambda im: thumbnailed(thumbnailed(core.ops_grayscale(im), (33, 3), 1), (1, 1), 5)),
+    ("RGBA", (32, 1), "CMYK thumbnail", lambda im: thumbnailed(im.convert("CMYK"), (3, 33), 4)),
 ]
 
 

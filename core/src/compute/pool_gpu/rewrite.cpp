@@ -386,11 +386,17 @@ CoreResult<GpuRewrite> rewrite_gpu_batch(std::span<const ImageOp> in, const Dyna
       }
       lowered.push_back(std::move(op));
     };
+    // The lowerings read the source's storage and the caller's mode; past a
+    // mode-changing operation neither holds any more. Those operations are
+    // kept, and lowered when the part after the cut (step 11) is rewritten
+    // against the storage and mode it actually receives.
+    bool past_mode_change = false;
     for (ImageOp& op : ops) {
-      if (!size) {
+      if (!size || past_mode_change) {
         push(std::move(op));
         continue;
       }
+      past_mode_change = is_mode_changing_kind(op.kind());
       const std::uint32_t w = size->width;
       const std::uint32_t h = size->height;
       switch (op.kind()) {

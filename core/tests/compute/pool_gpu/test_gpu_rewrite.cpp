@@ -219,6 +219,18 @@ TEST(GpuRewrite, ModeChangesCutTheBatch) {
                                    f, "F");
   EXPECT_EQ(chain.outcome, O::Split);
   EXPECT_EQ(chain.ops.size(), 1u);
+  // Past the cut nothing is lowered against the source's storage: on RGBA a
+  // thumbnail would resample directly, after a conversion to RGB the CPU
+  // pre-reduces, and the part after the cut is rewritten by itself.
+  const DynamicImage rgba = patterned(DynamicTag::ImageRgba8, 33, 3);
+  ImageOp::Convert to_rgb;
+  to_rgb.target = image::ImageMode::RGB;
+  const std::vector<ImageOp> thumb{ImageOp(to_rgb), ImageOp(ImageOp::Thumbnail{ResampleFilter::Hamming, 3, 3})};
+  const GpuRewrite converted = rewrite(thumb, rgba);
+  ASSERT_EQ(converted.outcome, O::Split);
+  EXPECT_EQ(kinds(converted.rest), std::vector<K>{K::Thumbnail});
+  const DynamicImage rgb_part = cpu(converted.ops, rgba);
+  EXPECT_EQ(cpu(converted.rest, rgb_part, "RGB"), cpu(thumb, rgba));
 }
 
 TEST(GpuRewrite, AutocontrastTableIsTheHosts) {
