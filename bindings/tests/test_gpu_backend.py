@@ -2,6 +2,7 @@
 CPU-only runs (mode, size and bytes), the reason of every hand-over to the
 CPU, the device hooks, threads and a long run."""
 import os
+import resource
 import subprocess
 import sys
 import threading
@@ -163,6 +164,24 @@ def test_found_differences_match(backends, mode, size, name, make):
 def test_nearest_turn_runs_on_the_gpu(backends):
     _, record = run(lambda im: im.rotate(30, 0), "L", (64, 64), "gpu")
     assert record["actual_backend"] == "gpu", record
+
+
+def test_resize_past_the_pixel_limit_fails_as_on_the_cpu(backends):
+    # The CPU's check and text come first, before any of the GPU's tables.
+    only("gpu")
+    core.ops_invert(pattern("L", (4, 4))).tobytes_unpacked()  # the device is up
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for side in (2 ** 20, 2 ** 31 - 1):
+        errors = []
+        for backend in ("cpu", "gpu"):
+            only(backend)
+            im = Image.new("F", (7, 3), 1.5).resize((side, side), 2)
+            with pytest.raises(ValueError) as info:
+                im.tobytes_unpacked()
+            errors.append(str(info.value))
+        assert errors[0] == errors[1], side
+        assert "exceeds MAX_PIXELS" in errors[0]
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 64 * 1024
 
 
 def test_named_reasons(backends):
