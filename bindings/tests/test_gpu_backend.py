@@ -132,6 +132,9 @@ FOUND = [
     ("RGB", (5, 3), "rotate 30", lambda im: im.rotate(30, 0)),
     ("RGBA", (31, 7), "rotate 359.9", lambda im: im.rotate(359.9, 0)),
     ("LA", (5, 3), "rotate 30 filled", lambda im: im.rotate(30, 0, fillcolor=(9, 200))),
+    ("LA", (33, 1), "rotate 13.7 filled in a batch",
+     lambda im: thumbnailed(im.enhance_contrast(1.0), (3, 17), 0).rotate(
+         13.7, 0, expand=True, center=(0, 0), translate=(3, -2), fillcolor=(217, 6))),
     ("P", (31, 7), "rotate -30 expand", lambda im: im.rotate(-30, 0, expand=True, fillcolor=3)),
     ("1", (31, 7), "rotate 45", lambda im: im.rotate(45, 0)),
     ("L", (5, 3), "rotate 270", lambda im: im.rotate(270, 0)),

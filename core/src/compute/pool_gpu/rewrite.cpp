@@ -120,7 +120,9 @@ bool thumbnail_pre_reduces(const ImageOp::Thumbnail& t, ResampleFilter filter, D
 // source in 16.16 fixed point from its six coefficients, and so does the CPU
 // Transform of the same six when the map has a rotation or shear and stays
 // inside the fixed range; only then is the Transform the same turn. Two-band
-// storages sample the fill's first and last byte (grey and alpha).
+// storages fill with the colour's first byte as grey and its last as alpha,
+// which the Transform carries in byte 1 (where the CPU reads it) and byte 3
+// (where the GPU's grey-alpha word keeps it).
 std::optional<ImageOp> rotate_as_transform(const ImageOp::Rotate& r, DynamicTag tag, std::uint32_t w,
                                            std::uint32_t h) {
   if (!r.nearest || w == 0 || h == 0) return std::nullopt;
@@ -129,7 +131,7 @@ std::optional<ImageOp> rotate_as_transform(const ImageOp::Rotate& r, DynamicTag 
   if (std::uint64_t{g->width} * g->height > raster::MAX_PIXELS) return std::nullopt;
   if (!ops::affine_to_fixed_16_16(g->a, g->b, g->c, g->d, g->e, g->f, g->width, g->height)) return std::nullopt;
   std::uint32_t fill = r.fillcolor.value_or(0);
-  if (tag == DynamicTag::ImageLumaA8) fill = (fill & 0xFFu) | ((fill >> 24) << 8);
+  if (tag == DynamicTag::ImageLumaA8) fill = (fill & 0xFFu) | ((fill >> 24) << 8) | (fill & 0xFF000000u);
   ImageOp::Transform t;
   t.resample = ResampleFilter::Nearest;
   t.method = TransformMethod::Affine;
