@@ -142,6 +142,9 @@ FOUND = [
     ("L", (5, 3), "quad", lambda im: im.transform((5, 3), 3, [1, 0, 0, 3, 5, 3, 5, 0], 0)),
     ("RGB", (10, 2), "quad", lambda im: im.transform((5, 2), 3, [5.5, 10, -1.75, 4, 5.0, 9, 12, -2], 0)),
     ("LA", (2, 9), "quad", lambda im: im.transform((4, 2), 3, [3, 2, 1.0, 8.0, 1.75, 5.5, 3.75, -0.5], 0)),
+    # A scale without rotation: the CPU samples it in double precision.
+    ("L", (63, 2), "extent", lambda im: im.transform(
+        (3, 65), 1, [57.9522449704958, -0.3054706210582032, 23.969629011031785, 0.210012152904826], 0, 0, None)),
     # Resizes whose horizontal pass is wider than every image of the batch.
     ("L", (15, 2), "boxed nearest", lambda im: im.resize((30, 1), 0, (2.61, 0.2059, 7.7646, 1.6712))),
     ("RGB", (15, 2), "boxed nearest", lambda im: im.resize((31, 1), 0, (2.61, 0.2059, 7.7646, 1.6712))),
