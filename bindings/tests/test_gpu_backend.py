@@ -2,6 +2,7 @@
 CPU-only runs (mode, size and bytes), the reason of every hand-over to the
 CPU, the device hooks, threads and a long run."""
 import os
+import resource
 import subprocess
 import sys
 import threading
@@ -114,6 +115,79 @@ def test_logical_modes_match(backends, mode, ops):
     for size in SIZES:
         for i, make in enumerate(ops):
             compare(str(i), make, mode, size)
+
+
+def thumbnailed(im, size, resample):
+    out = im.copy()
+    out.thumbnail(size, resample)
+    return out
+
+
+# Cases where the GPU once gave other bytes than the CPU: nearest turns that
+# are no quarter turn, projective maps sampled nearest, resizes whose
+# intermediate image outgrew the working buffers, thumbnails after a mode
+# change.
+FOUND = [
+    ("L", (5, 3), "rotate 30", lambda im: im.rotate(30, 0)),
+    ("RGB", (5, 3), "rotate 30", lambda im: im.rotate(30, 0)),
+    ("RGBA", (31, 7), "rotate 359.9", lambda im: im.rotate(359.9, 0)),
+    ("LA", (5, 3), "rotate 30 filled", lambda im: im.rotate(30, 0, fillcolor=(9, 200))),
+    ("LA", (33, 1), "rotate 13.7 filled in a batch",
+     lambda im: thumbnailed(im.enhance_contrast(1.0), (3, 17), 0).rotate(
+         13.7, 0, expand=True, center=(0, 0), translate=(3, -2), fillcolor=(217, 6))),
+    ("P", (31, 7), "rotate -30 expand", lambda im: im.rotate(-30, 0, expand=True, fillcolor=3)),
+    ("1", (31, 7), "rotate 45", lambda im: im.rotate(45, 0)),
+    ("L", (5, 3), "rotate 270", lambda im: im.rotate(270, 0)),
+    ("RGBA", (31, 7), "rotate 12.5 moved", lambda im: im.rotate(12.5, 0, translate=(3, 1), center=(1, 2))),
+    ("L", (5, 3), "quad", lambda im: im.transform((5, 3), 3, [1, 0, 0, 3, 5, 3, 5, 0], 0)),
+    ("RGB", (10, 2), "quad", lambda im: im.transform((5, 2), 3, [5.5, 10, -1.75, 4, 5.0, 9, 12, -2], 0)),
+    ("LA", (2, 9), "quad", lambda im: im.transform((4, 2), 3, [3, 2, 1.0, 8.0, 1.75, 5.5, 3.75, -0.5], 0)),
+    # A scale without rotation: the CPU samples it in double precision.
+    ("L", (63, 2), "extent", lambda im: im.transform(
+        (3, 65), 1, [57.9522449704958, -0.3054706210582032, 23.969629011031785, 0.210012152904826], 0, 0, None)),
+    # Resizes whose horizontal pass is wider than every image of the batch.
+    ("L", (15, 2), "boxed nearest", lambda im: im.resize((30, 1), 0, (2.61, 0.2059, 7.7646, 1.6712))),
+    ("RGB", (15, 2), "boxed nearest", lambda im: im.resize((31, 1), 0, (2.61, 0.2059, 7.7646, 1.6712))),
+    ("RGB", (15, 17), "fit nearest", lambda im: core.ops_fit(im, (65, 3), 0, 0.0, (0.5, 0.5))),
+] + [
+    (mode, (15, 17), "reducing gap %d %s" % (f, size), lambda im, f=f, size=size: im.resize(size, f, None, 1.0))
+    for f in range(1, 6) for size in [(65, 5), (65, 8)] for mode in ["L", "RGB"]
+] + [
+    # Thumbnails after a conversion pre-reduce by the converted storage.
+    ("RGBA", (33, 3), "RGB thumbnail", lambda im: thumbnailed(im.convert("RGB"), (3, 3), 5)),
+    ("LA", (5, 257), "grey thumbnail", lambda im: thumbnailed(core.ops_grayscale(im), (257, 65), 1)),
+    ("LA", (9, 1), "grey thumbnails",
+     lambda im: thumbnailed(thumbnailed(core.ops_grayscale(im), (33, 3), 1), (1, 1), 5)),
+    ("RGBA", (32, 1), "CMYK thumbnail", lambda im: thumbnailed(im.convert("CMYK"), (3, 33), 4)),
+]
+
+
+@pytest.mark.parametrize("mode,size,name,make", FOUND)
+def test_found_differences_match(backends, mode, size, name, make):
+    compare(name, make, mode, size)
+
+
+def test_nearest_turn_runs_on_the_gpu(backends):
+    _, record = run(lambda im: im.rotate(30, 0), "L", (64, 64), "gpu")
+    assert record["actual_backend"] == "gpu", record
+
+
+def test_resize_past_the_pixel_limit_fails_as_on_the_cpu(backends):
+    # The CPU's check and text come first, before any of the GPU's tables.
+    only("gpu")
+    core.ops_invert(pattern("L", (4, 4))).tobytes_unpacked()  # the device is up
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for side in (2 ** 20, 2 ** 31 - 1):
+        errors = []
+        for backend in ("cpu", "gpu"):
+            only(backend)
+            im = Image.new("F", (7, 3), 1.5).resize((side, side), 2)
+            with pytest.raises(ValueError) as info:
+                im.tobytes_unpacked()
+            errors.append(str(info.value))
+        assert errors[0] == errors[1], side
+        assert "exceeds MAX_PIXELS" in errors[0]
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 64 * 1024
 
 
 def test_named_reasons(backends):

@@ -35,6 +35,7 @@ constexpr std::string_view THUMBNAIL = "Thumbnail reducing-gap or typed arithmet
 constexpr std::string_view PROJECTIVE = "Transform projective sample layout or geometry storage exceeds the native contract";
 constexpr std::string_view TRANSFORM_TYPED = "Transform typed-sample arithmetic is not proven";
 constexpr std::string_view ROTATE_TYPED = "Rotate typed-sample arithmetic is not proven";
+constexpr std::string_view AFFINE_WALK = "Transform fixed-point nearest sampling is not proven";
 constexpr std::string_view RESIZE_TYPED = "Resize typed ordered arithmetic or coefficient storage is not proven";
 
 // -2^-150 rounded away: the most negative double that is -0 in single.
@@ -384,6 +385,45 @@ bool transform_special_mode_exact(const ImageOp& op, DynamicTag tag, ModeName mo
   return fixed_selection_matches_cpu(*t, fixed, w, h);
 }
 
+bool affine_nearest_walk_matches_cpu(const ImageOp& op, DynamicTag tag, ModeName mode, std::uint32_t w,
+                                     std::uint32_t h) {
+  const auto* t = op.get_if<ImageOp::Transform>();
+  if (t == nullptr || t->method != TransformMethod::Affine) return true;
+  if (t->resample != ResampleFilter::Nearest && !mode_in(mode, {"1", "P"})) return true;
+  if (static_cast<std::uint8_t>(tag) > 3 || is_i16_mode(mode)) return true;
+  if (w == 0 || h == 0 || t->width == 0 || t->height == 0 || !t->data || t->data->size() < 6) return true;
+  const auto a = affine_coefficients(*t);
+  for (double v : a) {
+    if (!finite_both(v)) return false;
+  }
+  const auto fixed = transform_fixed_16_16(*t, mode);
+  if (!fixed_extent_fits(fixed, t->width, t->height)) return false;
+  // A map with a rotation or shear inside the fixed range: the CPU walks
+  // the same six values.
+  if (const auto cpu = ops::affine_to_fixed_16_16(a[0], a[1], a[2], a[3], a[4], a[5], t->width, t->height)) {
+    return cpu->a == fixed[0] && cpu->b == fixed[1] && cpu->c == fixed[2] && cpu->d == fixed[3] &&
+           cpu->e == fixed[4] && cpu->f == fixed[5];
+  }
+  if (!(a[1] == 0.0 && a[3] == 0.0)) return fixed_selection_matches_cpu(*t, fixed, w, h);
+  // Without rotation or shear the CPU samples in double precision, and each
+  // axis depends on its own coordinate alone: every column and every row
+  // must pick the CPU's source column and row (or both fall outside).
+  const auto axis = [](double scale, double offset, std::int64_t fs, std::int64_t fo, std::uint32_t n,
+                       std::uint32_t size) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const double p = std::fma(scale, static_cast<double>(i) + 0.5, 0.0) + offset;
+      if (!std::isfinite(p)) return false;
+      const bool cpu_inside = p >= 0.0 && p < size;
+      const __int128 X = static_cast<__int128>(fo) + static_cast<__int128>(fs) * i;
+      const bool gpu_inside = X >= 0 && (X >> 16) < size;
+      if (cpu_inside != gpu_inside) return false;
+      if (cpu_inside && static_cast<__int128>(static_cast<std::uint64_t>(p)) != (X >> 16)) return false;
+    }
+    return true;
+  };
+  return axis(a[0], a[2], fixed[0], fixed[2], t->width, w) && axis(a[4], a[5], fixed[4], fixed[5], t->height, h);
+}
+
 bool transform_projective_admissible(const ImageOp& op, DynamicTag tag, ModeName mode, std::uint32_t w,
                                      std::uint32_t h) {
   const bool agree = (mode_in(mode, {"1", "P", "L"}) && tag == DynamicTag::ImageLuma8) ||
@@ -406,6 +446,7 @@ std::optional<std::string_view> gpu_batch_contract_violation(std::span<const Ima
     if (const auto* fit = op.get_if<ImageOp::Fit>()) {
       if (auto reason = fit_reason(*fit, w, h, mode)) return reason;
     }
+    if (!affine_nearest_walk_matches_cpu(op, tag, mode, w, h)) return AFFINE_WALK;
     const bool thumbnail_flag = op.kind() == K::Thumbnail && thumbnail_contract_unproven(op, w, h, image, mode);
     bool projective_flag = false;
     const auto* transform = op.get_if<ImageOp::Transform>();

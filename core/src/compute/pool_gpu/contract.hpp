@@ -44,6 +44,13 @@ bool f_thumbnail_uniform(const ImageOp& op, const raster::DynamicImage& image);
 bool transform_special_mode_exact(const ImageOp& op, raster::DynamicTag tag, ModeName mode, std::uint32_t width,
                                   std::uint32_t height);
 
+// Whether the GPU's 16.16 fixed-point walk of a nearest affine Transform on
+// an 8-bit storage picks the source pixels the CPU picks: the CPU walks the
+// same values for a map with a rotation or shear inside the fixed range, and
+// samples in double precision otherwise. True for any other operation.
+bool affine_nearest_walk_matches_cpu(const ImageOp& op, raster::DynamicTag tag, ModeName mode, std::uint32_t width,
+                                     std::uint32_t height);
+
 // A projective Transform on an 8-bit storage of its own mode that the
 // single-precision shader reproduces (transform_single_precision_exact).
 bool transform_projective_admissible(const ImageOp& op, raster::DynamicTag tag, ModeName mode, std::uint32_t width,

@@ -202,6 +202,14 @@ CoreResult<std::uint64_t> batch_working_capacity(std::span<const ImageOp> ops, s
         capacity = std::max(capacity, std::uint64_t{nw} * h);
       }
     }
+    // A boxed resize and a Fit write their horizontal pass too, up to the
+    // output width by the input height (a narrowed band still runs on whole
+    // 16-row workgroups). A store beyond the buffer lands on its last word.
+    // (A Pad's contained width by the input height never exceeds the larger
+    // of its input and output.)
+    if (op.kind() == K::ResizeBoxed || op.kind() == K::Fit) {
+      capacity = std::max(capacity, std::uint64_t{nw} * h);
+    }
     if (const auto* p = op.get_if<ImageOp::PutData>()) {
       static constexpr std::uint64_t BYTES[12] = {1, 2, 3, 4, 1, 2, 4, 1, 3, 3, 4, 4};
       const auto code = static_cast<std::uint32_t>(p->data_mode);

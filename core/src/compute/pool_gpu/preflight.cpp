@@ -300,6 +300,22 @@ bool convolution_exact(std::span<const float> kernel, float scale, float offset)
   return magnitude < 16777216.0;
 }
 
+// The pixel count of the first output of the batch beyond the pixel limit
+// (the walk stops at an output size that cannot be derived).
+std::optional<std::uint64_t> output_beyond_pixel_limit(std::span<const ImageOp> ops, std::uint32_t w,
+                                                       std::uint32_t h) {
+  for (const ImageOp& op : ops) {
+    if (!op_changes_geometry(op.kind())) continue;
+    const auto next = gpu_op_output_size(op, w, h);
+    if (!next) return std::nullopt;
+    const std::uint64_t pixels = std::uint64_t{next->width} * next->height;
+    if (pixels > raster::MAX_PIXELS) return pixels;
+    w = next->width;
+    h = next->height;
+  }
+  return std::nullopt;
+}
+
 struct DeviceRow {
   std::string_view reason;
   bool (*applies)(const ImageOp& op, const DynamicImage& image, ModeName mode);
@@ -342,6 +358,13 @@ constexpr DeviceRow DEVICE_ROWS[] = {
      [](const ImageOp& op, const DynamicImage&, ModeName) {
        const auto* r = op.get_if<ImageOp::Rotate>();
        return r != nullptr && !r->nearest && r->resample != ResampleFilter::Nearest;
+     }},
+    // A nearest turn that has an exact form reaches here as a Transform; the
+    // Rotate program samples in single precision about the centre.
+    {"GPU nearest Rotate sampling is not exact on this device",
+     [](const ImageOp& op, const DynamicImage&, ModeName) {
+       const auto* r = op.get_if<ImageOp::Rotate>();
+       return r != nullptr && (r->nearest || r->resample == ResampleFilter::Nearest);
      }},
     {"GPU Thumbnail, Contain, Cover and Fit sampling differs from the CPU resize",
      [](const ImageOp& op, const DynamicImage&, ModeName) {
@@ -470,6 +493,15 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
       })) {
     out.outcome = GpuPreflight::Outcome::CopySource;
     return out;
+  }
+
+  // An output beyond the pixel limit is the CPU's to refuse, with its own
+  // checks and texts; nothing of the GPU's sizing (coefficient tables, proofs)
+  // is built for it.
+  if (const auto pixels = output_beyond_pixel_limit(ops, w, h)) {
+    return refuse_text("GPU batch requires " + std::to_string(*pixels) + " pixels; supported capacity is " +
+                           std::to_string(GPU_BATCH_MAX_PIXELS),
+                       false);
   }
 
   // 2. Exactness contracts. Of the typed admissions only the resizes that

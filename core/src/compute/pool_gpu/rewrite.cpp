@@ -8,8 +8,11 @@
 #include "compute/engine/output_mode.hpp"
 #include "compute/pool_cpu/ops/autocontrast.hpp"
 #include "compute/pool_gpu/admission.hpp"
+#include "compute/pool_gpu/contract.hpp"
 #include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/image_checks.hpp"
+#include "ops/affine_fixed.hpp"
+#include "raster/buffer.hpp"
 #include "support/log.hpp"
 
 namespace mavrel::compute::pool_gpu {
@@ -113,17 +116,51 @@ bool thumbnail_pre_reduces(const ImageOp::Thumbnail& t, ResampleFilter filter, D
   return !(thumbnail_factor(w, tw) == 1 && thumbnail_factor(h, th) == 1);
 }
 
-// Whether the Rotate lowering is tried for the mode (the quarter-turn and
-// copy forms; the general affine form is left to the Rotate program).
+// The affine Transform a nearest Rotate amounts to: the CPU Rotate walks the
+// source in 16.16 fixed point from its six coefficients, and so does the CPU
+// Transform of the same six when the map has a rotation or shear and stays
+// inside the fixed range; only then is the Transform the same turn. Two-band
+// storages fill with the colour's first byte as grey and its last as alpha,
+// which the Transform carries in byte 1 (where the CPU reads it) and byte 3
+// (where the GPU's grey-alpha word keeps it).
+std::optional<ImageOp> rotate_as_transform(const ImageOp::Rotate& r, DynamicTag tag, std::uint32_t w,
+                                           std::uint32_t h) {
+  if (!r.nearest || w == 0 || h == 0) return std::nullopt;
+  const auto g = rotate_output_geometry(r.angle, r.expand, r.center, r.translate, w, h);
+  if (!g || g->width == 0 || g->height == 0) return std::nullopt;
+  if (std::uint64_t{g->width} * g->height > raster::MAX_PIXELS) return std::nullopt;
+  if (!ops::affine_to_fixed_16_16(g->a, g->b, g->c, g->d, g->e, g->f, g->width, g->height)) return std::nullopt;
+  std::uint32_t fill = r.fillcolor.value_or(0);
+  if (tag == DynamicTag::ImageLumaA8) fill = (fill & 0xFFu) | ((fill >> 24) << 8) | (fill & 0xFF000000u);
+  ImageOp::Transform t;
+  t.resample = ResampleFilter::Nearest;
+  t.method = TransformMethod::Affine;
+  t.fillcolor = fill;
+  t.width = g->width;
+  t.height = g->height;
+  t.data = std::make_shared<const std::vector<double>>(std::vector<double>{g->a, g->b, g->c, g->d, g->e, g->f});
+  return ImageOp(std::move(t));
+}
+
+// Whether the Rotate lowering is tried for the mode.
 bool rotate_lowering_tried(const ImageOp& op, DynamicTag tag, ModeName mode, std::uint32_t w, std::uint32_t h) {
   const auto& r = *op.get_if<ImageOp::Rotate>();
   if (mode_matches_8bit(tag, mode)) return true;
   if (mode_in(mode, {"1", "P"})) return true;
   if (!r.nearest && mode_in(mode, {"F", "PA", "HSV", "RGBa", "RGBX", "CMYK", "YCbCr"})) return true;
-  return rotate_is_right_angle(op, mode, w, h);
+  if (rotate_is_right_angle(op, mode, w, h)) return true;
+  if (r.nearest && mode_in(mode, {"F", "PA", "CMYK"})) {
+    const auto t = rotate_as_transform(r, tag, w, h);
+    return t && transform_special_mode_exact(*t, tag, mode, w, h);
+  }
+  return false;
 }
 
-std::optional<ImageOp> lower_rotate(const ImageOp& op, ModeName mode, std::uint32_t w, std::uint32_t h) {
+// A copy, a quarter turn, or (sampled nearest) the affine Transform of the
+// turn. A filtered turn stays a Rotate: its Transform form interpolates
+// unlike the Rotate's, and neither has an exact GPU program.
+std::optional<ImageOp> lower_rotate(const ImageOp& op, DynamicTag tag, ModeName mode, std::uint32_t w,
+                                    std::uint32_t h) {
   const auto& r = *op.get_if<ImageOp::Rotate>();
   if (!std::isfinite(r.angle)) return std::nullopt;
   double a = std::fmod(r.angle, 360.0);
@@ -135,7 +172,7 @@ std::optional<ImageOp> lower_rotate(const ImageOp& op, ModeName mode, std::uint3
     if (std::fabs(a - 180.0) <= EPS) return ImageOp(ImageOp::Transpose{TransposeMethod::Rotate180});
     if (std::fabs(a - 270.0) <= EPS) return ImageOp(ImageOp::Transpose{TransposeMethod::Rotate270});
   }
-  return std::nullopt;
+  return rotate_as_transform(r, tag, w, h);
 }
 
 std::uint32_t band_count(DynamicTag tag) {
@@ -351,11 +388,17 @@ CoreResult<GpuRewrite> rewrite_gpu_batch(std::span<const ImageOp> in, const Dyna
       }
       lowered.push_back(std::move(op));
     };
+    // The lowerings read the source's storage and the caller's mode; past a
+    // mode-changing operation neither holds any more. Those operations are
+    // kept, and lowered when the part after the cut (step 11) is rewritten
+    // against the storage and mode it actually receives.
+    bool past_mode_change = false;
     for (ImageOp& op : ops) {
-      if (!size) {
+      if (!size || past_mode_change) {
         push(std::move(op));
         continue;
       }
+      past_mode_change = is_mode_changing_kind(op.kind());
       const std::uint32_t w = size->width;
       const std::uint32_t h = size->height;
       switch (op.kind()) {
@@ -432,7 +475,7 @@ CoreResult<GpuRewrite> rewrite_gpu_batch(std::span<const ImageOp> in, const Dyna
         }
         case K::Rotate: {
           if (rotate_lowering_tried(op, tag, mode, w, h)) {
-            if (auto l = lower_rotate(op, mode, w, h)) {
+            if (auto l = lower_rotate(op, tag, mode, w, h)) {
               push(std::move(*l));
               continue;
             }

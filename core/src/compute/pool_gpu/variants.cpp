@@ -307,7 +307,10 @@ CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std
       if (plan.packed_rgb_plan) return single_program("__internal_transform_rgb_nearest_packed");
       if (plan.packed_la_plan) return single_program("__internal_transform_la_nearest_packed");
       if (flags.luma_packed_transform) return single_program("__internal_transform_l_nearest_packed");
-      if (p.resample != ResampleFilter::Nearest && !transform_single_precision_exact(op, mode, width, height)) {
+      // A projective map the single-precision program is not proven to
+      // sample alike takes the host's sample records, whatever the filter.
+      if ((p.resample != ResampleFilter::Nearest || p.method != TransformMethod::Affine) &&
+          !transform_single_precision_exact(op, mode, width, height)) {
         return single_program("__internal_transform_geometry");
       }
       break;

@@ -147,6 +147,15 @@ TEST(GpuNativePlans, WorkingCapacity) {
   // A resampling resize counts its intermediate (output width × input height).
   const std::vector<ImageOp> resize{ImageOp(ImageOp::Resize{F::Bilinear, 100, 2})};
   EXPECT_EQ(batch_working_capacity(resize, 10, 50, std::vector<GpuAuxInputs>{none}, "L"), 5000u);
+  // So do a boxed resize (nearest too, and however narrow its band) and a Fit.
+  const std::vector<std::vector<ImageOp>> passes = {
+      {ImageOp(ImageOp::ResizeBoxed{F::Nearest, 100, 2, {0.5, 1.25, 9.0, 2.5}})},
+      {ImageOp(ImageOp::ResizeBoxed{F::Bicubic, 100, 2, {0.0, 0.0, 10.0, 50.0}})},
+      {ImageOp(ImageOp::Fit{F::Nearest, 100, 2, 0.0, {0.5, 0.5}})},
+  };
+  for (const auto& ops : passes) {
+    EXPECT_EQ(batch_working_capacity(ops, 10, 50, std::vector<GpuAuxInputs>{none}, "L"), 5000u) << ops[0].name();
+  }
 }
 
 TEST(GpuNativePlans, ChainLimitsAndSharpness) {

@@ -113,6 +113,55 @@ TEST(GpuRewrite, IdentitiesBordersAndRotations) {
   EXPECT_EQ(cpu(quarter.ops, rgb), cpu({ImageOp(minus90)}, rgb));
 }
 
+// A nearest turn that is no quarter turn becomes the affine Transform of its
+// six coefficients, with the CPU Rotate's bytes; one whose fixed-point walk
+// the Transform would not take (no rotation or shear) stays a Rotate.
+TEST(GpuRewrite, NearestRotationsBecomeTheirTransform) {
+  struct Case {
+    double angle;
+    bool expand;
+    std::optional<std::array<double, 2>> center;
+    std::optional<std::array<double, 2>> translate;
+    OptionalColor fill;
+    bool lowered;
+  };
+  const std::vector<Case> cases = {
+      {30.0, false, std::nullopt, std::nullopt, std::nullopt, true},
+      {270.0, false, std::nullopt, std::nullopt, std::nullopt, true},  // not square: no quarter turn
+      {90.0, false, std::nullopt, std::nullopt, 0x80C0FF20u, true},
+      {326.5, true, std::nullopt, std::nullopt, 0xFF102030u, true},
+      {12.5, false, std::array<double, 2>{1.0, 2.0}, std::array<double, 2>{3.0, -1.5}, 0x11223344u, true},
+      {0.0, false, std::nullopt, std::array<double, 2>{1.5, -0.5}, std::nullopt, false},
+  };
+  struct Layout {
+    DynamicTag tag;
+    ModeName mode;
+  };
+  const std::vector<Layout> layouts = {
+      {DynamicTag::ImageLuma8, std::nullopt}, {DynamicTag::ImageLuma8, "1"},     {DynamicTag::ImageLuma8, "P"},
+      {DynamicTag::ImageLumaA8, std::nullopt}, {DynamicTag::ImageLumaA8, "LA"}, {DynamicTag::ImageRgb8, "RGB"},
+      {DynamicTag::ImageRgba8, std::nullopt}, {DynamicTag::ImageRgba8, "CMYK"},
+  };
+  for (const Layout& l : layouts) {
+    const DynamicImage image = patterned(l.tag, 7, 4, 3);
+    for (const Case& c : cases) {
+      ImageOp::Rotate r;
+      r.nearest = true;
+      r.angle = c.angle;
+      r.expand = c.expand;
+      r.center = c.center;
+      r.translate = c.translate;
+      r.fillcolor = c.fill;
+      const std::vector<ImageOp> ops = {ImageOp(r)};
+      const GpuRewrite out = rewrite(ops, image, l.mode);
+      const std::string what = std::to_string(static_cast<int>(l.tag)) + " " + std::string(l.mode.value_or("-")) +
+                               " " + std::to_string(c.angle);
+      EXPECT_EQ(kinds(out.ops), std::vector<K>{c.lowered ? K::Transform : K::Rotate}) << what;
+      EXPECT_EQ(cpu(out.ops, image, l.mode), cpu(ops, image, l.mode)) << what;
+    }
+  }
+}
+
 TEST(GpuRewrite, ResizeFamilyKeepsTheCpuBytes) {
   using F = ResampleFilter;
   // Same-size resizes and contains of translucent images are copies, as on
@@ -170,6 +219,18 @@ TEST(GpuRewrite, ModeChangesCutTheBatch) {
                                    f, "F");
   EXPECT_EQ(chain.outcome, O::Split);
   EXPECT_EQ(chain.ops.size(), 1u);
+  // Past the cut nothing is lowered against the source's storage: on RGBA a
+  // thumbnail would resample directly, after a conversion to RGB the CPU
+  // pre-reduces, and the part after the cut is rewritten by itself.
+  const DynamicImage rgba = patterned(DynamicTag::ImageRgba8, 33, 3);
+  ImageOp::Convert to_rgb;
+  to_rgb.target = image::ImageMode::RGB;
+  const std::vector<ImageOp> thumb{ImageOp(to_rgb), ImageOp(ImageOp::Thumbnail{ResampleFilter::Hamming, 3, 3})};
+  const GpuRewrite converted = rewrite(thumb, rgba);
+  ASSERT_EQ(converted.outcome, O::Split);
+  EXPECT_EQ(kinds(converted.rest), std::vector<K>{K::Thumbnail});
+  const DynamicImage rgb_part = cpu(converted.ops, rgba);
+  EXPECT_EQ(cpu(converted.rest, rgb_part, "RGB"), cpu(thumb, rgba));
 }
 
 TEST(GpuRewrite, AutocontrastTableIsTheHosts) {
