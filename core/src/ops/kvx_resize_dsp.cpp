@@ -22,12 +22,7 @@ void line_scalar(const LineTable& t, const std::uint8_t* line, const std::uint8_
       if constexpr (WriteEmpty) store_pixel<C, Unpremultiply>(acc, dst);
       continue;
     }
-    const std::uint8_t* s = line + starts[j] * C;
-    const std::int64_t* w = weights + offsets[j];
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::int64_t wk = w[k];
-      for (std::size_t ch = 0; ch < C; ++ch) acc[ch] += std::int64_t{s[k * C + ch]} * wk;
-    }
+    sum_taps_scalar<C>(line + starts[j] * C, weights + offsets[j], n, acc);
     store_pixel<C, Unpremultiply>(acc, dst);
   }
 }

@@ -29,6 +29,17 @@ inline std::uint8_t fixed_to_u8(std::int64_t sum) {
   return s > 255 ? std::uint8_t{255} : static_cast<std::uint8_t>(s);
 }
 
+// Adds the products of n pixels of C samples at s with the weights w to the
+// channel sums acc, in 64 bits: the scalar form of every kernel, for the
+// outputs a vector form leaves.
+template <std::size_t C, class Weight>
+inline void sum_taps_scalar(const std::uint8_t* s, const Weight* w, std::size_t n, std::int64_t* acc) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int64_t wk = w[k];
+    for (std::size_t ch = 0; ch < C; ++ch) acc[ch] += std::int64_t{s[k * C + ch]} * wk;
+  }
+}
+
 // Writes the C channel sums of one output pixel; with Unpremultiply the last
 // channel is alpha a and, when a != 0, every colour byte v becomes
 // min(v * 255 / a, 255).

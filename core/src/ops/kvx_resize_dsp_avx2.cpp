@@ -127,14 +127,6 @@ MAVREL_AVX2 inline void store_sums(__m128i sums, std::uint8_t* dst) {
   std::memcpy(dst, v, C);
 }
 
-// The 64-bit scalar sums, for the few three-channel positions whose taps end
-// the line too closely for the wide reads.
-template <std::size_t C>
-inline void sum_taps_scalar(const std::uint8_t* s, const std::int32_t* w, std::size_t n, std::int64_t* acc) {
-  for (std::size_t k = 0; k < n; ++k) {
-    for (std::size_t ch = 0; ch < C; ++ch) acc[ch] += std::int64_t{s[k * C + ch]} * w[k];
-  }
-}
 
 template <std::size_t C, bool Unpremultiply, bool WriteEmpty>
 MAVREL_AVX2 void line_avx2(const LineTable& t, const std::uint8_t* line, const std::uint8_t* line_end,

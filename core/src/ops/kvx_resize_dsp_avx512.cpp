@@ -341,9 +341,7 @@ void four_tap_stretch(const PaddedLine& table, const std::uint8_t* line, const s
     const std::uint8_t* s = line + std::size_t{t.starts[j]} * C;
     const std::int32_t* w = t.weights + j * 4;
     std::int64_t acc[C] = {};
-    for (std::size_t k = 0; k < 4; ++k) {
-      for (std::size_t ch = 0; ch < C; ++ch) acc[ch] += std::int64_t{s[k * C + ch]} * w[k];
-    }
+    sum_taps_scalar<C>(s, w, 4, acc);
     store_pixel<C, false>(acc, dst + j * C);
   };
   auto bytes = [&](__m512i sums) [[gnu::always_inline]] {

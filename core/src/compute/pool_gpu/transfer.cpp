@@ -180,6 +180,18 @@ CoreError readback_length_error(std::uint64_t mapped, std::uint64_t expected) {
 // The length a mapping of `expected` bytes of `buffer` gives.
 std::uint64_t mapped_length(const GpuBuffer& buffer, std::uint64_t expected) { return std::min(buffer.size, expected); }
 
+// The sizes of a readback of width x height transport words (one word a
+// pixel) from `buffer`, which must hold all of them.
+CoreResult<raster::CheckedDims> transport_word_dims(const GpuBuffer& buffer, std::uint32_t width,
+                                                    std::uint32_t height) {
+  auto dims = raster::CheckedDims::create(width, height, 4);
+  if (!dims) return std::unexpected(std::move(dims.error()));
+  if (mapped_length(buffer, dims->bytes) != dims->bytes) {
+    return std::unexpected(readback_length_error(mapped_length(buffer, dims->bytes), dims->bytes));
+  }
+  return dims;
+}
+
 template <class Buffer>
 DynamicImage to_dynamic(Buffer&& b) {
   return DynamicImage(std::forward<Buffer>(b));
@@ -332,11 +344,8 @@ CoreResult<DynamicImage> readback_packed_luma(GpuContext& ctx, std::uint32_t wid
 
 CoreResult<DynamicImage> readback_words_to_la(GpuContext& ctx, std::uint32_t width, std::uint32_t height,
                                               const GpuBuffer& buffer) {
-  auto dims = raster::CheckedDims::create(width, height, 4);
+  auto dims = transport_word_dims(buffer, width, height);
   if (!dims) return std::unexpected(std::move(dims.error()));
-  if (mapped_length(buffer, dims->bytes) != dims->bytes) {
-    return std::unexpected(readback_length_error(mapped_length(buffer, dims->bytes), dims->bytes));
-  }
   return with_mapped(ctx, buffer, dims->bytes, [&](const std::uint8_t* view) -> CoreResult<DynamicImage> {
     raster::La8Buffer out = raster::La8Buffer::uninit(width, height);
     if (out.sample_count() != 2 * dims->pixels) return std::unexpected(CoreError::InternalError("GPU LA readback shape mismatch"));
@@ -373,11 +382,8 @@ CoreResult<DynamicImage> rgb_of_words(const std::uint8_t* view, std::uint32_t wi
 
 CoreResult<DynamicImage> readback_words_to_rgb(GpuContext& ctx, std::uint32_t width, std::uint32_t height,
                                                const GpuBuffer& buffer, bool drop_alpha) {
-  auto dims = raster::CheckedDims::create(width, height, 4);
+  auto dims = transport_word_dims(buffer, width, height);
   if (!dims) return std::unexpected(std::move(dims.error()));
-  if (mapped_length(buffer, dims->bytes) != dims->bytes) {
-    return std::unexpected(readback_length_error(mapped_length(buffer, dims->bytes), dims->bytes));
-  }
   return with_mapped(ctx, buffer, dims->bytes, [&](const std::uint8_t* view) -> CoreResult<DynamicImage> {
     if (!drop_alpha) {
       raster::Rgba8Buffer out = raster::Rgba8Buffer::uninit(width, height);
@@ -391,11 +397,8 @@ CoreResult<DynamicImage> readback_words_to_rgb(GpuContext& ctx, std::uint32_t wi
 
 CoreResult<DynamicImage> readback_words_into_rgb_storage(GpuContext& ctx, std::uint32_t width, std::uint32_t height,
                                                          const GpuBuffer& buffer) {
-  auto dims = raster::CheckedDims::create(width, height, 4);
+  auto dims = transport_word_dims(buffer, width, height);
   if (!dims) return std::unexpected(std::move(dims.error()));
-  if (mapped_length(buffer, dims->bytes) != dims->bytes) {
-    return std::unexpected(readback_length_error(mapped_length(buffer, dims->bytes), dims->bytes));
-  }
   return with_mapped(ctx, buffer, dims->bytes, [&](const std::uint8_t* view) {
     return rgb_of_words(view, width, height, dims->pixels, false);
   });
@@ -405,11 +408,8 @@ namespace {
 
 CoreResult<DynamicImage> readback_widened(GpuContext& ctx, std::uint32_t width, std::uint32_t height,
                                           const GpuBuffer& buffer, bool swap) {
-  auto dims = raster::CheckedDims::create(width, height, 4);
+  auto dims = transport_word_dims(buffer, width, height);
   if (!dims) return std::unexpected(std::move(dims.error()));
-  if (mapped_length(buffer, dims->bytes) != dims->bytes) {
-    return std::unexpected(readback_length_error(mapped_length(buffer, dims->bytes), dims->bytes));
-  }
   return with_mapped(ctx, buffer, dims->bytes, [&](const std::uint8_t* view) -> CoreResult<DynamicImage> {
     raster::L16Buffer out = raster::L16Buffer::uninit(width, height);
     if (out.sample_count() < dims->pixels) return std::unexpected(gpu_err_bad_typed_readback_buffer());
