@@ -144,6 +144,9 @@ struct PreparedTable {
 struct PaddedTable {
   dsp::PaddedLine line;
   dsp::PaddedKernel kernel = nullptr;
+  // Set beside `kernel` where a stretch of straight-alpha RGBA pixels can
+  // premultiply its reads in registers.
+  dsp::PremultiplyingKernel premultiplying = nullptr;
   std::vector<std::uint32_t> starts;
   std::vector<std::int32_t> weights;
   std::vector<std::int16_t> split;
@@ -192,6 +195,7 @@ struct PaddedTable {
                            static_cast<std::size_t>(taps), pairs.empty() ? nullptr : pairs.data(), wide};
     if (avx512) {
       dsp::find_uniform_stretch(line, out_w);
+      if (line.stretch_end != 0) premultiplying = dsp::avx512_premultiplying_stretch_kernel(c, line.taps);
     } else if (taps == 4 && dsp::has_avx512_padded_kernels()) {
       // A four-tap stretch runs in 512-bit lanes, the rest of its row one by one.
       dsp::find_uniform_stretch(line, out_w);
@@ -214,6 +218,10 @@ void horizontal_row(dsp::LineKernel kernel, const dsp::LineTable& t, const std::
   if (premultiplied) {
     auto& scratch = byte_scratch();
     if (scratch.size() < len) scratch.resize(len);
+    if (padded != nullptr && padded->premultiplying != nullptr) {
+      padded->premultiplying(padded->line, src, src + len, scratch.data(), out_w, dst);
+      return;
+    }
     raster::premultiply_pixels(src, in_w, C, scratch.data());
     src = scratch.data();
   }

@@ -187,6 +187,18 @@ bool has_avx512_padded_kernels();
 // channels): the stretch in 512-bit lanes, the outputs around it one by one;
 // null without those instructions (F, BW, VL, VBMI and VNNI).
 PaddedKernel avx512_four_tap_stretch_kernel(std::size_t channels);
+// Outputs 0 .. out_w - 1 of the premultiplied line [line, line_end) of
+// straight-alpha C-byte pixels (raster::premultiply_pixels), as a
+// PaddedKernel gives them from the premultiplied pixels; `scratch`, the
+// line's length, is the kernel's own (it premultiplies there what it does
+// not premultiply in registers).
+using PremultiplyingKernel = void (*)(const PaddedLine& table, const std::uint8_t* line,
+                                      const std::uint8_t* line_end, std::uint8_t* scratch, std::size_t out_w,
+                                      std::uint8_t* dst);
+// The AVX-512 kernel (as avx512_padded_kernel) of an RGBA eight-tap table
+// with a uniform stretch, which premultiplies the stretch's pixels as it
+// reads them; null for other tables or without those instructions.
+PremultiplyingKernel avx512_premultiplying_stretch_kernel(std::size_t channels, std::size_t taps);
 
 // A vertical step over whole rows: byte i of dst is fixed_to_u8 of the sum
 // over k < n of row_k[i] * w[k], where row_k starts at first + k * stride,

@@ -38,6 +38,8 @@
 
 #include "ops/kvx_resize_stores.hpp"
 #include "raster/alpha_lanes_avx2.hpp"
+#include "raster/alpha_lanes_avx512.hpp"
+#include "raster/alpha_rows.hpp"
 #define MAVREL_HAVE_AVX512_KERNELS 1
 #endif
 
@@ -193,122 +195,209 @@ MAVREL_INLINE __m128i four_outputs(const PaddedLine& t, std::size_t taps, const 
   return _mm512_cvtusepi32_epi8(_mm512_max_epi32(q, _mm512_setzero_si512()));
 }
 
-// The constants of a uniform stretch (PaddedLine): 12 / C outputs a step,
-// read with one 64-byte load from the first one's run. Each output channel
-// gets a 64-bit lane of its eight samples (lanes 0 .. 7 in the first
-// register, 8 .. 11 in the second, channel by channel and output by output,
-// the order of the bytes in the row), which one byte multiply-add with the
-// coefficients turns into two partial sums.
+// The sixteen dwords of v as bytes, each clamped to 0 .. 255.
+MAVREL_INLINE __m128i clamped_bytes(__m512i v) {
+  const __m512i c = _mm512_min_epi32(_mm512_max_epi32(v, _mm512_setzero_si512()), _mm512_set1_epi32(255));
+  const __m512i low_bytes = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0x3c38'3430'2c28'2420ll, 0x1c18'1410'0c08'0400ll);
+  return _mm512_castsi512_si128(_mm512_permutexvar_epi8(low_bytes, c));
+}
+
+// The constants of a uniform stretch (PaddedLine): 16 / C outputs a step
+// (four RGBA, five RGB with a sixteenth lane that is not stored), read with
+// two 64-byte loads from the first one's run: the first at it, the second
+// where the window of the step's runs ends 64 bytes on (at it when the
+// window fits one load). Output channel n (channel by channel and output by
+// output, the order of the bytes in the row) is dword n of two registers,
+// its first four samples in the one and its last four in the other, so two
+// byte multiply-adds onto the rounding half give every sum in place.
 struct StretchLanes {
-  __m512i first;    // byte permutes of the load into the two registers
-  __m512i second;
-  __m512i coefficients;
-  __m512i gather;   // the lanes' sums (dword 0 of each) into dwords 0 .. 11
+  __m512i low;    // two-register byte permutes of the loads: taps 0 .. 3
+  __m512i high;   // and taps 4 .. 7 of every output channel
+  __m512i low_coefficients;
+  __m512i high_coefficients;
   __m128i shift;
   __m512i half;
+  std::size_t second;  // the second load's offset from the first
 };
 
 template <std::size_t C>
-MAVREL_INLINE StretchLanes stretch_lanes(const PaddedLine& t) {
-  alignas(64) std::int8_t order[2][64] = {};
-  for (std::size_t lane = 0; lane < 12; ++lane) {
+constexpr std::size_t STRETCH_PER = 16 / C;
+
+// With `blocks` the second load is always 64 bytes on, so that the
+// permutes' indices are the samples' bytes in the window.
+template <std::size_t C>
+MAVREL_INLINE StretchLanes stretch_lanes(const PaddedLine& t, bool blocks = false) {
+  constexpr std::size_t PER = STRETCH_PER<C>;
+  const std::size_t window = ((PER - 1) * t.stretch_step + 8) * C;
+  const std::size_t second = blocks ? 64 : window > 64 ? window - 64 : 0;
+  alignas(64) std::uint8_t order[2][64] = {};
+  for (std::size_t lane = 0; lane < PER * C; ++lane) {
     const std::size_t i = lane / C, ch = lane % C;
     for (std::size_t k = 0; k < 8; ++k) {
-      order[lane / 8][(lane % 8) * 8 + k] = static_cast<std::int8_t>(C * t.stretch_step * i + ch + C * k);
+      const std::size_t b = C * t.stretch_step * i + ch + C * k;  // the sample's byte in the window
+      order[k / 4][lane * 4 + k % 4] = static_cast<std::uint8_t>(b < 64 ? b : 64 + b - second);
     }
   }
-  alignas(64) std::int32_t gather[16] = {};
-  for (std::size_t lane = 0; lane < 12; ++lane) gather[lane] = static_cast<std::int32_t>(lane < 8 ? 2 * lane : 16 + 2 * (lane - 8));
-  std::uint64_t coefficients = 0;
-  std::memcpy(&coefficients, t.coefficients, 8);
+  std::uint32_t low = 0, high = 0;
+  std::memcpy(&low, t.coefficients, 4);
+  std::memcpy(&high, t.coefficients + 4, 4);
   return StretchLanes{_mm512_load_si512(order[0]),
                       _mm512_load_si512(order[1]),
-                      _mm512_set1_epi64(static_cast<long long>(coefficients)),
-                      _mm512_load_si512(gather),
+                      _mm512_set1_epi32(static_cast<int>(low)),
+                      _mm512_set1_epi32(static_cast<int>(high)),
                       _mm_cvtsi32_si128(static_cast<int>(t.stretch_shift)),
-                      _mm512_set1_epi32(1 << (t.stretch_shift - 1))};
+                      _mm512_set1_epi32(1 << (t.stretch_shift - 1)),
+                      second};
 }
 
-// The bytes of 12 / C outputs of a uniform stretch whose first run starts
-// at s (64 bytes readable there): the coefficient sums rounded half up at
-// stretch_shift fraction bits and clamped, which is what the weights' sums
-// give at 22 bits.
+// The bytes of 16 / C outputs of a uniform stretch whose first run starts
+// at s (readable up to the second load's end): the coefficient sums rounded
+// half up at stretch_shift fraction bits and clamped, which is what the
+// weights' sums give at 22 bits.
 MAVREL_INLINE __m128i stretch_outputs(const std::uint8_t* s, const StretchLanes& k) {
   const __m512i v = _mm512_loadu_si512(s);
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i a = _mm512_dpbusd_epi32(zero, _mm512_permutexvar_epi8(k.first, v), k.coefficients);
-  const __m512i b = _mm512_dpbusd_epi32(zero, _mm512_permutexvar_epi8(k.second, v), k.coefficients);
-  const __m512i sums = _mm512_permutex2var_epi32(_mm512_add_epi32(a, _mm512_srli_epi64(a, 32)), k.gather,
-                                                 _mm512_add_epi32(b, _mm512_srli_epi64(b, 32)));
-  const __m512i q = _mm512_sra_epi32(_mm512_add_epi32(sums, k.half), k.shift);
-  return _mm512_cvtusepi32_epi8(_mm512_max_epi32(q, zero));
+  const __m512i w = _mm512_loadu_si512(s + k.second);
+  __m512i sums = _mm512_dpbusd_epi32(k.half, _mm512_permutex2var_epi8(v, k.low, w), k.low_coefficients);
+  sums = _mm512_dpbusd_epi32(sums, _mm512_permutex2var_epi8(v, k.high, w), k.high_coefficients);
+  return clamped_bytes(_mm512_sra_epi32(sums, k.shift));
 }
 
-// Outputs 0 .. out_w - 1, four at a time; the last few, and (three-byte
-// pixels) those from the first after table.wide, read only their runs'
-// bytes and repeat the row's last output in the lanes they do not store. Three-byte pixels are stored as twelve bytes,
-// with one store of sixteen where the row has room for it. Taps, when not 0,
-// is the table's tap count known when compiling; the table is copied so
-// that its fields stay in registers across the stores. With eight taps, a
-// uniform stretch of the table goes through stretch_outputs, as far as its
-// loads stay in the line.
+// Outputs from .. to - 1 of out_w, four at a time; the last few, and
+// (three-byte pixels) those from the first after table.wide, read only their
+// runs' bytes and repeat the last output in the lanes they do not store.
+// Three-byte pixels are stored as twelve bytes, with one store of sixteen
+// where the row has room for it (the four bytes after the twelve are output
+// j + 4's, written later). Taps, when not 0, is the table's tap count known
+// when compiling.
+template <std::size_t C, std::size_t Taps>
+MAVREL_INLINE void padded_outputs(const PaddedLine& t, const std::uint8_t* line, std::size_t from, std::size_t to,
+                                  std::size_t out_w, std::uint8_t* dst) {
+  const std::size_t taps = Taps != 0 ? Taps : t.taps;
+  const Lanes k = lanes<C>();
+  // Three-byte pixels: the wide reads pass a run's last pixel by up to
+  // WIDE_READ_SLACK bytes, which the line has after the first `wide` runs.
+  const std::size_t wide_end = C == 4 ? out_w : std::min(t.wide, out_w);
+  std::size_t j = from;
+  for (const std::size_t fast_end = std::min(wide_end, to); j + 4 <= fast_end; j += 4) {
+    // The line a page ahead, which the processor's own prefetch, stopping
+    // at each page, would fetch only when it is reached (a hint: never a
+    // fault).
+    _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + PREFETCH_AHEAD), _MM_HINT_T0);
+    store_four_outputs<C>(four_outputs<C, Taps, false>(t, taps, line, j, j + 1, j + 2, j + 3, k), dst + j * C,
+                          j + 6 <= out_w);
+  }
+  if (j >= to) return;
+  const __m128i compact = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const std::size_t last = to - 1;
+  for (; j < to; j += 4) {
+    const __m128i px = four_outputs<C, Taps, true>(t, taps, line, j, std::min(j + 1, last), std::min(j + 2, last),
+                                                   std::min(j + 3, last), k);
+    std::uint8_t bytes[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), C == 4 ? px : _mm_shuffle_epi8(px, compact));
+    std::memcpy(dst + j * C, bytes, std::min<std::size_t>(4, to - j) * C);
+  }
+}
+
+// Outputs 0 .. out_w - 1 (padded_outputs; the table is copied so that its
+// fields stay in registers across the stores). With eight taps, a uniform
+// stretch of the table goes through stretch_outputs, as far as its loads
+// stay in the line.
 template <std::size_t C, std::size_t Taps = 0>
 void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std::uint8_t* line_end,
                    std::size_t out_w, std::uint8_t* dst) {
   const PaddedLine t = table;
-  const std::size_t taps = Taps != 0 ? Taps : t.taps;
-  const Lanes k = lanes<C>();
-  const __m128i compact = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  // Three-byte pixels: the wide reads pass a run's last pixel by up to
-  // WIDE_READ_SLACK bytes, which the line has after the first `wide` runs.
-  const std::size_t wide_end = C == 4 ? out_w : std::min(t.wide, out_w);
-  // Outputs from .. to - 1; the stores of sixteen bytes reach only outputs
-  // after them, which are written later.
-  auto outputs = [&](std::size_t from, std::size_t to) [[gnu::always_inline]] {
-    std::size_t j = from;
-    for (const std::size_t fast_end = std::min(wide_end, to); j + 4 <= fast_end; j += 4) {
-      // The line a page ahead, which the processor's own prefetch, stopping
-      // at each page, would fetch only when it is reached (a hint: never a
-      // fault).
-      _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + PREFETCH_AHEAD), _MM_HINT_T0);
-      // The four bytes after the twelve of three-byte pixels are output j + 4's, written next.
-      store_four_outputs<C>(four_outputs<C, Taps, false>(t, taps, line, j, j + 1, j + 2, j + 3, k), dst + j * C,
-                            j + 6 <= out_w);
-    }
-    if (j >= to) return;
-    const std::size_t last = to - 1;
-    for (; j < to; j += 4) {
-      const __m128i px = four_outputs<C, Taps, true>(t, taps, line, j, std::min(j + 1, last), std::min(j + 2, last),
-                                                     std::min(j + 3, last), k);
-      std::uint8_t bytes[16];
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), C == 4 ? px : _mm_shuffle_epi8(px, compact));
-      std::memcpy(dst + j * C, bytes, std::min<std::size_t>(4, to - j) * C);
-    }
-  };
   if constexpr (Taps == 8) {
     if (t.stretch_end > t.stretch_begin && t.stretch_end <= out_w) {
-      constexpr std::size_t PER = 12 / C;
+      constexpr std::size_t PER = STRETCH_PER<C>;
       const StretchLanes sk = stretch_lanes<C>(t);
       const auto len = static_cast<std::size_t>(line_end - line);
       std::size_t j = t.stretch_begin;
-      outputs(0, j);
-      for (; j + PER <= t.stretch_end && std::size_t{t.starts[j]} * C + 64 <= len; j += PER) {
+      padded_outputs<C, Taps>(t, line, 0, j, out_w, dst);
+      for (; j + PER <= t.stretch_end && std::size_t{t.starts[j]} * C + sk.second + 64 <= len; j += PER) {
         _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + PREFETCH_AHEAD), _MM_HINT_T0);
         const __m128i px = stretch_outputs(line + std::size_t{t.starts[j]} * C, sk);
         std::uint8_t* d = dst + j * C;
-        if ((j + PER) * C + 4 <= out_w * C) {  // the four bytes after the twelve are written later
+        if (j * C + 16 <= out_w * C) {  // a sixteenth byte of three-byte pixels is written later
           _mm_storeu_si128(reinterpret_cast<__m128i*>(d), px);
         } else {
           std::uint8_t bytes[16];
           _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), px);
-          std::memcpy(d, bytes, 12);
+          std::memcpy(d, bytes, PER * C);
         }
       }
-      outputs(j, out_w);
+      padded_outputs<C, Taps>(t, line, j, out_w, out_w, dst);
       return;
     }
   }
-  outputs(0, out_w);
+  padded_outputs<C, Taps>(t, line, 0, out_w, out_w, dst);
+}
+
+// An RGBA eight-tap table with a uniform stretch, on a line of straight
+// alpha: the stretch premultiplies the line's 64-byte blocks from its first
+// run on as it reads them, each block once, and keeps two in registers (the
+// runs of a step lie in two, from the byte of the first block where the
+// step's first run starts: 0, 16, 32 or 48). The line streams in while the
+// sums are made, instead of in a pass of its own. The outputs around the
+// stretch read the premultiplied pixels of their runs from `scratch` (the
+// line's length).
+void premultiplying_stretch(const PaddedLine& table, const std::uint8_t* line, const std::uint8_t* line_end,
+                            std::uint8_t* scratch, std::size_t out_w, std::uint8_t* dst) {
+  constexpr std::size_t C = 4, TAPS = 8, PER = STRETCH_PER<C>;
+  const PaddedLine t = table;
+  const auto len = static_cast<std::size_t>(line_end - line);
+  const std::size_t pixels = len / C;
+  if (t.stretch_end <= t.stretch_begin || t.stretch_end > out_w) {
+    raster::premultiply_pixels(line, pixels, C, scratch);
+    padded_outputs<C, TAPS>(t, scratch, 0, out_w, out_w, dst);
+    return;
+  }
+  const std::size_t begin = t.stretch_begin;
+  const std::size_t base = std::size_t{t.starts[begin]} * C;
+  const std::size_t advance = PER * t.stretch_step * C;  // 16 to 64 bytes
+  // Step i reads blocks floor(i * advance / 64) and the one after it, which
+  // must lie in the line.
+  std::size_t steps = (t.stretch_end - begin) / PER;
+  const std::size_t blocks = len >= base ? (len - base) / 64 : 0;
+  steps = blocks < 2 ? 0 : std::min(steps, ((blocks - 1) * 64 - 1) / advance + 1);
+  const std::size_t end = begin + steps * PER;
+  // The pixels the runs of outputs from .. to - 1 read, premultiplied.
+  auto premultiply_runs = [&](std::size_t from, std::size_t to) {
+    if (from == to) return;
+    const auto [lo, hi] = std::minmax_element(t.starts + from, t.starts + to);
+    const std::size_t first = *lo, last = std::min(pixels, std::size_t{*hi} + TAPS);
+    raster::premultiply_pixels(line + first * C, last - first, C, scratch + first * C);
+  };
+  premultiply_runs(0, begin);
+  premultiply_runs(end, out_w);
+  padded_outputs<C, TAPS>(t, scratch, 0, begin, out_w, dst);
+  if (steps != 0) {
+    const StretchLanes sk = stretch_lanes<C>(t, true);
+    // The permutes of a step from each byte of the first block it may start at.
+    __m512i low[4], high[4];
+    for (int r = 0; r < 4; ++r) {
+      const __m512i offset = _mm512_set1_epi8(static_cast<char>(16 * r));
+      low[r] = _mm512_add_epi8(sk.low, offset);
+      high[r] = _mm512_add_epi8(sk.high, offset);
+    }
+    const std::uint8_t* block = line + base;
+    __m512i current = raster::premultiply_lanes_avx512<C>(_mm512_loadu_si512(block));
+    __m512i next = raster::premultiply_lanes_avx512<C>(_mm512_loadu_si512(block + 64));
+    std::uint8_t* d = dst + begin * C;
+    std::size_t at = 0;  // the step's first byte in `current`
+    for (std::size_t i = 0; i < steps; ++i, at += advance, d += PER * C) {
+      for (; at >= 64; at -= 64) {
+        block += 64;
+        current = next;
+        _mm_prefetch(reinterpret_cast<const char*>(block + PREFETCH_AHEAD), _MM_HINT_T0);
+        next = raster::premultiply_lanes_avx512<C>(_mm512_loadu_si512(block + 64));
+      }
+      const std::size_t r = at / 16;
+      __m512i sums = _mm512_dpbusd_epi32(sk.half, _mm512_permutex2var_epi8(current, low[r], next), sk.low_coefficients);
+      sums = _mm512_dpbusd_epi32(sums, _mm512_permutex2var_epi8(current, high[r], next), sk.high_coefficients);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), clamped_bytes(_mm512_sra_epi32(sums, sk.shift)));
+    }
+  }
+  padded_outputs<C, TAPS>(t, scratch, end, out_w, out_w, dst);
 }
 
 // A four-tap table with a uniform stretch: its outputs 9 (three-byte
@@ -544,6 +633,11 @@ PaddedKernel avx512_four_tap_stretch_kernel(std::size_t channels) {
   return channels == 4 ? four_tap_stretch<4> : four_tap_stretch<3>;
 }
 
+PremultiplyingKernel avx512_premultiplying_stretch_kernel(std::size_t channels, std::size_t taps) {
+  if (!has_avx512_padded_kernels() || channels != 4 || taps != 8) return nullptr;
+  return premultiplying_stretch;
+}
+
 PaddedKernel avx512_padded_kernel(std::size_t channels, std::size_t taps) {
   // Runs of four taps would fill half of every register: the AVX2 kernel
   // takes them.
@@ -568,6 +662,7 @@ PaddedKernel avx512_padded_kernel(std::size_t channels, std::size_t taps) {
 bool has_avx512_padded_kernels() { return false; }
 PaddedKernel avx512_padded_kernel(std::size_t, std::size_t) { return nullptr; }
 PaddedKernel avx512_four_tap_stretch_kernel(std::size_t) { return nullptr; }
+PremultiplyingKernel avx512_premultiplying_stretch_kernel(std::size_t, std::size_t) { return nullptr; }
 bool has_avx512_row_kernels() { return false; }
 void rows_avx512(const std::uint8_t*, std::size_t, const std::int32_t*, std::size_t, std::uint8_t*, std::size_t) {
   throw InvariantFailure("the AVX-512 row kernel is not built for this architecture");

@@ -1,9 +1,10 @@
 // The alpha conversions of pixel runs: the per-sample rules, and their AVX2
 // twins (premultiplying also in AVX-512) chosen at run time.
 //
-// Premultiplying in 16-bit lanes: x = c * a + 127 is at most 65,152, and
-// floor(x / 255) = (x * 0x8081) >> 23 for every x below 65,536, which the high
-// half of the unsigned 16-bit product and a shift of 7 give.
+// Premultiplying in 16-bit lanes: floor((c * a + 127) / 255), the product
+// rounded to the nearest multiple of 255 (no product lies half way), is
+// ((c * a + 128) * 257) >> 16 for every c and a of 0 .. 255, the high half of
+// one unsigned 16-bit product (c * a + 128 is at most 65,153).
 // Unpremultiplying RGBA by a factor per pixel (raster/alpha_lanes_avx2.hpp);
 // LA in single precision: n = c * 255 and a are exact floats,
 // the quotient n / a is correctly rounded, and below 256 its distance to the
@@ -20,6 +21,7 @@
 #include <immintrin.h>
 
 #include "raster/alpha_lanes_avx2.hpp"
+#include "raster/alpha_lanes_avx512.hpp"
 #define MAVREL_ALPHA_ROWS_AVX2 1
 #endif
 
@@ -61,8 +63,8 @@ MAVREL_ALPHA_AVX2 std::size_t premultiply_avx2(const std::uint8_t* src, std::siz
   const __m256i alpha_words = C == 4 ? _mm256_set1_epi64x(static_cast<long long>(0xffff000000000000ull))
                                      : _mm256_set1_epi32(static_cast<int>(0xffff0000u));
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i half = _mm256_set1_epi16(127);
-  const __m256i magic = _mm256_set1_epi16(static_cast<short>(0x8081));
+  const __m256i half = _mm256_set1_epi16(128);
+  const __m256i magic = _mm256_set1_epi16(257);
   std::size_t p = 0;
   for (; p + PER <= pixels; p += PER) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + p * C));
@@ -75,8 +77,7 @@ MAVREL_ALPHA_AVX2 std::size_t premultiply_avx2(const std::uint8_t* src, std::siz
       const __m256i x = h == 0 ? _mm256_unpacklo_epi8(v, zero) : _mm256_unpackhi_epi8(v, zero);
       const __m256i a = _mm256_shuffle_epi8(x, spread);
       const __m256i prod = _mm256_add_epi16(_mm256_mullo_epi16(x, a), half);
-      const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(prod, magic), 7);
-      out[h] = _mm256_blendv_epi8(q, x, alpha_words);
+      out[h] = _mm256_blendv_epi8(_mm256_mulhi_epu16(prod, magic), x, alpha_words);
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + p * C), _mm256_packus_epi16(out[0], out[1]));
   }
@@ -125,30 +126,15 @@ MAVREL_ALPHA_AVX2 std::size_t unpremultiply_avx2(const std::uint8_t* src, std::s
 
 #define MAVREL_ALPHA_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
 
-// The same arithmetic 64 bytes at a time, alpha kept by a word mask.
+// The same arithmetic 64 bytes at a time (raster/alpha_lanes_avx512.hpp).
 template <std::size_t C>
 MAVREL_ALPHA_AVX512 std::size_t premultiply_avx512(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
   constexpr std::size_t PER = 64 / C;
-  // The byte pairs of premultiply_avx2's spread in every 128-bit lane.
-  const __m512i spread = C == 4 ? _mm512_set4_epi32(0x0f0e0f0e, 0x0f0e0f0e, 0x07060706, 0x07060706)
-                                : _mm512_set4_epi32(0x0f0e0f0e, 0x0b0a0b0a, 0x07060706, 0x03020302);
-  constexpr __mmask32 ALPHA_WORDS = C == 4 ? 0x8888'8888u : 0xaaaa'aaaau;
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i half = _mm512_set1_epi16(127);
-  const __m512i magic = _mm512_set1_epi16(static_cast<short>(0x8081));
   std::size_t p = 0;
   for (; p + PER <= pixels; p += PER) {
     const __m512i v = _mm512_loadu_si512(src + p * C);
     _mm_prefetch(reinterpret_cast<const char*>(src + p * C + 4096), _MM_HINT_T0);  // as premultiply_avx2
-    __m512i out[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m512i x = h == 0 ? _mm512_unpacklo_epi8(v, zero) : _mm512_unpackhi_epi8(v, zero);
-      const __m512i a = _mm512_shuffle_epi8(x, spread);
-      const __m512i prod = _mm512_add_epi16(_mm512_mullo_epi16(x, a), half);
-      const __m512i q = _mm512_srli_epi16(_mm512_mulhi_epu16(prod, magic), 7);
-      out[h] = _mm512_mask_blend_epi16(ALPHA_WORDS, q, x);
-    }
-    _mm512_storeu_si512(dst + p * C, _mm512_packus_epi16(out[0], out[1]));
+    _mm512_storeu_si512(dst + p * C, premultiply_lanes_avx512<C>(v));
   }
   return p;
 }

@@ -9,6 +9,7 @@
 #include "compute/resample_coeffs.hpp"
 #include "ops/kvx_resize.hpp"
 #include "ops/kvx_resize_dsp.hpp"
+#include "raster/alpha_rows.hpp"
 
 using namespace mavrel;
 using namespace mavrel::ops::kvx_resize;
@@ -341,6 +342,17 @@ struct PaddedRunCase {
     kernel(t, exact.data(), exact.data() + exact.size(), starts.size(), out.data());
     return out;
   }
+
+  // The same for a kernel that premultiplies the straight-alpha line, with
+  // a scratch row of the line's length.
+  std::vector<std::uint8_t> run(dsp::PremultiplyingKernel kernel, const std::vector<std::uint8_t>& line,
+                                std::size_t c, const dsp::PaddedLine& table) const {
+    std::vector<std::uint8_t> out(starts.size() * c + 1, 0xA5);
+    const std::vector<std::uint8_t> exact(line);
+    std::vector<std::uint8_t> scratch(line.size());
+    kernel(table, exact.data(), exact.data() + exact.size(), scratch.data(), starts.size(), out.data());
+    return out;
+  }
 };
 
 std::vector<std::uint8_t> random_padded_line(std::size_t len, std::uint32_t& seed) {
@@ -425,7 +437,9 @@ TEST(KvxResizeDsp, RowKernelsOfSmallDyadicWeights) {
 // weights: the stretch that find_uniform_stretch marks, and the AVX-512
 // kernel's bytes for the whole row against the per-pixel rule, with runs up
 // to the line's end (where the stretch's 64-byte reads stop) and sums below
-// 0 and above 255.
+// 0 and above 255; for RGBA of eight taps also the kernel that premultiplies
+// the straight-alpha line as it reads it, against the rule on the
+// premultiplied line.
 TEST(KvxResizeDsp, UniformStretchesFollowThePerPixelRule) {
   struct Vector {
     std::size_t taps;
@@ -452,7 +466,7 @@ TEST(KvxResizeDsp, UniformStretchesFollowThePerPixelRule) {
       const dsp::PaddedKernel kernel =
           taps == 8 ? dsp::avx512_padded_kernel(c, 8) : dsp::avx512_four_tap_stretch_kernel(c);
       for (std::size_t step = 1; step <= (taps == 8 ? 4u : 2u); ++step) {
-        for (std::size_t out_w : {8u, 9u, 13u, 24u, 37u}) {
+        for (std::size_t out_w : {8u, 9u, 13u, 24u, 37u, 70u}) {
           for (std::size_t lead : {0u, 1u, 5u}) {
             for (std::size_t trail : {0u, 2u}) {
               for (std::size_t slack : {0u, 7u, 40u}) {
@@ -483,6 +497,12 @@ TEST(KvxResizeDsp, UniformStretchesFollowThePerPixelRule) {
                 if (kernel == nullptr) continue;
                 const auto bytes = random_padded_line(pixels * c, seed);
                 EXPECT_EQ(t.run(kernel, bytes, c, &line), t.by_rule(bytes, c)) << what;
+                // RGBA of straight alpha, premultiplied as the stretch reads it.
+                if (const auto premultiplying = dsp::avx512_premultiplying_stretch_kernel(c, taps)) {
+                  std::vector<std::uint8_t> premultiplied(bytes.size());
+                  raster::premultiply_pixels(bytes.data(), pixels, c, premultiplied.data());
+                  EXPECT_EQ(t.run(premultiplying, bytes, c, line), t.by_rule(premultiplied, c)) << what;
+                }
               }
             }
           }

@@ -1,0 +1,41 @@
+// The premultiplication of 64 bytes of grey-alpha or RGBA pixels in one
+// vector, shared by the alpha conversion runs and the resampler's rows,
+// which premultiply a row's bytes as they read them.
+#pragma once
+
+#include <cstddef>
+
+#include <immintrin.h>
+
+namespace mavrel::raster {
+
+// Every colour or grey byte c of a pixel with alpha a becomes
+// floor((c * a + 127) / 255), alpha is kept (raster/alpha_rows.hpp). In
+// 16-bit lanes: the product rounded to the nearest multiple of 255 (no
+// product lies half way) is ((c * a + 128) * 257) >> 16 for every c and a
+// of 0 .. 255, the high half of one unsigned 16-bit product (c * a + 128 is
+// at most 65,153). The even and the odd bytes of the words go apart, each
+// word beside its pixel's alpha; alpha, always an odd byte, keeps its value
+// by a mask.
+template <std::size_t C>
+__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i premultiply_lanes_avx512(__m512i v) {
+  static_assert(C == 2 || C == 4, "pixels of two or four bytes");
+  // Byte C - 1 of every pixel into the low byte of each of its words.
+  const __m512i spread = C == 4 ? _mm512_set4_epi32(static_cast<int>(0x800f'800fu), static_cast<int>(0x800b'800bu),
+                                                   static_cast<int>(0x8007'8007u), static_cast<int>(0x8003'8003u))
+                                : _mm512_set4_epi32(static_cast<int>(0x800f'800du), static_cast<int>(0x800b'8009u),
+                                                   static_cast<int>(0x8007'8005u), static_cast<int>(0x8003'8001u));
+  // The odd bytes that are colours: the first word's of a four-byte pixel.
+  constexpr __mmask32 ODD_COLOURS = C == 4 ? 0x5555'5555u : 0;
+  const __m512i low_bytes = _mm512_set1_epi16(0x00ff);
+  const __m512i half = _mm512_set1_epi16(128);
+  const __m512i magic = _mm512_set1_epi16(257);
+  const __m512i a = _mm512_shuffle_epi8(v, spread);
+  const __m512i even = _mm512_and_si512(v, low_bytes);
+  const __m512i odd = _mm512_srli_epi16(v, 8);
+  const __m512i e = _mm512_mulhi_epu16(_mm512_add_epi16(_mm512_mullo_epi16(even, a), half), magic);
+  const __m512i o = _mm512_mask_mulhi_epu16(odd, ODD_COLOURS, _mm512_add_epi16(_mm512_mullo_epi16(odd, a), half), magic);
+  return _mm512_or_si512(e, _mm512_slli_epi16(o, 8));
+}
+
+}  // namespace mavrel::raster
