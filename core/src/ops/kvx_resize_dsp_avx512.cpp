@@ -507,9 +507,7 @@ ByteRows byte_rows(const std::int32_t* w, std::size_t n) {
 template <bool Unpremultiply>
 MAVREL_INLINE void store_row_bytes(__m512i bytes, std::uint8_t* d) {
   if constexpr (Unpremultiply) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), raster::unpremultiply_rgba8_avx2(_mm512_castsi512_si256(bytes)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
-                        raster::unpremultiply_rgba8_avx2(_mm512_extracti64x4_epi64(bytes, 1)));
+    _mm512_storeu_si512(d, raster::unpremultiply_rgba8_avx512(bytes));
   } else {
     _mm512_storeu_si512(d, bytes);
   }

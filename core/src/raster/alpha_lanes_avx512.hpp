@@ -1,11 +1,18 @@
-// The premultiplication of 64 bytes of grey-alpha or RGBA pixels in one
-// vector, shared by the alpha conversion runs and the resampler's rows,
-// which premultiply a row's bytes as they read them.
+// The premultiplication of 64 bytes of grey-alpha or RGBA pixels, and the
+// unpremultiplication of sixteen RGBA pixels, in one vector: shared by the
+// alpha conversion runs and the resampler's rows, which convert a row's
+// bytes as they read or store them.
 #pragma once
 
 #include <cstddef>
 
 #include <immintrin.h>
+
+// GCC 12 takes the undefined start values of some AVX-512 intrinsics for
+// uninitialised reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace mavrel::raster {
 
@@ -38,4 +45,31 @@ __attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i premultiply_lane
   return _mm512_or_si512(e, _mm512_slli_epi16(o, 8));
 }
 
+// One colour channel of sixteen pixels (in 32-bit lanes) times their
+// factors, truncated.
+__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i unpremultiplied_channel_avx512(__m512i c, __m512 r) {
+  return _mm512_cvttps_epi32(_mm512_mul_ps(_mm512_cvtepi32_ps(c), r));
+}
+
+// unpremultiply_rgba8_avx2 (raster/alpha_lanes_avx2.hpp) on sixteen pixels:
+// the same factors, products and truncation.
+__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i unpremultiply_rgba8_avx512(__m512i v) {
+  const __m512i byte = _mm512_set1_epi32(255);
+  const __m512i a = _mm512_srli_epi32(v, 24);
+  const __m512 q = _mm512_div_ps(_mm512_set1_ps(255.0f), _mm512_cvtepi32_ps(a));
+  const __m512 r = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_castps_si512(q), _mm512_set1_epi32(2)));
+  // Per 128-bit lane: the bytes of channel 0 of its four pixels, then of
+  // channels 1, 2 and alpha; one byte shuffle interleaves them again.
+  const __m512i planes =
+      _mm512_packus_epi16(_mm512_packs_epi32(unpremultiplied_channel_avx512(_mm512_and_si512(v, byte), r),
+                                             unpremultiplied_channel_avx512(_mm512_and_si512(_mm512_srli_epi32(v, 8), byte), r)),
+                          _mm512_packs_epi32(unpremultiplied_channel_avx512(_mm512_and_si512(_mm512_srli_epi32(v, 16), byte), r), a));
+  const __m512i out = _mm512_shuffle_epi8(
+      planes, _mm512_set4_epi32(0x0f0b0703, 0x0e0a0602, 0x0d090501, 0x0c080400));
+  // Alpha 0 gives an infinite factor; those pixels are kept as they are.
+  return _mm512_mask_blend_epi32(_mm512_cmpeq_epi32_mask(a, _mm512_setzero_si512()), out, v);
+}
+
 }  // namespace mavrel::raster
+
+#pragma GCC diagnostic pop

@@ -1,5 +1,6 @@
 // The alpha conversions of pixel runs: the per-sample rules, and their AVX2
-// twins (premultiplying also in AVX-512) chosen at run time.
+// twins (premultiplying, and unpremultiplying RGBA, also in AVX-512) chosen
+// at run time.
 //
 // Premultiplying in 16-bit lanes: floor((c * a + 127) / 255), the product
 // rounded to the nearest multiple of 255 (no product lies half way), is
@@ -139,6 +140,16 @@ MAVREL_ALPHA_AVX512 std::size_t premultiply_avx512(const std::uint8_t* src, std:
   return p;
 }
 
+// unpremultiply_avx2 of RGBA 64 bytes at a time.
+MAVREL_ALPHA_AVX512 std::size_t unpremultiply_rgba_avx512(const std::uint8_t* src, std::size_t pixels,
+                                                          std::uint8_t* dst) {
+  std::size_t p = 0;
+  for (; p + 16 <= pixels; p += 16) {
+    _mm512_storeu_si512(dst + p * 4, unpremultiply_rgba8_avx512(_mm512_loadu_si512(src + p * 4)));
+  }
+  return p;
+}
+
 bool use_avx512() {
   static const bool avx512 = support::cpu_features().avx512f && support::cpu_features().avx512bw;
   return avx512;
@@ -160,10 +171,16 @@ void convert(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
   std::size_t done = 0;
 #ifdef MAVREL_ALPHA_ROWS_AVX2
   if constexpr (C == 2 || C == 4) {
-    if (Premultiply && use_avx512()) done = premultiply_avx512<C>(src, pixels, dst);
+    if (use_avx512()) {
+      if (Premultiply) {
+        done = premultiply_avx512<C>(src, pixels, dst);
+      } else if (C == 4) {
+        done = unpremultiply_rgba_avx512(src, pixels, dst);
+      }
+    }
     if (use_avx2()) {
       done += Premultiply ? premultiply_avx2<C>(src + done * C, pixels - done, dst + done * C)
-                          : unpremultiply_avx2<C>(src, pixels, dst);
+                          : unpremultiply_avx2<C>(src + done * C, pixels - done, dst + done * C);
     }
   }
 #endif
