@@ -332,14 +332,74 @@ void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std:
   padded_outputs<C, Taps>(t, line, 0, out_w, out_w, dst);
 }
 
+// The permutes of a premultiplying stretch's step from each byte of the
+// first of its two blocks it may start at (0, 16, 32, 48), and the rest of
+// its constants.
+struct BlockLanes {
+  StretchLanes k;
+  __m512i low[4];
+  __m512i high[4];
+};
+
+MAVREL_INLINE BlockLanes block_lanes(const PaddedLine& t) {
+  BlockLanes b{stretch_lanes<4>(t, true), {}, {}};
+  for (int r = 0; r < 4; ++r) {
+    const __m512i offset = _mm512_set1_epi8(static_cast<char>(16 * r));
+    b.low[r] = _mm512_add_epi8(b.k.low, offset);
+    b.high[r] = _mm512_add_epi8(b.k.high, offset);
+  }
+  return b;
+}
+
+// The rounded sums of one step whose runs start at byte 16 r of `first`
+// and end in `second`.
+MAVREL_INLINE __m512i block_step(const BlockLanes& b, __m512i first, __m512i second, std::size_t r) {
+  const StretchLanes& k = b.k;
+  __m512i sums = _mm512_dpbusd_epi32(k.half, _mm512_permutex2var_epi8(first, b.low[r], second), k.low_coefficients);
+  sums = _mm512_dpbusd_epi32(sums, _mm512_permutex2var_epi8(first, b.high[r], second), k.high_coefficients);
+  return _mm512_sra_epi32(sums, k.shift);
+}
+
+MAVREL_INLINE __m512i premultiplied_block(const std::uint8_t* p) {
+  return raster::premultiply_lanes_avx512<4>(_mm512_loadu_si512(p));
+}
+
+// `rounds` rounds of four steps of a stretch whose runs start Step pixels
+// apart, from the premultiplied block `carried` at `block` on: a round reads
+// Step blocks after it (its last step ends in the last of them, which the
+// next round starts from) and stores its sixteen outputs with one 64-byte
+// store (the saturating packs clamp as clamped_bytes does; one dword permute
+// puts the steps' lanes in order).
+template <std::size_t Step>
+MAVREL_INLINE void premultiplying_rounds(const BlockLanes& b, const std::uint8_t*& block, __m512i& carried,
+                                         std::uint8_t*& d, std::size_t rounds) {
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  for (std::size_t round = 0; round < rounds; ++round, block += 64 * Step, d += 64) {
+    __m512i blocks[Step + 1];
+    blocks[0] = carried;
+    for (std::size_t n = 1; n <= Step; ++n) {
+      _mm_prefetch(reinterpret_cast<const char*>(block + 64 * n + PREFETCH_AHEAD), _MM_HINT_T0);
+      blocks[n] = premultiplied_block(block + 64 * n);
+    }
+    __m512i q[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::size_t at = i * 16 * Step;  // the step's first byte from `block`
+      q[i] = block_step(b, blocks[at / 64], blocks[at / 64 + 1], at % 64 / 16);
+    }
+    const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(q[0], q[1]), _mm512_packs_epi32(q[2], q[3]));
+    _mm512_storeu_si512(d, _mm512_permutexvar_epi32(order, bytes));
+    carried = blocks[Step];
+  }
+}
+
 // An RGBA eight-tap table with a uniform stretch, on a line of straight
 // alpha: the stretch premultiplies the line's 64-byte blocks from its first
-// run on as it reads them, each block once, and keeps two in registers (the
-// runs of a step lie in two, from the byte of the first block where the
-// step's first run starts: 0, 16, 32 or 48). The line streams in while the
-// sums are made, instead of in a pass of its own. The outputs around the
-// stretch read the premultiplied pixels of their runs from `scratch` (the
-// line's length).
+// run on as it reads them, each block once, and keeps those its steps read
+// in registers (the runs of a step lie in two, from the byte of the first
+// where the step's first run starts: 0, 16, 32 or 48). The line streams in
+// while the sums are made, instead of in a pass of its own. The outputs
+// around the stretch read the premultiplied pixels of their runs from
+// `scratch` (the line's length).
 void premultiplying_stretch(const PaddedLine& table, const std::uint8_t* line, const std::uint8_t* line_end,
                             std::uint8_t* scratch, std::size_t out_w, std::uint8_t* dst) {
   constexpr std::size_t C = 4, TAPS = 8, PER = STRETCH_PER<C>;
@@ -371,30 +431,28 @@ void premultiplying_stretch(const PaddedLine& table, const std::uint8_t* line, c
   premultiply_runs(end, out_w);
   padded_outputs<C, TAPS>(t, scratch, 0, begin, out_w, dst);
   if (steps != 0) {
-    const StretchLanes sk = stretch_lanes<C>(t, true);
-    // The permutes of a step from each byte of the first block it may start at.
-    __m512i low[4], high[4];
-    for (int r = 0; r < 4; ++r) {
-      const __m512i offset = _mm512_set1_epi8(static_cast<char>(16 * r));
-      low[r] = _mm512_add_epi8(sk.low, offset);
-      high[r] = _mm512_add_epi8(sk.high, offset);
-    }
+    const BlockLanes b = block_lanes(t);
     const std::uint8_t* block = line + base;
-    __m512i current = raster::premultiply_lanes_avx512<C>(_mm512_loadu_si512(block));
-    __m512i next = raster::premultiply_lanes_avx512<C>(_mm512_loadu_si512(block + 64));
     std::uint8_t* d = dst + begin * C;
+    __m512i current = premultiplied_block(block);
+    // Whole rounds of four steps end on a block: Step blocks a round.
+    const std::size_t rounds = steps / 4;
+    switch (t.stretch_step) {
+      case 1: premultiplying_rounds<1>(b, block, current, d, rounds); break;
+      case 2: premultiplying_rounds<2>(b, block, current, d, rounds); break;
+      case 3: premultiplying_rounds<3>(b, block, current, d, rounds); break;
+      default: premultiplying_rounds<4>(b, block, current, d, rounds); break;
+    }
+    // The last steps one by one (the first of them reads the block after `current`).
+    __m512i next = rounds * 4 < steps ? premultiplied_block(block + 64) : current;
     std::size_t at = 0;  // the step's first byte in `current`
-    for (std::size_t i = 0; i < steps; ++i, at += advance, d += PER * C) {
+    for (std::size_t i = rounds * 4; i < steps; ++i, at += advance, d += PER * C) {
       for (; at >= 64; at -= 64) {
         block += 64;
         current = next;
-        _mm_prefetch(reinterpret_cast<const char*>(block + PREFETCH_AHEAD), _MM_HINT_T0);
-        next = raster::premultiply_lanes_avx512<C>(_mm512_loadu_si512(block + 64));
+        next = premultiplied_block(block + 64);
       }
-      const std::size_t r = at / 16;
-      __m512i sums = _mm512_dpbusd_epi32(sk.half, _mm512_permutex2var_epi8(current, low[r], next), sk.low_coefficients);
-      sums = _mm512_dpbusd_epi32(sums, _mm512_permutex2var_epi8(current, high[r], next), sk.high_coefficients);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), clamped_bytes(_mm512_sra_epi32(sums, sk.shift)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), clamped_bytes(block_step(b, current, next, at / 16)));
     }
   }
   padded_outputs<C, TAPS>(t, scratch, end, out_w, out_w, dst);
