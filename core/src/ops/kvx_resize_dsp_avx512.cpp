@@ -62,8 +62,10 @@ namespace {
 
 #define MAVREL_INLINE [[gnu::always_inline]] inline
 
-// Bytes ahead of the read position that the kernel prefetches.
+// Bytes ahead of the read position that the kernel prefetches; the
+// stretches, which read their lines at the memory's pace, two pages ahead.
 constexpr std::size_t PREFETCH_AHEAD = 4096;
+constexpr std::size_t STREAM_PREFETCH_AHEAD = 8192;
 
 // The byte permute of eight C-byte pixels: byte 2 w of the register (word w
 // = 8 p + 2 ch + i: 128-bit lane p, channel ch, sample i of the pair) takes
@@ -314,7 +316,7 @@ void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std:
       std::size_t j = t.stretch_begin;
       padded_outputs<C, Taps>(t, line, 0, j, out_w, dst);
       for (; j + PER <= t.stretch_end && std::size_t{t.starts[j]} * C + sk.second + 64 <= len; j += PER) {
-        _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + PREFETCH_AHEAD), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + STREAM_PREFETCH_AHEAD), _MM_HINT_T0);
         const __m128i px = stretch_outputs(line + std::size_t{t.starts[j]} * C, sk);
         std::uint8_t* d = dst + j * C;
         if (j * C + 16 <= out_w * C) {  // a sixteenth byte of three-byte pixels is written later
@@ -378,7 +380,7 @@ MAVREL_INLINE void premultiplying_rounds(const BlockLanes& b, const std::uint8_t
     __m512i blocks[Step + 1];
     blocks[0] = carried;
     for (std::size_t n = 1; n <= Step; ++n) {
-      _mm_prefetch(reinterpret_cast<const char*>(block + 64 * n + PREFETCH_AHEAD), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(block + 64 * n + STREAM_PREFETCH_AHEAD), _MM_HINT_T0);
       blocks[n] = premultiplied_block(block + 64 * n);
     }
     __m512i q[4];
