@@ -577,21 +577,23 @@ CoreResult<void> horizontal_pass_transposed(std::span<const std::uint8_t> src, s
 constexpr std::size_t BANDS_PER_WORKER = 4;
 // A band has at least this many output rows.
 constexpr std::size_t BAND_MIN_ROWS = 8;
-// The window of intermediate rows a worker keeps, in bytes: it stays in the
-// second-level cache between the horizontal pass writing a row and the
+// The window of intermediate rows a worker keeps, in bytes, unless its taps
+// need more: it stays in the second-level cache, beside the source rows
+// streaming through, between the horizontal pass writing a row and the
 // vertical pass reading it.
-constexpr std::size_t WINDOW_BYTES = std::size_t{512} << 10;
+constexpr std::size_t WINDOW_BYTES = std::size_t{128} << 10;
 // Windows never grow beyond this; a table whose taps need more (a few output
 // rows from very many source rows) runs the two passes one after the other.
 constexpr std::size_t WINDOW_MAX_BYTES = std::size_t{16} << 20;
 
 // The rows of the window for a narrow vertical table over out_h output rows
-// of row_len bytes: at least twice the most taps of a row, so that a window
-// that moves on keeps most of its rows; 0 when that exceeds WINDOW_MAX_BYTES.
+// of row_len bytes: at least four times the most taps of a row, so that a
+// window that moves on keeps most of its rows and moves them rarely; 0 when
+// that exceeds WINDOW_MAX_BYTES.
 std::size_t window_rows(const PreparedTable& t_v, std::uint32_t out_h, std::size_t row_len) {
   std::size_t most_taps = 1;
   for (std::uint32_t y = 0; y < out_h; ++y) most_taps = std::max<std::size_t>(most_taps, t_v.line.counts[y]);
-  const std::size_t rows = std::max(2 * most_taps, WINDOW_BYTES / row_len);
+  const std::size_t rows = std::max(4 * most_taps, WINDOW_BYTES / row_len);
   return rows <= WINDOW_MAX_BYTES / row_len ? rows : 0;
 }
 
