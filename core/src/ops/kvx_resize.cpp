@@ -622,6 +622,7 @@ CoreResult<void> resize_banded(std::span<const std::uint8_t> src, std::uint32_t 
   const PaddedTable padded(t_h, in_w, out_w, C);
   const bool zero_rows = t_h.has_empty;
   const dsp::RowKernel rows_kernel = narrow_row_kernel(alpha && C == 4);
+  const bool pairs = !dsp::has_avx512_row_kernels();
   invariant(capacity >= 1, "the window holds no row");
   const std::size_t bands =
       std::clamp<std::size_t>(out_h / BAND_MIN_ROWS, 1, BANDS_PER_WORKER * support::worker_count());
@@ -655,7 +656,7 @@ CoreResult<void> resize_banded(std::span<const std::uint8_t> src, std::uint32_t 
       }
       const std::uint8_t* rows = window + (first - lo) * row_len;
       const std::int32_t* w = t_v.line.weights32 + t_v.line.offsets[y];
-      if (y + 1 < y_end && t_v.line.counts[y + 1] == n && t_v.line.starts[y + 1] == first &&
+      if (pairs && y + 1 < y_end && t_v.line.counts[y + 1] == n && t_v.line.starts[y + 1] == first &&
           (!alpha || C == 4)) {
         // The next output row reads the same rows (an upscale's neighbours).
         dsp::rows_pair_avx2(rows, row_len, w, t_v.line.weights32 + t_v.line.offsets[y + 1], n, dst, dst + row_len,
