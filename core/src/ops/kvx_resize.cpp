@@ -428,7 +428,8 @@ constexpr std::size_t VERTICAL_ROWS_MIN_RANGE = 8;
 // column-major copy.
 template <bool Unpremultiply>
 CoreResult<void> vertical_rows_narrow(const std::uint8_t* inter, std::uint32_t out_w, std::uint32_t out_h,
-                                      std::size_t c, const PreparedTable& t, std::span<std::uint8_t> out) {
+                                      std::size_t c, const PreparedTable& t, std::span<std::uint8_t> out,
+                                      bool serial = false) {
   invariant(t.line.weights32 != nullptr, "the row kernel needs a narrow table");
   const std::size_t row_len = static_cast<std::size_t>(mul_or_fail(out_w, c));
   invariant(mul_or_fail(out_h, row_len) <= out.size(), "output is shorter than out_w × out_h");
@@ -449,6 +450,7 @@ CoreResult<void> vertical_rows_narrow(const std::uint8_t* inter, std::uint32_t o
         if constexpr (Unpremultiply && C != 4) raster::unpremultiply_pixels(dst, out_w, C, dst);
       }
     };
+    if (serial) return from_pool(support::serial_for(out_h, body));
     return from_pool(support::parallel_for(out_h, VERTICAL_ROWS_MIN_RANGE, body));
   });
 }
@@ -466,6 +468,12 @@ CoreResult<void> vertical_pass(std::span<const std::uint8_t> inter, std::uint32_
   const std::uint64_t out_pixels = std::uint64_t{out_w} * out_h;
   const bool row_major = out_pixels < serial_limit || rows < 2 || out_w < 2 ||
                          std::uint64_t{rows} * out_w < support::PARALLEL_MIN_PIXELS;
+  const PreparedTable narrow(table, out_h);
+  // A narrow table goes over whole rows whatever the image's size (the row
+  // kernels' bytes are the per-pixel rule's).
+  if (narrow.line.weights32 != nullptr && rows >= 2 && out_w >= 2) {
+    return vertical_rows_narrow<Unpremultiply>(inter.data(), out_w, out_h, c, narrow, out, out_pixels < serial_limit);
+  }
   if (row_major) {
     const dsp::LineTable t{table.starts.data(), table.counts.data(), table.offsets.data(), table.weights.data(),
                            nullptr};
@@ -479,9 +487,6 @@ CoreResult<void> vertical_pass(std::span<const std::uint8_t> inter, std::uint32_
       if (out_pixels < serial_limit) return from_pool(support::serial_for(out_h, rows_body));
       return from_pool(support::parallel_for(out_h, rows_body));
     });
-  }
-  if (const PreparedTable narrow(table, out_h); narrow.line.weights32 != nullptr) {
-    return vertical_rows_narrow<Unpremultiply>(inter.data(), out_w, out_h, c, narrow, out);
   }
   // Every byte of the copy is written by the transposition.
   const std::size_t len = static_cast<std::size_t>(mul_or_fail(std::uint64_t{rows} * out_w, c));
