@@ -316,7 +316,8 @@ void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std:
       std::size_t j = t.stretch_begin;
       padded_outputs<C, Taps>(t, line, 0, j, out_w, dst);
       for (; j + PER <= t.stretch_end && std::size_t{t.starts[j]} * C + sk.second + 64 <= len; j += PER) {
-        _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + STREAM_PREFETCH_AHEAD), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + STREAM_PREFETCH_AHEAD),
+                     _MM_HINT_T0);
         const __m128i px = stretch_outputs(line + std::size_t{t.starts[j]} * C, sk);
         std::uint8_t* d = dst + j * C;
         if (j * C + 16 <= out_w * C) {  // a sixteenth byte of three-byte pixels is written later

@@ -41,7 +41,8 @@ __attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i premultiply_lane
   const __m512i even = _mm512_and_si512(v, low_bytes);
   const __m512i odd = _mm512_srli_epi16(v, 8);
   const __m512i e = _mm512_mulhi_epu16(_mm512_add_epi16(_mm512_mullo_epi16(even, a), half), magic);
-  const __m512i o = _mm512_mask_mulhi_epu16(odd, ODD_COLOURS, _mm512_add_epi16(_mm512_mullo_epi16(odd, a), half), magic);
+  const __m512i o =
+      _mm512_mask_mulhi_epu16(odd, ODD_COLOURS, _mm512_add_epi16(_mm512_mullo_epi16(odd, a), half), magic);
   return _mm512_or_si512(e, _mm512_slli_epi16(o, 8));
 }
 
@@ -60,10 +61,10 @@ __attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i unpremultiply_rg
   const __m512 r = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_castps_si512(q), _mm512_set1_epi32(2)));
   // Per 128-bit lane: the bytes of channel 0 of its four pixels, then of
   // channels 1, 2 and alpha; one byte shuffle interleaves them again.
-  const __m512i planes =
-      _mm512_packus_epi16(_mm512_packs_epi32(unpremultiplied_channel_avx512(_mm512_and_si512(v, byte), r),
-                                             unpremultiplied_channel_avx512(_mm512_and_si512(_mm512_srli_epi32(v, 8), byte), r)),
-                          _mm512_packs_epi32(unpremultiplied_channel_avx512(_mm512_and_si512(_mm512_srli_epi32(v, 16), byte), r), a));
+  const __m512i c0 = unpremultiplied_channel_avx512(_mm512_and_si512(v, byte), r);
+  const __m512i c1 = unpremultiplied_channel_avx512(_mm512_and_si512(_mm512_srli_epi32(v, 8), byte), r);
+  const __m512i c2 = unpremultiplied_channel_avx512(_mm512_and_si512(_mm512_srli_epi32(v, 16), byte), r);
+  const __m512i planes = _mm512_packus_epi16(_mm512_packs_epi32(c0, c1), _mm512_packs_epi32(c2, a));
   const __m512i out = _mm512_shuffle_epi8(
       planes, _mm512_set4_epi32(0x0f0b0703, 0x0e0a0602, 0x0d090501, 0x0c080400));
   // Alpha 0 gives an infinite factor; those pixels are kept as they are.
