@@ -592,14 +592,18 @@ constexpr std::size_t WINDOW_BYTES = std::size_t{128} << 10;
 constexpr std::size_t WINDOW_MAX_BYTES = std::size_t{16} << 20;
 
 // The rows of the window for a narrow vertical table over out_h output rows
-// of row_len bytes: at least four times the most taps of a row, so that a
-// window that moves on keeps most of its rows and moves them rarely; 0 when
-// that exceeds WINDOW_MAX_BYTES.
+// of row_len bytes: four times the most taps of a row, so that a window that
+// moves on keeps most of its rows and moves them rarely, or twice where that
+// exceeds WINDOW_MAX_BYTES; 0 when twice does too.
 std::size_t window_rows(const PreparedTable& t_v, std::uint32_t out_h, std::size_t row_len) {
   std::size_t most_taps = 1;
   for (std::uint32_t y = 0; y < out_h; ++y) most_taps = std::max<std::size_t>(most_taps, t_v.line.counts[y]);
-  const std::size_t rows = std::max(4 * most_taps, WINDOW_BYTES / row_len);
-  return rows <= WINDOW_MAX_BYTES / row_len ? rows : 0;
+  const std::size_t most = WINDOW_MAX_BYTES / row_len;
+  for (const std::size_t times : {4, 2}) {
+    const std::size_t rows = std::max(times * most_taps, WINDOW_BYTES / row_len);
+    if (rows <= most) return rows;
+  }
+  return 0;
 }
 
 // resize_u8 for a narrow vertical table (t_v.line.weights32 set) whose taps
