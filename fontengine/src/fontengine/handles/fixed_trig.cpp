@@ -375,27 +375,6 @@ std::array<Angle, 3> vector_angles(std::int32_t x0, std::int32_t y0, std::int32_
   return vector_angles_n<3>({x0, x1, x2}, {y0, y1, y2});
 }
 
-std::int32_t mul_fix(std::int32_t a, std::int32_t b) {
-  const std::int64_t p = std::int64_t{a} * b;
-  return low32((p + (p < 0 ? -1 : 0) + 0x8000) >> 16);
-}
-
-std::int32_t div_fix(std::int32_t a, std::int32_t b) {
-  const bool negative = (a < 0) != (b < 0);
-  if (b == 0) return negative ? -0x7FFFFFFF : 0x7FFFFFFF;
-  const std::int64_t ua = magnitude(a), ub = magnitude(b);
-  const std::int64_t q = ((ua << 16) + ub / 2) / ub;
-  return low32(negative ? -q : q);
-}
-
-std::int32_t mul_div(std::int32_t a, std::int32_t b, std::int32_t c) {
-  const bool negative = ((a < 0) != (b < 0)) != (c < 0);
-  if (c == 0) return negative ? -0x7FFFFFFF : 0x7FFFFFFF;
-  const std::int64_t p = magnitude(std::int64_t{a} * b), uc = magnitude(c);
-  const std::int64_t q = (p + uc / 2) / uc;
-  return low32(negative ? -q : q);
-}
-
 std::uint32_t vector_length(std::int64_t dx, std::int64_t dy) {
   if (dx == 0) return static_cast<std::uint32_t>(magnitude(dy));
   if (dy == 0) return static_cast<std::uint32_t>(magnitude(dx));

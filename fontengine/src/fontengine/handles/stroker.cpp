@@ -12,10 +12,6 @@
 namespace mavrel::fontengine {
 namespace {
 
-bool within_one(StrokeVector a, StrokeVector b) {
-  return std::llabs(std::int64_t{a.x} - b.x) <= 1 && std::llabs(std::int64_t{a.y} - b.y) <= 1;
-}
-
 void empty_border(StrokeBorder& b) {
   b.points.clear();
   b.tags.clear();
@@ -59,44 +55,6 @@ std::int32_t stroke_radius(double width_px) {
 }
 
 // --- Borders -------------------------------------------------------------
-
-void border_move_to(StrokeBorder& b, StrokeVector p) {
-  if (b.start) border_close(b, false);
-  b.start = b.points.size();
-  b.points.push_back(p);
-  b.tags.push_back(border_tag::On);
-  b.movable = false;
-  b.valid = false;
-}
-
-void border_line_to(StrokeBorder& b, StrokeVector p, bool movable) {
-  if (b.movable) {
-    if (!b.points.empty()) b.points.back() = p;
-  } else if (b.start && b.points.size() > *b.start && within_one(b.points.back(), p)) {
-    // Too close to the last point: nothing is added.
-  } else {
-    b.points.push_back(p);
-    b.tags.push_back(border_tag::On);
-  }
-  b.movable = movable;
-  b.valid = false;
-}
-
-void border_conic_to(StrokeBorder& b, StrokeVector control, StrokeVector end) {
-  b.points.push_back(control);
-  b.tags.push_back(0);
-  b.points.push_back(end);
-  b.tags.push_back(border_tag::On);
-  b.movable = false;
-  b.valid = false;
-}
-
-void border_cubic_to(StrokeBorder& b, StrokeVector c1, StrokeVector c2, StrokeVector end) {
-  b.points.insert(b.points.end(), {c1, c2, end});
-  b.tags.insert(b.tags.end(), {border_tag::Cubic, border_tag::Cubic, border_tag::On});
-  b.movable = false;
-  b.valid = false;
-}
 
 void border_close(StrokeBorder& b, bool reverse) {
   if (!b.start) return;
