@@ -118,7 +118,7 @@ std::array<FixedVector, N> cordic_rotate_n(const std::array<std::int64_t, N>& le
 // {cordic_rotate(length, angle + 90 degrees), cordic_rotate(length, angle −
 // 90 degrees)}: the two perpendiculars of a direction (the offsets of both
 // borders of a stroke). The two rotations take the same steps from opposite
-// start vectors, so that they share one angle chain and run side by side.
+// start vectors, so that they share one angle chain.
 std::array<FixedVector, 2> cordic_rotate_perpendiculars(std::int64_t length, std::int64_t angle);
 
 // The 22 rotation-mode CORDIC steps on (x, y) by `angle` (|angle| <= 45
