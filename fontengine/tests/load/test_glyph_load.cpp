@@ -2,11 +2,13 @@
 
 #include <climits>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "fontengine/api/load.hpp"
 #include "fontengine/scaler/fixed.hpp"
+#include "fontengine/scaler/outline_box_kernels.hpp"
 #include "fontengine/scaler/outline_build.hpp"
 #include "fontengine/tables/glyph_cache.hpp"
 #include "load/load_support.hpp"
@@ -378,6 +380,35 @@ TEST(OutlineRecords, RenderFormMovesAndSaturates) {
               << "box " << c.box[0] << " point " << i << " of " << n;
         }
       }
+    }
+  }
+}
+
+// The control box's AVX2 kernel gives the scalar kernel's box: point counts
+// around its blocks of eight, coordinates of every size to the ends of the
+// 32-bit range, an extreme point in each position of a block.
+TEST(OutlineRecords, ControlBoxKernelsAgree) {
+  if (!has_avx2_box_kernel()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(5);
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t n = rng() % 41;
+    std::vector<OutlinePoint> points(n);
+    const int bits = 1 + static_cast<int>(rng() % 32);
+    for (OutlinePoint& p : points) {
+      p.x = static_cast<std::int32_t>(rng()) >> (32 - bits);
+      p.y = static_cast<std::int32_t>(rng()) >> (32 - bits);
+      p.kind = static_cast<std::uint8_t>(rng());
+    }
+    if (n != 0 && round % 3 == 0) {
+      const std::int32_t extremes[] = {INT32_MIN, INT32_MAX};
+      OutlinePoint& p = points[rng() % n];
+      (rng() & 1 ? p.x : p.y) = extremes[rng() & 1];
+    }
+    const OutlineBox start = n == 0 ? OutlineBox{} : OutlineBox{points[0].x, points[0].y, points[0].x, points[0].y};
+    const OutlineBox want = widen_control_box(points.data(), n, start);
+    ASSERT_EQ(widen_control_box_avx2(points.data(), n, start), want) << "round " << round;
+    if (n != 0) {
+      ASSERT_EQ(outline_control_box(points), want);
     }
   }
 }

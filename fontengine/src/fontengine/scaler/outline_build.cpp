@@ -13,6 +13,7 @@
 #endif
 
 #include "fontengine/scaler/fixed.hpp"
+#include "fontengine/scaler/outline_box_kernels.hpp"
 #include "fontengine/scaler/scaler.hpp"
 
 namespace mavrel::fontengine {
@@ -192,16 +193,23 @@ RenderOutline render_outline_of(FontOutline outline) {
   return ro;
 }
 
-OutlineBox outline_control_box(std::span<const OutlinePoint> points) {
-  if (points.empty()) return {0, 0, 0, 0};
-  OutlineBox b{points[0].x, points[0].y, points[0].x, points[0].y};
-  for (const OutlinePoint& p : points) {
+std::array<std::int32_t, 4> widen_control_box(const OutlinePoint* points, std::size_t n, std::array<std::int32_t, 4> b) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const OutlinePoint& p = points[i];
     b[0] = std::min(b[0], p.x);
     b[1] = std::min(b[1], p.y);
     b[2] = std::max(b[2], p.x);
     b[3] = std::max(b[3], p.y);
   }
   return b;
+}
+
+OutlineBox outline_control_box(std::span<const OutlinePoint> points) {
+  if (points.empty()) return {0, 0, 0, 0};
+  const OutlineBox start{points[0].x, points[0].y, points[0].x, points[0].y};
+  static const bool avx2 = has_avx2_box_kernel();
+  return avx2 ? widen_control_box_avx2(points.data(), points.size(), start)
+              : widen_control_box(points.data(), points.size(), start);
 }
 
 void conic_bbox_extend(std::array<std::int32_t, 2> p0, std::array<std::int32_t, 2> p1, std::array<std::int32_t, 2> p2,
