@@ -3,10 +3,13 @@
 #include "fontengine/handles/stroker.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
+#include "fontengine/handles/border_export_kernels.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::fontengine {
@@ -176,20 +179,35 @@ void stroker_export_border(StrokerHandle handle, std::uint32_t which, FontOutlin
     out.tags.reserve(room);
     out.points.resize(base + n);
     out.tags.resize(base + n);
-    OutlinePoint* points = out.points.data() + base;
-    std::uint8_t* tags = out.tags.data() + base;
-    const StrokeVector* from = b.points.data();
+    static const bool avx2 = has_avx2_export_kernel();
     const std::uint8_t* marks = b.tags.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      // On-curve 1, else the cubic bit (2) or 0 for a conic control.
-      const std::uint8_t t = marks[i], on = t & border_tag::On;
-      const auto tag = static_cast<std::uint8_t>(on | (t & border_tag::Cubic & (on - 1)));
-      points[i] = {from[i].x, from[i].y, tag};
-      tags[i] = tag;
-      if (t & border_tag::End) out.contours.push_back(end_index(i));
+    (avx2 ? convert_border_points_avx2 : convert_border_points)(b.points.data(), marks, n, out.points.data() + base,
+                                                                out.tags.data() + base);
+    // The contour ends: the END marks, looked for eight at a time.
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, marks + i, 8);
+      for (std::uint64_t ends = word & 0x0808080808080808ull; ends != 0; ends &= ends - 1) {
+        out.contours.push_back(end_index(i + static_cast<std::size_t>(std::countr_zero(ends)) / 8));
+      }
+    }
+    for (; i < n; ++i) {
+      if (marks[i] & border_tag::End) out.contours.push_back(end_index(i));
     }
   }
   out.n_contours = static_cast<std::int32_t>(std::min<std::size_t>(out.contours.size(), 0x7FFFFFFF));
+}
+
+void convert_border_points(const StrokeVector* from, const std::uint8_t* marks, std::size_t n, OutlinePoint* points,
+                           std::uint8_t* tags) {
+  for (std::size_t i = 0; i < n; ++i) {
+    // On-curve 1, else the cubic bit (2) or 0 for a conic control.
+    const std::uint8_t t = marks[i], on = t & border_tag::On;
+    const auto tag = static_cast<std::uint8_t>(on | (t & border_tag::Cubic & (on - 1)));
+    points[i] = {from[i].x, from[i].y, tag};
+    tags[i] = tag;
+  }
 }
 
 // --- Registry ---------------------------------------------------------------
