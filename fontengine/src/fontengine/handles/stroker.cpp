@@ -148,6 +148,25 @@ void drop_stroker(Stroker& s) {
 
 // --- Export -----------------------------------------------------------------
 
+namespace {
+
+// The END marks of a border, counted eight at a time.
+std::size_t end_count(const StrokeBorder& b) {
+  const std::uint8_t* marks = b.tags.data();
+  const std::size_t n = b.tags.size();
+  std::size_t count = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, marks + i, 8);
+    // One bit a byte, summed by the multiply into the top byte.
+    count += static_cast<std::size_t>((((word >> 3) & 0x0101010101010101ull) * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < n; ++i) count += (marks[i] >> 3) & 1;
+  return count;
+}
+
+}  // namespace
+
 void stroker_export_border(StrokerHandle handle, std::uint32_t which, FontOutline& out) {
   StrokerAccess s = stroker_shared(handle);
   if (!s) return;
@@ -179,6 +198,9 @@ void stroker_export_border(StrokerHandle handle, std::uint32_t which, FontOutlin
     out.tags.reserve(room);
     out.points.resize(base + n);
     out.tags.resize(base + n);
+    // Room for the contour ends too (one list allocation a glyph, not one
+    // for every doubling): this border's, and border 1's after border 0.
+    out.contours.reserve(out.contours.size() + end_count(b) + (side == 0 ? end_count(s->borders[1]) : 0));
     static const bool avx2 = has_avx2_export_kernel();
     const std::uint8_t* marks = b.tags.data();
     (avx2 ? convert_border_points_avx2 : convert_border_points)(b.points.data(), marks, n, out.points.data() + base,
