@@ -206,6 +206,26 @@ TEST(StrokeBorder, CountsCheckTheContourMarks) {
   EXPECT_FALSE(open.valid);
   two.tags[2] &= static_cast<std::uint8_t>(~border_tag::Begin);
   EXPECT_FALSE(border_counts(two).has_value());
+
+  // Many contours of 1 to 8 points: counted whole, and any one BEGIN or END
+  // mark taken away, or one added, breaks them (at every position).
+  StrokeBorder many;
+  std::uint32_t contours = 0;
+  for (int k = 0; many.tags.size() < 60; ++k, ++contours) {
+    border_move_to(many, {k * 1000, 0});
+    for (int p = 0; p <= k % 8; ++p) border_line_to(many, {k * 1000 + 100 * (p + 2), 100 * (p % 2)});
+    border_close(many, false);
+  }
+  c = border_counts(many);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->contours, contours);
+  for (std::size_t i = 0; i < many.tags.size(); ++i) {
+    for (std::uint8_t mark : {border_tag::Begin, border_tag::End}) {
+      StrokeBorder broken = many;
+      broken.tags[i] ^= mark;
+      EXPECT_FALSE(border_counts(broken).has_value()) << "mark " << int{mark} << " flipped at " << i;
+    }
+  }
 }
 
 // --- Export -------------------------------------------------------------

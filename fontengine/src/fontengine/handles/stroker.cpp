@@ -83,22 +83,45 @@ void border_close(StrokeBorder& b, bool reverse) {
   b.valid = false;
 }
 
+namespace {
+
+constexpr std::uint64_t kByteOnes = 0x0101010101010101ull;
+
+// The END marks among n tags, counted eight at a time.
+std::uint64_t end_count(const std::uint8_t* t, std::size_t n) {
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, t + i, 8);
+    // One bit a byte, summed by the multiply into the top byte.
+    count += (((word >> 3) & kByteOnes) * kByteOnes) >> 56;
+  }
+  for (; i < n; ++i) count += (t[i] >> 3) & 1;
+  return count;
+}
+
+}  // namespace
+
 std::optional<BorderCounts> border_counts(StrokeBorder& b) {
   // Walking the tags, a point opens a contour exactly when the one before it
   // closed one (the first point opens the first): BEGIN of each tag must
   // equal END of the tag before, and the last tag must close. Checked over
-  // all tags at once, without a branch per point.
+  // all tags at once, eight at a time: shifted left by one, each byte's
+  // BEGIN bit stands where the byte before has its END bit.
   const std::uint8_t* t = b.tags.data();
   const std::size_t n = b.tags.size();
-  std::uint32_t bad = 0;
-  std::uint64_t ends = 0;
+  std::uint64_t bad = 0;
   if (n != 0) {
     bad |= (t[0] & border_tag::Begin) ^ border_tag::Begin;
-    ends += (t[0] >> 3) & 1;
-    for (std::size_t i = 1; i < n; ++i) {
-      bad |= ((t[i] << 1) ^ t[i - 1]) & border_tag::End;
-      ends += (t[i] >> 3) & 1;
+    std::size_t i = 1;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t tags, before;
+      std::memcpy(&tags, t + i, 8);
+      std::memcpy(&before, t + i - 1, 8);
+      bad |= ((tags << 1) ^ before) & (kByteOnes * border_tag::End);
     }
+    for (; i < n; ++i) bad |= ((t[i] << 1) ^ t[i - 1]) & border_tag::End;
     bad |= (t[n - 1] & border_tag::End) ^ border_tag::End;
   }
   if (bad != 0) {
@@ -107,7 +130,7 @@ std::optional<BorderCounts> border_counts(StrokeBorder& b) {
   }
   b.valid = true;
   return BorderCounts{static_cast<std::uint32_t>(std::min<std::size_t>(b.points.size(), 0xFFFFFFFFu)),
-                      static_cast<std::uint32_t>(std::min<std::uint64_t>(ends, 0xFFFFFFFFu))};
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(end_count(t, n), 0xFFFFFFFFu))};
 }
 
 // --- Lifecycle -------------------------------------------------------------
@@ -148,25 +171,6 @@ void drop_stroker(Stroker& s) {
 
 // --- Export -----------------------------------------------------------------
 
-namespace {
-
-// The END marks of a border, counted eight at a time.
-std::size_t end_count(const StrokeBorder& b) {
-  const std::uint8_t* marks = b.tags.data();
-  const std::size_t n = b.tags.size();
-  std::size_t count = 0, i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, marks + i, 8);
-    // One bit a byte, summed by the multiply into the top byte.
-    count += static_cast<std::size_t>((((word >> 3) & 0x0101010101010101ull) * 0x0101010101010101ull) >> 56);
-  }
-  for (; i < n; ++i) count += (marks[i] >> 3) & 1;
-  return count;
-}
-
-}  // namespace
-
 void stroker_export_border(StrokerHandle handle, std::uint32_t which, FontOutline& out) {
   StrokerAccess s = stroker_shared(handle);
   if (!s) return;
@@ -200,7 +204,7 @@ void stroker_export_border(StrokerHandle handle, std::uint32_t which, FontOutlin
     out.tags.resize(base + n);
     // Room for the contour ends too (one list allocation a glyph, not one
     // for every doubling): this border's, and border 1's after border 0.
-    out.contours.reserve(out.contours.size() + end_count(b) + (side == 0 ? end_count(s->borders[1]) : 0));
+    out.contours.reserve(out.contours.size() + end_count(b.tags.data(), b.tags.size()) + (side == 0 ? end_count(s->borders[1].tags.data(), s->borders[1].tags.size()) : 0));
     static const bool avx2 = has_avx2_export_kernel();
     const std::uint8_t* marks = b.tags.data();
     (avx2 ? convert_border_points_avx2 : convert_border_points)(b.points.data(), marks, n, out.points.data() + base,
