@@ -84,14 +84,15 @@ std::int64_t pair_key(std::int32_t length, std::int32_t angle) {
 // common power of two divided out (a vector and its exact halves have one
 // direction). Sizes by a font's glyphs stroked in turn: 16,384 pairs find
 // four in five, 32,768 compact ones (in the memory of 21,845 full ones) a
-// few more (the single rotations left, of inner corners and wide joins,
-// need no more than 4,096). About 1 MiB a thread.
+// few more; the offset lengths, unit vectors and arc factors find more in
+// 8,192 than in 4,096 (the single rotations left, of inner corners and wide
+// joins, need no more than 4,096). About 1.2 MiB a thread.
 struct TrigMemo {
   Memo<StrokeVector, 12> rotations;
   Memo<CompactPerpendiculars, 15> perpendiculars;
-  Memo<std::int32_t, 12> piece_lengths;
-  Memo<StrokeVector, 12> units;
-  Memo<std::int32_t, 12> arc_factors;
+  Memo<std::int32_t, 13> piece_lengths;
+  Memo<StrokeVector, 13> units;
+  Memo<std::int32_t, 13> arc_factors;
   Memo<trig::Angle, 14> directions;
 };
 
