@@ -75,8 +75,11 @@ std::int64_t pair_key(std::int32_t length, std::int32_t angle) {
                                    static_cast<std::uint32_t>(angle));
 }
 
-// Rotations cordic_rotate(length, angle) by the length and the angle; both
-// perpendiculars of a direction, cordic_rotate(length, angle ± 90 degrees),
+// The directions and lengths of straight segments that are not
+// axis-aligned by their difference vector (the glyphs of a font repeat their
+// slanted strokes); rotations cordic_rotate(length, angle) by the length and
+// the angle; both perpendiculars of a direction, cordic_rotate(length, angle
+// ± 90 degrees),
 // by the length and the direction (the offsets of both borders, and of a
 // curve piece's controls, come in such pairs); the offset lengths of curve
 // pieces by radius and half-turn; the unit vectors of corner half-turns, the
@@ -86,8 +89,9 @@ std::int64_t pair_key(std::int32_t length, std::int32_t angle) {
 // four in five, 32,768 compact ones (in the memory of 21,845 full ones) a
 // few more; the offset lengths, unit vectors and arc factors find more in
 // 8,192 than in 4,096 (the single rotations left, of inner corners and wide
-// joins, need no more than 4,096). About 1.2 MiB a thread.
+// joins, and the segments need no more than 4,096). About 1.3 MiB a thread.
 struct TrigMemo {
+  Memo<trig::AngleAndLength, 12> segments;
   Memo<StrokeVector, 12> rotations;
   Memo<CompactPerpendiculars, 15> perpendiculars;
   Memo<std::int32_t, 13> piece_lengths;
@@ -109,6 +113,20 @@ thread_local TrigMemo* t_memo = nullptr;
 inline TrigMemo& memo() {
   TrigMemo* m = t_memo;
   return m != nullptr ? *m : make_memo();
+}
+
+// The direction and length of a straight segment, remembered by its
+// difference vector (the key of its two components).
+trig::AngleAndLength segment(StrokeVector d) {
+  const std::int64_t key = static_cast<std::int64_t>((std::uint64_t{static_cast<std::uint32_t>(d.x)} << 32) |
+                                                     static_cast<std::uint32_t>(d.y));
+  if (d.x == 0 || d.y == 0 || key == kNoKey) return trig::vector_angle_and_length(d.x, d.y);
+  auto& e = memo().segments.slot(key);
+  if (e.key != key) {
+    e.key = key;
+    e.value = trig::vector_angle_and_length(d.x, d.y);
+  }
+  return e.value;
 }
 
 // cordic_rotate(length, angle), remembered by the length and the angle
@@ -324,8 +342,7 @@ void begin_curve_piece(Stroker& s, bool first_arc, Angle angle_in, StrokeVector 
 }  // namespace
 
 void stroker_first_line_to(Stroker& s, StrokeVector to) {
-  const StrokeVector d = diff(to, s.current_point);
-  const trig::AngleAndLength al = trig::vector_angle_and_length(d.x, d.y);
+  const trig::AngleAndLength al = segment(diff(to, s.current_point));
   const Angle angle = al.angle;
   const auto length = static_cast<std::int32_t>(al.length);
   const StrokeVector delta = border_offsets(s, angle).plus90;
@@ -343,8 +360,7 @@ void stroker_first_line_to(Stroker& s, StrokeVector to) {
 }
 
 void stroker_line_to(Stroker& s, StrokeVector to) {
-  const StrokeVector d = diff(to, s.current_point);
-  const trig::AngleAndLength al = trig::vector_angle_and_length(d.x, d.y);
+  const trig::AngleAndLength al = segment(diff(to, s.current_point));
   const Angle angle = al.angle;
   const auto length = static_cast<std::int32_t>(al.length);
   const StrokeVector delta = border_offsets(s, angle).plus90;
