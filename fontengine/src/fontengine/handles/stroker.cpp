@@ -204,7 +204,9 @@ void stroker_export_border(StrokerHandle handle, std::uint32_t which, FontOutlin
     out.tags.resize(base + n);
     // Room for the contour ends too (one list allocation a glyph, not one
     // for every doubling): this border's, and border 1's after border 0.
-    out.contours.reserve(out.contours.size() + end_count(b.tags.data(), b.tags.size()) + (side == 0 ? end_count(s->borders[1].tags.data(), s->borders[1].tags.size()) : 0));
+    const StrokeBorder& next = s->borders[1];
+    out.contours.reserve(out.contours.size() + end_count(b.tags.data(), b.tags.size()) +
+                         (side == 0 ? end_count(next.tags.data(), next.tags.size()) : 0));
     static const bool avx2 = has_avx2_export_kernel();
     const std::uint8_t* marks = b.tags.data();
     (avx2 ? convert_border_points_avx2 : convert_border_points)(b.points.data(), marks, n, out.points.data() + base,

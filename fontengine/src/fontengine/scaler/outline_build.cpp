@@ -175,7 +175,8 @@ RenderOutline render_outline_of(FontOutline outline) {
   // Points far enough from the box saturate instead: undo the wrapped move
   // (adding back is exact) and make the saturating one.
   static const bool avx2 = has_avx2_outline_kernels();
-  if ((avx2 ? shift_points_wrapping_avx2 : shift_points_wrapping)(outline.points.data(), outline.points.size(), dx, dy)) {
+  const auto shift = avx2 ? shift_points_wrapping_avx2 : shift_points_wrapping;
+  if (shift(outline.points.data(), outline.points.size(), dx, dy)) {
     for (OutlinePoint& p : outline.points) {
       const std::int64_t x = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) + static_cast<std::uint32_t>(dx));
       const std::int64_t y = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.y) + static_cast<std::uint32_t>(dy));
@@ -188,7 +189,8 @@ RenderOutline render_outline_of(FontOutline outline) {
   return ro;
 }
 
-std::array<std::int32_t, 4> widen_control_box(const OutlinePoint* points, std::size_t n, std::array<std::int32_t, 4> b) {
+std::array<std::int32_t, 4> widen_control_box(const OutlinePoint* points, std::size_t n,
+                                              std::array<std::int32_t, 4> b) {
   for (std::size_t i = 0; i < n; ++i) {
     const OutlinePoint& p = points[i];
     b[0] = std::min(b[0], p.x);

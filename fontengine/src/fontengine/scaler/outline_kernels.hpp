@@ -12,7 +12,8 @@
 namespace mavrel::fontengine {
 
 // `box` (x_min, y_min, x_max, y_max) widened to take in points[0..n).
-std::array<std::int32_t, 4> widen_control_box(const OutlinePoint* points, std::size_t n, std::array<std::int32_t, 4> box);
+std::array<std::int32_t, 4> widen_control_box(const OutlinePoint* points, std::size_t n,
+                                              std::array<std::int32_t, 4> box);
 // The same, eight points a step in AVX2 (the rest one at a time).
 std::array<std::int32_t, 4> widen_control_box_avx2(const OutlinePoint* points, std::size_t n,
                                                    std::array<std::int32_t, 4> box);
