@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fontengine/handles/border_export_kernels.hpp"
 #include "fontengine/handles/stroker.hpp"
 #include "support/invariant.hpp"
 
@@ -205,6 +206,26 @@ TEST(StrokeBorder, CountsCheckTheContourMarks) {
   EXPECT_FALSE(open.valid);
   two.tags[2] &= static_cast<std::uint8_t>(~border_tag::Begin);
   EXPECT_FALSE(border_counts(two).has_value());
+
+  // Many contours of 1 to 8 points: counted whole, and any one BEGIN or END
+  // mark taken away, or one added, breaks them (at every position).
+  StrokeBorder many;
+  std::uint32_t contours = 0;
+  for (int k = 0; many.tags.size() < 60; ++k, ++contours) {
+    border_move_to(many, {k * 1000, 0});
+    for (int p = 0; p <= k % 8; ++p) border_line_to(many, {k * 1000 + 100 * (p + 2), 100 * (p % 2)});
+    border_close(many, false);
+  }
+  c = border_counts(many);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->contours, contours);
+  for (std::size_t i = 0; i < many.tags.size(); ++i) {
+    for (std::uint8_t mark : {border_tag::Begin, border_tag::End}) {
+      StrokeBorder broken = many;
+      broken.tags[i] ^= mark;
+      EXPECT_FALSE(border_counts(broken).has_value()) << "mark " << int{mark} << " flipped at " << i;
+    }
+  }
 }
 
 // --- Export -------------------------------------------------------------
@@ -235,6 +256,29 @@ TEST(StrokerExport, BordersNeedAValidCountAndWhichAboveZeroIsBorderOne) {
   FontOutline none;
   stroker_export_border(0x1234, 0, none);  // unknown handle
   EXPECT_TRUE(none.points.empty());
+}
+
+// The export's AVX2 kernel writes the scalar kernel's points and tags: every
+// mark byte (the bits the stroker sets and the others), coordinates to the
+// ends of the 32-bit range, counts around its blocks of eight.
+TEST(StrokerExport, PointKernelsAgree) {
+  if (!has_avx2_export_kernel()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(3);
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t n = rng() % 41;
+    std::vector<StrokeVector> from(n);
+    std::vector<std::uint8_t> marks(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      from[i] = {static_cast<std::int32_t>(rng()), static_cast<std::int32_t>(rng()) >> (rng() % 32)};
+      marks[i] = static_cast<std::uint8_t>(round % 2 ? rng() : rng() & 0xF);
+    }
+    std::vector<OutlinePoint> want(n), got(n);
+    std::vector<std::uint8_t> want_tags(n), got_tags(n);
+    convert_border_points(from.data(), marks.data(), n, want.data(), want_tags.data());
+    convert_border_points_avx2(from.data(), marks.data(), n, got.data(), got_tags.data());
+    ASSERT_EQ(got, want) << "round " << round;
+    ASSERT_EQ(got_tags, want_tags) << "round " << round;
+  }
 }
 
 TEST(StrokerExport, StoredContourEndsSaturateAtSixteenBits) {

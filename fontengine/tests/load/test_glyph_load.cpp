@@ -2,11 +2,13 @@
 
 #include <climits>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "fontengine/api/load.hpp"
 #include "fontengine/scaler/fixed.hpp"
+#include "fontengine/scaler/outline_kernels.hpp"
 #include "fontengine/scaler/outline_build.hpp"
 #include "fontengine/tables/glyph_cache.hpp"
 #include "load/load_support.hpp"
@@ -379,6 +381,60 @@ TEST(OutlineRecords, RenderFormMovesAndSaturates) {
         }
       }
     }
+  }
+}
+
+// The control box's AVX2 kernel gives the scalar kernel's box: point counts
+// around its blocks of eight, coordinates of every size to the ends of the
+// 32-bit range, an extreme point in each position of a block.
+TEST(OutlineRecords, ControlBoxKernelsAgree) {
+  if (!has_avx2_outline_kernels()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(5);
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t n = rng() % 41;
+    std::vector<OutlinePoint> points(n);
+    const int bits = 1 + static_cast<int>(rng() % 32);
+    for (OutlinePoint& p : points) {
+      p.x = static_cast<std::int32_t>(rng()) >> (32 - bits);
+      p.y = static_cast<std::int32_t>(rng()) >> (32 - bits);
+      p.kind = static_cast<std::uint8_t>(rng());
+    }
+    if (n != 0 && round % 3 == 0) {
+      const std::int32_t extremes[] = {INT32_MIN, INT32_MAX};
+      OutlinePoint& p = points[rng() % n];
+      (rng() & 1 ? p.x : p.y) = extremes[rng() & 1];
+    }
+    const OutlineBox start = n == 0 ? OutlineBox{} : OutlineBox{points[0].x, points[0].y, points[0].x, points[0].y};
+    const OutlineBox want = widen_control_box(points.data(), n, start);
+    ASSERT_EQ(widen_control_box_avx2(points.data(), n, start), want) << "round " << round;
+    if (n != 0) {
+      ASSERT_EQ(outline_control_box(points), want);
+    }
+  }
+}
+
+// The render form's move of the points: the AVX2 kernel leaves the points
+// and kinds the other kernel leaves and reports the same wraps, for moves
+// that wrap nowhere, at one point (in each position of a block) or
+// everywhere.
+TEST(OutlineRecords, PointMoveKernelsAgree) {
+  if (!has_avx2_outline_kernels()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(9);
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t n = rng() % 41;
+    std::vector<OutlinePoint> points(n);
+    for (OutlinePoint& p : points) {
+      p.x = static_cast<std::int32_t>(rng()) >> 8;
+      p.y = static_cast<std::int32_t>(rng()) >> 8;
+      p.kind = static_cast<std::uint8_t>(rng());
+    }
+    std::int32_t dx = static_cast<std::int32_t>(rng()) >> 9, dy = static_cast<std::int32_t>(rng()) >> 9;
+    if (round % 4 == 1 && n != 0) (rng() & 1 ? points[rng() % n].x : points[rng() % n].y) = INT32_MIN + 5;
+    if (round % 4 == 2) dx = rng() & 1 ? INT32_MAX : INT32_MIN;
+    std::vector<OutlinePoint> a = points, b = points;
+    const bool wrapped = shift_points_wrapping(a.data(), n, dx, dy);
+    ASSERT_EQ(shift_points_wrapping_avx2(b.data(), n, dx, dy), wrapped) << "round " << round;
+    ASSERT_EQ(b, a) << "round " << round;
   }
 }
 

@@ -2,11 +2,6 @@
 
 #include <array>
 #include <bit>
-#include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace mavrel::fontengine::trig {
 namespace {
@@ -81,35 +76,38 @@ inline void reduce_quarter_turns(std::int64_t& x, std::int64_t& y, std::int64_t&
   angle = red.residual;
 }
 
-// The rotation-mode steps on N independent (x, y, angle) at once: the steps
-// are unrolled, so that every shift is by a constant, and the N chains of
-// dependent steps interleave. A step with a negative angle adds the shifted y
-// to x, subtracts the shifted x from y and adds the step's arctangent; any
-// other step does the opposite.
+// The rotation-mode steps on N vectors (x, y) at once, vector i turning by
+// the angle of chain i % M (M = N: each by its own; M = 1: all by one): the
+// steps are unrolled, so that every shift is by a constant, and the chains
+// of dependent steps interleave. A step with a negative angle adds the
+// shifted y to x, subtracts the shifted x from y and adds the step's
+// arctangent; any other step does the opposite.
 //
 // The direction is taken by a mask instead of a branch (the direction of a
 // step is as good as random, so a branch mispredicts half the time), and the
 // angle is carried complemented (w = ~angle, so that the mask is w's sign
 // alone): with s all ones for angle >= 0, x gains (dx ^ s) - s, y loses
 // (dy ^ s) - s and w gains t when s is set, loses t otherwise.
-template <std::size_t N>
-inline void rotation_steps(std::int64_t (&x)[N], std::int64_t (&y)[N], std::int64_t (&angle)[N]) {
-  std::int64_t w[N];
-  for (std::size_t i = 0; i < N; ++i) w[i] = ~angle[i];
+template <std::size_t N, std::size_t M = N>
+inline void rotation_steps(std::int64_t (&x)[N], std::int64_t (&y)[N], std::int64_t (&angle)[M]) {
+  static_assert(N % M == 0);
+  std::int64_t w[M];
+  for (std::size_t j = 0; j < M; ++j) w[j] = ~angle[j];
 #pragma GCC unroll 22
   for (int k = 1; k <= 22; ++k) {
     const std::int64_t b = std::int64_t{1} << (k - 1);
     const std::int64_t t = kArctan[static_cast<std::size_t>(k - 1)];
+    std::int64_t s[M];
+    for (std::size_t j = 0; j < M; ++j) s[j] = w[j] >> 63;
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < N; ++i) {
-      const std::int64_t s = w[i] >> 63;
       const std::int64_t dx = (y[i] + b) >> k, dy = (x[i] + b) >> k;
-      x[i] = (x[i] - s) + (dx ^ s);
-      y[i] = (y[i] + s) - (dy ^ s);
-      w[i] = (w[i] - t) + (s & (2 * t));
+      x[i] = (x[i] - s[i % M]) + (dx ^ s[i % M]);
+      y[i] = (y[i] + s[i % M]) - (dy ^ s[i % M]);
     }
+    for (std::size_t j = 0; j < M; ++j) w[j] = (w[j] - t) + (s[j] & (2 * t));
   }
-  for (std::size_t i = 0; i < N; ++i) angle[i] = ~w[i];
+  for (std::size_t j = 0; j < M; ++j) angle[j] = ~w[j];
 }
 
 // The vectoring-mode steps on N independent vectors: drive y to 0,
@@ -280,60 +278,25 @@ template std::array<FixedVector, 3> cordic_rotate_n<3>(const std::array<std::int
 template std::array<FixedVector, 4> cordic_rotate_n<4>(const std::array<std::int64_t, 4>&,
                                                        const std::array<std::int64_t, 4>&);
 
-namespace {
-
-#if defined(__SSE2__)
-// One rotation-mode step on the pair of rotations [xa, ya, xb, yb] that share
-// the angle chain w (in every lane), in 32-bit lanes: x gains (dx ^ s) - s as
-// in rotation_steps, and y loses (dy ^ s) - s, which is gaining
-// (dy ^ ~s) - ~s; so each lane gains (d ^ m) - m with m = s, or ~s in the y
-// lanes, and d the lane's partner shifted.
-template <int K>
-inline void perpendicular_step(__m128i& v, __m128i& w) {
-  const __m128i half = _mm_set1_epi32(1 << (K - 1));
-  const __m128i t = _mm_set1_epi32(static_cast<std::int32_t>(kArctan[K - 1]));
-  const __m128i t2 = _mm_set1_epi32(static_cast<std::int32_t>(2 * kArctan[K - 1]));
-  const __m128i y_lanes = _mm_set_epi32(-1, 0, -1, 0);
-  const __m128i s = _mm_srai_epi32(w, 31);
-  const __m128i d = _mm_srai_epi32(_mm_add_epi32(_mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)), half), K);
-  const __m128i m = _mm_xor_si128(s, y_lanes);
-  v = _mm_add_epi32(_mm_sub_epi32(v, m), _mm_xor_si128(d, m));
-  w = _mm_add_epi32(_mm_sub_epi32(w, t), _mm_and_si128(s, t2));
-}
-
-template <int... K>
-inline void perpendicular_steps(__m128i& v, __m128i& w, std::integer_sequence<int, K...>) {
-  (perpendicular_step<K + 1>(v, w), ...);
-}
-#endif
-
-}  // namespace
-
 std::array<FixedVector, 2> cordic_rotate_perpendiculars(std::int64_t length, std::int64_t angle) {
   const std::int64_t up = angle + kAngle90, down = angle - kAngle90;
-#if defined(__SSE2__)
-  const auto m = static_cast<std::uint64_t>(magnitude(length));
   const Reduction a = reduce(up), b = reduce(down);
   // Angles 180 degrees apart have the same residual, but for one of +45 and
-  // the other -45, and turn their start vectors opposite ways. Every value
-  // of the steps stays within 32 bits: the normalised start below 2^30, the
-  // steps' growth below 1.17 and the angle within 98 degrees.
-  if (length != 0 && up != 0 && down != 0 && m <= 0xFFFFFFFFu && a.residual == b.residual) {
+  // the other -45: then both rotations take the same steps (from their own
+  // start vectors), so that one angle chain serves both. (Side by side in
+  // vector lanes the pair is slower: each step's shuffle lengthens the chain
+  // of dependent steps that bounds this call.)
+  if (length != 0 && up != 0 && down != 0 && a.residual == b.residual) {
+    const auto m = static_cast<std::uint64_t>(magnitude(length));
     const int c = leading_zeros(m);
-    std::int64_t x0 = 0, y0 = 0;
-    turn_start(normalise(length, m, c), a.quarter_turns, x0, y0);
-    const auto x = static_cast<std::int32_t>(x0), y = static_cast<std::int32_t>(y0);
-    __m128i v = _mm_set_epi32(-y, -x, y, x);
-    __m128i w = _mm_set1_epi32(static_cast<std::int32_t>(~a.residual));
-    perpendicular_steps(v, w, std::make_integer_sequence<int, 22>{});
-    alignas(16) std::int32_t out[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(out), v);
-    std::array<FixedVector, 2> r;
-    r[0] = {denormalise(apply_gain(out[0]), m, c), denormalise(apply_gain(out[1]), m, c)};
-    r[1] = {denormalise(apply_gain(out[2]), m, c), denormalise(apply_gain(out[3]), m, c)};
-    return r;
+    const std::int64_t start = normalise(length, m, c);
+    std::int64_t x[2], y[2], w[1] = {a.residual};
+    turn_start(start, a.quarter_turns, x[0], y[0]);
+    turn_start(start, b.quarter_turns, x[1], y[1]);
+    rotation_steps(x, y, w);
+    return {FixedVector{denormalise(apply_gain(x[0]), m, c), denormalise(apply_gain(y[0]), m, c)},
+            FixedVector{denormalise(apply_gain(x[1]), m, c), denormalise(apply_gain(y[1]), m, c)}};
   }
-#endif
   return cordic_rotate_n<2>({length, length}, {up, down});
 }
 
@@ -373,27 +336,6 @@ std::array<Angle, 2> vector_angles(std::int32_t x0, std::int32_t y0, std::int32_
 std::array<Angle, 3> vector_angles(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, std::int32_t x2,
                                    std::int32_t y2) {
   return vector_angles_n<3>({x0, x1, x2}, {y0, y1, y2});
-}
-
-std::int32_t mul_fix(std::int32_t a, std::int32_t b) {
-  const std::int64_t p = std::int64_t{a} * b;
-  return low32((p + (p < 0 ? -1 : 0) + 0x8000) >> 16);
-}
-
-std::int32_t div_fix(std::int32_t a, std::int32_t b) {
-  const bool negative = (a < 0) != (b < 0);
-  if (b == 0) return negative ? -0x7FFFFFFF : 0x7FFFFFFF;
-  const std::int64_t ua = magnitude(a), ub = magnitude(b);
-  const std::int64_t q = ((ua << 16) + ub / 2) / ub;
-  return low32(negative ? -q : q);
-}
-
-std::int32_t mul_div(std::int32_t a, std::int32_t b, std::int32_t c) {
-  const bool negative = ((a < 0) != (b < 0)) != (c < 0);
-  if (c == 0) return negative ? -0x7FFFFFFF : 0x7FFFFFFF;
-  const std::int64_t p = magnitude(std::int64_t{a} * b), uc = magnitude(c);
-  const std::int64_t q = (p + uc / 2) / uc;
-  return low32(negative ? -q : q);
 }
 
 std::uint32_t vector_length(std::int64_t dx, std::int64_t dy) {

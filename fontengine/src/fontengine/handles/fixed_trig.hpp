@@ -50,14 +50,33 @@ inline Angle angle_diff(std::int64_t a, std::int64_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(d));
 }
 
+// (Inline, like angle_diff: the stroker's corners and joins ask for them
+// several times each.)
+//
 // a · b / 0x10000 rounded half away from zero (low 32 bits).
-std::int32_t mul_fix(std::int32_t a, std::int32_t b);
+inline std::int32_t mul_fix(std::int32_t a, std::int32_t b) {
+  const std::int64_t p = std::int64_t{a} * b;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>((p + (p < 0 ? -1 : 0) + 0x8000) >> 16));
+}
 // a · 0x10000 / b rounded to nearest (low 32 bits); b = 0 gives ±0x7FFFFFFF
 // with the sign of a · b.
-std::int32_t div_fix(std::int32_t a, std::int32_t b);
+inline std::int32_t div_fix(std::int32_t a, std::int32_t b) {
+  const bool negative = (a < 0) != (b < 0);
+  if (b == 0) return negative ? -0x7FFFFFFF : 0x7FFFFFFF;
+  const std::int64_t ua = a < 0 ? -std::int64_t{a} : a, ub = b < 0 ? -std::int64_t{b} : b;
+  const std::int64_t q = ((ua << 16) + ub / 2) / ub;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(negative ? -q : q));
+}
 // a · b / c rounded to nearest (low 32 bits); c = 0 gives ±0x7FFFFFFF with
 // the combined sign.
-std::int32_t mul_div(std::int32_t a, std::int32_t b, std::int32_t c);
+inline std::int32_t mul_div(std::int32_t a, std::int32_t b, std::int32_t c) {
+  const bool negative = ((a < 0) != (b < 0)) != (c < 0);
+  if (c == 0) return negative ? -0x7FFFFFFF : 0x7FFFFFFF;
+  const std::int64_t ab = std::int64_t{a} * b;
+  const std::int64_t p = ab < 0 ? -ab : ab, uc = c < 0 ? -std::int64_t{c} : c;
+  const std::int64_t q = (p + uc / 2) / uc;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(negative ? -q : q));
+}
 
 // The length of (dx, dy) (26.6 values of 32-bit range) in the same units:
 // |dy| or |dx| when the other is 0, else by CORDIC vectoring. Never fails.
@@ -99,7 +118,7 @@ std::array<FixedVector, N> cordic_rotate_n(const std::array<std::int64_t, N>& le
 // {cordic_rotate(length, angle + 90 degrees), cordic_rotate(length, angle −
 // 90 degrees)}: the two perpendiculars of a direction (the offsets of both
 // borders of a stroke). The two rotations take the same steps from opposite
-// start vectors, so that they share one angle chain and run side by side.
+// start vectors, so that they share one angle chain.
 std::array<FixedVector, 2> cordic_rotate_perpendiculars(std::int64_t length, std::int64_t angle);
 
 // The 22 rotation-mode CORDIC steps on (x, y) by `angle` (|angle| <= 45

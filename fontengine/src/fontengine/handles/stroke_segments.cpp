@@ -52,28 +52,51 @@ struct Memo {
   }
 };
 
+// Both perpendiculars in 16-bit components, for the table: those of every
+// stroke a text asks for fit (their components are within the offset
+// lengths), so that a table entry takes 16 bytes instead of 24 and the same
+// memory holds twice the entries. Pairs that do not fit are not kept.
+struct CompactPerpendiculars {
+  std::array<std::int16_t, 4> v;
+  static bool fits(const Perpendiculars& p) {
+    auto small = [](std::int32_t c) { return c >= -0x8000 && c <= 0x7FFF; };
+    return small(p.plus90.x) && small(p.plus90.y) && small(p.minus90.x) && small(p.minus90.y);
+  }
+  static CompactPerpendiculars of(const Perpendiculars& p) {
+    return {{static_cast<std::int16_t>(p.plus90.x), static_cast<std::int16_t>(p.plus90.y),
+             static_cast<std::int16_t>(p.minus90.x), static_cast<std::int16_t>(p.minus90.y)}};
+  }
+  Perpendiculars value() const { return {{v[0], v[1]}, {v[2], v[3]}}; }
+};
+
 // The key of a length (or radius) and an angle of 32 bits each.
 std::int64_t pair_key(std::int32_t length, std::int32_t angle) {
   return static_cast<std::int64_t>((std::uint64_t{static_cast<std::uint32_t>(length)} << 32) |
                                    static_cast<std::uint32_t>(angle));
 }
 
-// Rotations cordic_rotate(length, angle) by the length and the angle; both
-// perpendiculars of a direction, cordic_rotate(length, angle ± 90 degrees),
+// The directions and lengths of straight segments that are not
+// axis-aligned by their difference vector (the glyphs of a font repeat their
+// slanted strokes); rotations cordic_rotate(length, angle) by the length and
+// the angle; both perpendiculars of a direction, cordic_rotate(length, angle
+// ± 90 degrees),
 // by the length and the direction (the offsets of both borders, and of a
 // curve piece's controls, come in such pairs); the offset lengths of curve
 // pieces by radius and half-turn; the unit vectors of corner half-turns, the
 // round joins' arc factors by arc step, and directions by the vector with its
 // common power of two divided out (a vector and its exact halves have one
 // direction). Sizes by a font's glyphs stroked in turn: 16,384 pairs find
-// four in five (the single rotations left, of inner corners and wide joins,
-// need no more than 4,096). About 900 KiB a thread.
+// four in five, 32,768 compact ones (in the memory of 21,845 full ones) a
+// few more; the offset lengths, unit vectors and arc factors find more in
+// 8,192 than in 4,096 (the single rotations left, of inner corners and wide
+// joins, and the segments need no more than 4,096). About 1.3 MiB a thread.
 struct TrigMemo {
+  Memo<trig::AngleAndLength, 12> segments;
   Memo<StrokeVector, 12> rotations;
-  Memo<Perpendiculars, 14> perpendiculars;
-  Memo<std::int32_t, 12> piece_lengths;
-  Memo<StrokeVector, 12> units;
-  Memo<std::int32_t, 12> arc_factors;
+  Memo<CompactPerpendiculars, 15> perpendiculars;
+  Memo<std::int32_t, 13> piece_lengths;
+  Memo<StrokeVector, 13> units;
+  Memo<std::int32_t, 13> arc_factors;
   Memo<trig::Angle, 14> directions;
 };
 
@@ -90,6 +113,20 @@ thread_local TrigMemo* t_memo = nullptr;
 inline TrigMemo& memo() {
   TrigMemo* m = t_memo;
   return m != nullptr ? *m : make_memo();
+}
+
+// The direction and length of a straight segment, remembered by its
+// difference vector (the key of its two components).
+trig::AngleAndLength segment(StrokeVector d) {
+  const std::int64_t key = static_cast<std::int64_t>((std::uint64_t{static_cast<std::uint32_t>(d.x)} << 32) |
+                                                     static_cast<std::uint32_t>(d.y));
+  if (d.x == 0 || d.y == 0 || key == kNoKey) return trig::vector_angle_and_length(d.x, d.y);
+  auto& e = memo().segments.slot(key);
+  if (e.key != key) {
+    e.key = key;
+    e.value = trig::vector_angle_and_length(d.x, d.y);
+  }
+  return e.value;
 }
 
 // cordic_rotate(length, angle), remembered by the length and the angle
@@ -115,12 +152,14 @@ Perpendiculars perpendiculars(std::int32_t length, std::int64_t angle) {
       angle == static_cast<std::int32_t>(angle) ? pair_key(length, static_cast<std::int32_t>(angle)) : kNoKey;
   if (length == 0 || key == kNoKey) return {rotation(length, angle + kAngle90), rotation(length, angle - kAngle90)};
   auto& e = memo().perpendiculars.slot(key);
-  if (e.key != key) {
-    const std::array<trig::FixedVector, 2> v = trig::cordic_rotate_perpendiculars(length, angle);
+  if (e.key == key) return e.value.value();
+  const std::array<trig::FixedVector, 2> v = trig::cordic_rotate_perpendiculars(length, angle);
+  const Perpendiculars p{low32_vector(v[0]), low32_vector(v[1])};
+  if (CompactPerpendiculars::fits(p)) {
     e.key = key;
-    e.value = {low32_vector(v[0]), low32_vector(v[1])};
+    e.value = CompactPerpendiculars::of(p);
   }
-  return e.value;
+  return p;
 }
 
 // The offsets of both borders at direction `angle`: the radius rotated to
@@ -303,8 +342,7 @@ void begin_curve_piece(Stroker& s, bool first_arc, Angle angle_in, StrokeVector 
 }  // namespace
 
 void stroker_first_line_to(Stroker& s, StrokeVector to) {
-  const StrokeVector d = diff(to, s.current_point);
-  const trig::AngleAndLength al = trig::vector_angle_and_length(d.x, d.y);
+  const trig::AngleAndLength al = segment(diff(to, s.current_point));
   const Angle angle = al.angle;
   const auto length = static_cast<std::int32_t>(al.length);
   const StrokeVector delta = border_offsets(s, angle).plus90;
@@ -322,8 +360,7 @@ void stroker_first_line_to(Stroker& s, StrokeVector to) {
 }
 
 void stroker_line_to(Stroker& s, StrokeVector to) {
-  const StrokeVector d = diff(to, s.current_point);
-  const trig::AngleAndLength al = trig::vector_angle_and_length(d.x, d.y);
+  const trig::AngleAndLength al = segment(diff(to, s.current_point));
   const Angle angle = al.angle;
   const auto length = static_cast<std::int32_t>(al.length);
   const StrokeVector delta = border_offsets(s, angle).plus90;

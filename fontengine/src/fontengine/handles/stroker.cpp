@@ -3,18 +3,17 @@
 #include "fontengine/handles/stroker.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
+#include "fontengine/handles/border_export_kernels.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::fontengine {
 namespace {
-
-bool within_one(StrokeVector a, StrokeVector b) {
-  return std::llabs(std::int64_t{a.x} - b.x) <= 1 && std::llabs(std::int64_t{a.y} - b.y) <= 1;
-}
 
 void empty_border(StrokeBorder& b) {
   b.points.clear();
@@ -60,44 +59,6 @@ std::int32_t stroke_radius(double width_px) {
 
 // --- Borders -------------------------------------------------------------
 
-void border_move_to(StrokeBorder& b, StrokeVector p) {
-  if (b.start) border_close(b, false);
-  b.start = b.points.size();
-  b.points.push_back(p);
-  b.tags.push_back(border_tag::On);
-  b.movable = false;
-  b.valid = false;
-}
-
-void border_line_to(StrokeBorder& b, StrokeVector p, bool movable) {
-  if (b.movable) {
-    if (!b.points.empty()) b.points.back() = p;
-  } else if (b.start && b.points.size() > *b.start && within_one(b.points.back(), p)) {
-    // Too close to the last point: nothing is added.
-  } else {
-    b.points.push_back(p);
-    b.tags.push_back(border_tag::On);
-  }
-  b.movable = movable;
-  b.valid = false;
-}
-
-void border_conic_to(StrokeBorder& b, StrokeVector control, StrokeVector end) {
-  b.points.push_back(control);
-  b.tags.push_back(0);
-  b.points.push_back(end);
-  b.tags.push_back(border_tag::On);
-  b.movable = false;
-  b.valid = false;
-}
-
-void border_cubic_to(StrokeBorder& b, StrokeVector c1, StrokeVector c2, StrokeVector end) {
-  b.points.insert(b.points.end(), {c1, c2, end});
-  b.tags.insert(b.tags.end(), {border_tag::Cubic, border_tag::Cubic, border_tag::On});
-  b.movable = false;
-  b.valid = false;
-}
-
 void border_close(StrokeBorder& b, bool reverse) {
   if (!b.start) return;
   const std::size_t s = *b.start, n = b.points.size();
@@ -122,22 +83,45 @@ void border_close(StrokeBorder& b, bool reverse) {
   b.valid = false;
 }
 
+namespace {
+
+constexpr std::uint64_t kByteOnes = 0x0101010101010101ull;
+
+// The END marks among n tags, counted eight at a time.
+std::uint64_t end_count(const std::uint8_t* t, std::size_t n) {
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, t + i, 8);
+    // One bit a byte, summed by the multiply into the top byte.
+    count += (((word >> 3) & kByteOnes) * kByteOnes) >> 56;
+  }
+  for (; i < n; ++i) count += (t[i] >> 3) & 1;
+  return count;
+}
+
+}  // namespace
+
 std::optional<BorderCounts> border_counts(StrokeBorder& b) {
   // Walking the tags, a point opens a contour exactly when the one before it
   // closed one (the first point opens the first): BEGIN of each tag must
   // equal END of the tag before, and the last tag must close. Checked over
-  // all tags at once, without a branch per point.
+  // all tags at once, eight at a time: shifted left by one, each byte's
+  // BEGIN bit stands where the byte before has its END bit.
   const std::uint8_t* t = b.tags.data();
   const std::size_t n = b.tags.size();
-  std::uint32_t bad = 0;
-  std::uint64_t ends = 0;
+  std::uint64_t bad = 0;
   if (n != 0) {
     bad |= (t[0] & border_tag::Begin) ^ border_tag::Begin;
-    ends += (t[0] >> 3) & 1;
-    for (std::size_t i = 1; i < n; ++i) {
-      bad |= ((t[i] << 1) ^ t[i - 1]) & border_tag::End;
-      ends += (t[i] >> 3) & 1;
+    std::size_t i = 1;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t tags, before;
+      std::memcpy(&tags, t + i, 8);
+      std::memcpy(&before, t + i - 1, 8);
+      bad |= ((tags << 1) ^ before) & (kByteOnes * border_tag::End);
     }
+    for (; i < n; ++i) bad |= ((t[i] << 1) ^ t[i - 1]) & border_tag::End;
     bad |= (t[n - 1] & border_tag::End) ^ border_tag::End;
   }
   if (bad != 0) {
@@ -146,7 +130,7 @@ std::optional<BorderCounts> border_counts(StrokeBorder& b) {
   }
   b.valid = true;
   return BorderCounts{static_cast<std::uint32_t>(std::min<std::size_t>(b.points.size(), 0xFFFFFFFFu)),
-                      static_cast<std::uint32_t>(std::min<std::uint64_t>(ends, 0xFFFFFFFFu))};
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(end_count(t, n), 0xFFFFFFFFu))};
 }
 
 // --- Lifecycle -------------------------------------------------------------
@@ -218,20 +202,40 @@ void stroker_export_border(StrokerHandle handle, std::uint32_t which, FontOutlin
     out.tags.reserve(room);
     out.points.resize(base + n);
     out.tags.resize(base + n);
-    OutlinePoint* points = out.points.data() + base;
-    std::uint8_t* tags = out.tags.data() + base;
-    const StrokeVector* from = b.points.data();
+    // Room for the contour ends too (one list allocation a glyph, not one
+    // for every doubling): this border's, and border 1's after border 0.
+    const StrokeBorder& next = s->borders[1];
+    out.contours.reserve(out.contours.size() + end_count(b.tags.data(), b.tags.size()) +
+                         (side == 0 ? end_count(next.tags.data(), next.tags.size()) : 0));
+    static const bool avx2 = has_avx2_export_kernel();
     const std::uint8_t* marks = b.tags.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      // On-curve 1, else the cubic bit (2) or 0 for a conic control.
-      const std::uint8_t t = marks[i], on = t & border_tag::On;
-      const auto tag = static_cast<std::uint8_t>(on | (t & border_tag::Cubic & (on - 1)));
-      points[i] = {from[i].x, from[i].y, tag};
-      tags[i] = tag;
-      if (t & border_tag::End) out.contours.push_back(end_index(i));
+    (avx2 ? convert_border_points_avx2 : convert_border_points)(b.points.data(), marks, n, out.points.data() + base,
+                                                                out.tags.data() + base);
+    // The contour ends: the END marks, looked for eight at a time.
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, marks + i, 8);
+      for (std::uint64_t ends = word & 0x0808080808080808ull; ends != 0; ends &= ends - 1) {
+        out.contours.push_back(end_index(i + static_cast<std::size_t>(std::countr_zero(ends)) / 8));
+      }
+    }
+    for (; i < n; ++i) {
+      if (marks[i] & border_tag::End) out.contours.push_back(end_index(i));
     }
   }
   out.n_contours = static_cast<std::int32_t>(std::min<std::size_t>(out.contours.size(), 0x7FFFFFFF));
+}
+
+void convert_border_points(const StrokeVector* from, const std::uint8_t* marks, std::size_t n, OutlinePoint* points,
+                           std::uint8_t* tags) {
+  for (std::size_t i = 0; i < n; ++i) {
+    // On-curve 1, else the cubic bit (2) or 0 for a conic control.
+    const std::uint8_t t = marks[i], on = t & border_tag::On;
+    const auto tag = static_cast<std::uint8_t>(on | (t & border_tag::Cubic & (on - 1)));
+    points[i] = {from[i].x, from[i].y, tag};
+    tags[i] = tag;
+  }
 }
 
 // --- Registry ---------------------------------------------------------------

@@ -121,11 +121,54 @@ Stroker make_stroker(std::int32_t radius);
 std::int32_t stroke_radius(double width_px);
 
 // --- Border primitives ---------------------------------------------------
-void border_move_to(StrokeBorder& border, StrokeVector p);
-void border_line_to(StrokeBorder& border, StrokeVector p, bool movable = false);
-void border_conic_to(StrokeBorder& border, StrokeVector control, StrokeVector end);
-void border_cubic_to(StrokeBorder& border, StrokeVector c1, StrokeVector c2, StrokeVector end);
+// (The steps that add points are inline: every segment and join calls them.)
 void border_close(StrokeBorder& border, bool reverse);
+
+inline void border_move_to(StrokeBorder& b, StrokeVector p) {
+  if (b.start) border_close(b, false);
+  b.start = b.points.size();
+  b.points.push_back(p);
+  b.tags.push_back(border_tag::On);
+  b.movable = false;
+  b.valid = false;
+}
+
+inline void border_line_to(StrokeBorder& b, StrokeVector p, bool movable = false) {
+  auto within_one = [](StrokeVector a, StrokeVector c) {
+    const std::int64_t dx = std::int64_t{a.x} - c.x, dy = std::int64_t{a.y} - c.y;
+    return dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1;
+  };
+  if (b.movable) {
+    if (!b.points.empty()) b.points.back() = p;
+  } else if (b.start && b.points.size() > *b.start && within_one(b.points.back(), p)) {
+    // Too close to the last point: nothing is added.
+  } else {
+    b.points.push_back(p);
+    b.tags.push_back(border_tag::On);
+  }
+  b.movable = movable;
+  b.valid = false;
+}
+
+inline void border_conic_to(StrokeBorder& b, StrokeVector control, StrokeVector end) {
+  b.points.push_back(control);
+  b.points.push_back(end);
+  b.tags.push_back(0);
+  b.tags.push_back(border_tag::On);
+  b.movable = false;
+  b.valid = false;
+}
+
+inline void border_cubic_to(StrokeBorder& b, StrokeVector c1, StrokeVector c2, StrokeVector end) {
+  b.points.push_back(c1);
+  b.points.push_back(c2);
+  b.points.push_back(end);
+  b.tags.push_back(border_tag::Cubic);
+  b.tags.push_back(border_tag::Cubic);
+  b.tags.push_back(border_tag::On);
+  b.movable = false;
+  b.valid = false;
+}
 
 struct BorderCounts {
   std::uint32_t points = 0;

@@ -13,6 +13,7 @@
 #endif
 
 #include "fontengine/scaler/fixed.hpp"
+#include "fontengine/scaler/outline_kernels.hpp"
 #include "fontengine/scaler/scaler.hpp"
 
 namespace mavrel::fontengine {
@@ -130,22 +131,18 @@ FontResult<RenderOutline> render_outline_from_glyph_record(const GlyphRecord& re
   return ro;
 }
 
-namespace {
-
 // Outline points seen as 32-bit words: x, y and the kind byte with its
 // padding. Three 16-byte vectors hold four points, x y k x | y k x y | k x y k,
 // so that each vector position has a fixed pattern of words.
 static_assert(sizeof(OutlinePoint) == 12 && offsetof(OutlinePoint, y) == 4);
 
-// Moves every point by (-dx, -dy) in 32 bits with wrap-around, and says
-// whether any coordinate wrapped (a - b wraps exactly when a and b differ
-// in sign and the result's sign differs from a's).
-bool shift_points_wrapping(std::vector<OutlinePoint>& points, std::int32_t dx, std::int32_t dy) {
-  const std::size_t n = points.size();
+// (a - b wraps exactly when a and b differ in sign and the result's sign
+// differs from a's.)
+bool shift_points_wrapping(OutlinePoint* points, std::size_t n, std::int32_t dx, std::int32_t dy) {
   std::size_t i = 0;
   std::uint32_t wrapped = 0;
 #if defined(__SSE2__)
-  auto* bytes = reinterpret_cast<unsigned char*>(points.data());
+  auto* bytes = reinterpret_cast<unsigned char*>(points);
   const __m128i c[3] = {_mm_set_epi32(dx, 0, dy, dx), _mm_set_epi32(dy, dx, 0, dy), _mm_set_epi32(0, dy, dx, 0)};
   __m128i any = _mm_setzero_si128();
   for (; i + 4 <= n; i += 4) {
@@ -171,15 +168,15 @@ bool shift_points_wrapping(std::vector<OutlinePoint>& points, std::int32_t dx, s
   return wrapped != 0;
 }
 
-}  // namespace
-
 RenderOutline render_outline_of(FontOutline outline) {
   RenderOutline ro;
   const OutlineBox box = outline.box;
   const std::int32_t dx = box[0] & ~63, dy = box[1] & ~63;
   // Points far enough from the box saturate instead: undo the wrapped move
   // (adding back is exact) and make the saturating one.
-  if (shift_points_wrapping(outline.points, dx, dy)) {
+  static const bool avx2 = has_avx2_outline_kernels();
+  const auto shift = avx2 ? shift_points_wrapping_avx2 : shift_points_wrapping;
+  if (shift(outline.points.data(), outline.points.size(), dx, dy)) {
     for (OutlinePoint& p : outline.points) {
       const std::int64_t x = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) + static_cast<std::uint32_t>(dx));
       const std::int64_t y = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.y) + static_cast<std::uint32_t>(dy));
@@ -192,16 +189,24 @@ RenderOutline render_outline_of(FontOutline outline) {
   return ro;
 }
 
-OutlineBox outline_control_box(std::span<const OutlinePoint> points) {
-  if (points.empty()) return {0, 0, 0, 0};
-  OutlineBox b{points[0].x, points[0].y, points[0].x, points[0].y};
-  for (const OutlinePoint& p : points) {
+std::array<std::int32_t, 4> widen_control_box(const OutlinePoint* points, std::size_t n,
+                                              std::array<std::int32_t, 4> b) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const OutlinePoint& p = points[i];
     b[0] = std::min(b[0], p.x);
     b[1] = std::min(b[1], p.y);
     b[2] = std::max(b[2], p.x);
     b[3] = std::max(b[3], p.y);
   }
   return b;
+}
+
+OutlineBox outline_control_box(std::span<const OutlinePoint> points) {
+  if (points.empty()) return {0, 0, 0, 0};
+  const OutlineBox start{points[0].x, points[0].y, points[0].x, points[0].y};
+  static const bool avx2 = has_avx2_outline_kernels();
+  return avx2 ? widen_control_box_avx2(points.data(), points.size(), start)
+              : widen_control_box(points.data(), points.size(), start);
 }
 
 void conic_bbox_extend(std::array<std::int32_t, 2> p0, std::array<std::int32_t, 2> p1, std::array<std::int32_t, 2> p2,
