@@ -428,7 +428,16 @@ void premultiplying_stretch(const PaddedLine& table, const std::uint8_t* line, c
     if (from == to) return;
     const auto [lo, hi] = std::minmax_element(t.starts + from, t.starts + to);
     const std::size_t first = *lo, last = std::min(pixels, std::size_t{*hi} + TAPS);
-    raster::premultiply_pixels(line + first * C, last - first, C, scratch + first * C);
+    if (len < 64) {
+      raster::premultiply_pixels(line + first * C, last - first, C, scratch + first * C);
+      return;
+    }
+    // Whole blocks, the last one ending at the line's end at the latest
+    // (bytes premultiplied twice are the same bytes).
+    for (std::size_t i = first * C; i < last * C; i += 64) {
+      const std::size_t at = std::min(i, len - 64);
+      _mm512_storeu_si512(scratch + at, premultiplied_block(line + at));
+    }
   };
   premultiply_runs(0, begin);
   premultiply_runs(end, out_w);
