@@ -335,63 +335,137 @@ void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std:
   padded_outputs<C, Taps>(t, line, 0, out_w, out_w, dst);
 }
 
-// The permutes of a premultiplying stretch's step from each byte of the
-// first of its two blocks it may start at (0, 16, 32, 48), and the rest of
-// its constants.
+// The constants of a premultiplying stretch: its lanes (StretchLanes) with
+// the permutes of a step from each byte of the first of its two blocks it
+// may start at (0, 16, 32, 48), the blocks being premultiplied planar
+// (premultiply_lanes_planar_avx512: each 128-bit lane's even bytes, then its
+// odd ones). Where the coefficients are not negative, sum to at most
+// 2^stretch_shift and stay bytes when scaled to eight fraction bits, the
+// sums are made at eight bits (the same rounded values): each output byte is
+// then byte 1 of its sum, which no sum passes, and two byte permutes gather
+// a round's bytes instead of shifts and packs.
 struct BlockLanes {
   StretchLanes k;
   __m512i low[4];
   __m512i high[4];
+  bool byte_sums = false;
 };
 
+// A window byte's place in the planar blocks.
+constexpr std::uint8_t planar_byte(std::uint8_t b) {
+  const unsigned in_lane = b % 16u;
+  return static_cast<std::uint8_t>(b - in_lane + (in_lane % 2 != 0 ? 8 : 0) + in_lane / 2);
+}
+
 MAVREL_INLINE BlockLanes block_lanes(const PaddedLine& t) {
-  BlockLanes b{stretch_lanes<4>(t, true), {}, {}};
+  BlockLanes b{stretch_lanes<4>(t, true), {}, {}, false};
+  alignas(64) std::uint8_t order[2][64];
+  _mm512_store_si512(order[0], b.k.low);
+  _mm512_store_si512(order[1], b.k.high);
+  for (auto& half : order) {
+    for (std::uint8_t& i : half) i = planar_byte(i);
+  }
+  const __m512i low = _mm512_load_si512(order[0]), high = _mm512_load_si512(order[1]);
   for (int r = 0; r < 4; ++r) {
     const __m512i offset = _mm512_set1_epi8(static_cast<char>(16 * r));
-    b.low[r] = _mm512_add_epi8(b.k.low, offset);
-    b.high[r] = _mm512_add_epi8(b.k.high, offset);
+    b.low[r] = _mm512_add_epi8(low, offset);
+    b.high[r] = _mm512_add_epi8(high, offset);
+  }
+  int sum = 0, most = 0;
+  bool negative = false;
+  for (const std::int8_t c : t.coefficients) {
+    sum += c;
+    most = std::max<int>(most, c);
+    negative = negative || c < 0;
+  }
+  if (!negative && t.stretch_shift >= 1 && t.stretch_shift <= 8 && sum <= (1 << t.stretch_shift) &&
+      (most << (8 - t.stretch_shift)) <= 127) {
+    const unsigned up = 8 - t.stretch_shift;
+    std::uint8_t scaled[8];
+    for (std::size_t i = 0; i < 8; ++i) scaled[i] = static_cast<std::uint8_t>(t.coefficients[i] << up);
+    std::uint32_t lo = 0, hi = 0;
+    std::memcpy(&lo, scaled, 4);
+    std::memcpy(&hi, scaled + 4, 4);
+    b.k.low_coefficients = _mm512_set1_epi32(static_cast<int>(lo));
+    b.k.high_coefficients = _mm512_set1_epi32(static_cast<int>(hi));
+    b.k.half = _mm512_set1_epi32(1 << 7);
+    b.k.shift = _mm_cvtsi32_si128(8);
+    b.byte_sums = true;
   }
   return b;
 }
 
-// The rounded sums of one step whose runs start at byte 16 r of `first`
-// and end in `second`.
-MAVREL_INLINE __m512i block_step(const BlockLanes& b, __m512i first, __m512i second, std::size_t r) {
+// The sums of one step whose runs start at byte 16 r of `first` and end in
+// `second`, rounding half included (not yet shifted).
+MAVREL_INLINE __m512i block_sums(const BlockLanes& b, __m512i first, __m512i second, std::size_t r) {
   const StretchLanes& k = b.k;
   __m512i sums = _mm512_dpbusd_epi32(k.half, _mm512_permutex2var_epi8(first, b.low[r], second), k.low_coefficients);
-  sums = _mm512_dpbusd_epi32(sums, _mm512_permutex2var_epi8(first, b.high[r], second), k.high_coefficients);
-  return _mm512_sra_epi32(sums, k.shift);
+  return _mm512_dpbusd_epi32(sums, _mm512_permutex2var_epi8(first, b.high[r], second), k.high_coefficients);
+}
+
+// The rounded sums of that step.
+MAVREL_INLINE __m512i block_step(const BlockLanes& b, __m512i first, __m512i second, std::size_t r) {
+  return _mm512_sra_epi32(block_sums(b, first, second, r), b.k.shift);
 }
 
 MAVREL_INLINE __m512i premultiplied_block(const std::uint8_t* p) {
   return raster::premultiply_lanes_avx512<4>(_mm512_loadu_si512(p));
 }
 
+MAVREL_INLINE __m512i planar_block(const std::uint8_t* p) {
+  return raster::premultiply_lanes_planar_avx512<4>(_mm512_loadu_si512(p));
+}
+
 // `rounds` rounds of four steps of a stretch whose runs start Step pixels
-// apart, from the premultiplied block `carried` at `block` on: a round reads
-// Step blocks after it (its last step ends in the last of them, which the
-// next round starts from) and stores its sixteen outputs with one 64-byte
-// store (the saturating packs clamp as clamped_bytes does; one dword permute
-// puts the steps' lanes in order).
-template <std::size_t Step>
+// apart, from the planar premultiplied block `carried` at `block` on: a
+// round reads Step blocks after it (its last step ends in the last of them,
+// which the next round starts from) and stores its sixteen outputs with one
+// 64-byte store. With ByteSums, byte 1 of every sum is gathered by two byte
+// permutes; otherwise the saturating packs clamp as clamped_bytes does and
+// one dword permute puts the steps' lanes in order.
+template <std::size_t Step, bool ByteSums>
 MAVREL_INLINE void premultiplying_rounds(const BlockLanes& b, const std::uint8_t*& block, __m512i& carried,
                                          std::uint8_t*& d, std::size_t rounds) {
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  // Byte 1 of each dword of two registers: the first 32 bytes; and of the
+  // other two in the upper 32.
+  const __m512i second_bytes = _mm512_set_epi8(
+      125, 121, 117, 113, 109, 105, 101, 97, 93, 89, 85, 81, 77, 73, 69, 65, 61, 57, 53, 49, 45, 41, 37, 33, 29, 25,
+      21, 17, 13, 9, 5, 1, 125, 121, 117, 113, 109, 105, 101, 97, 93, 89, 85, 81, 77, 73, 69, 65, 61, 57, 53, 49, 45,
+      41, 37, 33, 29, 25, 21, 17, 13, 9, 5, 1);
   for (std::size_t round = 0; round < rounds; ++round, block += 64 * Step, d += 64) {
     __m512i blocks[Step + 1];
     blocks[0] = carried;
     for (std::size_t n = 1; n <= Step; ++n) {
       _mm_prefetch(reinterpret_cast<const char*>(block + 64 * n + STREAM_PREFETCH_AHEAD), _MM_HINT_T0);
-      blocks[n] = premultiplied_block(block + 64 * n);
+      blocks[n] = planar_block(block + 64 * n);
     }
     __m512i q[4];
     for (std::size_t i = 0; i < 4; ++i) {
       const std::size_t at = i * 16 * Step;  // the step's first byte from `block`
-      q[i] = block_step(b, blocks[at / 64], blocks[at / 64 + 1], at % 64 / 16);
+      q[i] = ByteSums ? block_sums(b, blocks[at / 64], blocks[at / 64 + 1], at % 64 / 16)
+                      : block_step(b, blocks[at / 64], blocks[at / 64 + 1], at % 64 / 16);
     }
-    const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(q[0], q[1]), _mm512_packs_epi32(q[2], q[3]));
-    _mm512_storeu_si512(d, _mm512_permutexvar_epi32(order, bytes));
+    if constexpr (ByteSums) {
+      const __m512i lo = _mm512_permutex2var_epi8(q[0], second_bytes, q[1]);
+      const __m512i hi = _mm512_permutex2var_epi8(q[2], second_bytes, q[3]);
+      _mm512_storeu_si512(d, _mm512_inserti64x4(lo, _mm512_castsi512_si256(hi), 1));
+    } else {
+      const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(q[0], q[1]), _mm512_packs_epi32(q[2], q[3]));
+      _mm512_storeu_si512(d, _mm512_permutexvar_epi32(order, bytes));
+    }
     carried = blocks[Step];
+  }
+}
+
+template <bool ByteSums>
+MAVREL_INLINE void premultiplying_rounds_of(const BlockLanes& b, std::size_t step, const std::uint8_t*& block,
+                                            __m512i& carried, std::uint8_t*& d, std::size_t rounds) {
+  switch (step) {
+    case 1: premultiplying_rounds<1, ByteSums>(b, block, carried, d, rounds); break;
+    case 2: premultiplying_rounds<2, ByteSums>(b, block, carried, d, rounds); break;
+    case 3: premultiplying_rounds<3, ByteSums>(b, block, carried, d, rounds); break;
+    default: premultiplying_rounds<4, ByteSums>(b, block, carried, d, rounds); break;
   }
 }
 
@@ -446,23 +520,22 @@ void premultiplying_stretch(const PaddedLine& table, const std::uint8_t* line, c
     const BlockLanes b = block_lanes(t);
     const std::uint8_t* block = line + base;
     std::uint8_t* d = dst + begin * C;
-    __m512i current = premultiplied_block(block);
+    __m512i current = planar_block(block);
     // Whole rounds of four steps end on a block: Step blocks a round.
     const std::size_t rounds = steps / 4;
-    switch (t.stretch_step) {
-      case 1: premultiplying_rounds<1>(b, block, current, d, rounds); break;
-      case 2: premultiplying_rounds<2>(b, block, current, d, rounds); break;
-      case 3: premultiplying_rounds<3>(b, block, current, d, rounds); break;
-      default: premultiplying_rounds<4>(b, block, current, d, rounds); break;
+    if (b.byte_sums) {
+      premultiplying_rounds_of<true>(b, t.stretch_step, block, current, d, rounds);
+    } else {
+      premultiplying_rounds_of<false>(b, t.stretch_step, block, current, d, rounds);
     }
     // The last steps one by one (the first of them reads the block after `current`).
-    __m512i next = rounds * 4 < steps ? premultiplied_block(block + 64) : current;
+    __m512i next = rounds * 4 < steps ? planar_block(block + 64) : current;
     std::size_t at = 0;  // the step's first byte in `current`
     for (std::size_t i = rounds * 4; i < steps; ++i, at += advance, d += PER * C) {
       for (; at >= 64; at -= 64) {
         block += 64;
         current = next;
-        next = premultiplied_block(block + 64);
+        next = planar_block(block + 64);
       }
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), clamped_bytes(block_step(b, current, next, at / 16)));
     }
@@ -586,12 +659,19 @@ MAVREL_INLINE void store_row_bytes(__m512i bytes, std::uint8_t* d) {
 // rows_wide for byte rows: each two tap rows' interleaved bytes times their
 // two coefficients in one byte multiply-add to 16-bit sums, which are exact
 // (byte_rows bounds them), then rounded at the rows' shift.
-template <bool Unpremultiply>
+// N, when not 0, is the tap count known when compiling: the loop over the
+// rows unrolls and the coefficient pairs stay in registers.
+template <bool Unpremultiply, std::size_t N = 0>
 std::size_t rows_bytes(const std::uint8_t* first, std::size_t stride, const ByteRows& r, std::size_t n,
                        std::uint8_t* dst, std::size_t len) {
+  if constexpr (N != 0) n = N;
   const std::size_t steps = (n + 1) / 2;
   const __m512i half = _mm512_set1_epi16(static_cast<short>(1 << (r.shift - 1)));
   const __m128i shift = _mm_cvtsi32_si128(r.shift);
+  __m512i pairs[N != 0 ? (N + 1) / 2 : 1];
+  if constexpr (N != 0) {
+    for (std::size_t q = 0; q < steps; ++q) pairs[q] = _mm512_set1_epi16(r.pairs[q]);
+  }
   std::size_t i = 0;
   for (; i + 64 <= len; i += 64) {
     __m512i lo = half, hi = half;
@@ -599,7 +679,7 @@ std::size_t rows_bytes(const std::uint8_t* first, std::size_t stride, const Byte
     for (std::size_t q = 0; q < steps; ++q, p += 2 * stride) {
       const __m512i a = _mm512_loadu_si512(p);
       const __m512i b = 2 * q + 1 < n ? _mm512_loadu_si512(p + stride) : a;
-      const __m512i c = _mm512_set1_epi16(r.pairs[q]);
+      const __m512i c = N != 0 ? pairs[q] : _mm512_set1_epi16(r.pairs[q]);
       lo = _mm512_add_epi16(lo, _mm512_maddubs_epi16(_mm512_unpacklo_epi8(a, b), c));
       hi = _mm512_add_epi16(hi, _mm512_maddubs_epi16(_mm512_unpackhi_epi8(a, b), c));
     }
@@ -618,7 +698,9 @@ void rows_wide(const std::uint8_t* first, std::size_t stride, const std::int32_t
   if (n > ROW_MAX_TAPS) return narrow(first, stride, w, n, dst, len);
   if (len >= 64) {
     if (const ByteRows r = byte_rows(w, n); r.shift != 0) {
-      const std::size_t i = rows_bytes<Unpremultiply>(first, stride, r, n, dst, len);
+      const std::size_t i = n == 8   ? rows_bytes<Unpremultiply, 8>(first, stride, r, n, dst, len)
+                            : n == 4 ? rows_bytes<Unpremultiply, 4>(first, stride, r, n, dst, len)
+                                     : rows_bytes<Unpremultiply>(first, stride, r, n, dst, len);
       if (i < len) narrow(first + i, stride, w, n, dst + i, len - i);
       return;
     }

@@ -23,9 +23,14 @@ namespace mavrel::raster {
 // of 0 .. 255, the high half of one unsigned 16-bit product (c * a + 128 is
 // at most 65,153). The even and the odd bytes of the words go apart, each
 // word beside its pixel's alpha; alpha, always an odd byte, keeps its value
-// by a mask.
+// by a mask. The results are the even and the odd bytes' values, one a word.
+struct PremultipliedWords {
+  __m512i even;
+  __m512i odd;
+};
+
 template <std::size_t C>
-__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i premultiply_lanes_avx512(__m512i v) {
+__attribute__((target("avx2,avx512f,avx512bw"))) inline PremultipliedWords premultiplied_words_avx512(__m512i v) {
   static_assert(C == 2 || C == 4, "pixels of two or four bytes");
   // Byte C - 1 of every pixel into the low byte of each of its words.
   const __m512i spread = C == 4 ? _mm512_set4_epi32(static_cast<int>(0x800f'800fu), static_cast<int>(0x800b'800bu),
@@ -40,10 +45,24 @@ __attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i premultiply_lane
   const __m512i a = _mm512_shuffle_epi8(v, spread);
   const __m512i even = _mm512_and_si512(v, low_bytes);
   const __m512i odd = _mm512_srli_epi16(v, 8);
-  const __m512i e = _mm512_mulhi_epu16(_mm512_add_epi16(_mm512_mullo_epi16(even, a), half), magic);
-  const __m512i o =
-      _mm512_mask_mulhi_epu16(odd, ODD_COLOURS, _mm512_add_epi16(_mm512_mullo_epi16(odd, a), half), magic);
-  return _mm512_or_si512(e, _mm512_slli_epi16(o, 8));
+  return {_mm512_mulhi_epu16(_mm512_add_epi16(_mm512_mullo_epi16(even, a), half), magic),
+          _mm512_mask_mulhi_epu16(odd, ODD_COLOURS, _mm512_add_epi16(_mm512_mullo_epi16(odd, a), half), magic)};
+}
+
+// The premultiplied bytes in their places.
+template <std::size_t C>
+__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i premultiply_lanes_avx512(__m512i v) {
+  const PremultipliedWords w = premultiplied_words_avx512<C>(v);
+  return _mm512_or_si512(w.even, _mm512_slli_epi16(w.odd, 8));
+}
+
+// The premultiplied bytes of each 128-bit lane as its eight even bytes and
+// then its eight odd ones (byte 2 k of the lane at k, byte 2 k + 1 at 8 + k),
+// for kernels that gather the bytes by a permute anyway.
+template <std::size_t C>
+__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i premultiply_lanes_planar_avx512(__m512i v) {
+  const PremultipliedWords w = premultiplied_words_avx512<C>(v);
+  return _mm512_packus_epi16(w.even, w.odd);
 }
 
 // One colour channel of sixteen pixels (in 32-bit lanes) times their

@@ -453,6 +453,10 @@ TEST(KvxResizeDsp, UniformStretchesFollowThePerPixelRule) {
       {8, {-3, 7, -20, 90, 90, -20, 7, -3}, 14},
       {8, {0, 0, 0, 0, 0, 0, 0, 1}, 21},                 // the largest power: the rounding half is one unit
       {8, {5, -9, 11, 13, 2, 0, -7, 1}, 9},
+      {8, {1, 2, 3, 4, 4, 3, 2, 1}, 17},                 // not negative, summing below one
+      {8, {1, 3, 5, 7, 9, 7, 5, 3}, 17},                 // not negative, sums above 255
+      {8, {1, 64, 63, 0, 0, 0, 0, 0}, 15},               // not negative, a coefficient of 128 at eight bits
+      {8, {1, 63, 63, 1, 0, 0, 0, 0}, 15},               // and of 126
       {4, {1, 3, 3, 1}, 19},                             // bilinear by 2
       {4, {-128, 127, -1, 0}, 0},
       {4, {-3, 90, 90, -3}, 14},
