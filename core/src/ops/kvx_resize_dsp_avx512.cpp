@@ -220,6 +220,9 @@ struct StretchLanes {
   __m128i shift;
   __m512i half;
   std::size_t second;  // the second load's offset from the first
+  // The sums are made at eight fraction bits (see stretch_lanes): each
+  // output byte is byte 1 of its sum.
+  bool byte_sums;
 };
 
 template <std::size_t C>
@@ -240,27 +243,57 @@ MAVREL_INLINE StretchLanes stretch_lanes(const PaddedLine& t, bool blocks = fals
       order[k / 4][lane * 4 + k % 4] = static_cast<std::uint8_t>(b < 64 ? b : 64 + b - second);
     }
   }
+  // Where the coefficients are not negative, sum to at most 2^stretch_shift
+  // and stay bytes when scaled to eight fraction bits, the sums are made at
+  // eight bits (the same rounded values): no sum is negative or passes
+  // 255.5 * 2^8, so each output is byte 1 of its sum, unclamped.
+  int sum = 0, most = 0;
+  bool negative = false;
+  for (const std::int8_t c : t.coefficients) {
+    sum += c;
+    most = std::max<int>(most, c);
+    negative = negative || c < 0;
+  }
+  const bool byte_sums = !negative && t.stretch_shift >= 1 && t.stretch_shift <= 8 &&
+                         sum <= (1 << t.stretch_shift) && (most << (8 - t.stretch_shift)) <= 127;
+  const unsigned shift = byte_sums ? 8 : t.stretch_shift;
+  std::int8_t scaled[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    scaled[i] = static_cast<std::int8_t>(byte_sums ? t.coefficients[i] << (8 - t.stretch_shift) : t.coefficients[i]);
+  }
   std::uint32_t low = 0, high = 0;
-  std::memcpy(&low, t.coefficients, 4);
-  std::memcpy(&high, t.coefficients + 4, 4);
+  std::memcpy(&low, scaled, 4);
+  std::memcpy(&high, scaled + 4, 4);
   return StretchLanes{_mm512_load_si512(order[0]),
                       _mm512_load_si512(order[1]),
                       _mm512_set1_epi32(static_cast<int>(low)),
                       _mm512_set1_epi32(static_cast<int>(high)),
-                      _mm_cvtsi32_si128(static_cast<int>(t.stretch_shift)),
-                      _mm512_set1_epi32(1 << (t.stretch_shift - 1)),
-                      second};
+                      _mm_cvtsi32_si128(static_cast<int>(shift)),
+                      _mm512_set1_epi32(1 << (shift - 1)),
+                      second,
+                      byte_sums};
+}
+
+// Byte 1 of each dword of two registers: the first register's sixteen, then
+// the second's (permutex2var), or the first's alone in the low sixteen bytes
+// (permutexvar).
+MAVREL_INLINE __m512i sum_bytes_order() {
+  return _mm512_set_epi8(125, 121, 117, 113, 109, 105, 101, 97, 93, 89, 85, 81, 77, 73, 69, 65, 61, 57, 53, 49, 45,
+                         41, 37, 33, 29, 25, 21, 17, 13, 9, 5, 1, 125, 121, 117, 113, 109, 105, 101, 97, 93, 89, 85,
+                         81, 77, 73, 69, 65, 61, 57, 53, 49, 45, 41, 37, 33, 29, 25, 21, 17, 13, 9, 5, 1);
 }
 
 // The bytes of 16 / C outputs of a uniform stretch whose first run starts
 // at s (readable up to the second load's end): the coefficient sums rounded
 // half up at stretch_shift fraction bits and clamped, which is what the
 // weights' sums give at 22 bits.
-MAVREL_INLINE __m128i stretch_outputs(const std::uint8_t* s, const StretchLanes& k) {
+template <bool ByteSums>
+MAVREL_INLINE __m128i stretch_outputs(const std::uint8_t* s, const StretchLanes& k, __m512i byte_order) {
   const __m512i v = _mm512_loadu_si512(s);
   const __m512i w = _mm512_loadu_si512(s + k.second);
   __m512i sums = _mm512_dpbusd_epi32(k.half, _mm512_permutex2var_epi8(v, k.low, w), k.low_coefficients);
   sums = _mm512_dpbusd_epi32(sums, _mm512_permutex2var_epi8(v, k.high, w), k.high_coefficients);
+  if constexpr (ByteSums) return _mm512_castsi512_si128(_mm512_permutexvar_epi8(byte_order, sums));
   return clamped_bytes(_mm512_sra_epi32(sums, k.shift));
 }
 
@@ -315,18 +348,26 @@ void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std:
       const auto len = static_cast<std::size_t>(line_end - line);
       std::size_t j = t.stretch_begin;
       padded_outputs<C, Taps>(t, line, 0, j, out_w, dst);
-      for (; j + PER <= t.stretch_end && std::size_t{t.starts[j]} * C + sk.second + 64 <= len; j += PER) {
-        _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + STREAM_PREFETCH_AHEAD),
-                     _MM_HINT_T0);
-        const __m128i px = stretch_outputs(line + std::size_t{t.starts[j]} * C, sk);
-        std::uint8_t* d = dst + j * C;
-        if (j * C + 16 <= out_w * C) {  // a sixteenth byte of three-byte pixels is written later
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), px);
-        } else {
-          std::uint8_t bytes[16];
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), px);
-          std::memcpy(d, bytes, PER * C);
+      auto steps = [&]<bool ByteSums>() [[gnu::always_inline]] {
+        const __m512i byte_order = sum_bytes_order();
+        for (; j + PER <= t.stretch_end && std::size_t{t.starts[j]} * C + sk.second + 64 <= len; j += PER) {
+          _mm_prefetch(reinterpret_cast<const char*>(line + std::size_t{t.starts[j]} * C + STREAM_PREFETCH_AHEAD),
+                       _MM_HINT_T0);
+          const __m128i px = stretch_outputs<ByteSums>(line + std::size_t{t.starts[j]} * C, sk, byte_order);
+          std::uint8_t* d = dst + j * C;
+          if (j * C + 16 <= out_w * C) {  // a sixteenth byte of three-byte pixels is written later
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), px);
+          } else {
+            std::uint8_t bytes[16];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), px);
+            std::memcpy(d, bytes, PER * C);
+          }
         }
+      };
+      if (sk.byte_sums) {
+        steps.template operator()<true>();
+      } else {
+        steps.template operator()<false>();
       }
       padded_outputs<C, Taps>(t, line, j, out_w, out_w, dst);
       return;
@@ -339,16 +380,12 @@ void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std:
 // the permutes of a step from each byte of the first of its two blocks it
 // may start at (0, 16, 32, 48), the blocks being premultiplied planar
 // (premultiply_lanes_planar_avx512: each 128-bit lane's even bytes, then its
-// odd ones). Where the coefficients are not negative, sum to at most
-// 2^stretch_shift and stay bytes when scaled to eight fraction bits, the
-// sums are made at eight bits (the same rounded values): each output byte is
-// then byte 1 of its sum, which no sum passes, and two byte permutes gather
-// a round's bytes instead of shifts and packs.
+// odd ones). With byte sums (StretchLanes), two byte permutes gather a
+// round's bytes instead of shifts and packs.
 struct BlockLanes {
   StretchLanes k;
   __m512i low[4];
   __m512i high[4];
-  bool byte_sums = false;
 };
 
 // A window byte's place in the planar blocks.
@@ -358,7 +395,7 @@ constexpr std::uint8_t planar_byte(std::uint8_t b) {
 }
 
 MAVREL_INLINE BlockLanes block_lanes(const PaddedLine& t) {
-  BlockLanes b{stretch_lanes<4>(t, true), {}, {}, false};
+  BlockLanes b{stretch_lanes<4>(t, true), {}, {}};
   alignas(64) std::uint8_t order[2][64];
   _mm512_store_si512(order[0], b.k.low);
   _mm512_store_si512(order[1], b.k.high);
@@ -370,27 +407,6 @@ MAVREL_INLINE BlockLanes block_lanes(const PaddedLine& t) {
     const __m512i offset = _mm512_set1_epi8(static_cast<char>(16 * r));
     b.low[r] = _mm512_add_epi8(low, offset);
     b.high[r] = _mm512_add_epi8(high, offset);
-  }
-  int sum = 0, most = 0;
-  bool negative = false;
-  for (const std::int8_t c : t.coefficients) {
-    sum += c;
-    most = std::max<int>(most, c);
-    negative = negative || c < 0;
-  }
-  if (!negative && t.stretch_shift >= 1 && t.stretch_shift <= 8 && sum <= (1 << t.stretch_shift) &&
-      (most << (8 - t.stretch_shift)) <= 127) {
-    const unsigned up = 8 - t.stretch_shift;
-    std::uint8_t scaled[8];
-    for (std::size_t i = 0; i < 8; ++i) scaled[i] = static_cast<std::uint8_t>(t.coefficients[i] << up);
-    std::uint32_t lo = 0, hi = 0;
-    std::memcpy(&lo, scaled, 4);
-    std::memcpy(&hi, scaled + 4, 4);
-    b.k.low_coefficients = _mm512_set1_epi32(static_cast<int>(lo));
-    b.k.high_coefficients = _mm512_set1_epi32(static_cast<int>(hi));
-    b.k.half = _mm512_set1_epi32(1 << 7);
-    b.k.shift = _mm_cvtsi32_si128(8);
-    b.byte_sums = true;
   }
   return b;
 }
@@ -427,12 +443,7 @@ template <std::size_t Step, bool ByteSums>
 MAVREL_INLINE void premultiplying_rounds(const BlockLanes& b, const std::uint8_t*& block, __m512i& carried,
                                          std::uint8_t*& d, std::size_t rounds) {
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  // Byte 1 of each dword of two registers: the first 32 bytes; and of the
-  // other two in the upper 32.
-  const __m512i second_bytes = _mm512_set_epi8(
-      125, 121, 117, 113, 109, 105, 101, 97, 93, 89, 85, 81, 77, 73, 69, 65, 61, 57, 53, 49, 45, 41, 37, 33, 29, 25,
-      21, 17, 13, 9, 5, 1, 125, 121, 117, 113, 109, 105, 101, 97, 93, 89, 85, 81, 77, 73, 69, 65, 61, 57, 53, 49, 45,
-      41, 37, 33, 29, 25, 21, 17, 13, 9, 5, 1);
+  const __m512i second_bytes = sum_bytes_order();
   for (std::size_t round = 0; round < rounds; ++round, block += 64 * Step, d += 64) {
     __m512i blocks[Step + 1];
     blocks[0] = carried;
@@ -523,7 +534,7 @@ void premultiplying_stretch(const PaddedLine& table, const std::uint8_t* line, c
     __m512i current = planar_block(block);
     // Whole rounds of four steps end on a block: Step blocks a round.
     const std::size_t rounds = steps / 4;
-    if (b.byte_sums) {
+    if (b.k.byte_sums) {
       premultiplying_rounds_of<true>(b, t.stretch_step, block, current, d, rounds);
     } else {
       premultiplying_rounds_of<false>(b, t.stretch_step, block, current, d, rounds);
