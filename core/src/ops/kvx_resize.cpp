@@ -151,6 +151,7 @@ struct PaddedTable {
   std::vector<std::int32_t> weights;
   std::vector<std::int16_t> split;
   std::vector<std::int16_t> pairs;
+  dsp::StretchConstants stretch_constants;
 
   PaddedTable(const PaddedTable&) = delete;
   PaddedTable& operator=(const PaddedTable&) = delete;
@@ -195,10 +196,12 @@ struct PaddedTable {
                            static_cast<std::size_t>(taps), pairs.empty() ? nullptr : pairs.data(), wide};
     if (avx512) {
       dsp::find_uniform_stretch(line, out_w);
+      dsp::prepare_stretch_constants(line, c, stretch_constants);
       if (line.stretch_end != 0) premultiplying = dsp::avx512_premultiplying_stretch_kernel(c, line.taps);
     } else if (taps == 4 && dsp::has_avx512_padded_kernels()) {
       // A four-tap stretch runs in 512-bit lanes, the rest of its row one by one.
       dsp::find_uniform_stretch(line, out_w);
+      dsp::prepare_stretch_constants(line, c, stretch_constants);
       if (line.stretch_end != 0) k = dsp::avx512_four_tap_stretch_kernel(c);
     }
     kernel = k;

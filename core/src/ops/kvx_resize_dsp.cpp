@@ -1,7 +1,10 @@
 // The scalar line kernels: 64-bit accumulation, any table.
 #include "ops/kvx_resize_dsp.hpp"
 
+#include <cstring>
+
 #include <algorithm>
+#include <cstring>
 
 #include "support/invariant.hpp"
 
@@ -139,6 +142,72 @@ void find_uniform_stretch(PaddedLine& t, std::size_t out_w) {
   t.stretch_step = static_cast<std::size_t>(t.starts[best_begin + 1] - t.starts[best_begin]);
   t.stretch_shift = WEIGHT_BITS - *m;
   std::copy_n(c, 8, t.coefficients);
+}
+
+void make_stretch_constants(const PaddedLine& t, std::size_t channels, StretchConstants& k) {
+  k = StretchConstants{};
+  const std::size_t c = channels, step = t.stretch_step;
+  if (t.taps == 4) {
+    // Lane n of the two registers (n = 16 r + d) is output channel n, its
+    // four samples in the lane's bytes: 9 (three-byte) or 7 outputs a load.
+    const std::size_t lanes = (c == 3 ? 9 : 7) * c;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      const std::size_t i = lane / c, ch = lane % c;
+      for (std::size_t tap = 0; tap < 4; ++tap) {
+        k.order[lane / 16][lane % 16 * 4 + tap] = static_cast<std::uint8_t>(c * step * i + ch + c * tap);
+      }
+    }
+    std::memcpy(&k.low, t.coefficients, 4);
+    k.shift = t.stretch_shift;
+    return;
+  }
+  // Eight taps: 16 / c outputs a step, output channel n dword n of both
+  // registers, the byte of tap `tap` at 4 n + tap % 4 of register tap / 4;
+  // the sample's byte b in the window of the step's runs is b of the first
+  // load, or 64 + b - second of the second one.
+  const std::size_t per = 16 / c;
+  const std::size_t window = ((per - 1) * step + 8) * c;
+  k.second = window > 64 ? window - 64 : 0;
+  // A window byte's place in the premultiplying stretch's planar blocks:
+  // each 128-bit lane's even bytes, then its odd ones.
+  auto planar = [](std::size_t b) {
+    const std::size_t in_lane = b % 16;
+    return b - in_lane + (in_lane % 2 != 0 ? 8 : 0) + in_lane / 2;
+  };
+  for (std::size_t lane = 0; lane < per * c; ++lane) {
+    const std::size_t i = lane / c, ch = lane % c;
+    for (std::size_t tap = 0; tap < 8; ++tap) {
+      const std::size_t b = c * step * i + ch + c * tap;
+      k.order[tap / 4][lane * 4 + tap % 4] = static_cast<std::uint8_t>(b < 64 ? b : 64 + b - k.second);
+      k.block_order[tap / 4][lane * 4 + tap % 4] = static_cast<std::uint8_t>(planar(b));
+    }
+  }
+  // Where the coefficients are not negative, sum to at most 2^stretch_shift
+  // and stay bytes when scaled to eight fraction bits, the sums are made at
+  // eight bits (the same rounded values): no sum is negative or passes
+  // 255.5 * 2^8.
+  int sum = 0, most = 0;
+  bool negative = false;
+  for (const std::int8_t v : t.coefficients) {
+    sum += v;
+    most = std::max<int>(most, v);
+    negative = negative || v < 0;
+  }
+  k.byte_sums = !negative && t.stretch_shift >= 1 && t.stretch_shift <= 8 && sum <= (1 << t.stretch_shift) &&
+                (most << (8 - t.stretch_shift)) <= 127;
+  k.shift = k.byte_sums ? 8 : t.stretch_shift;
+  std::uint8_t scaled[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    scaled[i] = static_cast<std::uint8_t>(k.byte_sums ? t.coefficients[i] << (8 - t.stretch_shift) : t.coefficients[i]);
+  }
+  std::memcpy(&k.low, scaled, 4);
+  std::memcpy(&k.high, scaled + 4, 4);
+}
+
+void prepare_stretch_constants(PaddedLine& t, std::size_t channels, StretchConstants& k) {
+  if (t.stretch_end == 0) return;
+  make_stretch_constants(t, channels, k);
+  t.constants = &k;
 }
 
 LineKernel scalar_line_kernel(std::size_t channels, LineStore store) {

@@ -95,6 +95,8 @@ LineKernel avx2_line_kernel(std::size_t channels, LineStore store);
 // Whether avx2_line_kernel is available on this processor.
 bool has_avx2_line_kernels();
 
+struct StretchConstants;
+
 // A horizontal table padded to one tap count for every position, two or a
 // multiple of four: output j reads `taps` pixels from pixel starts[j] with
 // weights[j * taps] onwards, the table's own taps in their places and zero
@@ -126,7 +128,34 @@ struct PaddedLine {
   std::size_t stretch_step = 0;
   unsigned stretch_shift = 0;
   std::int8_t coefficients[8] = {};
+  // The AVX-512 kernels' constants of the stretch, made once for the table
+  // (prepare_stretch_constants); without them a kernel makes them for every
+  // line.
+  const StretchConstants* constants = nullptr;
 };
+
+// What the AVX-512 kernels sum a uniform stretch with: the byte permutes of
+// a step's two 64-byte loads (taps 0 .. 3 and 4 .. 7 of every output
+// channel, or the four taps of a four-tap table in the lanes of two
+// registers), those of the premultiplying stretch over planar blocks 64
+// bytes apart, and the coefficient bytes as summed, at `shift` fraction bits.
+struct StretchConstants {
+  std::uint8_t order[2][64] = {};
+  std::uint8_t block_order[2][64] = {};
+  std::uint32_t low = 0;   // coefficients 0 .. 3, a byte each
+  std::uint32_t high = 0;  // and 4 .. 7
+  unsigned shift = 0;
+  std::size_t second = 0;  // the second load's offset from the first
+  // The sums are made at eight fraction bits: each output byte is byte 1
+  // of its sum, which no sum passes.
+  bool byte_sums = false;
+};
+
+// The constants of t's stretch (marked) of `channels`-byte pixels.
+void make_stretch_constants(const PaddedLine& t, std::size_t channels, StretchConstants& k);
+
+// Makes k for t's stretch and points t at it; nothing when t has none.
+void prepare_stretch_constants(PaddedLine& t, std::size_t channels, StretchConstants& k);
 
 // The weights w[0 .. n) as small coefficients c[k] = w[k] / 2^m for the
 // largest m up to WEIGHT_BITS - 1 that divides all of them: m, or none when

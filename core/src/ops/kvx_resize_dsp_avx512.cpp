@@ -228,50 +228,31 @@ struct StretchLanes {
 template <std::size_t C>
 constexpr std::size_t STRETCH_PER = 16 / C;
 
-// With `blocks` the second load is always 64 bytes on, so that the
-// permutes' indices are the samples' bytes in the window.
-template <std::size_t C>
-MAVREL_INLINE StretchLanes stretch_lanes(const PaddedLine& t, bool blocks = false) {
-  constexpr std::size_t PER = STRETCH_PER<C>;
-  const std::size_t window = ((PER - 1) * t.stretch_step + 8) * C;
-  const std::size_t second = blocks ? 64 : window > 64 ? window - 64 : 0;
-  alignas(64) std::uint8_t order[2][64] = {};
-  for (std::size_t lane = 0; lane < PER * C; ++lane) {
-    const std::size_t i = lane / C, ch = lane % C;
-    for (std::size_t k = 0; k < 8; ++k) {
-      const std::size_t b = C * t.stretch_step * i + ch + C * k;  // the sample's byte in the window
-      order[k / 4][lane * 4 + k % 4] = static_cast<std::uint8_t>(b < 64 ? b : 64 + b - second);
-    }
-  }
-  // Where the coefficients are not negative, sum to at most 2^stretch_shift
-  // and stay bytes when scaled to eight fraction bits, the sums are made at
-  // eight bits (the same rounded values): no sum is negative or passes
-  // 255.5 * 2^8, so each output is byte 1 of its sum, unclamped.
-  int sum = 0, most = 0;
-  bool negative = false;
-  for (const std::int8_t c : t.coefficients) {
-    sum += c;
-    most = std::max<int>(most, c);
-    negative = negative || c < 0;
-  }
-  const bool byte_sums = !negative && t.stretch_shift >= 1 && t.stretch_shift <= 8 &&
-                         sum <= (1 << t.stretch_shift) && (most << (8 - t.stretch_shift)) <= 127;
-  const unsigned shift = byte_sums ? 8 : t.stretch_shift;
-  std::int8_t scaled[8];
-  for (std::size_t i = 0; i < 8; ++i) {
-    scaled[i] = static_cast<std::int8_t>(byte_sums ? t.coefficients[i] << (8 - t.stretch_shift) : t.coefficients[i]);
-  }
-  std::uint32_t low = 0, high = 0;
-  std::memcpy(&low, scaled, 4);
-  std::memcpy(&high, scaled + 4, 4);
-  return StretchLanes{_mm512_load_si512(order[0]),
-                      _mm512_load_si512(order[1]),
-                      _mm512_set1_epi32(static_cast<int>(low)),
-                      _mm512_set1_epi32(static_cast<int>(high)),
-                      _mm_cvtsi32_si128(static_cast<int>(shift)),
-                      _mm512_set1_epi32(1 << (shift - 1)),
-                      second,
-                      byte_sums};
+// Runs kernel(t, args...) with t's stretch constants: those of the table,
+// or (a table made without them) constants made for this call.
+template <typename Kernel, typename... Args>
+MAVREL_INLINE bool without_constants(const PaddedLine& t, std::size_t c, Kernel kernel, Args... args) {
+  if (t.constants != nullptr) return false;
+  StretchConstants local;
+  make_stretch_constants(t, c, local);
+  PaddedLine with = t;
+  with.constants = &local;
+  kernel(with, args...);
+  return true;
+}
+
+// The lanes of a stretch from its constants: with `blocks` those of the
+// premultiplying stretch, whose second load is always 64 bytes on.
+MAVREL_INLINE StretchLanes stretch_lanes(const StretchConstants& c, bool blocks = false) {
+  const std::uint8_t(&order)[2][64] = blocks ? c.block_order : c.order;
+  return StretchLanes{_mm512_loadu_si512(order[0]),
+                      _mm512_loadu_si512(order[1]),
+                      _mm512_set1_epi32(static_cast<int>(c.low)),
+                      _mm512_set1_epi32(static_cast<int>(c.high)),
+                      _mm_cvtsi32_si128(static_cast<int>(c.shift)),
+                      _mm512_set1_epi32(1 << (c.shift - 1)),
+                      blocks ? 64 : c.second,
+                      c.byte_sums};
 }
 
 // Byte 1 of each dword of two registers: the first register's sixteen, then
@@ -344,7 +325,8 @@ void padded_avx512(const PaddedLine& table, const std::uint8_t* line, const std:
   if constexpr (Taps == 8) {
     if (t.stretch_end > t.stretch_begin && t.stretch_end <= out_w) {
       constexpr std::size_t PER = STRETCH_PER<C>;
-      const StretchLanes sk = stretch_lanes<C>(t);
+      if (without_constants(t, C, padded_avx512<C, Taps>, line, line_end, out_w, dst)) return;
+      const StretchLanes sk = stretch_lanes(*t.constants);
       const auto len = static_cast<std::size_t>(line_end - line);
       std::size_t j = t.stretch_begin;
       padded_outputs<C, Taps>(t, line, 0, j, out_w, dst);
@@ -388,21 +370,9 @@ struct BlockLanes {
   __m512i high[4];
 };
 
-// A window byte's place in the planar blocks.
-constexpr std::uint8_t planar_byte(std::uint8_t b) {
-  const unsigned in_lane = b % 16u;
-  return static_cast<std::uint8_t>(b - in_lane + (in_lane % 2 != 0 ? 8 : 0) + in_lane / 2);
-}
-
 MAVREL_INLINE BlockLanes block_lanes(const PaddedLine& t) {
-  BlockLanes b{stretch_lanes<4>(t, true), {}, {}};
-  alignas(64) std::uint8_t order[2][64];
-  _mm512_store_si512(order[0], b.k.low);
-  _mm512_store_si512(order[1], b.k.high);
-  for (auto& half : order) {
-    for (std::uint8_t& i : half) i = planar_byte(i);
-  }
-  const __m512i low = _mm512_load_si512(order[0]), high = _mm512_load_si512(order[1]);
+  BlockLanes b{stretch_lanes(*t.constants, true), {}, {}};
+  const __m512i low = b.k.low, high = b.k.high;
   for (int r = 0; r < 4; ++r) {
     const __m512i offset = _mm512_set1_epi8(static_cast<char>(16 * r));
     b.low[r] = _mm512_add_epi8(low, offset);
@@ -499,6 +469,7 @@ void premultiplying_stretch(const PaddedLine& table, const std::uint8_t* line, c
     padded_outputs<C, TAPS>(t, scratch, 0, out_w, out_w, dst);
     return;
   }
+  if (without_constants(t, C, premultiplying_stretch, line, line_end, scratch, out_w, dst)) return;
   const std::size_t begin = t.stretch_begin;
   const std::size_t base = std::size_t{t.starts[begin]} * C;
   const std::size_t advance = PER * t.stretch_step * C;  // 16 to 64 bytes
@@ -566,19 +537,12 @@ void four_tap_stretch(const PaddedLine& table, const std::uint8_t* line, const s
   const PaddedLine t = table;
   constexpr std::size_t PER = C == 3 ? 9 : 7;
   constexpr std::size_t LANES = PER * C;  // 27 or 28
-  alignas(64) std::int8_t order[2][64] = {};
-  for (std::size_t lane = 0; lane < LANES; ++lane) {
-    const std::size_t i = lane / C, ch = lane % C;
-    for (std::size_t k = 0; k < 4; ++k) {
-      order[lane / 16][(lane % 16) * 4 + k] = static_cast<std::int8_t>(C * t.stretch_step * i + ch + C * k);
-    }
-  }
-  const __m512i first = _mm512_load_si512(order[0]), second = _mm512_load_si512(order[1]);
-  std::uint32_t packed = 0;
-  std::memcpy(&packed, t.coefficients, 4);
-  const __m512i coefficients = _mm512_set1_epi32(static_cast<int>(packed));
-  const __m512i half = _mm512_set1_epi32(1 << (t.stretch_shift - 1));
-  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(t.stretch_shift));
+  if (without_constants(t, C, four_tap_stretch<C>, line, line_end, out_w, dst)) return;
+  const StretchConstants& sc = *t.constants;
+  const __m512i first = _mm512_loadu_si512(sc.order[0]), second = _mm512_loadu_si512(sc.order[1]);
+  const __m512i coefficients = _mm512_set1_epi32(static_cast<int>(sc.low));
+  const __m512i half = _mm512_set1_epi32(1 << (sc.shift - 1));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(sc.shift));
   const __m512i zero = _mm512_setzero_si512();
   auto one = [&](std::size_t j) [[gnu::always_inline]] {
     const std::uint8_t* s = line + std::size_t{t.starts[j]} * C;

@@ -500,11 +500,17 @@ TEST(KvxResizeDsp, UniformStretchesFollowThePerPixelRule) {
                 }
                 if (kernel == nullptr) continue;
                 const auto bytes = random_padded_line(pixels * c, seed);
+                // The kernels with the table's constants and with their own.
+                dsp::StretchConstants constants;
+                dsp::PaddedLine prepared = line;
+                dsp::prepare_stretch_constants(prepared, c, constants);
+                EXPECT_EQ(t.run(kernel, bytes, c, &prepared), t.by_rule(bytes, c)) << what;
                 EXPECT_EQ(t.run(kernel, bytes, c, &line), t.by_rule(bytes, c)) << what;
                 // RGBA of straight alpha, premultiplied as the stretch reads it.
                 if (const auto premultiplying = dsp::avx512_premultiplying_stretch_kernel(c, taps)) {
                   std::vector<std::uint8_t> premultiplied(bytes.size());
                   raster::premultiply_pixels(bytes.data(), pixels, c, premultiplied.data());
+                  EXPECT_EQ(t.run(premultiplying, bytes, c, prepared), t.by_rule(premultiplied, c)) << what;
                   EXPECT_EQ(t.run(premultiplying, bytes, c, line), t.by_rule(premultiplied, c)) << what;
                 }
               }
