@@ -220,7 +220,7 @@ struct StretchLanes {
   __m128i shift;
   __m512i half;
   std::size_t second;  // the second load's offset from the first
-  // The sums are made at eight fraction bits (see stretch_lanes): each
+  // The sums are made at eight fraction bits (StretchConstants): each
   // output byte is byte 1 of its sum.
   bool byte_sums;
 };
