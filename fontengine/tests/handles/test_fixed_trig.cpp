@@ -96,6 +96,67 @@ TEST(FixedTrig, PerpendicularsAreTheTwoRotations) {
   }
 }
 
+// Random inputs of every magnitude with the extremes mixed in: lengths and
+// components at 0, ±1 and near ±2^31, angles at ±45, ±90 and ±180 degrees
+// and several turns away.
+struct TrigInputs {
+  std::mt19937_64 rng{11};
+  std::int32_t component(int i) {
+    static constexpr std::int32_t kExtreme[] = {0, 1, -1, 2, 0x7FFFFFFF, -0x7FFFFFFF - 1, -0x7FFFFFFF, 0x7FFFFFFE,
+                                                0x40000000, -0x40000000, 0x3FFFFFFF, 0x20000000, 0x1FFFFFFF};
+    if (i % 7 == 0) return kExtreme[rng() % std::size(kExtreme)];
+    const int bits = static_cast<int>(rng() % 33);
+    const auto v = static_cast<std::int32_t>(bits == 0 ? 0 : rng() >> (64 - bits));
+    return rng() & 1 ? static_cast<std::int32_t>(-static_cast<std::int64_t>(v)) : v;
+  }
+  std::int64_t angle(int i) {
+    static constexpr std::int64_t kExtreme[] = {0,        kAngle90,  -kAngle90, 0x2D0000,  -0x2D0000,
+                                                kAngle180, -kAngle180, 0x870000, -0x870000, kAngle360,
+                                                -kAngle360, 3 * kAngle360 + 0x2D0000};
+    if (i % 5 == 0) return kExtreme[rng() % std::size(kExtreme)] + static_cast<std::int64_t>(rng() % 3) - 1;
+    if (i % 11 == 0) return static_cast<std::int32_t>(rng());
+    return static_cast<std::int64_t>(rng() % (8 * kAngle360)) - 4 * kAngle360;
+  }
+};
+
+// Values computed together (their steps interleaved) are the single calls,
+// value for value: the directions of two and three vectors and the
+// rotations of two to four lengths.
+TEST(FixedTrig, SideBySideValuesAreTheSingleCalls) {
+  TrigInputs in;
+  int failures = 0;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok && failures < 10) {
+      ++failures;
+      ADD_FAILURE() << what;
+    }
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const std::int32_t x0 = in.component(i), y0 = in.component(i + 3), x1 = in.component(i + 1),
+                       y1 = in.component(i + 5), x2 = in.component(i + 2), y2 = in.component(i + 6);
+    const std::array<Angle, 2> two = vector_angles(x0, y0, x1, y1);
+    const std::array<Angle, 3> three = vector_angles(x0, y0, x1, y1, x2, y2);
+    const Angle a0 = vector_angle(x0, y0), a1 = vector_angle(x1, y1), a2 = vector_angle(x2, y2);
+    check(two[0] == a0 && two[1] == a1 && three[0] == a0 && three[1] == a1 && three[2] == a2,
+          "vector_angles of (" + std::to_string(x0) + ", " + std::to_string(y0) + "), (" + std::to_string(x1) +
+              ", " + std::to_string(y1) + "), (" + std::to_string(x2) + ", " + std::to_string(y2) + ")");
+    // Lengths of 32 bits and past them.
+    std::array<std::int64_t, 4> lengths{}, angles{};
+    for (std::size_t k = 0; k < 4; ++k) {
+      lengths[k] = in.component(i + static_cast<int>(k));
+      if (i % 13 == 0) lengths[k] *= std::int64_t{1} << (in.rng() % 4);
+      angles[k] = in.angle(i + static_cast<int>(k));
+    }
+    const auto r2 = cordic_rotate_n<2>({lengths[0], lengths[1]}, {angles[0], angles[1]});
+    const auto r4 = cordic_rotate_n<4>(lengths, angles);
+    for (std::size_t k = 0; k < 4; ++k) {
+      const FixedVector want = cordic_rotate(lengths[k], angles[k]);
+      check(r4[k] == want && (k >= 2 || r2[k] == want),
+            "cordic_rotate(" + std::to_string(lengths[k]) + ", " + std::to_string(angles[k]) + ")");
+    }
+  }
+}
+
 TEST(FixedTrig, TellingCases) {
   // No step runs for a zero angle or length.
   EXPECT_EQ(cordic_rotate(96, 0), (FixedVector{96, 0}));

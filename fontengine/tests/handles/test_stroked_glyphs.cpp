@@ -1,8 +1,9 @@
 // The stroker's output for whole real fonts is pinned by recorded digests:
-// every glyph of DejaVuSans (conics) and NimbusSans (cubics), loaded through
-// the face layer at a few sizes, stroked with a few radii, both borders
-// exported. Any change to the stroker's arithmetic (the trigonometry, the
-// segment and corner steps) shows here as a changed digest.
+// every glyph of DejaVuSans (conics), NimbusSans and a Type 1 font made from
+// NimbusRoman Italic (cubics), loaded through the face layer at a few sizes,
+// stroked with a few radii, both borders exported. Any change to the
+// stroker's arithmetic (the trigonometry, the segment and corner steps)
+// shows here as a changed digest.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,7 +24,8 @@ std::uint64_t stroked_fnv(std::uint64_t h, std::uint64_t v) {
 }
 
 struct StrokedFontCase {
-  const char* font;
+  const char* font;  // a system font, or a made one (of the test-font folder) when `made`
+  bool made;
   std::int64_t ppem;
   std::int32_t radius;
   std::uint64_t digest;
@@ -65,14 +67,17 @@ std::uint64_t stroked_glyphs_digest(FontFace& face, std::int32_t radius, std::si
 
 TEST(StrokedGlyphs, RecordedDigestsOfWholeFonts) {
   const StrokedFontCase cases[] = {
-      {"truetype/dejavu/DejaVuSans.ttf", 32, 64, 0x578d9199e60e8ab3ull},
-      {"truetype/dejavu/DejaVuSans.ttf", 11, 24, 0xdad990b0d114c502ull},
-      {"truetype/dejavu/DejaVuSans.ttf", 11, 150, 0xdf2e77f781d18183ull},
-      {"opentype/urw-base35/NimbusSans-Regular.otf", 32, 64, 0x3caf258402cc24c2ull},
-      {"opentype/urw-base35/NimbusSans-Regular.otf", 13, 40, 0xa7b3357e50359ad1ull},
+      {"truetype/dejavu/DejaVuSans.ttf", false, 32, 64, 0x578d9199e60e8ab3ull},
+      {"truetype/dejavu/DejaVuSans.ttf", false, 11, 24, 0xdad990b0d114c502ull},
+      {"truetype/dejavu/DejaVuSans.ttf", false, 11, 150, 0xdf2e77f781d18183ull},
+      {"truetype/dejavu/DejaVuSans.ttf", false, 48, 320, 0x4d537d901294be25ull},
+      {"opentype/urw-base35/NimbusSans-Regular.otf", false, 32, 64, 0x3caf258402cc24c2ull},
+      {"opentype/urw-base35/NimbusSans-Regular.otf", false, 13, 40, 0xa7b3357e50359ad1ull},
+      {"NimbusRoman-Italic.pfb", true, 32, 64, 0x99bb66071dcae076ull},
+      {"NimbusRoman-Italic.pfb", true, 20, 160, 0x8584fd2033b9fd24ull},
   };
   for (const StrokedFontCase& c : cases) {
-    FontFace face = testing::open_system_face(c.font);
+    FontFace face = c.made ? testing::open_test_face(testing::made_font(c.font)) : testing::open_system_face(c.font);
     ASSERT_EQ(testing::set_pixel_size(face, c.ppem), SizeStatus::Ok) << c.font;
     std::size_t stroked = 0;
     const std::uint64_t digest = stroked_glyphs_digest(face, c.radius, &stroked);
