@@ -1,8 +1,6 @@
 // The scalar line kernels: 64-bit accumulation, any table.
 #include "ops/kvx_resize_dsp.hpp"
 
-#include <cstring>
-
 #include <algorithm>
 #include <cstring>
 

@@ -37,7 +37,6 @@
 #include <immintrin.h>
 
 #include "ops/kvx_resize_stores.hpp"
-#include "raster/alpha_lanes_avx2.hpp"
 #include "raster/alpha_lanes_avx512.hpp"
 #include "raster/alpha_rows.hpp"
 #define MAVREL_HAVE_AVX512_KERNELS 1
@@ -268,12 +267,16 @@ MAVREL_INLINE __m512i sum_bytes_order() {
 // at s (readable up to the second load's end): the coefficient sums rounded
 // half up at stretch_shift fraction bits and clamped, which is what the
 // weights' sums give at 22 bits.
+// The sums of a step over the two registers v and w, whose samples the
+// permutes `low` and `high` gather, rounding half included (not yet shifted).
+MAVREL_INLINE __m512i step_sums(const StretchLanes& k, __m512i low, __m512i high, __m512i v, __m512i w) {
+  const __m512i sums = _mm512_dpbusd_epi32(k.half, _mm512_permutex2var_epi8(v, low, w), k.low_coefficients);
+  return _mm512_dpbusd_epi32(sums, _mm512_permutex2var_epi8(v, high, w), k.high_coefficients);
+}
+
 template <bool ByteSums>
 MAVREL_INLINE __m128i stretch_outputs(const std::uint8_t* s, const StretchLanes& k, __m512i byte_order) {
-  const __m512i v = _mm512_loadu_si512(s);
-  const __m512i w = _mm512_loadu_si512(s + k.second);
-  __m512i sums = _mm512_dpbusd_epi32(k.half, _mm512_permutex2var_epi8(v, k.low, w), k.low_coefficients);
-  sums = _mm512_dpbusd_epi32(sums, _mm512_permutex2var_epi8(v, k.high, w), k.high_coefficients);
+  const __m512i sums = step_sums(k, k.low, k.high, _mm512_loadu_si512(s), _mm512_loadu_si512(s + k.second));
   if constexpr (ByteSums) return _mm512_castsi512_si128(_mm512_permutexvar_epi8(byte_order, sums));
   return clamped_bytes(_mm512_sra_epi32(sums, k.shift));
 }
@@ -384,9 +387,7 @@ MAVREL_INLINE BlockLanes block_lanes(const PaddedLine& t) {
 // The sums of one step whose runs start at byte 16 r of `first` and end in
 // `second`, rounding half included (not yet shifted).
 MAVREL_INLINE __m512i block_sums(const BlockLanes& b, __m512i first, __m512i second, std::size_t r) {
-  const StretchLanes& k = b.k;
-  __m512i sums = _mm512_dpbusd_epi32(k.half, _mm512_permutex2var_epi8(first, b.low[r], second), k.low_coefficients);
-  return _mm512_dpbusd_epi32(sums, _mm512_permutex2var_epi8(first, b.high[r], second), k.high_coefficients);
+  return step_sums(b.k, b.low[r], b.high[r], first, second);
 }
 
 // The rounded sums of that step.
