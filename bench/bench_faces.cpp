@@ -17,6 +17,10 @@
 //   BM_StrokeOnly, BM_RenderStrokedOnly its two halves: the stroke and export
 //                                     alone, and the render of the stroked
 //                                     outlines made beforehand
+//   BM_LoadAndRender                  the glyphs as a caller renders them:
+//                                     load_glyph_by_handle(NO_HINTING | RENDER)
+//   BM_LoadStrokeAndRender            and as it strokes them: the outline
+//                                     loaded, stroked, exported and rendered
 //
 // Each has an AllWorkers twin that spreads the same work over the pool's
 // workers, every worker with its own faces, templates and strokers (they
@@ -311,6 +315,53 @@ void render_stroked_range(std::size_t begin, std::size_t end) {
   }
 }
 
+// --- The same through glyph loading, as the text layer renders a glyph --------
+//
+// A caller of the face layer renders a glyph by loading it with the render
+// flag, and strokes one by loading its outline, stroking, exporting and
+// rendering that: the rows below time both paths from the sized face on, for
+// the glyphs the rows above use.
+
+const std::vector<std::uint32_t>& outline_glyphs() {
+  static const std::vector<std::uint32_t> glyphs = [] {
+    std::vector<std::uint32_t> out;
+    FontFace face = sized_face(kPpem);
+    for (std::uint32_t g = 0; g < glyph_count(face); ++g) {
+      auto slot = load_glyph_by_handle(face, g, public_load_flag::NoHinting);
+      if (slot && slot->loaded.outline && slot->loaded.render_outline && !slot->loaded.outline->points.empty()) {
+        out.push_back(g);
+      }
+    }
+    return out;
+  }();
+  return glyphs;
+}
+
+void load_render_range(std::size_t begin, std::size_t end) {
+  FontFace& face = thread_face();
+  const auto& gs = outline_glyphs();
+  for (std::size_t i = begin; i < end; ++i) {
+    auto slot = load_glyph_by_handle(face, gs[i], public_load_flag::NoHinting | public_load_flag::Render);
+    benchmark::DoNotOptimize(slot);
+  }
+}
+
+void load_stroke_render_range(std::size_t begin, std::size_t end) {
+  thread_local GrayCellPool pool;
+  FontFace& face = thread_face();
+  const auto& gs = outline_glyphs();
+  const StrokerHandle h = register_stroker(make_stroker(stroke_radius(1.0)));
+  for (std::size_t i = begin; i < end; ++i) {
+    auto slot = load_glyph_by_handle(face, gs[i], public_load_flag::NoHinting);
+    if (!slot || !slot->loaded.outline) continue;
+    auto ro = stroked_render_outline(h, *slot->loaded.outline);
+    if (!ro) continue;
+    auto b = render_glyph(std::move(*ro), RenderMode::Normal, 0, pool);
+    benchmark::DoNotOptimize(b);
+  }
+  stroker_done(h);
+}
+
 template <void (*Range)(std::size_t, std::size_t)>
 void BM_OneWorker(benchmark::State& state) {
   const std::size_t n = prepared_glyphs().size();
@@ -338,7 +389,11 @@ void BM_RenderStrokedOnly(benchmark::State& state) {
   stroked_glyphs();
   BM_OneWorker<render_stroked_range>(state);
 }
+void BM_LoadAndRender(benchmark::State& state) { BM_OneWorker<load_render_range>(state); }
+void BM_LoadStrokeAndRender(benchmark::State& state) { BM_OneWorker<load_stroke_render_range>(state); }
 void BM_RenderAllWorkers(benchmark::State& state) { BM_AllWorkers<render_range>(state); }
+void BM_LoadAndRenderAllWorkers(benchmark::State& state) { BM_AllWorkers<load_render_range>(state); }
+void BM_LoadStrokeAndRenderAllWorkers(benchmark::State& state) { BM_AllWorkers<load_stroke_render_range>(state); }
 void BM_StrokeAndRenderAllWorkers(benchmark::State& state) { BM_AllWorkers<stroke_render_range>(state); }
 void BM_LoadGlyphAllWorkers(benchmark::State& state) { BM_LoadAllWorkers<load_range_core>(state); }
 void BM_LoadGlyphByHandleAllWorkers(benchmark::State& state) { BM_LoadAllWorkers<load_range_handle>(state); }
@@ -357,5 +412,9 @@ BENCHMARK(BM_Render)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)
 BENCHMARK(BM_StrokeAndRender)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StrokeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RenderStrokedOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LoadAndRender)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LoadStrokeAndRender)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RenderAllWorkers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StrokeAndRenderAllWorkers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LoadAndRenderAllWorkers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LoadStrokeAndRenderAllWorkers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);

@@ -292,6 +292,7 @@ void TrueTypeFont::clear_glyph_cache() const {
   caches.kerning.clear();
   caches.glyphs.clear();
   caches.glyph_slots.clear();
+  caches.stroked.clear();
   masks.clear();
 }
 

@@ -136,8 +136,27 @@ struct CachedGlyph {
   std::vector<std::uint8_t> bitmap;
 };
 
+// The key of a stroked glyph bitmap: the glyph and load flags, the stroke
+// radius (26.6) and whether only the outside border was kept.
+struct StrokedGlyphKey {
+  std::uint32_t glyph = 0;
+  std::uint32_t flags = 0;
+  std::int32_t radius = 0;
+  bool filled = false;
+  friend bool operator==(const StrokedGlyphKey&, const StrokedGlyphKey&) = default;
+};
+
+struct StrokedGlyphKeyHash {
+  std::size_t operator()(const StrokedGlyphKey& k) const {
+    std::uint64_t h = (std::uint64_t{k.glyph} << 32 | k.flags) * 0x9E3779B97F4A7C15ull;
+    h ^= (std::uint64_t{static_cast<std::uint32_t>(k.radius)} << 1 | (k.filled ? 1u : 0u)) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
 // The per-font caches: glyph indices, advances and kerning (at most 512
-// entries each), and loaded glyphs by (glyph, flags).
+// entries each), loaded glyphs by (glyph, flags), and stroked glyph bitmaps
+// by (glyph, flags, radius, filled) (at most GLYPH_LIMIT each).
 struct GlyphCaches {
   static constexpr std::size_t LIMIT = 512;
   static constexpr std::size_t GLYPH_LIMIT = 4096;
@@ -157,6 +176,7 @@ struct GlyphCaches {
   };
   static constexpr std::size_t GLYPH_SLOTS = 1024;
   std::vector<GlyphSlot> glyph_slots;
+  std::unordered_map<StrokedGlyphKey, std::shared_ptr<const CachedGlyph>, StrokedGlyphKeyHash> stroked;
 
   static constexpr std::array<std::uint32_t, 128> filled_ascii() {
     std::array<std::uint32_t, 128> a{};

@@ -302,10 +302,37 @@ struct StrokerScope {
   StrokerScope& operator=(const StrokerScope&) = delete;
 };
 
-// A kept stroked bitmap: owns its bytes.
-struct OwnedBitmap {
-  std::shared_ptr<CachedGlyph> holder;
-};
+// Glyph g loaded without its bitmap, stroked by the stroker under `h` and
+// rendered: the bitmap with its offsets, or the error of the glyph.
+CoreResult<std::shared_ptr<const CachedGlyph>> stroked_glyph(const TrueTypeFont& font, fontengine::StrokerHandle h,
+                                                             std::uint32_t gi, std::uint32_t flags, bool filled,
+                                                             fontengine::GrayCellPool& pool) {
+  auto slot = fontengine::load_glyph_by_handle(font.face, gi, flags | load_flag::NoBitmap);
+  if (!slot) return std::unexpected(engine_error_to_oserror(static_cast<std::int32_t>(slot.error())));
+  if (slot->format == fontengine::glyph_format_tag::Bitmap) return std::unexpected(invalid_argument_error());
+  if (!slot->loaded.outline || slot->format != fontengine::glyph_format_tag::Outline) {
+    return std::unexpected(engine_error_to_oserror(0x12));
+  }
+  if (std::abs(std::int64_t{slot->metrics[8]}) >= 0x200000 || std::abs(std::int64_t{slot->metrics[9]}) >= 0x200000) {
+    return std::unexpected(engine_error_to_oserror(0x06));
+  }
+  fontengine::FontOutline out;
+  const bool builtin_advance = slot->metrics[8] == 1024 && slot->metrics[9] == 0;
+  if (const std::int32_t code = stroke_outline(h, *slot->loaded.outline, filled, builtin_advance, out); code != 0) {
+    return std::unexpected(engine_error_to_oserror(code));
+  }
+  auto bitmap = outline_bitmap(std::move(out), pool);
+  if (!bitmap) return std::unexpected(std::move(bitmap.error()));
+  auto holder = std::make_shared<CachedGlyph>();
+  holder->bitmap = std::move(bitmap->buffer);
+  holder->rows = static_cast<std::uint32_t>(std::max(bitmap->rows, 0));
+  holder->width = static_cast<std::uint32_t>(std::max(bitmap->width, 0));
+  holder->pitch = bitmap->pitch;
+  holder->left = bitmap->left;
+  holder->top = bitmap->top;
+  holder->pixel_mode = 2;
+  return holder;
+}
 
 }  // namespace
 
@@ -370,9 +397,9 @@ CoreResult<TextMask> render_text_mask(const TrueTypeFont& font, std::string_view
   if (!first) return std::unexpected(std::move(first.error()));
 
   std::int32_t L = 0, T = 0;
-  std::vector<std::shared_ptr<CachedGlyph>> stroked;
   std::vector<PlacedGlyph> placed;
   fontengine::GrayCellPool pool;
+  auto& kept = font.caches.stroked;
   for (const LaidOutGlyph& g : first->glyphs) {
     const auto gi = static_cast<std::uint32_t>(g.glyph_index);
     std::shared_ptr<const CachedGlyph> keep;
@@ -382,32 +409,18 @@ CoreResult<TextMask> render_text_mask(const TrueTypeFont& font, std::string_view
       L = std::min(L, add_sat(px(g.pen_x), (*rendered)->left));
       T = std::max(T, (*rendered)->top);
     }
-    auto slot = fontengine::load_glyph_by_handle(font.face, gi, flags | load_flag::NoBitmap);
-    if (!slot) return std::unexpected(engine_error_to_oserror(static_cast<std::int32_t>(slot.error())));
-    if (slot->format == fontengine::glyph_format_tag::Bitmap) return std::unexpected(invalid_argument_error());
-    if (!slot->loaded.outline || slot->format != fontengine::glyph_format_tag::Outline) {
-      return std::unexpected(engine_error_to_oserror(0x12));
+    // The stroke of a glyph depends on the glyph alone, not on its place: a
+    // glyph stroked before with these flags and this radius is taken as it is.
+    const StrokedGlyphKey key{gi, flags, radius, filled};
+    std::shared_ptr<const CachedGlyph> holder;
+    if (auto it = kept.find(key); it != kept.end()) {
+      holder = it->second;
+    } else {
+      auto made = stroked_glyph(font, stroker.handle, gi, flags, filled, pool);
+      if (!made) return std::unexpected(std::move(made.error()));
+      holder = std::move(*made);
+      if (kept.size() < GlyphCaches::GLYPH_LIMIT) kept.emplace(key, holder);
     }
-    if (std::abs(std::int64_t{slot->metrics[8]}) >= 0x200000 || std::abs(std::int64_t{slot->metrics[9]}) >= 0x200000) {
-      return std::unexpected(engine_error_to_oserror(0x06));
-    }
-    fontengine::FontOutline out;
-    const bool builtin_advance = slot->metrics[8] == 1024 && slot->metrics[9] == 0;
-    if (const std::int32_t code = stroke_outline(stroker.handle, *slot->loaded.outline, filled, builtin_advance, out);
-        code != 0) {
-      return std::unexpected(engine_error_to_oserror(code));
-    }
-    auto bitmap = outline_bitmap(std::move(out), pool);
-    if (!bitmap) return std::unexpected(std::move(bitmap.error()));
-    auto holder = std::make_shared<CachedGlyph>();
-    holder->bitmap = std::move(bitmap->buffer);
-    holder->rows = static_cast<std::uint32_t>(std::max(bitmap->rows, 0));
-    holder->width = static_cast<std::uint32_t>(std::max(bitmap->width, 0));
-    holder->pitch = bitmap->pitch;
-    holder->left = bitmap->left;
-    holder->top = bitmap->top;
-    holder->pixel_mode = 2;
-    stroked.push_back(holder);
     if (holder->rows > 0 && holder->width > 0) {
       placed.push_back(PlacedGlyph{holder, &holder->bitmap, holder->rows, holder->width, holder->pitch, 2,
                                    holder->left, holder->top, g.pen_x});

@@ -383,6 +383,40 @@ TEST(TextLayer, StrokedMasks) {
   }
 }
 
+// Stroked glyphs are kept by glyph, flags, radius and fill: a font that has
+// stroked other texts with other options gives the masks of a fresh font, and
+// a variation change drops what was kept.
+TEST(TextLayer, StrokedGlyphsKeptByRadiusAndFill) {
+  const SharedBytes dejavu = shared(file_bytes(DEJAVU));
+  TrueTypeFont warm = open_font(dejavu, 20.0f);
+  const std::vector<std::tuple<const char*, float, bool>> table = {
+      {"abcab", 1.0f, false}, {"bca", 1.0f, true}, {"cab", 2.0f, false}, {"abc", 1.5f, false}, {"ba", 1.0f, false}};
+  for (const auto& [text, w, filled] : table) {
+    TrueTypeFont fresh = open_font(dejavu, 20.0f);
+    auto kept = render_text_mask(warm, text, 0, 0, 0, w, filled);
+    auto made = render_text_mask(fresh, text, 0, 0, 0, w, filled);
+    ASSERT_TRUE(kept && made);
+    EXPECT_EQ(kept->width, made->width) << text << " " << w << " " << filled;
+    EXPECT_EQ(kept->height, made->height) << text << " " << w << " " << filled;
+    EXPECT_EQ(kept->bytes, made->bytes) << text << " " << w << " " << filled;
+  }
+  EXPECT_EQ(warm.caches.stroked.size(), 4u * 3u);  // a, b, c at (1, ring), (1, filled), 2 and 1.5
+
+  TrueTypeFont inter = open_font(shared(file_bytes(INTER)), 20.0f);
+  auto regular = render_text_mask(inter, "Hamburg", 0, 0, 0, 1.0f, false);
+  std::vector<float> heavy(inter.variation->axes.size(), 0.0f);
+  heavy[0] = 900.0f;
+  ASSERT_FALSE(inter.set_variation_by_axes(heavy));
+  EXPECT_TRUE(inter.caches.stroked.empty());
+  auto bold = render_text_mask(inter, "Hamburg", 0, 0, 0, 1.0f, false);
+  TrueTypeFont fresh = open_font(shared(file_bytes(INTER)), 20.0f);
+  ASSERT_FALSE(fresh.set_variation_by_axes(heavy));
+  auto bold_fresh = render_text_mask(fresh, "Hamburg", 0, 0, 0, 1.0f, false);
+  ASSERT_TRUE(regular && bold && bold_fresh);
+  EXPECT_NE(bold->bytes, regular->bytes);
+  EXPECT_EQ(bold->bytes, bold_fresh->bytes);
+}
+
 TEST(TextLayer, ColourMasksAndImages) {
   TrueTypeFont f = open_font(shared(file_bytes(DEJAVU)), 20.0f);
   TextOptions rgba;
