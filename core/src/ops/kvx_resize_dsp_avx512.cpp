@@ -395,12 +395,23 @@ MAVREL_INLINE __m512i block_step(const BlockLanes& b, __m512i first, __m512i sec
   return _mm512_sra_epi32(block_sums(b, first, second, r), b.k.shift);
 }
 
+// The 64 bytes at p in a register, read from memory once. Left alone, the
+// compiler folds such a load into the two or three instructions that use
+// the block, and each of them reads it again: while the line streams in
+// from memory all of them wait on the same miss, and the premultiplying
+// stretch of a 4000-pixel RGBA row took about a sixth longer.
+MAVREL_INLINE __m512i load_once(const std::uint8_t* p) {
+  __m512i v = _mm512_loadu_si512(p);
+  __asm__("" : "+v"(v));  // an opaque step: the uses take the register
+  return v;
+}
+
 MAVREL_INLINE __m512i premultiplied_block(const std::uint8_t* p) {
-  return raster::premultiply_lanes_avx512<4>(_mm512_loadu_si512(p));
+  return raster::premultiply_lanes_avx512<4>(load_once(p));
 }
 
 MAVREL_INLINE __m512i planar_block(const std::uint8_t* p) {
-  return raster::premultiply_lanes_planar_avx512<4>(_mm512_loadu_si512(p));
+  return raster::premultiply_lanes_planar_avx512<4>(load_once(p));
 }
 
 // `rounds` rounds of four steps of a stretch whose runs start Step pixels
