@@ -414,6 +414,50 @@ MAVREL_INLINE __m512i planar_block(const std::uint8_t* p) {
   return raster::premultiply_lanes_planar_avx512<4>(load_once(p));
 }
 
+// Runs four pixels apart (a reduction by 4), of eight taps each: the runs
+// of four neighbouring outputs are five groups of four pixels, output i
+// reading groups i and i + 1. A block's premultiplied bytes are kept
+// grouped (grouped_block): dword 4 g + ch holds channel ch of the block's
+// pixels 4 g .. 4 g + 3, so the block itself holds taps 0 .. 3 of four
+// outputs, each output channel in the dword where its sum goes, and the
+// block shifted by one group (the next block's first group after its last)
+// holds taps 4 .. 7. A step is then one lane shift and two byte
+// multiply-adds, without gathering its runs' bytes.
+
+// The byte permute from the even and the odd premultiplied words of a block
+// (raster::premultiplied_words_avx512: the low byte of each word) to the
+// grouped order.
+MAVREL_INLINE __m512i grouped_order() {
+  alignas(64) static constexpr std::array<std::uint8_t, 64> ORDER = [] {
+    std::array<std::uint8_t, 64> idx{};
+    for (std::size_t g = 0; g < 4; ++g) {
+      for (std::size_t ch = 0; ch < 4; ++ch) {
+        for (std::size_t k = 0; k < 4; ++k) {
+          const std::size_t byte = 4 * (4 * g + k) + ch;  // in the block: pixel 4 g + k, channel ch
+          // Even bytes are words of the first register, odd ones of the second.
+          idx[16 * g + 4 * ch + k] = static_cast<std::uint8_t>(byte % 2 == 0 ? byte : 64 + byte - 1);
+        }
+      }
+    }
+    return idx;
+  }();
+  return _mm512_load_si512(ORDER.data());
+}
+
+// The premultiplied block at p in the grouped order.
+MAVREL_INLINE __m512i grouped_block(const std::uint8_t* p, __m512i order) {
+  const raster::PremultipliedWords w = raster::premultiplied_words_avx512<4>(load_once(p));
+  return _mm512_permutex2var_epi8(w.even, order, w.odd);
+}
+
+// The sums of the four outputs whose first groups are those of `block`
+// (the last output's second group is the first of `next`), rounding half
+// included, not yet shifted: dword 4 i + ch is output i's channel ch.
+MAVREL_INLINE __m512i grouped_sums(const StretchLanes& k, __m512i block, __m512i next) {
+  const __m512i sums = _mm512_dpbusd_epi32(k.half, block, k.low_coefficients);
+  return _mm512_dpbusd_epi32(sums, _mm512_alignr_epi32(next, block, 4), k.high_coefficients);
+}
+
 // `rounds` rounds of four steps of a stretch whose runs start Step pixels
 // apart, from the planar premultiplied block `carried` at `block` on: a
 // round reads Step blocks after it (its last step ends in the last of them,
@@ -451,6 +495,39 @@ MAVREL_INLINE void premultiplying_rounds(const BlockLanes& b, const std::uint8_t
   }
 }
 
+// `rounds` rounds of four steps of a stretch of runs four pixels apart, from
+// the grouped block `carried` at `block` on: a round groups the four blocks
+// after it and stores its sixteen outputs with one 64-byte store, as
+// premultiplying_rounds does.
+template <bool ByteSums>
+MAVREL_INLINE void grouped_rounds(const StretchLanes& k, __m512i order, const std::uint8_t*& block,
+                                  __m512i& carried, std::uint8_t*& d, std::size_t rounds) {
+  const __m512i lanes = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512i second_bytes = sum_bytes_order();
+  for (std::size_t round = 0; round < rounds; ++round, block += 256, d += 64) {
+    __m512i blocks[5];
+    blocks[0] = carried;
+    for (std::size_t n = 1; n <= 4; ++n) {
+      _mm_prefetch(reinterpret_cast<const char*>(block + 64 * n + STREAM_PREFETCH_AHEAD), _MM_HINT_T0);
+      blocks[n] = grouped_block(block + 64 * n, order);
+    }
+    __m512i q[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      q[i] = grouped_sums(k, blocks[i], blocks[i + 1]);
+      if constexpr (!ByteSums) q[i] = _mm512_sra_epi32(q[i], k.shift);
+    }
+    if constexpr (ByteSums) {
+      const __m512i lo = _mm512_permutex2var_epi8(q[0], second_bytes, q[1]);
+      const __m512i hi = _mm512_permutex2var_epi8(q[2], second_bytes, q[3]);
+      _mm512_storeu_si512(d, _mm512_inserti64x4(lo, _mm512_castsi512_si256(hi), 1));
+    } else {
+      const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(q[0], q[1]), _mm512_packs_epi32(q[2], q[3]));
+      _mm512_storeu_si512(d, _mm512_permutexvar_epi32(lanes, bytes));
+    }
+    carried = blocks[4];
+  }
+}
+
 template <bool ByteSums>
 MAVREL_INLINE void premultiplying_rounds_of(const BlockLanes& b, std::size_t step, const std::uint8_t*& block,
                                             __m512i& carried, std::uint8_t*& d, std::size_t rounds) {
@@ -466,10 +543,11 @@ MAVREL_INLINE void premultiplying_rounds_of(const BlockLanes& b, std::size_t ste
 // alpha: the stretch premultiplies the line's 64-byte blocks from its first
 // run on as it reads them, each block once, and keeps those its steps read
 // in registers (the runs of a step lie in two, from the byte of the first
-// where the step's first run starts: 0, 16, 32 or 48). The line streams in
-// while the sums are made, instead of in a pass of its own. The outputs
-// around the stretch read the premultiplied pixels of their runs from
-// `scratch` (the line's length).
+// where the step's first run starts: 0, 16, 32 or 48; runs four pixels
+// apart keep their blocks grouped instead, as grouped_block describes). The
+// line streams in while the sums are made, instead of in a pass of its own.
+// The outputs around the stretch read the premultiplied pixels of their
+// runs from `scratch` (the line's length).
 void premultiplying_stretch(const PaddedLine& table, const std::uint8_t* line, const std::uint8_t* line_end,
                             std::uint8_t* scratch, std::size_t out_w, std::uint8_t* dst) {
   constexpr std::size_t C = 4, TAPS = 8, PER = STRETCH_PER<C>;
@@ -510,7 +588,26 @@ void premultiplying_stretch(const PaddedLine& table, const std::uint8_t* line, c
   premultiply_runs(0, begin);
   premultiply_runs(end, out_w);
   padded_outputs<C, TAPS>(t, scratch, 0, begin, out_w, dst);
-  if (steps != 0) {
+  if (steps != 0 && t.stretch_step == 4) {
+    const StretchLanes k = stretch_lanes(*t.constants, true);
+    const __m512i order = grouped_order();
+    const std::uint8_t* block = line + base;
+    std::uint8_t* d = dst + begin * C;
+    __m512i current = grouped_block(block, order);
+    const std::size_t rounds = steps / 4;
+    if (k.byte_sums) {
+      grouped_rounds<true>(k, order, block, current, d, rounds);
+    } else {
+      grouped_rounds<false>(k, order, block, current, d, rounds);
+    }
+    // The last steps one by one, a block each.
+    for (std::size_t i = rounds * 4; i < steps; ++i, block += 64, d += PER * C) {
+      const __m512i next = grouped_block(block + 64, order);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                       clamped_bytes(_mm512_sra_epi32(grouped_sums(k, current, next), k.shift)));
+      current = next;
+    }
+  } else if (steps != 0) {
     const BlockLanes b = block_lanes(t);
     const std::uint8_t* block = line + base;
     std::uint8_t* d = dst + begin * C;
