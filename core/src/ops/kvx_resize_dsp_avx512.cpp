@@ -586,7 +586,6 @@ void premultiplying_stretch(const PaddedLine& table, const std::uint8_t* line, c
     }
   };
   premultiply_runs(0, begin);
-  premultiply_runs(end, out_w);
   padded_outputs<C, TAPS>(t, scratch, 0, begin, out_w, dst);
   if (steps != 0 && t.stretch_step == 4) {
     const StretchLanes k = stretch_lanes(*t.constants, true);
@@ -631,6 +630,9 @@ void premultiplying_stretch(const PaddedLine& table, const std::uint8_t* line, c
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), clamped_bytes(block_step(b, current, next, at / 16)));
     }
   }
+  // The outputs after the stretch read the line's end, which the stretch
+  // has brought in by now (before it they waited on memory, for every line).
+  premultiply_runs(end, out_w);
   padded_outputs<C, TAPS>(t, scratch, end, out_w, out_w, dst);
 }
 
