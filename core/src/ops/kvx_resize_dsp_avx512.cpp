@@ -45,6 +45,23 @@
 namespace mavrel::ops::kvx_resize::dsp {
 
 #ifdef MAVREL_HAVE_AVX512_KERNELS
+// The 64 bytes at p in a register, read from memory once (both groups of
+// kernels below inline it). Left alone, the compiler folds such a load into
+// the two or three instructions that use the bytes, and each of them reads
+// them again: while a line streams in from memory all of them wait on the
+// same miss (the premultiplying stretch of a 4000-pixel RGBA row took about
+// a sixth longer), and rows in the second-level cache are fetched twice.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace {
+[[gnu::always_inline]] inline __m512i load_once(const std::uint8_t* p) {
+  __m512i v = _mm512_loadu_si512(p);
+  __asm__("" : "+v"(v));  // an opaque step: the uses take the register
+  return v;
+}
+}  // namespace
+#pragma GCC pop_options
+
 // The kernels below, and the lambdas inside them, are compiled for these
 // instructions (the row kernel for fewer); the functions that choose them
 // (after the kernels) are not.
@@ -395,17 +412,6 @@ MAVREL_INLINE __m512i block_step(const BlockLanes& b, __m512i first, __m512i sec
   return _mm512_sra_epi32(block_sums(b, first, second, r), b.k.shift);
 }
 
-// The 64 bytes at p in a register, read from memory once. Left alone, the
-// compiler folds such a load into the two or three instructions that use
-// the block, and each of them reads it again: while the line streams in
-// from memory all of them wait on the same miss, and the premultiplying
-// stretch of a 4000-pixel RGBA row took about a sixth longer.
-MAVREL_INLINE __m512i load_once(const std::uint8_t* p) {
-  __m512i v = _mm512_loadu_si512(p);
-  __asm__("" : "+v"(v));  // an opaque step: the uses take the register
-  return v;
-}
-
 MAVREL_INLINE __m512i premultiplied_block(const std::uint8_t* p) {
   return raster::premultiply_lanes_avx512<4>(load_once(p));
 }
@@ -733,6 +739,23 @@ ByteRows byte_rows(const std::int32_t* w, std::size_t n) {
   return r;
 }
 
+// byte_rows of the weights w[0 .. n), kept for the next call on the same
+// thread: the rows of a table share few weight vectors (the interior of a
+// reduction one), which need not be examined again for every row.
+const ByteRows& byte_rows_of(const std::int32_t* w, std::size_t n) {
+  thread_local struct {
+    std::int32_t w[ROW_MAX_TAPS];
+    std::size_t n = 0;
+    ByteRows rows;
+  } last;
+  if (n != last.n || std::memcmp(w, last.w, n * sizeof *w) != 0) {
+    last.rows = byte_rows(w, n);
+    std::memcpy(last.w, w, n * sizeof *w);
+    last.n = n;
+  }
+  return last.rows;
+}
+
 template <bool Unpremultiply>
 MAVREL_INLINE void store_row_bytes(__m512i bytes, std::uint8_t* d) {
   if constexpr (Unpremultiply) {
@@ -744,11 +767,12 @@ MAVREL_INLINE void store_row_bytes(__m512i bytes, std::uint8_t* d) {
 
 // rows_wide for byte rows: each two tap rows' interleaved bytes times their
 // two coefficients in one byte multiply-add to 16-bit sums, which are exact
-// (byte_rows bounds them), then rounded at the rows' shift.
+// (byte_rows bounds them), then rounded at the rows' shift; the whole row,
+// its last bytes below 64 under a mask.
 // N, when not 0, is the tap count known when compiling: the loop over the
 // rows unrolls and the coefficient pairs stay in registers.
 template <bool Unpremultiply, std::size_t N = 0>
-std::size_t rows_bytes(const std::uint8_t* first, std::size_t stride, const ByteRows& r, std::size_t n,
+void rows_bytes(const std::uint8_t* first, std::size_t stride, const ByteRows& r, std::size_t n,
                        std::uint8_t* dst, std::size_t len) {
   if constexpr (N != 0) n = N;
   const std::size_t steps = (n + 1) / 2;
@@ -763,8 +787,8 @@ std::size_t rows_bytes(const std::uint8_t* first, std::size_t stride, const Byte
     __m512i lo = half, hi = half;
     const std::uint8_t* p = first + i;
     for (std::size_t q = 0; q < steps; ++q, p += 2 * stride) {
-      const __m512i a = _mm512_loadu_si512(p);
-      const __m512i b = 2 * q + 1 < n ? _mm512_loadu_si512(p + stride) : a;
+      const __m512i a = load_once(p);
+      const __m512i b = 2 * q + 1 < n ? load_once(p + stride) : a;
       const __m512i c = N != 0 ? pairs[q] : _mm512_set1_epi16(r.pairs[q]);
       lo = _mm512_add_epi16(lo, _mm512_maddubs_epi16(_mm512_unpacklo_epi8(a, b), c));
       hi = _mm512_add_epi16(hi, _mm512_maddubs_epi16(_mm512_unpackhi_epi8(a, b), c));
@@ -774,7 +798,24 @@ std::size_t rows_bytes(const std::uint8_t* first, std::size_t stride, const Byte
     store_row_bytes<Unpremultiply>(_mm512_packus_epi16(_mm512_sra_epi16(lo, shift), _mm512_sra_epi16(hi, shift)),
                                    dst + i);
   }
-  return i;
+  if (i < len) {
+    // The last bytes the same way, read and stored under a mask (the bytes
+    // after the row are never touched; unpremultiplied rows hold whole
+    // pixels, so the mask ends on one).
+    const __mmask64 m = (__mmask64{1} << (len - i)) - 1;
+    __m512i lo = half, hi = half;
+    const std::uint8_t* p = first + i;
+    for (std::size_t q = 0; q < steps; ++q, p += 2 * stride) {
+      const __m512i a = _mm512_maskz_loadu_epi8(m, p);
+      const __m512i b = 2 * q + 1 < n ? _mm512_maskz_loadu_epi8(m, p + stride) : a;
+      const __m512i c = N != 0 ? pairs[q] : _mm512_set1_epi16(r.pairs[q]);
+      lo = _mm512_add_epi16(lo, _mm512_maddubs_epi16(_mm512_unpacklo_epi8(a, b), c));
+      hi = _mm512_add_epi16(hi, _mm512_maddubs_epi16(_mm512_unpackhi_epi8(a, b), c));
+    }
+    __m512i bytes = _mm512_packus_epi16(_mm512_sra_epi16(lo, shift), _mm512_sra_epi16(hi, shift));
+    if constexpr (Unpremultiply) bytes = raster::unpremultiply_rgba8_avx512(bytes);
+    _mm512_mask_storeu_epi8(dst + i, m, bytes);
+  }
 }
 
 template <bool Unpremultiply>
@@ -783,11 +824,14 @@ void rows_wide(const std::uint8_t* first, std::size_t stride, const std::int32_t
   auto narrow = Unpremultiply ? rows_avx2_unpremultiplied : rows_avx2;
   if (n > ROW_MAX_TAPS) return narrow(first, stride, w, n, dst, len);
   if (len >= 64) {
-    if (const ByteRows r = byte_rows(w, n); r.shift != 0) {
-      const std::size_t i = n == 8   ? rows_bytes<Unpremultiply, 8>(first, stride, r, n, dst, len)
-                            : n == 4 ? rows_bytes<Unpremultiply, 4>(first, stride, r, n, dst, len)
-                                     : rows_bytes<Unpremultiply>(first, stride, r, n, dst, len);
-      if (i < len) narrow(first + i, stride, w, n, dst + i, len - i);
+    if (const ByteRows& r = byte_rows_of(w, n); r.shift != 0) {
+      if (n == 8) {
+        rows_bytes<Unpremultiply, 8>(first, stride, r, n, dst, len);
+      } else if (n == 4) {
+        rows_bytes<Unpremultiply, 4>(first, stride, r, n, dst, len);
+      } else {
+        rows_bytes<Unpremultiply>(first, stride, r, n, dst, len);
+      }
       return;
     }
   }
