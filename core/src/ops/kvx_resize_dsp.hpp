@@ -247,7 +247,9 @@ void rows_avx2_unpremultiplied(const std::uint8_t* first, std::size_t stride, co
 // rows_avx2 and rows_avx2_unpremultiplied 64 bytes at a time with two tap
 // rows per 512-bit multiply-add, the same bytes: only where
 // has_avx512_row_kernels() (AVX2, AVX-512 F, BW and VNNI). Rows of more than
-// 128 taps, and the last bytes of a row below 64, go through the AVX2 form.
+// 128 taps go through the AVX2 form, and so do the last bytes below 64 of a
+// row unless its weights are small multiples of one power of two (then they
+// are read and stored under a mask).
 void rows_avx512(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
                  std::uint8_t* dst, std::size_t len);
 void rows_avx512_unpremultiplied(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,

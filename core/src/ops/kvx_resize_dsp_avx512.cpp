@@ -45,6 +45,23 @@
 namespace mavrel::ops::kvx_resize::dsp {
 
 #ifdef MAVREL_HAVE_AVX512_KERNELS
+// The 64 bytes at p in a register, read from memory once (both groups of
+// kernels below inline it). Left alone, the compiler folds such a load into
+// the two or three instructions that use the bytes, and each of them reads
+// them again: while a line streams in from memory all of them wait on the
+// same miss (the premultiplying stretch of a 4000-pixel RGBA row took about
+// a sixth longer), and rows in the second-level cache are fetched twice.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace {
+[[gnu::always_inline]] inline __m512i load_once(const std::uint8_t* p) {
+  __m512i v = _mm512_loadu_si512(p);
+  __asm__("" : "+v"(v));  // an opaque step: the uses take the register
+  return v;
+}
+}  // namespace
+#pragma GCC pop_options
+
 // The kernels below, and the lambdas inside them, are compiled for these
 // instructions (the row kernel for fewer); the functions that choose them
 // (after the kernels) are not.
@@ -396,11 +413,55 @@ MAVREL_INLINE __m512i block_step(const BlockLanes& b, __m512i first, __m512i sec
 }
 
 MAVREL_INLINE __m512i premultiplied_block(const std::uint8_t* p) {
-  return raster::premultiply_lanes_avx512<4>(_mm512_loadu_si512(p));
+  return raster::premultiply_lanes_avx512<4>(load_once(p));
 }
 
 MAVREL_INLINE __m512i planar_block(const std::uint8_t* p) {
-  return raster::premultiply_lanes_planar_avx512<4>(_mm512_loadu_si512(p));
+  return raster::premultiply_lanes_planar_avx512<4>(load_once(p));
+}
+
+// Runs four pixels apart (a reduction by 4), of eight taps each: the runs
+// of four neighbouring outputs are five groups of four pixels, output i
+// reading groups i and i + 1. A block's premultiplied bytes are kept
+// grouped (grouped_block): dword 4 g + ch holds channel ch of the block's
+// pixels 4 g .. 4 g + 3, so the block itself holds taps 0 .. 3 of four
+// outputs, each output channel in the dword where its sum goes, and the
+// block shifted by one group (the next block's first group after its last)
+// holds taps 4 .. 7. A step is then one lane shift and two byte
+// multiply-adds, without gathering its runs' bytes.
+
+// The byte permute from the even and the odd premultiplied words of a block
+// (raster::premultiplied_words_avx512: the low byte of each word) to the
+// grouped order.
+MAVREL_INLINE __m512i grouped_order() {
+  alignas(64) static constexpr std::array<std::uint8_t, 64> ORDER = [] {
+    std::array<std::uint8_t, 64> idx{};
+    for (std::size_t g = 0; g < 4; ++g) {
+      for (std::size_t ch = 0; ch < 4; ++ch) {
+        for (std::size_t k = 0; k < 4; ++k) {
+          const std::size_t byte = 4 * (4 * g + k) + ch;  // in the block: pixel 4 g + k, channel ch
+          // Even bytes are words of the first register, odd ones of the second.
+          idx[16 * g + 4 * ch + k] = static_cast<std::uint8_t>(byte % 2 == 0 ? byte : 64 + byte - 1);
+        }
+      }
+    }
+    return idx;
+  }();
+  return _mm512_load_si512(ORDER.data());
+}
+
+// The premultiplied block at p in the grouped order.
+MAVREL_INLINE __m512i grouped_block(const std::uint8_t* p, __m512i order) {
+  const raster::PremultipliedWords w = raster::premultiplied_words_avx512<4>(load_once(p));
+  return _mm512_permutex2var_epi8(w.even, order, w.odd);
+}
+
+// The sums of the four outputs whose first groups are those of `block`
+// (the last output's second group is the first of `next`), rounding half
+// included, not yet shifted: dword 4 i + ch is output i's channel ch.
+MAVREL_INLINE __m512i grouped_sums(const StretchLanes& k, __m512i block, __m512i next) {
+  const __m512i sums = _mm512_dpbusd_epi32(k.half, block, k.low_coefficients);
+  return _mm512_dpbusd_epi32(sums, _mm512_alignr_epi32(next, block, 4), k.high_coefficients);
 }
 
 // `rounds` rounds of four steps of a stretch whose runs start Step pixels
@@ -440,6 +501,39 @@ MAVREL_INLINE void premultiplying_rounds(const BlockLanes& b, const std::uint8_t
   }
 }
 
+// `rounds` rounds of four steps of a stretch of runs four pixels apart, from
+// the grouped block `carried` at `block` on: a round groups the four blocks
+// after it and stores its sixteen outputs with one 64-byte store, as
+// premultiplying_rounds does.
+template <bool ByteSums>
+MAVREL_INLINE void grouped_rounds(const StretchLanes& k, __m512i order, const std::uint8_t*& block,
+                                  __m512i& carried, std::uint8_t*& d, std::size_t rounds) {
+  const __m512i lanes = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512i second_bytes = sum_bytes_order();
+  for (std::size_t round = 0; round < rounds; ++round, block += 256, d += 64) {
+    __m512i blocks[5];
+    blocks[0] = carried;
+    for (std::size_t n = 1; n <= 4; ++n) {
+      _mm_prefetch(reinterpret_cast<const char*>(block + 64 * n + STREAM_PREFETCH_AHEAD), _MM_HINT_T0);
+      blocks[n] = grouped_block(block + 64 * n, order);
+    }
+    __m512i q[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      q[i] = grouped_sums(k, blocks[i], blocks[i + 1]);
+      if constexpr (!ByteSums) q[i] = _mm512_sra_epi32(q[i], k.shift);
+    }
+    if constexpr (ByteSums) {
+      const __m512i lo = _mm512_permutex2var_epi8(q[0], second_bytes, q[1]);
+      const __m512i hi = _mm512_permutex2var_epi8(q[2], second_bytes, q[3]);
+      _mm512_storeu_si512(d, _mm512_inserti64x4(lo, _mm512_castsi512_si256(hi), 1));
+    } else {
+      const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(q[0], q[1]), _mm512_packs_epi32(q[2], q[3]));
+      _mm512_storeu_si512(d, _mm512_permutexvar_epi32(lanes, bytes));
+    }
+    carried = blocks[4];
+  }
+}
+
 template <bool ByteSums>
 MAVREL_INLINE void premultiplying_rounds_of(const BlockLanes& b, std::size_t step, const std::uint8_t*& block,
                                             __m512i& carried, std::uint8_t*& d, std::size_t rounds) {
@@ -455,10 +549,11 @@ MAVREL_INLINE void premultiplying_rounds_of(const BlockLanes& b, std::size_t ste
 // alpha: the stretch premultiplies the line's 64-byte blocks from its first
 // run on as it reads them, each block once, and keeps those its steps read
 // in registers (the runs of a step lie in two, from the byte of the first
-// where the step's first run starts: 0, 16, 32 or 48). The line streams in
-// while the sums are made, instead of in a pass of its own. The outputs
-// around the stretch read the premultiplied pixels of their runs from
-// `scratch` (the line's length).
+// where the step's first run starts: 0, 16, 32 or 48; runs four pixels
+// apart keep their blocks grouped instead, as grouped_block describes). The
+// line streams in while the sums are made, instead of in a pass of its own.
+// The outputs around the stretch read the premultiplied pixels of their
+// runs from `scratch` (the line's length).
 void premultiplying_stretch(const PaddedLine& table, const std::uint8_t* line, const std::uint8_t* line_end,
                             std::uint8_t* scratch, std::size_t out_w, std::uint8_t* dst) {
   constexpr std::size_t C = 4, TAPS = 8, PER = STRETCH_PER<C>;
@@ -497,9 +592,27 @@ void premultiplying_stretch(const PaddedLine& table, const std::uint8_t* line, c
     }
   };
   premultiply_runs(0, begin);
-  premultiply_runs(end, out_w);
   padded_outputs<C, TAPS>(t, scratch, 0, begin, out_w, dst);
-  if (steps != 0) {
+  if (steps != 0 && t.stretch_step == 4) {
+    const StretchLanes k = stretch_lanes(*t.constants, true);
+    const __m512i order = grouped_order();
+    const std::uint8_t* block = line + base;
+    std::uint8_t* d = dst + begin * C;
+    __m512i current = grouped_block(block, order);
+    const std::size_t rounds = steps / 4;
+    if (k.byte_sums) {
+      grouped_rounds<true>(k, order, block, current, d, rounds);
+    } else {
+      grouped_rounds<false>(k, order, block, current, d, rounds);
+    }
+    // The last steps one by one, a block each.
+    for (std::size_t i = rounds * 4; i < steps; ++i, block += 64, d += PER * C) {
+      const __m512i next = grouped_block(block + 64, order);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                       clamped_bytes(_mm512_sra_epi32(grouped_sums(k, current, next), k.shift)));
+      current = next;
+    }
+  } else if (steps != 0) {
     const BlockLanes b = block_lanes(t);
     const std::uint8_t* block = line + base;
     std::uint8_t* d = dst + begin * C;
@@ -523,6 +636,9 @@ void premultiplying_stretch(const PaddedLine& table, const std::uint8_t* line, c
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), clamped_bytes(block_step(b, current, next, at / 16)));
     }
   }
+  // The outputs after the stretch read the line's end, which the stretch
+  // has brought in by now (before it they waited on memory, for every line).
+  premultiply_runs(end, out_w);
   padded_outputs<C, TAPS>(t, scratch, end, out_w, out_w, dst);
 }
 
@@ -623,6 +739,23 @@ ByteRows byte_rows(const std::int32_t* w, std::size_t n) {
   return r;
 }
 
+// byte_rows of the weights w[0 .. n), kept for the next call on the same
+// thread: the rows of a table share few weight vectors (the interior of a
+// reduction one), which need not be examined again for every row.
+const ByteRows& byte_rows_of(const std::int32_t* w, std::size_t n) {
+  thread_local struct {
+    std::int32_t w[ROW_MAX_TAPS];
+    std::size_t n = 0;
+    ByteRows rows;
+  } last;
+  if (n != last.n || std::memcmp(w, last.w, n * sizeof *w) != 0) {
+    last.rows = byte_rows(w, n);
+    std::memcpy(last.w, w, n * sizeof *w);
+    last.n = n;
+  }
+  return last.rows;
+}
+
 template <bool Unpremultiply>
 MAVREL_INLINE void store_row_bytes(__m512i bytes, std::uint8_t* d) {
   if constexpr (Unpremultiply) {
@@ -634,11 +767,12 @@ MAVREL_INLINE void store_row_bytes(__m512i bytes, std::uint8_t* d) {
 
 // rows_wide for byte rows: each two tap rows' interleaved bytes times their
 // two coefficients in one byte multiply-add to 16-bit sums, which are exact
-// (byte_rows bounds them), then rounded at the rows' shift.
+// (byte_rows bounds them), then rounded at the rows' shift; the whole row,
+// its last bytes below 64 under a mask.
 // N, when not 0, is the tap count known when compiling: the loop over the
 // rows unrolls and the coefficient pairs stay in registers.
 template <bool Unpremultiply, std::size_t N = 0>
-std::size_t rows_bytes(const std::uint8_t* first, std::size_t stride, const ByteRows& r, std::size_t n,
+void rows_bytes(const std::uint8_t* first, std::size_t stride, const ByteRows& r, std::size_t n,
                        std::uint8_t* dst, std::size_t len) {
   if constexpr (N != 0) n = N;
   const std::size_t steps = (n + 1) / 2;
@@ -653,8 +787,8 @@ std::size_t rows_bytes(const std::uint8_t* first, std::size_t stride, const Byte
     __m512i lo = half, hi = half;
     const std::uint8_t* p = first + i;
     for (std::size_t q = 0; q < steps; ++q, p += 2 * stride) {
-      const __m512i a = _mm512_loadu_si512(p);
-      const __m512i b = 2 * q + 1 < n ? _mm512_loadu_si512(p + stride) : a;
+      const __m512i a = load_once(p);
+      const __m512i b = 2 * q + 1 < n ? load_once(p + stride) : a;
       const __m512i c = N != 0 ? pairs[q] : _mm512_set1_epi16(r.pairs[q]);
       lo = _mm512_add_epi16(lo, _mm512_maddubs_epi16(_mm512_unpacklo_epi8(a, b), c));
       hi = _mm512_add_epi16(hi, _mm512_maddubs_epi16(_mm512_unpackhi_epi8(a, b), c));
@@ -664,7 +798,24 @@ std::size_t rows_bytes(const std::uint8_t* first, std::size_t stride, const Byte
     store_row_bytes<Unpremultiply>(_mm512_packus_epi16(_mm512_sra_epi16(lo, shift), _mm512_sra_epi16(hi, shift)),
                                    dst + i);
   }
-  return i;
+  if (i < len) {
+    // The last bytes the same way, read and stored under a mask (the bytes
+    // after the row are never touched; unpremultiplied rows hold whole
+    // pixels, so the mask ends on one).
+    const __mmask64 m = (__mmask64{1} << (len - i)) - 1;
+    __m512i lo = half, hi = half;
+    const std::uint8_t* p = first + i;
+    for (std::size_t q = 0; q < steps; ++q, p += 2 * stride) {
+      const __m512i a = _mm512_maskz_loadu_epi8(m, p);
+      const __m512i b = 2 * q + 1 < n ? _mm512_maskz_loadu_epi8(m, p + stride) : a;
+      const __m512i c = N != 0 ? pairs[q] : _mm512_set1_epi16(r.pairs[q]);
+      lo = _mm512_add_epi16(lo, _mm512_maddubs_epi16(_mm512_unpacklo_epi8(a, b), c));
+      hi = _mm512_add_epi16(hi, _mm512_maddubs_epi16(_mm512_unpackhi_epi8(a, b), c));
+    }
+    __m512i bytes = _mm512_packus_epi16(_mm512_sra_epi16(lo, shift), _mm512_sra_epi16(hi, shift));
+    if constexpr (Unpremultiply) bytes = raster::unpremultiply_rgba8_avx512(bytes);
+    _mm512_mask_storeu_epi8(dst + i, m, bytes);
+  }
 }
 
 template <bool Unpremultiply>
@@ -673,11 +824,14 @@ void rows_wide(const std::uint8_t* first, std::size_t stride, const std::int32_t
   auto narrow = Unpremultiply ? rows_avx2_unpremultiplied : rows_avx2;
   if (n > ROW_MAX_TAPS) return narrow(first, stride, w, n, dst, len);
   if (len >= 64) {
-    if (const ByteRows r = byte_rows(w, n); r.shift != 0) {
-      const std::size_t i = n == 8   ? rows_bytes<Unpremultiply, 8>(first, stride, r, n, dst, len)
-                            : n == 4 ? rows_bytes<Unpremultiply, 4>(first, stride, r, n, dst, len)
-                                     : rows_bytes<Unpremultiply>(first, stride, r, n, dst, len);
-      if (i < len) narrow(first + i, stride, w, n, dst + i, len - i);
+    if (const ByteRows& r = byte_rows_of(w, n); r.shift != 0) {
+      if (n == 8) {
+        rows_bytes<Unpremultiply, 8>(first, stride, r, n, dst, len);
+      } else if (n == 4) {
+        rows_bytes<Unpremultiply, 4>(first, stride, r, n, dst, len);
+      } else {
+        rows_bytes<Unpremultiply>(first, stride, r, n, dst, len);
+      }
       return;
     }
   }

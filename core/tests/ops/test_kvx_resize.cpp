@@ -509,6 +509,14 @@ TEST(KvxResizePasses, PowerOfTwoDownscalesMatchTheReference) {
     const DynamicImage src = random_u8(c, 4 * 75 + 2, 4 * 20, seed++);
     EXPECT_EQ(bytes_of(ok(resize_u8(src, 75, 20, ResampleFilter::Bilinear, std::nullopt))),
               ref_resize_u8(src, 75, 20, ResampleFilter::Bilinear, c == 2 || c == 4));
+    // Rows of thousands of pixels, whose stretches run many rounds of four
+    // steps, and a height that takes the banded passes.
+    for (const std::uint32_t in_w : {4000u, 4003u}) {
+      const DynamicImage wide = random_u8(c, in_w, 264, seed++);
+      EXPECT_EQ(bytes_of(ok(resize_u8(wide, 1000, 66, ResampleFilter::Bilinear, std::nullopt))),
+                ref_resize_u8(wide, 1000, 66, ResampleFilter::Bilinear, c == 2 || c == 4))
+          << "c=" << c << " in_w=" << in_w;
+    }
   }
 }
 
