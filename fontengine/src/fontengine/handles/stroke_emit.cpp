@@ -1,0 +1,309 @@
+// The executor of a stroke plan: each planned contour's segments, pieces
+// and corners in stroke order, doing the sequential stroker's integer steps
+// (stroke_segments.cpp: the first and later straight segments, the opening
+// of a contour at a curve, the corners with their inside cut and outside
+// arc, the curve pieces and the closing) with the plan's values, writing the
+// border points into room made for the whole contour; the contours the plan
+// leaves to the sequential stroker are stroked by it, in their place.
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <vector>
+
+#include "fontengine/handles/stroke_plan.hpp"
+
+namespace mavrel::fontengine {
+namespace {
+
+using trig::Angle;
+
+using namespace stroke_math;
+
+// One border's open contour as it is written: border_move_to,
+// border_line_to, border_conic_to, border_cubic_to and border_close, on
+// scratch room made beforehand (the thread's, kept from one contour to the
+// next); the closed contour is appended to the border.
+class BorderWriter {
+ public:
+  void open(StrokeBorder& b, std::size_t room) {
+    border_ = &b;
+    if (scratch_points_.size() < room) {
+      scratch_points_.resize(room);
+      scratch_tags_.resize(room);
+    }
+    points_ = scratch_points_.data();
+    tags_ = scratch_tags_.data();
+    n_ = 0;
+  }
+  void move_to(StrokeVector p) {
+    put(p, border_tag::On);
+    movable_ = false;
+  }
+  // (After move_to: there is a last point, an on-curve one. Whether the
+  // point replaces the last one, is dropped as within a unit of it or is
+  // added is selected, not branched.)
+  void line_to(StrokeVector p, bool movable) {
+    const bool added = !movable_ && !within_one(points_[n_ - 1], p);
+    const std::size_t at = movable_ ? n_ - 1 : n_;
+    points_[at] = p;
+    tags_[at] = border_tag::On;
+    n_ += added;
+    movable_ = movable;
+  }
+  // The inside corner's intersection: the last point moved there.
+  void replace_last(StrokeVector p) {
+    points_[n_ - 1] = p;
+    movable_ = false;
+  }
+  void conic_to(StrokeVector control, StrokeVector end) {
+    put(control, 0);
+    put(end, border_tag::On);
+    movable_ = false;
+  }
+  void cubic_to(StrokeVector c1, StrokeVector c2, StrokeVector end) {
+    put(c1, border_tag::Cubic);
+    put(c2, border_tag::Cubic);
+    put(end, border_tag::On);
+    movable_ = false;
+  }
+  void set_movable(bool movable) { movable_ = movable; }
+  // border_close: the first point replaced by the last, which goes, the
+  // points between reversed on border 1, and the contour appended.
+  void close(bool reverse) {
+    const std::size_t n = n_;
+    StrokeBorder& b = *border_;
+    if (n > 1) {
+      const std::size_t base = b.points.size();
+      b.points.push_back(points_[n - 1]);
+      b.tags.push_back(tags_[n - 1]);
+      if (reverse) {
+        b.points.insert(b.points.end(), std::reverse_iterator(points_ + n - 1), std::reverse_iterator(points_ + 1));
+        b.tags.insert(b.tags.end(), std::reverse_iterator(tags_ + n - 1), std::reverse_iterator(tags_ + 1));
+      } else {
+        b.points.insert(b.points.end(), points_ + 1, points_ + n - 1);
+        b.tags.insert(b.tags.end(), tags_ + 1, tags_ + n - 1);
+      }
+      b.tags[base] |= border_tag::Begin;
+      b.tags.back() |= border_tag::End;
+    }
+    b.start.reset();
+    b.movable = false;
+    b.valid = false;
+  }
+
+ private:
+  static bool within_one(StrokeVector a, StrokeVector c) {
+    const std::uint64_t dx = static_cast<std::uint64_t>(std::int64_t{a.x} - c.x + 1),
+                        dy = static_cast<std::uint64_t>(std::int64_t{a.y} - c.y + 1);
+    return std::max(dx, dy) <= 2;
+  }
+  void put(StrokeVector p, std::uint8_t tag) {
+    points_[n_] = p;
+    tags_[n_] = tag;
+    ++n_;
+  }
+
+  StrokeBorder* border_ = nullptr;
+  StrokeVector* points_ = nullptr;
+  std::uint8_t* tags_ = nullptr;
+  std::size_t n_ = 0;
+  bool movable_ = false;
+  std::vector<StrokeVector> scratch_points_;
+  std::vector<std::uint8_t> scratch_tags_;
+};
+
+class Emitter {
+ public:
+  Emitter(Stroker& s, const StrokePlan& plan, BorderWriter* writers)
+      : s_(s), plan_(plan), b_(writers), rx_(plan.rotations.x.data()), ry_(plan.rotations.y.data()) {}
+
+  void contour(const PlanContour& c) {
+    s_.at_contour_start = true;
+    s_.current_point = s_.contour_start = c.start;
+    s_.lines_only = true;
+    s_.incoming_angle = 0;
+    if (!c.stroked) {
+      s_.current_point = c.end;
+      s_.lines_only = c.lines_only;
+      return;
+    }
+    b_[0].open(s_.borders[0], c.room[0]);
+    b_[1].open(s_.borders[1], c.room[1]);
+    corner_ = plan_.corners.data() + c.corners_begin;
+    at_start_ = true;
+    current_ = c.start;
+    incoming_ = 0;
+    line_start_ = s_.line_start;
+    line_count_ = s_.line_count;
+    start_perp_ = c.start_perp;
+    for (std::uint32_t i = c.steps_begin; i < c.steps_end; ++i) {
+      const PlanStep& step = plan_.steps[i];
+      switch (step.kind) {
+        case PlanStepKind::Line:
+          line(step);
+          break;
+        case PlanStepKind::Move:
+          current_ = step.to;
+          break;
+        case PlanStepKind::Conic:
+          curve<false>(plan_.curves[step.index]);
+          current_ = step.to;
+          last_length_ = 0;
+          break;
+        case PlanStepKind::Cubic:
+          curve<true>(plan_.curves[step.index]);
+          current_ = step.to;
+          last_length_ = 0;
+          break;
+      }
+    }
+    // (The closing segment was the last step.) The corner from the last
+    // direction to the first.
+    corner(start_angle_);
+    b_[0].close(false);
+    b_[1].close(true);
+
+    s_.current_point = current_;
+    s_.line_start = line_start_;
+    s_.incoming_angle = incoming_;
+    s_.outgoing_angle = start_angle_;
+    s_.start_angle = start_angle_;
+    s_.last_line_length = last_length_;
+    s_.first_line_length = first_length_;
+    s_.line_count = line_count_;
+    s_.at_contour_start = false;
+    s_.lines_only = c.lines_only;
+    s_.export_stored = false;
+  }
+
+ private:
+  StrokeVector lane(std::uint32_t i) const { return {rx_[i], ry_[i]}; }
+
+  void line(const PlanStep& step) {
+    const StrokeVector to = step.to;
+    const Angle angle = step.angle;
+    const std::int32_t length = step.length;
+    const StrokeVector delta = lane(step.perp);
+    if (at_start_) {
+      b_[0].move_to(add(current_, delta));
+      b_[1].move_to(sub(current_, delta));
+      b_[0].line_to(add(to, delta), true);
+      b_[1].line_to(sub(to, delta), true);
+      line_start_ = to;
+      start_angle_ = angle;
+      first_length_ = length;
+      line_count_ = 1;
+      at_start_ = false;
+    } else {
+      corner(angle);
+      b_[0].line_to(add(to, delta), true);
+      b_[1].line_to(sub(to, delta), true);
+      line_start_ = current_;
+      if (line_count_ != 0xFFFFFFFFu) ++line_count_;
+    }
+    incoming_ = angle;
+    last_length_ = length;
+    current_ = to;
+  }
+
+  template <bool Cubic>
+  void curve(const PlanCurve& curve) {
+    const Angle join_turn = Cubic ? kCubicJoinTurn : kConicJoinTurn;
+    for (std::uint32_t i = curve.pieces_begin; i < curve.pieces_end; ++i) {
+      const PlanNode& piece = plan_.nodes[plan_.pieces[i]];
+      if (i == curve.pieces_begin) {
+        if (at_start_) {
+          const StrokeVector delta = lane(start_perp_);
+          b_[0].move_to(add(current_, delta));
+          b_[1].move_to(sub(current_, delta));
+          start_angle_ = piece.in;
+          first_length_ = 0;
+          at_start_ = false;
+        } else {
+          corner(piece.in);
+        }
+      } else if (std::abs(trig::angle_diff(incoming_, piece.in)) > join_turn) {
+        current_ = piece.p[Cubic ? 3 : 2];
+        corner(piece.in);
+      }
+      const StrokeVector e0 = lane(piece.ends), e1 = lane(piece.ends + 1);
+      const StrokeVector c0 = lane(piece.controls[0]), c1 = lane(piece.controls[0] + 1);
+      if constexpr (Cubic) {
+        const StrokeVector d0 = lane(piece.controls[1]), d1 = lane(piece.controls[1] + 1);
+        b_[0].cubic_to(add(piece.p[2], c0), add(piece.p[1], d0), add(piece.p[0], e0));
+        b_[1].cubic_to(add(piece.p[2], c1), add(piece.p[1], d1), add(piece.p[0], e1));
+      } else {
+        b_[0].conic_to(add(piece.p[1], c0), add(piece.p[0], e0));
+        b_[1].conic_to(add(piece.p[1], c1), add(piece.p[0], e1));
+      }
+      incoming_ = piece.out;
+    }
+  }
+
+  // stroker_process_corner and stroker_arc_to at the current point, from
+  // the incoming direction to `outgoing`: nothing without a turn, else the
+  // plan's next corner.
+  void corner(Angle outgoing) {
+    const Angle turn = trig::angle_diff(incoming_, outgoing);
+    if (turn == 0) return;
+    const PlanCorner& k = *corner_++;
+    const int inside_side = turn < 0 ? 1 : 0;
+    BorderWriter& inside = b_[inside_side];
+    if (k.inside != kNoLane) {
+      inside.replace_last(add(current_, lane(k.inside)));
+    } else {
+      inside.set_movable(false);
+      inside.line_to(add(current_, lane(k.out_perp + static_cast<std::uint32_t>(inside_side))), false);
+    }
+    // The outside arc.
+    const int side = 1 - inside_side;
+    BorderWriter& border = b_[side];
+    const int n = std::abs(turn) < 0x5A0001 ? 1 : 2;
+    const std::int32_t f = k.arc_factor;
+    const StrokeVector a = lane(k.in_perp + static_cast<std::uint32_t>(side));
+    StrokeVector control1 = add(add(current_, a), {trig::mul_fix(low32(-std::int64_t{a.y}), f), trig::mul_fix(a.x, f)});
+    for (int i = 1; i <= n; ++i) {
+      StrokeVector b;
+      if (i < n) {
+        b = lane(k.arc_mid);
+      } else {
+        b = lane(k.arc_end != kNoLane ? k.arc_end : k.out_perp + static_cast<std::uint32_t>(side));
+      }
+      const StrokeVector end = add(current_, b);
+      const StrokeVector back{trig::mul_fix(b.y, f), trig::mul_fix(low32(-std::int64_t{b.x}), f)};
+      border.cubic_to(control1, add(end, back), end);
+      control1 = sub(end, back);
+    }
+  }
+
+  Stroker& s_;
+  const StrokePlan& plan_;
+  BorderWriter* b_;
+  const std::int32_t* rx_;
+  const std::int32_t* ry_;
+  const PlanCorner* corner_ = nullptr;
+  bool at_start_ = true;
+  StrokeVector current_, line_start_;
+  Angle incoming_ = 0, start_angle_ = 0;
+  std::int32_t last_length_ = 0, first_length_ = 0;
+  std::uint32_t line_count_ = 0;
+  std::uint32_t start_perp_ = kNoLane;
+};
+
+}  // namespace
+
+int emit_stroke_plan(Stroker& s, const FontOutline& outline, const StrokePlan& plan) {
+  thread_local BorderWriter writers[2];
+  Emitter emitter(s, plan, writers);
+  for (const PlanContour& c : plan.contours) {
+    if (c.kind == PlanContourKind::Planned) {
+      emitter.contour(c);
+      continue;
+    }
+    const int status = stroke_contour_sequential(s, outline, c.first, c.e);
+    if (status != 0) return status;
+  }
+  return plan.status;
+}
+
+}  // namespace mavrel::fontengine
