@@ -2,8 +2,9 @@
 // AVX2, AVX-512), against the single calls value for value: random inputs of
 // every magnitude and the extremes (zero, the axes, components and lengths
 // near ±2^31, angles at ±45, ±90 and ±180 degrees, several turns away and
-// past the range the vector reduction covers), in batches of every length
-// around the vector widths.
+// past the range the vector reduction covers; radii of every magnitude over
+// cosines down to zero, whose offsets and bounds pass 32 bits), in batches
+// of every length around the vector widths.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -90,15 +91,21 @@ void check_batch(const NamedKernels& k, BatchInputs& in, std::size_t n, int& fai
     report(out_x[i] == batch_low32(want.x) && out_y[i] == batch_low32(want.y),
            "rotation of " + std::to_string(x[i]) + " by " + std::to_string(angle[i]));
   }
-  k.kernels->unit_vectors(angle.data(), out_x.data(), out_y.data(), n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const FixedVector want = unit_vector(angle[i]);
-    report(out_x[i] == batch_low32(want.x) && out_y[i] == batch_low32(want.y), "unit vector of " + std::to_string(angle[i]));
+  for (const std::int32_t radius : {in.component(0), in.component(1), std::int32_t{64}, -96, 0x7FFFF, 0}) {
+    k.kernels->unit_offsets(angle.data(), radius, out_x.data(), out_y.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const FixedVector v = unit_vector(angle[i]);
+      const std::int32_t cos = batch_low32(v.x), sin = batch_low32(v.y);
+      const std::int32_t bound = mul_div(radius, sin, cos);
+      report(out_x[i] == div_fix(radius, cos) && out_y[i] == (bound < 0 ? batch_low32(-std::int64_t{bound}) : bound),
+             "unit offsets of " + std::to_string(angle[i]) + " at radius " + std::to_string(radius));
+    }
   }
-  k.kernels->arc_steps(angle.data(), out_x.data(), out_y.data(), n);
+  k.kernels->arc_factors(angle.data(), out_x.data(), n);
   for (std::size_t i = 0; i < n; ++i) {
-    const FixedVector want = cordic_rotation_steps(0x1000000, 0, angle[i]);
-    report(out_x[i] == batch_low32(want.x) && out_y[i] == batch_low32(want.y), "arc steps by " + std::to_string(angle[i]));
+    const FixedVector v = cordic_rotation_steps(0x1000000, 0, angle[i]);
+    const std::int32_t t = div_fix(batch_low32(v.y), batch_low32(v.x));
+    report(out_x[i] == batch_low32(std::int64_t{t} + t / 3), "arc factor of " + std::to_string(angle[i]));
   }
 }
 

@@ -7,8 +7,6 @@
 // leaves to the sequential stroker are stroked by it, in their place.
 #include <algorithm>
 #include <cstdlib>
-#include <iterator>
-#include <vector>
 
 #include "fontengine/handles/stroke_plan.hpp"
 
@@ -19,23 +17,28 @@ using trig::Angle;
 
 using namespace stroke_math;
 
-// One border's open contour as it is written: border_move_to,
+// One border's contours as they are written: border_move_to,
 // border_line_to, border_conic_to, border_cubic_to and border_close, on
-// scratch room made beforehand (the thread's, kept from one contour to the
-// next); the closed contour is appended to the border.
+// room made in the border once for the outline's planned contours (given
+// back before a sequential one, which adds its points itself, and made
+// again after it).
 class BorderWriter {
  public:
   void open(StrokeBorder& b, std::size_t room) {
     border_ = &b;
-    if (scratch_points_.size() < room) {
-      scratch_points_.resize(room);
-      scratch_tags_.resize(room);
-    }
-    points_ = scratch_points_.data();
-    tags_ = scratch_tags_.data();
-    n_ = 0;
+    n_ = b.points.size();
+    b.points.resize(n_ + room);
+    b.tags.resize(n_ + room);
+    points_ = b.points.data();
+    tags_ = b.tags.data();
+  }
+  // The room not written given back.
+  void finish() {
+    border_->points.resize(n_);
+    border_->tags.resize(n_);
   }
   void move_to(StrokeVector p) {
+    start_ = n_;
     put(p, border_tag::On);
     movable_ = false;
   }
@@ -67,25 +70,24 @@ class BorderWriter {
     movable_ = false;
   }
   void set_movable(bool movable) { movable_ = movable; }
-  // border_close: the first point replaced by the last, which goes, the
-  // points between reversed on border 1, and the contour appended.
+  // border_close: the first point replaced by the last, which goes, and the
+  // points between reversed on border 1.
   void close(bool reverse) {
-    const std::size_t n = n_;
-    StrokeBorder& b = *border_;
-    if (n > 1) {
-      const std::size_t base = b.points.size();
-      b.points.push_back(points_[n - 1]);
-      b.tags.push_back(tags_[n - 1]);
+    const std::size_t s = start_, n = n_;
+    if (n > s + 1) {
+      points_[s] = points_[n - 1];
+      tags_[s] = tags_[n - 1];
+      n_ = n - 1;
       if (reverse) {
-        b.points.insert(b.points.end(), std::reverse_iterator(points_ + n - 1), std::reverse_iterator(points_ + 1));
-        b.tags.insert(b.tags.end(), std::reverse_iterator(tags_ + n - 1), std::reverse_iterator(tags_ + 1));
-      } else {
-        b.points.insert(b.points.end(), points_ + 1, points_ + n - 1);
-        b.tags.insert(b.tags.end(), tags_ + 1, tags_ + n - 1);
+        std::reverse(points_ + s + 1, points_ + n - 1);
+        std::reverse(tags_ + s + 1, tags_ + n - 1);
       }
-      b.tags[base] |= border_tag::Begin;
-      b.tags.back() |= border_tag::End;
+      tags_[s] |= border_tag::Begin;
+      tags_[n - 2] |= border_tag::End;
+    } else {
+      n_ = s;
     }
+    StrokeBorder& b = *border_;
     b.start.reset();
     b.movable = false;
     b.valid = false;
@@ -106,10 +108,8 @@ class BorderWriter {
   StrokeBorder* border_ = nullptr;
   StrokeVector* points_ = nullptr;
   std::uint8_t* tags_ = nullptr;
-  std::size_t n_ = 0;
+  std::size_t n_ = 0, start_ = 0;
   bool movable_ = false;
-  std::vector<StrokeVector> scratch_points_;
-  std::vector<std::uint8_t> scratch_tags_;
 };
 
 class Emitter {
@@ -127,8 +127,6 @@ class Emitter {
       s_.lines_only = c.lines_only;
       return;
     }
-    b_[0].open(s_.borders[0], c.room[0]);
-    b_[1].open(s_.borders[1], c.room[1]);
     corner_ = plan_.corners.data() + c.corners_begin;
     at_start_ = true;
     current_ = c.start;
@@ -259,7 +257,7 @@ class Emitter {
     const int side = 1 - inside_side;
     BorderWriter& border = b_[side];
     const int n = std::abs(turn) < 0x5A0001 ? 1 : 2;
-    const std::int32_t f = k.arc_factor;
+    const std::int32_t f = plan_.arcs.factor[k.arc];
     const StrokeVector a = lane(k.in_perp + static_cast<std::uint32_t>(side));
     StrokeVector control1 = add(add(current_, a), {trig::mul_fix(low32(-std::int64_t{a.y}), f), trig::mul_fix(a.x, f)});
     for (int i = 1; i <= n; ++i) {
@@ -293,15 +291,30 @@ class Emitter {
 }  // namespace
 
 int emit_stroke_plan(Stroker& s, const FontOutline& outline, const StrokePlan& plan) {
-  thread_local BorderWriter writers[2];
+  BorderWriter writers[2];
   Emitter emitter(s, plan, writers);
+  bool open = false;
   for (const PlanContour& c : plan.contours) {
     if (c.kind == PlanContourKind::Planned) {
+      if (!open && c.stroked) {
+        writers[0].open(s.borders[0], plan.room[0]);
+        writers[1].open(s.borders[1], plan.room[1]);
+        open = true;
+      }
       emitter.contour(c);
       continue;
     }
+    if (open) {
+      writers[0].finish();
+      writers[1].finish();
+      open = false;
+    }
     const int status = stroke_contour_sequential(s, outline, c.first, c.e);
     if (status != 0) return status;
+  }
+  if (open) {
+    writers[0].finish();
+    writers[1].finish();
   }
   return plan.status;
 }

@@ -100,13 +100,12 @@ class Planner {
     list_pieces_and_corners();
     const trig::BatchKernels& k = trig::batch_kernels();
     UnitLanes& u = plan_.units;
-    u.cos.resize(u.theta.size());
-    u.sin.resize(u.theta.size());
-    k.unit_vectors(u.theta.data(), u.cos.data(), u.sin.data(), u.theta.size());
+    u.length.resize(u.theta.size());
+    u.bound.resize(u.theta.size());
+    k.unit_offsets(u.theta.data(), radius_, u.length.data(), u.bound.data(), u.theta.size());
     ArcLanes& a = plan_.arcs;
-    a.x.resize(a.step.size());
-    a.y.resize(a.step.size());
-    k.arc_steps(a.step.data(), a.x.data(), a.y.data(), a.step.size());
+    a.factor.resize(a.step.size());
+    k.arc_factors(a.step.data(), a.factor.data(), a.step.size());
     resolve_lengths();
     RotationLanes& r = plan_.rotations;
     r.x.resize(r.length.size());
@@ -192,7 +191,8 @@ class Planner {
     const std::uint32_t n = d.x.size();
     d.x.slot(0) = v.x;
     d.y.slot(0) = v.y;
-    const bool close = close_none && std::max(static_cast<std::uint32_t>(v.x) + 1u, static_cast<std::uint32_t>(v.y) + 1u) <= 2u;
+    const bool close =
+        close_none && std::max(static_cast<std::uint32_t>(v.x) + 1u, static_cast<std::uint32_t>(v.y) + 1u) <= 2u;
     const bool axis = (v.x == 0) | (v.y == 0);
     const std::uint32_t axis_lane = v.y == 0 ? (v.x > 0 ? 0u : 2u) : (v.y > 0 ? 1u : 3u);
     const std::uint32_t counted = static_cast<std::uint32_t>(!(close | axis));
@@ -535,35 +535,33 @@ class Planner {
       }
       corner(c, incoming, start_angle, first_length, straight, last_length, prev_perp, start_perp);
       c.corners_end = plan_.corners.size();
+      plan_.room[0] += c.room[0];
+      plan_.room[1] += c.room[1];
     }
   }
 
-  // The values that need the unit vectors: the arc factors, the inside
+  // The values that need the unit vectors' offsets: the inside
   // intersections and the curve pieces' control offsets.
   void resolve_lengths() {
     const UnitLanes& u = plan_.units;
-    const ArcLanes& a = plan_.arcs;
     RotationLanes& r = plan_.rotations;
     for (PlanCorner& k : plan_.corners) {
-      const std::int32_t t = trig::div_fix(a.y[k.arc], a.x[k.arc]);
-      k.arc_factor = low32(std::int64_t{t} + t / 3);
       if (k.unit == kNoLane) continue;
-      const std::int32_t cosine = u.cos[k.unit];
-      const std::int32_t min = cosine == 0 ? 0x7FFFFFFF : magnitude32(trig::mul_div(radius_, u.sin[k.unit], cosine));
+      const std::int32_t min = u.bound[k.unit];
       if (min != 0 && k.line_length >= min && k.last_line_length >= min) {
         const std::int64_t rotate = k.turn < 0 ? -kAngle90 : kAngle90;
-        k.inside = r.add(trig::div_fix(radius_, cosine), std::int64_t{k.incoming} + rotate + k.turn / 2);
+        k.inside = r.add(u.length[k.unit], std::int64_t{k.incoming} + rotate + k.turn / 2);
       }
     }
     for (const std::uint32_t index : plan_.pieces) {
       PlanNode& n = plan_.nodes[index];
       if (n.cubic) {
         const Angle theta1 = trig::angle_diff(n.in, n.mid) / 2, theta2 = trig::angle_diff(n.mid, n.out) / 2;
-        n.controls[0] = perpendicular_lanes(trig::div_fix(radius_, u.cos[n.unit[0]]), std::int64_t{n.in} + theta1);
-        n.controls[1] = perpendicular_lanes(trig::div_fix(radius_, u.cos[n.unit[1]]), std::int64_t{n.mid} + theta2);
+        n.controls[0] = perpendicular_lanes(u.length[n.unit[0]], std::int64_t{n.in} + theta1);
+        n.controls[1] = perpendicular_lanes(u.length[n.unit[1]], std::int64_t{n.mid} + theta2);
       } else {
         const Angle theta = trig::angle_diff(n.in, n.out) / 2;
-        n.controls[0] = perpendicular_lanes(trig::div_fix(radius_, u.cos[n.unit[0]]), std::int64_t{n.in} + theta);
+        n.controls[0] = perpendicular_lanes(u.length[n.unit[0]], std::int64_t{n.in} + theta);
       }
     }
   }
@@ -578,6 +576,7 @@ class Planner {
 
 void StrokePlan::clear() {
   status = 0;
+  room[0] = room[1] = 0;
   contours.clear();
   steps.clear();
   curves.clear();

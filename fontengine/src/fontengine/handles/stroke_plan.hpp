@@ -123,11 +123,15 @@ struct RotationLanes {
   }
   StrokeVector at(std::uint32_t i) const { return {x[i], y[i]}; }
 };
+// Half-turns, with the offset length of each (the radius over its cosine)
+// and the bound an inside corner's segments must reach to be intersected.
 struct UnitLanes {
-  PlanList<std::int32_t> theta, cos, sin;
+  PlanList<std::int32_t> theta, length, bound;
 };
+// Arc steps (a quarter of a round join's turn, or an eighth) and the factor
+// of each arc piece's control offsets.
 struct ArcLanes {
-  PlanList<std::int32_t> step, x, y;
+  PlanList<std::int32_t> step, factor;
 };
 
 enum class PlanStepKind : std::uint8_t { Line, Move, Conic, Cubic };
@@ -181,7 +185,8 @@ struct PlanCurve {
 // A corner with a turn (a join of incoming to incoming + turn), with what
 // its inside cut and outside arc read: whether the inside offsets are
 // intersected and where, the perpendiculars of both directions, the arc
-// factor and the arc's own offsets where they are not the outgoing one.
+// factor's lane and the arc's own offsets where they are not the outgoing
+// one.
 struct PlanCorner {
   trig::Angle incoming, turn;
   std::int32_t line_length, last_line_length;
@@ -191,7 +196,6 @@ struct PlanCorner {
   std::uint32_t arc;      // arc steps of the arc's quarter step
   std::uint32_t arc_mid;  // the middle offset of a two-piece arc
   std::uint32_t arc_end;  // the end offset when not the outgoing perpendicular, or kNoLane
-  std::int32_t arc_factor;
 };
 
 enum class PlanContourKind : std::uint8_t { Planned, Sequential };
@@ -205,12 +209,13 @@ struct PlanContour {
   std::uint32_t steps_begin, steps_end;
   std::uint32_t start_perp;  // the opening offsets of a contour that starts with a curve
   std::uint32_t corners_begin, corners_end;
-  std::uint32_t room[2];  // points each border may gain (at most)
+  std::uint32_t room[2];  // points each border may gain (at most) in this contour
 };
 
 struct StrokePlan {
   std::int32_t radius = 0;
   int status = 0;  // of the outline: 20 for a contour end past the points or tags
+  std::uint32_t room[2] = {0, 0};  // points each border may gain in all planned contours
   PlanList<PlanContour> contours;
   PlanList<PlanStep> steps;
   PlanList<PlanCurve> curves;

@@ -28,36 +28,39 @@ void rotations_scalar(const std::int32_t* length, const std::int32_t* angle, std
   }
 }
 
-void unit_vectors_scalar(const std::int32_t* theta, std::int32_t* cos, std::int32_t* sin, std::size_t n) {
+void unit_offsets_scalar(const std::int32_t* theta, std::int32_t radius, std::int32_t* length, std::int32_t* bound,
+                         std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const FixedVector v = unit_vector(theta[i]);
-    cos[i] = low32(v.x);
-    sin[i] = low32(v.y);
+    const std::int32_t cos = low32(v.x), sin = low32(v.y);
+    length[i] = div_fix(radius, cos);
+    const std::int32_t b = mul_div(radius, sin, cos);
+    bound[i] = b < 0 ? low32(-std::int64_t{b}) : b;
   }
 }
 
-void arc_steps_scalar(const std::int32_t* step, std::int32_t* x, std::int32_t* y, std::size_t n) {
+void arc_factors_scalar(const std::int32_t* step, std::int32_t* factor, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const FixedVector v = cordic_rotation_steps(0x1000000, 0, step[i]);
-    x[i] = low32(v.x);
-    y[i] = low32(v.y);
+    const std::int32_t t = div_fix(low32(v.y), low32(v.x));
+    factor[i] = low32(std::int64_t{t} + t / 3);
   }
 }
 
 const BatchKernels& scalar_batch_kernels() {
-  static constexpr BatchKernels kScalar{directions_scalar, rotations_scalar, unit_vectors_scalar, arc_steps_scalar};
+  static constexpr BatchKernels kScalar{directions_scalar, rotations_scalar, unit_offsets_scalar, arc_factors_scalar};
   return kScalar;
 }
 
 const BatchKernels* avx2_batch_kernels() {
-  static constexpr BatchKernels kAvx2{directions_avx2, rotations_avx2, unit_vectors_avx2, arc_steps_avx2};
+  static constexpr BatchKernels kAvx2{directions_avx2, rotations_avx2, unit_offsets_avx2, arc_factors_avx2};
   static const bool on = has_avx2_trig_batch();
   return on ? &kAvx2 : nullptr;
 }
 
 const BatchKernels* avx512_batch_kernels() {
-  static constexpr BatchKernels kAvx512{directions_avx512, rotations_avx512, unit_vectors_avx512,
-                                        arc_steps_avx512};
+  static constexpr BatchKernels kAvx512{directions_avx512, rotations_avx512, unit_offsets_avx512,
+                                        arc_factors_avx512};
   static const bool on = has_avx512_trig_batch();
   return on ? &kAvx512 : nullptr;
 }

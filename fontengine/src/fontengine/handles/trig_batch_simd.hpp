@@ -20,8 +20,16 @@
 // add, sub, neg, and_, or_, mullo, max, abs, srai<K>, srli<K>, sllv, srav,
 // srlv, eq, gt, lt (signed), m_and, m_andnot (~a & b), m_or, m_bits, select
 // (m ? a : b), add_if (m ? a + b : a - b), sub_if (m ? a - b : a + b), inc_if,
-// dec_if, gain ((u · 0xDBD95B16 + 2^30) >> 32 of an unsigned lane) and
-// leading_zeros (of a nonzero unsigned lane).
+// dec_if, gain ((u · 0xDBD95B16 + 2^30) >> 32 of an unsigned lane),
+// leading_zeros (of a nonzero unsigned lane), and the divisions div_fix and
+// mul_div of fixed_trig.hpp (with the bits of the lanes whose quotient or
+// product they do not hold, or-ed into `wide`: those are computed by the
+// single calls) and div3 (a lane divided by 3 toward zero).
+//
+// The divisions are taken in double precision, exactly: the dividends are
+// integers below 2^53 and the divisors at least 1, so that the correctly
+// rounded quotient truncates to the integer quotient (a quotient at
+// distance 1/d or more from the next integer is rounded by less than that).
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -196,7 +204,8 @@ struct DirectionsGroup {
                           L::and_(L::add(a[g], L::set1(8)), round_mask));
       // (0, 0), and axis-aligned vectors below 2^30 by the pre-rotation alone.
       const M zero_x = L::eq(x0[g], L::zero()), zero_y = L::eq(y0[g], L::zero());
-      const M small_x = L::eq(L::template srli<30>(ax), L::zero()), small_y = L::eq(L::template srli<30>(ay), L::zero());
+      const M small_x = L::eq(L::template srli<30>(ax), L::zero());
+      const M small_y = L::eq(L::template srli<30>(ay), L::zero());
       const M axis_x = L::m_and(L::m_andnot(zero_x, zero_y), small_x);
       const M axis_y = L::m_and(L::m_andnot(zero_y, zero_x), small_y);
       angle = L::select(L::m_and(zero_x, zero_y), L::zero(), angle);
@@ -253,8 +262,9 @@ struct RotationsGroup {
 };
 
 template <class L, std::size_t G>
-struct UnitVectorsGroup {
-  static void run(std::size_t i, std::size_t n, const std::int32_t* thetas, std::int32_t* coss, std::int32_t* sins) {
+struct UnitOffsetsGroup {
+  static void run(std::size_t i, std::size_t n, const std::int32_t* thetas, std::int32_t radius, std::int32_t* lengths,
+                  std::int32_t* bounds) {
     using V = typename L::V;
     constexpr std::size_t W = L::kWidth;
     V x[G], y[G], a[G];
@@ -270,20 +280,22 @@ struct UnitVectorsGroup {
     rotation_steps<L, G>(x, y, a, Steps{});
 #pragma GCC unroll 8
     for (std::size_t g = 0; g < G; ++g) {
-      const V half = L::set1(128);
-      L::store(coss, i + g * W, L::template srai<8>(L::add(x[g], half)), count[g]);
-      L::store(sins, i + g * W, L::template srai<8>(L::add(y[g], half)), count[g]);
-      for (std::uint32_t bits = far[g]; bits != 0; bits &= bits - 1) {
+      const V half = L::set1(128), r = L::set1(radius);
+      const V cos = L::template srai<8>(L::add(x[g], half)), sin = L::template srai<8>(L::add(y[g], half));
+      std::uint32_t wide = 0;
+      L::store(lengths, i + g * W, L::div_fix(r, cos, wide), count[g]);
+      L::store(bounds, i + g * W, L::abs(L::mul_div(r, sin, cos, wide)), count[g]);
+      for (std::uint32_t bits = (far[g] | wide) & ((1u << count[g]) - 1); bits != 0; bits &= bits - 1) {
         const std::size_t k = i + g * W + static_cast<std::size_t>(__builtin_ctz(bits));
-        unit_vectors_scalar(thetas + k, coss + k, sins + k, 1);
+        unit_offsets_scalar(thetas + k, radius, lengths + k, bounds + k, 1);
       }
     }
   }
 };
 
 template <class L, std::size_t G>
-struct ArcStepsGroup {
-  static void run(std::size_t i, std::size_t n, const std::int32_t* steps, std::int32_t* xs, std::int32_t* ys) {
+struct ArcFactorsGroup {
+  static void run(std::size_t i, std::size_t n, const std::int32_t* steps, std::int32_t* factors) {
     using V = typename L::V;
     constexpr std::size_t W = L::kWidth;
     V x[G], y[G], a[G];
@@ -300,11 +312,12 @@ struct ArcStepsGroup {
     rotation_steps<L, G>(x, y, a, Steps{});
 #pragma GCC unroll 8
     for (std::size_t g = 0; g < G; ++g) {
-      L::store(xs, i + g * W, x[g], count[g]);
-      L::store(ys, i + g * W, y[g], count[g]);
-      for (std::uint32_t bits = far[g]; bits != 0; bits &= bits - 1) {
+      std::uint32_t wide = 0;
+      const V t = L::div_fix(y[g], x[g], wide);
+      L::store(factors, i + g * W, L::add(t, L::div3(t)), count[g]);
+      for (std::uint32_t bits = (far[g] | wide) & ((1u << count[g]) - 1); bits != 0; bits &= bits - 1) {
         const std::size_t k = i + g * W + static_cast<std::size_t>(__builtin_ctz(bits));
-        arc_steps_scalar(steps + k, xs + k, ys + k, 1);
+        arc_factors_scalar(steps + k, factors + k, 1);
       }
     }
   }
@@ -323,13 +336,14 @@ void batch_rotations(const std::int32_t* lengths, const std::int32_t* angles, st
 }
 
 template <class L>
-void batch_unit_vectors(const std::int32_t* thetas, std::int32_t* coss, std::int32_t* sins, std::size_t n) {
-  run_groups<L, UnitVectorsGroup>(n, thetas, coss, sins);
+void batch_unit_offsets(const std::int32_t* thetas, std::int32_t radius, std::int32_t* lengths, std::int32_t* bounds,
+                        std::size_t n) {
+  run_groups<L, UnitOffsetsGroup>(n, thetas, radius, lengths, bounds);
 }
 
 template <class L>
-void batch_arc_steps(const std::int32_t* steps, std::int32_t* xs, std::int32_t* ys, std::size_t n) {
-  run_groups<L, ArcStepsGroup>(n, steps, xs, ys);
+void batch_arc_factors(const std::int32_t* steps, std::int32_t* factors, std::size_t n) {
+  run_groups<L, ArcFactorsGroup>(n, steps, factors);
 }
 
 }  // namespace
