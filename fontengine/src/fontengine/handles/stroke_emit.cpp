@@ -247,7 +247,10 @@ class Emitter {
     const PlanCorner& k = *corner_++;
     const int inside_side = turn < 0 ? 1 : 0;
     BorderWriter& inside = b_[inside_side];
-    if (k.inside != kNoLane) {
+    // The inside offsets are intersected where both segments reach the
+    // half-turn's bound.
+    const std::int32_t bound = k.unit != kNoLane ? plan_.units.bound[k.unit] : 0;
+    if (bound != 0 && k.line_length >= bound && k.last_line_length >= bound) {
       inside.replace_last(add(current_, lane(k.inside)));
     } else {
       inside.set_movable(false);

@@ -106,8 +106,10 @@ class Planner {
     ArcLanes& a = plan_.arcs;
     a.factor.resize(a.step.size());
     k.arc_factors(a.step.data(), a.factor.data(), a.step.size());
-    resolve_lengths();
     RotationLanes& r = plan_.rotations;
+    for (const LengthSource& source : r.sources) {
+      for (std::uint32_t i = 0; i < source.count; ++i) r.length[source.lane + i] = u.length[source.unit];
+    }
     r.x.resize(r.length.size());
     r.y.resize(r.length.size());
     k.rotations(r.length.data(), r.angle.data(), r.x.data(), r.y.data(), r.length.size());
@@ -427,6 +429,7 @@ class Planner {
               std::int32_t last_length, std::uint32_t in_perp, std::uint32_t out_perp) {
     const Angle turn = trig::angle_diff(incoming, outgoing);
     if (turn == 0) return;
+    RotationLanes& r = plan_.rotations;
     PlanCorner& k = plan_.corners.push();
     k.incoming = incoming;
     k.turn = turn;
@@ -435,8 +438,14 @@ class Planner {
     k.in_perp = in_perp;
     k.out_perp = out_perp != kNoLane ? out_perp : perpendicular_lanes(radius_, outgoing);
     k.unit = kNoLane;
-    k.inside = kNoLane;
-    if (straight && line_length != 0 && std::abs(turn) <= 0xB38001) k.unit = plan_.units.theta.add(turn / 2);
+    if (straight && line_length != 0 && std::abs(turn) <= 0xB38001) {
+      // The intersection's rotation, asked for whether or not the emitter
+      // takes it: its length is the half-turn's offset length.
+      k.unit = plan_.units.theta.add(turn / 2);
+      const std::int64_t rotate = turn < 0 ? -kAngle90 : kAngle90;
+      k.inside = r.add(0, std::int64_t{incoming} + rotate + turn / 2);
+      r.sources.add({k.inside, k.unit, 1});
+    }
     const int n = std::abs(turn) < 0x5A0001 ? 1 : 2;
     k.arc = plan_.arcs.step.add(turn / (4 * n));
     const int side = turn >= 0 ? 1 : 0;
@@ -449,6 +458,7 @@ class Planner {
 
   void list_pieces_and_corners() {
     const DirectionLanes& d = plan_.directions;
+    RotationLanes& r = plan_.rotations;
     for (PlanContour& c : plan_.contours) {
       if (c.kind != PlanContourKind::Planned || !c.stroked) continue;
       c.corners_begin = plan_.corners.size();
@@ -519,8 +529,18 @@ class Planner {
           } else if (std::abs(trig::angle_diff(incoming, n.in)) > join_turn) {
             corner(c, incoming, n.in, 0, false, last_length, prev_perp, kNoLane);
           }
-          n.unit[0] = plan_.units.theta.add(trig::angle_diff(n.in, n.cubic ? n.mid : n.out) / 2);
-          n.unit[1] = n.cubic ? plan_.units.theta.add(trig::angle_diff(n.mid, n.out) / 2) : kNoLane;
+          // The controls' offsets: perpendiculars at the half-turns'
+          // offset lengths.
+          const Angle theta1 = trig::angle_diff(n.in, n.cubic ? n.mid : n.out) / 2;
+          n.unit[0] = plan_.units.theta.add(theta1);
+          n.controls[0] = r.add_pair(0, std::int64_t{n.in} + theta1);
+          r.sources.add({n.controls[0], n.unit[0], 2});
+          if (n.cubic) {
+            const Angle theta2 = trig::angle_diff(n.mid, n.out) / 2;
+            n.unit[1] = plan_.units.theta.add(theta2);
+            n.controls[1] = r.add_pair(0, std::int64_t{n.mid} + theta2);
+            r.sources.add({n.controls[1], n.unit[1], 2});
+          }
           n.ends = perpendicular_lanes(radius_, n.out);
           incoming = n.out;
           prev_perp = n.ends;
@@ -537,32 +557,6 @@ class Planner {
       c.corners_end = plan_.corners.size();
       plan_.room[0] += c.room[0];
       plan_.room[1] += c.room[1];
-    }
-  }
-
-  // The values that need the unit vectors' offsets: the inside
-  // intersections and the curve pieces' control offsets.
-  void resolve_lengths() {
-    const UnitLanes& u = plan_.units;
-    RotationLanes& r = plan_.rotations;
-    for (PlanCorner& k : plan_.corners) {
-      if (k.unit == kNoLane) continue;
-      const std::int32_t min = u.bound[k.unit];
-      if (min != 0 && k.line_length >= min && k.last_line_length >= min) {
-        const std::int64_t rotate = k.turn < 0 ? -kAngle90 : kAngle90;
-        k.inside = r.add(u.length[k.unit], std::int64_t{k.incoming} + rotate + k.turn / 2);
-      }
-    }
-    for (const std::uint32_t index : plan_.pieces) {
-      PlanNode& n = plan_.nodes[index];
-      if (n.cubic) {
-        const Angle theta1 = trig::angle_diff(n.in, n.mid) / 2, theta2 = trig::angle_diff(n.mid, n.out) / 2;
-        n.controls[0] = perpendicular_lanes(u.length[n.unit[0]], std::int64_t{n.in} + theta1);
-        n.controls[1] = perpendicular_lanes(u.length[n.unit[1]], std::int64_t{n.mid} + theta2);
-      } else {
-        const Angle theta = trig::angle_diff(n.in, n.out) / 2;
-        n.controls[0] = perpendicular_lanes(u.length[n.unit[0]], std::int64_t{n.in} + theta);
-      }
     }
   }
 
@@ -588,6 +582,7 @@ void StrokePlan::clear() {
   directions.done = 0;
   rotations.length.clear();
   rotations.angle.clear();
+  rotations.sources.clear();
   units.theta.clear();
   arcs.step.clear();
 }

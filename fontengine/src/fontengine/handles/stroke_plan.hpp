@@ -108,8 +108,15 @@ struct DirectionLanes {
     return x.add(d.x);
   }
 };
+// Rotation lanes whose lengths are unit lanes' offset lengths: `count`
+// lanes from `lane` on take the length of unit lane `unit` (set once the
+// unit lanes are computed).
+struct LengthSource {
+  std::uint32_t lane, unit, count;
+};
 struct RotationLanes {
   PlanList<std::int32_t> length, angle, x, y;
+  PlanList<LengthSource> sources;
   std::uint32_t add(std::int32_t l, std::int64_t a) {
     angle.add(static_cast<std::int32_t>(a));
     return length.add(l);
@@ -183,15 +190,15 @@ struct PlanCurve {
 };
 
 // A corner with a turn (a join of incoming to incoming + turn), with what
-// its inside cut and outside arc read: whether the inside offsets are
-// intersected and where, the perpendiculars of both directions, the arc
-// factor's lane and the arc's own offsets where they are not the outgoing
-// one.
+// its inside cut and outside arc read: for a corner whose inside offsets
+// may be intersected the unit lane that decides it and the intersection's
+// rotation, the perpendiculars of both directions, the arc factor's lane
+// and the arc's own offsets where they are not the outgoing one.
 struct PlanCorner {
   trig::Angle incoming, turn;
   std::int32_t line_length, last_line_length;
-  std::uint32_t unit;     // unit vector of turn / 2 (tested corners), or kNoLane
-  std::uint32_t inside;   // rotation to the offsets' intersection, or kNoLane
+  std::uint32_t unit;     // unit lane of turn / 2 (tested corners), or kNoLane
+  std::uint32_t inside;   // rotation to the offsets' intersection (of a tested corner)
   std::uint32_t in_perp, out_perp;
   std::uint32_t arc;      // arc steps of the arc's quarter step
   std::uint32_t arc_mid;  // the middle offset of a two-piece arc
