@@ -6,6 +6,8 @@
 // border points into room made for the whole contour; the contours the plan
 // leaves to the sequential stroker are stroked by it, in their place.
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 
 #include "fontengine/handles/stroke_plan.hpp"
@@ -21,16 +23,21 @@ using namespace stroke_math;
 // border_line_to, border_conic_to, border_cubic_to and border_close, on
 // room made in the border once for the outline's planned contours (given
 // back before a sequential one, which adds its points itself, and made
-// again after it).
+// again after it). Border 1, whose contours are reversed when they close,
+// is written backwards from the top of the room: closing then moves the
+// contour down into place (its first point, the one the last replaces,
+// left behind) rather than reversing it.
 class BorderWriter {
  public:
-  void open(StrokeBorder& b, std::size_t room) {
+  void open(StrokeBorder& b, std::size_t room, bool backward) {
     border_ = &b;
     n_ = b.points.size();
     b.points.resize(n_ + room);
     b.tags.resize(n_ + room);
     points_ = b.points.data();
     tags_ = b.tags.data();
+    step_ = backward ? -1 : 1;
+    top_ = static_cast<std::ptrdiff_t>(n_ + room) - 1;
   }
   // The room not written given back.
   void finish() {
@@ -38,7 +45,7 @@ class BorderWriter {
     border_->tags.resize(n_);
   }
   void move_to(StrokeVector p) {
-    start_ = n_;
+    at_ = step_ > 0 ? static_cast<std::ptrdiff_t>(n_) : top_;
     put(p, border_tag::On);
     movable_ = false;
   }
@@ -46,16 +53,17 @@ class BorderWriter {
   // point replaces the last one, is dropped as within a unit of it or is
   // added is selected, not branched.)
   void line_to(StrokeVector p, bool movable) {
-    const bool added = !movable_ && !within_one(points_[n_ - 1], p);
-    const std::size_t at = movable_ ? n_ - 1 : n_;
-    points_[at] = p;
-    tags_[at] = border_tag::On;
-    n_ += added;
+    const std::ptrdiff_t last = at_ - step_;
+    const bool added = !movable_ && !within_one(points_[last], p);
+    const std::ptrdiff_t to = movable_ ? last : at_;
+    points_[to] = p;
+    tags_[to] = border_tag::On;
+    at_ += added ? step_ : 0;
     movable_ = movable;
   }
   // The inside corner's intersection: the last point moved there.
   void replace_last(StrokeVector p) {
-    points_[n_ - 1] = p;
+    points_[at_ - step_] = p;
     movable_ = false;
   }
   void conic_to(StrokeVector control, StrokeVector end) {
@@ -70,22 +78,29 @@ class BorderWriter {
     movable_ = false;
   }
   void set_movable(bool movable) { movable_ = movable; }
-  // border_close: the first point replaced by the last, which goes, and the
-  // points between reversed on border 1.
-  void close(bool reverse) {
-    const std::size_t s = start_, n = n_;
-    if (n > s + 1) {
-      points_[s] = points_[n - 1];
-      tags_[s] = tags_[n - 1];
-      n_ = n - 1;
-      if (reverse) {
-        std::reverse(points_ + s + 1, points_ + n - 1);
-        std::reverse(tags_ + s + 1, tags_ + n - 1);
+  // border_close: the first point replaced by the last, which goes (and on
+  // border 1 the points between reversed).
+  void close() {
+    if (step_ > 0) {
+      const std::size_t s = n_, n = static_cast<std::size_t>(at_);
+      if (n > s + 1) {
+        points_[s] = points_[n - 1];
+        tags_[s] = tags_[n - 1];
+        tags_[s] |= border_tag::Begin;
+        tags_[n - 2] |= border_tag::End;
+        n_ = n - 1;
       }
-      tags_[s] |= border_tag::Begin;
-      tags_[n - 2] |= border_tag::End;
     } else {
-      n_ = s;
+      // Written downwards: the last point lies lowest, the first at the top.
+      const auto count = static_cast<std::size_t>(top_ - at_);
+      if (count > 1) {
+        const auto from = static_cast<std::size_t>(at_ + 1);
+        std::memmove(points_ + n_, points_ + from, (count - 1) * sizeof(StrokeVector));
+        std::memmove(tags_ + n_, tags_ + from, count - 1);
+        tags_[n_] |= border_tag::Begin;
+        tags_[n_ + count - 2] |= border_tag::End;
+        n_ += count - 1;
+      }
     }
     StrokeBorder& b = *border_;
     b.start.reset();
@@ -100,15 +115,18 @@ class BorderWriter {
     return std::max(dx, dy) <= 2;
   }
   void put(StrokeVector p, std::uint8_t tag) {
-    points_[n_] = p;
-    tags_[n_] = tag;
-    ++n_;
+    points_[at_] = p;
+    tags_[at_] = tag;
+    at_ += step_;
   }
 
   StrokeBorder* border_ = nullptr;
   StrokeVector* points_ = nullptr;
   std::uint8_t* tags_ = nullptr;
-  std::size_t n_ = 0, start_ = 0;
+  std::size_t n_ = 0;        // the border's points closed
+  std::ptrdiff_t at_ = 0;    // where the next point goes
+  std::ptrdiff_t step_ = 1;  // 1 forwards, -1 backwards
+  std::ptrdiff_t top_ = 0;   // the room's last place
   bool movable_ = false;
 };
 
@@ -158,8 +176,8 @@ class Emitter {
     // (The closing segment was the last step.) The corner from the last
     // direction to the first.
     corner(start_angle_);
-    b_[0].close(false);
-    b_[1].close(true);
+    b_[0].close();
+    b_[1].close();
 
     s_.current_point = current_;
     s_.line_start = line_start_;
@@ -300,8 +318,8 @@ int emit_stroke_plan(Stroker& s, const FontOutline& outline, const StrokePlan& p
   for (const PlanContour& c : plan.contours) {
     if (c.kind == PlanContourKind::Planned) {
       if (!open && c.stroked) {
-        writers[0].open(s.borders[0], plan.room[0]);
-        writers[1].open(s.borders[1], plan.room[1]);
+        writers[0].open(s.borders[0], plan.room[0], false);
+        writers[1].open(s.borders[1], plan.room[1], true);
         open = true;
       }
       emitter.contour(c);

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "fontengine/handles/fixed_trig.hpp"
@@ -91,9 +92,32 @@ inline constexpr std::uint16_t kConicStackTests = 30;
 inline constexpr std::uint16_t kCubicStackTests = 32;
 inline constexpr std::size_t kMaxCurveSplits = 4096;
 
+// The storage of a border's points and tags: growing it by resize leaves the
+// new elements unwritten (the planned stroke makes room for a whole outline
+// and writes every point before it is read; zeroing the room first cost as
+// much as writing it).
+template <typename T>
+struct BorderAllocator {
+  using value_type = T;
+  BorderAllocator() = default;
+  template <typename U>
+  BorderAllocator(const BorderAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  template <typename U>
+  void construct(U*) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const BorderAllocator&, const BorderAllocator&) = default;
+};
+using BorderPoints = std::vector<StrokeVector, BorderAllocator<StrokeVector>>;
+using BorderTags = std::vector<std::uint8_t, BorderAllocator<std::uint8_t>>;
+
 struct StrokeBorder {
-  std::vector<StrokeVector> points;
-  std::vector<std::uint8_t> tags;  // one per point
+  BorderPoints points;
+  BorderTags tags;  // one per point
   std::optional<std::size_t> start;  // first point of the open contour
   bool movable = false;  // the last point may be replaced by the next straight step
   bool valid = false;    // set only by border_counts
