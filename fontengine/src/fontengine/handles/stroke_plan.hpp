@@ -5,18 +5,20 @@
 // every direction, length, rotation, unit vector and arc factor the stroke
 // needs, each a function of the outline's geometry and the radius alone;
 // the batch kernels (trig_batch.hpp) compute them together, stage by stage
-// (directions, one level of halving at a time, then the unit vectors and arc
-// factors, then the rotations that need them); the emitter walks the plan in
-// stroke order doing the sequential stroker's integer steps on the borders
-// with those values. The values of a few contours depend on what the stroke
-// did before them, or might: those the plan leaves to the sequential stroker
+// (directions, one level of halving at a time, then the unit vectors'
+// offsets and the arc factors, then the rotations that need them); the
+// emitter walks the plan in stroke order doing the sequential stroker's
+// integer steps on the borders with those values. A piece drawn in the
+// direction the stroke comes in with (its differences within a unit, or
+// past the arc stack's tests) takes that direction in stroke order. The
+// values of a few contours depend on what the stroke did before them, or
+// might: those the plan leaves to the sequential stroker
 // (stroke_contour_sequential), contour by contour in the same outline:
 //
-// - a curve piece whose differences are all within one unit (its direction
-//   is the stroker's incoming one), or one past the arc stack's depth, or a
-//   curve halved more often than the stroker allows;
-// - coordinates of 2^27 or more, or a radius of 2^20 or more (sums that could
-//   wrap), or another join than the round one;
+// - coordinates outside [-2^27, 2^27) or a radius of 2^20 or more in
+//   magnitude (sums that could wrap), another join than the round one, or a
+//   curve halved more than kMaxCurveSplits times (counted level by level,
+//   where the stroke counts in its own order);
 // - the fixed results' inputs (a contour that could take one);
 // - a tag error (the sequential stroke stops there with its status).
 #include <cstdint>
