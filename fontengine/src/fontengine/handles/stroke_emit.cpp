@@ -3,8 +3,9 @@
 // (stroke_segments.cpp: the first and later straight segments, the opening
 // of a contour at a curve, the corners with their inside cut and outside
 // arc, the curve pieces and the closing) with the plan's values, writing the
-// border points into room made for the whole contour; the contours the plan
-// leaves to the sequential stroker are stroked by it, in their place.
+// border points into room made in the borders for the outline; the contours
+// the plan leaves to the sequential stroker are stroked by it, in their
+// place.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
