@@ -232,7 +232,14 @@ TEST(StrokePlan, ContoursLeftToTheSequentialStrokerInterleave) {
                          {-900, 0, 1}, {-900, -900, 0}};
   const Contour specials[] = {
       {{0, 0, 1}, {640, 0, 1}},                                    // single line (radius 96)
+      {{-300, 77, 1}, {9, 77, 1}},                                 // single line elsewhere
+      {{640, 0, 1}, {0, 0, 1}},                                    // a line going left: stroked
+      {{0, 0, 1}, {640, 1, 1}},                                    // a sloped line: stroked
+      {{0, 0, 1}, {640, 0, 1}, {1, 1, 0}},                         // a line and a curve: stroked
       {{0, 0, 1}, {640, 0, 1}, {640, 640, 1}},                     // triangle (radius 96)
+      {{0, 0, 1}, {640, 0, 1}, {640, 641, 1}},                     // other triangles: stroked
+      {{0, 1, 1}, {640, 0, 1}, {640, 640, 1}},
+      {{0, 0, 1}, {640, 0, 1}, {640, 640, 1}, {0, 0, 1}},          // three lines: stroked
       {{0, 0, 1}, {256, 512, 0}, {512, 0, 1}},                     // fixed conic (radius 80)
       {{0, 0, 1}, {256, 512, 0}, {512, 0, 1}, {512, -640, 1}},     // fixed conic, then replayed
       {{0, 0, 1}, {160, 640, 2}, {480, 640, 2}, {640, 0, 1}},      // fixed cubic (radius 96)

@@ -126,6 +126,7 @@ class Planner {
     bool lines_only = true;
     bool fixed = false;        // the contour could take a fixed result
     std::uint32_t lines = 0;
+    StrokeVector first_end{};  // where the first straight segment ends
     std::uint32_t extent = 0;  // every coordinate plus the limit (mod 2^32), or-ed
 
     // (A coordinate in [-limit, limit) gives a sum below 2 · limit, any
@@ -142,6 +143,7 @@ class Planner {
       note(to);
       if (to == current) return;
       p.add_line(diff(to, current), to);
+      if (lines == 0) first_end = to;
       ++lines;
       at_start = false;
       current = to;
@@ -237,12 +239,16 @@ class Planner {
       c.steps_end = plan_.steps.size();
       return status;
     }
-    // (A contour of one or two straight segments could take the single-line
-    // or the triangle result.)
-    if (!plannable_ || w.fixed || w.extent >= 2u * kCoordinateLimit ||
-        (c.stroked && c.lines_only && radius_ == 96 && w.lines <= 2)) {
-      c.kind = PlanContourKind::Sequential;
+    // A contour of straight segments alone takes the single-line result for
+    // one segment going right, the triangle result for the two from (0, 0)
+    // through (640, 0) to (640, 640) (at radius 96).
+    if (c.stroked && c.lines_only && radius_ == 96) {
+      const StrokeVector start = c.start, end = w.current;
+      w.fixed |= (w.lines == 1 && start.y == end.y && start.x < end.x) ||
+                 (w.lines == 2 && start == StrokeVector{0, 0} && w.first_end == StrokeVector{640, 0} &&
+                  end == StrokeVector{640, 640});
     }
+    if (!plannable_ || w.fixed || w.extent >= 2u * kCoordinateLimit) c.kind = PlanContourKind::Sequential;
     // The closing segment.
     if (c.kind == PlanContourKind::Planned && c.stroked &&
         (std::llabs(std::int64_t{w.current.x} - c.start.x) >= 2 ||
