@@ -173,8 +173,10 @@ TEST(StrokeBorder, Closing) {
       b.tags.push_back(border_tag::On);
     }
     border_close(b, c.reverse);
-    EXPECT_EQ(b.points, c.want) << c.points_after_first << " " << c.reverse;
-    EXPECT_EQ(b.tags, c.want_tags) << c.points_after_first << " " << c.reverse;
+    EXPECT_EQ(std::vector<StrokeVector>(b.points.begin(), b.points.end()), c.want)
+        << c.points_after_first << " " << c.reverse;
+    EXPECT_EQ(std::vector<std::uint8_t>(b.tags.begin(), b.tags.end()), c.want_tags)
+        << c.points_after_first << " " << c.reverse;
     EXPECT_FALSE(b.start.has_value());
   }
 }

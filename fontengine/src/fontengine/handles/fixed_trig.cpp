@@ -6,12 +6,7 @@
 namespace mavrel::fontengine::trig {
 namespace {
 
-// atan(2^-k) in 16.16 degrees, k = 1 .. 22.
-constexpr std::array<std::int64_t, 22> kArctan = {1740967, 919879, 466945, 234379, 117304, 58666, 29335, 14668,
-                                                  7334,    3667,   1833,   917,    458,    229,   115,   57,
-                                                  29,      14,     7,      4,      2,      1};
-
-constexpr std::uint64_t kGain = 0xDBD95B16u;  // fraction of 2^32
+constexpr std::uint64_t kGain = kCordicGain;
 constexpr std::int64_t kUnitStart = 0xDBD95B;  // kGain >> 8
 constexpr std::int64_t kAngle45 = 0x2D0000;
 
@@ -96,7 +91,7 @@ inline void rotation_steps(std::int64_t (&x)[N], std::int64_t (&y)[N], std::int6
 #pragma GCC unroll 22
   for (int k = 1; k <= 22; ++k) {
     const std::int64_t b = std::int64_t{1} << (k - 1);
-    const std::int64_t t = kArctan[static_cast<std::size_t>(k - 1)];
+    const std::int64_t t = kCordicSteps[static_cast<std::size_t>(k - 1)];
     std::int64_t s[M];
     for (std::size_t j = 0; j < M; ++j) s[j] = w[j] >> 63;
 #pragma GCC unroll 4
@@ -119,7 +114,7 @@ inline void vectoring_steps(std::int64_t (&x)[N], std::int64_t (&y)[N], std::int
 #pragma GCC unroll 22
   for (int k = 1; k <= 22; ++k) {
     const std::int64_t b = std::int64_t{1} << (k - 1);
-    const std::int64_t t = kArctan[static_cast<std::size_t>(k - 1)];
+    const std::int64_t t = kCordicSteps[static_cast<std::size_t>(k - 1)];
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < N; ++i) {
       const std::int64_t s = (y[i] - 1) >> 63;

@@ -20,6 +20,14 @@ inline constexpr Angle kAngle90 = 0x5A0000;
 inline constexpr Angle kAngle180 = 0xB40000;
 inline constexpr std::int64_t kAngle360 = 0x1680000;
 
+// atan(2^-k) in 16.16 degrees, k = 1 .. 22: the angle of CORDIC step k.
+inline constexpr std::array<std::int32_t, 22> kCordicSteps = {1740967, 919879, 466945, 234379, 117304, 58666,
+                                                              29335,   14668,  7334,   3667,   1833,   917,
+                                                              458,     229,    115,    57,     29,     14,
+                                                              7,       4,      2,      1};
+// The inverse of the 22 steps' gain, a fraction of 2^32.
+inline constexpr std::uint32_t kCordicGain = 0xDBD95B16u;
+
 // A vector in the units of its inputs (26.6 or 16.16).
 struct FixedVector {
   std::int64_t x = 0;
@@ -41,12 +49,13 @@ FixedVector unit_vector(std::int64_t angle);
 
 // b - a brought into (-180, +180] degrees. (Inline: the stroker asks for it
 // at every curve piece and corner; a difference already within a whole turn,
-// the usual case, skips the remainder.)
+// the usual case, skips the remainder, and the half turns are added by
+// selection, not by branches that the directions would make unpredictable.)
 inline Angle angle_diff(std::int64_t a, std::int64_t b) {
   std::int64_t d = b - a;
-  if (d <= -kAngle360 || d >= kAngle360) d %= kAngle360;
-  if (d <= -kAngle180) d += kAngle360;
-  if (d > kAngle180) d -= kAngle360;
+  if (d <= -kAngle360 || d >= kAngle360) [[unlikely]] d %= kAngle360;
+  d += d <= -kAngle180 ? kAngle360 : 0;
+  d -= d > kAngle180 ? kAngle360 : 0;
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(d));
 }
 
@@ -64,8 +73,8 @@ inline std::int32_t div_fix(std::int32_t a, std::int32_t b) {
   const bool negative = (a < 0) != (b < 0);
   if (b == 0) return negative ? -0x7FFFFFFF : 0x7FFFFFFF;
   const std::int64_t ua = a < 0 ? -std::int64_t{a} : a, ub = b < 0 ? -std::int64_t{b} : b;
-  const std::int64_t q = ((ua << 16) + ub / 2) / ub;
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(negative ? -q : q));
+  const std::int64_t q = ((ua << 16) + ub / 2) / ub, sign = -std::int64_t{negative};
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>((q ^ sign) - sign));
 }
 // a · b / c rounded to nearest (low 32 bits); c = 0 gives ±0x7FFFFFFF with
 // the combined sign.
@@ -74,8 +83,8 @@ inline std::int32_t mul_div(std::int32_t a, std::int32_t b, std::int32_t c) {
   if (c == 0) return negative ? -0x7FFFFFFF : 0x7FFFFFFF;
   const std::int64_t ab = std::int64_t{a} * b;
   const std::int64_t p = ab < 0 ? -ab : ab, uc = c < 0 ? -std::int64_t{c} : c;
-  const std::int64_t q = (p + uc / 2) / uc;
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(negative ? -q : q));
+  const std::int64_t q = (p + uc / 2) / uc, sign = -std::int64_t{negative};
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>((q ^ sign) - sign));
 }
 
 // The length of (dx, dy) (26.6 values of 32-bit range) in the same units:

@@ -18,19 +18,10 @@ using trig::Angle;
 using trig::kAngle180;
 using trig::kAngle90;
 
-std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+using namespace stroke_math;
 
 // Rotations are kept as their low 32 bits (a StrokeVector): every use of one
 // adds it to a point or multiplies it modulo 2^32.
-StrokeVector add(StrokeVector p, StrokeVector v) {
-  return {low32(std::int64_t{p.x} + v.x), low32(std::int64_t{p.y} + v.y)};
-}
-StrokeVector sub(StrokeVector p, StrokeVector v) {
-  return {low32(std::int64_t{p.x} - v.x), low32(std::int64_t{p.y} - v.y)};
-}
-StrokeVector diff(StrokeVector a, StrokeVector b) {
-  return {low32(std::int64_t{a.x} - b.x), low32(std::int64_t{a.y} - b.y)};
-}
 StrokeVector low32_vector(trig::FixedVector v) { return {low32(v.x), low32(v.y)}; }
 
 constexpr std::int64_t kNoKey = std::numeric_limits<std::int64_t>::min();
@@ -252,10 +243,6 @@ std::array<Angle, 2> directions(Stroker& s, StrokeVector a, StrokeVector b) {
   return v;
 }
 
-bool is_close(StrokeVector d) { return d.x >= -1 && d.x <= 1 && d.y >= -1 && d.y <= 1; }
-
-std::int32_t magnitude32(std::int32_t v) { return v < 0 ? low32(-std::int64_t{v}) : v; }
-
 // The offset distance of the middle of an arc turning by 2·theta: radius / cos theta,
 // remembered by the radius and theta.
 std::int32_t arc_offset_length(const Stroker& s, Angle theta) {
@@ -280,16 +267,7 @@ struct ArcPoint {
   operator StrokeVector() const { return {x, y}; }
 };
 
-StrokeVector diff(ArcPoint a, ArcPoint b) { return diff(StrokeVector(a), StrokeVector(b)); }
-
-// The most halvings of one curve. The stack bounds only how deep the pieces
-// on it are nested: the second half of a piece takes the piece's place and
-// may be halved again, which ends because halves shrink. Near the ends of
-// the 32-bit range the halving sums wrap, the halves need not shrink, and a
-// curve could be halved without end, its pieces piling up on the borders;
-// past this many halvings the pieces left are drawn as they are. (Curves of
-// coordinates below 2^28 take at most a few dozen.)
-constexpr std::size_t kMaxCurveSplits = 4096;
+StrokeVector diff(ArcPoint a, ArcPoint b) { return stroke_math::diff(StrokeVector(a), StrokeVector(b)); }
 
 // Per-coordinate halving of arcs on the stacks (32-bit sums, arithmetic shifts).
 void split_conic(ArcPoint* arc) {
@@ -460,7 +438,7 @@ void stroker_conic_to(Stroker& s, StrokeVector control, StrokeVector to) {
   bool first_arc = true;
   for (;;) {
     Angle angle_in = s.incoming_angle, angle_out = s.incoming_angle;
-    if (i < 30) {
+    if (i < kConicStackTests) {
       const StrokeVector d1 = diff(arc[i + 1], arc[i + 2]), d2 = diff(arc[i], arc[i + 1]);
       const bool c1 = is_close(d1), c2 = is_close(d2);
       if (c1 && !c2) {
@@ -472,7 +450,7 @@ void stroker_conic_to(Stroker& s, StrokeVector control, StrokeVector to) {
         angle_in = a[0];
         angle_out = a[1];
       }
-      if (std::abs(trig::angle_diff(angle_in, angle_out)) >= 0x1E0000 && splits < kMaxCurveSplits) {
+      if (std::abs(trig::angle_diff(angle_in, angle_out)) >= kConicSplitTurn && splits < kMaxCurveSplits) {
         ++splits;
         if (s.at_contour_start) s.incoming_angle = angle_in;
         split_conic(&arc[i]);
@@ -480,7 +458,7 @@ void stroker_conic_to(Stroker& s, StrokeVector control, StrokeVector to) {
         continue;
       }
     }
-    begin_curve_piece(s, first_arc, angle_in, arc[i + 2], 0x78000);
+    begin_curve_piece(s, first_arc, angle_in, arc[i + 2], kConicJoinTurn);
 
     const Angle theta = trig::angle_diff(angle_in, angle_out) / 2;
     const std::int64_t phi = std::int64_t{angle_in} + theta;
@@ -510,7 +488,7 @@ void stroker_cubic_to(Stroker& s, StrokeVector control1, StrokeVector control2, 
   bool first_arc = true;
   for (;;) {
     Angle angle_in = s.incoming_angle, angle_mid = s.incoming_angle, angle_out = s.incoming_angle;
-    if (i < 32) {
+    if (i < kCubicStackTests) {
       const StrokeVector d1 = diff(arc[i + 2], arc[i + 3]), d2 = diff(arc[i + 1], arc[i + 2]),
                          d3 = diff(arc[i], arc[i + 1]);
       const bool c1 = is_close(d1), c2 = is_close(d2), c3 = is_close(d3);
@@ -536,8 +514,8 @@ void stroker_cubic_to(Stroker& s, StrokeVector control1, StrokeVector control2, 
         angle_mid = a[1];
         angle_out = direction(s, d3);
       }
-      const bool small = std::abs(trig::angle_diff(angle_in, angle_mid)) < 0x168000 &&
-                         std::abs(trig::angle_diff(angle_mid, angle_out)) < 0x168000;
+      const bool small = std::abs(trig::angle_diff(angle_in, angle_mid)) < kCubicSplitTurn &&
+                         std::abs(trig::angle_diff(angle_mid, angle_out)) < kCubicSplitTurn;
       if (!small && splits < kMaxCurveSplits) {
         ++splits;
         if (s.at_contour_start) s.incoming_angle = angle_in;
@@ -546,7 +524,7 @@ void stroker_cubic_to(Stroker& s, StrokeVector control1, StrokeVector control2, 
         continue;
       }
     }
-    begin_curve_piece(s, first_arc, angle_in, arc[i + 3], 0x5A000);
+    begin_curve_piece(s, first_arc, angle_in, arc[i + 3], kCubicJoinTurn);
 
     const Angle theta1 = trig::angle_diff(angle_in, angle_mid) / 2;
     const Angle theta2 = trig::angle_diff(angle_mid, angle_out) / 2;

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "fontengine/handles/fixed_trig.hpp"
@@ -38,6 +39,29 @@ struct StrokeVector {
   friend bool operator==(const StrokeVector&, const StrokeVector&) = default;
 };
 
+// The stroker's 32-bit arithmetic on points and offsets: sums and
+// differences keep their low 32 bits, as every use of a rotation does.
+namespace stroke_math {
+inline std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+inline StrokeVector add(StrokeVector p, StrokeVector v) {
+  return {low32(std::int64_t{p.x} + v.x), low32(std::int64_t{p.y} + v.y)};
+}
+inline StrokeVector sub(StrokeVector p, StrokeVector v) {
+  return {low32(std::int64_t{p.x} - v.x), low32(std::int64_t{p.y} - v.y)};
+}
+inline StrokeVector diff(StrokeVector a, StrokeVector b) {
+  return {low32(std::int64_t{a.x} - b.x), low32(std::int64_t{a.y} - b.y)};
+}
+// A difference whose components are both within one unit.
+inline bool is_close(StrokeVector d) { return d.x >= -1 && d.x <= 1 && d.y >= -1 && d.y <= 1; }
+// Two points within one unit of each other in x and in y.
+inline bool near(StrokeVector a, StrokeVector b) {
+  const std::int64_t dx = std::int64_t{a.x} - b.x, dy = std::int64_t{a.y} - b.y;
+  return dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1;
+}
+inline std::int32_t magnitude32(std::int32_t v) { return v < 0 ? low32(-std::int64_t{v}) : v; }
+}  // namespace stroke_math
+
 // Border tag bits: ON on-curve, CUBIC a cubic control (when not ON; a conic
 // control has neither), BEGIN / END the first / last point of a contour.
 namespace border_tag {
@@ -47,9 +71,53 @@ inline constexpr std::uint8_t Begin = 0x4;
 inline constexpr std::uint8_t End = 0x8;
 }  // namespace border_tag
 
+// How the stroker cuts curves into pieces: a conic is halved while the
+// directions at its ends differ by 30 degrees or more, a cubic while one of
+// its two halves of turn reaches 22.5 degrees; between two pieces whose
+// directions differ by more than 7.5 (conic) or 5.625 (cubic) degrees a
+// round join is drawn. The halves wait on the arc stack, tested only below
+// these depths (deeper ones are drawn as they are). The stack bounds only
+// how deep the pieces on it are nested: the second half of a piece takes the
+// piece's place and may be halved again, which ends because halves shrink.
+// Near the ends of the 32-bit range the halving sums wrap, the halves need
+// not shrink, and a curve could be halved without end, its pieces piling up
+// on the borders: past kMaxCurveSplits halvings of one curve the pieces left
+// are drawn as they are. (Curves of coordinates below 2^28 take at most a few
+// dozen.)
+inline constexpr std::int32_t kConicSplitTurn = 0x1E0000;
+inline constexpr std::int32_t kCubicSplitTurn = 0x168000;
+inline constexpr std::int32_t kConicJoinTurn = 0x78000;
+inline constexpr std::int32_t kCubicJoinTurn = 0x5A000;
+inline constexpr std::uint16_t kConicStackTests = 30;
+inline constexpr std::uint16_t kCubicStackTests = 32;
+inline constexpr std::size_t kMaxCurveSplits = 4096;
+
+// The storage of a border's points and tags: growing it by resize leaves the
+// new elements unwritten (the planned stroke makes room for a whole outline
+// and writes every point before it is read; zeroing the room first cost as
+// much as writing it).
+template <typename T>
+struct BorderAllocator {
+  using value_type = T;
+  BorderAllocator() = default;
+  template <typename U>
+  BorderAllocator(const BorderAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  template <typename U>
+  void construct(U*) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const BorderAllocator&, const BorderAllocator&) = default;
+};
+using BorderPoints = std::vector<StrokeVector, BorderAllocator<StrokeVector>>;
+using BorderTags = std::vector<std::uint8_t, BorderAllocator<std::uint8_t>>;
+
 struct StrokeBorder {
-  std::vector<StrokeVector> points;
-  std::vector<std::uint8_t> tags;  // one per point
+  BorderPoints points;
+  BorderTags tags;  // one per point
   std::optional<std::size_t> start;  // first point of the open contour
   bool movable = false;  // the last point may be replaced by the next straight step
   bool valid = false;    // set only by border_counts

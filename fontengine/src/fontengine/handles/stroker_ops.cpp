@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "fontengine/handles/contour_walk.hpp"
+#include "fontengine/handles/stroke_plan.hpp"
 #include "fontengine/handles/stroker.hpp"
 
 namespace mavrel::fontengine {
@@ -13,14 +15,7 @@ constexpr int kStatusOk = 0;
 constexpr int kStatusUnknownHandle = 6;
 constexpr int kStatusInvalidOutline = 20;
 
-bool near(StrokeVector a, StrokeVector b) {
-  return std::llabs(std::int64_t{a.x} - b.x) <= 1 && std::llabs(std::int64_t{a.y} - b.y) <= 1;
-}
-
-StrokeVector midpoint(StrokeVector a, StrokeVector b) {
-  return {static_cast<std::int32_t>((std::int64_t{a.x} + b.x) / 2),
-          static_cast<std::int32_t>((std::int64_t{a.y} + b.y) / 2)};
-}
+using stroke_math::near;
 
 // Strokes a curve left pending by a fixed result for real, from a stroker
 // started afresh at its first point.
@@ -107,80 +102,27 @@ void end_subpath(Stroker& s) {
   stroker_close_contour(s);
 }
 
+// The sequential stroke of the segments as the walk gives them.
+struct SequentialSteps {
+  Stroker& s;
+  void begin(StrokeVector start) {
+    s.at_contour_start = true;
+    s.current_point = s.contour_start = start;
+    s.lines_only = true;
+    s.incoming_angle = 0;
+  }
+  void line(StrokeVector to) { straight_step(s, to); }
+  void conic(StrokeVector control, StrokeVector to) { conic_step(s, control, to); }
+  void cubic(StrokeVector c1, StrokeVector c2, StrokeVector to) { cubic_step(s, c1, c2, to); }
+};
+
 // One contour, points first..e (e below the point count and below the tag
 // count of `tag_of`, which gives point i's tag byte).
 template <typename TagOf>
 int stroke_contour(Stroker& s, const FontOutline& outline, const TagOf& tag_of, std::int64_t first, std::int64_t e) {
-  auto point = [&](std::int64_t i) {
-    const OutlinePoint& p = outline.points[static_cast<std::size_t>(i)];
-    return StrokeVector{p.x, p.y};
-  };
-  auto tag = [&](std::int64_t i) { return static_cast<std::uint8_t>(tag_of(static_cast<std::size_t>(i)) & 3); };
-
-  StrokeVector start;
-  std::int64_t limit = e, n = first;
-  switch (tag(first)) {
-    case 2:
-      return kStatusInvalidOutline;
-    case 0:
-      if (tag(e) == 1) {
-        start = point(e);
-        limit = e - 1;
-      } else {
-        start = midpoint(point(first), point(e));
-      }
-      n = first - 1;  // the first point is read as a control
-      break;
-    default:
-      start = point(first);
-      break;
-  }
-  s.at_contour_start = true;
-  s.current_point = s.contour_start = start;
-  s.lines_only = true;
-  s.incoming_angle = 0;
-
-  while (n < limit) {
-    const std::uint8_t t = tag(n + 1);
-    if (t == 1) {
-      straight_step(s, point(n + 1));
-      n += 1;
-      continue;
-    }
-    if (t == 0) {
-      StrokeVector control = point(n + 1);
-      bool closed = true;
-      for (std::int64_t m = n + 2; m <= limit; ++m) {
-        const std::uint8_t tm = tag(m);
-        if (tm == 0) {
-          conic_step(s, control, midpoint(control, point(m)));
-          control = point(m);
-        } else if (tm == 1) {
-          conic_step(s, control, point(m));
-          n = m;
-          closed = false;
-          break;
-        } else {
-          return kStatusInvalidOutline;
-        }
-      }
-      if (closed) {
-        conic_step(s, control, start);
-        break;
-      }
-      continue;
-    }
-    // A cubic control must be followed by a second one inside the contour.
-    if (n + 2 > limit || tag(n + 2) != 2) return kStatusInvalidOutline;
-    const StrokeVector c1 = point(n + 1), c2 = point(n + 2);
-    if (n + 3 <= limit) {
-      cubic_step(s, c1, c2, point(n + 3));
-      n += 3;
-    } else {
-      cubic_step(s, c1, c2, start);
-      break;
-    }
-  }
+  SequentialSteps steps{s};
+  const int status = walk_contour(outline, tag_of, first, e, steps);
+  if (status != kStatusOk) return status;
   if (!s.at_contour_start) end_subpath(s);
   return kStatusOk;
 }
@@ -207,31 +149,26 @@ bool stroker_matches_builtin_params(StrokerHandle handle) {
   return s && s->radius == 96 && s->line_cap == 1 && s->line_join == 0 && s->miter_limit == 0x10000;
 }
 
+int stroke_contour_sequential(Stroker& s, const FontOutline& outline, std::int64_t first, std::int64_t e) {
+  if (outline.tags.empty()) {
+    return stroke_contour(s, outline, [&](std::size_t i) { return outline.points[i].kind; }, first, e);
+  }
+  return stroke_contour(s, outline, [&](std::size_t i) { return outline.tags[i]; }, first, e);
+}
+
+int stroke_outline_sequential(Stroker& s, const FontOutline& outline) {
+  if (outline.contours.empty()) return kStatusOk;
+  return for_each_contour(outline, [&](std::int64_t first, std::int64_t e, const auto& tag_of) {
+    return stroke_contour(s, outline, tag_of, first, e);
+  });
+}
+
 int stroker_parse_outline(StrokerHandle handle, const FontOutline& outline) {
   if (!stroker_shared(handle)) return kStatusUnknownHandle;
   StrokerAccess s = stroker_exclusive(handle);
   stroker_rewind(*s);
   if (outline.contours.empty()) return kStatusOk;
-
-  // The tag of each point: the tag list, or each point's kind byte when the
-  // outline keeps none.
-  const bool kinds = outline.tags.empty();
-  const auto point_count = static_cast<std::int64_t>(outline.points.size());
-  const auto tag_count = kinds ? point_count : static_cast<std::int64_t>(outline.tags.size());
-  auto tag_of_list = [&](std::size_t i) { return outline.tags[i]; };
-  auto tag_of_kind = [&](std::size_t i) { return outline.points[i].kind; };
-  std::int64_t first = 0;
-  for (std::int16_t end : outline.contours) {
-    const std::int64_t e = static_cast<std::uint16_t>(end);  // contour ends are 16-bit indices
-    if (!(e < point_count && e < tag_count)) return kStatusInvalidOutline;
-    if (first < e) {
-      const int status = kinds ? stroke_contour(*s, outline, tag_of_kind, first, e)
-                               : stroke_contour(*s, outline, tag_of_list, first, e);
-      if (status != kStatusOk) return status;
-    }
-    first = e + 1;
-  }
-  return kStatusOk;
+  return stroke_outline(*s, outline);
 }
 
 int stroker_conic_to_by_handle(StrokerHandle handle, StrokeVector control, StrokeVector to) {

@@ -1,0 +1,350 @@
+#pragma once
+// The batch trigonometry kernels over vector lanes, written once for the
+// AVX-512 and AVX2 twins: each of those files defines its lane type `L`
+// (the operations below on vectors of 32-bit lanes and their masks) inside
+// a target region of its own, then includes this file and instantiates the
+// templates there (everything here has internal linkage, so that the two
+// instruction sets never share a function).
+//
+// The steps are those of fixed_trig.cpp, lane by lane in 32 bits, which hold
+// every value: a normalised length has its top bit at bit 29 and grows by
+// the steps' gain to below 2^31 in rotation mode; in vectoring mode x only
+// grows, to below 2^32, and is read unsigned (its shifts are logical); the
+// angles stay far inside 32 bits. The quarter-turn reduction compares
+// instead of dividing, which covers angles within two turns either way
+// (every angle the stroker asks for); lanes outside are computed by the
+// single calls afterwards.
+//
+// The lane type provides: V (a vector), M (a mask), kWidth (lanes), kGroup
+// (vectors in flight), set1, zero, load / store of the first `count` lanes,
+// add, sub, neg, and_, or_, mullo, max, abs, srai<K>, srli<K>, sllv, srav,
+// srlv, eq, gt, lt (signed), m_and, m_andnot (~a & b), m_or, m_bits, select
+// (m ? a : b), add_if (m ? a + b : a - b), sub_if (m ? a - b : a + b), inc_if,
+// dec_if, gain ((u · 0xDBD95B16 + 2^30) >> 32 of an unsigned lane),
+// leading_zeros (of a nonzero unsigned lane), and the divisions div_fix and
+// mul_div of fixed_trig.hpp (with the bits of the lanes whose quotient or
+// product they do not hold, or-ed into `wide`: those are computed by the
+// single calls) and div3 (a lane divided by 3 toward zero).
+//
+// The divisions are taken in double precision, exactly: the dividends are
+// integers below 2^53 and the divisors at least 1, so that the correctly
+// rounded quotient truncates to the integer quotient (a quotient at
+// distance 1/d or more from the next integer is rounded by less than that).
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace mavrel::fontengine::trig {
+namespace {
+
+constexpr std::int32_t kLane45 = 0x2D0000, kLane90 = 0x5A0000, kLane180 = 0xB40000, kLane360 = 0x1680000;
+// Angles the compares reduce: within two turns either way.
+constexpr std::int32_t kReducible = 2 * kLane360;
+// Angles the arc steps take in 32 bits: the steps move them by less than 2^23.
+constexpr std::int32_t kSteppable = 1 << 30;
+
+// One rotation-mode step (k = K) on G vectors: a negative angle adds the
+// shifted y to x, subtracts the shifted x from y and adds the step's angle;
+// any other the opposite.
+template <class L, std::size_t G, int K>
+[[gnu::always_inline]] inline void rotation_step(typename L::V (&x)[G], typename L::V (&y)[G],
+                                                 typename L::V (&a)[G]) {
+  const typename L::V b = L::set1(1 << (K - 1)), t = L::set1(kCordicSteps[K - 1]);
+#pragma GCC unroll 8
+  for (std::size_t g = 0; g < G; ++g) {
+    const typename L::M negative = L::lt(a[g], L::zero());
+    const typename L::V dx = L::template srai<K>(L::add(y[g], b)), dy = L::template srai<K>(L::add(x[g], b));
+    x[g] = L::add_if(negative, x[g], dx);
+    y[g] = L::sub_if(negative, y[g], dy);
+    a[g] = L::add_if(negative, a[g], t);
+  }
+}
+
+template <class L, std::size_t G, int... K>
+[[gnu::always_inline]] inline void rotation_steps(typename L::V (&x)[G], typename L::V (&y)[G],
+                                                  typename L::V (&a)[G], std::integer_sequence<int, K...>) {
+  (rotation_step<L, G, K + 1>(x, y, a), ...);
+}
+
+// One vectoring-mode step: y > 0 adds the shifted y to x, subtracts the
+// shifted x from y and adds the step's angle; any other the opposite. x is
+// unsigned here.
+template <class L, std::size_t G, int K>
+[[gnu::always_inline]] inline void vectoring_step(typename L::V (&x)[G], typename L::V (&y)[G],
+                                                  typename L::V (&a)[G]) {
+  const typename L::V b = L::set1(1 << (K - 1)), t = L::set1(kCordicSteps[K - 1]);
+#pragma GCC unroll 8
+  for (std::size_t g = 0; g < G; ++g) {
+    const typename L::M positive = L::gt(y[g], L::zero());
+    const typename L::V dx = L::template srai<K>(L::add(y[g], b)), dy = L::template srli<K>(L::add(x[g], b));
+    x[g] = L::add_if(positive, x[g], dx);
+    y[g] = L::sub_if(positive, y[g], dy);
+    a[g] = L::add_if(positive, a[g], t);
+  }
+}
+
+template <class L, std::size_t G, int... K>
+[[gnu::always_inline]] inline void vectoring_steps(typename L::V (&x)[G], typename L::V (&y)[G],
+                                                   typename L::V (&a)[G], std::integer_sequence<int, K...>) {
+  (vectoring_step<L, G, K + 1>(x, y, a), ...);
+}
+
+using Steps = std::make_integer_sequence<int, 22>;
+
+// The lanes (of `count` loaded) whose angle lies outside [-limit, limit].
+template <class L>
+[[gnu::always_inline]] inline std::uint32_t outside(typename L::V angle, std::int32_t limit) {
+  return L::m_bits(L::m_or(L::gt(angle, L::set1(limit)), L::lt(angle, L::set1(-limit))));
+}
+
+// The quarter-turn reduction of an angle within two turns: the residual in
+// [-45, +45] degrees, and the start vector (x0, 0) turned counter-clockwise
+// by the quarter turns.
+template <class L>
+[[gnu::always_inline]] inline void reduce(typename L::V angle, typename L::V x0, typename L::V& x, typename L::V& y,
+                                          typename L::V& residual) {
+  using V = typename L::V;
+  const V turn = L::set1(kLane360);
+  // The remainder of a whole turn (toward zero, as %).
+  V r = angle;
+  r = L::select(L::gt(angle, L::set1(kLane360 - 1)), L::sub(r, turn), r);
+  r = L::select(L::lt(angle, L::set1(-kLane360 + 1)), L::add(r, turn), r);
+  // Quarter turns: one for each of 45, 135, 225 and 315 degrees passed
+  // upwards, less one for each passed downwards.
+  V q = L::zero();
+  for (int k = 0; k < 4; ++k) {
+    const std::int32_t edge = kLane45 + k * kLane90;
+    q = L::inc_if(L::gt(r, L::set1(edge)), q);
+    q = L::dec_if(L::lt(r, L::set1(-edge)), q);
+  }
+  residual = L::sub(r, L::mullo(q, L::set1(kLane90)));
+  const V quarter = L::and_(q, L::set1(3));
+  const V negated = L::neg(x0);
+  x = L::select(L::eq(quarter, L::zero()), x0, L::select(L::eq(quarter, L::set1(2)), negated, L::zero()));
+  y = L::select(L::eq(quarter, L::set1(1)), x0, L::select(L::eq(quarter, L::set1(3)), negated, L::zero()));
+}
+
+// The normalisation of a value by the leading zeros c of the magnitude it
+// belongs to: left by c - 2, or arithmetically right by 2 - c.
+template <class L>
+[[gnu::always_inline]] inline typename L::V normalise(typename L::V v, typename L::V c) {
+  const typename L::V two = L::set1(2);
+  return L::srav(L::sllv(v, L::max(L::sub(c, two), L::zero())), L::max(L::sub(two, c), L::zero()));
+}
+
+// sign(v) · gain(|v|).
+template <class L>
+[[gnu::always_inline]] inline typename L::V signed_gain(typename L::V v) {
+  const typename L::V g = L::gain(L::abs(v));
+  return L::select(L::lt(v, L::zero()), L::neg(g), g);
+}
+
+// cordic_rotate's undoing of the normalisation: for c <= 2 (magnitudes of
+// 2^29 and more) a left shift by 2 - c, else a right shift by c - 2 rounding
+// halves away from zero.
+template <class L>
+[[gnu::always_inline]] inline typename L::V denormalise(typename L::V v, typename L::V c) {
+  using V = typename L::V;
+  const V one = L::set1(1), two = L::set1(2);
+  const V s = L::sub(c, two);
+  const V rounded = L::srav(L::add(L::add(v, L::sllv(one, L::sub(s, one))), L::template srai<31>(v)), s);
+  const V shifted = L::sllv(v, L::max(L::sub(two, c), L::zero()));
+  return L::select(L::gt(c, two), rounded, shifted);
+}
+
+// The lanes of vector g of a group starting at `base` that lie below n.
+inline std::size_t lanes_below(std::size_t base, std::size_t n, std::size_t width) {
+  return base >= n ? 0 : (n - base < width ? n - base : width);
+}
+
+// Runs a kernel's group of G vectors over whole groups, then one vector at a
+// time over the rest (a short batch wastes no group on empty lanes).
+template <class L, template <class, std::size_t> class Group, typename... Args>
+void run_groups(std::size_t n, Args... args) {
+  constexpr std::size_t W = L::kWidth, G = L::kGroup;
+  std::size_t i = 0;
+  for (; i + W * G <= n; i += W * G) Group<L, G>::run(i, n, args...);
+  for (; i < n; i += W) Group<L, 1>::run(i, n, args...);
+}
+
+template <class L, std::size_t G>
+struct DirectionsGroup {
+  static void run(std::size_t i, std::size_t n, const std::int32_t* xs, const std::int32_t* ys, std::int32_t* angles,
+                  std::uint32_t* lengths) {
+    using V = typename L::V;
+    using M = typename L::M;
+    constexpr std::size_t W = L::kWidth;
+    V x0[G], y0[G], c[G], x[G], y[G], a[G];
+    std::size_t count[G];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      count[g] = lanes_below(i + g * W, n, W);
+      x0[g] = L::load(xs, i + g * W, count[g]);
+      y0[g] = L::load(ys, i + g * W, count[g]);
+      c[g] = L::leading_zeros(L::or_(L::abs(x0[g]), L::abs(y0[g])));
+      const V nx = normalise<L>(x0[g], c[g]), ny = normalise<L>(y0[g], c[g]);
+      // Into the right-hand quarter.
+      const V mx = L::neg(nx), my = L::neg(ny);
+      const M above = L::gt(ny, nx), upper = L::gt(ny, mx), lower = L::lt(ny, mx);
+      const M quarter_up = L::m_and(above, upper), half = L::m_andnot(upper, above),
+              quarter_down = L::m_andnot(above, lower);
+      x[g] = L::select(quarter_up, ny, L::select(half, mx, L::select(quarter_down, my, nx)));
+      y[g] = L::select(quarter_up, mx, L::select(half, my, L::select(quarter_down, nx, ny)));
+      const V half_turn = L::select(L::gt(ny, L::zero()), L::set1(kLane180), L::set1(-kLane180));
+      a[g] = L::select(quarter_up, L::set1(kLane90),
+                       L::select(half, half_turn, L::select(quarter_down, L::set1(-kLane90), L::zero())));
+    }
+    vectoring_steps<L, G>(x, y, a, Steps{});
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      const V ax = L::abs(x0[g]), ay = L::abs(y0[g]);
+      // The angle rounded to a multiple of 16 (halves away from zero).
+      const V round_mask = L::set1(~15);
+      V angle = L::select(L::lt(a[g], L::zero()), L::neg(L::and_(L::sub(L::set1(8), a[g]), round_mask)),
+                          L::and_(L::add(a[g], L::set1(8)), round_mask));
+      // (0, 0), and axis-aligned vectors below 2^30 by the pre-rotation alone.
+      const M zero_x = L::eq(x0[g], L::zero()), zero_y = L::eq(y0[g], L::zero());
+      const M small_x = L::eq(L::template srli<30>(ax), L::zero());
+      const M small_y = L::eq(L::template srli<30>(ay), L::zero());
+      const M axis_x = L::m_and(L::m_andnot(zero_x, zero_y), small_x);
+      const M axis_y = L::m_and(L::m_andnot(zero_y, zero_x), small_y);
+      angle = L::select(L::m_and(zero_x, zero_y), L::zero(), angle);
+      angle = L::select(axis_x, L::select(L::gt(x0[g], L::zero()), L::zero(), L::set1(-kLane180)), angle);
+      angle = L::select(axis_y, L::select(L::gt(y0[g], L::zero()), L::set1(kLane90), L::set1(-kLane90)), angle);
+      L::store(angles, i + g * W, angle, count[g]);
+      // The length: the gain on x, the normalisation undone (rounding when
+      // it was a left shift of more than nothing); an axis-aligned vector's
+      // is its nonzero component's magnitude.
+      const V one = L::set1(1), two = L::set1(2);
+      const V gained = L::gain(x[g]);
+      const V s = L::sub(c[g], two);
+      const V small = L::srlv(L::add(gained, L::sllv(one, L::sub(s, one))), s);
+      const V large = L::sllv(gained, L::max(L::sub(two, c[g]), L::zero()));
+      V length = L::select(L::gt(c[g], two), small, large);
+      length = L::select(zero_y, ax, length);
+      length = L::select(zero_x, ay, length);
+      L::store(reinterpret_cast<std::int32_t*>(lengths), i + g * W, length, count[g]);
+    }
+  }
+};
+
+template <class L, std::size_t G>
+struct RotationsGroup {
+  static void run(std::size_t i, std::size_t n, const std::int32_t* lengths, const std::int32_t* angles,
+                  std::int32_t* xs, std::int32_t* ys) {
+    using V = typename L::V;
+    constexpr std::size_t W = L::kWidth;
+    V length[G], angle[G], c[G], x[G], y[G], a[G];
+    std::size_t count[G];
+    std::uint32_t far[G];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      count[g] = lanes_below(i + g * W, n, W);
+      length[g] = L::load(lengths, i + g * W, count[g]);
+      angle[g] = L::load(angles, i + g * W, count[g]);
+      far[g] = outside<L>(angle[g], kReducible - 1);
+      c[g] = L::leading_zeros(L::abs(length[g]));
+      reduce<L>(angle[g], normalise<L>(length[g], c[g]), x[g], y[g], a[g]);
+    }
+    rotation_steps<L, G>(x, y, a, Steps{});
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      // No step for a zero length or angle: (length, 0).
+      const typename L::M none = L::m_or(L::eq(length[g], L::zero()), L::eq(angle[g], L::zero()));
+      L::store(xs, i + g * W, L::select(none, length[g], denormalise<L>(signed_gain<L>(x[g]), c[g])), count[g]);
+      L::store(ys, i + g * W, L::select(none, L::zero(), denormalise<L>(signed_gain<L>(y[g]), c[g])), count[g]);
+      for (std::uint32_t bits = far[g]; bits != 0; bits &= bits - 1) {
+        const std::size_t k = i + g * W + static_cast<std::size_t>(__builtin_ctz(bits));
+        rotations_scalar(lengths + k, angles + k, xs + k, ys + k, 1);
+      }
+    }
+  }
+};
+
+template <class L, std::size_t G>
+struct UnitOffsetsGroup {
+  static void run(std::size_t i, std::size_t n, const std::int32_t* thetas, std::int32_t radius, std::int32_t* lengths,
+                  std::int32_t* bounds) {
+    using V = typename L::V;
+    constexpr std::size_t W = L::kWidth;
+    V x[G], y[G], a[G];
+    std::size_t count[G];
+    std::uint32_t far[G];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      count[g] = lanes_below(i + g * W, n, W);
+      const V theta = L::load(thetas, i + g * W, count[g]);
+      far[g] = outside<L>(theta, kReducible - 1);
+      reduce<L>(theta, L::set1(0xDBD95B), x[g], y[g], a[g]);
+    }
+    rotation_steps<L, G>(x, y, a, Steps{});
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      const V half = L::set1(128), r = L::set1(radius);
+      const V cos = L::template srai<8>(L::add(x[g], half)), sin = L::template srai<8>(L::add(y[g], half));
+      std::uint32_t wide = 0;
+      L::store(lengths, i + g * W, L::div_fix(r, cos, wide), count[g]);
+      L::store(bounds, i + g * W, L::abs(L::mul_div(r, sin, cos, wide)), count[g]);
+      for (std::uint32_t bits = (far[g] | wide) & ((1u << count[g]) - 1); bits != 0; bits &= bits - 1) {
+        const std::size_t k = i + g * W + static_cast<std::size_t>(__builtin_ctz(bits));
+        unit_offsets_scalar(thetas + k, radius, lengths + k, bounds + k, 1);
+      }
+    }
+  }
+};
+
+template <class L, std::size_t G>
+struct ArcFactorsGroup {
+  static void run(std::size_t i, std::size_t n, const std::int32_t* steps, std::int32_t* factors) {
+    using V = typename L::V;
+    constexpr std::size_t W = L::kWidth;
+    V x[G], y[G], a[G];
+    std::size_t count[G];
+    std::uint32_t far[G];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      count[g] = lanes_below(i + g * W, n, W);
+      a[g] = L::load(steps, i + g * W, count[g]);
+      far[g] = outside<L>(a[g], kSteppable);
+      x[g] = L::set1(0x1000000);
+      y[g] = L::zero();
+    }
+    rotation_steps<L, G>(x, y, a, Steps{});
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      std::uint32_t wide = 0;
+      const V t = L::div_fix(y[g], x[g], wide);
+      L::store(factors, i + g * W, L::add(t, L::div3(t)), count[g]);
+      for (std::uint32_t bits = (far[g] | wide) & ((1u << count[g]) - 1); bits != 0; bits &= bits - 1) {
+        const std::size_t k = i + g * W + static_cast<std::size_t>(__builtin_ctz(bits));
+        arc_factors_scalar(steps + k, factors + k, 1);
+      }
+    }
+  }
+};
+
+template <class L>
+void batch_directions(const std::int32_t* xs, const std::int32_t* ys, std::int32_t* angles, std::uint32_t* lengths,
+                      std::size_t n) {
+  run_groups<L, DirectionsGroup>(n, xs, ys, angles, lengths);
+}
+
+template <class L>
+void batch_rotations(const std::int32_t* lengths, const std::int32_t* angles, std::int32_t* xs, std::int32_t* ys,
+                     std::size_t n) {
+  run_groups<L, RotationsGroup>(n, lengths, angles, xs, ys);
+}
+
+template <class L>
+void batch_unit_offsets(const std::int32_t* thetas, std::int32_t radius, std::int32_t* lengths, std::int32_t* bounds,
+                        std::size_t n) {
+  run_groups<L, UnitOffsetsGroup>(n, thetas, radius, lengths, bounds);
+}
+
+template <class L>
+void batch_arc_factors(const std::int32_t* steps, std::int32_t* factors, std::size_t n) {
+  run_groups<L, ArcFactorsGroup>(n, steps, factors);
+}
+
+}  // namespace
+}  // namespace mavrel::fontengine::trig
