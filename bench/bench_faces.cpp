@@ -221,6 +221,7 @@ void BM_LoadAllWorkers(benchmark::State& state) {
 // --- Stroking and rendering ---------------------------------------------------
 
 struct Prepared {
+  std::uint32_t glyph = 0;    // its index in the face
   FontOutline outline;        // scaled, in the glyph's own coordinates
   RenderOutline render;       // the loader's render form of it
 };
@@ -234,7 +235,7 @@ const std::vector<Prepared>& prepared_glyphs() {
       if (!slot || !slot->loaded.outline || !slot->loaded.render_outline || slot->loaded.outline->points.empty()) {
         continue;
       }
-      out.push_back({*slot->loaded.outline, *slot->loaded.render_outline});
+      out.push_back({g, *slot->loaded.outline, *slot->loaded.render_outline});
     }
     return out;
   }();
@@ -322,26 +323,11 @@ void render_stroked_range(std::size_t begin, std::size_t end) {
 // rendering that: the rows below time both paths from the sized face on, for
 // the glyphs the rows above use.
 
-const std::vector<std::uint32_t>& outline_glyphs() {
-  static const std::vector<std::uint32_t> glyphs = [] {
-    std::vector<std::uint32_t> out;
-    FontFace face = sized_face(kPpem);
-    for (std::uint32_t g = 0; g < glyph_count(face); ++g) {
-      auto slot = load_glyph_by_handle(face, g, public_load_flag::NoHinting);
-      if (slot && slot->loaded.outline && slot->loaded.render_outline && !slot->loaded.outline->points.empty()) {
-        out.push_back(g);
-      }
-    }
-    return out;
-  }();
-  return glyphs;
-}
-
 void load_render_range(std::size_t begin, std::size_t end) {
   FontFace& face = thread_face();
-  const auto& gs = outline_glyphs();
+  const auto& gs = prepared_glyphs();
   for (std::size_t i = begin; i < end; ++i) {
-    auto slot = load_glyph_by_handle(face, gs[i], public_load_flag::NoHinting | public_load_flag::Render);
+    auto slot = load_glyph_by_handle(face, gs[i].glyph, public_load_flag::NoHinting | public_load_flag::Render);
     benchmark::DoNotOptimize(slot);
   }
 }
@@ -349,10 +335,10 @@ void load_render_range(std::size_t begin, std::size_t end) {
 void load_stroke_render_range(std::size_t begin, std::size_t end) {
   thread_local GrayCellPool pool;
   FontFace& face = thread_face();
-  const auto& gs = outline_glyphs();
+  const auto& gs = prepared_glyphs();
   const StrokerHandle h = register_stroker(make_stroker(stroke_radius(1.0)));
   for (std::size_t i = begin; i < end; ++i) {
-    auto slot = load_glyph_by_handle(face, gs[i], public_load_flag::NoHinting);
+    auto slot = load_glyph_by_handle(face, gs[i].glyph, public_load_flag::NoHinting);
     if (!slot || !slot->loaded.outline) continue;
     auto ro = stroked_render_outline(h, *slot->loaded.outline);
     if (!ro) continue;

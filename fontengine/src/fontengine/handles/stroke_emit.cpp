@@ -6,7 +6,6 @@
 // border points into room made in the borders for the outline; the contours
 // the plan leaves to the sequential stroker are stroked by it, in their
 // place.
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <cstdlib>
@@ -55,7 +54,7 @@ class BorderWriter {
   // added is selected, not branched.)
   void line_to(StrokeVector p, bool movable) {
     const std::ptrdiff_t last = at_ - step_;
-    const bool added = !movable_ && !within_one(points_[last], p);
+    const bool added = !movable_ && !near(points_[last], p);
     const std::ptrdiff_t to = movable_ ? last : at_;
     points_[to] = p;
     tags_[to] = border_tag::On;
@@ -110,11 +109,6 @@ class BorderWriter {
   }
 
  private:
-  static bool within_one(StrokeVector a, StrokeVector c) {
-    const std::uint64_t dx = static_cast<std::uint64_t>(std::int64_t{a.x} - c.x + 1),
-                        dy = static_cast<std::uint64_t>(std::int64_t{a.y} - c.y + 1);
-    return std::max(dx, dy) <= 2;
-  }
   void put(StrokeVector p, std::uint8_t tag) {
     points_[at_] = p;
     tags_[at_] = tag;
@@ -278,7 +272,7 @@ class Emitter {
     // The outside arc.
     const int side = 1 - inside_side;
     BorderWriter& border = b_[side];
-    const int n = std::abs(turn) < 0x5A0001 ? 1 : 2;
+    const int n = std::abs(turn) < kTwoPieceArcTurn ? 1 : 2;
     const std::int32_t f = plan_.arcs.factor[k.arc];
     const StrokeVector a = lane(k.in_perp + static_cast<std::uint32_t>(side));
     StrokeVector control1 = add(add(current_, a), {trig::mul_fix(low32(-std::int64_t{a.y}), f), trig::mul_fix(a.x, f)});

@@ -4,6 +4,7 @@
 // those values computed stage by stage by the batch kernels.
 #include "fontengine/handles/stroke_plan.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "fontengine/handles/contour_walk.hpp"
@@ -24,46 +25,6 @@ constexpr std::int32_t kCoordinateLimit = 1 << 27;
 constexpr std::int32_t kRadiusLimit = 1 << 20;
 
 using namespace stroke_math;
-
-// The halves of a conic (end, control, start) and of a cubic (end, control 2,
-// control 1, start), as the stroker's arc stack halves them: first the half
-// at the start, then the half at the end.
-void halve_conic(const StrokeVector* p, StrokeVector* first, StrokeVector* second) {
-  auto axis = [&](std::int32_t StrokeVector::*c) {
-    const std::int32_t a = low32(std::int64_t{p[0].*c} + p[1].*c);
-    const std::int32_t b = low32(std::int64_t{p[1].*c} + p[2].*c);
-    const std::int32_t mid = low32(std::int64_t{a} + b) >> 2;
-    first[0].*c = mid;
-    first[1].*c = b >> 1;
-    first[2].*c = p[2].*c;
-    second[0].*c = p[0].*c;
-    second[1].*c = a >> 1;
-    second[2].*c = mid;
-  };
-  axis(&StrokeVector::x);
-  axis(&StrokeVector::y);
-}
-
-void halve_cubic(const StrokeVector* p, StrokeVector* first, StrokeVector* second) {
-  auto axis = [&](std::int32_t StrokeVector::*c) {
-    std::int32_t a = low32(std::int64_t{p[0].*c} + p[1].*c);
-    const std::int32_t b = low32(std::int64_t{p[1].*c} + p[2].*c);
-    std::int32_t cc = low32(std::int64_t{p[2].*c} + p[3].*c);
-    first[2].*c = cc >> 1;
-    cc = low32(std::int64_t{cc} + b);
-    first[1].*c = cc >> 2;
-    second[1].*c = a >> 1;
-    a = low32(std::int64_t{a} + b);
-    second[2].*c = a >> 2;
-    const std::int32_t mid = low32(std::int64_t{a} + cc) >> 3;
-    first[0].*c = mid;
-    second[3].*c = mid;
-    first[3].*c = p[3].*c;
-    second[0].*c = p[0].*c;
-  };
-  axis(&StrokeVector::x);
-  axis(&StrokeVector::y);
-}
 
 // The first direction lanes of every plan: the axis directions 0, 90, −180
 // and −90 degrees, the lanes of axis-aligned differences (the lines'
@@ -195,8 +156,7 @@ class Planner {
     const std::uint32_t n = d.x.size();
     d.x.slot(0) = v.x;
     d.y.slot(0) = v.y;
-    const bool close =
-        close_none && std::max(static_cast<std::uint32_t>(v.x) + 1u, static_cast<std::uint32_t>(v.y) + 1u) <= 2u;
+    const bool close = close_none && is_close(v);
     const bool axis = (v.x == 0) | (v.y == 0);
     const std::uint32_t axis_lane = v.y == 0 ? (v.x > 0 ? 0u : 2u) : (v.y > 0 ? 1u : 3u);
     const std::uint32_t counted = static_cast<std::uint32_t>(!(close | axis));
@@ -250,9 +210,7 @@ class Planner {
     }
     if (!plannable_ || w.fixed || w.extent >= 2u * kCoordinateLimit) c.kind = PlanContourKind::Sequential;
     // The closing segment.
-    if (c.kind == PlanContourKind::Planned && c.stroked &&
-        (std::llabs(std::int64_t{w.current.x} - c.start.x) >= 2 ||
-         std::llabs(std::int64_t{w.current.y} - c.start.y) >= 2)) {
+    if (c.kind == PlanContourKind::Planned && c.stroked && !near(w.current, c.start)) {
       add_line(diff(c.start, w.current), c.start);
     }
     c.steps_end = plan_.steps.size();
@@ -379,17 +337,21 @@ class Planner {
       return;
     }
     const bool cubic = n.cubic;
-    StrokeVector first[4], second[4];
+    // Halved as on the stroke's arc stack: the half at the end stays in
+    // arc[0..], the half at the start lies above it.
+    const std::uint16_t count = cubic ? 3 : 2;
+    StrokeVector arc[7];
+    std::copy_n(n.p, count + 1, arc);
     if (cubic) {
-      halve_cubic(n.p, first, second);
+      split_cubic(arc);
     } else {
-      halve_conic(n.p, first, second);
+      split_conic(arc);
     }
     const std::uint16_t stack = n.stack;
     const std::uint32_t curve_index = n.curve;
     n.child = plan_.nodes.size();
-    add_node(curve_index, cubic, first, static_cast<std::uint16_t>(stack + (cubic ? 3 : 2)));  // (n may move)
-    add_node(curve_index, cubic, second, stack);
+    add_node(curve_index, cubic, arc + count, static_cast<std::uint16_t>(stack + count));  // (n may move)
+    add_node(curve_index, cubic, arc, stack);
   }
 
   // --- Stroke order ---------------------------------------------------------
@@ -444,7 +406,7 @@ class Planner {
     k.in_perp = in_perp;
     k.out_perp = out_perp != kNoLane ? out_perp : perpendicular_lanes(radius_, outgoing);
     k.unit = kNoLane;
-    if (straight && line_length != 0 && std::abs(turn) <= 0xB38001) {
+    if (straight && line_length != 0 && std::abs(turn) <= kMaxInsideCutTurn) {
       // The intersection's rotation, asked for whether or not the emitter
       // takes it: its length is the half-turn's offset length.
       k.unit = plan_.units.theta.add(turn / 2);
@@ -452,7 +414,7 @@ class Planner {
       k.inside = r.add(0, std::int64_t{incoming} + rotate + turn / 2);
       r.sources.add({k.inside, k.unit, 1});
     }
-    const int n = std::abs(turn) < 0x5A0001 ? 1 : 2;
+    const int n = std::abs(turn) < kTwoPieceArcTurn ? 1 : 2;
     k.arc = plan_.arcs.step.add(turn / (4 * n));
     const int side = turn >= 0 ? 1 : 0;
     const std::int64_t start = std::int64_t{incoming} + kAngle90 - std::int64_t{side} * kAngle180;

@@ -269,38 +269,6 @@ struct ArcPoint {
 
 StrokeVector diff(ArcPoint a, ArcPoint b) { return stroke_math::diff(StrokeVector(a), StrokeVector(b)); }
 
-// Per-coordinate halving of arcs on the stacks (32-bit sums, arithmetic shifts).
-void split_conic(ArcPoint* arc) {
-  arc[4] = arc[2];
-  auto axis = [&](std::int32_t ArcPoint::*c) {
-    const std::int32_t a = low32(std::int64_t{arc[0].*c} + arc[1].*c);
-    const std::int32_t b = low32(std::int64_t{arc[1].*c} + arc[2].*c);
-    arc[3].*c = b >> 1;
-    arc[2].*c = low32(std::int64_t{a} + b) >> 2;
-    arc[1].*c = a >> 1;
-  };
-  axis(&ArcPoint::x);
-  axis(&ArcPoint::y);
-}
-
-void split_cubic(ArcPoint* arc) {
-  arc[6] = arc[3];
-  auto axis = [&](std::int32_t ArcPoint::*c) {
-    std::int32_t a = low32(std::int64_t{arc[0].*c} + arc[1].*c);
-    const std::int32_t b = low32(std::int64_t{arc[1].*c} + arc[2].*c);
-    std::int32_t cc = low32(std::int64_t{arc[2].*c} + arc[3].*c);
-    arc[5].*c = cc >> 1;
-    cc = low32(std::int64_t{cc} + b);
-    arc[4].*c = cc >> 2;
-    arc[1].*c = a >> 1;
-    a = low32(std::int64_t{a} + b);
-    arc[2].*c = a >> 2;
-    arc[3].*c = low32(std::int64_t{a} + cc) >> 3;
-  };
-  axis(&ArcPoint::x);
-  axis(&ArcPoint::y);
-}
-
 // The corner (or first opening) before a drawn curve piece.
 void begin_curve_piece(Stroker& s, bool first_arc, Angle angle_in, StrokeVector piece_start, Angle join_threshold) {
   if (first_arc) {
@@ -376,7 +344,7 @@ void stroker_process_corner(Stroker& s, std::int32_t line_length) {
   const Angle theta = turn / 2;
   bool intersect = false;
   std::int32_t cosine = 0;
-  if (inside.movable && line_length != 0 && std::abs(turn) <= 0xB38001) {
+  if (inside.movable && line_length != 0 && std::abs(turn) <= kMaxInsideCutTurn) {
     const StrokeVector cs = unit(theta);
     cosine = cs.x;
     const std::int32_t min = cosine == 0 ? 0x7FFFFFFF : magnitude32(trig::mul_div(s.radius, cs.y, cosine));
@@ -402,7 +370,7 @@ void stroker_process_corner(Stroker& s, std::int32_t line_length) {
 void stroker_arc_to(Stroker& s, int side) {
   const Angle total = trig::angle_diff(s.incoming_angle, s.outgoing_angle);
   const std::int64_t start = std::int64_t{s.incoming_angle} + kAngle90 - std::int64_t{side} * kAngle180;
-  const int n = std::abs(total) < 0x5A0001 ? 1 : 2;
+  const int n = std::abs(total) < kTwoPieceArcTurn ? 1 : 2;
   const std::int32_t k = arc_factor(total / (4 * n));
 
   StrokeBorder& border = s.borders[static_cast<std::size_t>(side)];
@@ -547,8 +515,7 @@ void stroker_cubic_to(Stroker& s, StrokeVector control1, StrokeVector control2, 
 }
 
 void stroker_close_contour(Stroker& s) {
-  if (std::llabs(std::int64_t{s.current_point.x} - s.contour_start.x) >= 2 ||
-      std::llabs(std::int64_t{s.current_point.y} - s.contour_start.y) >= 2) {
+  if (!near(s.current_point, s.contour_start)) {
     stroker_line_to(s, s.contour_start);
   }
   s.outgoing_angle = s.start_angle;

@@ -19,6 +19,7 @@
 // form (`matches_builtin_outline`, `builtin_stroked_outline`).
 //
 // All coordinates are 26.6, all angles 16.16 degrees (handles/fixed_trig.hpp).
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -52,12 +53,18 @@ inline StrokeVector sub(StrokeVector p, StrokeVector v) {
 inline StrokeVector diff(StrokeVector a, StrokeVector b) {
   return {low32(std::int64_t{a.x} - b.x), low32(std::int64_t{a.y} - b.y)};
 }
-// A difference whose components are both within one unit.
-inline bool is_close(StrokeVector d) { return d.x >= -1 && d.x <= 1 && d.y >= -1 && d.y <= 1; }
-// Two points within one unit of each other in x and in y.
+// A difference whose components are both within one unit (without a
+// branch, as near below).
+inline bool is_close(StrokeVector d) {
+  return std::max(static_cast<std::uint32_t>(d.x) + 1u, static_cast<std::uint32_t>(d.y) + 1u) <= 2u;
+}
+// Two points within one unit of each other in x and in y (a difference d
+// lies in [-1, 1] exactly when d + 1, taken unsigned, is at most 2; the test
+// has no branch, which the border writers rely on).
 inline bool near(StrokeVector a, StrokeVector b) {
-  const std::int64_t dx = std::int64_t{a.x} - b.x, dy = std::int64_t{a.y} - b.y;
-  return dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1;
+  const std::uint64_t dx = static_cast<std::uint64_t>(std::int64_t{a.x} - b.x + 1),
+                      dy = static_cast<std::uint64_t>(std::int64_t{a.y} - b.y + 1);
+  return std::max(dx, dy) <= 2;
 }
 inline std::int32_t magnitude32(std::int32_t v) { return v < 0 ? low32(-std::int64_t{v}) : v; }
 }  // namespace stroke_math
@@ -88,9 +95,54 @@ inline constexpr std::int32_t kConicSplitTurn = 0x1E0000;
 inline constexpr std::int32_t kCubicSplitTurn = 0x168000;
 inline constexpr std::int32_t kConicJoinTurn = 0x78000;
 inline constexpr std::int32_t kCubicJoinTurn = 0x5A000;
+// A corner's inside offsets may be intersected for turns of at most
+// kMaxInsideCutTurn (half a degree short of 180); a round join's arc is one
+// piece for turns up to 90 degrees, two from kTwoPieceArcTurn on.
+inline constexpr std::int32_t kMaxInsideCutTurn = 0xB38001;
+inline constexpr std::int32_t kTwoPieceArcTurn = 0x5A0001;
 inline constexpr std::uint16_t kConicStackTests = 30;
 inline constexpr std::uint16_t kCubicStackTests = 32;
 inline constexpr std::size_t kMaxCurveSplits = 4096;
+
+// The halving of the curve on top of an arc stack, per coordinate (32-bit
+// sums, arithmetic shifts): a conic arc[0..2] (end, control, start) becomes
+// arc[0..4], its half at the end in arc[0..2] and its half at the start in
+// arc[2..4]; a cubic arc[0..3] becomes arc[0..6] the same way (halves
+// arc[0..3] and arc[3..6]).
+template <typename Point>
+void split_conic(Point* arc) {
+  using stroke_math::low32;
+  arc[4] = arc[2];
+  auto axis = [&](std::int32_t Point::*c) {
+    const std::int32_t a = low32(std::int64_t{arc[0].*c} + arc[1].*c);
+    const std::int32_t b = low32(std::int64_t{arc[1].*c} + arc[2].*c);
+    arc[3].*c = b >> 1;
+    arc[2].*c = low32(std::int64_t{a} + b) >> 2;
+    arc[1].*c = a >> 1;
+  };
+  axis(&Point::x);
+  axis(&Point::y);
+}
+
+template <typename Point>
+void split_cubic(Point* arc) {
+  using stroke_math::low32;
+  arc[6] = arc[3];
+  auto axis = [&](std::int32_t Point::*c) {
+    std::int32_t a = low32(std::int64_t{arc[0].*c} + arc[1].*c);
+    const std::int32_t b = low32(std::int64_t{arc[1].*c} + arc[2].*c);
+    std::int32_t cc = low32(std::int64_t{arc[2].*c} + arc[3].*c);
+    arc[5].*c = cc >> 1;
+    cc = low32(std::int64_t{cc} + b);
+    arc[4].*c = cc >> 2;
+    arc[1].*c = a >> 1;
+    a = low32(std::int64_t{a} + b);
+    arc[2].*c = a >> 2;
+    arc[3].*c = low32(std::int64_t{a} + cc) >> 3;
+  };
+  axis(&Point::x);
+  axis(&Point::y);
+}
 
 // The storage of a border's points and tags: growing it by resize leaves the
 // new elements unwritten (the planned stroke makes room for a whole outline
@@ -202,13 +254,9 @@ inline void border_move_to(StrokeBorder& b, StrokeVector p) {
 }
 
 inline void border_line_to(StrokeBorder& b, StrokeVector p, bool movable = false) {
-  auto within_one = [](StrokeVector a, StrokeVector c) {
-    const std::int64_t dx = std::int64_t{a.x} - c.x, dy = std::int64_t{a.y} - c.y;
-    return dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1;
-  };
   if (b.movable) {
     if (!b.points.empty()) b.points.back() = p;
-  } else if (b.start && b.points.size() > *b.start && within_one(b.points.back(), p)) {
+  } else if (b.start && b.points.size() > *b.start && stroke_math::near(b.points.back(), p)) {
     // Too close to the last point: nothing is added.
   } else {
     b.points.push_back(p);
