@@ -1060,8 +1060,8 @@ def text_builtin(ctx):
         y += size + 8
     caption(draw, (w // 2 + 8, 6), "built-in bitmap font (KvxFont.load_default)")
     y = 22
-    for scale in (1, 2, 3):
-        mask = text_mask(ctx.font, f"x{scale}: The quick brown fox", scale)
+    for scale, text in ((1, "The quick brown fox"), (2, "The quick brown fox"), (3, "quick fox")):
+        mask = text_mask(ctx.font, f"x{scale}: {text}", scale)
         draw.bitmap((w // 2 + 8, y), mask, (30, 40, 120))
         y += mask.size[1] + 8
     font = ImageFont.load_default()
@@ -1416,6 +1416,17 @@ class KeptRecords(logging.Handler):
         self.counts[key] = self.counts.get(key, 0) + 1
 
 
+def load_note(before, after):
+    """The machine's load while the times were taken: other work on it
+    slows the all-workers times first, as the pool's workers wait for
+    processors."""
+    processors = os.cpu_count() or 1
+    text = f"load average {before:.1f} at the start, {after:.1f} at the end, on {processors} logical processors"
+    if max(before, after) > processors / 2:
+        text += " (a busy machine: the all-workers times are not reliable)"
+    return text
+
+
 def parse_size(text):
     try:
         w, h = (int(v) for v in text.lower().split("x"))
@@ -1457,6 +1468,7 @@ def run_demo(args, log):
     core.set_pipeline_telemetry(True)
     ctx = Context(args.size, args.out)
     child = args.report is not None
+    load_before = os.getloadavg()[0]
     steps = list(STEPS)
     gpu_reason = gpu_unavailable_reason() if any(s.backend == "gpu" for s in steps) else None
     if gpu_reason:
@@ -1518,6 +1530,7 @@ def run_demo(args, log):
           f" the step's last pixel pipeline, - where none ran, e.g. codecs, palette conversions and text;\n"
           f" a back end that refused an operation gives its reason in the last column; back ends: each step\n"
           f" with only that back end and the CPU active, on the picture at half size)")
+    print(load_note(load_before, os.getloadavg()[0]))
     if log.counts:
         print()
         print("the module logged:")
