@@ -863,8 +863,6 @@ def bitmap(ctx):
     return draw.image
 
 
-
-
 # ---------------------------------------------------------------------------
 # Text in real fonts through ImageFont and ImageDraw, each on a tile of its
 # own, drawn at the tile's size (never scaled on the sheet)
@@ -1196,10 +1194,13 @@ def run_step(ctx, s, backends, with_notes, keep_result=False):
     from the last timed run's telemetry. `backends`: the back ends active
     outside the back-end section."""
     ctx.area = tile_area(s.span)
-    set_backends([s.backend] if s.backend else backends)
-    core.take_pipeline_telemetry()
-    outcome, _ = run_once(ctx, s)
-    set_backends(backends)
+    active = [s.backend] if s.backend else backends
+    try:
+        set_backends(active)
+        core.take_pipeline_telemetry()
+        outcome, _ = run_once(ctx, s)
+    finally:
+        set_backends(backends)
     image = outcome.image
     row = {"mode": image.mode, "size": list(image.size), "digest": digest(image)}
     if with_notes:
@@ -1208,9 +1209,9 @@ def run_step(ctx, s, backends, with_notes, keep_result=False):
     kept = image if keep_result else None
     # The timed runs write into memory the warm-up's result gave back.
     del outcome, image
-    set_backends([s.backend] if s.backend else backends)
     best, spent, runs = math.inf, 0.0, 0
     try:
+        set_backends(active)
         while runs < MIN_RUNS or (not s.draws_random and runs < MAX_RUNS and spent < MIN_SECONDS):
             core.take_pipeline_telemetry()
             again, seconds = run_once(ctx, s)
