@@ -534,9 +534,10 @@ def run_reads(seed, configs, nops, sizes):
     want = outs[0][0]
     names = [(cfg, w) for cfg in configs for w in ("without reads", "with reads")]
     for (cfg, w), o in zip(names, outs):
-        if o[0] != want or (w == "with reads" and o[1] != outs[1][1]):
-            return base, descs, (cfg, w), want, o
-    return base, descs, None, want, None
+        # The reads compare as text: a NaN read is not equal to itself.
+        if o[0] != want or (w == "with reads" and repr(o[1]) != repr(outs[1][1])):
+            return base, descs, (cfg, w), (want, outs[1][1]), o
+    return base, descs, None, None, None
 
 
 # Random effects followed by operations a back end may refuse. The effects
@@ -701,8 +702,8 @@ def run_reads_shape(a, configs, sizes):
 
             def short(x):
                 return x if x[0] != "ok" else x[:3] + (len(x[3]),)
-            print("DIFF reads seed", seed, base.mode, base.size, descs, which, short(want), short(got[0]), got[1],
-                  flush=True)
+            print("DIFF reads seed", seed, base.mode, base.size, descs, which, "cpu:", short(want[0]), want[1],
+                  "got:", short(got[0]), got[1], flush=True)
         seed += 1
         if (a.count and n >= a.count) or (not a.count and time.time() >= end):
             break
