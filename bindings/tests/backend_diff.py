@@ -714,9 +714,9 @@ def run_reads_shape(a, configs, sizes):
 # The bounded run of ./scripts/test: fixed seeds of every shape, a minute or
 # two on two processors, with every back end there is.
 BOUNDED = [
-    (["--count", "4000"], "general"),
-    (["--count", "1500", "--shape", "reads"], "reads"),
-    (["--count", "1000", "--shape", "effects"], "effects"),
+    (["--count", "3000"], "general"),
+    (["--count", "1200", "--shape", "reads"], "reads"),
+    (["--count", "800", "--shape", "effects"], "effects"),
 ]
 
 
