@@ -162,9 +162,109 @@ FOUND = [
 ]
 
 
+class W:
+    """An object that carries its image in `im`, as the outer package's images do."""
+
+    def __init__(self, im):
+        self.im = im
+
+
+def raw_bilevel(im, how):
+    """A "1" image whose samples are not all 0 or 255."""
+    out = im.copy()
+    if how == "putpixel":
+        out.putpixel_mode((1, 0), 187)
+    elif how == "putdata":
+        out.putdata_formatted([(i * 61) % 256 for i in range(out.width * out.height)])
+    else:
+        out = core.chops_subtract_modulo(out, core.ops_invert(out))
+    return out
+
+
+def pasted(im, piece, box):
+    out = im.copy()
+    out.paste(W(piece), box)
+    return out
+
+
+def uniform_i(size, value):
+    return Image.frombytes("I", size, value.to_bytes(4, "little", signed=True) * (size[0] * size[1]))
+
+
+TABLE = [(i % 7) / 6 for i in range(32)]
+
+# Mode changes followed by further operations, palette operands, bilevel
+# images with raw samples, point tables after a conversion, a refused batch
+# whose operations the rewriting changed, and uniform "I" blurs.
+FOUND += [
+    ("L", (4, 3), "merge LA then transpose",
+     lambda im: core.image_merge("LA", [W(im), W(pattern("L", (4, 3), 5))]).transpose(1)),
+    ("L", (9, 7), "merge RGBA then box blur",
+     lambda im: core.image_merge("RGBA", [W(im)] + [W(pattern("L", (9, 7), s)) for s in (2, 3, 4)]).box_blur(1)),
+    ("RGBA", (9, 7), "3D table to CMYK then box blur", lambda im: im.color3dlut((2, 2, 2), TABLE, 4, "CMYK").box_blur(2)),
+    ("RGBA", (9, 7), "3D table to CMYK then median", lambda im: im.color3dlut((2, 2, 2), TABLE, 4, "CMYK").median_filter(3)),
+    ("RGB", (9, 7), "3D table to RGBA then resize", lambda im: im.color3dlut((2, 2, 2), TABLE, 4, "RGBA").resize((5, 4), 2)),
+    ("L", (13, 9), "remapped L composited over P",
+     lambda im: core.image_composite(im.remap_palette(list(range(255, -1, -1)), None), pattern("P", (13, 9), 2),
+                                     pattern("L", (13, 9), 3))),
+    ("L", (13, 9), "P pasted into remapped L",
+     lambda im: pasted(im.remap_palette(list(range(255, -1, -1)), None), pattern("P", (5, 4), 2), (2, 1))),
+    ("1", (3, 1), "same-size resize after putpixel", lambda im: raw_bilevel(im, "putpixel").resize((3, 1), 2, None, None)),
+    ("1", (5, 3), "same-size resize after putdata", lambda im: raw_bilevel(im, "putdata").resize((5, 3), 0)),
+    ("1", (5, 3), "same-size resize after subtract", lambda im: raw_bilevel(im, "subtract").resize((5, 3), 1)),
+    ("1", (2, 1), "contain, grayscale, resize",
+     lambda im: core.ops_grayscale(core.ops_contain(Image.frombytes("1", (2, 1), bytes([128])), (8, 4), 3)).resize(
+         (4, 4), 3, None, None)),
+    ("L", (1, 1), "posterize and solarize after convert",
+     lambda im: core.ops_solarize(core.ops_posterize(im.convert("RGB"), 6), 128)),
+    ("L", (1, 1), "uniform I box blur", lambda im: uniform_i((70, 70), 16777217).box_blur(1)),
+    ("L", (1, 1), "uniform I gaussian blur", lambda im: uniform_i((70, 70), 16777217).gaussian_blur(1)),
+]
+
+
 @pytest.mark.parametrize("mode,size,name,make", FOUND)
 def test_found_differences_match(backends, mode, size, name, make):
     compare(name, make, mode, size)
+
+
+# Random effects inside lazy operands, run in a fresh process per set of back
+# ends (the effect generator starts alike in each): every back end draws in the
+# CPU's order, the effects of the image before those of an operand read later,
+# and leaves the generator where the CPU leaves it.
+RANDOM_OPERANDS = r'''
+import sys
+import _core_parallel as c
+from _core_parallel import Image
+
+class W:
+    def __init__(self, im):
+        self.im = im
+
+names = sys.argv[1].split(",")
+for n in c.available_backends():
+    (c.enable_backend if n in names else c.disable_backend)(n)
+src = Image.frombytes("L", (8, 6), bytes((i * 37) % 256 for i in range(48)))
+x = src.effect_spread(3)
+results = [c.chops_add(x, x.transpose(1), 1.0, 0)]
+results.append(c.chops_add(src.effect_spread(2), Image.effect_noise_from_size((8, 6), 40.0), 1.0, 0))
+results.append(c.chops_difference(c.ops_flip(src.effect_spread(2)), c.ops_invert(src.effect_spread(5))))
+pasted = src.effect_spread(3)
+pasted.paste(W(src.effect_spread(2).crop((0, 0, 4, 3))), (1, 1))
+results.append(pasted)
+results.append(src.effect_spread(4))
+for im in results:
+    print(im.mode, im.size, im.tobytes_unpacked().hex())
+'''
+
+
+def test_random_effects_in_operands_draw_in_the_cpus_order():
+    outputs = {}
+    for names in ("cpu", "gpu", "cpu,simd,gpu"):
+        r = run_python(RANDOM_OPERANDS, names)
+        assert r.returncode == 0, r.stderr
+        outputs[names] = r.stdout
+    assert outputs["gpu"] == outputs["cpu"]
+    assert outputs["cpu,simd,gpu"] == outputs["cpu"]
 
 
 def test_nearest_turn_runs_on_the_gpu(backends):
@@ -207,9 +307,9 @@ def test_named_reasons(backends):
     assert im.effect_spread(1).lock_active_backend().tobytes_unpacked() == im.tobytes_unpacked()
 
 
-def run_python(code):
+def run_python(code, *args):
     env_path = ":".join(p for p in sys.path if p)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
                           env={"PYTHONPATH": env_path}, timeout=300)
 
 

@@ -21,6 +21,8 @@
 #include "compute/pool_gpu/native_plans.hpp"
 #include "compute/pool_gpu/predicates.hpp"
 #include "compute/telemetry.hpp"
+#include "image/image.hpp"
+#include "image/modes/mode_family.hpp"
 #include "support/log.hpp"
 
 namespace mavrel::compute::pool_gpu {
@@ -65,6 +67,8 @@ constexpr ReasonRow REASONS[] = {
      "[GPU] dispatch preflight routed batch to CPU: adapter workgroup limit"},
     {GpuPreflightReason::ImageBufferLimits, "image buffer exceeds adapter limits",
      "[GPU] dispatch preflight routed batch to CPU: image buffer exceeds adapter limits"},
+    {GpuPreflightReason::PaletteOperandColours, "palette operand is read as colours",
+     "[GPU] dispatch preflight routed batch to CPU: palette operand is read as colours"},
 };
 
 const ReasonRow& row_of(GpuPreflightReason reason) {
@@ -266,6 +270,31 @@ bool logical_rule(std::span<const ImageOp> ops, const DynamicImage& image, std::
     if (relocation_only_batch(ops)) return true;
   }
   if (is_i16_mode(mode) && i16_batch_admissible(ops, image, mode)) return true;
+  return false;
+}
+
+// An operand the CPU reads through its palette (as colours): an indexed
+// image, or a lazy one of mode "P". The GPU programs read operand images as
+// stored, which for these are the indices.
+bool expanded_by_cpu(const SharedImage& image) {
+  if (!image) return false;
+  if (image->get_if<image::CoreImage::Indexed>() != nullptr) return true;
+  if (image->get_if<image::CoreImage::Pipeline>() == nullptr) return false;
+  auto name = image::image_mode_name(*image);
+  return name && *name == "P";
+}
+
+// Whether the CPU executor reads an operand of `op` as colours: the
+// background and mask of a composite (the background as indices under "P"),
+// the piece of a paste outside the palette modes, an autocontrast mask.
+bool palette_operand_read_as_colours(const ImageOp& op, ModeName mode) {
+  if (const auto* c = op.get_if<ImageOp::CompositeModule>()) {
+    return (!mode_is(mode, "P") && expanded_by_cpu(c->image)) || expanded_by_cpu(c->mask);
+  }
+  if (const auto* p = op.get_if<ImageOp::Paste>()) {
+    return !(mode && image::is_palette_mode(*mode)) && expanded_by_cpu(p->image);
+  }
+  if (const auto* a = op.get_if<ImageOp::Autocontrast>()) return expanded_by_cpu(a->mask);
   return false;
 }
 
@@ -583,6 +612,7 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
   std::uint32_t rh = h;
   out.aux.reserve(ops.size());
   for (const ImageOp& op : ops) {
+    if (palette_operand_read_as_colours(op, mode)) return refuse(GpuPreflightReason::PaletteOperandColours);
     drawing = drawing && is_draw(op.kind());
     const DynamicImage* control = nullptr;
     if (drawing) {

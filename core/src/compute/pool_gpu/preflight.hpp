@@ -38,6 +38,7 @@ enum class GpuPreflightReason : std::uint8_t {
   ContrastHostImage,       // "Contrast midpoint requires the current host image"
   AdapterWorkgroupLimit,   // "adapter workgroup limit"
   ImageBufferLimits,       // "image buffer exceeds adapter limits"
+  PaletteOperandColours,   // "palette operand is read as colours"
 };
 
 // The reason text and the debug line logged with it (empty: none).
