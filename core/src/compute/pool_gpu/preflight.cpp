@@ -271,35 +271,6 @@ bool logical_rule(std::span<const ImageOp> ops, const DynamicImage& image, std::
 
 // --- What this device does not compute to the CPU's bytes ---
 
-// A single-precision value whose significand has at most `bits` bits.
-bool short_significand(double v, int bits) {
-  if (!std::isfinite(v)) return false;
-  if (v == 0.0) return true;
-  const float f = static_cast<float>(v);
-  if (static_cast<double>(f) != v) return false;
-  int exp = 0;
-  const double m = std::frexp(std::fabs(v), &exp);
-  const double scaled = std::ldexp(m, bits);
-  return scaled == std::floor(scaled);
-}
-
-// A convolution whose every product and partial sum is exact in single
-// precision: a power-of-two scale, integer kernel values and offset, and
-// a sum of magnitudes that keeps every partial sum below 2^24 units.
-bool convolution_exact(std::span<const float> kernel, float scale, float offset) {
-  if (!(scale > 0.0f) || !std::isfinite(scale)) return false;
-  int e = 0;
-  if (std::frexp(scale, &e) != 0.5f || e - 1 > 24 || e - 1 < 0) return false;
-  if (offset != std::floor(offset) || std::fabs(offset) > 32768.0f) return false;
-  double magnitude = 0.0;
-  for (float k : kernel) {
-    if (!std::isfinite(k) || k != std::floor(k) || std::fabs(k) > 32768.0f) return false;
-    magnitude += std::fabs(static_cast<double>(k)) * 255.0;
-  }
-  magnitude += std::fabs(static_cast<double>(offset)) * scale + scale;
-  return magnitude < 16777216.0;
-}
-
 // The pixel count of the first output of the batch beyond the pixel limit
 // (the walk stops at an output size that cannot be derived).
 std::optional<std::uint64_t> output_beyond_pixel_limit(std::span<const ImageOp> ops, std::uint32_t w,
@@ -327,19 +298,6 @@ bool typed_mode(const DynamicImage& image, ModeName mode) {
 
 // The rows of the table, as the differential runs on this device found them.
 constexpr DeviceRow DEVICE_ROWS[] = {
-    {"GPU convolution products are not exact in single precision on this device",
-     [](const ImageOp& op, const DynamicImage&, ModeName) {
-       if (const auto* f = op.get_if<ImageOp::Filter3x3>()) return !convolution_exact(f->kernel, f->scale, f->offset);
-       if (const auto* f = op.get_if<ImageOp::Filter5x5>()) return !convolution_exact(f->kernel, f->scale, f->offset);
-       return false;
-     }},
-    {"GPU blend factor products are not exact in single precision on this device",
-     [](const ImageOp& op, const DynamicImage&, ModeName) {
-       if (const auto* c = op.get_if<ImageOp::Contrast>()) return !short_significand(c->factor, 15);
-       if (const auto* c = op.get_if<ImageOp::ColorSaturation>()) return !short_significand(c->factor, 15);
-       if (const auto* c = op.get_if<ImageOp::BlendModule>()) return !short_significand(c->alpha, 15);
-       return false;
-     }},
     {"GPU typed resampling is not exact on this device",
      [](const ImageOp& op, const DynamicImage& image, ModeName mode) {
        const auto filter = resample_of(op);
