@@ -159,6 +159,13 @@ FOUND = [
     ("LA", (9, 1), "grey thumbnails",
      lambda im: thumbnailed(thumbnailed(core.ops_grayscale(im), (33, 3), 1), (1, 1), 5)),
     ("RGBA", (32, 1), "CMYK thumbnail", lambda im: thumbnailed(im.convert("CMYK"), (3, 33), 4)),
+] + [
+    # Windows past 9 x 9 for the minimum and maximum, and the later bands of
+    # 15 x 15 medians.
+    (mode, (23, 19), name, make) for mode in ["L", "RGB", "RGBA"] for name, make in [
+        ("max 11", lambda im: im.max_filter(11)), ("min 13", lambda im: im.min_filter(13)),
+        ("max 15", lambda im: im.max_filter(15)), ("median 15", lambda im: im.median_filter(15)),
+        ("rank 15", lambda im: im.rank_filter(15, 200))]
 ]
 
 

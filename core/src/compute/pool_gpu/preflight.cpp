@@ -468,7 +468,8 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
   // device is refused below in any case.
   TypedAdmissions typed{};
   const TypedResizeRoute typed_route = typed_resize_route(ops, image, mode);
-  typed[0] = tiled_f_resize_route(ops, image, mode) || typed_route == TypedResizeRoute::F;
+  const bool f_uniform = mode_is(mode, "F") && uniform_f(ops, image);
+  typed[0] = f_uniform || tiled_f_resize_route(ops, image, mode) || typed_route == TypedResizeRoute::F;
   typed[5] = typed_route == TypedResizeRoute::I;
   if (auto violation = gpu_batch_contract_violation(ops, image, mode, typed)) {
     return refuse_text(std::string(*violation), true);
@@ -487,6 +488,12 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
     if (p != nullptr && p->value_is_level != 0 && !mode_is(mode, "P")) {
       return refuse(GpuPreflightReason::PaletteIndex);
     }
+  }
+
+  if (f_uniform) {
+    std::uint32_t sample = 0;
+    std::memcpy(&sample, image.as_bytes().data(), 4);
+    out.uniform_f_sample = sample;
   }
 
   // 5. Native pixel layout.
@@ -580,8 +587,9 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
   }
 
   // What the device is known to compute otherwise than the CPU; a batch that
-  // is one typed resize of the general path gives the CPU's bits.
-  if (typed_route == TypedResizeRoute::None) {
+  // is one typed resize of the general path gives the CPU's bits, and so do
+  // the resizes of one uniform "F" sample, which write that sample.
+  if (typed_route == TypedResizeRoute::None && !f_uniform) {
     if (auto device_row = device_exactness_refusal(ops, image, mode)) {
       return refuse_text(std::string(*device_row), false);
     }
