@@ -72,6 +72,9 @@ RELOCATIONS = [
     ("nearest up", lambda im: im.resize((67, 65), 0)),
     ("nearest down", lambda im: im.resize((5, 4), 0)),
     ("paste", lambda im: pasted(im, typed_image(im.mode, (3, 4), seed=9))),
+    ("scale nearest", lambda im: core.ops_scale(im, 2.0, 0)),
+    ("contain nearest", lambda im: core.ops_contain(im, (30, 30), 0)),
+    ("cover nearest", lambda im: core.ops_cover(im, (5, 9), 0)),
 ]
 
 CASES = [(m, name, make) for m in I16_MODES + ["I", "F"] for name, make in RELOCATIONS] + [
@@ -125,3 +128,30 @@ def test_typed_batches_run_on_the_gpu_with_the_cpu_bytes(backends, mode, name, m
     assert got == want, (mode, name)
     assert record["actual_backend"] == "gpu", record
     assert not record["fallback_reason"], record
+
+
+# Nearest selections whose single-precision quotient lands on a whole number
+# where the CPU's repeated addition stays below it (8 to 15: the eighth
+# output), and after a conversion, as the batch splits.
+@pytest.mark.parametrize("mode", I16_MODES)
+def test_unproven_nearest_selections_keep_the_cpu_bytes(backends, mode):
+    for make in [lambda im: im.resize((15, 1), 0), lambda im: im.resize((15, 17), 0).resize((29, 7), 0),
+                 lambda im: core.ops_contain(im, (15, 15), 0)]:
+        only("cpu")
+        src = typed_image(mode, (8, 1))
+        want = make(src).tobytes_unpacked()
+        only("gpu")
+        assert make(src).tobytes_unpacked() == want
+
+
+@pytest.mark.parametrize("target", ["F", "I", "I;16L"])
+def test_resamples_after_a_conversion_match(backends, target):
+    src = typed_image("RGBA", (64, 2))
+    for make in [lambda im: core.ops_scale(im.convert(target), 2.0, 0),
+                 lambda im: im.convert(target).resize((15, 17), 0).resize((29, 7), 0)]:
+        outs = []
+        for backend in ("cpu", "gpu"):
+            only(backend)
+            im = make(src)
+            outs.append((im.mode, im.size, im.tobytes_unpacked()))
+        assert outs[0] == outs[1]
