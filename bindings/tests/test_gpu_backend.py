@@ -159,6 +159,13 @@ FOUND = [
     ("LA", (9, 1), "grey thumbnails",
      lambda im: thumbnailed(thumbnailed(core.ops_grayscale(im), (33, 3), 1), (1, 1), 5)),
     ("RGBA", (32, 1), "CMYK thumbnail", lambda im: thumbnailed(im.convert("CMYK"), (3, 33), 4)),
+] + [
+    # Windows past 9 x 9 for the minimum and maximum, and the later bands of
+    # 15 x 15 medians.
+    (mode, (23, 19), name, make) for mode in ["L", "RGB", "RGBA"] for name, make in [
+        ("max 11", lambda im: im.max_filter(11)), ("min 13", lambda im: im.min_filter(13)),
+        ("max 15", lambda im: im.max_filter(15)), ("median 15", lambda im: im.median_filter(15)),
+        ("rank 15", lambda im: im.rank_filter(15, 200))]
 ]
 
 
@@ -377,3 +384,47 @@ def test_lab_conversion_matches(backends):
     ]
     for src in sources:
         compare("convert LAB " + src.mode, lambda im, src=src: src.convert("LAB"), "RGB", (1, 1))
+
+
+# The order-statistic programs each case runs on the GPU, with the CPU's
+# bytes: the 9 x 9 row program only for widths that are a multiple of 4, the
+# packed RGB programs with the row-tiled grid (64 x 16) and without (33 x 7),
+# images of one pixel and of a part-filled last word.
+RANK_PROGRAMS = [
+    ("L", (64, 9), lambda im: im.rank_filter(9, 40), "__internal_rank_filter_9x9_luma_row_packed"),
+    ("L", (4, 3), lambda im: im.rank_filter(9, 80), "__internal_rank_filter_9x9_luma_row_packed"),
+    ("L", (33, 7), lambda im: im.rank_filter(9, 40), "__internal_rank_filter_9x9_luma_packed"),
+    ("L", (1, 1), lambda im: im.rank_filter(9, 3), "__internal_rank_filter_9x9_luma_packed"),
+    ("L", (5, 1), lambda im: im.median_filter(3), "__internal_median_filter_3x3_luma_packed"),
+    ("L", (33, 7), lambda im: im.min_filter(3), "__internal_min_filter_3x3_luma_packed"),
+    ("L", (33, 7), lambda im: im.max_filter(3), "__internal_max_filter_3x3_luma_packed"),
+    ("L", (33, 7), lambda im: im.rank_filter(3, 1), "__internal_rank_filter_3x3_luma_packed"),
+    ("LA", (33, 7), lambda im: im.median_filter(3), "__internal_median_filter_3x3_la_packed"),
+    ("LA", (5, 1), lambda im: im.rank_filter(3, 5), "__internal_rank_filter_3x3_la_packed"),
+    ("LA", (33, 7), lambda im: im.rank_filter(3, 1), "__internal_rank_filter_3x3_la_packed"),
+    ("LA", (33, 7), lambda im: im.min_filter(3), "__internal_min_filter_3x3_la_packed"),
+    ("LA", (33, 7), lambda im: im.max_filter(3), "__internal_max_filter_3x3_la_packed"),
+    ("RGB", (33, 7), lambda im: im.median_filter(3), "__internal_median_filter_3x3_rgb_packed"),
+    ("RGB", (5, 1), lambda im: im.median_filter(3), "__internal_median_filter_3x3_rgb_packed"),
+    ("RGB", (64, 16), lambda im: im.median_filter(3), "__internal_median_filter_3x3_rgb_packed"),
+    ("RGB", (64, 16), lambda im: im.min_filter(3), "__internal_min_filter_3x3_rgb_packed"),
+    ("RGB", (64, 16), lambda im: im.max_filter(3), "__internal_max_filter_3x3_rgb_packed"),
+    ("RGB", (33, 7), lambda im: im.max_filter(3), "__internal_max_filter_3x3_rgb_packed"),
+    ("RGBA", (33, 7), lambda im: im.median_filter(3), "__internal_median_filter_3x3"),
+]
+
+
+@pytest.mark.parametrize("mode,size,make,variant", RANK_PROGRAMS,
+                         ids=["%s %dx%d %s" % (m, s[0], s[1], v) for m, s, _, v in RANK_PROGRAMS])
+def test_rank_programs_run_where_chosen(backends, mode, size, make, variant):
+    want, _ = run(make, mode, size, "cpu")
+    previous = core.set_gpu_shader_coverage(True)
+    try:
+        core.take_gpu_shader_coverage()
+        got, record = run(make, mode, size, "gpu")
+        ran = [e["variant_name"] for e in core.take_gpu_shader_coverage()]
+    finally:
+        core.set_gpu_shader_coverage(previous)
+    assert got == want
+    assert record["actual_backend"] == "gpu", record
+    assert variant in ran, ran

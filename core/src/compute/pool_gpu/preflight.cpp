@@ -300,35 +300,6 @@ bool palette_operand_read_as_colours(const ImageOp& op, ModeName mode) {
 
 // --- What this device does not compute to the CPU's bytes ---
 
-// A single-precision value whose significand has at most `bits` bits.
-bool short_significand(double v, int bits) {
-  if (!std::isfinite(v)) return false;
-  if (v == 0.0) return true;
-  const float f = static_cast<float>(v);
-  if (static_cast<double>(f) != v) return false;
-  int exp = 0;
-  const double m = std::frexp(std::fabs(v), &exp);
-  const double scaled = std::ldexp(m, bits);
-  return scaled == std::floor(scaled);
-}
-
-// A convolution whose every product and partial sum is exact in single
-// precision: a power-of-two scale, integer kernel values and offset, and
-// a sum of magnitudes that keeps every partial sum below 2^24 units.
-bool convolution_exact(std::span<const float> kernel, float scale, float offset) {
-  if (!(scale > 0.0f) || !std::isfinite(scale)) return false;
-  int e = 0;
-  if (std::frexp(scale, &e) != 0.5f || e - 1 > 24 || e - 1 < 0) return false;
-  if (offset != std::floor(offset) || std::fabs(offset) > 32768.0f) return false;
-  double magnitude = 0.0;
-  for (float k : kernel) {
-    if (!std::isfinite(k) || k != std::floor(k) || std::fabs(k) > 32768.0f) return false;
-    magnitude += std::fabs(static_cast<double>(k)) * 255.0;
-  }
-  magnitude += std::fabs(static_cast<double>(offset)) * scale + scale;
-  return magnitude < 16777216.0;
-}
-
 // The pixel count of the first output of the batch beyond the pixel limit
 // (the walk stops at an output size that cannot be derived).
 std::optional<std::uint64_t> output_beyond_pixel_limit(std::span<const ImageOp> ops, std::uint32_t w,
@@ -356,19 +327,6 @@ bool typed_mode(const DynamicImage& image, ModeName mode) {
 
 // The rows of the table, as the differential runs on this device found them.
 constexpr DeviceRow DEVICE_ROWS[] = {
-    {"GPU convolution products are not exact in single precision on this device",
-     [](const ImageOp& op, const DynamicImage&, ModeName) {
-       if (const auto* f = op.get_if<ImageOp::Filter3x3>()) return !convolution_exact(f->kernel, f->scale, f->offset);
-       if (const auto* f = op.get_if<ImageOp::Filter5x5>()) return !convolution_exact(f->kernel, f->scale, f->offset);
-       return false;
-     }},
-    {"GPU blend factor products are not exact in single precision on this device",
-     [](const ImageOp& op, const DynamicImage&, ModeName) {
-       if (const auto* c = op.get_if<ImageOp::Contrast>()) return !short_significand(c->factor, 15);
-       if (const auto* c = op.get_if<ImageOp::ColorSaturation>()) return !short_significand(c->factor, 15);
-       if (const auto* c = op.get_if<ImageOp::BlendModule>()) return !short_significand(c->alpha, 15);
-       return false;
-     }},
     {"GPU typed resampling is not exact on this device",
      [](const ImageOp& op, const DynamicImage& image, ModeName mode) {
        const auto filter = resample_of(op);
@@ -539,7 +497,8 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
   // device is refused below in any case.
   TypedAdmissions typed{};
   const TypedResizeRoute typed_route = typed_resize_route(ops, image, mode);
-  typed[0] = tiled_f_resize_route(ops, image, mode) || typed_route == TypedResizeRoute::F;
+  const bool f_uniform = mode_is(mode, "F") && uniform_f(ops, image);
+  typed[0] = f_uniform || tiled_f_resize_route(ops, image, mode) || typed_route == TypedResizeRoute::F;
   typed[5] = typed_route == TypedResizeRoute::I;
   if (auto violation = gpu_batch_contract_violation(ops, image, mode, typed)) {
     return refuse_text(std::string(*violation), true);
@@ -558,6 +517,12 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
     if (p != nullptr && p->value_is_level != 0 && !mode_is(mode, "P")) {
       return refuse(GpuPreflightReason::PaletteIndex);
     }
+  }
+
+  if (f_uniform) {
+    std::uint32_t sample = 0;
+    std::memcpy(&sample, image.as_bytes().data(), 4);
+    out.uniform_f_sample = sample;
   }
 
   // 5. Native pixel layout.
@@ -652,8 +617,9 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
   }
 
   // What the device is known to compute otherwise than the CPU; a batch that
-  // is one typed resize of the general path gives the CPU's bits.
-  if (typed_route == TypedResizeRoute::None) {
+  // is one typed resize of the general path gives the CPU's bits, and so do
+  // the resizes of one uniform "F" sample, which write that sample.
+  if (typed_route == TypedResizeRoute::None && !f_uniform) {
     if (auto device_row = device_exactness_refusal(ops, image, mode)) {
       return refuse_text(std::string(*device_row), false);
     }

@@ -85,6 +85,9 @@ struct GpuPreflight {
   bool native_luma16 = false;
   bool native_luma16_convert = false;
   bool native_luma16_paste = false;
+  // An "F" batch of filtered Resizes, or one filtered Pad, over one finite
+  // sample (not -0): its resize steps write that sample (uniform_f).
+  std::optional<std::uint32_t> uniform_f_sample;
 };
 
 // Runs the checks on the rewritten batch, in order. Errors: the shader

@@ -543,8 +543,10 @@ CoreResult<GpuRewrite> rewrite_gpu_batch(std::span<const ImageOp> in, const Dyna
         case K::Contain:
         case K::Cover:
         case K::Scale: {
+          // The CPU resamples these as the Resize to their target size, on
+          // "F", "I" and 16-bit samples through the same resamplers.
           const auto target = gpu_op_output_size(op, w, h);
-          if (!target || mode_in(mode, {"F", "I"}) || !is_8bit_storage(tag)) {
+          if (!target || !(is_8bit_storage(tag) || tag == DynamicTag::ImageLuma16)) {
             push(std::move(op));
             continue;
           }
