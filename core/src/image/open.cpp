@@ -216,6 +216,35 @@ CoreResult<codecs::DecodedImage> prepare_save_raster(const CoreImage& image) {
   }
 }
 
+std::optional<PixelLayout> planned_save_layout(const CoreImage& image) {
+  if (is_p_mode(image)) {
+    // A P pipeline without a palette is refused before its raster is made.
+    if (!image.get_if<CoreImage::Indexed>() && !image.palette_bytes()) return std::nullopt;
+    return PixelLayout::P8;
+  }
+  if (const auto* n = image.get_if<CoreImage::Native>()) {
+    if (!n->pixels) return std::nullopt;
+    return layout_of(n->pixels->tag());
+  }
+  if (const auto* en = image.get_if<CoreImage::Encoded>()) {
+    if (!en->info) return std::nullopt;
+    // The variant a decoder's raster becomes: 1-bit rows unpacked to bytes,
+    // CMYK and the 32-bit scalars on four bytes, every other layout its own.
+    switch (en->info->layout) {
+      case PixelLayout::L1: return PixelLayout::L8;
+      case PixelLayout::Cmyk8:
+      case PixelLayout::F32:
+      case PixelLayout::I32: return PixelLayout::Rgba8;
+      default: return en->info->layout;
+    }
+  }
+  const auto& p = std::get<CoreImage::Pipeline>(image.form());
+  if (!p.mode) return std::nullopt;
+  const auto storage = mode_storage(*p.mode);
+  if (!storage || storage->indexed) return std::nullopt;
+  return layout_of(storage->tag);
+}
+
 CoreResult<void> check_save_mode(std::string_view format_name, std::string_view mode) {
   const std::string name = ascii_upper(format_name);
   const bool refused = (name == "PNG" && (mode == "F" || mode == "CMYK")) ||
