@@ -60,6 +60,8 @@ CHILD = textwrap.dedent(r'''
             im = Image.open(io.BytesIO(bytes.fromhex(task["tiff"])))
         else:
             im = Image.new(task["mode"], tuple(task["size"]))
+        if task.get("mirrored"):
+            im = im.transpose(0)  # a lazy image: its pixels are computed when needed
         report = measured(lambda: im.save(io.BytesIO(), task["format"]))
     print(json.dumps(report))
 ''')
@@ -185,8 +187,9 @@ def test_save_past_format_limits_refuses_before_the_pixels(fmt, message):
     ("WEBP", "invalid WebP dimensions: encode: WebP lossy dimensions are invalid"),
     ("JPEG", "unsupported Jpeg: encode: JPEG cannot encode mode Rgba8"),
 ])
-def test_save_of_a_small_file_declaring_a_huge_image_refuses_before_decoding(fmt, message):
-    # The 570 MB the file declares are never decoded.
-    got = run_child({"kind": "save", "tiff": huge_rgba_tiff().hex(), "format": fmt})
+@pytest.mark.parametrize("mirrored", [False, True])
+def test_save_of_a_small_file_declaring_a_huge_image_refuses_before_decoding(fmt, message, mirrored):
+    # The 570 MB the file declares are never decoded, nor mirrored.
+    got = run_child({"kind": "save", "tiff": huge_rgba_tiff().hex(), "format": fmt, "mirrored": mirrored})
     assert got["outcome"] == "OSError: " + message, got
     assert got["grown_mib"] < 32, got

@@ -216,6 +216,19 @@ CoreResult<codecs::DecodedImage> prepare_save_raster(const CoreImage& image) {
   }
 }
 
+namespace {
+// Whether a record's pixels are stored as its mode name stores them; palette
+// records count, their operations giving the palette or its colours.
+bool in_own_storage(const CoreImage& image) {
+  const auto layout = planned_save_layout(image);
+  if (!layout) return false;
+  const auto mode = image_mode_name(image);
+  if (!mode) return false;
+  const auto storage = mode_storage(*mode);
+  return storage && (storage->indexed || *layout == layout_of(storage->tag));
+}
+}  // namespace
+
 std::optional<PixelLayout> planned_save_layout(const CoreImage& image) {
   if (is_p_mode(image)) {
     // A P pipeline without a palette is refused before its raster is made.
@@ -238,9 +251,21 @@ std::optional<PixelLayout> planned_save_layout(const CoreImage& image) {
       default: return en->info->layout;
     }
   }
+  // A lazy image stores the mode its operations plan, without running them.
   const auto& p = std::get<CoreImage::Pipeline>(image.form());
-  if (!p.mode) return std::nullopt;
-  const auto storage = mode_storage(*p.mode);
+  const auto mode = planned_mode_name(p);
+  if (!mode || !*mode) return std::nullopt;
+  // Operations give their mode's own storage when they start from it; a
+  // source in another storage (float or 16-bit samples under an 8-bit mode
+  // name) is not planned.
+  const CoreImage* root = p.parent.get();
+  while (root) {
+    const auto* parent = root->get_if<CoreImage::Pipeline>();
+    if (!parent) break;
+    root = parent->parent.get();
+  }
+  if (!root || !in_own_storage(*root)) return std::nullopt;
+  const auto storage = mode_storage(**mode);
   if (!storage || storage->indexed) return std::nullopt;
   return layout_of(storage->tag);
 }
