@@ -66,8 +66,9 @@ CoreResult<codecs::DecodedImage> prepare_save_raster(const CoreImage& image);
 // The layout of the raster prepare_save_raster makes for `image`, read from
 // its record without computing pixels: P8 for a "P" image, the storage
 // variant of Native pixels, of an opened file's decoded raster and of a
-// pipeline's mode. None where the record does not tell it (a pipeline
-// without a mode of its own, a "P" pipeline without a palette).
+// pipeline's own or planned mode. None where the record does not tell it (a
+// pipeline whose mode cannot be planned or whose source is not stored as its
+// mode stores it, float samples for one; a "P" pipeline without a palette).
 std::optional<PixelLayout> planned_save_layout(const CoreImage& image);
 
 // The refusal of a mode that a format cannot hold, checked by the save path
