@@ -14,7 +14,7 @@
 #include "fontengine/font/face_tables.hpp"
 #include "fontengine/grays/gray_raster.hpp"
 #include "fontengine/render/bitmap.hpp"
-#include "fontengine/scaler/outline.hpp"
+#include "fontengine/outline/outline.hpp"
 #include "fontengine/scaler/scaler.hpp"
 #include "fontengine/tt/sbit.hpp"
 

@@ -13,8 +13,8 @@
 #include "fontengine/autohint/latin.hpp"
 #include "fontengine/font/type1.hpp"
 #include "fontengine/font/type1_charstring.hpp"
-#include "fontengine/scaler/fixed.hpp"
-#include "fontengine/scaler/outline_build.hpp"
+#include "fontengine/fixed/fixed.hpp"
+#include "fontengine/outline/outline_build.hpp"
 #include "fontengine/scaler/scaler.hpp"
 #include "fontengine/tt/hmtx.hpp"
 

@@ -9,7 +9,7 @@
 #include "fontengine/autohint/metrics.hpp"
 #include "fontengine/error.hpp"
 #include "fontengine/font/face_tables.hpp"
-#include "fontengine/scaler/outline.hpp"
+#include "fontengine/outline/outline.hpp"
 
 namespace mavrel::fontengine {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "fontengine/api/load.hpp"
-#include "fontengine/handles/size_metrics.hpp"
+#include "fontengine/font/size_metrics.hpp"
 
 namespace mavrel::fontengine {
 

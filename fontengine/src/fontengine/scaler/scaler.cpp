@@ -10,8 +10,8 @@
 #include "fontengine/autohint/style_coverage.hpp"
 #include "fontengine/autohint/styles.hpp"
 #include "fontengine/font/sfnt_face.hpp"
-#include "fontengine/scaler/fixed.hpp"
-#include "fontengine/tables/glyph_cache.hpp"
+#include "fontengine/fixed/fixed.hpp"
+#include "fontengine/outline/glyph_cache.hpp"
 #include "fontengine/tt/gvar.hpp"
 #include "fontengine/tt/varstore.hpp"
 

@@ -18,8 +18,8 @@
 
 #include "fontengine/error.hpp"
 #include "fontengine/font/face_tables.hpp"
-#include "fontengine/scaler/outline.hpp"
-#include "fontengine/scaler/outline_build.hpp"
+#include "fontengine/outline/outline.hpp"
+#include "fontengine/outline/outline_build.hpp"
 #include "fontengine/tt/hinter/driver.hpp"
 
 namespace mavrel::fontengine {

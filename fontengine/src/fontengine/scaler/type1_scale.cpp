@@ -4,7 +4,7 @@
 
 #include "fontengine/font/type1.hpp"
 #include "fontengine/font/type1_charstring.hpp"
-#include "fontengine/scaler/fixed.hpp"
+#include "fontengine/fixed/fixed.hpp"
 #include "fontengine/scaler/scaler.hpp"
 
 namespace mavrel::fontengine {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "fontengine/handles/fixed_trig.hpp"
+#include "fontengine/fixed/fixed_trig.hpp"
 
 namespace mavrel::fontengine {
 
