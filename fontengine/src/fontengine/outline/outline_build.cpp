@@ -16,7 +16,9 @@
 
 #include "fontengine/fixed/fixed.hpp"
 #include "fontengine/outline/outline_kernels.hpp"
-#include "fontengine/scaler/scaler.hpp"
+#include "fontengine/outline/glyph_cache.hpp"
+#include "fontengine/tt/gvar.hpp"
+#include "fontengine/tt/varstore.hpp"
 
 namespace mavrel::fontengine {
 
@@ -375,6 +377,27 @@ std::optional<std::array<std::int32_t, 2>> vertical_metrics_from_phantoms(bool h
   if (!has_vmtx) return std::nullopt;
   return std::array<std::int32_t, 2>{mul_fix(std::int64_t{top} - glyph_top, y_scale),
                                      mul_fix(std::int64_t{top} - bottom, y_scale)};
+}
+
+FontResult<std::int32_t> advance_with_variations(const ParsedTables& t, std::uint16_t glyph, std::uint32_t points) {
+  const std::int32_t adv = glyph_advance(t.hmtx, glyph);
+  if (!variation_coords_active(t)) return adv;
+  if (t.hvar) {
+    const DeltaSetEntry e = hvar_advance_entry(*t.hvar, glyph);
+    return saturate_i32(std::int64_t{adv} + item_variation_delta(t.hvar->store, e.outer, e.inner, t.normalized_f2dot14));
+  }
+  if (t.gvar) {
+    std::vector<std::int32_t> coords;
+    coords.reserve(t.normalized_f2dot14.size());
+    for (std::int16_t c : t.normalized_f2dot14) coords.push_back(std::int32_t{c} * 4);
+    auto d = apply_gvar(*t.gvar, glyph, std::size_t{points} + 4, coords, nullptr, nullptr);
+    if (!d) return std::unexpected(std::move(d.error()));
+    if (!*d || (*d)->size() < std::size_t{points} + 2) return adv;
+    const std::int64_t d1 = (std::int64_t{(**d)[points].x} + 0x8000) >> 16;
+    const std::int64_t d2 = (std::int64_t{(**d)[points + 1].x} + 0x8000) >> 16;
+    return saturate_i32(adv + d2 - d1);
+  }
+  return adv;
 }
 
 std::int32_t advance_with_variation_fallback(const ParsedTables& tables, std::uint16_t glyph, std::uint32_t points) {

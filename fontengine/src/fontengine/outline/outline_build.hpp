@@ -59,6 +59,12 @@ std::optional<std::array<std::int32_t, 2>> vertical_metrics_from_phantoms(bool h
                                                                           std::int32_t top, std::int32_t bottom,
                                                                           std::int32_t glyph_top);
 
+// The advance width in font units with the variation deltas of the face's
+// coordinates (HVAR, else gvar's phantom points); `points` is the glyph's
+// point count (its component count for a composite).
+FontResult<std::int32_t> advance_with_variations(const ParsedTables& tables, std::uint16_t glyph,
+                                                 std::uint32_t points);
+
 // A glyph's advance in font units with variation deltas where they can be
 // had, else the plain hmtx advance.
 std::int32_t advance_with_variation_fallback(const ParsedTables& tables, std::uint16_t glyph, std::uint32_t points);
