@@ -370,30 +370,11 @@ StrokerAccess stroker_exclusive(StrokerHandle handle);
 
 // --- Operations through handles (status 0, 6 unknown handle, 20 invalid
 // outline) ------------------------------------------------------------------
-struct StrokerPoint {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint8_t on_curve = 0;
-  friend bool operator==(const StrokerPoint&, const StrokerPoint&) = default;
-};
-
-struct StrokerInput {
-  std::vector<std::int16_t> contour_ends;
-  std::vector<StrokerPoint> points;
-  std::vector<std::uint8_t> tags;
-  std::uint32_t contour_count = 0;
-  std::int32_t flags = 0;
-};
-
-// The outline as the text layer reads it to pick a single border; nothing
-// when the contour count passes 0x7FFFFFFF.
-std::optional<StrokerInput> outline_to_stroker_input(const FontOutline& outline);
 bool stroker_matches_builtin_params(StrokerHandle handle);
 // Strokes every contour of `outline` (an outline whose tag list is empty
 // uses its points' kind bytes as tags).
 int stroker_parse_outline(StrokerHandle handle, const FontOutline& outline);
 int stroker_conic_to_by_handle(StrokerHandle handle, StrokeVector control, StrokeVector to);
-int stroker_cubic_to_by_handle(StrokerHandle handle, StrokeVector control1, StrokeVector control2, StrokeVector to);
 int stroker_end_subpath_by_handle(StrokerHandle handle);
 // Appends one border (which 0; any other value is border 1), or the stored
 // outline of that side while export_stored is set, to `outline`. An unknown

@@ -129,21 +129,6 @@ int stroke_contour(Stroker& s, const FontOutline& outline, const TagOf& tag_of, 
 
 }  // namespace
 
-std::optional<StrokerInput> outline_to_stroker_input(const FontOutline& outline) {
-  if (outline.contours.size() > 0x7FFFFFFFu) return std::nullopt;
-  StrokerInput in;
-  in.contour_ends = outline.contours;
-  in.points.reserve(outline.points.size());
-  for (std::size_t i = 0; i < outline.points.size(); ++i) {
-    const OutlinePoint& p = outline.points[i];
-    in.points.push_back({p.x, p.y, static_cast<std::uint8_t>(outline_point_kind(outline.tags, outline.points, i) & 1)});
-  }
-  in.tags = outline.tags;
-  in.contour_count = static_cast<std::uint32_t>(outline.contours.size());
-  in.flags = std::max(outline.flags, 0);
-  return in;
-}
-
 bool stroker_matches_builtin_params(StrokerHandle handle) {
   StrokerAccess s = stroker_shared(handle);
   return s && s->radius == 96 && s->line_cap == 1 && s->line_join == 0 && s->miter_limit == 0x10000;
@@ -175,13 +160,6 @@ int stroker_conic_to_by_handle(StrokerHandle handle, StrokeVector control, Strok
   StrokerAccess s = stroker_exclusive(handle);
   if (!s) return kStatusUnknownHandle;
   conic_step(*s, control, to);
-  return kStatusOk;
-}
-
-int stroker_cubic_to_by_handle(StrokerHandle handle, StrokeVector control1, StrokeVector control2, StrokeVector to) {
-  StrokerAccess s = stroker_exclusive(handle);
-  if (!s) return kStatusUnknownHandle;
-  cubic_step(*s, control1, control2, to);
   return kStatusOk;
 }
 
