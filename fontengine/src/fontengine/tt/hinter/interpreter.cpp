@@ -1,8 +1,11 @@
 // The TrueType bytecode interpreter: one run of a program against a hinter
-// state and a glyph zone.
+// state and a glyph zone, each instruction run by the member of its group
+// (graphics state, stack, storage and CVT, flow, arithmetic, points, moves,
+// deltas).
 #include "fontengine/tt/hinter/interpreter.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 
@@ -71,6 +74,63 @@ constexpr bool is_redefinable(std::uint8_t op) {
   return op == tt_op::UNDEFINED_28 || op == tt_op::UNDEFINED_7B || op == tt_op::UNDEFINED_83 ||
          op == tt_op::UNDEFINED_84 || (op >= tt_op::UNDEFINED_8F && op <= tt_op::UNDEFINED_AF);
 }
+
+// The instruction group of each opcode (Undefined for the opcodes without a
+// standard meaning).
+enum class InstructionGroup : std::uint8_t {
+  Undefined,
+  GraphicsState,
+  Stack,
+  Storage,
+  Flow,
+  Arithmetic,
+  Points,
+  Moves,
+  Deltas,
+};
+
+constexpr std::array<InstructionGroup, 256> make_instruction_groups() {
+  std::array<InstructionGroup, 256> g{};
+  auto set = [&](InstructionGroup group, std::initializer_list<int> ops) {
+    for (int op : ops) g[static_cast<std::size_t>(op)] = group;
+  };
+  set(InstructionGroup::GraphicsState,
+      {tt_op::SVTCA_Y, tt_op::SVTCA_X, tt_op::SPVTCA_Y, tt_op::SPVTCA_X, tt_op::SFVTCA_Y, tt_op::SFVTCA_X,
+       tt_op::SPVTL_PARALLEL, tt_op::SPVTL_PERPENDICULAR, tt_op::SFVTL_PARALLEL, tt_op::SFVTL_PERPENDICULAR,
+       tt_op::SPVFS, tt_op::SFVFS, tt_op::GPV, tt_op::GFV, tt_op::SFVTPV, tt_op::SRP0, tt_op::SRP1, tt_op::SRP2,
+       tt_op::SZP0, tt_op::SZP1, tt_op::SZP2, tt_op::SZPS, tt_op::SLOOP, tt_op::RTG, tt_op::RTHG, tt_op::SMD,
+       tt_op::SCVTCI, tt_op::SSWCI, tt_op::SSW, tt_op::RTDG, tt_op::MPPEM, tt_op::MPS, tt_op::FLIPON, tt_op::FLIPOFF,
+       tt_op::SDB, tt_op::SDS, tt_op::SROUND, tt_op::S45ROUND, tt_op::ROFF, tt_op::RUTG, tt_op::RDTG, tt_op::SANGW,
+       tt_op::AA, tt_op::SCANCTRL, tt_op::SDPVTL_PARALLEL, tt_op::SDPVTL_PERPENDICULAR, tt_op::GETINFO,
+       tt_op::SCANTYPE, tt_op::INSTCTRL});
+  set(InstructionGroup::Stack,
+      {tt_op::DUP, tt_op::POP, tt_op::CLEAR, tt_op::SWAP, tt_op::DEPTH, tt_op::CINDEX, tt_op::MINDEX, tt_op::NPUSHB,
+       tt_op::NPUSHW, tt_op::ROLL});
+  set(InstructionGroup::Storage, {tt_op::WS, tt_op::RS, tt_op::WCVTP, tt_op::WCVTF, tt_op::RCVT});
+  set(InstructionGroup::Flow,
+      {tt_op::ELSE, tt_op::JMPR, tt_op::LOOPCALL, tt_op::CALL, tt_op::FDEF, tt_op::ENDF, tt_op::DEBUG_OPCODE,
+       tt_op::IF, tt_op::EIF, tt_op::JROT, tt_op::JROF, tt_op::IDEF});
+  set(InstructionGroup::Arithmetic,
+      {tt_op::LT, tt_op::LTEQ, tt_op::GT, tt_op::GTEQ, tt_op::EQ, tt_op::NEQ, tt_op::ODD, tt_op::EVEN, tt_op::AND,
+       tt_op::OR, tt_op::NOT, tt_op::ADD, tt_op::SUB, tt_op::DIV, tt_op::MUL, tt_op::ABS, tt_op::NEG, tt_op::FLOOR,
+       tt_op::CEILING, tt_op::ROUND_0, tt_op::ROUND_1, tt_op::ROUND_2, tt_op::ROUND_3, tt_op::NROUND_0,
+       tt_op::NROUND_1, tt_op::NROUND_2, tt_op::NROUND_3, tt_op::MAX, tt_op::MIN});
+  set(InstructionGroup::Points,
+      {tt_op::UTP, tt_op::IUP_Y, tt_op::IUP_X, tt_op::GC_CURRENT, tt_op::GC_ORIGINAL, tt_op::SCFS, tt_op::MD_CURRENT,
+       tt_op::MD_ORIGINAL, tt_op::FLIPPT, tt_op::FLIPRGON, tt_op::FLIPRGOFF});
+  set(InstructionGroup::Moves,
+      {tt_op::ISECT, tt_op::ALIGNPTS, tt_op::MDAP_NO_ROUND, tt_op::MDAP_ROUND, tt_op::SHP_RP2, tt_op::SHP_RP1,
+       tt_op::SHC_RP2, tt_op::SHC_RP1, tt_op::SHZ_RP2, tt_op::SHZ_RP1, tt_op::SHPIX, tt_op::IP, tt_op::MSIRP_KEEP_RP0,
+       tt_op::MSIRP_SET_RP0, tt_op::ALIGNRP, tt_op::MIAP_NO_ROUND, tt_op::MIAP_ROUND});
+  set(InstructionGroup::Deltas,
+      {tt_op::DELTAP1, tt_op::DELTAP2, tt_op::DELTAP3, tt_op::DELTAC1, tt_op::DELTAC2, tt_op::DELTAC3});
+  for (int op = tt_op::PUSHB_1; op <= tt_op::PUSHW_8; ++op) g[static_cast<std::size_t>(op)] = InstructionGroup::Stack;
+  for (int op = tt_op::MDRP_FIRST; op <= tt_op::MIRP_LAST; ++op) {
+    g[static_cast<std::size_t>(op)] = InstructionGroup::Moves;
+  }
+  return g;
+}
+constexpr std::array<InstructionGroup, 256> kInstructionGroups = make_instruction_groups();
 
 std::int32_t exec_sat(std::int64_t v) {
   return static_cast<std::int32_t>(
@@ -833,10 +893,33 @@ class Exec {
     vectors_changed();
   }
 
-  // ---- dispatch ----
+  // ---- dispatch: one member per instruction group ----
   bool dispatch() {
     const std::uint8_t op = op_;
-    auto& st = s_.stack;
+    switch (kInstructionGroups[op]) {
+      case InstructionGroup::GraphicsState: return graphics_state_instruction(op);
+      case InstructionGroup::Stack: return stack_instruction(op);
+      case InstructionGroup::Storage: return storage_instruction(op);
+      case InstructionGroup::Flow: return flow_instruction(op);
+      case InstructionGroup::Arithmetic: return arithmetic_instruction(op);
+      case InstructionGroup::Points: return points_instruction(op);
+      case InstructionGroup::Moves: return moves_instruction(op);
+      case InstructionGroup::Deltas: return deltas_instruction(op);
+      case InstructionGroup::Undefined: break;
+    }
+    return undefined_instruction(op);
+  }
+
+  // An opcode without a standard meaning: its IDEF, else an error.
+  bool undefined_instruction(std::uint8_t op) {
+    if (is_redefinable(op)) return invoke_instruction_def();
+    return fail(FontErrorKind::InvalidOpcode);
+  }
+
+  // The graphics state: vectors, reference points, zones, rounding, cut-ins,
+  // delta base and shift, scan control and what the instance reports (MPPEM,
+  // MPS, GETINFO).
+  bool graphics_state_instruction(std::uint8_t op) {
     switch (op) {
       case tt_op::SVTCA_Y: case tt_op::SVTCA_X: {
         const bool x = op & 1;
@@ -888,12 +971,6 @@ class Exec {
         gs_.free_y = gs_.proj_y;
         vectors_changed();
         return true;
-      case tt_op::ISECT: {
-        const auto b1 = static_cast<std::uint32_t>(take()), b0 = static_cast<std::uint32_t>(take());
-        const auto a1 = static_cast<std::uint32_t>(take()), a0 = static_cast<std::uint32_t>(take());
-        const auto p = static_cast<std::uint32_t>(take());
-        return isect(b1, b0, a1, a0, p);
-      }
       case tt_op::SRP0: gs_.rp0 = static_cast<std::uint32_t>(take()); return true;
       case tt_op::SRP1: gs_.rp1 = static_cast<std::uint32_t>(take()); return true;
       case tt_op::SRP2: gs_.rp2 = static_cast<std::uint32_t>(take()); return true;
@@ -905,11 +982,67 @@ class Exec {
       case tt_op::RTG: gs_.round_state = kRoundGrid; return true;
       case tt_op::RTHG: gs_.round_state = kRoundHalfGrid; return true;
       case tt_op::SMD: gs_.min_distance = take(); return true;
-      case tt_op::ELSE: return skip_branch(false);
-      case tt_op::JMPR: return jump(take());
       case tt_op::SCVTCI: gs_.control_value_cutin = take(); return true;
       case tt_op::SSWCI: gs_.single_width_cutin = take(); return true;
       case tt_op::SSW: gs_.single_width_value = hinter_mul_fix(take(), s_.cvt_scale); return true;
+      case tt_op::RTDG: gs_.round_state = kRoundDoubleGrid; return true;
+      case tt_op::MPPEM: push(current_ppem()); return true;
+      case tt_op::MPS: push(s_.point_size); return true;
+      case tt_op::FLIPON: gs_.auto_flip = 1; return true;
+      case tt_op::FLIPOFF: gs_.auto_flip = 0; return true;
+      case tt_op::SDB: gs_.delta_base = take(); return true;
+      case tt_op::SDS: gs_.delta_shift = take(); return true;
+      case tt_op::SROUND: set_super_round(gs_, 0x4000, take()); gs_.round_state = kRoundSuper; return true;
+      case tt_op::S45ROUND: set_super_round(gs_, 11585, take()); gs_.round_state = kRoundSuper45; return true;
+      case tt_op::ROFF: gs_.round_state = kRoundOff; return true;
+      case tt_op::RUTG: gs_.round_state = kRoundUpToGrid; return true;
+      case tt_op::RDTG: gs_.round_state = kRoundDownToGrid; return true;
+      case tt_op::SANGW: case tt_op::AA: take(); return true;
+      case tt_op::SCANCTRL: {
+        const std::int32_t v = take();
+        const std::int32_t t = v & 0xFF;
+        if (t == 0xFF) {
+          gs_.scan_control = 1;
+        } else if (t == 0) {
+          gs_.scan_control = 0;
+        } else {
+          if ((v & 0x100) && s_.ppem <= t) gs_.scan_control = 1;
+          if ((v & 0x800) && s_.ppem > t) gs_.scan_control = 0;
+        }
+        return true;
+      }
+      case tt_op::SDPVTL_PARALLEL: case tt_op::SDPVTL_PERPENDICULAR: {
+        const auto first = static_cast<std::uint32_t>(take()), second = static_cast<std::uint32_t>(take());
+        const Vec2 o1 = org(1, first), o2 = org(1, second), c1 = cur(1, first), c2 = cur(1, second);
+        const Vec2 d = unit_vector_between(exec_wrap(std::int64_t{o1.x} - o2.x), exec_wrap(std::int64_t{o1.y} - o2.y), op & 1);
+        const Vec2 p = unit_vector_between(exec_wrap(std::int64_t{c1.x} - c2.x), exec_wrap(std::int64_t{c1.y} - c2.y), op & 1);
+        gs_.dual_x = d.x;
+        gs_.dual_y = d.y;
+        gs_.proj_x = p.x;
+        gs_.proj_y = p.y;
+        vectors_changed();
+        return true;
+      }
+      case tt_op::GETINFO: push(getinfo(take())); return true;
+      case tt_op::SCANTYPE: {
+        const std::int32_t v = take();
+        if (v >= 0) gs_.scan_type = static_cast<std::uint8_t>(v);
+        return true;
+      }
+      case tt_op::INSTCTRL: {
+        const std::int32_t selector = take(), value = take();
+        return instctrl(selector, value);
+      }
+      default:
+        break;
+    }
+    return undefined_instruction(op);
+  }
+
+  // The stack: duplicating, dropping, swapping, indexing, rolling and pushing inline data.
+  bool stack_instruction(std::uint8_t op) {
+    auto& st = s_.stack;
+    switch (op) {
       case tt_op::DUP: push(st.back()); return true;
       case tt_op::POP: st.pop_back(); return true;
       case tt_op::CLEAR: st.clear(); return true;
@@ -934,57 +1067,30 @@ class Exec {
         }
         return true;
       }
-      case tt_op::ALIGNPTS: {
-        const auto p2 = static_cast<std::uint32_t>(take()), p1 = static_cast<std::uint32_t>(take());
-        const std::int32_t d = project(cur(gs_.zp0, p1), cur(gs_.zp1, p2)) / 2;
-        move_point(gs_.zp1, p2, d);
-        move_point(gs_.zp0, p1, -std::int64_t{d});
-        return true;
-      }
-      case tt_op::UTP: {
-        const auto p = static_cast<std::uint32_t>(take());
-        GlyphZone& z = zone(gs_.zp0);
-        if (!in(z, p)) return pedantic_fail(FontErrorKind::InvalidPointReference);
-        if (gs_.free_x != 0) z.touch[p] &= static_cast<std::uint8_t>(~kTouchX);
-        if (gs_.free_y != 0) z.touch[p] &= static_cast<std::uint8_t>(~kTouchY);
-        return true;
-      }
-      case tt_op::LOOPCALL: {
-        const std::int32_t f = take(), count = take();
-        return call(f, count, true);
-      }
-      case tt_op::CALL: return call(take(), 1, false);
-      case tt_op::FDEF: return function_def(take());
-      case tt_op::ENDF: return end_function();
-      case tt_op::MDAP_NO_ROUND: case tt_op::MDAP_ROUND: return mdap(static_cast<std::uint32_t>(take()));
-      case tt_op::IUP_Y: case tt_op::IUP_X: {
-        if (s_.compat == 7) return true;
-        if (!charge_points(glyph_.n_points)) return false;
-        if (s_.compat & 4) s_.compat |= (op == tt_op::IUP_Y) ? 1 : 2;
-        interpolate_untouched(glyph_, op == tt_op::IUP_X);
-        return true;
-      }
-      case tt_op::SHP_RP2: case tt_op::SHP_RP1: return shp();
-      case tt_op::SHC_RP2: case tt_op::SHC_RP1: return shc(take());
-      case tt_op::SHZ_RP2: case tt_op::SHZ_RP1: take(); return shz();
-      case tt_op::SHPIX: return shpix(take());
-      case tt_op::IP: return ip();
-      case tt_op::MSIRP_KEEP_RP0: case tt_op::MSIRP_SET_RP0: {
-        const std::int32_t d = take();
-        return msirp(d, static_cast<std::uint32_t>(take()));
-      }
-      case tt_op::ALIGNRP: return alignrp();
-      case tt_op::RTDG: gs_.round_state = kRoundDoubleGrid; return true;
-      case tt_op::MIAP_NO_ROUND: case tt_op::MIAP_ROUND: {
-        const std::int32_t c = take();
-        return miap(c, static_cast<std::uint32_t>(take()));
-      }
       case tt_op::NPUSHB: case tt_op::NPUSHW: {
         if (s_.ip >= size_) return fail(FontErrorKind::CodeRangeOverflow);
         const std::size_t n = code_[s_.ip];
         s_.ip += 1;
         return push_inline(n, op == tt_op::NPUSHW);
       }
+      case tt_op::ROLL: {
+        const std::int32_t a = take(), b = take(), c = take();
+        push(b);
+        push(a);
+        push(c);
+        return true;
+      }
+      default:
+        break;
+    }
+    if (op >= tt_op::PUSHB_1 && op <= tt_op::PUSHB_8) return push_inline(op - (tt_op::PUSHB_1 - 1u), false);
+    if (op >= tt_op::PUSHW_1 && op <= tt_op::PUSHW_8) return push_inline(op - (tt_op::PUSHW_1 - 1u), true);
+    return undefined_instruction(op);
+  }
+
+  // The storage area and the control value table.
+  bool storage_instruction(std::uint8_t op) {
+    switch (op) {
       case tt_op::WS: {
         const std::int32_t v = take(), i = take();
         if (i < 0 || static_cast<std::size_t>(i) >= s_.storage.size()) {
@@ -1013,6 +1119,115 @@ class Exec {
         std::int32_t v = 0;
         if (!read_cvt(take(), v)) return false;
         push(v);
+        return true;
+      }
+      default:
+        break;
+    }
+    return undefined_instruction(op);
+  }
+
+  // Control flow: conditionals, jumps, calls and definitions.
+  bool flow_instruction(std::uint8_t op) {
+    switch (op) {
+      case tt_op::ELSE: return skip_branch(false);
+      case tt_op::JMPR: return jump(take());
+      case tt_op::LOOPCALL: {
+        const std::int32_t f = take(), count = take();
+        return call(f, count, true);
+      }
+      case tt_op::CALL: return call(take(), 1, false);
+      case tt_op::FDEF: return function_def(take());
+      case tt_op::ENDF: return end_function();
+      case tt_op::DEBUG_OPCODE: return fail(FontErrorKind::BytecodeDebugOpcode);
+      case tt_op::IF:
+        if (take() == 0) return skip_branch(true);
+        return true;
+      case tt_op::EIF: return true;
+      case tt_op::JROT: case tt_op::JROF: {
+        const std::int32_t e = take(), offset = take();
+        if ((op == tt_op::JROT) == (e != 0)) return jump(offset);
+        return true;
+      }
+      case tt_op::IDEF: return instruction_def(take());
+      default:
+        break;
+    }
+    return undefined_instruction(op);
+  }
+
+  // Arithmetic, comparison and logic on stack values.
+  bool arithmetic_instruction(std::uint8_t op) {
+    switch (op) {
+      case tt_op::LT: case tt_op::LTEQ: case tt_op::GT: case tt_op::GTEQ: case tt_op::EQ: case tt_op::NEQ: {
+        const std::int32_t b = take(), a = take();
+        bool r = false;
+        switch (op) {
+          case tt_op::LT: r = a < b; break;
+          case tt_op::LTEQ: r = a <= b; break;
+          case tt_op::GT: r = a > b; break;
+          case tt_op::GTEQ: r = a >= b; break;
+          case tt_op::EQ: r = a == b; break;
+          default: r = a != b; break;
+        }
+        push(r ? 1 : 0);
+        return true;
+      }
+      case tt_op::ODD: case tt_op::EVEN: {
+        const bool odd = (round_by_state(gs_, take()) & 64) != 0;
+        push((op == tt_op::ODD) == odd ? 1 : 0);
+        return true;
+      }
+      case tt_op::AND: { const std::int32_t b = take(), a = take(); push(a && b ? 1 : 0); return true; }
+      case tt_op::OR: { const std::int32_t b = take(), a = take(); push(a || b ? 1 : 0); return true; }
+      case tt_op::NOT: push(take() == 0 ? 1 : 0); return true;
+      case tt_op::ADD: { const std::int32_t b = take(), a = take(); push(exec_wrap(std::int64_t{a} + b)); return true; }
+      case tt_op::SUB: { const std::int32_t b = take(), a = take(); push(exec_wrap(std::int64_t{a} - b)); return true; }
+      case tt_op::DIV: {
+        const std::int32_t b = take(), a = take();
+        if (b == 0) return fail(FontErrorKind::BytecodeDivideByZero);
+        const std::int64_t q = exec_abs(a) * 64 / exec_abs(b);
+        push(exec_wrap((a < 0) != (b < 0) ? -q : q));
+        return true;
+      }
+      case tt_op::MUL: {
+        const std::int32_t b = take(), a = take();
+        push(exec_wrap(mul_26_6(a, b)));
+        return true;
+      }
+      case tt_op::ABS: { const std::int32_t a = take(); push(exec_wrap(exec_abs(a))); return true; }
+      case tt_op::NEG: { const std::int32_t a = take(); push(exec_wrap(-std::int64_t{a})); return true; }
+      case tt_op::FLOOR: push(take() & ~63); return true;
+      case tt_op::CEILING: push(exec_wrap((std::int64_t{take()} + 63) & ~std::int64_t{63})); return true;
+      case tt_op::ROUND_0: case tt_op::ROUND_1: case tt_op::ROUND_2: case tt_op::ROUND_3:
+        push(round_by_state(gs_, take()));
+        return true;
+      case tt_op::NROUND_0: case tt_op::NROUND_1: case tt_op::NROUND_2: case tt_op::NROUND_3:
+        return true;  // unchanged
+      case tt_op::MAX: { const std::int32_t b = take(), a = take(); push(std::max(a, b)); return true; }
+      case tt_op::MIN: { const std::int32_t b = take(), a = take(); push(std::min(a, b)); return true; }
+      default:
+        break;
+    }
+    return undefined_instruction(op);
+  }
+
+  // Reading, measuring, touching and flipping points.
+  bool points_instruction(std::uint8_t op) {
+    switch (op) {
+      case tt_op::UTP: {
+        const auto p = static_cast<std::uint32_t>(take());
+        GlyphZone& z = zone(gs_.zp0);
+        if (!in(z, p)) return pedantic_fail(FontErrorKind::InvalidPointReference);
+        if (gs_.free_x != 0) z.touch[p] &= static_cast<std::uint8_t>(~kTouchX);
+        if (gs_.free_y != 0) z.touch[p] &= static_cast<std::uint8_t>(~kTouchY);
+        return true;
+      }
+      case tt_op::IUP_Y: case tt_op::IUP_X: {
+        if (s_.compat == 7) return true;
+        if (!charge_points(glyph_.n_points)) return false;
+        if (s_.compat & 4) s_.compat |= (op == tt_op::IUP_Y) ? 1 : 2;
+        interpolate_untouched(glyph_, op == tt_op::IUP_X);
         return true;
       }
       case tt_op::GC_CURRENT: case tt_op::GC_ORIGINAL: {
@@ -1048,138 +1263,69 @@ class Exec {
         }
         return true;
       }
-      case tt_op::MPPEM: push(current_ppem()); return true;
-      case tt_op::MPS: push(s_.point_size); return true;
-      case tt_op::FLIPON: gs_.auto_flip = 1; return true;
-      case tt_op::FLIPOFF: gs_.auto_flip = 0; return true;
-      case tt_op::DEBUG_OPCODE: return fail(FontErrorKind::BytecodeDebugOpcode);
-      case tt_op::LT: case tt_op::LTEQ: case tt_op::GT: case tt_op::GTEQ: case tt_op::EQ: case tt_op::NEQ: {
-        const std::int32_t b = take(), a = take();
-        bool r = false;
-        switch (op) {
-          case tt_op::LT: r = a < b; break;
-          case tt_op::LTEQ: r = a <= b; break;
-          case tt_op::GT: r = a > b; break;
-          case tt_op::GTEQ: r = a >= b; break;
-          case tt_op::EQ: r = a == b; break;
-          default: r = a != b; break;
-        }
-        push(r ? 1 : 0);
-        return true;
-      }
-      case tt_op::ODD: case tt_op::EVEN: {
-        const bool odd = (round_by_state(gs_, take()) & 64) != 0;
-        push((op == tt_op::ODD) == odd ? 1 : 0);
-        return true;
-      }
-      case tt_op::IF:
-        if (take() == 0) return skip_branch(true);
-        return true;
-      case tt_op::EIF: return true;
-      case tt_op::AND: { const std::int32_t b = take(), a = take(); push(a && b ? 1 : 0); return true; }
-      case tt_op::OR: { const std::int32_t b = take(), a = take(); push(a || b ? 1 : 0); return true; }
-      case tt_op::NOT: push(take() == 0 ? 1 : 0); return true;
-      case tt_op::DELTAP1: return delta_point(0);
-      case tt_op::SDB: gs_.delta_base = take(); return true;
-      case tt_op::SDS: gs_.delta_shift = take(); return true;
-      case tt_op::ADD: { const std::int32_t b = take(), a = take(); push(exec_wrap(std::int64_t{a} + b)); return true; }
-      case tt_op::SUB: { const std::int32_t b = take(), a = take(); push(exec_wrap(std::int64_t{a} - b)); return true; }
-      case tt_op::DIV: {
-        const std::int32_t b = take(), a = take();
-        if (b == 0) return fail(FontErrorKind::BytecodeDivideByZero);
-        const std::int64_t q = exec_abs(a) * 64 / exec_abs(b);
-        push(exec_wrap((a < 0) != (b < 0) ? -q : q));
-        return true;
-      }
-      case tt_op::MUL: {
-        const std::int32_t b = take(), a = take();
-        push(exec_wrap(mul_26_6(a, b)));
-        return true;
-      }
-      case tt_op::ABS: { const std::int32_t a = take(); push(exec_wrap(exec_abs(a))); return true; }
-      case tt_op::NEG: { const std::int32_t a = take(); push(exec_wrap(-std::int64_t{a})); return true; }
-      case tt_op::FLOOR: push(take() & ~63); return true;
-      case tt_op::CEILING: push(exec_wrap((std::int64_t{take()} + 63) & ~std::int64_t{63})); return true;
-      case tt_op::ROUND_0: case tt_op::ROUND_1: case tt_op::ROUND_2: case tt_op::ROUND_3:
-        push(round_by_state(gs_, take()));
-        return true;
-      case tt_op::NROUND_0: case tt_op::NROUND_1: case tt_op::NROUND_2: case tt_op::NROUND_3:
-        return true;  // unchanged
-      case tt_op::DELTAP2: return delta_point(16);
-      case tt_op::DELTAP3: return delta_point(32);
-      case tt_op::DELTAC1: return delta_cvt(0);
-      case tt_op::DELTAC2: return delta_cvt(16);
-      case tt_op::DELTAC3: return delta_cvt(32);
-      case tt_op::SROUND: set_super_round(gs_, 0x4000, take()); gs_.round_state = kRoundSuper; return true;
-      case tt_op::S45ROUND: set_super_round(gs_, 11585, take()); gs_.round_state = kRoundSuper45; return true;
-      case tt_op::JROT: case tt_op::JROF: {
-        const std::int32_t e = take(), offset = take();
-        if ((op == tt_op::JROT) == (e != 0)) return jump(offset);
-        return true;
-      }
-      case tt_op::ROFF: gs_.round_state = kRoundOff; return true;
-      case tt_op::RUTG: gs_.round_state = kRoundUpToGrid; return true;
-      case tt_op::RDTG: gs_.round_state = kRoundDownToGrid; return true;
-      case tt_op::SANGW: case tt_op::AA: take(); return true;
       case tt_op::FLIPPT: return flippt();
       case tt_op::FLIPRGON: case tt_op::FLIPRGOFF: take(); take(); return true;
-      case tt_op::SCANCTRL: {
-        const std::int32_t v = take();
-        const std::int32_t t = v & 0xFF;
-        if (t == 0xFF) {
-          gs_.scan_control = 1;
-        } else if (t == 0) {
-          gs_.scan_control = 0;
-        } else {
-          if ((v & 0x100) && s_.ppem <= t) gs_.scan_control = 1;
-          if ((v & 0x800) && s_.ppem > t) gs_.scan_control = 0;
-        }
+      default:
+        break;
+    }
+    return undefined_instruction(op);
+  }
+
+  // Moving points: MDAP, MIAP, MDRP, MIRP, MSIRP, the shifts, IP, ALIGNRP, ISECT and ALIGNPTS.
+  bool moves_instruction(std::uint8_t op) {
+    switch (op) {
+      case tt_op::ISECT: {
+        const auto b1 = static_cast<std::uint32_t>(take()), b0 = static_cast<std::uint32_t>(take());
+        const auto a1 = static_cast<std::uint32_t>(take()), a0 = static_cast<std::uint32_t>(take());
+        const auto p = static_cast<std::uint32_t>(take());
+        return isect(b1, b0, a1, a0, p);
+      }
+      case tt_op::ALIGNPTS: {
+        const auto p2 = static_cast<std::uint32_t>(take()), p1 = static_cast<std::uint32_t>(take());
+        const std::int32_t d = project(cur(gs_.zp0, p1), cur(gs_.zp1, p2)) / 2;
+        move_point(gs_.zp1, p2, d);
+        move_point(gs_.zp0, p1, -std::int64_t{d});
         return true;
       }
-      case tt_op::SDPVTL_PARALLEL: case tt_op::SDPVTL_PERPENDICULAR: {
-        const auto first = static_cast<std::uint32_t>(take()), second = static_cast<std::uint32_t>(take());
-        const Vec2 o1 = org(1, first), o2 = org(1, second), c1 = cur(1, first), c2 = cur(1, second);
-        const Vec2 d = unit_vector_between(exec_wrap(std::int64_t{o1.x} - o2.x), exec_wrap(std::int64_t{o1.y} - o2.y), op & 1);
-        const Vec2 p = unit_vector_between(exec_wrap(std::int64_t{c1.x} - c2.x), exec_wrap(std::int64_t{c1.y} - c2.y), op & 1);
-        gs_.dual_x = d.x;
-        gs_.dual_y = d.y;
-        gs_.proj_x = p.x;
-        gs_.proj_y = p.y;
-        vectors_changed();
-        return true;
+      case tt_op::MDAP_NO_ROUND: case tt_op::MDAP_ROUND: return mdap(static_cast<std::uint32_t>(take()));
+      case tt_op::SHP_RP2: case tt_op::SHP_RP1: return shp();
+      case tt_op::SHC_RP2: case tt_op::SHC_RP1: return shc(take());
+      case tt_op::SHZ_RP2: case tt_op::SHZ_RP1: take(); return shz();
+      case tt_op::SHPIX: return shpix(take());
+      case tt_op::IP: return ip();
+      case tt_op::MSIRP_KEEP_RP0: case tt_op::MSIRP_SET_RP0: {
+        const std::int32_t d = take();
+        return msirp(d, static_cast<std::uint32_t>(take()));
       }
-      case tt_op::GETINFO: push(getinfo(take())); return true;
-      case tt_op::IDEF: return instruction_def(take());
-      case tt_op::ROLL: {
-        const std::int32_t a = take(), b = take(), c = take();
-        push(b);
-        push(a);
-        push(c);
-        return true;
-      }
-      case tt_op::MAX: { const std::int32_t b = take(), a = take(); push(std::max(a, b)); return true; }
-      case tt_op::MIN: { const std::int32_t b = take(), a = take(); push(std::min(a, b)); return true; }
-      case tt_op::SCANTYPE: {
-        const std::int32_t v = take();
-        if (v >= 0) gs_.scan_type = static_cast<std::uint8_t>(v);
-        return true;
-      }
-      case tt_op::INSTCTRL: {
-        const std::int32_t selector = take(), value = take();
-        return instctrl(selector, value);
+      case tt_op::ALIGNRP: return alignrp();
+      case tt_op::MIAP_NO_ROUND: case tt_op::MIAP_ROUND: {
+        const std::int32_t c = take();
+        return miap(c, static_cast<std::uint32_t>(take()));
       }
       default:
         break;
     }
-    if (op >= tt_op::PUSHB_1 && op <= tt_op::PUSHB_8) return push_inline(op - (tt_op::PUSHB_1 - 1u), false);
-    if (op >= tt_op::PUSHW_1 && op <= tt_op::PUSHW_8) return push_inline(op - (tt_op::PUSHW_1 - 1u), true);
     if (op >= tt_op::MDRP_FIRST && op <= tt_op::MDRP_LAST) return mdrp(static_cast<std::uint32_t>(take()));
     if (op >= tt_op::MIRP_FIRST) {
       const std::int32_t c = take();
       return mirp(c, static_cast<std::uint32_t>(take()));
     }
-    if (is_redefinable(op)) return invoke_instruction_def();
-    return fail(FontErrorKind::InvalidOpcode);
+    return undefined_instruction(op);
+  }
+
+  // The delta exceptions of points and CVT entries.
+  bool deltas_instruction(std::uint8_t op) {
+    switch (op) {
+      case tt_op::DELTAP1: return delta_point(0);
+      case tt_op::DELTAP2: return delta_point(16);
+      case tt_op::DELTAP3: return delta_point(32);
+      case tt_op::DELTAC1: return delta_cvt(0);
+      case tt_op::DELTAC2: return delta_cvt(16);
+      case tt_op::DELTAC3: return delta_cvt(32);
+      default:
+        break;
+    }
+    return undefined_instruction(op);
   }
 };
 
