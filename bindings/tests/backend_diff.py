@@ -899,6 +899,7 @@ BOUNDED = [
     (["--count", "3000"], "general"),
     (["--count", "1200", "--shape", "reads"], "reads"),
     (["--count", "800", "--shape", "effects"], "effects"),
+    (["--count", "150", "--effects"], "operand effects"),
 ]
 
 
