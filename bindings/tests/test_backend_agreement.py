@@ -143,9 +143,15 @@ def composited(mode, fg, bg):
                                 Image.frombytes("L", (2, 2), bytes((0, 128, 255, 64))))
 
 
-def pasted(mode, fg, bg):
+def pasted(mode, fg, bg, mask_mode="L"):
+    """fg pasted over bg through the weights 0, 128, 255 and 64 ("L"), or
+    171, 255, 0 and 128 (the alpha of an "RGBa" mask)."""
     im = wide(mode, (2, 2), bg)
-    im.paste(Wrapper(wide(mode, (2, 2), fg)), (0, 0), Wrapper(Image.frombytes("L", (2, 2), bytes((0, 128, 255, 64)))))
+    if mask_mode == "L":
+        mask = Image.frombytes("L", (2, 2), bytes((0, 128, 255, 64)))
+    else:
+        mask = Image.frombytes(mask_mode, (2, 2), bytes((9, 9, 9, 171, 9, 9, 9, 255, 9, 9, 9, 0, 9, 9, 9, 128)))
+    im.paste(Wrapper(wide(mode, (2, 2), fg)), (0, 0), Wrapper(mask))
     return im
 
 
@@ -176,6 +182,9 @@ WIDE = [
     ("composite I", lambda: composited("I", *I_BLEND[:2]), I_BLEND[2]),
     ("composite F", lambda: composited("F", *F_BLEND[:2]), F_BLEND[2]),
     ("paste I;16B through a mask", lambda: pasted("I;16B", *I16_BLEND[:2]), I16_BLEND[2]),
+    # Through a premultiplied mask the source adds to the weighted destination, wrapping at 16 bits.
+    ("paste I;16 through an RGBa mask", lambda: pasted("I;16", [65280, 2000, 7, 1], [65360, 1000, 5, 9], "RGBa"),
+     [21274, 2000, 12, 5]),
     ("paste I through a mask", lambda: pasted("I", *I_BLEND[:2]), I_BLEND[2]),
     ("paste F through a mask", lambda: pasted("F", *F_BLEND[:2]), F_BLEND[2]),
     ("invert F", lambda: core.ops_invert(wide("F", (3, 1), [-2.5, 255.0, 1000.25])), [257.5, 0.0, -745.25]),
