@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
-#include "compute/pool_gpu/admission.hpp"
-#include "compute/pool_gpu/image_checks.hpp"
+#include "compute/pool_gpu/host/image_checks.hpp"
 #include "compute/pool_gpu/native/native_variants.hpp"
-#include "compute/pool_gpu/params.hpp"
-#include "compute/pool_gpu/variants.hpp"
+#include "compute/pool_gpu/plan/admission.hpp"
+#include "compute/pool_gpu/plan/params.hpp"
+#include "compute/pool_gpu/plan/variants.hpp"
 
 namespace mavrel::compute::pool_gpu {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "compute/pool_gpu/host/image_checks.hpp"
 #include "compute/pool_gpu/native/native_variants.hpp"
-#include "compute/pool_gpu/image_checks.hpp"
 
 namespace mavrel::compute::pool_gpu {
 

@@ -21,13 +21,13 @@
 #include <string_view>
 #include <utility>
 
-#include "compute/pool_gpu/buffers.hpp"
-#include "compute/pool_gpu/context.hpp"
-#include "compute/pool_gpu/host_types.hpp"
-#include "compute/pool_gpu/native_frame.hpp"
-#include "compute/pool_gpu/pipeline_cache.hpp"
-#include "compute/pool_gpu/pools.hpp"
-#include "compute/pool_gpu/waits.hpp"
+#include "compute/pool_gpu/host/host_types.hpp"
+#include "compute/pool_gpu/native/native_frame.hpp"
+#include "compute/pool_gpu/runtime/buffers.hpp"
+#include "compute/pool_gpu/runtime/context.hpp"
+#include "compute/pool_gpu/runtime/pipeline_cache.hpp"
+#include "compute/pool_gpu/runtime/pools.hpp"
+#include "compute/pool_gpu/runtime/waits.hpp"
 #include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
 #include "support/error.hpp"

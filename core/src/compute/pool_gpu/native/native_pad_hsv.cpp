@@ -1,9 +1,9 @@
 #include "compute/pool_gpu/native/native_pad_hsv.hpp"
 
-#include "compute/pool_gpu/geometry.hpp"
+#include "compute/pool_gpu/host/geometry.hpp"
 #include "compute/pool_gpu/native/native_variants.hpp"
-#include "compute/pool_gpu/native_plans.hpp"
-#include "compute/pool_gpu/transfer.hpp"
+#include "compute/pool_gpu/plan/native_plans.hpp"
+#include "compute/pool_gpu/runtime/transfer.hpp"
 
 namespace mavrel::compute::pool_gpu {
 

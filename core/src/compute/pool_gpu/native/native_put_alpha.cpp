@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "compute/pool_gpu/native/native_variants.hpp"
-#include "compute/pool_gpu/transfer.hpp"
+#include "compute/pool_gpu/runtime/transfer.hpp"
 
 namespace mavrel::compute::pool_gpu {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "compute/pool_gpu/native/native_variants.hpp"
-#include "compute/pool_gpu/params.hpp"
-#include "compute/pool_gpu/transfer.hpp"
+#include "compute/pool_gpu/plan/params.hpp"
+#include "compute/pool_gpu/runtime/transfer.hpp"
 
 namespace mavrel::compute::pool_gpu {
 

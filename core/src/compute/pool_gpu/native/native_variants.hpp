@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "compute/pool_gpu/pipeline_cache.hpp"
-#include "compute/pool_gpu/variants.hpp"
+#include "compute/pool_gpu/plan/variants.hpp"
+#include "compute/pool_gpu/runtime/pipeline_cache.hpp"
 
 namespace mavrel::compute::pool_gpu {
 
