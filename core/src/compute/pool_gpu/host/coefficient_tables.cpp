@@ -281,36 +281,4 @@ bool gpu_resize_tables_fit(ResampleFilter filter, std::uint32_t in_w, std::uint3
   return validate_fixed_coefficient_table(*y).has_value();
 }
 
-CoreResult<CoefficientRanges> append_coefficient_word_pair(WordArena& arena, std::span<const std::uint32_t> x_words,
-                                                           std::span<const std::uint32_t> y_words,
-                                                           std::uint32_t alignment, std::uint64_t base_words) {
-  CoefficientRanges r;
-  r.x = arena_append_aligned(arena, x_words, alignment);
-  r.y = arena_append_aligned(arena, y_words, alignment);
-  const std::uint64_t base = base_words * 4;
-  r.x.offset += base;
-  r.y.offset += base;
-  return r;
-}
-
-CoreResult<CoefficientRanges> append_fixed_coefficient_pair(WordArena& arena, const FixedResizeCoefficients& x,
-                                                            const FixedResizeCoefficients& y, std::uint32_t alignment,
-                                                            std::uint64_t base_words) {
-  auto xw = fixed_coefficient_words(x);
-  if (!xw) return std::unexpected(std::move(xw.error()));
-  auto yw = fixed_coefficient_words(y);
-  if (!yw) return std::unexpected(std::move(yw.error()));
-  return append_coefficient_word_pair(arena, *xw, *yw, alignment, base_words);
-}
-
-CoreResult<CoefficientRanges> append_f64_coefficient_pair(WordArena& arena, const ResizeCoefficients& x,
-                                                          const ResizeCoefficients& y, std::uint32_t alignment,
-                                                          std::uint64_t base_words) {
-  auto xw = f64_coefficient_words(x);
-  if (!xw) return std::unexpected(std::move(xw.error()));
-  auto yw = f64_coefficient_words(y);
-  if (!yw) return std::unexpected(std::move(yw.error()));
-  return append_coefficient_word_pair(arena, *xw, *yw, alignment, base_words);
-}
-
 }  // namespace mavrel::compute::pool_gpu

@@ -1,8 +1,8 @@
 #pragma once
 // Resampling coefficient tables as the GPU shaders read them: the checks
 // that guard the shaders' 32-bit arithmetic and indexing, the word formats
-// (fixed-point, double-precision, compact Box), the window tables of
-// ResizeBoxed and Fit, and the appending of an axis pair to an arena.
+// (fixed-point, double-precision, compact Box) and the window tables of
+// ResizeBoxed and Fit (plan/arenas.hpp appends an axis pair to an arena).
 //
 // The tables themselves are the CPU's (compute/resample_coeffs.hpp), so a
 // shader that sums with them reproduces the CPU's weights exactly.
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "compute/op.hpp"
-#include "compute/pool_gpu/plan/arenas.hpp"
 #include "compute/resample_coeffs.hpp"
 #include "support/error.hpp"
 
@@ -86,21 +85,5 @@ std::optional<FixedTablePair> fit_coefficient_tables(std::uint32_t in_w, std::ui
 // building anything, for a source or output beyond 16,777,216 pixels.
 bool gpu_resize_tables_fit(ResampleFilter filter, std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,
                            std::uint32_t out_h);
-
-// Appends the x and y word blocks to one arena; the ranges' offsets include
-// `base_words` × 4.
-struct CoefficientRanges {
-  ArenaRange x;
-  ArenaRange y;
-};
-CoreResult<CoefficientRanges> append_coefficient_word_pair(WordArena& arena, std::span<const std::uint32_t> x_words,
-                                                           std::span<const std::uint32_t> y_words,
-                                                           std::uint32_t alignment, std::uint64_t base_words);
-CoreResult<CoefficientRanges> append_fixed_coefficient_pair(WordArena& arena, const FixedResizeCoefficients& x,
-                                                            const FixedResizeCoefficients& y, std::uint32_t alignment,
-                                                            std::uint64_t base_words);
-CoreResult<CoefficientRanges> append_f64_coefficient_pair(WordArena& arena, const ResizeCoefficients& x,
-                                                          const ResizeCoefficients& y, std::uint32_t alignment,
-                                                          std::uint64_t base_words);
 
 }  // namespace mavrel::compute::pool_gpu

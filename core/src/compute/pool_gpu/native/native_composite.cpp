@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "compute/pool_gpu/native/native_variants.hpp"
 
 namespace mavrel::compute::pool_gpu {
 
@@ -109,7 +108,7 @@ CoreResult<raster::DynamicImage> gpu_native_composite(GpuContext& ctx, const ras
   }
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant("__internal_composite_native");
+  d.variant = program_variant(GpuProgram::CompositeNative);
   d.group_label = d.encoder_label = d.pass_label = "gpu_native_composite";
   d.binds = {NativeBind{&set.buf_a, b4}, NativeBind{&set.batch_img2, b4}, NativeBind{&set.batch_img3, m4},
              NativeBind{&set.buf_b, b4}, NativeBind{&set.batch_params, 32}};

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "compute/pool_gpu/host/image_checks.hpp"
-#include "compute/pool_gpu/native/native_variants.hpp"
 
 namespace mavrel::compute::pool_gpu {
 
@@ -56,7 +55,7 @@ CoreResult<raster::DynamicImage> gpu_native_crop_rgb(GpuContext& ctx, const rast
                                     plan.pixel_groups, 0, 0, 0};
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant("__internal_crop_native_rgb");
+  d.variant = program_variant(GpuProgram::CropNativeRgb);
   d.group_label = d.encoder_label = d.pass_label = "gpu_native_rgb_crop";
   d.binds = {NativeBind{&set.buf_a, plan.in_bytes_rounded}, NativeBind{&set.buf_b, plan.out_bytes_rounded},
              NativeBind{&set.batch_params, 48}};
@@ -171,7 +170,7 @@ CoreResult<raster::DynamicImage> gpu_native_merge_rgb(GpuContext& ctx, const ras
                                    0, 0, 0};
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant("__internal_merge_native_rgb_luma");
+  d.variant = program_variant(GpuProgram::MergeNativeRgbLuma);
   d.group_label = d.encoder_label = d.pass_label = "gpu_native_rgb_luma_merge";
   d.binds = {NativeBind{&set.buf_a, plan.band_transfer}, NativeBind{&set.batch_img2, plan.auxiliary_transfer},
              NativeBind{&set.buf_b, plan.output_transfer}, NativeBind{&set.batch_params, 32}};

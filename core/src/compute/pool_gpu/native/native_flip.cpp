@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "compute/pool_gpu/native/native_variants.hpp"
 
 namespace mavrel::compute::pool_gpu {
 
@@ -100,7 +99,7 @@ CoreResult<raster::DynamicImage> gpu_native_flip(GpuContext& ctx, const raster::
   const std::uint32_t params[4] = {height, plan.words_per_row, plan.total_words, plan.groups_x};
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant("__internal_flip_native_byte_rows");
+  d.variant = program_variant(GpuProgram::FlipNativeByteRows);
   d.group_label = d.encoder_label = d.pass_label = "gpu_native_byte_flip";
   d.binds = {NativeBind{&set.buf_a, plan.transfer_bytes}, NativeBind{&set.buf_b, plan.transfer_bytes},
              NativeBind{&set.batch_params, 16}};

@@ -1,7 +1,6 @@
 #include "compute/pool_gpu/native/native_pad_hsv.hpp"
 
 #include "compute/pool_gpu/host/geometry.hpp"
-#include "compute/pool_gpu/native/native_variants.hpp"
 #include "compute/pool_gpu/plan/native_plans.hpp"
 #include "compute/pool_gpu/runtime/transfer.hpp"
 
@@ -66,7 +65,7 @@ CoreResult<raster::DynamicImage> gpu_native_pad_hsv(GpuContext& ctx, const raste
                                     plan.box_width, plan.box_height, plan.fill, 0, plan.y_offset, 0, 0, 0};
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant("__internal_pad_hsv_native_rgb");
+  d.variant = program_variant(GpuProgram::PadHsvNativeRgb);
   d.group_label = "gpu_pad_hsv_native_rgb";
   d.encoder_label = "gpu_pad_hsv_native_rgb_encoder";
   d.pass_label = "gpu_pad_hsv_native_rgb_pass";

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "compute/pool_gpu/native/native_variants.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::compute::pool_gpu {
@@ -40,19 +39,19 @@ std::optional<MaskedCase> masked_case(std::string_view source_mode) {
 }
 
 struct MaskedProgram {
-  std::string_view variant;
+  GpuProgram program;
   std::string_view label;
 };
 
 std::optional<MaskedProgram> masked_program(std::string_view mode, std::uint32_t channels) {
-  if (mode == "L" && channels == 1) return MaskedProgram{"__internal_paste_native_masked_l", "gpu_native_masked_l_paste"};
-  if (mode == "LA" && channels == 2) return MaskedProgram{"__internal_paste_native_masked_la", "gpu_native_masked_la_paste"};
-  if (mode == "PA" && channels == 2) return MaskedProgram{"__internal_paste_native_masked_pa", "gpu_native_masked_pa_paste"};
+  if (mode == "L" && channels == 1) return MaskedProgram{GpuProgram::PasteNativeMaskedL, "gpu_native_masked_l_paste"};
+  if (mode == "LA" && channels == 2) return MaskedProgram{GpuProgram::PasteNativeMaskedLa, "gpu_native_masked_la_paste"};
+  if (mode == "PA" && channels == 2) return MaskedProgram{GpuProgram::PasteNativeMaskedPa, "gpu_native_masked_pa_paste"};
   if ((mode == "RGB" || mode == "HSV") && channels == 3) {
-    return MaskedProgram{"__internal_paste_native_masked_rgb", "gpu_native_masked_rgb_paste"};
+    return MaskedProgram{GpuProgram::PasteNativeMaskedRgb, "gpu_native_masked_rgb_paste"};
   }
   if (mode == "RGBA" && channels == 4) {
-    return MaskedProgram{"__internal_paste_native_masked_rgba", "gpu_native_masked_rgba_paste"};
+    return MaskedProgram{GpuProgram::PasteNativeMaskedRgba, "gpu_native_masked_rgba_paste"};
   }
   return std::nullopt;
 }
@@ -213,7 +212,7 @@ CoreResult<raster::DynamicImage> gpu_native_paste_masked(GpuContext& ctx, const 
   const auto program = masked_program(mode, c);
   if (!program) return std::unexpected(CoreError::InternalError("GPU native masked Paste has an unsupported logical mode"));
   NativeDispatch d;
-  d.variant = native_kernel_variant(program->variant);
+  d.variant = program_variant(program->program);
   d.group_label = d.encoder_label = d.pass_label = program->label;
   d.binds = {NativeBind{&set.buf_a, plan.destination_transfer}, NativeBind{&set.batch_img2, plan.source_mask_transfer},
              NativeBind{&set.buf_b, plan.destination_transfer}, NativeBind{&set.batch_params, 48}};
@@ -316,7 +315,7 @@ CoreResult<raster::DynamicImage> gpu_native_paste_rgb_to_rgba(GpuContext& ctx, c
                                     u32_of(position.y), 0, 0, 0, 0};
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant("__internal_paste_native_rgb_to_rgba");
+  d.variant = program_variant(GpuProgram::PasteNativeRgbToRgba);
   d.group_label = d.encoder_label = d.pass_label = "gpu_native_rgb_to_rgba_paste";
   d.binds = {NativeBind{&set.buf_a, plan.destination_transfer}, NativeBind{&set.batch_img2, plan.source_transfer},
              NativeBind{&set.buf_b, plan.destination_transfer}, NativeBind{&set.batch_params, 48}};
@@ -432,7 +431,7 @@ CoreResult<raster::DynamicImage> gpu_native_paste(GpuContext& ctx, const raster:
                                     0};
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant("__internal_paste_native_bytes");
+  d.variant = program_variant(GpuProgram::PasteNativeBytes);
   d.group_label = d.encoder_label = d.pass_label = "gpu_native_byte_paste";
   d.binds = {NativeBind{&set.buf_a, plan.destination_transfer}, NativeBind{&set.batch_img2, plan.source_transfer},
              NativeBind{&set.buf_b, plan.destination_transfer}, NativeBind{&set.batch_params, 48}};

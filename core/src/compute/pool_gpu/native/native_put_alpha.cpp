@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "compute/pool_gpu/native/native_variants.hpp"
 #include "compute/pool_gpu/runtime/transfer.hpp"
 
 namespace mavrel::compute::pool_gpu {
@@ -14,7 +13,7 @@ enum class AlphaKernel : std::uint8_t { DataRgb, DataRgba, ConstantRgb };
 struct AlphaFamily {
   std::string_view name;  // "RGB PutAlphaData"
   std::string_view storage_message;
-  std::string_view variant;
+  GpuProgram program;
   std::string_view label;
   std::string_view mask_label;
   std::string_view params_label;
@@ -23,13 +22,13 @@ struct AlphaFamily {
 
 const AlphaFamily& family(AlphaKernel k) {
   static const AlphaFamily rows[] = {
-      {"RGB PutAlphaData", "GPU native RGB PutAlphaData requires RGB and L storage", "PutAlphaDataNativeRGB",
+      {"RGB PutAlphaData", "GPU native RGB PutAlphaData requires RGB and L storage", GpuProgram::NativePutAlphaDataRgb,
        "gpu_put_alpha_data_native_rgb", "gpu_put_alpha_data_native_rgb_mask", "gpu_put_alpha_data_native_rgb_params",
        "GPU native RGB PutAlphaData submission"},
-      {"RGBA PutAlphaData", "GPU native RGBA PutAlphaData requires RGBA and L storage", "PutAlphaDataNativeRGBA",
+      {"RGBA PutAlphaData", "GPU native RGBA PutAlphaData requires RGBA and L storage", GpuProgram::NativePutAlphaDataRgba,
        "gpu_put_alpha_data_native_rgba", "gpu_put_alpha_data_native_rgba_mask",
        "gpu_put_alpha_data_native_rgba_params", "GPU native RGBA PutAlphaData submission"},
-      {"RGB PutAlpha", "GPU native RGB PutAlpha requires ImageRgb8 storage", "PutAlphaNativeRGB",
+      {"RGB PutAlpha", "GPU native RGB PutAlpha requires ImageRgb8 storage", GpuProgram::NativePutAlphaRgb,
        "gpu_put_alpha_native_rgb", "", "gpu_put_alpha_native_rgb_params", "GPU native RGB PutAlpha submission"},
   };
   return rows[static_cast<int>(k)];
@@ -116,7 +115,7 @@ CoreResult<raster::DynamicImage> run_alpha_kernel(AlphaKernel k, GpuContext& ctx
   }
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant(f.variant);
+  d.variant = program_variant(f.program);
   d.group_label = d.encoder_label = d.pass_label = f.label;
   if (has_mask) {
     d.binds = {NativeBind{&set.buf_a, plan.source_transfer}, NativeBind{&set.batch_img3, plan.mask_transfer},

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "compute/pool_gpu/native/native_variants.hpp"
 #include "compute/pool_gpu/plan/params.hpp"
 #include "compute/pool_gpu/runtime/transfer.hpp"
 
@@ -108,15 +107,15 @@ CoreResult<raster::DynamicImage> gpu_native_transpose(GpuContext& ctx, const Ima
       return std::unexpected(transpose_internal("GPU packed RGB output differs from its checked transfer size"));
     }
     if (ow != 0 && ow % 4 == 0 && oh != 0 && swaps && tiles.x <= max && tiles.y <= max) {
-      variant = native_kernel_variant("__internal_transpose_rgb_tiled");
+      variant = program_variant(GpuProgram::TransposeRgbTiled);
       grid = tiles;
     } else {
-      variant = native_kernel_variant("__internal_transpose_rgb");
+      variant = program_variant(GpuProgram::TransposeRgb);
       grid = {rgb_plan->groups, 1};
     }
     r = rgb_plan->transfer;
   } else {
-    variant = native_kernel_variant("Transpose");
+    variant = program_variant(GpuProgram::PublicTranspose);
     grid = tiles;
     r = e;
   }

@@ -186,6 +186,18 @@ ArenaRange arena_append_aligned(WordArena& arena, std::span<const std::uint32_t>
   return {start * 4, length * 4};
 }
 
+CoreResult<CoefficientRanges> append_coefficient_word_pair(WordArena& arena, std::span<const std::uint32_t> x_words,
+                                                           std::span<const std::uint32_t> y_words,
+                                                           std::uint32_t alignment, std::uint64_t base_words) {
+  CoefficientRanges r;
+  r.x = arena_append_aligned(arena, x_words, alignment);
+  r.y = arena_append_aligned(arena, y_words, alignment);
+  const std::uint64_t base = base_words * 4;
+  r.x.offset += base;
+  r.y.offset += base;
+  return r;
+}
+
 CoreResult<std::vector<std::uint32_t>> pack_rgba_aux_words(const DynamicImage& rgba8, std::uint64_t capacity_words) {
   if (auto ok = check_aux_dims(rgba8.width(), rgba8.height(), capacity_words); !ok) {
     return std::unexpected(std::move(ok.error()));

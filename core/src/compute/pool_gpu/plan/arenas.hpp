@@ -39,6 +39,16 @@ struct ArenaRange {
 // of the unit.
 ArenaRange arena_append_aligned(WordArena& arena, std::span<const std::uint32_t> words, std::uint32_t alignment);
 
+// Appends the x and y coefficient word blocks of a resize (one table each)
+// to one arena; the ranges' offsets include `base_words` × 4.
+struct CoefficientRanges {
+  ArenaRange x;
+  ArenaRange y;
+};
+CoreResult<CoefficientRanges> append_coefficient_word_pair(WordArena& arena, std::span<const std::uint32_t> x_words,
+                                                           std::span<const std::uint32_t> y_words,
+                                                           std::uint32_t alignment, std::uint64_t base_words);
+
 // One word per pixel of an ImageRgba8 image (R | G << 8 | B << 16 | A << 24,
 // row-major). Errors, in this order: the zero-size and pixel-limit
 // DimensionErrors of the image model, ValueError "GPU buffer capacity {c} <

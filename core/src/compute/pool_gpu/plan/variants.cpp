@@ -8,7 +8,6 @@
 #include "compute/engine/shader_table.hpp"
 #include "compute/pool_gpu/host/image_checks.hpp"
 #include "compute/pool_gpu/proofs/transform_proof.hpp"
-#include "compute/pool_gpu/runtime/pipeline_cache.hpp"
 #include "image/image.hpp"
 #include "support/invariant.hpp"
 
@@ -18,72 +17,7 @@ namespace {
 
 using K = ImageOpKind;
 
-// Name and file of every internal variant; a file serves several names
-// where one program runs in more than one role.
-constexpr InternalVariantName INTERNAL[] = {
-    {"__internal_alpha_composite_mirror", "alpha_composite_mirror.wgsl"},
-    {"__internal_autocontrast_lut", "autocontrast_cutoff.wgsl"},
-    {"__internal_blur_h", "box_blur_h.wgsl"},
-    {"__internal_blur_h_la_packed", "box_blur_h_la_packed.wgsl"},
-    {"__internal_blur_h_luma_packed", "box_blur_h_luma_packed.wgsl"},
-    {"__internal_blur_h_rgb_packed", "box_blur_h_rgb_packed.wgsl"},
-    {"__internal_blur_v", "box_blur_v.wgsl"},
-    {"__internal_blur_v_la_packed", "box_blur_v_la_packed.wgsl"},
-    {"__internal_blur_v_luma_packed", "box_blur_v_luma_packed.wgsl"},
-    {"__internal_blur_v_rgb_packed", "box_blur_v_rgb_packed.wgsl"},
-    {"__internal_duplicate_native_bytes", "duplicate.wgsl"},
-    {"__internal_equalize_histogram", "equalize_histogram.wgsl"},
-    {"__internal_equalize_histogram_l_packed", "equalize_histogram_l_packed.wgsl"},
-    {"__internal_equalize_histogram_rgb_packed", "equalize_histogram_rgb_packed.wgsl"},
-    {"__internal_equalize_lut", "equalize_cdf.wgsl"},
-    {"__internal_equalize_remap_l_packed", "equalize_remap_l_packed.wgsl"},
-    {"__internal_filter_3x3_la_binomial_packed", "filter_3x3_la_binomial_packed.wgsl"},
-    {"__internal_filter_5x5_la_packed", "filter_5x5_la_packed.wgsl"},
-    {"__internal_filter_5x5_luma_packed", "filter_5x5_luma_packed.wgsl"},
-    {"__internal_histogram_clear", "histogram_clear.wgsl"},
-    {"__internal_histogram_remap", "point_op.wgsl"},
-    {"__internal_histogram_remap_rgb_packed", "point_rgb_packed.wgsl"},
-    {"__internal_max_filter_3x3_la_packed", "max_filter_3x3_la_packed.wgsl"},
-    {"__internal_max_filter_3x3_luma_packed", "max_filter_3x3_luma_packed.wgsl"},
-    {"__internal_max_filter_3x3_rgb_packed", "max_filter_3x3_rgb_packed.wgsl"},
-    {"__internal_median_filter_3x3", "median_filter_3x3.wgsl"},
-    {"__internal_median_filter_3x3_la_packed", "median_filter_3x3_la_packed.wgsl"},
-    {"__internal_median_filter_3x3_luma_packed", "median_filter_3x3_luma_packed.wgsl"},
-    {"__internal_median_filter_3x3_rgb_packed", "median_filter_3x3_rgb_packed.wgsl"},
-    {"__internal_min_filter_3x3_la_packed", "min_filter_3x3_la_packed.wgsl"},
-    {"__internal_min_filter_3x3_luma_packed", "min_filter_3x3_luma_packed.wgsl"},
-    {"__internal_min_filter_3x3_rgb_packed", "min_filter_3x3_rgb_packed.wgsl"},
-    {"__internal_multiply_screen", "multiply_screen.wgsl"},
-    {"__internal_pad_la_packed", "pad_la_packed.wgsl"},
-    {"__internal_pad_luma_packed", "pad_luma_packed.wgsl"},
-    {"__internal_pad_place", "pad.wgsl"},
-    {"__internal_point_luma_packed", "point_luma_packed.wgsl"},
-    {"__internal_point_rgb_packed", "point_rgb_packed.wgsl"},
-    {"__internal_posterize_native_bytes", "posterize.wgsl"},
-    {"__internal_put_data_luma_packed", "put_data_luma_packed.wgsl"},
-    {"__internal_rank_filter_3x3_la_packed", "rank_filter_3x3_la_packed.wgsl"},
-    {"__internal_rank_filter_3x3_luma_packed", "rank_filter_3x3_luma_packed.wgsl"},
-    {"__internal_rank_filter_9x9_luma_packed", "rank_filter_9x9_luma_packed.wgsl"},
-    {"__internal_rank_filter_9x9_luma_row_packed", "rank_filter_9x9_luma_row_packed.wgsl"},
-    {"__internal_relocate_native_bytes", "relocate_native_bytes.wgsl"},
-    {"__internal_resize_h", "resize_convolution_h.wgsl"},
-    {"__internal_resize_h_cover_native_packed", "resize_convolution_h.wgsl"},
-    {"__internal_resize_h_pad_luma_packed", "resize_convolution_h.wgsl"},
-    {"__internal_resize_v", "resize_convolution_v.wgsl"},
-    {"__internal_resize_v_cover_native_packed", "resize_convolution_v.wgsl"},
-    {"__internal_resize_v_pad_luma_packed", "resize_convolution_v.wgsl"},
-    {"__internal_resize_v_pad_rgbx", "resize_convolution_v_pad_rgbx.wgsl"},
-    {"__internal_sharpness_l_native", "sharpness_l_native.wgsl"},
-    {"__internal_sharpness_la_native", "sharpness_la_native.wgsl"},
-    {"__internal_sharpness_rgb_native", "sharpness_rgb_native.wgsl"},
-    {"__internal_solarize_native_bytes", "solarize.wgsl"},
-    {"__internal_stream_native_paste", "paste_native_bytes.wgsl"},
-    {"__internal_stream_native_transport", "native_transport_bytes.wgsl"},
-    {"__internal_transform_geometry", "transform_geometry.wgsl"},
-    {"__internal_transform_l_nearest_packed", "transform_l_nearest_packed.wgsl"},
-    {"__internal_transform_la_nearest_packed", "transform_la_nearest_packed.wgsl"},
-    {"__internal_transform_rgb_nearest_packed", "transform_rgb_nearest_packed.wgsl"},
-};
+using P = GpuProgram;
 
 std::uint32_t rank_window_size(const ImageOp& op) {
   if (const auto* p = op.get_if<ImageOp::MedianFilter>()) return p->size;
@@ -98,11 +32,6 @@ bool is_box_blur_radius_one(const ImageOp& op) {
   return p && p->radius == 1;
 }
 
-GpuShaderVariant embedded_internal(std::string_view name) {
-  if (auto v = internal_variant(name)) return *v;
-  throw InvariantFailure("GPU internal variant is not embedded: " + std::string(name));
-}
-
 StepPrograms single_program(GpuShaderVariant v) {
   StepPrograms s;
   s.shape = StepShape::Single;
@@ -110,7 +39,7 @@ StepPrograms single_program(GpuShaderVariant v) {
   return s;
 }
 
-StepPrograms single_program(std::string_view name) { return single_program(embedded_internal(name)); }
+StepPrograms single_program(P id) { return single_program(program_variant(id)); }
 
 // The separable resize passes of a step (programs 0 and 1) with the
 // override values of transport `code`.
@@ -121,24 +50,23 @@ StepPrograms resize_passes_for(StepPrograms s, std::uint32_t code) {
   return s;
 }
 
-StepPrograms program_pair(StepShape shape, std::string_view h, std::string_view v) {
+StepPrograms program_pair(StepShape shape, P h, P v) {
   StepPrograms s;
   s.shape = shape;
-  s.programs[0] = embedded_internal(h);
-  s.programs[1] = embedded_internal(v);
+  s.programs[0] = program_variant(h);
+  s.programs[1] = program_variant(v);
   return s;
 }
 
 }  // namespace
 
 std::optional<GpuShaderVariant> internal_variant(std::string_view name) {
-  const auto it = std::lower_bound(std::begin(INTERNAL), std::end(INTERNAL), name,
-                                   [](const InternalVariantName& row, std::string_view n) { return row.name < n; });
-  if (it == std::end(INTERNAL) || it->name != name) return std::nullopt;
-  return GpuShaderVariant{it->name, it->file, embedded_wgsl_source(it->file)};
+  const GpuProgramRow* row = find_program_row(name);
+  if (row == nullptr || row->kind || row->family == ProgramFamily::Native || row->family == ProgramFamily::Setup) {
+    return std::nullopt;
+  }
+  return program_variant(row->id);
 }
-
-std::span<const InternalVariantName> internal_variant_names() { return INTERNAL; }
 
 std::span<const GpuShaderConstant> resize_byte_overrides(std::uint32_t code) {
   static constexpr GpuShaderConstant BYTES[] = {{"TYPED", 0.0}};
@@ -162,6 +90,20 @@ bool is_multiply_screen_pair(std::span<const ImageOp> ops, std::size_t j) {
   const auto* m = ops[j].get_if<ImageOp::Multiply>();
   const auto* s = ops[j + 1].get_if<ImageOp::Screen>();
   return m && s && m->image && s->image && same_operand_image(m->image, s->image);
+}
+
+std::optional<PadContainGeometry> resize_v_pad_rgbx_placement(const ImageOp& op, std::uint32_t width,
+                                                              std::uint32_t height, ModeName mode) {
+  if (!mode || *mode != "RGBX") return std::nullopt;
+  const ImageOp::Pad* pad = op.get_if<ImageOp::Pad>();
+  if (pad == nullptr || pad->resample == ResampleFilter::Nearest) return std::nullopt;
+  const std::optional<PadContainGeometry> g = pad_contain_geometry(op, width, height);
+  if (!g) return std::nullopt;
+  if (g->width == width && g->height == height) return std::nullopt;
+  if (g->x_offset != 0 || g->width != pad->width) return std::nullopt;
+  const std::uint64_t bottom = std::uint64_t{g->height} + g->y_offset;
+  if (bottom > 0xFFFF'FFFFull || bottom > pad->height) return std::nullopt;
+  return PadContainGeometry{g->width, g->height, 0, g->y_offset};
 }
 
 CoreResult<GpuShaderVariant> public_variant(const ImageOp& op) {
@@ -191,65 +133,65 @@ CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std
     tail.shape = StepShape::FusedTail;
     return tail;
   }
-  if (is_multiply_screen_pair(ops, i)) return single_program("__internal_multiply_screen");
-  if (is_composite_mirror_pair(ops, i, mode, width, height)) return single_program("__internal_alpha_composite_mirror");
-  if (kind == K::PutData && flags.luma_packed_put_data) return single_program("__internal_put_data_luma_packed");
-  if (kind == K::Eval && flags.luma_packed_point) return single_program("__internal_point_luma_packed");
+  if (is_multiply_screen_pair(ops, i)) return single_program(P::MultiplyScreen);
+  if (is_composite_mirror_pair(ops, i, mode, width, height)) return single_program(P::AlphaCompositeMirror);
+  if (kind == K::PutData && flags.luma_packed_put_data) return single_program(P::PutDataLumaPacked);
+  if (kind == K::Eval && flags.luma_packed_point) return single_program(P::PointLumaPacked);
   const std::uint32_t size = rank_window_size(op);
   if (plan.packed_rgb_plan) {
-    if (kind == K::MinFilter && size == 3) return single_program("__internal_min_filter_3x3_rgb_packed");
-    if (kind == K::Eval) return single_program("__internal_point_rgb_packed");
-    if (kind == K::MedianFilter && size == 3) return single_program("__internal_median_filter_3x3_rgb_packed");
-    if (kind == K::MaxFilter && size == 3) return single_program("__internal_max_filter_3x3_rgb_packed");
+    if (kind == K::MinFilter && size == 3) return single_program(P::MinFilter3x3RgbPacked);
+    if (kind == K::Eval) return single_program(P::PointRgbPacked);
+    if (kind == K::MedianFilter && size == 3) return single_program(P::MedianFilter3x3RgbPacked);
+    if (kind == K::MaxFilter && size == 3) return single_program(P::MaxFilter3x3RgbPacked);
   }
   if (flags.luma_packed_rank && size == 3) {
-    if (kind == K::MedianFilter) return single_program("__internal_median_filter_3x3_luma_packed");
-    if (kind == K::MaxFilter) return single_program("__internal_max_filter_3x3_luma_packed");
-    if (kind == K::MinFilter) return single_program("__internal_min_filter_3x3_luma_packed");
+    if (kind == K::MedianFilter) return single_program(P::MedianFilter3x3LumaPacked);
+    if (kind == K::MaxFilter) return single_program(P::MaxFilter3x3LumaPacked);
+    if (kind == K::MinFilter) return single_program(P::MinFilter3x3LumaPacked);
     if (kind == K::RankFilter && op.get_if<ImageOp::RankFilter>()->rank == 1) {
-      return single_program("__internal_rank_filter_3x3_luma_packed");
+      return single_program(P::RankFilter3x3LumaPacked);
     }
   }
   if (flags.packed_filters) {
-    if ((!mode || mode_is(mode, "L")) && kind == K::Filter5x5) return single_program("__internal_filter_5x5_luma_packed");
+    if ((!mode || mode_is(mode, "L")) && kind == K::Filter5x5) return single_program(P::Filter5x5LumaPacked);
     if (mode_is(mode, "LA")) {
-      if (kind == K::Filter3x3) return single_program("__internal_filter_3x3_la_binomial_packed");
-      if (kind == K::Filter5x5) return single_program("__internal_filter_5x5_la_packed");
+      if (kind == K::Filter3x3) return single_program(P::Filter3x3LaBinomialPacked);
+      if (kind == K::Filter5x5) return single_program(P::Filter5x5LaPacked);
       if (size == 3) {
-        if (kind == K::MedianFilter) return single_program("__internal_median_filter_3x3_la_packed");
-        if (kind == K::MaxFilter) return single_program("__internal_max_filter_3x3_la_packed");
-        if (kind == K::MinFilter) return single_program("__internal_min_filter_3x3_la_packed");
+        if (kind == K::MedianFilter) return single_program(P::MedianFilter3x3LaPacked);
+        if (kind == K::MaxFilter) return single_program(P::MaxFilter3x3LaPacked);
+        if (kind == K::MinFilter) return single_program(P::MinFilter3x3LaPacked);
         if (kind == K::RankFilter && op.get_if<ImageOp::RankFilter>()->rank < 9) {
-          return single_program("__internal_rank_filter_3x3_la_packed");
+          return single_program(P::RankFilter3x3LaPacked);
         }
       }
     }
   }
   if (flags.luma_packed_rank && kind == K::RankFilter && size == 9) {
-    return single_program(width % 4 == 0 ? "__internal_rank_filter_9x9_luma_row_packed" : "__internal_rank_filter_9x9_luma_packed");
+    return single_program(width % 4 == 0 ? P::RankFilter9x9LumaRowPacked : P::RankFilter9x9LumaPacked);
   }
   if (kind == K::Sharpness) {
-    if (flags.native_l_sharpness) return single_program("__internal_sharpness_l_native");
-    if (flags.native_la_sharpness) return single_program("__internal_sharpness_la_native");
-    if (flags.native_rgb_sharpness) return single_program("__internal_sharpness_rgb_native");
+    if (flags.native_l_sharpness) return single_program(P::SharpnessLNative);
+    if (flags.native_la_sharpness) return single_program(P::SharpnessLaNative);
+    if (flags.native_rgb_sharpness) return single_program(P::SharpnessRgbNative);
   }
   if (kind == K::Autocontrast || kind == K::Equalize || kind == K::EqualizeMasked) {
     StepPrograms chain;
     chain.shape = StepShape::HistogramChain;
-    chain.programs[0] = embedded_internal("__internal_histogram_clear");
+    chain.programs[0] = program_variant(P::HistogramClear);
     const bool equalize = kind != K::Autocontrast;
-    std::string_view gather = "__internal_equalize_histogram";
-    std::string_view remap = "__internal_histogram_remap";
+    P gather = P::EqualizeHistogram;
+    P remap = P::HistogramRemap;
     if (kind == K::Equalize && plan.packed_rgb_plan) {
-      gather = "__internal_equalize_histogram_rgb_packed";
-      remap = "__internal_histogram_remap_rgb_packed";
+      gather = P::EqualizeHistogramRgbPacked;
+      remap = P::HistogramRemapRgbPacked;
     } else if (kind == K::Equalize && flags.luma_packed_point) {
-      gather = "__internal_equalize_histogram_l_packed";
-      remap = "__internal_equalize_remap_l_packed";
+      gather = P::EqualizeHistogramLPacked;
+      remap = P::EqualizeRemapLPacked;
     }
-    chain.programs[1] = embedded_internal(gather);
-    chain.programs[2] = embedded_internal(equalize ? "__internal_equalize_lut" : "__internal_autocontrast_lut");
-    chain.programs[3] = embedded_internal(remap);
+    chain.programs[1] = program_variant(gather);
+    chain.programs[2] = program_variant(equalize ? P::EqualizeLut : P::AutocontrastLut);
+    chain.programs[3] = program_variant(remap);
     return chain;
   }
   switch (kind) {
@@ -261,27 +203,27 @@ CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std
         return single_program(*v);
       }
       if (plan.cover_native_plan) {
-        return resize_passes_for(program_pair(StepShape::ResizePair, "__internal_resize_h_cover_native_packed",
-                                              "__internal_resize_v_cover_native_packed"),
+        return resize_passes_for(program_pair(StepShape::ResizePair, P::ResizeHCoverNativePacked,
+                                              P::ResizeVCoverNativePacked),
                                  code);
       }
-      return resize_passes_for(program_pair(StepShape::ResizePair, "__internal_resize_h", "__internal_resize_v"), code);
+      return resize_passes_for(program_pair(StepShape::ResizePair, P::ResizeH, P::ResizeV), code);
     }
     case K::ResizeBoxed:
     case K::Fit:
-      return resize_passes_for(program_pair(StepShape::ResizePair, "__internal_resize_h", "__internal_resize_v"), code);
+      return resize_passes_for(program_pair(StepShape::ResizePair, P::ResizeH, P::ResizeV), code);
     case K::GaussianBlur:
     case K::BoxBlur:
     case K::BoxBlurXY: {
       StepPrograms chain;
       if (plan.packed_rgb_plan && (!mode || mode_is(mode, "RGB")) && is_box_blur_radius_one(op)) {
-        chain = program_pair(StepShape::BlurChain, "__internal_blur_h_rgb_packed", "__internal_blur_v_rgb_packed");
+        chain = program_pair(StepShape::BlurChain, P::BlurHRgbPacked, P::BlurVRgbPacked);
       } else if (flags.packed_filters && (kind == K::GaussianBlur || is_box_blur_radius_one(op))) {
-        chain = mode_is(mode, "LA") ? program_pair(StepShape::BlurChain, "__internal_blur_h_la_packed", "__internal_blur_v_la_packed")
-                                    : program_pair(StepShape::BlurChain, "__internal_blur_h_luma_packed",
-                                           "__internal_blur_v_luma_packed");
+        chain = mode_is(mode, "LA") ? program_pair(StepShape::BlurChain, P::BlurHLaPacked, P::BlurVLaPacked)
+                                    : program_pair(StepShape::BlurChain, P::BlurHLumaPacked,
+                                           P::BlurVLumaPacked);
       } else {
-        chain = program_pair(StepShape::BlurChain, "__internal_blur_h", "__internal_blur_v");
+        chain = program_pair(StepShape::BlurChain, P::BlurH, P::BlurV);
       }
       chain.passes = kind == K::GaussianBlur ? 3 : kind == K::BoxBlur ? 1
                                                  : std::max<std::uint64_t>(op.get_if<ImageOp::BoxBlurXY>()->passes, 1);
@@ -291,32 +233,32 @@ CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std
       StepPrograms chain;
       chain.shape = StepShape::PadChain;
       if (flags.luma_packed_pad) {
-        chain.programs[0] = embedded_internal("__internal_resize_h_pad_luma_packed");
-        chain.programs[1] = embedded_internal("__internal_resize_v_pad_luma_packed");
-        chain.programs[2] = embedded_internal("__internal_pad_luma_packed");
+        chain.programs[0] = program_variant(P::ResizeHPadLumaPacked);
+        chain.programs[1] = program_variant(P::ResizeVPadLumaPacked);
+        chain.programs[2] = program_variant(P::PadLumaPacked);
       } else {
-        chain.programs[0] = embedded_internal("__internal_resize_h");
-        chain.programs[1] = embedded_internal("__internal_resize_v");
-        chain.programs[2] = embedded_internal(flags.la_packed_pad ? "__internal_pad_la_packed" : "__internal_pad_place");
+        chain.programs[0] = program_variant(P::ResizeH);
+        chain.programs[1] = program_variant(P::ResizeV);
+        chain.programs[2] = program_variant(flags.la_packed_pad ? P::PadLaPacked : P::PadPlace);
       }
-      if (resize_v_pad_rgbx_placement(op, width, height, mode)) chain.programs[3] = embedded_internal("__internal_resize_v_pad_rgbx");
+      if (resize_v_pad_rgbx_placement(op, width, height, mode)) chain.programs[3] = program_variant(P::ResizeVPadRgbx);
       return resize_passes_for(std::move(chain), code);
     }
     case K::Transform: {
       const auto& p = *op.get_if<ImageOp::Transform>();
-      if (plan.packed_rgb_plan) return single_program("__internal_transform_rgb_nearest_packed");
-      if (plan.packed_la_plan) return single_program("__internal_transform_la_nearest_packed");
-      if (flags.luma_packed_transform) return single_program("__internal_transform_l_nearest_packed");
+      if (plan.packed_rgb_plan) return single_program(P::TransformRgbNearestPacked);
+      if (plan.packed_la_plan) return single_program(P::TransformLaNearestPacked);
+      if (flags.luma_packed_transform) return single_program(P::TransformLNearestPacked);
       // A projective map the single-precision program is not proven to
       // sample alike takes the host's sample records, whatever the filter.
       if ((p.resample != ResampleFilter::Nearest || p.method != TransformMethod::Affine) &&
           !transform_single_precision_exact(op, mode, width, height)) {
-        return single_program("__internal_transform_geometry");
+        return single_program(P::TransformGeometry);
       }
       break;
     }
     case K::MedianFilter:
-      if (size == 3 && !mode_is(mode, "F") && !mode_is(mode, "I")) return single_program("__internal_median_filter_3x3");
+      if (size == 3 && !mode_is(mode, "F") && !mode_is(mode, "I")) return single_program(P::MedianFilter3x3);
       break;
     default:
       break;

@@ -1,10 +1,10 @@
 #pragma once
 // Which compute programs run each step of a GPU batch: the operation's
 // public program from the operation registry, or one of the internal
-// "__internal_*" variants embedded beside the public ones (fused pairs,
-// the passes of multi-pass operations, the compact native layouts). One
-// decision serves the planner, which compiles a step's first program and
-// reads its layout, and the encoder, which dispatches every pass.
+// programs of the program table (fused pairs, the passes of multi-pass
+// operations, the compact native layouts). One decision serves the
+// planner, which compiles a step's first program and reads its layout, and
+// the encoder, which dispatches every pass.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,8 @@
 
 #include "compute/op.hpp"
 #include "compute/pool_gpu/host/host_types.hpp"
-#include "compute/pool_gpu/runtime/pipeline_cache.hpp"
+#include "compute/pool_gpu/host/geometry.hpp"
+#include "compute/pool_gpu/plan/programs.hpp"
 #include "support/error.hpp"
 
 namespace mavrel::compute::pool_gpu {
@@ -55,16 +56,10 @@ struct StepPrograms {
   std::array<std::optional<GpuShaderVariant>, 4> programs{};
 };
 
-// The internal variant `name` ("__internal_blur_h") with its file and its
-// embedded text; none for a name that is not an internal variant.
+// The internal batch or stream program named `name` with its file and its
+// embedded text; none for a name of no such program (a public program's
+// among them).
 std::optional<GpuShaderVariant> internal_variant(std::string_view name);
-
-// Every internal variant (name and file) the decision can choose.
-struct InternalVariantName {
-  std::string_view name;
-  std::string_view file;
-};
-std::span<const InternalVariantName> internal_variant_names();
 
 // Whether operations j and j + 1 run as the fused AlphaComposite-then-Mirror
 // program: "RGBA", an AlphaComposite with both offsets (0, 0) whose image
@@ -97,5 +92,14 @@ std::span<const GpuShaderConstant> resize_byte_overrides(std::uint32_t code);
 
 // The public program of `op` from the operation registry (errors as above).
 CoreResult<GpuShaderVariant> public_variant(const ImageOp& op);
+
+// Whether the vertical resize pass of this Pad may be the fused
+// resize-and-place program (GpuProgram::ResizeVPadRgbx), which resizes and
+// places the image on the canvas in one dispatch: an "RGBX" image, a Pad
+// with a filter other than Nearest, whose contained size differs from the
+// source, spans the canvas width at x offset 0 and fits the canvas height
+// below its y offset. The geometry (x offset 0), or none.
+std::optional<PadContainGeometry> resize_v_pad_rgbx_placement(const ImageOp& op, std::uint32_t width,
+                                                              std::uint32_t height, ModeName mode);
 
 }  // namespace mavrel::compute::pool_gpu

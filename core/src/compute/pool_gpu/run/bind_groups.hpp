@@ -1,37 +1,21 @@
 #pragma once
 // How one dispatch of a batch step binds its buffers and sizes its grid:
-// the binding of each slot by variant name (named layouts) or by binding
-// count (default layouts), the workgroup grid by variant name, and whether
-// the dispatch produces a new current image (the ping-pong flag). Pure
-// rules over names, sizes and the plan's precomputed grids; the encoder
-// applies them to the working set's buffers.
+// the binding of each slot from the program's row (plan/programs.hpp) or by
+// binding count (default layouts), the workgroup grid by the row's rule,
+// and whether the dispatch produces a new current image (the ping-pong
+// flag). Pure rules over the rows, sizes and the plan's precomputed grids;
+// the encoder applies them to the working set's buffers. A program is named
+// by its variant name, as its pipeline entry knows it.
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "compute/pool_gpu/host/host_types.hpp"
+#include "compute/pool_gpu/plan/programs.hpp"
 #include "support/error.hpp"
 
 namespace mavrel::compute::pool_gpu {
-
-// What a binding slot is bound to.
-enum class BindRole : std::uint8_t {
-  Current,       // the image buffer holding the current image
-  Other,         // the other image buffer (the dispatch's output)
-  Params,        // the step's parameter range
-  Aux1,          // step_img2: its range of the batch buffer, or the whole working buffer
-  Aux2,          // step_img3
-  Aux3,          // step_lut
-  Histogram,     // the working set's histogram buffer
-  Lut,           // the working set's table buffer
-  Coefficients,  // the step's horizontal or vertical coefficient range
-};
-
-struct BindingRoles {
-  std::uint32_t count = 0;
-  std::array<BindRole, 5> roles{};
-};
 
 // The binding of every slot of a program with `binding_count` bindings and
 // the derived layout flags.
@@ -40,6 +24,10 @@ BindingRoles binding_roles(std::string_view variant_name, std::uint32_t binding_
 
 // Whether a horizontal resize pass (it binds the horizontal coefficient range).
 bool is_horizontal_resize_variant(std::string_view variant_name);
+
+// Whether a separable resize pass, of either axis (it binds a coefficient
+// range, and its step reads no lookup table).
+bool is_resize_pass_variant(std::string_view variant_name);
 
 // The plan's precomputed grids (absent when the plan has none).
 struct PlanGrids {

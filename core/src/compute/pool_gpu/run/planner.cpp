@@ -12,7 +12,9 @@
 #include "compute/pool_gpu/host/transform_geometry.hpp"
 #include "compute/pool_gpu/plan/arenas.hpp"
 #include "compute/pool_gpu/plan/dispatch_grids.hpp"
+#include "compute/pool_gpu/plan/programs.hpp"
 #include "compute/pool_gpu/plan/variants.hpp"
+#include "compute/pool_gpu/run/bind_groups.hpp"
 #include "compute/pool_gpu/runtime/context.hpp"
 #include "compute/pool_gpu/runtime/pipeline_cache.hpp"
 #include "compute/pool_gpu/runtime/pools.hpp"
@@ -38,11 +40,6 @@ std::optional<ResampleFilter> resize_family_filter(const ImageOp& op) {
   if (const auto* p = op.get_if<ImageOp::Fit>()) return p->resample;
   if (const auto* p = op.get_if<ImageOp::Pad>()) return p->resample;
   return std::nullopt;
-}
-
-bool is_resize_pass_name(std::string_view n) {
-  return n == "__internal_resize_h" || n == "__internal_resize_v" || n == "__internal_resize_v_pad_rgbx" ||
-         n == "__internal_resize_h_pad_luma_packed" || n == "__internal_resize_v_pad_luma_packed";
 }
 
 // The storage an image of the transport has on the host (the Transform
@@ -579,7 +576,7 @@ CoreResult<GpuBatchPlan> plan_gpu_batch(GpuContext& ctx, std::span<const ImageOp
 
     // Second-image data.
     AuxRange img2;
-    if (variant_name == "__internal_transform_geometry") {
+    if (variant_name == program_name(program_row(GpuProgram::TransformGeometry))) {
       if (kind != K::Transform) return std::unexpected(internal_error("GPU geometry requires a transform"));
       if (!transform_geometry_supported(op, mode, w, h)) {
         return std::unexpected(value_error("GPU transform geometry exceeds bounded storage or sample layout"));
@@ -662,7 +659,7 @@ CoreResult<GpuBatchPlan> plan_gpu_batch(GpuContext& ctx, std::span<const ImageOp
 
     // 256-entry table.
     AuxRange lut;
-    if (table_layout && !is_resize_pass_name(variant_name)) {
+    if (table_layout && !is_resize_pass_variant(variant_name)) {
       const auto table = build_op_lut_words(op, code);
       if (!table) {
         return std::unexpected(value_error("GPU LUT length does not match source mode for '" +

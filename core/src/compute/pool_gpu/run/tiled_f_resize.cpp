@@ -11,7 +11,7 @@
 #include "compute/pool_cpu/ops/resample_float.hpp"
 #include "compute/pool_gpu/device/gpu_thread.hpp"
 #include "compute/pool_gpu/host/coefficient_tables.hpp"
-#include "compute/pool_gpu/plan/variants.hpp"
+#include "compute/pool_gpu/plan/programs.hpp"
 #include "compute/pool_gpu/runtime/context.hpp"
 #include "compute/pool_gpu/runtime/coverage.hpp"
 #include "compute/pool_gpu/runtime/pools.hpp"
@@ -156,9 +156,7 @@ CoreResult<GpuSubmissionResult> run_tiled_f_resize(GpuContext& ctx, const ImageO
                                                    GpuWorkingBuffers& working, std::uint32_t tile_taps) {
   namespace usage = device::wgpu::buffer_usage;
   tile_taps = std::clamp<std::uint32_t>(tile_taps, 1, GPU_F_TILE_TAPS);
-  const auto variant = internal_variant("__internal_resize_h");
-  if (!variant) return std::unexpected(CoreError::InternalError("GPU internal variant '__internal_resize_h' is missing"));
-  auto pipeline = pipeline_cache_get_or_compile(ctx, *variant);
+  auto pipeline = pipeline_cache_get_or_compile(ctx, program_variant(GpuProgram::ResizeH));
   if (!pipeline) return std::unexpected(pipeline.error());
   const std::uint32_t w = resize.width;
   const std::uint32_t h = resize.height;

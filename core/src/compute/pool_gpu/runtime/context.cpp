@@ -152,41 +152,8 @@ bool wait_for(const device::WebGpuProcs& procs, wgpu::Instance instance, wgpu::F
 // verified) and the multiply-add probe.
 
 constexpr std::uint32_t CHECK_WORDS = 4096;
-constexpr std::string_view CHECK_VARIANT = "__internal_device_check";
-constexpr std::string_view CHECK_FILE = "device_check.wgsl";
-constexpr std::string_view CHECK_SOURCE =
-    "@group(0) @binding(0) var<storage, read> src: array<u32>;\n"
-    "@group(0) @binding(1) var<storage, read_write> dst: array<u32>;\n"
-    "\n"
-    "@compute @workgroup_size(256)\n"
-    "fn main(@builtin(global_invocation_id) id: vec3<u32>) {\n"
-    "  let i = id.x;\n"
-    "  if (i < arrayLength(&dst)) {\n"
-    "    dst[i] = src[i] * 2654435761u + 12345u;\n"
-    "  }\n"
-    "}\n";
-
 std::uint32_t check_input(std::uint32_t i) { return i * 7u + 3u; }
 std::uint32_t check_output(std::uint32_t i) { return check_input(i) * 2654435761u + 12345u; }
-
-// The device's own fma over operand triples read from a buffer (so that
-// the compiler cannot fold them), one result word per triple.
-constexpr std::string_view FMA_PROBE_VARIANT = "__internal_fma_probe";
-constexpr std::string_view FMA_PROBE_FILE = "fma_probe.wgsl";
-constexpr std::string_view FMA_PROBE_SOURCE =
-    "@group(0) @binding(0) var<storage, read> src: array<u32>;\n"
-    "@group(0) @binding(1) var<storage, read_write> dst: array<u32>;\n"
-    "\n"
-    "@compute @workgroup_size(256)\n"
-    "fn main(@builtin(global_invocation_id) id: vec3<u32>) {\n"
-    "  let i = id.x;\n"
-    "  if (i < arrayLength(&dst)) {\n"
-    "    let a = bitcast<f32>(src[3u * i]);\n"
-    "    let b = bitcast<f32>(src[3u * i + 1u]);\n"
-    "    let c = bitcast<f32>(src[3u * i + 2u]);\n"
-    "    dst[i] = bitcast<u32>(fma(a, b, c));\n"
-    "  }\n"
-    "}\n";
 
 // Operands whose product needs more than 24 bits: rounding it before the
 // addition changes the result. (1 + 2^-12)^2 - (1 + 2^-11) is 2^-24 with one
@@ -277,7 +244,7 @@ std::expected<std::vector<std::uint32_t>, std::string> run_check_dispatch(const 
 std::expected<void, std::string> run_device_check(const device::GpuDevice& gpu) {
   std::vector<std::uint32_t> words(CHECK_WORDS);
   for (std::uint32_t i = 0; i < CHECK_WORDS; ++i) words[i] = check_input(i);
-  auto out = run_check_dispatch(gpu, GpuShaderVariant{CHECK_VARIANT, CHECK_FILE, CHECK_SOURCE}, words, CHECK_WORDS,
+  auto out = run_check_dispatch(gpu, program_variant(GpuProgram::DeviceCheck), words, CHECK_WORDS,
                                 "device check");
   if (!out) return std::unexpected(out.error());
   for (std::uint32_t i = 0; i < CHECK_WORDS; ++i) {
@@ -295,7 +262,7 @@ bool probe_fused_fma(const device::GpuDevice& gpu) {
     for (float v : t) words.push_back(std::bit_cast<std::uint32_t>(v));
   }
   const auto n = static_cast<std::uint32_t>(std::size(FMA_PROBE_OPERANDS));
-  auto out = run_check_dispatch(gpu, GpuShaderVariant{FMA_PROBE_VARIANT, FMA_PROBE_FILE, FMA_PROBE_SOURCE}, words, n,
+  auto out = run_check_dispatch(gpu, program_variant(GpuProgram::FmaProbe), words, n,
                                 "multiply-add probe");
   if (!out) return false;
   for (std::uint32_t i = 0; i < n; ++i) {

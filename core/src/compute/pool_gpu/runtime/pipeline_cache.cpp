@@ -332,22 +332,8 @@ CoreResult<GpuPipelineRef> compile_shader_variant(const device::GpuDevice& gpu, 
   entry->binding_count = static_cast<std::uint32_t>(scan.binding_count);
   entry->binding1_writable = scan.binding1_writable;
   entry->binding0_writable = scan.binding0_writable;
-  entry->is_alpha_composite = variant.variant_name == "AlphaComposite";
+  entry->is_alpha_composite = variant.variant_name == op_kind_name(ImageOpKind::AlphaComposite);
   return GpuPipelineRef(std::move(entry));
-}
-
-std::optional<PadContainGeometry> resize_v_pad_rgbx_placement(const ImageOp& op, std::uint32_t width,
-                                                              std::uint32_t height, ModeName mode) {
-  if (!mode || *mode != "RGBX") return std::nullopt;
-  const ImageOp::Pad* pad = op.get_if<ImageOp::Pad>();
-  if (pad == nullptr || pad->resample == ResampleFilter::Nearest) return std::nullopt;
-  const std::optional<PadContainGeometry> g = pad_contain_geometry(op, width, height);
-  if (!g) return std::nullopt;
-  if (g->width == width && g->height == height) return std::nullopt;
-  if (g->x_offset != 0 || g->width != pad->width) return std::nullopt;
-  const std::uint64_t bottom = std::uint64_t{g->height} + g->y_offset;
-  if (bottom > 0xFFFF'FFFFull || bottom > pad->height) return std::nullopt;
-  return PadContainGeometry{g->width, g->height, 0, g->y_offset};
 }
 
 GpuShaderVariant with_device_fma(const GpuShaderVariant& variant, bool fma_fused) {

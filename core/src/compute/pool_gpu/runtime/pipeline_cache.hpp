@@ -35,38 +35,14 @@
 
 #include "compute/op.hpp"
 #include "compute/pool_gpu/device/handles.hpp"
-#include "compute/pool_gpu/host/geometry.hpp"
 #include "compute/pool_gpu/host/host_types.hpp"
+#include "compute/pool_gpu/plan/programs.hpp"
 #include "support/error.hpp"
 #include "support/poisonable_mutex.hpp"
 
 namespace mavrel::compute::pool_gpu {
 
 struct GpuContext;
-
-// The value given to one of a program's pipeline-overridable constants
-// ("override TYPED: bool = true;"); booleans are 0 or 1.
-struct GpuShaderConstant {
-  std::string_view key;
-  double value = 0.0;
-};
-
-// The identity of one compute program: three texts that live for the
-// process (embedded constants or texts of an operation-registry entry), and
-// its override values: the values of override constants the pipeline sets
-// (none: every constant keeps its default in the text). The library
-// substitutes them before the driver compiles; a boolean set to false also
-// leaves out the text it rules out (see wgsl_with_overrides). The cache is
-// keyed by the variant name and the override values; one name always comes
-// with the same file and source,
-// while one source may serve several names (each is compiled on its own,
-// since the name also decides how buffers are bound).
-struct GpuShaderVariant {
-  std::string_view variant_name;  // display name, or "__internal_..."
-  std::string_view shader_file;   // "resize_convolution_h.wgsl"
-  std::string_view wgsl_source;
-  std::span<const GpuShaderConstant> constants{};  // in a table that lives for the process
-};
 
 // The text that tells a set of override values apart in the cache and the log:
 // "" without constants, else "[KEY=VALUE,...]" in the given order, the
@@ -155,14 +131,5 @@ CoreResult<GpuPipelineRef> pipeline_cache_get_or_compile(GpuContext& ctx, const 
 // Compiles `variant` without a cache (the device check of the set-up uses
 // it before the context exists). Must run on the GPU thread.
 CoreResult<GpuPipelineRef> compile_shader_variant(const device::GpuDevice& gpu, const GpuShaderVariant& variant);
-
-// Whether the vertical resize pass of this Pad may be the fused
-// "__internal_resize_v_pad_rgbx" ("resize_convolution_v_pad_rgbx.wgsl"),
-// which resizes and places the image on the canvas in one dispatch: an
-// "RGBX" image, a Pad with a filter other than Nearest, whose contained size
-// differs from the source, spans the canvas width at x offset 0 and fits
-// the canvas height below its y offset. The geometry (x offset 0), or none.
-std::optional<PadContainGeometry> resize_v_pad_rgbx_placement(const ImageOp& op, std::uint32_t width,
-                                                              std::uint32_t height, ModeName mode);
 
 }  // namespace mavrel::compute::pool_gpu

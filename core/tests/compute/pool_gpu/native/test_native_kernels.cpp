@@ -223,15 +223,16 @@ TEST(GpuNativeVariants, EveryNativeProgramCompiles) {
   GpuContext* ctx = mavrel_gpu_test::test_context();
   ASSERT_TRUE(ctx);
   mavrel_gpu_test::LogCapture log;
-  for (const auto& row : mavrel::compute::pool_gpu::native_kernel_variant_names()) {
-    const auto variant = mavrel::compute::pool_gpu::native_kernel_variant(row.name);
+  for (const auto& row : mavrel::compute::pool_gpu::program_rows()) {
+    if (row.params_bytes == 0) continue;  // a native kernel writes a fixed block for each of its programs
+    const auto variant = mavrel::compute::pool_gpu::program_variant(row.id);
     ASSERT_FALSE(variant.wgsl_source.empty()) << row.file;
     auto compiled = mavrel::compute::pool_gpu::pipeline_cache_get_or_compile(*ctx, variant);
     std::string why;
     for (const auto& line : log.take()) {
       if (line.find("failed") != std::string::npos || line.find("rejected") != std::string::npos) why += line + "\n";
     }
-    EXPECT_TRUE(compiled) << row.name << ": " << (compiled ? "" : compiled.error().text()) << "\n" << why;
+    EXPECT_TRUE(compiled) << mavrel::compute::pool_gpu::program_name(row) << ": " << (compiled ? "" : compiled.error().text()) << "\n" << why;
   }
   EXPECT_EQ(mavrel::compute::pool_gpu::take_gpu_fault(*ctx), std::nullopt);
 }

@@ -11,7 +11,7 @@
 #include "compute/engine/registry.hpp"
 #include "compute/engine/shader_table.hpp"
 #include "compute/pool_gpu/gpu_test_support.hpp"
-#include "compute/pool_gpu/native/native_variants.hpp"
+#include "compute/pool_gpu/plan/programs.hpp"
 #include "compute/pool_gpu/plan/variants.hpp"
 #include "compute/pool_gpu/runtime/pipeline_cache.hpp"
 
@@ -118,7 +118,9 @@ Layout internal_layout(std::string_view name) {
 TEST(EmbeddedShaders, EveryInternalVariantCompilesWithItsDerivedLayout) {
   GpuContext* ctx = test_context();
   ASSERT_TRUE(ctx);
-  for (const auto& row : mavrel::compute::pool_gpu::internal_variant_names()) {
+  using mavrel::compute::pool_gpu::ProgramFamily;
+  for (const auto& row : mavrel::compute::pool_gpu::program_rows()) {
+    if (row.kind || row.family == ProgramFamily::Native || row.family == ProgramFamily::Setup) continue;
     const auto variant = mavrel::compute::pool_gpu::internal_variant(row.name);
     ASSERT_TRUE(variant) << row.name;
     EXPECT_EQ(variant->shader_file, row.file);
@@ -137,8 +139,7 @@ TEST(EmbeddedShaders, EveryInternalVariantCompilesWithItsDerivedLayout) {
 
 TEST(EmbeddedShaders, EveryEmbeddedProgramIsPublicOrInternal) {
   std::set<std::string_view> named;
-  for (const auto& row : mavrel::compute::pool_gpu::internal_variant_names()) named.insert(row.file);
-  for (const auto& row : mavrel::compute::pool_gpu::native_kernel_variant_names()) named.insert(row.file);
+  for (const auto& row : mavrel::compute::pool_gpu::program_rows()) named.insert(row.file);
   auto registry = op_registry();
   ASSERT_TRUE(registry);
   for (const auto& [name, entry] : **registry) named.insert(entry.shader_file);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "compute/pool_gpu/gpu_test_support.hpp"
+#include "compute/pool_gpu/plan/variants.hpp"
 #include "compute/pool_gpu/runtime/pipeline_cache.hpp"
 
 namespace {
