@@ -15,6 +15,7 @@
 
 #include "compute/op.hpp"
 #include "compute/pool_gpu/host/host_types.hpp"
+#include "compute/pool_gpu/plan/params.hpp"
 #include "raster/dynamic.hpp"
 
 namespace mavrel::compute::pool_gpu {
@@ -34,6 +35,11 @@ struct AdmissionInputs {
   bool proofs = true;
 };
 
+// The admissions of one batch: which native or packed layouts and exact
+// forms it may take. The admission functions below decide the layouts; the
+// driver clears the ones its general path does not carry and adds the
+// values of the last group; the planner, the program decision, the encoder
+// and the submission read the one record.
 struct NativeLayoutAdmissions {
   // Decided before the preflight.
   bool tight_cover = false;
@@ -79,6 +85,14 @@ struct NativeLayoutAdmissions {
 
   // The transport code of the source (native_sample_layout_for_mode).
   std::uint32_t sample_layout = 0;
+
+  // Decided by the driver for the general path.
+  std::optional<std::uint8_t> contrast_midpoint;  // the preflight's Contrast midpoint
+  TypedResizeAdmissions typed_resize;
+  // The two F-mode admissions that ask for the double-precision resize form:
+  // a host proof accepted the batch, or the F box proof / single-resize check.
+  bool f_resize_host_proof = false;
+  bool f_resize_box_proof = false;
 };
 
 // Sample bytes of exactly width × height × bytes_per_pixel, with non-zero

@@ -410,8 +410,6 @@ std::uint32_t param_block_fourth_word(const ImageOp& op, const StepLayout& l, Mo
     case K::Resize:
       if (l.cover_native) return l.cover_native_output ? 0xFFFFFFFEu : 0xFFFFFFFFu;
       return 0;
-    case K::Pad:
-      return l.pad_native_output ? 0xFFFFFFFEu : 0u;
     case K::Paste: {
       const auto& p = *op.get_if<ImageOp::Paste>();
       std::uint32_t flags = 0;

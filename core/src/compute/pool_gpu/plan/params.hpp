@@ -92,7 +92,6 @@ struct StepLayout {
   std::uint32_t resize_band_first_row = 0;  // ResizeBoxed: first source row of the narrowed vertical band
   bool cover_native = false;                // Resize in a batch admitted to the packed native-L Cover resize
   bool cover_native_output = false;         //   whose Cover plan has an output dispatch
-  bool pad_native_output = false;           // Pad whose resize passes write packed native output
   ModeName paste_mask_mode;                 // Paste: the mask's mode name
   bool reads_native_bytes = false;          // ExtractBand or Expand reading native packed bytes
   bool expand_compact_output = false;       // Expand writing compact native output

@@ -124,7 +124,7 @@ CoreResult<GpuShaderVariant> public_variant(const ImageOp& op) {
 
 CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std::size_t i, std::uint32_t width,
                                                std::uint32_t height, ModeName mode, std::uint32_t code,
-                                               const ProgramPlanFlags& plan, const EncodeLayoutFlags& flags) {
+                                               const ProgramPlanFlags& plan, const NativeLayoutAdmissions& adm) {
   const ImageOp& op = ops[i];
   const K kind = op.kind();
   // The second operation of a fused pair is dispatched with the first.
@@ -135,8 +135,8 @@ CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std
   }
   if (is_multiply_screen_pair(ops, i)) return single_program(P::MultiplyScreen);
   if (is_composite_mirror_pair(ops, i, mode, width, height)) return single_program(P::AlphaCompositeMirror);
-  if (kind == K::PutData && flags.luma_packed_put_data) return single_program(P::PutDataLumaPacked);
-  if (kind == K::Eval && flags.luma_packed_point) return single_program(P::PointLumaPacked);
+  if (kind == K::PutData && adm.luma_packed_put_data) return single_program(P::PutDataLumaPacked);
+  if (kind == K::Eval && adm.luma_packed_point) return single_program(P::PointLumaPacked);
   const std::uint32_t size = rank_window_size(op);
   if (plan.packed_rgb_plan) {
     if (kind == K::MinFilter && size == 3) return single_program(P::MinFilter3x3RgbPacked);
@@ -144,7 +144,7 @@ CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std
     if (kind == K::MedianFilter && size == 3) return single_program(P::MedianFilter3x3RgbPacked);
     if (kind == K::MaxFilter && size == 3) return single_program(P::MaxFilter3x3RgbPacked);
   }
-  if (flags.luma_packed_rank && size == 3) {
+  if (adm.luma_packed_rank && size == 3) {
     if (kind == K::MedianFilter) return single_program(P::MedianFilter3x3LumaPacked);
     if (kind == K::MaxFilter) return single_program(P::MaxFilter3x3LumaPacked);
     if (kind == K::MinFilter) return single_program(P::MinFilter3x3LumaPacked);
@@ -152,7 +152,7 @@ CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std
       return single_program(P::RankFilter3x3LumaPacked);
     }
   }
-  if (flags.packed_filters) {
+  if (adm.packed_filters) {
     if ((!mode || mode_is(mode, "L")) && kind == K::Filter5x5) return single_program(P::Filter5x5LumaPacked);
     if (mode_is(mode, "LA")) {
       if (kind == K::Filter3x3) return single_program(P::Filter3x3LaBinomialPacked);
@@ -167,13 +167,13 @@ CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std
       }
     }
   }
-  if (flags.luma_packed_rank && kind == K::RankFilter && size == 9) {
+  if (adm.luma_packed_rank && kind == K::RankFilter && size == 9) {
     return single_program(width % 4 == 0 ? P::RankFilter9x9LumaRowPacked : P::RankFilter9x9LumaPacked);
   }
   if (kind == K::Sharpness) {
-    if (flags.native_l_sharpness) return single_program(P::SharpnessLNative);
-    if (flags.native_la_sharpness) return single_program(P::SharpnessLaNative);
-    if (flags.native_rgb_sharpness) return single_program(P::SharpnessRgbNative);
+    if (adm.native_l_sharpness) return single_program(P::SharpnessLNative);
+    if (adm.native_la_sharpness) return single_program(P::SharpnessLaNative);
+    if (adm.native_rgb_sharpness) return single_program(P::SharpnessRgbNative);
   }
   if (kind == K::Autocontrast || kind == K::Equalize || kind == K::EqualizeMasked) {
     StepPrograms chain;
@@ -185,7 +185,7 @@ CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std
     if (kind == K::Equalize && plan.packed_rgb_plan) {
       gather = P::EqualizeHistogramRgbPacked;
       remap = P::HistogramRemapRgbPacked;
-    } else if (kind == K::Equalize && flags.luma_packed_point) {
+    } else if (kind == K::Equalize && adm.luma_packed_point) {
       gather = P::EqualizeHistogramLPacked;
       remap = P::EqualizeRemapLPacked;
     }
@@ -218,7 +218,7 @@ CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std
       StepPrograms chain;
       if (plan.packed_rgb_plan && (!mode || mode_is(mode, "RGB")) && is_box_blur_radius_one(op)) {
         chain = program_pair(StepShape::BlurChain, P::BlurHRgbPacked, P::BlurVRgbPacked);
-      } else if (flags.packed_filters && (kind == K::GaussianBlur || is_box_blur_radius_one(op))) {
+      } else if (adm.packed_filters && (kind == K::GaussianBlur || is_box_blur_radius_one(op))) {
         chain = mode_is(mode, "LA") ? program_pair(StepShape::BlurChain, P::BlurHLaPacked, P::BlurVLaPacked)
                                     : program_pair(StepShape::BlurChain, P::BlurHLumaPacked,
                                            P::BlurVLumaPacked);
@@ -232,14 +232,14 @@ CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std
     case K::Pad: {
       StepPrograms chain;
       chain.shape = StepShape::PadChain;
-      if (flags.luma_packed_pad) {
+      if (adm.luma_packed_pad) {
         chain.programs[0] = program_variant(P::ResizeHPadLumaPacked);
         chain.programs[1] = program_variant(P::ResizeVPadLumaPacked);
         chain.programs[2] = program_variant(P::PadLumaPacked);
       } else {
         chain.programs[0] = program_variant(P::ResizeH);
         chain.programs[1] = program_variant(P::ResizeV);
-        chain.programs[2] = program_variant(flags.la_packed_pad ? P::PadLaPacked : P::PadPlace);
+        chain.programs[2] = program_variant(adm.la_packed_pad ? P::PadLaPacked : P::PadPlace);
       }
       if (resize_v_pad_rgbx_placement(op, width, height, mode)) chain.programs[3] = program_variant(P::ResizeVPadRgbx);
       return resize_passes_for(std::move(chain), code);
@@ -248,7 +248,7 @@ CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std
       const auto& p = *op.get_if<ImageOp::Transform>();
       if (plan.packed_rgb_plan) return single_program(P::TransformRgbNearestPacked);
       if (plan.packed_la_plan) return single_program(P::TransformLaNearestPacked);
-      if (flags.luma_packed_transform) return single_program(P::TransformLNearestPacked);
+      if (adm.luma_packed_transform) return single_program(P::TransformLNearestPacked);
       // A projective map the single-precision program is not proven to
       // sample alike takes the host's sample records, whatever the filter.
       if ((p.resample != ResampleFilter::Nearest || p.method != TransformMethod::Affine) &&

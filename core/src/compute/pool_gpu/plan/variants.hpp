@@ -13,25 +13,12 @@
 
 #include "compute/op.hpp"
 #include "compute/pool_gpu/host/host_types.hpp"
+#include "compute/pool_gpu/plan/batch_admissions.hpp"
 #include "compute/pool_gpu/host/geometry.hpp"
 #include "compute/pool_gpu/plan/programs.hpp"
 #include "support/error.hpp"
 
 namespace mavrel::compute::pool_gpu {
-
-// The ten layout admissions of a batch that choose programs.
-struct EncodeLayoutFlags {
-  bool luma_packed_point = false;
-  bool luma_packed_put_data = false;
-  bool luma_packed_rank = false;
-  bool packed_filters = false;
-  bool luma_packed_pad = false;
-  bool la_packed_pad = false;
-  bool luma_packed_transform = false;
-  bool native_l_sharpness = false;
-  bool native_la_sharpness = false;
-  bool native_rgb_sharpness = false;
-};
 
 // What the plan of the batch holds that chooses programs.
 struct ProgramPlanFlags {
@@ -73,7 +60,7 @@ bool is_composite_mirror_pair(std::span<const ImageOp> ops, std::size_t j, ModeN
 bool is_multiply_screen_pair(std::span<const ImageOp> ops, std::size_t j);
 
 // The programs of step i of `ops`, whose input is width x height with
-// transport `code`. The two separable resize passes (of Resize,
+// transport `code`, under the batch's layout admissions `adm`. The two separable resize passes (of Resize,
 // ResizeBoxed, Fit and Pad) are asked for in their byte override values
 // (resize_byte_overrides) on a byte transport, and with every path
 // of their text on "I;16", "I" and "F". Errors: the registry's build
@@ -82,7 +69,7 @@ bool is_multiply_screen_pair(std::span<const ImageOp> ops, std::size_t j);
 // registry cannot give.
 CoreResult<StepPrograms> resolve_step_programs(std::span<const ImageOp> ops, std::size_t i, std::uint32_t width,
                                                std::uint32_t height, ModeName mode, std::uint32_t code,
-                                               const ProgramPlanFlags& plan, const EncodeLayoutFlags& flags);
+                                               const ProgramPlanFlags& plan, const NativeLayoutAdmissions& adm);
 
 // The constants of the separable resize programs on transport `code`: on a
 // byte transport TYPED = false, which leaves out the binary64 paths (the

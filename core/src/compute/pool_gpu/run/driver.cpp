@@ -272,39 +272,6 @@ void choose_layouts(GeneralForms& f) {
   }
 }
 
-GpuBatchAdmissions batch_admissions_of(const GeneralForms& f) {
-  const NativeLayoutAdmissions& a = f.adm;
-  GpuBatchAdmissions b;
-  b.luma_packed_point = a.luma_packed_point;
-  b.luma_packed_rank = a.luma_packed_rank;
-  b.packed_filters = a.packed_filters;
-  b.luma_packed_transform = a.luma_packed_transform;
-  b.packed_rgb = a.packed_rgb;
-  b.la_packed_transform = a.la_packed_transform;
-  b.native_l_sharpness = a.native_l_sharpness;
-  b.native_la_sharpness = a.native_la_sharpness;
-  b.native_rgb_sharpness = a.native_rgb_sharpness;
-  b.luma_packed_put_data = a.luma_packed_put_data;
-  b.luma_packed_pad = a.luma_packed_pad;
-  b.la_packed_pad = a.la_packed_pad;
-  b.l_to_rgba_convert = a.l_to_rgba_convert;
-  b.l_colorize = a.l_colorize;
-  b.native_extract_band = a.native_extract_band;
-  b.native_grayscale_rgb = a.native_grayscale_rgb;
-  b.native_reduce_rgb = a.native_reduce_rgb;
-  b.native_expand = a.native_expand;
-  b.native_expand_channels = a.native_expand_channels;
-  b.native_expand_compact_output = a.native_expand;
-  return b;
-}
-
-EncodeLayoutFlags encode_flags_of(const GpuBatchAdmissions& b) {
-  return EncodeLayoutFlags{b.luma_packed_point,     b.luma_packed_put_data, b.luma_packed_rank,
-                           b.packed_filters,        b.luma_packed_pad,      b.la_packed_pad,
-                           b.luma_packed_transform, b.native_l_sharpness,   b.native_la_sharpness,
-                           b.native_rgb_sharpness};
-}
-
 // The source with the PutPixel the rewriting took out of the batch written
 // into it (the two bytes of one LA pixel).
 CoreResult<DynamicImage> patched_la_source(const DynamicImage& image, std::pair<std::uint64_t, std::uint16_t> patch) {
@@ -472,7 +439,7 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
   gpu_debug(std::string("[GPU] step=upload done output_only_constant=") + yes_no(forms.adm.output_only_constant) +
             " native_luma16=" + yes_no(forms.typed_luma16));
   gpu_debug("[GPU] step=execute_batch_impl start");
-  GpuBatchAdmissions adm = batch_admissions_of(forms);
+  NativeLayoutAdmissions& adm = forms.adm;
   adm.contrast_midpoint = contrast_midpoint;
   adm.f_resize_host_proof = tiled_f || typed != TypedResizeRoute::None;
   adm.typed_resize.f_double_tables = typed == TypedResizeRoute::F;
@@ -481,8 +448,7 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
     adm.typed_resize.constant_f = true;
     adm.typed_resize.constant_sample = *forms.uniform_f_sample;
   }
-  const EncodeLayoutFlags flags = encode_flags_of(adm);
-  auto submitted = gpu_batch_submit(ctx, batch, aux, w, h, layout, adm, flags, std::nullopt, mode, *set);
+  auto submitted = gpu_batch_submit(ctx, batch, aux, w, h, layout, adm, std::nullopt, mode, *set);
   if (!submitted) {
     set->drop();
     return std::unexpected(std::move(submitted.error()));

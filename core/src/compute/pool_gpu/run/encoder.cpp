@@ -111,11 +111,11 @@ class PassRecorder {
 };
 
 CoreResult<ResolvedPipeline> resolve(GpuContext& ctx, std::span<const ImageOp> ops, std::size_t i,
-                                     const GpuBatchPlan& plan, ModeName mode, const EncodeLayoutFlags& flags) {
+                                     const GpuBatchPlan& plan, ModeName mode, const NativeLayoutAdmissions& adm) {
   const StepSize in = plan.step_input_sizes.at(i);
   const ProgramPlanFlags pf{plan.packed_rgb_plan.shape != PackedShape::Refused,
                             plan.packed_la_plan.shape != PackedShape::Refused, plan.cover_plan.has_value()};
-  auto programs = resolve_step_programs(ops, i, in.width, in.height, mode, plan.step_input_codes.at(i), pf, flags);
+  auto programs = resolve_step_programs(ops, i, in.width, in.height, mode, plan.step_input_codes.at(i), pf, adm);
   if (!programs) return std::unexpected(std::move(programs.error()));
   ResolvedPipeline r;
   r.shape = programs->shape;
@@ -198,7 +198,7 @@ CoreResult<bool> bind_and_dispatch(GpuContext& ctx, wgpu::ComputePassEncoder pas
 
 CoreResult<bool> encode_gpu_dispatches(GpuContext& ctx, wgpu::CommandEncoder encoder, std::span<const ImageOp> ops,
                                        const GpuBatchPlan& plan, bool current_in_a, ModeName mode,
-                                       const EncodeLayoutFlags& flags) {
+                                       const NativeLayoutAdmissions& adm) {
   if (ops.empty()) return current_in_a;
   const std::size_t n = ops.size();
   for (const std::size_t size : {plan.step_params.size(), plan.step_img2.size(), plan.step_img3.size(),
@@ -212,7 +212,7 @@ CoreResult<bool> encode_gpu_dispatches(GpuContext& ctx, wgpu::CommandEncoder enc
   std::vector<ResolvedPipeline> resolved;
   resolved.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    auto r = resolve(ctx, ops, i, plan, mode, flags);
+    auto r = resolve(ctx, ops, i, plan, mode, adm);
     if (!r) return std::unexpected(std::move(r.error()));
     resolved.push_back(std::move(*r));
   }

@@ -31,7 +31,7 @@ struct GpuContext;
 // dimensions".
 CoreResult<bool> encode_gpu_dispatches(GpuContext& ctx, device::wgpu::CommandEncoder encoder,
                                        std::span<const ImageOp> ops, const GpuBatchPlan& plan, bool current_in_a,
-                                       ModeName mode, const EncodeLayoutFlags& flags);
+                                       ModeName mode, const NativeLayoutAdmissions& adm);
 
 // Releases the plan's per-step records; the buffers it names belong to the
 // working set.

@@ -173,7 +173,7 @@ struct StepBlockInputs {
   std::uint32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0;
   std::uint32_t code = 0;
   ModeName mode;
-  const GpuBatchAdmissions* adm = nullptr;
+  const NativeLayoutAdmissions* adm = nullptr;
   const GpuBatchPlan* plan = nullptr;
   bool in_place = false;
   ResizeBand band;
@@ -183,7 +183,7 @@ struct StepBlockInputs {
 
 CoreResult<std::vector<std::uint32_t>> step_block_words(const StepBlockInputs& s) {
   const ImageOp& op = *s.op;
-  const GpuBatchAdmissions& adm = *s.adm;
+  const NativeLayoutAdmissions& adm = *s.adm;
   const K kind = op.kind();
   const bool packed_rgb = s.plan->packed_rgb_plan.shape != PackedShape::Refused;
   const std::uint32_t filter_byte = [&] {
@@ -200,7 +200,6 @@ CoreResult<std::vector<std::uint32_t>> step_block_words(const StepBlockInputs& s
   layout.resize_band_first_row = s.band.present ? s.band.start : 0;
   layout.cover_native = kind == K::Resize && s.plan->cover_plan.has_value();
   layout.cover_native_output = layout.cover_native && s.plan->cover_plan->output_bytes > 0;
-  layout.pad_native_output = kind == K::Pad && adm.pad_native_output;
   if (const auto* p = op.get_if<ImageOp::Paste>(); p && p->mask) {
     if (auto name = image::image_mode_name(*p->mask)) {
       static thread_local std::string mask_mode;
@@ -209,7 +208,7 @@ CoreResult<std::vector<std::uint32_t>> step_block_words(const StepBlockInputs& s
     }
   }
   layout.reads_native_bytes = (kind == K::ExtractBand && adm.native_extract_band) || (kind == K::Expand && adm.native_expand);
-  layout.expand_compact_output = kind == K::Expand && adm.native_expand && adm.native_expand_compact_output;
+  layout.expand_compact_output = kind == K::Expand && adm.native_expand;
   layout.reads_native_rgb = (kind == K::Grayscale && adm.native_grayscale_rgb) ||
                             (kind == K::Reduce && adm.native_reduce_rgb) ||
                             ((kind == K::Convert || kind == K::Transform) && packed_rgb);
@@ -385,7 +384,7 @@ std::uint32_t pad_fill_word(const ImageOp& op, ModeName mode, std::uint32_t mode
 
 CoreResult<GpuBatchPlan> plan_gpu_batch(GpuContext& ctx, std::span<const ImageOp> ops,
                                         std::span<const GpuAuxInputs> aux, std::uint32_t width, std::uint32_t height,
-                                        std::uint32_t mode_code, ModeName mode, const GpuBatchAdmissions& adm,
+                                        std::uint32_t mode_code, ModeName mode, const NativeLayoutAdmissions& adm,
                                         const std::optional<PackedResizePlan>& cover_plan,
                                         GpuWorkingBuffers& working, const GpuBatchArenas& arenas) {
   if (ops.size() != aux.size()) return std::unexpected(aux_count_mismatch_error());
@@ -439,10 +438,6 @@ CoreResult<GpuBatchPlan> plan_gpu_batch(GpuContext& ctx, std::span<const ImageOp
   }
   const ProgramPlanFlags program_flags{plan.packed_rgb_plan.shape != PackedShape::Refused,
                                        plan.packed_la_plan.shape != PackedShape::Refused, cover_plan.has_value()};
-  const EncodeLayoutFlags layout_flags{adm.luma_packed_point,    adm.luma_packed_put_data, adm.luma_packed_rank,
-                                       adm.packed_filters,       adm.luma_packed_pad,      adm.la_packed_pad,
-                                       adm.luma_packed_transform, adm.native_l_sharpness,   adm.native_la_sharpness,
-                                       adm.native_rgb_sharpness};
   const bool double_form = adm.f_resize_host_proof || adm.f_resize_box_proof;
 
   std::uint32_t w = width;
@@ -452,7 +447,7 @@ CoreResult<GpuBatchPlan> plan_gpu_batch(GpuContext& ctx, std::span<const ImageOp
     const ImageOp& op = ops[i];
     const K kind = op.kind();
     // The step's program and the two layout properties the block needs.
-    auto programs = resolve_step_programs(ops, i, w, h, mode, code, program_flags, layout_flags);
+    auto programs = resolve_step_programs(ops, i, w, h, mode, code, program_flags, adm);
     if (!programs) return std::unexpected(std::move(programs.error()));
     bool table_layout = false;
     bool in_place = false;

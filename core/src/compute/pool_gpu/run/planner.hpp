@@ -15,6 +15,7 @@
 #include "compute/pool_gpu/host/host_types.hpp"
 #include "compute/pool_gpu/plan/arenas.hpp"
 #include "compute/pool_gpu/plan/aux_inputs.hpp"
+#include "compute/pool_gpu/plan/batch_admissions.hpp"
 #include "compute/pool_gpu/plan/native_plans.hpp"
 #include "compute/pool_gpu/plan/params.hpp"
 #include "compute/pool_gpu/runtime/buffers.hpp"
@@ -23,41 +24,6 @@
 namespace mavrel::compute::pool_gpu {
 
 struct GpuContext;
-
-// What the batch driver admitted for a batch: the native and packed layouts,
-// the typed resize forms and their small values. The planner, the program
-// decision, the encoder and the submission read them; the driver decides them.
-struct GpuBatchAdmissions {
-  bool tight_cover = false;
-  std::uint32_t tight_cover_bands = 0;
-  bool luma_packed_point = false;
-  bool luma_packed_put_data = false;
-  bool luma_packed_rank = false;
-  bool packed_filters = false;
-  bool luma_packed_transform = false;
-  bool packed_rgb = false;
-  bool la_packed_transform = false;
-  bool luma_packed_pad = false;
-  bool la_packed_pad = false;
-  bool native_l_sharpness = false;
-  bool native_la_sharpness = false;
-  bool native_rgb_sharpness = false;
-  bool native_expand = false;
-  std::uint32_t native_expand_channels = 0;
-  bool native_expand_compact_output = false;  // the Expand writes compact native bytes
-  bool native_extract_band = false;           // the ExtractBand reads native packed bytes
-  bool native_grayscale_rgb = false;          // Grayscale reads three-byte RGB
-  bool native_reduce_rgb = false;             // Reduce reads three-byte RGB
-  bool l_to_rgba_convert = false;             // Convert reads packed L
-  bool l_colorize = false;                    // Colorize reads packed L
-  bool pad_native_output = false;             // the Pad's resize passes write packed native output
-  std::optional<std::uint8_t> contrast_midpoint;
-  TypedResizeAdmissions typed_resize;
-  // The two F-mode admissions that ask for the double-precision resize form:
-  // a host proof accepted the batch, or the F box proof / single-resize check.
-  bool f_resize_host_proof = false;
-  bool f_resize_box_proof = false;
-};
 
 // A range in one of the batch buffers; absent binds the whole working
 // buffer of that kind instead.
@@ -146,7 +112,7 @@ struct GpuBatchPlan {
 // and the table and coefficient builders.
 CoreResult<GpuBatchPlan> plan_gpu_batch(GpuContext& ctx, std::span<const ImageOp> ops,
                                         std::span<const GpuAuxInputs> aux, std::uint32_t width, std::uint32_t height,
-                                        std::uint32_t mode_code, ModeName mode, const GpuBatchAdmissions& admissions,
+                                        std::uint32_t mode_code, ModeName mode, const NativeLayoutAdmissions& admissions,
                                         const std::optional<PackedResizePlan>& cover_plan,
                                         GpuWorkingBuffers& working, const GpuBatchArenas& arenas);
 

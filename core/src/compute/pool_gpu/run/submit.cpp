@@ -45,8 +45,8 @@ void upload_arena(GpuContext& ctx, GpuBuffer& slot, std::string_view label, cons
 }
 
 // The bytes the last chunk reads back.
-CoreResult<std::uint64_t> readback_byte_count(const GpuBatchPlan& plan, const GpuBatchAdmissions& adm,
-                                              const EncodeLayoutFlags& flags, const ImageOp& last) {
+CoreResult<std::uint64_t> readback_byte_count(const GpuBatchPlan& plan, const NativeLayoutAdmissions& adm,
+                                              const ImageOp& last) {
   const std::uint32_t w = plan.output_width;
   const std::uint32_t h = plan.output_height;
   if (plan.cover_plan) return plan.cover_plan->output_bytes;
@@ -54,12 +54,12 @@ CoreResult<std::uint64_t> readback_byte_count(const GpuBatchPlan& plan, const Gp
   if (plan.packed_rgb_plan.shape != PackedShape::Refused) return plan.packed_rgb_plan.transfer_bytes;
   if (plan.packed_la_plan.shape != PackedShape::Refused) return plan.packed_la_plan.transfer_bytes;
   if (adm.luma_packed_transform) return packed_luma_byte_len(w, h);
-  if (flags.la_packed_pad ||
-      (flags.packed_filters && plan.step_input_codes.size() == 1 && plan.step_input_codes[0] == transport::LA)) {
+  if (adm.la_packed_pad ||
+      (adm.packed_filters && plan.step_input_codes.size() == 1 && plan.step_input_codes[0] == transport::LA)) {
     return packed_la_byte_len(w, h);
   }
-  if (flags.luma_packed_point || flags.luma_packed_put_data || flags.luma_packed_rank || flags.packed_filters ||
-      flags.luma_packed_pad || flags.native_l_sharpness || last.kind() == K::Grayscale ||
+  if (adm.luma_packed_point || adm.luma_packed_put_data || adm.luma_packed_rank || adm.packed_filters ||
+      adm.luma_packed_pad || adm.native_l_sharpness || last.kind() == K::Grayscale ||
       last.kind() == K::ExtractBand || last.kind() == K::Constant) {
     return packed_luma_byte_len(w, h);
   }
@@ -143,7 +143,7 @@ std::uint64_t count_batch_dispatches(std::span<const ImageOp> ops, ModeName mode
 CoreResult<GpuSubmissionResult> gpu_batch_submit(GpuContext& ctx, std::span<const ImageOp> ops,
                                                  std::span<const GpuAuxInputs> aux, std::uint32_t width,
                                                  std::uint32_t height, std::uint32_t mode_code,
-                                                 const GpuBatchAdmissions& adm, const EncodeLayoutFlags& flags,
+                                                 const NativeLayoutAdmissions& adm,
                                                  const std::optional<PackedResizePlan>& cover_plan, ModeName mode,
                                                  GpuWorkingBuffers& working) {
   const std::size_t n = ops.size();
@@ -183,7 +183,7 @@ CoreResult<GpuSubmissionResult> gpu_batch_submit(GpuContext& ctx, std::span<cons
   std::vector<std::uint64_t> work(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto bytes = op_arena_bytes(ops[i], aux[i].second.get(), aux[i].mask.get(), working.capacity, a_u, a_s,
-                                sizes[i].width, sizes[i].height, codes[i], flags.luma_packed_put_data, mode,
+                                sizes[i].width, sizes[i].height, codes[i], adm.luma_packed_put_data, mode,
                                 adm.f_resize_host_proof, adm.f_resize_box_proof);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     arena_bytes[i] = *bytes;
@@ -255,14 +255,14 @@ CoreResult<GpuSubmissionResult> gpu_batch_submit(GpuContext& ctx, std::span<cons
       desc.label = device::wgpu::StringView::of("gpu_batch_encoder");
       return device::CommandEncoderHandle(ctx.gpu.procs->device_create_command_encoder(ctx.gpu.device, &desc));
     });
-    auto next_flag = encode_gpu_dispatches(ctx, encoder.get(), chunk_ops, *plan, flag, mode, flags);
+    auto next_flag = encode_gpu_dispatches(ctx, encoder.get(), chunk_ops, *plan, flag, mode, adm);
     if (!next_flag) {
       drop_gpu_batch_plan(*plan);
       return std::unexpected(std::move(next_flag.error()));
     }
     flag = *next_flag;
     if (e == n) {
-      auto bytes = readback_byte_count(*plan, adm, flags, ops[n - 1]);
+      auto bytes = readback_byte_count(*plan, adm, ops[n - 1]);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       const GpuBuffer& final_buffer = flag ? working.buf_a : working.buf_b;
       auto staging = acquire_staging_buffer(ctx, final_buffer.usage, *bytes);

@@ -50,8 +50,7 @@ struct GpuSubmissionResult {
 CoreResult<GpuSubmissionResult> gpu_batch_submit(GpuContext& ctx, std::span<const ImageOp> ops,
                                                  std::span<const GpuAuxInputs> aux, std::uint32_t width,
                                                  std::uint32_t height, std::uint32_t mode_code,
-                                                 const GpuBatchAdmissions& admissions,
-                                                 const EncodeLayoutFlags& layout_flags,
+                                                 const NativeLayoutAdmissions& admissions,
                                                  const std::optional<PackedResizePlan>& cover_plan, ModeName mode,
                                                  GpuWorkingBuffers& working);
 

@@ -79,7 +79,7 @@ bool f64_table_exceeds_single_pass(const ResizeCoefficients& table) {
   return !tile_taps_fit(table) || !tile_table_words_fit(table);
 }
 
-bool tiled_f_resize_selected(std::span<const ImageOp> ops, ModeName mode, const GpuBatchAdmissions& adm,
+bool tiled_f_resize_selected(std::span<const ImageOp> ops, ModeName mode, const NativeLayoutAdmissions& adm,
                              std::uint32_t width, std::uint32_t height) {
   if (!mode || *mode != "F" || ops.size() != 1) return false;
   const auto* r = ops[0].get_if<ImageOp::Resize>();
@@ -101,7 +101,7 @@ bool tiled_f_resize_route(std::span<const ImageOp> ops, const raster::DynamicIma
   if (image.tag() != raster::DynamicTag::ImageRgba8) return false;
   const std::span<const std::uint8_t> bytes = image.as_bytes();
   if (bytes.size() != std::uint64_t{image.width()} * image.height() * 4 || bytes.empty()) return false;
-  GpuBatchAdmissions adm;
+  NativeLayoutAdmissions adm;
   adm.f_resize_host_proof = true;
   if (!tiled_f_resize_selected(ops, mode, adm, image.width(), image.height())) return false;
   std::uint32_t first = 0;

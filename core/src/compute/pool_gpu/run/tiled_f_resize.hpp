@@ -41,7 +41,7 @@ bool f64_table_exceeds_single_pass(const ResizeCoefficients& table);
 // filter other than Nearest, an F-mode resize admission set, and a table of
 // either axis beyond the single-pass shaders (a Box reduction by an exact
 // factor of at least 2^23 on either axis stays on the general path).
-bool tiled_f_resize_selected(std::span<const ImageOp> ops, ModeName mode, const GpuBatchAdmissions& admissions,
+bool tiled_f_resize_selected(std::span<const ImageOp> ops, ModeName mode, const NativeLayoutAdmissions& admissions,
                              std::uint32_t width, std::uint32_t height);
 
 // Whether the back end runs a batch on this path: tiled_f_resize_selected

@@ -334,13 +334,13 @@ CoreResult<void> generic_step(Frame& f, GpuWorkingBuffers& set, const GraphStep&
   if (channels < 4 && step.op.kind() != K::Constant) {
     if (auto ok = transport_pass(f, std::uint64_t{w} * h, channels, 0); !ok) return ok;
   }
-  auto plan = plan_gpu_batch(f.ctx, ops, auxes, w, h, code, mode, GpuBatchAdmissions{}, std::nullopt, set, *arenas);
+  auto plan = plan_gpu_batch(f.ctx, ops, auxes, w, h, code, mode, NativeLayoutAdmissions{}, std::nullopt, set, *arenas);
   if (!plan) return std::unexpected(plan.error());
   if (plan->generated_aux_bytes + plan->params_bytes > 65'536) {
     drop_gpu_batch_plan(*plan);
     return std::unexpected(CoreError::ValueError("GPU stage arenas exceed their bounded admission reservation"));
   }
-  auto in_a = encode_gpu_dispatches(f.ctx, f.encoder, ops, *plan, !f.at_b, mode, EncodeLayoutFlags{});
+  auto in_a = encode_gpu_dispatches(f.ctx, f.encoder, ops, *plan, !f.at_b, mode, NativeLayoutAdmissions{});
   drop_gpu_batch_plan(*plan);
   drop_batch_arenas(*arenas);
   if (!in_a) return std::unexpected(in_a.error());

@@ -33,7 +33,9 @@ TEST(GpuProgramTable, NativeBlocksAreWholeRowsOfWords) {
   for (const GpuProgramRow& row : program_rows()) {
     EXPECT_EQ(row.params_bytes % 4, 0u) << program_name(row);
     // Only programs a native kernel runs have a fixed block.
-    if (row.family == ProgramFamily::Native) EXPECT_GT(row.params_bytes, 0u) << program_name(row);
+    if (row.family == ProgramFamily::Native) {
+      EXPECT_GT(row.params_bytes, 0u) << program_name(row);
+    }
     if (row.family == ProgramFamily::Stream || row.family == ProgramFamily::Setup) {
       EXPECT_EQ(row.params_bytes, 0u) << program_name(row);
     }

@@ -9,7 +9,7 @@ namespace {
 
 using mavrel::compute::ImageOp;
 using mavrel::compute::ResampleFilter;
-using mavrel::compute::pool_gpu::EncodeLayoutFlags;
+using mavrel::compute::pool_gpu::NativeLayoutAdmissions;
 using mavrel::compute::pool_gpu::ProgramPlanFlags;
 using mavrel::compute::pool_gpu::resolve_step_programs;
 using mavrel::compute::pool_gpu::StepPrograms;
@@ -27,7 +27,7 @@ std::uint32_t code_of(Mode mode) {
 }
 
 StepPrograms resolve(std::vector<ImageOp> ops, std::size_t i, std::uint32_t w, std::uint32_t h, Mode mode,
-                     ProgramPlanFlags plan = {}, EncodeLayoutFlags flags = {}) {
+                     ProgramPlanFlags plan = {}, NativeLayoutAdmissions flags = {}) {
   auto r = resolve_step_programs(ops, i, w, h, mode, code_of(mode), plan, flags);
   if (!r) throw std::runtime_error(r.error().text());
   return *r;
@@ -40,11 +40,11 @@ mavrel::compute::SharedImage image(std::uint32_t w, std::uint32_t h, DynamicTag 
 }
 
 TEST(GpuVariants, SingleStepDecisions) {
-  EncodeLayoutFlags packed;
+  NativeLayoutAdmissions packed;
   packed.packed_filters = true;
-  EncodeLayoutFlags rank;
+  NativeLayoutAdmissions rank;
   rank.luma_packed_rank = true;
-  EncodeLayoutFlags sharp_all;
+  NativeLayoutAdmissions sharp_all;
   sharp_all.native_l_sharpness = sharp_all.native_la_sharpness = sharp_all.native_rgb_sharpness = true;
   ProgramPlanFlags rgb_plan;
   rgb_plan.packed_rgb_plan = true;
@@ -54,7 +54,7 @@ TEST(GpuVariants, SingleStepDecisions) {
     std::uint32_t width;
     Mode mode;
     ProgramPlanFlags plan;
-    EncodeLayoutFlags flags;
+    NativeLayoutAdmissions flags;
     const char* want;
   };
   const Case cases[] = {
@@ -128,13 +128,13 @@ TEST(GpuVariants, ResizePassesTakeOverrideValuesByTransport) {
   fit.height = 4;
   fit.resample = ResampleFilter::Lanczos;
   const ImageOp ops[] = {ImageOp::Resize{ResampleFilter::Bilinear, 4, 3}, ImageOp(boxed), ImageOp(fit), ImageOp(pad)};
-  EncodeLayoutFlags luma_pad;
+  NativeLayoutAdmissions luma_pad;
   luma_pad.luma_packed_pad = true;
   ProgramPlanFlags cover;
   cover.cover_native_plan = true;
   struct Flags {
     ProgramPlanFlags plan;
-    EncodeLayoutFlags flags;
+    NativeLayoutAdmissions flags;
   };
   const Flags layouts[] = {{{}, {}}, {{}, luma_pad}, {cover, {}}};
   const std::uint32_t codes[] = {transport::L,   transport::LA,   transport::RGB, transport::RGBA, transport::CMYK,

@@ -30,9 +30,8 @@ using namespace gpu_harness;
 using mavrel::compute::ImageOpKind;
 using mavrel::compute::ResampleFilter;
 using mavrel::compute::pool_gpu::AuxRange;
-using mavrel::compute::pool_gpu::EncodeLayoutFlags;
 using mavrel::compute::pool_gpu::GpuAuxInputs;
-using mavrel::compute::pool_gpu::GpuBatchAdmissions;
+using mavrel::compute::pool_gpu::NativeLayoutAdmissions;
 using mavrel::compute::pool_gpu::GpuBatchArenas;
 using mavrel::compute::pool_gpu::GpuContext;
 using mavrel::compute::pool_gpu::GpuSubmissionResult;
@@ -65,7 +64,7 @@ struct BatchRun {
 // a pooled working set, the upload into buffer A, the submission, the
 // readback of the staging buffer.
 BatchRun run_batch(std::span<const ImageOp> ops, const DynamicImage& image, ModeName mode = std::nullopt,
-                   GpuBatchAdmissions adm = {}, std::optional<std::vector<GpuAuxInputs>> aux = std::nullopt,
+                   NativeLayoutAdmissions adm = {}, std::optional<std::vector<GpuAuxInputs>> aux = std::nullopt,
                    std::uint32_t capacity = 0) {
   GpuContext* ctx = mavrel_gpu_test::test_context();
   if (!ctx) throw std::runtime_error("no GPU context");
@@ -88,11 +87,7 @@ BatchRun run_batch(std::span<const ImageOp> ops, const DynamicImage& image, Mode
   gpu::queue_write(*ctx, set->buf_a, 0,
                    std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(words.data()), words.size() * 4));
   const std::vector<GpuAuxInputs> entries = aux ? *aux : aux_of(ops, w, h);
-  const EncodeLayoutFlags flags{adm.luma_packed_point,    adm.luma_packed_put_data, adm.luma_packed_rank,
-                                adm.packed_filters,       adm.luma_packed_pad,      adm.la_packed_pad,
-                                adm.luma_packed_transform, adm.native_l_sharpness,   adm.native_la_sharpness,
-                                adm.native_rgb_sharpness};
-  BatchRun run{gpu::gpu_batch_submit(*ctx, ops, entries, w, h, code_of(image.tag()), adm, flags, std::nullopt, mode,
+  BatchRun run{gpu::gpu_batch_submit(*ctx, ops, entries, w, h, code_of(image.tag()), adm, std::nullopt, mode,
                                      *set),
                {}};
   if (run.result) {
@@ -159,7 +154,7 @@ struct PlanFixture {
   ~PlanFixture() { gpu::release_working_buffers(*ctx, std::move(set)); }
   mavrel::CoreResult<gpu::GpuBatchPlan> plan(std::span<const ImageOp> ops, std::span<const GpuAuxInputs> aux,
                                              std::uint32_t w, std::uint32_t h, std::uint32_t code,
-                                             ModeName mode = std::nullopt, GpuBatchAdmissions adm = {}) {
+                                             ModeName mode = std::nullopt, NativeLayoutAdmissions adm = {}) {
     return gpu::plan_gpu_batch(*ctx, ops, aux, w, h, code, mode, adm, std::nullopt, set, arenas);
   }
 };
@@ -187,8 +182,8 @@ TEST(GpuBatchPlanner, CountMismatchFailsBeforeAnyDeviceWork) {
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().message(), "GPU operation and auxiliary-image counts differ");
   // The submission refuses the same way.
-  GpuBatchAdmissions adm;
-  auto r = gpu::gpu_batch_submit(*f.ctx, ops, aux, 4, 4, 2, adm, {}, std::nullopt, std::nullopt, f.set);
+  NativeLayoutAdmissions adm;
+  auto r = gpu::gpu_batch_submit(*f.ctx, ops, aux, 4, 4, 2, adm, std::nullopt, std::nullopt, f.set);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "GPU operation and auxiliary-image counts differ");
 }
@@ -390,11 +385,9 @@ TEST(GpuBatchSubmit, PackedLumaPointLeavesThePartialLastWordZero) {
   words[1] |= 0xABCDEF00u;  // stray bytes past the image
   gpu::queue_write(*ctx, set->buf_a, 0,
                    std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(words.data()), words.size() * 4));
-  GpuBatchAdmissions adm;
+  NativeLayoutAdmissions adm;
   adm.luma_packed_point = true;
-  EncodeLayoutFlags flags{};
-  flags.luma_packed_point = true;
-  auto r = gpu::gpu_batch_submit(*ctx, ops, aux_of(ops, 5, 1), 5, 1, 0, adm, flags, std::nullopt, std::nullopt, *set);
+  auto r = gpu::gpu_batch_submit(*ctx, ops, aux_of(ops, 5, 1), 5, 1, 0, adm, std::nullopt, std::nullopt, *set);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->readback_bytes, 8u);
   const gpu::GpuBuffer& from = r->readback_staging ? r->readback_staging->buffer : (r->final_in_a ? set->buf_a : set->buf_b);
@@ -460,9 +453,9 @@ FloatRun run_float_resize(const Words& words, std::uint32_t width, std::uint32_t
   if (tile_taps != 0) {
     run.result = gpu::run_tiled_f_resize(*ctx, resize, width, height, *set, tile_taps);
   } else {
-    GpuBatchAdmissions adm;
+    NativeLayoutAdmissions adm;
     adm.f_resize_host_proof = true;
-    run.result = gpu::gpu_batch_submit(*ctx, ops, aux_of(ops, width, height), width, height, 8, adm, {},
+    run.result = gpu::gpu_batch_submit(*ctx, ops, aux_of(ops, width, height), width, height, 8, adm,
                                        std::nullopt, ModeName("F"), *set);
   }
   if (run.result) {
@@ -575,7 +568,7 @@ TEST(GpuTiledFResize, AGroupOfThreeRunsInBlocksOf10922Lines) {
   // tiles over 3 columns.
   const std::uint32_t width = 164, height = 16'385;
   const Words words = float_noise(std::size_t{width} * height, 3);
-  GpuBatchAdmissions adm;
+  NativeLayoutAdmissions adm;
   adm.f_resize_box_proof = true;
   const ImageOp ops[] = {ImageOp(ImageOp::Resize{ResampleFilter::Lanczos, 3, 1})};
   ASSERT_TRUE(gpu::tiled_f_resize_selected(ops, "F", adm, width, height));
@@ -597,7 +590,7 @@ TEST(GpuTiledFResize, AGroupOfThreeRunsInBlocksOf10922Lines) {
 }
 
 TEST(GpuTiledFResize, SelectionAndEdges) {
-  GpuBatchAdmissions adm;
+  NativeLayoutAdmissions adm;
   adm.f_resize_host_proof = true;
   const ImageOp lanczos[] = {ImageOp(ImageOp::Resize{ResampleFilter::Lanczos, 1, 1})};
   EXPECT_TRUE(gpu::tiled_f_resize_selected(lanczos, "F", adm, 100'000, 1));
