@@ -190,10 +190,6 @@ std::optional<NativePutAlphaPlan> plan_native_putalpha_data_rgb(std::uint32_t w,
                                                                 std::uint32_t binding, std::uint64_t buffer) {
   return plan_alpha(AlphaKernel::DataRgb, w, h, max, binding, buffer);
 }
-std::optional<NativePutAlphaPlan> plan_native_putalpha_data_rgba(std::uint32_t w, std::uint32_t h, std::uint32_t max,
-                                                                 std::uint32_t binding, std::uint64_t buffer) {
-  return plan_alpha(AlphaKernel::DataRgba, w, h, max, binding, buffer);
-}
 std::optional<NativePutAlphaPlan> plan_native_putalpha_rgb(std::uint32_t w, std::uint32_t h, std::uint32_t max,
                                                            std::uint32_t binding, std::uint64_t buffer) {
   return plan_alpha(AlphaKernel::ConstantRgb, w, h, max, binding, buffer);
@@ -203,16 +199,6 @@ CoreResult<raster::DynamicImage> gpu_native_putalpha_data_rgb(GpuContext& ctx, c
                                                               const raster::DynamicImage& mask,
                                                               const NativePutAlphaPlan& plan, GpuWorkingBuffers& set) {
   return run_alpha_kernel(AlphaKernel::DataRgb, ctx, image, &mask, 0, plan, set);
-}
-CoreResult<raster::DynamicImage> gpu_native_putalpha_data_rgba(GpuContext& ctx, const raster::DynamicImage& image,
-                                                               const raster::DynamicImage& mask,
-                                                               const NativePutAlphaPlan& plan, GpuWorkingBuffers& set) {
-  return run_alpha_kernel(AlphaKernel::DataRgba, ctx, image, &mask, 0, plan, set);
-}
-CoreResult<raster::DynamicImage> gpu_native_putalpha_rgb(GpuContext& ctx, const raster::DynamicImage& image,
-                                                         std::uint8_t alpha, const NativePutAlphaPlan& plan,
-                                                         GpuWorkingBuffers& set) {
-  return run_alpha_kernel(AlphaKernel::ConstantRgb, ctx, image, nullptr, alpha, plan, set);
 }
 
 CoreError gpu_err_native_rgb_putalpha_data_too_large() {

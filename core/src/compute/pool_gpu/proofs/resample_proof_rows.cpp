@@ -11,8 +11,6 @@
 
 namespace mavrel::compute::pool_gpu {
 
-const ProofRowKernels& proof_row_kernels_baseline() { return proof_rows_baseline::KERNELS; }
-
 const ProofRowKernels& proof_row_kernels() {
   static const ProofRowKernels* chosen = [] {
     const ProofRowKernels* fused = proof_row_kernels_fma();

@@ -34,9 +34,7 @@ struct ProofRowKernels {
 
 // The build for this processor.
 const ProofRowKernels& proof_row_kernels();
-// The baseline build and the fused one (null without the instructions), for
-// the test that compares them.
-const ProofRowKernels& proof_row_kernels_baseline();
+// The fused build (null without the instructions).
 const ProofRowKernels* proof_row_kernels_fma();
 
 }  // namespace mavrel::compute::pool_gpu

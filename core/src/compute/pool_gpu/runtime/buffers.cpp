@@ -69,8 +69,4 @@ void drop_gpu_buffer_pair(GpuStagingBuffer staging) { staging.buffer.handle.rese
 
 void drop_stream_gpu_buffer(GpuBuffer buffer) { buffer.handle.reset(); }
 
-void drop_optional_gpu_buffer(std::optional<GpuBuffer> buffer) {
-  if (buffer) buffer->handle.reset();
-}
-
 }  // namespace mavrel::compute::pool_gpu

@@ -89,8 +89,7 @@ struct GpuStagingBuffer {
 // Releases a staging buffer that is not returned to its pool.
 void drop_gpu_buffer_pair(GpuStagingBuffer staging);
 
-// Release one buffer handle; an absent optional handle is ignored.
+// Releases one buffer handle.
 void drop_stream_gpu_buffer(GpuBuffer buffer);
-void drop_optional_gpu_buffer(std::optional<GpuBuffer> buffer);
 
 }  // namespace mavrel::compute::pool_gpu

@@ -542,23 +542,8 @@ CoreResult<std::uint64_t> packed_la_byte_len(std::uint32_t width, std::uint32_t 
   return bytes;
 }
 
-CoreError gpu_err_channel_input_too_large() { return CoreError::ValueError("GPU channel input is too large"); }
-CoreError gpu_err_expand_input_too_large() { return CoreError::ValueError("GPU Expand input is too large"); }
-CoreError gpu_err_cover_input_too_large() { return CoreError::ValueError("GPU Cover input is too large"); }
-CoreError gpu_err_native_la_input_too_large() { return CoreError::ValueError("GPU native LA input is too large"); }
-CoreError gpu_err_native_rgb_input_too_large() { return CoreError::ValueError("GPU native RGB input is too large"); }
 CoreError gpu_err_native_image_readback_overflow() {
   return CoreError::ValueError("GPU native image readback size overflow");
-}
-CoreError gpu_err_native_la_readback_overflow() { return CoreError::ValueError("GPU native LA readback size overflow"); }
-CoreError gpu_err_native_rgb_readback_overflow() {
-  return CoreError::ValueError("GPU native RGB readback size overflow");
-}
-CoreError gpu_err_expand_missing_channel_count() {
-  return CoreError::InternalError("GPU native Expand output is missing its channel count");
-}
-CoreError gpu_err_expand_missing_channels() {
-  return CoreError::InternalError("GPU native Expand output is missing its channels");
 }
 CoreError gpu_err_native_channel_transfer_too_large() {
   return CoreError::ValueError("GPU native channel transfer is too large");
@@ -566,9 +551,6 @@ CoreError gpu_err_native_channel_transfer_too_large() {
 CoreError gpu_err_bad_typed_readback_buffer() { return CoreError::ValueError("bad typed readback buffer"); }
 CoreError gpu_err_cover_output_too_large() { return CoreError::ValueError("GPU Cover output is too large"); }
 CoreError gpu_err_cover_output_offset_overflow() { return CoreError::ValueError("GPU Cover output offset overflow"); }
-CoreError gpu_err_native_channel_staging_failed() {
-  return CoreError::InternalError("GPU native channel staging allocation failed");
-}
 CoreError gpu_err_transpose_missing_method() {
   return CoreError::InternalError("GPU transpose is missing its method parameter");
 }

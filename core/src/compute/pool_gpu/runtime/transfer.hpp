@@ -158,21 +158,11 @@ CoreResult<std::uint64_t> packed_luma_byte_len(std::uint32_t width, std::uint32_
 // 4 * ceil(width * height / 2) (CheckedDims first).
 CoreResult<std::uint64_t> packed_la_byte_len(std::uint32_t width, std::uint32_t height);
 
-CoreError gpu_err_channel_input_too_large();          // "GPU channel input is too large"
-CoreError gpu_err_expand_input_too_large();           // "GPU Expand input is too large"
-CoreError gpu_err_cover_input_too_large();            // "GPU Cover input is too large"
-CoreError gpu_err_native_la_input_too_large();        // "GPU native LA input is too large"
-CoreError gpu_err_native_rgb_input_too_large();       // "GPU native RGB input is too large"
 CoreError gpu_err_native_image_readback_overflow();   // "GPU native image readback size overflow"
-CoreError gpu_err_native_la_readback_overflow();      // "GPU native LA readback size overflow"
-CoreError gpu_err_native_rgb_readback_overflow();     // "GPU native RGB readback size overflow"
-CoreError gpu_err_expand_missing_channel_count();     // InternalError
-CoreError gpu_err_expand_missing_channels();          // InternalError
 CoreError gpu_err_native_channel_transfer_too_large();  // "GPU native channel transfer is too large"
 CoreError gpu_err_bad_typed_readback_buffer();        // "bad typed readback buffer"
 CoreError gpu_err_cover_output_too_large();           // "GPU Cover output is too large"
 CoreError gpu_err_cover_output_offset_overflow();     // "GPU Cover output offset overflow"
-CoreError gpu_err_native_channel_staging_failed();    // InternalError
 CoreError gpu_err_transpose_missing_method();         // InternalError
 
 }  // namespace mavrel::compute::pool_gpu

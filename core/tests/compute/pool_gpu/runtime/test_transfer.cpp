@@ -355,23 +355,11 @@ TEST(GpuTransferSizes, PackedLengthsAndFixedErrors) {
     const char* text;
   };
   const Case cases[] = {
-      {gpu_err_channel_input_too_large(), CoreError::Kind::ValueError, "GPU channel input is too large"},
-      {gpu_err_expand_input_too_large(), CoreError::Kind::ValueError, "GPU Expand input is too large"},
-      {gpu_err_cover_input_too_large(), CoreError::Kind::ValueError, "GPU Cover input is too large"},
-      {gpu_err_native_la_input_too_large(), CoreError::Kind::ValueError, "GPU native LA input is too large"},
-      {gpu_err_native_rgb_input_too_large(), CoreError::Kind::ValueError, "GPU native RGB input is too large"},
       {gpu_err_native_image_readback_overflow(), CoreError::Kind::ValueError, "GPU native image readback size overflow"},
-      {gpu_err_native_la_readback_overflow(), CoreError::Kind::ValueError, "GPU native LA readback size overflow"},
-      {gpu_err_native_rgb_readback_overflow(), CoreError::Kind::ValueError, "GPU native RGB readback size overflow"},
-      {gpu_err_expand_missing_channel_count(), CoreError::Kind::InternalError,
-       "GPU native Expand output is missing its channel count"},
-      {gpu_err_expand_missing_channels(), CoreError::Kind::InternalError, "GPU native Expand output is missing its channels"},
       {gpu_err_native_channel_transfer_too_large(), CoreError::Kind::ValueError, "GPU native channel transfer is too large"},
       {gpu_err_bad_typed_readback_buffer(), CoreError::Kind::ValueError, "bad typed readback buffer"},
       {gpu_err_cover_output_too_large(), CoreError::Kind::ValueError, "GPU Cover output is too large"},
       {gpu_err_cover_output_offset_overflow(), CoreError::Kind::ValueError, "GPU Cover output offset overflow"},
-      {gpu_err_native_channel_staging_failed(), CoreError::Kind::InternalError,
-       "GPU native channel staging allocation failed"},
       {gpu_err_transpose_missing_method(), CoreError::Kind::InternalError, "GPU transpose is missing its method parameter"},
       {native_kernel_error("RGB Crop", NativeProblem::LayoutMismatch), CoreError::Kind::InternalError,
        "GPU native RGB Crop layout mismatch"},
