@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "compute/pool_cpu/ops/convert.hpp"
 #include "compute/pool_cpu/ops/resample_float.hpp"
 #include "compute/pool_gpu/host/coefficient_tables.hpp"
 #include "compute/pool_gpu/host/geometry.hpp"
@@ -275,12 +276,8 @@ std::optional<std::array<std::uint32_t, 256>> build_op_lut_words(const ImageOp& 
     return w;
   }
   if (const auto* remap = op.get_if<ImageOp::RemapPalette>()) {
-    std::array<std::uint8_t, 256> inverse{};
-    if (remap->dest_map) {
-      const auto& m = *remap->dest_map;
-      for (std::size_t i = 0; i < std::min<std::size_t>(m.size(), 256); ++i) inverse[m[i]] = static_cast<std::uint8_t>(i);
-    }
-    for (std::size_t k = 0; k < 256; ++k) w[k] = inverse[k] * 0x01010101u;
+    const std::array<std::uint8_t, 256> map = pool_cpu::remap_palette_map(remap->dest_map);
+    for (std::size_t k = 0; k < 256; ++k) w[k] = map[k] * 0x01010101u;
     return w;
   }
   return std::nullopt;

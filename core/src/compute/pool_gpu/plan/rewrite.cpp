@@ -8,7 +8,9 @@
 #include <variant>
 
 #include "compute/engine/output_mode.hpp"
+#include "compute/engine/pipeline_fusions.hpp"
 #include "compute/pool_cpu/ops/autocontrast.hpp"
+#include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "compute/pool_gpu/host/geometry.hpp"
 #include "compute/pool_gpu/host/image_checks.hpp"
 #include "compute/pool_gpu/plan/admission.hpp"
@@ -45,38 +47,6 @@ std::string_view standard_name(DynamicTag tag) {
 // An 8-bit storage whose mode is absent or its standard name.
 bool mode_matches_8bit(DynamicTag tag, ModeName mode) {
   return is_8bit_storage(tag) && (!mode || *mode == standard_name(tag));
-}
-
-// Method byte to the fold's 3-bit code: bit 2 swaps the axes first, bit 0
-// then mirrors left to right, bit 1 top to bottom.
-std::uint8_t method_code(TransposeMethod m) {
-  switch (m) {
-    case TransposeMethod::FlipLeftRight: return 1;
-    case TransposeMethod::FlipTopBottom: return 2;
-    case TransposeMethod::Rotate180: return 3;
-    case TransposeMethod::Transpose: return 4;
-    case TransposeMethod::Rotate270: return 5;
-    case TransposeMethod::Rotate90: return 6;
-    case TransposeMethod::Transverse: return 7;
-  }
-  return 0;
-}
-
-std::uint8_t code_method(std::uint8_t code) {
-  switch (code) {
-    case 1: return 0;
-    case 2: return 1;
-    case 3: return 3;
-    case 4: return 5;
-    case 5: return 4;
-    case 6: return 2;
-    case 7: return 6;
-    default: return 7;
-  }
-}
-
-std::uint8_t swap_mirror_bits(std::uint8_t a) {
-  return static_cast<std::uint8_t>((a & 4) | ((a & 1) << 1) | ((a & 2) >> 1));
 }
 
 SharedBytes shared_table(std::vector<std::uint8_t> table) {
@@ -278,51 +248,45 @@ std::optional<std::size_t> first_cut(std::span<const ImageOp> ops, ModeName mode
 }  // namespace
 }  // namespace rewrite_impl
 
-std::optional<std::vector<std::uint8_t>> build_op_lut(const ImageOp& op, std::uint32_t bands) {
-  if (bands < 1 || bands > 4) return std::nullopt;
+bool gpu_point_table_admitted(const ImageOp& op, std::uint32_t bands) {
+  if (bands < 1 || bands > 4) return false;
   const bool alpha = bands == 2 || bands == 4;
-  std::vector<std::uint8_t> band(256);
   switch (op.kind()) {
     case K::Invert:
     case K::InvertChops:
-      for (int i = 0; i < 256; ++i) band[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(255 - i);
-      break;
+    case K::Eval:
+      return true;
     case K::Posterize: {
+      // The programs write the alpha band through, so a record that makes it
+      // opaque on the CPU keeps its own program.
       const std::uint8_t bits = op.get_if<ImageOp::Posterize>()->bits;
-      if (alpha || bits < 1 || bits > 8) return std::nullopt;
-      const auto mask = static_cast<std::uint8_t>(0xFFu << (8 - bits));
-      for (int i = 0; i < 256; ++i) band[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i & mask);
-      break;
+      return !alpha && bits >= 1;
     }
-    case K::Solarize: {
-      if (alpha) return std::nullopt;
-      const std::uint8_t t = op.get_if<ImageOp::Solarize>()->threshold;
-      for (int i = 0; i < 256; ++i) {
-        band[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i >= t ? 255 - i : i);
-      }
-      break;
-    }
-    case K::Eval: {
-      const auto& lut = op.get_if<ImageOp::Eval>()->lut;
-      if (!lut || lut->size() != std::size_t{256} * bands) return std::nullopt;
-      return *lut;
-    }
+    case K::Solarize:
+      return !alpha;
     default:
-      return std::nullopt;
+      return false;
   }
-  std::vector<std::uint8_t> table;
-  table.reserve(std::size_t{256} * bands);
-  for (std::uint32_t b = 0; b < bands; ++b) table.insert(table.end(), band.begin(), band.end());
+}
+
+bool fold_gpu_point_op(const ImageOp& op, std::vector<std::uint8_t>& table, std::uint32_t bands) {
+  if (!gpu_point_table_admitted(op, bands)) return false;
+  // InvertChops complements every sample as Invert does.
+  static const ImageOp INVERT{ImageOp::Invert{}};
+  return fold_point_op(op.kind() == K::InvertChops ? INVERT : op, table, bands);
+}
+
+std::optional<std::vector<std::uint8_t>> build_op_lut(const ImageOp& op, std::uint32_t bands) {
+  if (!gpu_point_table_admitted(op, bands)) return std::nullopt;
+  std::vector<std::uint8_t> table = pool_cpu::identity_point_table(bands);
+  if (!fold_gpu_point_op(op, table, bands)) return std::nullopt;
   return table;
 }
 
 std::uint8_t compose_transposes(std::span<const TransposeMethod> methods) {
-  std::uint8_t a = 0;
-  for (TransposeMethod m : methods) {
-    const std::uint8_t b = method_code(m);
-    a = b < 4 ? static_cast<std::uint8_t>(a ^ b) : static_cast<std::uint8_t>(swap_mirror_bits(a) ^ b);
-  }
-  return code_method(a);
+  std::uint8_t composite = TRANSPOSE_IDENTITY;
+  for (TransposeMethod m : methods) composite = compose_transpose(composite, static_cast<std::uint8_t>(m));
+  return composite;
 }
 
 CoreResult<GpuRewrite> rewrite_gpu_batch(std::span<const ImageOp> in, const DynamicImage& image, ModeName mode) {
@@ -390,14 +354,7 @@ CoreResult<GpuRewrite> rewrite_gpu_batch(std::span<const ImageOp> in, const Dyna
         continue;
       }
       std::size_t j = i + 1;
-      for (; j < ops.size(); ++j) {
-        auto next = build_op_lut(ops[j], bands);
-        if (!next) break;
-        for (std::size_t k = 0; k < table->size(); ++k) {
-          const std::size_t base = k & ~std::size_t{255};
-          (*table)[k] = (*next)[base + (*table)[k]];
-        }
-      }
+      while (j < ops.size() && fold_gpu_point_op(ops[j], *table, bands)) ++j;
       if (j - i >= 2) {
         folded.push_back(ImageOp(ImageOp::Eval{shared_table(std::move(*table))}));
       } else {

@@ -47,12 +47,21 @@ struct GpuRewrite {
   std::optional<std::pair<std::uint64_t, std::uint16_t>> la_patch;
 };
 
-// The 256-entries-per-band table of one point operation over `bands` bands
-// (1 to 4), or none (see the fold).
+// Whether the point programs carry `op` as one table over `bands` bands (1
+// to 4): Invert, InvertChops and Eval on every layout, Posterize of 1 to 8
+// bits and Solarize where there is no alpha band.
+bool gpu_point_table_admitted(const ImageOp& op, std::uint32_t bands);
+
+// Folds an admitted point operation into `table` with the pipelines' own
+// fold (fold_point_op); false, leaving it as it was, for any other.
+bool fold_gpu_point_op(const ImageOp& op, std::vector<std::uint8_t>& table, std::uint32_t bands);
+
+// The 256-entries-per-band table of one admitted point operation: the
+// identity folded through it; none for any other.
 std::optional<std::vector<std::uint8_t>> build_op_lut(const ImageOp& op, std::uint32_t bands);
 
-// The composition of a run of transposes as a method byte; 7 for a run
-// that is the identity.
+// The composition of a run of transposes as a method byte, by the pipelines'
+// own rule (compose_transpose); 7 for a run that is the identity.
 std::uint8_t compose_transposes(std::span<const TransposeMethod> methods);
 
 // Rewrites the batch. Errors: the host autocontrast table's.

@@ -4,6 +4,7 @@
 
 #include <bit>
 
+#include "compute/pool_cpu/pipeline.hpp"
 #include "compute/pool_cpu/pool_cpu_fixtures.hpp"
 #include "compute/pool_gpu/gpu_host_fixtures.hpp"
 #include "compute/pool_gpu/host/coefficient_tables.hpp"
@@ -108,6 +109,31 @@ TEST(GpuArenas, LookupTables) {
   EXPECT_FALSE(build_op_lut_words(table(1024), 5));
   EXPECT_EQ(lab_lookup_words().size(), 71'874u);
   EXPECT_FALSE(build_op_lut_words(ImageOp(ImageOp::Invert{}), 0));
+}
+
+// The palette table the remap program reads gives every index the CPU
+// executor's new index, whatever the order's length and repeats.
+TEST(GpuArenas, PaletteRemapTableIsTheCpuExecutorsMap) {
+  std::vector<std::uint8_t> ramp(256);
+  for (std::size_t i = 0; i < 256; ++i) ramp[i] = static_cast<std::uint8_t>(i);
+  std::vector<std::uint8_t> reversed(ramp.rbegin(), ramp.rend());
+  const std::vector<std::optional<std::vector<std::uint8_t>>> orders = {
+      std::nullopt, std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{5, 5}, std::vector<std::uint8_t>{3, 0, 2, 1},
+      ramp,         reversed,                    pool_cpu_test::pattern_bytes(256, 11),
+      pool_cpu_test::pattern_bytes(300, 12)};
+  const raster::DynamicImage image = pool_cpu_test::grey_row(ramp);
+  for (std::size_t n = 0; n < orders.size(); ++n) {
+    ImageOp::RemapPalette remap;
+    if (orders[n]) remap.dest_map = std::make_shared<const std::vector<std::uint8_t>>(*orders[n]);
+    const auto words = build_op_lut_words(ImageOp(remap), transport::L);
+    ASSERT_TRUE(words) << n;
+    const raster::DynamicImage want =
+        pool_cpu_test::ok_image(pool_cpu::run_cpu_pipeline(std::vector<ImageOp>{ImageOp(remap)}, image, "P"));
+    ASSERT_EQ(want.as_bytes().size(), 256u);
+    for (std::size_t k = 0; k < 256; ++k) {
+      ASSERT_EQ((*words)[k], want.as_bytes()[k] * 0x01010101u) << "order " << n << " index " << k;
+    }
+  }
 }
 
 TEST(GpuArenas, BatchSharing) {

@@ -60,6 +60,47 @@ TEST(GpuRewrite, PointRunsFoldIntoOneTableWithTheCpuBytes) {
   EXPECT_EQ(rewrite(ops, l, "P").ops.size(), 3u);
 }
 
+// The table the point programs run for one operation is, band by band, what
+// the CPU executor makes of every byte value on each 8-bit layout; a record
+// the programs do not carry there has no table.
+TEST(GpuRewrite, PointTablesAreTheCpuExecutorsBytes) {
+  auto eval_of = [](std::size_t bands, std::uint32_t seed) {
+    return ImageOp(ImageOp::Eval{
+        std::make_shared<const std::vector<std::uint8_t>>(pool_cpu_test::pattern_bytes(256 * bands, seed))});
+  };
+  for (std::size_t bands = 1; bands <= 4; ++bands) {
+    const bool alpha = bands == 2 || bands == 4;
+    std::vector<std::uint8_t> ramp(256 * bands);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(i / bands);
+    const DynamicImage image = pool_cpu_test::bytes_image(bands, 256, 1, ramp);
+    struct Case {
+      ImageOp op;
+      bool table;
+    };
+    std::vector<Case> cases = {{ImageOp(ImageOp::Invert{}), true},      {ImageOp(ImageOp::InvertChops{}), true},
+                               {eval_of(bands, 7), true},               {eval_of(bands == 1 ? 2 : 1, 8), false},
+                               {ImageOp(ImageOp::Posterize{0}), false}, {ImageOp(ImageOp::Posterize{9}), false},
+                               {ImageOp(ImageOp::Sharpness{1.5}), false}};
+    for (std::uint8_t bits = 1; bits <= 8; ++bits) cases.push_back({ImageOp(ImageOp::Posterize{bits}), !alpha});
+    for (std::uint8_t t : {0, 1, 100, 128, 254, 255}) cases.push_back({ImageOp(ImageOp::Solarize{t}), !alpha});
+    for (const Case& c : cases) {
+      const auto table = build_op_lut(c.op, static_cast<std::uint32_t>(bands));
+      ASSERT_EQ(table.has_value(), c.table) << static_cast<int>(c.op.kind()) << " bands " << bands;
+      if (!table) continue;
+      ASSERT_EQ(table->size(), 256 * bands);
+      const DynamicImage want = cpu({c.op}, image);
+      const std::span<const std::uint8_t> bytes = want.as_bytes();
+      ASSERT_EQ(bytes.size(), 256 * bands);
+      for (std::size_t v = 0; v < 256; ++v) {
+        for (std::size_t b = 0; b < bands; ++b) {
+          ASSERT_EQ((*table)[256 * b + v], bytes[v * bands + b])
+              << static_cast<int>(c.op.kind()) << " bands " << bands << " value " << v << " band " << b;
+        }
+      }
+    }
+  }
+}
+
 TEST(GpuRewrite, TransposeRunsComposeAsTheCpuTransposes) {
   const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, 5, 3);
   const GpuRewrite cancel = rewrite({transpose(TransposeMethod::Rotate90), transpose(TransposeMethod::Rotate270)}, rgb);
