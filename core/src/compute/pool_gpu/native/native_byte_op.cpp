@@ -293,20 +293,17 @@ CoreResult<raster::DynamicImage> gpu_native_byte_op(GpuContext& ctx, const Image
   d.output = &set.buf_b;
   d.readback_bytes = n4;
   d.submission_label = "GPU native byte operation submission";
-  auto submitted = submit_native_dispatch(ctx, d);
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
-  const bool staged = submitted->staged();
   const DynamicTag tag = a.tag();
-  auto image = read_native_output(
-      ctx, d, std::move(*submitted), CoreError::InternalError("GPU native byte operation readback length mismatch"),
+  return run_native_kernel(
+      ctx, d, set, BYTE_KERNEL,
       [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
         auto built = raster::raw_bytes_to_image(a.width(), a.height(), copy_mapped_bytes(view, n), channels, false);
         if (!built) return built;
         return raster::convert_storage(tag, std::move(*built));
+      },
+      [&](bool staged) {
+        return NativeTelemetry{n4, n4, b != nullptr ? n4 : 0, param_bytes, 2u + (staged ? 1u : 0u), fused ? 2u : 0u};
       });
-  if (!image) return image;
-  record_native_telemetry({n4, n4, b != nullptr ? n4 : 0, param_bytes, 2u + (staged ? 1u : 0u), fused ? 2u : 0u}, set);
-  return image;
 }
 
 NativeAttempt try_native_byte_op(GpuContext& ctx, std::span<const ImageOp> ops, std::span<const GpuAuxInputs> aux,

@@ -106,7 +106,8 @@ CoreResult<raster::DynamicImage> run_alpha_kernel(AlphaKernel k, GpuContext& ctx
     auto up = write_native_upload(ctx, set.batch_img3, 0, mask->as_bytes(), plan.mask_transfer, f.name);
     if (!up) return std::unexpected(alpha_internal(f, "mask staging allocation failed"));
   }
-  grow_native_params(ctx, set, f.params_label, 16);
+  const std::uint32_t block = program_row(f.program).params_bytes;
+  grow_native_params(ctx, set, f.params_label, block);
   std::uint32_t params[4] = {w, h, 0, 0};
   switch (k) {
     case AlphaKernel::DataRgb: params[2] = static_cast<std::uint32_t>(3 * p); params[3] = static_cast<std::uint32_t>(p); break;
@@ -119,28 +120,26 @@ CoreResult<raster::DynamicImage> run_alpha_kernel(AlphaKernel k, GpuContext& ctx
   d.group_label = d.encoder_label = d.pass_label = f.label;
   if (has_mask) {
     d.binds = {NativeBind{&set.buf_a, plan.source_transfer}, NativeBind{&set.batch_img3, plan.mask_transfer},
-               NativeBind{&set.buf_b, plan.output_transfer}, NativeBind{&set.batch_params, 16}};
+               NativeBind{&set.buf_b, plan.output_transfer}, NativeBind{&set.batch_params, block}};
     d.bind_count = 4;
   } else {
     d.binds = {NativeBind{&set.buf_a, plan.source_transfer}, NativeBind{&set.buf_b, plan.output_transfer},
-               NativeBind{&set.batch_params, 16}};
+               NativeBind{&set.batch_params, block}};
     d.bind_count = 3;
   }
   d.grid = {plan.groups_x, plan.groups_y};
   d.output = &set.buf_b;
   d.readback_bytes = plan.output_transfer;
   d.submission_label = f.submission;
-  auto submitted = submit_native_dispatch(ctx, d);
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
-  const bool staged = submitted->staged();
-  auto out = read_native_output(ctx, d, std::move(*submitted), alpha_internal(f, "readback length mismatch"),
-                                [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
-                                  return raster::raw_bytes_to_image(w, h, copy_mapped_bytes(view, 4 * p), 4, false);
-                                });
-  if (!out) return out;
-  const std::uint64_t copies = has_mask ? (staged ? 3 : 2) : (staged ? 2 : 1);
-  record_native_telemetry({plan.source_transfer, 4 * p, plan.mask_transfer, 16, copies, 0}, set);
-  return out;
+  return run_native_kernel(
+      ctx, d, set, f.name,
+      [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
+        return raster::raw_bytes_to_image(w, h, copy_mapped_bytes(view, 4 * p), 4, false);
+      },
+      [&](bool staged) {
+        const std::uint64_t copies = has_mask ? (staged ? 3 : 2) : (staged ? 2 : 1);
+        return NativeTelemetry{plan.source_transfer, 4 * p, plan.mask_transfer, 16, copies, 0};
+      });
 }
 
 NativeAttempt try_alpha(AlphaKernel k, GpuContext& ctx, std::span<const ImageOp> ops, const raster::DynamicImage& image,
