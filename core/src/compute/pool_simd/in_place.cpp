@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "compute/engine/pipeline_fusions.hpp"
+#include "compute/kernel_telemetry.hpp"
 #include "compute/native_layout.hpp"
 #include "compute/pool_cpu/ops/convert.hpp"
 #include "compute/pool_cpu/ops/enhance.hpp"
@@ -99,14 +100,12 @@ std::optional<std::vector<std::uint8_t>> step_tables(const ImageOp& op, std::uin
 }
 
 // Maps every byte of `image` through `tables` where it lies, rows over the
-// pool from the parallel threshold on.
-std::expected<void, CoreError> map_in_place(DynamicImage& image, std::uint32_t bands,
-                                            const std::vector<std::uint8_t>& tables) {
-  const pool_cpu::LutRow row_fn = pool_cpu::lut_row();
-  return pool_cpu::for_each_row(image.as_bytes_mut(), image.width(), image.height(), bands,
-                                [&](std::size_t, std::span<std::uint8_t> row) {
-                                  row_fn(row.data(), row.data(), row.size(), bands, tables.data());
-                                });
+// pool from the parallel threshold on; the tier of the kernel.
+CoreResult<support::SimdTier> map_in_place(DynamicImage& image, std::uint32_t bands,
+                                           const std::vector<std::uint8_t>& tables) {
+  const std::span<std::uint8_t> bytes = image.as_bytes_mut();
+  return pool_cpu::map_table_rows(bytes.data(), bytes, image.width(), image.height(),
+                                  pool_cpu::prepare_lut_tables(tables, bands));
 }
 
 }  // namespace
@@ -135,20 +134,22 @@ CoreResult<bool> simd_apply_in_place(DynamicImage& image, const ImageOp& op, Mod
     set_operation_path("native-copy");
     return true;
   }
-  if (auto done = map_in_place(image, *c, *tables); !done) return std::unexpected(std::move(done.error()));
+  auto tier = map_in_place(image, *c, *tables);
+  if (!tier) return std::unexpected(std::move(tier.error()));
+  const std::uint64_t bytes = byte_length(image);
   switch (op.kind()) {
     case K::RemapPalette:
-      add_vector_blocks(ceil_div(byte_length(image), 16));
+      report_kernel(*tier, {.vector_blocks = ceil_div(bytes, 16), .scalar_elements = bytes});
       break;
     case K::Eval:
-      count_band_table_blocks(w, h, *c);
+      report_band_tables(*tier, w, h, *c);
       break;
     default:
       // The row pass: whole 16-byte blocks of each row, the last one padded.
-      add_vector_blocks(saturating_product(ceil_div(std::uint64_t{w} * *c, 16), h));
+      report_kernel(*tier, {.vector_blocks = saturating_product(ceil_div(std::uint64_t{w} * *c, 16), h),
+                            .scalar_elements = bytes});
       break;
   }
-  set_operation_path("vector");
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "compute/pool_cpu/ops/grayscale.hpp"
 #include "compute/pool_cpu/ops/hsv_rows.hpp"
+#include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "compute/pool_cpu/ops/ycbcr_rows.hpp"
 #include "ops/tables/lab.hpp"
 #include "ops/convert/color_space.hpp"
@@ -233,7 +234,12 @@ std::array<std::uint8_t, 256> remap_palette_map(const SharedBytes& order) {
 ExecutorResult op_color_remap_palette(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = check_kind(op, ImageOpKind::RemapPalette)) return std::unexpected(std::move(*e));
   const std::array<std::uint8_t, 256> map = remap_palette_map(op.get_if<ImageOp::RemapPalette>()->dest_map);
-  if (mode == "P" || image.tag() == DynamicTag::ImageLuma8) {
+  if (image.tag() == DynamicTag::ImageLuma8) {
+    auto out = map_image_tables(image, prepare_lut_tables(map, 1));
+    if (!out) return std::unexpected(std::move(out.error()));
+    return std::move(out->image);
+  }
+  if (mode == "P") {
     L8Buffer out = image.to_luma8();
     for (std::uint8_t& v : out.samples_mut()) v = map[v];
     return DynamicImage(std::move(out));

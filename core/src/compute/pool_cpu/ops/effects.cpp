@@ -22,62 +22,6 @@ CoreError short_table(std::size_t have, std::size_t need) {
                                " needed");
 }
 
-// Band b is entry0 + i × step (mod 256) for every level i.
-struct AffineBand {
-  std::uint8_t base = 0;
-  std::uint8_t step = 0;
-};
-
-std::optional<AffineBand> affine_band(std::span<const std::uint8_t> band) {
-  const std::uint8_t base = band[0];
-  const auto step = static_cast<std::uint8_t>(band[1] - band[0]);
-  for (unsigned i = 0; i < 256; ++i) {
-    if (band[i] != static_cast<std::uint8_t>(base + i * step)) return std::nullopt;
-  }
-  return AffineBand{base, step};
-}
-
-// Sample j of every pixel through band j, C channels, into a new buffer of the
-// same variant, under the row-loop rule (rows are independent, so serial and
-// parallel runs give the same bytes).
-template <class Buffer>
-CoreResult<DynamicImage> eval_direct(const Buffer& in, std::span<const std::uint8_t> table) {
-  constexpr std::size_t C = Buffer::CHANNELS;
-  const std::size_t n = in.sample_count();
-  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(n);  // every sample is written
-  const std::uint8_t* src = in.data();
-  std::array<AffineBand, C> bands{};
-  // Without the vector lookup an affine table is cheaper as its formula,
-  // which gives the same bytes.
-  bool affine = !has_avx512_lut_row();
-  for (std::size_t j = 0; j < C && affine; ++j) {
-    const auto band = affine_band(table.subspan(j * 256, 256));
-    if (band) {
-      bands[j] = *band;
-    } else {
-      affine = false;
-    }
-  }
-  const LutRow row_fn = lut_row();
-  const std::size_t row_len = std::size_t{in.width()} * C;
-  auto done = pool_cpu::for_each_row(out, in.width(), in.height(), C, [&](std::size_t y, std::span<std::uint8_t> row) {
-    const std::uint8_t* s = src + y * row_len;
-    if (affine) {
-      for (std::size_t i = 0; i < row.size(); i += C) {
-        for (std::size_t j = 0; j < C; ++j) {
-          row[i + j] = static_cast<std::uint8_t>(bands[j].base + s[i + j] * bands[j].step);
-        }
-      }
-    } else {
-      row_fn(s, row.data(), row.size(), C, table.data());
-    }
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  auto buffer = Buffer::from_raw(in.width(), in.height(), std::move(out));
-  invariant(buffer.has_value(), "eval keeps the sample count");
-  return DynamicImage(std::move(*buffer));
-}
-
 // Two signed 16-bit values weighted by 32768 - w and w (15-bit weight):
 // (p (32768 - w) + q w) >> 15, which is p + ((q - p) w >> 15) exactly (the
 // shift floors, and 32768 p is a multiple of 2^15); the result lies between
@@ -164,15 +108,10 @@ LutRowFn lut_row_for(std::size_t src_channels) {
 CoreResult<DynamicImage> eval_lut(const DynamicImage& image, std::span<const std::uint8_t> table) {
   const std::size_t channels = image.channels();
   if (is_8bit(image.tag()) && table.size() == 256 * channels && image.sample_count() % channels == 0) {
-    return image.visit([&](const auto& in) -> CoreResult<DynamicImage> {
-      using B = std::decay_t<decltype(in)>;
-      if constexpr (std::is_same_v<typename B::Sample, std::uint8_t>) {
-        return eval_direct(in, table);
-      } else {
-        invariant(false, "eval direct path on a wide-sample variant");
-        return DynamicImage();
-      }
-    });
+    // Sample j of every pixel through band j, rows on the pool.
+    auto mapped = map_image_tables(image, prepare_lut_tables(table, channels));
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    return std::move(mapped->image);
   }
   if (image.tag() == DynamicTag::ImageLuma8 || image.tag() == DynamicTag::ImageLuma16) {
     if (table.size() < 256) return std::unexpected(short_table(table.size(), 256));

@@ -27,32 +27,6 @@ using raster::grey_y8;
 // ---------------------------------------------------------------------------
 // Brightness
 
-// Up to four bands of 256 entries: band b maps through `scaled` when bit b of
-// `scaled_bands` is set and is the identity otherwise.
-using BandTables = std::array<std::uint8_t, 4 * 256>;
-
-BandTables brightness_tables(double factor, std::size_t bands, unsigned scaled_bands) {
-  const std::array<std::uint8_t, 256> scaled = brightness_table(factor);
-  BandTables t{};
-  for (std::size_t b = 0; b < bands; ++b) {
-    for (unsigned v = 0; v < 256; ++v) {
-      t[b * 256 + v] = (scaled_bands >> b & 1u) ? scaled[v] : static_cast<std::uint8_t>(v);
-    }
-  }
-  return t;
-}
-
-// dst (of width × height × bands bytes) = src through the band tables, by
-// rows under the row-loop rule; src may be dst itself.
-std::expected<void, CoreError> map_rows(const std::uint8_t* src, std::span<std::uint8_t> dst, std::uint32_t w,
-                                        std::uint32_t h, std::size_t bands, const BandTables& tables) {
-  const LutRow row_fn = lut_row();
-  const std::size_t row_len = std::size_t{w} * bands;
-  return pool_cpu::for_each_row(dst, w, h, bands, [&](std::size_t y, std::span<std::uint8_t> row) {
-    row_fn(src + y * row_len, row.data(), row.size(), bands, tables.data());
-  });
-}
-
 bool brightness_identity_mode(ModeName mode) {
   if (!mode) return true;
   for (std::string_view m : {"L", "LA", "RGB", "HSV", "RGBA", "RGBa", "RGBX", "CMYK", "YCbCr"}) {
@@ -61,25 +35,11 @@ bool brightness_identity_mode(ModeName mode) {
   return false;
 }
 
-// The input's own samples through the tables into a new buffer of its variant.
-ExecutorResult map_native(const DynamicImage& image, double factor, unsigned scaled_bands) {
-  const std::size_t bands = image.channels();
-  const std::span<const std::uint8_t> src = image.as_bytes();
-  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(src.size());  // every row is mapped
-  record_host_buffer(out.size());
-  const BandTables t = brightness_tables(factor, bands, scaled_bands);
-  if (auto done = map_rows(src.data(), out, image.width(), image.height(), bands, t); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return raster::raw_bytes_to_image(image.width(), image.height(), std::move(out), bands, true);
-}
-
-template <class Buffer>
-ExecutorResult map_working(Buffer work, double factor, unsigned scaled_bands) {
-  constexpr std::size_t bands = Buffer::CHANNELS;
-  const BandTables t = brightness_tables(factor, bands, scaled_bands);
+// The RGB form of the image scaled in its working buffer.
+ExecutorResult map_rgb_working(raster::Rgb8Buffer work, double factor) {
+  const LutTables t = brightness_lut(factor, 3, 0b111);
   std::span<std::uint8_t> bytes = work.as_bytes_mut();
-  if (auto done = map_rows(bytes.data(), bytes, work.width(), work.height(), bands, t); !done) {
+  if (auto done = map_table_rows(bytes.data(), bytes, work.width(), work.height(), t); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return DynamicImage(std::move(work));
@@ -237,24 +197,50 @@ std::array<std::uint8_t, 256> brightness_table(double factor) {
   return t;
 }
 
+LutTables brightness_lut(double factor, std::size_t bands, unsigned scaled_bands) {
+  const std::array<std::uint8_t, 256> scaled = brightness_table(factor);
+  std::array<std::uint8_t, 4 * 256> t{};
+  for (std::size_t b = 0; b < bands; ++b) {
+    for (unsigned v = 0; v < 256; ++v) {
+      t[b * 256 + v] = (scaled_bands >> b & 1u) ? scaled[v] : static_cast<std::uint8_t>(v);
+    }
+  }
+  return prepare_lut_tables(std::span<const std::uint8_t>(t.data(), 256 * bands), bands);
+}
+
+std::optional<unsigned> brightness_native_bands(DynamicTag tag, ModeName mode) {
+  switch (tag) {
+    case DynamicTag::ImageLuma8:
+      if (!mode || *mode == "L") return 0b1u;
+      return std::nullopt;
+    case DynamicTag::ImageLumaA8: return 0b01u;
+    case DynamicTag::ImageRgb8: return 0b111u;
+    case DynamicTag::ImageRgba8: return mode && *mode == "CMYK" ? 0b1111u : 0b0111u;
+    default: return std::nullopt;
+  }
+}
+
+CoreResult<MappedImage> brightness_native(const DynamicImage& image, double factor, unsigned scaled_bands) {
+  record_host_buffer(image.as_bytes().size());
+  return map_image_tables(image, brightness_lut(factor, image.channels(), scaled_bands));
+}
+
 ExecutorResult op_enhance_brightness(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = check_kind(op, ImageOpKind::Brightness)) return std::unexpected(std::move(*e));
   const double factor = op.get_if<ImageOp::Brightness>()->factor;
   const DynamicTag tag = image.tag();
   if (factor == 1.0 && is_8bit(tag) && brightness_identity_mode(mode)) return image.clone();
-  if (mode && *mode == "CMYK") return map_working(image.to_rgba8(), factor, 0b1111);
-  switch (tag) {
-    case DynamicTag::ImageLuma8:
-      if (!mode || *mode == "L") return map_native(image, factor, 0b1);
-      break;
-    case DynamicTag::ImageLumaA8:
-      return map_native(image, factor, 0b01);
-    case DynamicTag::ImageRgba8:
-      return map_native(image, factor, 0b0111);
-    default:
-      break;
+  if (const auto bands = brightness_native_bands(tag, mode)) {
+    auto out = brightness_native(image, factor, *bands);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return std::move(out->image);
   }
-  auto rgb = map_working(image.to_rgb8(), factor, 0b111);
+  if (mode && *mode == "CMYK") {
+    auto four = brightness_native(DynamicImage(image.to_rgba8()), factor, 0b1111);
+    if (!four) return std::unexpected(std::move(four.error()));
+    return std::move(four->image);
+  }
+  auto rgb = map_rgb_working(image.to_rgb8(), factor);
   if (!rgb) return rgb;
   return raster::convert_storage(tag, std::move(*rgb));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compute/pool_cpu/ops/frame.hpp"
+#include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "raster/buffer.hpp"
 
 namespace mavrel::compute::pool_cpu {
@@ -29,6 +30,19 @@ ExecutorResult op_enhance_brightness(const DynamicImage& image, const ImageOp& o
 // The brightness of every byte value: entry v is to_byte(v × factor) in
 // double precision (the table every back end scales with).
 std::array<std::uint8_t, 256> brightness_table(double factor);
+
+// The tables of `bands` bands: band b scaled when bit b of `scaled_bands` is
+// set, the identity otherwise.
+LutTables brightness_lut(double factor, std::size_t bands, unsigned scaled_bands);
+
+// The bands Brightness scales on an 8-bit raster that keeps its storage
+// (ImageLuma8 with "L" or no mode, ImageLumaA8 and ImageRgba8 their colour
+// bands, ImageRgb8 all three, "CMYK" all four); none for every other pairing.
+std::optional<unsigned> brightness_native_bands(DynamicTag tag, ModeName mode);
+
+// Brightness of an 8-bit raster in its own storage with those bands scaled,
+// and the tier of the table kernel that ran.
+CoreResult<MappedImage> brightness_native(const DynamicImage& image, double factor, unsigned scaled_bands);
 
 // ColorSaturation: each byte v becomes to_byte(fma(f, v − d, d)) in single
 // precision, d the pixel's degenerate value: the sample itself for one- and

@@ -1,15 +1,36 @@
-// AVX-512 VBMI twin of the table row: a 256-entry byte table is four
-// 64-byte registers; two two-register permutes look up the low and high
-// halves for 64 bytes at once and the index's top bit picks between them.
-// Rows of several bands look up every band's table and keep, per lane, the
-// one of the lane's band. The tail runs through masked loads and stores, so
-// every byte is the reference's.
+// The AVX-512 twins of the table row. With F, BW and VL: the 128-bit twin's
+// slices and selections on 64 bytes at a time (lut_rows_impl.hpp). With
+// VBMI: a 256-entry byte table is four 64-byte registers; two two-register
+// permutes look up the low and high halves for 64 bytes at once and the
+// index's top bit picks between them. Rows of several bands look up every
+// band's table and keep, per lane, the one of the lane's band; the tail runs
+// through masked loads and stores. Both give the reference's bytes.
 #include <immintrin.h>
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 
 #include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "support/simd_targets.hpp"
+
+#if MAVREL_X86_64
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512)
+// GCC 12's AVX-512 intrinsics pass a deliberately undefined register
+// (`__m512i __Y = __Y;`) as the unused source of their unmasked forms, which
+// its own -Wmaybe-uninitialized flags wherever they are inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "compute/pool_cpu/ops/byte_lanes_512.hpp"
+#include "compute/pool_cpu/ops/lut_rows_impl.hpp"
+
+namespace mavrel::compute::pool_cpu {
+
+void lut_row_avx512(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const LutTables& t) {
+  lut_row_lanes<Lanes512>(in, out, n, t);
+}
+
+}  // namespace mavrel::compute::pool_cpu
+MAVREL_END_TARGET
 
 namespace mavrel::compute::pool_cpu {
 namespace {
@@ -78,10 +99,11 @@ MAVREL_TARGET_AVX512_ICL void lut_row_bands(const std::uint8_t* in, std::uint8_t
 
 }  // namespace
 
-MAVREL_TARGET_AVX512_ICL void lut_row_avx512(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-                                             std::size_t bands, const std::uint8_t* table) {
-  switch (bands) {
-    case 1: return lut_row_bands<1>(in, out, n, table);
+MAVREL_TARGET_AVX512_ICL void lut_row_avx512_icl(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                                                 const LutTables& t) {
+  const std::uint8_t* table = t.entries.data();
+  if (t.uniform) return lut_row_bands<1>(in, out, n, table);
+  switch (t.bands) {
     case 2: return lut_row_bands<2>(in, out, n, table);
     case 3: return lut_row_bands<3>(in, out, n, table);
     default: return lut_row_bands<4>(in, out, n, table);
@@ -89,3 +111,4 @@ MAVREL_TARGET_AVX512_ICL void lut_row_avx512(const std::uint8_t* in, std::uint8_
 }
 
 }  // namespace mavrel::compute::pool_cpu
+#endif

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <utility>
 
+#include "compute/kernel_telemetry.hpp"
 #include "compute/native_layout.hpp"
 #include "compute/pool_cpu/ops/enhance.hpp"
 #include "compute/telemetry.hpp"
+#include "ops/enhance.hpp"
 
 namespace mavrel::compute::pool_simd {
 
@@ -30,7 +32,13 @@ ExecutorResult simd_brightness(const DynamicImage& image, const ImageOp& op, Mod
   const auto c = layout_channels(LayoutSet::Enhance, image.tag(), mode);
   if (!c || !byte_count_guard(image.width(), image.height(), *c)) return refuse(ImageOpKind::Brightness);
   if (factor == 1.0) return labelled_copy(image);
-  return counted_byte_pass(pool_cpu::op_enhance_brightness(image, op, mode), byte_length(image));
+  const auto bands = pool_cpu::brightness_native_bands(image.tag(), mode);
+  if (!bands) return refuse(ImageOpKind::Brightness);
+  auto out = pool_cpu::brightness_native(image, factor, *bands);
+  if (!out) return std::unexpected(std::move(out.error()));
+  const std::uint64_t n = byte_length(image);
+  report_kernel(out->tier, {.vector_blocks = ceil_div(n, 16), .scalar_elements = n});
+  return std::move(out->image);
 }
 
 ExecutorResult simd_contrast(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -44,10 +52,14 @@ ExecutorResult simd_contrast(const DynamicImage& image, const ImageOp& op, ModeN
   const std::uint32_t p = *c;
   const auto n = frame_bytes(image.width(), image.height(), p);
   if (!n || *n < 8 || *n != byte_length(image)) return refuse(ImageOpKind::Contrast);
-  auto out = pool_cpu::op_enhance_contrast(image, op, mode);
-  if (!out) return out;
-  count_band_table_blocks(image.width(), image.height(), p);
-  return out;
+  // The CPU executor's table over the image's own bytes.
+  const auto degenerate = ops::contrast_degenerate_pixel(image, mode);
+  if (!degenerate || degenerate->bytes_per_pixel != p) return refuse(ImageOpKind::Contrast);
+  const std::vector<std::uint8_t> table = ops::enhance_blend_lut(*degenerate, op.get_if<ImageOp::Contrast>()->factor);
+  auto out = pool_cpu::map_image_tables(image, pool_cpu::prepare_lut_tables(table, p));
+  if (!out) return std::unexpected(std::move(out.error()));
+  report_band_tables(out->tier, image.width(), image.height(), p);
+  return std::move(out->image);
 }
 
 ExecutorResult simd_color_saturation(const DynamicImage&, const ImageOp& op, ModeName) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "compute/kernel_telemetry.hpp"
 #include "compute/native_layout.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
@@ -45,11 +46,13 @@ std::optional<DynamicImage> simd_apply_point_lut(const DynamicImage& image, Mode
   const auto n = frame_bytes(image.width(), image.height(), *c);
   if (!n || *n != byte_length(image)) return std::nullopt;
   if (pool_cpu::is_identity_point_table(table)) return labelled_copy(image);
-  auto out = pool_cpu::eval_lut(image, table);
+  auto out = pool_cpu::map_image_tables(image, pool_cpu::prepare_lut_tables(table, *c));
   if (!out) return std::nullopt;
-  add_vector_blocks(saturating_product(std::uint64_t{*c} * image.height(), ceil_div(image.width(), 16)));
-  set_operation_path("vector");
-  return std::move(*out);
+  // A vector twin counts c × height × ceil(width / 16) blocks.
+  report_kernel(out->tier, {.vector_blocks = saturating_product(std::uint64_t{*c} * image.height(),
+                                                                ceil_div(image.width(), 16)),
+                            .scalar_elements = *n});
+  return std::move(out->image);
 }
 
 ExecutorResult simd_invert(const DynamicImage& image, const ImageOp&, ModeName mode) {
