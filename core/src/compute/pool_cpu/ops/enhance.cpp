@@ -108,56 +108,14 @@ void color_saturation_rows(const SaturationContext& c, std::size_t y, std::span<
 // ---------------------------------------------------------------------------
 // Sharpness
 
-struct SharpnessContext {
-  const std::uint8_t* src;
-  std::uint32_t width;
-  std::uint32_t height;
-  std::size_t bpp;
-  std::size_t channels;
-  float factor;
-};
-
-inline std::uint8_t sharpen_blend(float f, std::uint8_t v, unsigned smoothed) {
-  const auto s = static_cast<float>(smoothed);
-  return enhance_to_byte(std::fma(f, static_cast<float>(v) - s, s));
-}
-
-// Row `y` of the output (already a copy of the source row): bytes 0 to
-// channels − 1 of each pixel blended with their smoothed value.
-void sharpness_row(const SharpnessContext& c, std::size_t y, std::span<std::uint8_t> out) {
-  const std::size_t stride = std::size_t{c.width} * c.bpp;
-  const std::uint8_t* s = c.src + y * stride;
-  const std::size_t w = c.width;
-  const std::size_t bpp = c.bpp;
-  const auto b = static_cast<std::ptrdiff_t>(bpp);
-  const bool interior_row = y >= 1 && y + 1 < c.height;
-  for (std::size_t x = 0; x < w; ++x) {
-    const bool interior = interior_row && x >= 1 && x + 1 < w;
-    for (std::size_t k = 0; k < c.channels; ++k) {
-      const std::size_t i = x * bpp + k;
-      const std::uint8_t v = s[i];
-      unsigned smoothed = v;
-      if (interior) {
-        const std::uint8_t* up = s - stride + i;
-        const std::uint8_t* down = s + stride + i;
-        const unsigned ring = up[-b] + up[0] + up[b] + s[i - bpp] + s[i + bpp] + down[-b] + down[0] + down[b];
-        smoothed = (ring + 5u * v + 6u) / 13u;
-      }
-      out[i] = sharpen_blend(c.factor, v, smoothed);
-    }
-  }
-}
-
-// `work` sharpened serially: the general path.
-CoreResult<raster::Samples<std::uint8_t>> sharpen_serial(std::span<const std::uint8_t> work, std::uint32_t w,
-                                                         std::uint32_t h, std::size_t bpp, float f) {
+// `work` sharpened with all its `bpp` bytes processed: the general path.
+CoreResult<raster::Samples<std::uint8_t>> sharpen_working(std::span<const std::uint8_t> work, std::uint32_t w,
+                                                          std::uint32_t h, std::size_t bpp, float f) {
   const std::uint64_t need = pixel_count(w, h) * bpp;
   if (work.size() < need) return std::unexpected(CoreError::ValueError("enhance_sharpness: buffer error"));
-  raster::Samples<std::uint8_t> out = raster::copy_samples(work.first(need));
-  const SharpnessContext c{work.data(), w, h, bpp, bpp, f};
-  const std::size_t stride = std::size_t{w} * bpp;
-  for (std::size_t y = 0; y < h; ++y) sharpness_row(c, y, std::span<std::uint8_t>(out.data() + y * stride, stride));
-  return out;
+  auto out = sharpen_rows(work.first(need), w, h, bpp, bpp, f);
+  if (!out) return std::unexpected(CoreError::InternalError("enhance_sharpness: rows failed"));
+  return std::move(out->bytes);
 }
 
 struct SharpnessLayout {
@@ -299,19 +257,11 @@ ExecutorResult op_enhance_contrast(const DynamicImage& image, const ImageOp& op,
   return materialize_pixel_buffer(*blended);
 }
 
-std::optional<raster::Samples<std::uint8_t>> sharpness_rows_parallel(std::span<const std::uint8_t> samples,
-                                                                      std::uint32_t width, std::uint32_t height,
-                                                                      std::size_t bytes_per_pixel,
-                                                                      std::size_t channels, float factor) {
-  if (channels > bytes_per_pixel) return std::nullopt;
-  const auto len = support::checked_mul<std::uint64_t>(pixel_count(width, height), bytes_per_pixel);
-  if (!len || *len != samples.size()) return std::nullopt;
-  raster::Samples<std::uint8_t> out = raster::copy_samples(samples);
-  record_host_buffer(out.size());
-  const SharpnessContext c{samples.data(), width, height, bytes_per_pixel, channels, factor};
-  auto done = pool_cpu::for_each_row(out, width, height, bytes_per_pixel,
-                           [&c](std::size_t y, std::span<std::uint8_t> row) { sharpness_row(c, y, row); });
-  if (!done) return std::nullopt;
+std::optional<SharpenedSamples> sharpness_native(const DynamicImage& image, ModeName mode, float factor) {
+  const auto layout = sharpness_native_layout(image.tag(), mode);
+  if (!layout) return std::nullopt;
+  auto out = sharpen_rows(image.as_bytes(), image.width(), image.height(), layout->bpp, layout->channels, factor);
+  if (out) record_host_buffer(out->bytes.size());
   return out;
 }
 
@@ -324,19 +274,18 @@ ExecutorResult op_enhance_sharpness(const DynamicImage& image, const ImageOp& op
   const std::uint32_t h = image.height();
   const DynamicTag tag = image.tag();
   if (const auto layout = sharpness_native_layout(tag, mode)) {
-    auto out = sharpness_rows_parallel(image.as_bytes(), w, h, layout->bpp, layout->channels, f);
-    if (out && out->size() >= pixel_count(w, h) * layout->bpp) {
-      return raster::raw_bytes_to_image(w, h, std::move(*out), layout->bpp, true);
+    if (auto out = sharpness_native(image, mode, f)) {
+      return raster::raw_bytes_to_image(w, h, std::move(out->bytes), layout->bpp, true);
     }
   }
   if (mode && *mode == "CMYK") {
     const raster::Rgba8Buffer work = image.to_rgba8();
-    auto out = sharpen_serial(work.as_bytes(), w, h, 4, f);
+    auto out = sharpen_working(work.as_bytes(), w, h, 4, f);
     if (!out) return std::unexpected(std::move(out.error()));
     return raster::raw_bytes_to_image(w, h, std::move(*out), 4, true);
   }
   const raster::Rgb8Buffer work = image.to_rgb8();
-  auto rgb = sharpen_serial(work.as_bytes(), w, h, 3, f);
+  auto rgb = sharpen_working(work.as_bytes(), w, h, 3, f);
   if (!rgb) return std::unexpected(std::move(rgb.error()));
   if (tag == DynamicTag::ImageLumaA8 || tag == DynamicTag::ImageRgba8) {
     // The processed colour with the input's own alpha.

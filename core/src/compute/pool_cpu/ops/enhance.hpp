@@ -15,6 +15,7 @@
 
 #include "compute/pool_cpu/ops/frame.hpp"
 #include "compute/pool_cpu/ops/lut_rows.hpp"
+#include "compute/pool_cpu/ops/sharpness_rows.hpp"
 #include "raster/buffer.hpp"
 
 namespace mavrel::compute::pool_cpu {
@@ -67,13 +68,10 @@ ExecutorResult op_enhance_contrast(const DynamicImage& image, const ImageOp& op,
 // the input's variant (ImageRgb8 for 16-bit and float inputs).
 ExecutorResult op_enhance_sharpness(const DynamicImage& image, const ImageOp& op, ModeName mode);
 
-// The native Sharpness rows: a copy of `samples` in which bytes 0 to
-// channels − 1 of every pixel are blended with their smoothed value; none
-// when channels exceed bytes_per_pixel or the length is not exactly
-// width × height × bytes_per_pixel.
-std::optional<raster::Samples<std::uint8_t>> sharpness_rows_parallel(std::span<const std::uint8_t> samples,
-                                                                      std::uint32_t width, std::uint32_t height,
-                                                                      std::size_t bytes_per_pixel,
-                                                                      std::size_t channels, float factor);
+// The native Sharpness of ImageLuma8 "L", ImageLumaA8 "LA", ImageRgb8 "RGB",
+// ImageRgba8 "RGBA" (alpha kept), "RGBX" and "CMYK" (all four bytes), and
+// none-mode forms of those storages: the sharpened samples and the twin's
+// tier; none for another layout or a buffer of another length.
+std::optional<SharpenedSamples> sharpness_native(const DynamicImage& image, ModeName mode, float factor);
 
 }  // namespace mavrel::compute::pool_cpu

@@ -89,7 +89,7 @@ CoreResult<support::SimdTier> map_table_rows(const std::uint8_t* src, std::span<
                                              std::uint32_t width, std::uint32_t height, const LutTables& t) {
   const auto picked = lut_row_twins().pick();
   const std::size_t row_len = std::size_t{width} * t.bands;
-  auto done = for_each_row(dst, width, height, t.bands, [&](std::size_t y, std::span<std::uint8_t> row) {
+  auto done = pool_cpu::for_each_row(dst, width, height, t.bands, [&](std::size_t y, std::span<std::uint8_t> row) {
     picked.fn(src + y * row_len, row.data(), row.size(), t);
   });
   if (!done) return std::unexpected(std::move(done.error()));

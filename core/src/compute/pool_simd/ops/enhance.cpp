@@ -8,6 +8,7 @@
 #include "compute/pool_cpu/ops/enhance.hpp"
 #include "compute/telemetry.hpp"
 #include "ops/enhance.hpp"
+#include "raster/buffer.hpp"
 
 namespace mavrel::compute::pool_simd {
 
@@ -87,12 +88,14 @@ ExecutorResult simd_sharpness(const DynamicImage& image, const ImageOp& op, Mode
   // A factor beyond the single-precision range would blend with an infinite
   // weight; the CPU back end's rule decides those.
   if (!finite_as_float(factor)) return refuse(ImageOpKind::Sharpness);
-  auto out = pool_cpu::op_enhance_sharpness(image, op, mode);
-  if (!out) return out;
+  auto out = pool_cpu::sharpness_native(image, mode, static_cast<float>(factor));
+  if (!out) return refuse(ImageOpKind::Sharpness);
   const std::uint64_t iw = w - 2;
   const std::uint64_t ih = h - 2;
   const std::uint32_t p = layout->bytes_per_pixel;
   const std::uint32_t b = layout->bands;
+  // A vector twin's blocks in units of eight samples of a band ("RGB" rows
+  // eight bytes, "RGBX" two pixels), its border samples as the tail.
   std::uint64_t blocks = 0;
   if (p == 3 && b == 3) {
     blocks = saturating_product(ih, (3 * iw + 7) / 8);
@@ -101,10 +104,11 @@ ExecutorResult simd_sharpness(const DynamicImage& image, const ImageOp& op, Mode
   } else {
     blocks = saturating_product(ih * b, ceil_div(iw, 8));
   }
-  add_vector_blocks(blocks);
-  add_scalar_tail(std::uint64_t{b} * (2 * std::uint64_t{w} + 2 * std::uint64_t{h} - 4));
-  set_operation_path("vector");
-  return out;
+  const std::uint64_t border = std::uint64_t{b} * (2 * std::uint64_t{w} + 2 * std::uint64_t{h} - 4);
+  report_kernel(out->tier, {.vector_blocks = blocks,
+                            .scalar_tail = border,
+                            .scalar_elements = saturating_product(std::uint64_t{w} * h, b)});
+  return raster::raw_bytes_to_image(w, h, std::move(out->bytes), p, true);
 }
 
 }  // namespace mavrel::compute::pool_simd
