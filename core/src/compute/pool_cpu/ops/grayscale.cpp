@@ -7,6 +7,7 @@
 #include "ops/tables/colorize_lut.hpp"
 #include "compute/telemetry.hpp"
 #include "ops/convert/color_space.hpp"
+#include "ops/convert/layout_rows.hpp"
 #include "ops/convert/per_mode.hpp"
 #include "support/checked.hpp"
 
@@ -17,7 +18,7 @@ using raster::L8Buffer;
 using raster::Rgb8Buffer;
 using raster::Rgba8Buffer;
 
-CoreResult<L8Buffer> cmyk_to_grayscale(const DynamicImage& image) {
+CoreResult<ops::convert::GreyRows> cmyk_to_grayscale(const DynamicImage& image) {
   const std::uint64_t n = pixel_count(image);
   if (n > raster::MAX_PIXELS) return std::unexpected(raster::pixel_limit_error(n));
   std::optional<Rgba8Buffer> copy;
@@ -27,35 +28,40 @@ CoreResult<L8Buffer> cmyk_to_grayscale(const DynamicImage& image) {
     return std::unexpected(CoreError::InternalError("cmyk_to_grayscale source buffer mismatch"));
   }
   record_host_buffer(n);
-  L8Buffer out = L8Buffer::zeroed(image.width(), image.height());
-  const std::uint8_t* s = src->data();
-  std::uint8_t* o = out.data();
-  // Independent pixels of pure integer arithmetic: the compiler vectorises it.
-  for (std::uint64_t i = 0; i < n; ++i, s += 4) {
-    const std::uint32_t r = ops::convert::cmyk_ink_to_rgb(s[0], s[3]);
-    const std::uint32_t g = ops::convert::cmyk_ink_to_rgb(s[1], s[3]);
-    const std::uint32_t b = ops::convert::cmyk_ink_to_rgb(s[2], s[3]);
-    o[i] = static_cast<std::uint8_t>((r * 19595u + g * 38470u + b * 7471u + 32768u) >> 16);
-  }
-  return out;
+  L8Buffer out = L8Buffer::uninit(image.width(), image.height());  // every row is written
+  auto tier = ops::convert::convert_layout_rows(src->data(), out.as_bytes_mut(), image.width(), image.height(),
+                                                {.source = ops::convert::PixelSource::Cmyk,
+                                                 .target = ops::convert::PixelTarget::L});
+  if (!tier) return std::unexpected(std::move(tier.error()));
+  return ops::convert::GreyRows{std::move(out), *tier};
 }
+
+ops::convert::GreyRows plain_grey(L8Buffer grey) { return {std::move(grey), std::nullopt}; }
 
 }  // namespace
 
-CoreResult<L8Buffer> convert_to_l(const DynamicImage& image, ModeName mode) {
+CoreResult<ops::convert::GreyRows> convert_to_l_rows(const DynamicImage& image, ModeName mode) {
   if (mode == "1") {
     L8Buffer out = image.to_luma8();
     for (std::uint8_t& v : out.samples_mut()) v = v != 0 ? 255 : 0;
-    return out;
+    return plain_grey(std::move(out));
   }
-  if (mode == "F") return ops::convert::float_to_l(image);
-  if (mode == "I") return ops::convert::int_to_l(image);
+  if (mode == "F") return plain_grey(ops::convert::float_to_l(image));
+  if (mode == "I") return plain_grey(ops::convert::int_to_l(image));
   if (mode == "La") return std::unexpected(CoreError::ValueError("conversion from La to L not supported"));
-  if (mode == "HSV") return ops::convert::kvx_grayscale(DynamicImage(ops::convert::hsv_to_rgb_image(image)), true);
-  if (mode == "RGBa") return ops::convert::kvx_grayscale(raster::unpremultiply_alpha(image), true);
+  if (mode == "HSV") {
+    return ops::convert::kvx_grayscale_rows(DynamicImage(ops::convert::hsv_to_rgb_image(image)), true);
+  }
+  if (mode == "RGBa") return ops::convert::kvx_grayscale_rows(raster::unpremultiply_alpha(image), true);
   if (mode == "CMYK") return cmyk_to_grayscale(image);
-  if (mode == "YCbCr") return ops::convert::first_band_to_l8(image);
-  return ops::convert::kvx_grayscale(image, true);
+  if (mode == "YCbCr") return plain_grey(ops::convert::first_band_to_l8(image));
+  return ops::convert::kvx_grayscale_rows(image, true);
+}
+
+CoreResult<L8Buffer> convert_to_l(const DynamicImage& image, ModeName mode) {
+  auto rows = convert_to_l_rows(image, mode);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return std::move(rows->grey);
 }
 
 ExecutorResult op_imageops_grayscale(const DynamicImage& image, const ImageOp& op, ModeName mode) {

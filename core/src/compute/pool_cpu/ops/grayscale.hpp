@@ -3,6 +3,7 @@
 // levels through a three-channel colour ramp), and convert_to_l, the
 // conversion of any mode to "L" that the Convert executor shares.
 #include "compute/pool_cpu/ops/frame.hpp"
+#include "ops/convert/per_mode.hpp"
 #include "raster/buffer.hpp"
 
 namespace mavrel::compute::pool_cpu {
@@ -28,5 +29,9 @@ ExecutorResult op_imageops_colorize(const DynamicImage& image, const ImageOp& op
 //   "YCbCr": the Y byte;
 //   anything else, or no mode: kvx_grayscale with rounding.
 CoreResult<raster::L8Buffer> convert_to_l(const DynamicImage& image, ModeName mode);
+
+// convert_to_l with the tier of the row kernels that made the grey, when a
+// family with twins did.
+CoreResult<ops::convert::GreyRows> convert_to_l_rows(const DynamicImage& image, ModeName mode);
 
 }  // namespace mavrel::compute::pool_cpu

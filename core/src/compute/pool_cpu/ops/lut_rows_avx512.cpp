@@ -20,13 +20,13 @@ MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512)
 // (`__m512i __Y = __Y;`) as the unused source of their unmasked forms, which
 // its own -Wmaybe-uninitialized flags wherever they are inlined.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include "compute/pool_cpu/ops/byte_lanes_512.hpp"
+#include "support/byte_lanes_512.hpp"
 #include "compute/pool_cpu/ops/lut_rows_impl.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
 void lut_row_avx512(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const LutTables& t) {
-  lut_row_lanes<Lanes512>(in, out, n, t);
+  lut_row_lanes<support::Lanes512>(in, out, n, t);
 }
 
 }  // namespace mavrel::compute::pool_cpu

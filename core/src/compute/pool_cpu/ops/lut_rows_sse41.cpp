@@ -10,13 +10,13 @@
 
 #if MAVREL_X86_64
 MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_SSE41)
-#include "compute/pool_cpu/ops/byte_lanes_128.hpp"
+#include "support/byte_lanes_128.hpp"
 #include "compute/pool_cpu/ops/lut_rows_impl.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
 void lut_row_sse41(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const LutTables& t) {
-  lut_row_lanes<Lanes128>(in, out, n, t);
+  lut_row_lanes<support::Lanes128>(in, out, n, t);
 }
 
 }  // namespace mavrel::compute::pool_cpu

@@ -1,0 +1,35 @@
+// The AVX-512 (BW) twins of the layout and alpha rows: 64 pixels a step, 16 in
+// each 128-bit lane (layout_rows_impl.hpp).
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ops/convert/layout_rows.hpp"
+#include "support/simd_targets.hpp"
+
+#if MAVREL_X86_64
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512)
+// GCC 12's AVX-512 intrinsics pass a deliberately undefined register
+// (`__m512i __Y = __Y;`) as the unused source of their unmasked forms, which
+// its own -Wuninitialized and -Wmaybe-uninitialized flag wherever they are
+// inlined.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "support/byte_lanes_512.hpp"
+#include "ops/convert/layout_rows_impl.hpp"
+
+namespace mavrel::ops::convert {
+
+void layout_row_avx512(const LayoutJob& job, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  layout_row_lanes<support::Lanes512>(job, in, out, n);
+}
+
+void alpha_row_avx512(const AlphaJob& job, const std::uint8_t* in, const std::uint8_t* band, std::uint8_t* out,
+                 std::size_t n) {
+  alpha_row_lanes<support::Lanes512>(job, in, band, out, n);
+}
+
+}  // namespace mavrel::ops::convert
+MAVREL_END_TARGET
+#endif
