@@ -29,6 +29,11 @@
 //   adds, subtractions and shifts: the instructions of those names, per lane
 //   i32_to_f32_div  the 32-bit integers as floats, each divided by d (one
 //                rounding each, as the scalar quotient); the result's bits
+//   blend16_odd  the even 16-bit words of a, the odd ones of b
+//   load_lanes   lane j from the 16 bytes at p[j] + off (L pointers)
+//   splat_lanes  lane j filled with the 32-bit word v[j] (L words)
+//   store12      the first 12 bytes of every lane, one lane after another
+//                (12 L bytes)
 #include <immintrin.h>
 
 #include <cstddef>
@@ -84,6 +89,22 @@ struct Lanes128 {
   static R add32(R a, R b) { return _mm_add_epi32(a, b); }
   static R i32_to_f32_div(R v, float d) {
     return _mm_castps_si128(_mm_div_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(d)));
+  }
+  template <int K>
+  static R slli32(R v) {
+    return _mm_slli_epi32(v, K);
+  }
+  template <int K>
+  static R srai32(R v) {
+    return _mm_srai_epi32(v, K);
+  }
+  static R packs32(R a, R b) { return _mm_packs_epi32(a, b); }
+  static R blend16_odd(R a, R b) { return _mm_blend_epi16(a, b, 0xAA); }
+  static R load_lanes(const std::uint8_t* const* p, std::size_t off) { return load(p[0] + off); }
+  static R splat_lanes(const std::uint32_t* v) { return _mm_set1_epi32(static_cast<int>(v[0])); }
+  static void store12(std::uint8_t* p, R v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    _mm_storeu_si32(p + 8, _mm_srli_si128(v, 8));
   }
   static void load2(const std::uint8_t* p, R& a, R& b) {
     a = load(p);

@@ -61,6 +61,29 @@ struct Lanes256 {
   static R i32_to_f32_div(R v, float d) {
     return _mm256_castps_si256(_mm256_div_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(d)));
   }
+  template <int K>
+  static R slli32(R v) {
+    return _mm256_slli_epi32(v, K);
+  }
+  template <int K>
+  static R srai32(R v) {
+    return _mm256_srai_epi32(v, K);
+  }
+  static R packs32(R a, R b) { return _mm256_packs_epi32(a, b); }
+  static R blend16_odd(R a, R b) { return _mm256_blend_epi16(a, b, 0xAA); }
+  static R load_lanes(const std::uint8_t* const* p, std::size_t off) {
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p[1] + off),
+                               reinterpret_cast<const __m128i*>(p[0] + off));
+  }
+  static R splat_lanes(const std::uint32_t* v) {
+    const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v));
+    return _mm256_permutevar8x32_epi32(_mm256_zextsi128_si256(two), _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+  }
+  static void store12(std::uint8_t* p, R v) {
+    const R packed = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(packed, 1));
+  }
   // Two registers of chunks 0-1 and 2-3 to lanes (0, 2) and (1, 3), and back.
   static void load2(const std::uint8_t* p, R& a, R& b) {
     const R y0 = load(p);

@@ -66,6 +66,33 @@ struct Lanes512 {
                   std::int64_t g, std::int64_t h) {
     return _mm512_set_epi64(h, g, f, e, d, c, b, a);
   }
+  template <int K>
+  static R slli32(R v) {
+    return _mm512_slli_epi32(v, K);
+  }
+  template <int K>
+  static R srai32(R v) {
+    return _mm512_srai_epi32(v, K);
+  }
+  static R packs32(R a, R b) { return _mm512_packs_epi32(a, b); }
+  static R blend16_odd(R a, R b) { return _mm512_mask_blend_epi16(0xAAAAAAAAu, a, b); }
+  static R load_lanes(const std::uint8_t* const* p, std::size_t off) {
+    const __m256i lo = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p[1] + off),
+                                           reinterpret_cast<const __m128i*>(p[0] + off));
+    const __m256i hi = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p[3] + off),
+                                           reinterpret_cast<const __m128i*>(p[2] + off));
+    return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+  }
+  static R splat_lanes(const std::uint32_t* v) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+    return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
+                                    _mm512_zextsi128_si512(four));
+  }
+  static void store12(std::uint8_t* p, R v) {
+    const R packed =
+        _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 15, 15, 15, 15), v);
+    _mm512_mask_storeu_epi32(p, 0x0FFF, packed);
+  }
   // Chunks 0-3 and 4-7 to lanes (0, 2, 4, 6) and (1, 3, 5, 7), and back.
   static void load2(const std::uint8_t* p, R& a, R& b) {
     const R x0 = load(p);

@@ -99,4 +99,34 @@ TEST(LutRows, MappedImagesNameTheTwinThatRan) {
   EXPECT_EQ(scalar->image, wide->image);
 }
 
+TEST(RampRows, ScalarSpreadsEachGreyOverThreeBands) {
+  std::vector<std::uint8_t> table(3 * 256);
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>(i / 256 * 100 + i % 256 % 7);
+  const std::vector<std::uint8_t> grey = {0, 9, 255};
+  std::vector<std::uint8_t> out(9);
+  ramp_row_scalar(grey.data(), out.data(), grey.size(), prepare_lut_tables(table, 3));
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 100, 200, 2, 102, 202, 3, 103, 203}));
+}
+
+// Every ramp twin gives the scalar twin's bytes over whole vectors and every
+// tail, and writes nothing past the row.
+TEST(RampRows, EveryTwinGivesTheScalarBytes) {
+  for (int t = 1; t <= static_cast<int>(mavrel::support::detected_tier()); ++t) {
+    const RampRow twin = ramp_row_twins().at(static_cast<SimdTier>(t));
+    if (twin == nullptr) continue;
+    for (int kind = 0; kind < 5; ++kind) {
+      const LutTables tables = prepare_lut_tables(tables_of_kind(kind, 3), 3);
+      for (std::size_t n = 0; n <= 300; n += (n < 200 ? 1 : 23)) {
+        const std::vector<std::uint8_t> grey = pattern_bytes(n, static_cast<std::uint32_t>(n + 5));
+        std::vector<std::uint8_t> a(3 * n), b(3 * n + 1, 0xA5);
+        ramp_row_scalar(grey.data(), a.data(), n, tables);
+        twin(grey.data(), b.data(), n, tables);
+        ASSERT_EQ(b.back(), 0xA5) << "wrote past the row";
+        b.pop_back();
+        ASSERT_EQ(a, b) << "tier " << t << ", kind " << kind << ", " << n << " pixels";
+      }
+    }
+  }
+}
+
 }  // namespace

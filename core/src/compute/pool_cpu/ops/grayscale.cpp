@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ops/tables/colorize_lut.hpp"
+#include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "compute/telemetry.hpp"
 #include "ops/convert/color_space.hpp"
 #include "ops/convert/layout_rows.hpp"
@@ -71,8 +72,7 @@ ExecutorResult op_imageops_grayscale(const DynamicImage& image, const ImageOp& o
   return DynamicImage(std::move(*grey));
 }
 
-ExecutorResult op_imageops_colorize(const DynamicImage& image, const ImageOp& op, ModeName /*mode*/) {
-  if (auto e = check_kind(op, ImageOpKind::Colorize)) return std::unexpected(std::move(*e));
+CoreResult<MappedImage> colorize_image(const DynamicImage& image, const ImageOp& op) {
   const auto& p = *op.get_if<ImageOp::Colorize>();
   std::optional<L8Buffer> copy;
   const L8Buffer* grey = image.get_if<L8Buffer>();
@@ -81,22 +81,27 @@ ExecutorResult op_imageops_colorize(const DynamicImage& image, const ImageOp& op
       ops::tables::build_colorize_lut(p.black, p.white, p.mid, p.blackpoint, p.midpoint, p.whitepoint);
   const auto len = support::checked_mul<std::uint64_t>(grey->sample_count(), 3);
   if (!len) return std::unexpected(CoreError::ValueError("colorize output is too large"));
-  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(*len));
-  const std::uint8_t* s = grey->data();
-  std::uint8_t* o = out.data();
-  for (std::size_t i = 0; i < grey->sample_count(); ++i, o += 3) {
-    o[0] = lut[s[i]];
-    o[1] = lut[256 + s[i]];
-    o[2] = lut[512 + s[i]];
-  }
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
   const std::size_t needed = std::size_t{w} * h * 3;
-  if (out.size() < needed) return std::unexpected(CoreError::InternalError("colorize buffer mismatch"));
-  out.resize(needed);
+  if (grey->sample_count() == pixel_count(image) && grey->width() == w && grey->height() == h) {
+    if (copy) return map_grey_ramp(DynamicImage(std::move(*copy)), prepare_lut_tables(lut, 3));
+    return map_grey_ramp(image, prepare_lut_tables(lut, 3));
+  }
+  if (*len < needed) return std::unexpected(CoreError::InternalError("colorize buffer mismatch"));
+  // More samples than pixels: the first width × height of them.
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(needed);
+  ramp_row_scalar(grey->data(), out.data(), needed / 3, prepare_lut_tables(lut, 3));
   auto rgb = Rgb8Buffer::from_raw(w, h, std::move(out));
   if (!rgb) return std::unexpected(CoreError::InternalError("colorize buffer mismatch"));
-  return DynamicImage(std::move(*rgb));
+  return MappedImage{DynamicImage(std::move(*rgb)), support::SimdTier::Scalar};
+}
+
+ExecutorResult op_imageops_colorize(const DynamicImage& image, const ImageOp& op, ModeName /*mode*/) {
+  if (auto e = check_kind(op, ImageOpKind::Colorize)) return std::unexpected(std::move(*e));
+  auto out = colorize_image(image, op);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::move(out->image);
 }
 
 }  // namespace mavrel::compute::pool_cpu

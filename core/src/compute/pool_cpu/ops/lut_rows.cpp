@@ -108,6 +108,46 @@ CoreResult<MappedImage> map_image_tables(const raster::DynamicImage& image, cons
   return MappedImage{std::move(*mapped), *tier};
 }
 
+void ramp_row_scalar(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, const LutTables& t) {
+  const std::uint8_t* table = t.entries.data();
+  for (std::size_t i = 0; i < n; ++i, out += 3) {
+    const std::uint8_t v = grey[i];
+    out[0] = table[v];
+    out[1] = table[256 + v];
+    out[2] = table[512 + v];
+  }
+}
+
+const support::Twins<RampRow>& ramp_row_twins() {
+  static const support::Twins<RampRow> twins{
+      .scalar = ramp_row_scalar,
+#if MAVREL_X86_64
+      .sse41 = ramp_row_sse41,
+      .avx2 = ramp_row_avx2,
+      .avx512 = ramp_row_avx512,
+      .avx512_icl = ramp_row_avx512_icl,
+#endif
+  };
+  return twins;
+}
+
+CoreResult<MappedImage> map_grey_ramp(const raster::DynamicImage& grey, const LutTables& t) {
+  invariant(grey.tag() == raster::DynamicTag::ImageLuma8 && t.bands == 3 && grey.as_bytes().size() == pixel_count(grey),
+            "ramp rows over another storage");
+  const std::uint32_t w = grey.width();
+  const std::uint32_t h = grey.height();
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(std::size_t{w} * h * 3);  // every row is written
+  const auto picked = ramp_row_twins().pick();
+  const std::uint8_t* src = grey.as_bytes().data();
+  auto done = pool_cpu::for_each_row(out, w, h, 3, [&](std::size_t y, std::span<std::uint8_t> row) {
+    picked.fn(src + y * std::size_t{w}, row.data(), w, t);
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  auto made = raster::raw_bytes_to_image(w, h, std::move(out), 3, true);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return MappedImage{std::move(*made), picked.tier};
+}
+
 std::vector<std::uint8_t> identity_point_table(std::size_t bands) {
   std::vector<std::uint8_t> table(256 * bands);
   for (std::size_t k = 0; k < table.size(); ++k) table[k] = static_cast<std::uint8_t>(k % 256);

@@ -71,6 +71,24 @@ struct MappedImage {
 // sample mapped through its band's table.
 CoreResult<MappedImage> map_image_tables(const raster::DynamicImage& image, const LutTables& t);
 
+// The ramp row of Colorize, a second family of these files: one grey byte
+// to three bands, out[3 i + b] = entries[256 b + grey[i]] for i < n (three
+// band tables). The vector twins look each band's table up for the grey
+// bytes as above and interleave the three planes into pixels; the VBMI
+// twin's lookups are its two-register permutes.
+using RampRow = void (*)(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, const LutTables& t);
+void ramp_row_scalar(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, const LutTables& t);
+void ramp_row_sse41(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, const LutTables& t);
+void ramp_row_avx2(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, const LutTables& t);
+void ramp_row_avx512(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, const LutTables& t);
+void ramp_row_avx512_icl(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, const LutTables& t);
+
+const support::Twins<RampRow>& ramp_row_twins();
+
+// A new ImageRgb8 raster of the ImageLuma8 `grey` (exactly width × height
+// samples) through the three band tables, rows on the pool.
+CoreResult<MappedImage> map_grey_ramp(const raster::DynamicImage& grey, const LutTables& t);
+
 // The identity table of `bands` × 256 entries (entry b × 256 + v is v).
 std::vector<std::uint8_t> identity_point_table(std::size_t bands);
 

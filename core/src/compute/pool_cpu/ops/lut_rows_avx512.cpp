@@ -29,6 +29,10 @@ void lut_row_avx512(const std::uint8_t* in, std::uint8_t* out, std::size_t n, co
   lut_row_lanes<support::Lanes512>(in, out, n, t);
 }
 
+void ramp_row_avx512(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, const LutTables& t) {
+  ramp_row_lanes<support::Lanes512>(grey, out, n, t);
+}
+
 }  // namespace mavrel::compute::pool_cpu
 MAVREL_END_TARGET
 
@@ -98,6 +102,20 @@ MAVREL_TARGET_AVX512_ICL void lut_row_bands(const std::uint8_t* in, std::uint8_t
 }
 
 }  // namespace
+
+MAVREL_TARGET_AVX512_ICL void ramp_row_avx512_icl(const std::uint8_t* grey, std::uint8_t* out, std::size_t n,
+                                                  const LutTables& t) {
+  const Table256 t0 = load_table(t.entries.data());
+  const Table256 t1 = load_table(t.entries.data() + 256);
+  const Table256 t2 = load_table(t.entries.data() + 512);
+  const PlaneJoin<support::Lanes512> planes;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i g = _mm512_loadu_si512(grey + i);
+    planes.store(out + 3 * i, lookup(t0, g), lookup(t1, g), lookup(t2, g));
+  }
+  ramp_row_scalar(grey + i, out + 3 * i, n - i, t);
+}
 
 MAVREL_TARGET_AVX512_ICL void lut_row_avx512_icl(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
                                                  const LutTables& t) {

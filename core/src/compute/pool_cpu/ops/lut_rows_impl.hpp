@@ -143,6 +143,38 @@ void lut_masked_bands(const std::uint8_t* in, std::uint8_t* out, std::size_t n, 
   lut_row_scalar(in + full, out + full, n - full, t);
 }
 
+// The join patterns of the three planes of a lane's 16 pixels into its 48
+// bytes.
+template <class V>
+struct PlaneJoin {
+  typename V::R join[3][3];
+  PlaneJoin() {
+    for (int a = 0; a < 3; ++a) {
+      for (int b = 0; b < 3; ++b) join[a][b] = V::bcast16(PLANES.join[a][b]);
+    }
+  }
+  // The planes' 3 W bytes stored at `out`.
+  void store(std::uint8_t* out, typename V::R p0, typename V::R p1, typename V::R p2) const {
+    V::store3(out, shuffle3<V>(p0, p1, p2, join[0]), shuffle3<V>(p0, p1, p2, join[1]),
+              shuffle3<V>(p0, p1, p2, join[2]));
+  }
+};
+
+template <class V>
+void ramp_row_lanes(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, const LutTables& t) {
+  using R = typename V::R;
+  const SliceTable<V> t0(t.entries.data());
+  const SliceTable<V> t1(t.entries.data() + 256);
+  const SliceTable<V> t2(t.entries.data() + 512);
+  const PlaneJoin<V> planes;
+  std::size_t i = 0;
+  for (; i + V::W <= n; i += V::W) {
+    const R g = V::load(grey + i);
+    planes.store(out + 3 * i, t0(g), t1(g), t2(g));
+  }
+  ramp_row_scalar(grey + i, out + 3 * i, n - i, t);
+}
+
 template <class V>
 void lut_row_lanes(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const LutTables& t) {
   if (t.uniform) return lut_one_band<V>(in, out, n, t);

@@ -19,6 +19,10 @@ void lut_row_sse41(const std::uint8_t* in, std::uint8_t* out, std::size_t n, con
   lut_row_lanes<support::Lanes128>(in, out, n, t);
 }
 
+void ramp_row_sse41(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, const LutTables& t) {
+  ramp_row_lanes<support::Lanes128>(grey, out, n, t);
+}
+
 }  // namespace mavrel::compute::pool_cpu
 MAVREL_END_TARGET
 #endif

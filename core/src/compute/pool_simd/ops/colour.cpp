@@ -149,11 +149,10 @@ ExecutorResult simd_colorize(const DynamicImage& image, const ImageOp& op, ModeN
   if (image.tag() != DynamicTag::ImageLuma8 || n == 0 || n != image.sample_count()) {
     return refuse(ImageOpKind::Colorize);
   }
-  auto out = pool_cpu::op_imageops_colorize(image, op, mode);
-  if (!out) return out;
-  set_operation_path("vector");
-  add_vector_blocks(saturating_product(4, ceil_div(n, 16)));
-  return out;
+  auto out = pool_cpu::colorize_image(image, op);
+  if (!out) return std::unexpected(std::move(out.error()));
+  report_kernel(out->tier, {.vector_blocks = saturating_product(4, ceil_div(n, 16)), .scalar_elements = n});
+  return std::move(out->image);
 }
 
 ExecutorResult simd_convert(const DynamicImage& image, const ImageOp& op, ModeName mode) {
