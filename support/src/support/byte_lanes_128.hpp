@@ -29,6 +29,9 @@
 //   adds, subtractions and shifts: the instructions of those names, per lane
 //   i32_to_f32_div  the 32-bit integers as floats, each divided by d (one
 //                rounding each, as the scalar quotient); the result's bits
+//   scaled_byte  the 32-bit integers as floats, each divided by d, plus o
+//                (one rounding each), limited to 0..255 (NaN 0) and
+//                truncated
 //   blend16_odd  the even 16-bit words of a, the odd ones of b
 //   load_lanes   lane j from the 16 bytes at p[j] + off (L pointers)
 //   splat_lanes  lane j filled with the 32-bit word v[j] (L words)
@@ -76,6 +79,15 @@ struct Lanes128 {
   template <int K>
   static R bsrli(R v) {
     return _mm_srli_si128(v, K);
+  }
+  static R adds_u8(R a, R b) { return _mm_adds_epu8(a, b); }
+  static R subs_u8(R a, R b) { return _mm_subs_epu8(a, b); }
+  static R unpacklo16(R a, R b) { return _mm_unpacklo_epi16(a, b); }
+  static R unpackhi16(R a, R b) { return _mm_unpackhi_epi16(a, b); }
+  static R scaled_byte(R v, float d, float o) {
+    // max(x, 0) gives 0 for NaN (the second operand).
+    const __m128 x = _mm_add_ps(_mm_div_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(d)), _mm_set1_ps(o));
+    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(x, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
   }
   static R unpacklo8(R a, R b) { return _mm_unpacklo_epi8(a, b); }
   static R unpackhi8(R a, R b) { return _mm_unpackhi_epi8(a, b); }

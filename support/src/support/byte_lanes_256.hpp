@@ -48,6 +48,15 @@ struct Lanes256 {
   static R bsrli(R v) {
     return _mm256_bsrli_epi128(v, K);
   }
+  static R adds_u8(R a, R b) { return _mm256_adds_epu8(a, b); }
+  static R subs_u8(R a, R b) { return _mm256_subs_epu8(a, b); }
+  static R unpacklo16(R a, R b) { return _mm256_unpacklo_epi16(a, b); }
+  static R unpackhi16(R a, R b) { return _mm256_unpackhi_epi16(a, b); }
+  static R scaled_byte(R v, float d, float o) {
+    // max(x, 0) gives 0 for NaN (the second operand).
+    const __m256 x = _mm256_add_ps(_mm256_div_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(d)), _mm256_set1_ps(o));
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(x, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+  }
   static R unpacklo8(R a, R b) { return _mm256_unpacklo_epi8(a, b); }
   static R unpackhi8(R a, R b) { return _mm256_unpackhi_epi8(a, b); }
   static R packus16(R a, R b) { return _mm256_packus_epi16(a, b); }

@@ -48,6 +48,15 @@ struct Lanes512 {
   static R bsrli(R v) {
     return _mm512_bsrli_epi128(v, K);
   }
+  static R adds_u8(R a, R b) { return _mm512_adds_epu8(a, b); }
+  static R subs_u8(R a, R b) { return _mm512_subs_epu8(a, b); }
+  static R unpacklo16(R a, R b) { return _mm512_unpacklo_epi16(a, b); }
+  static R unpackhi16(R a, R b) { return _mm512_unpackhi_epi16(a, b); }
+  static R scaled_byte(R v, float d, float o) {
+    // max(x, 0) gives 0 for NaN (the second operand).
+    const __m512 x = _mm512_add_ps(_mm512_div_ps(_mm512_cvtepi32_ps(v), _mm512_set1_ps(d)), _mm512_set1_ps(o));
+    return _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(x, _mm512_setzero_ps()), _mm512_set1_ps(255.0f)));
+  }
   static R unpacklo8(R a, R b) { return _mm512_unpacklo_epi8(a, b); }
   static R unpackhi8(R a, R b) { return _mm512_unpackhi_epi8(a, b); }
   static R packus16(R a, R b) { return _mm512_packus_epi16(a, b); }
