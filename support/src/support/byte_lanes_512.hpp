@@ -1,8 +1,10 @@
 #pragma once
 // Integer lanes of one vector width: the AVX-512 (BW) lanes.
-// See byte_lanes_128.hpp for the interface the three widths share. Include it
-// inside the width's MAVREL_BEGIN_TARGET(...) region, after every other
-// header.
+// See byte_lanes_128.hpp for the interface the three widths share; this
+// width leaves out load2/store2, load4/store4, load_lanes, splat_lanes and
+// store12 (dealing chunks over four lanes cost the families that used them
+// more than the width gained). Include it inside the width's
+// MAVREL_BEGIN_TARGET(...) region, after every other header.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -85,60 +87,6 @@ struct Lanes512 {
   }
   static R packs32(R a, R b) { return _mm512_packs_epi32(a, b); }
   static R blend16_odd(R a, R b) { return _mm512_mask_blend_epi16(0xAAAAAAAAu, a, b); }
-  static R load_lanes(const std::uint8_t* const* p, std::size_t off) {
-    const __m256i lo = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p[1] + off),
-                                           reinterpret_cast<const __m128i*>(p[0] + off));
-    const __m256i hi = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p[3] + off),
-                                           reinterpret_cast<const __m128i*>(p[2] + off));
-    return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-  }
-  static R splat_lanes(const std::uint32_t* v) {
-    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
-    return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
-                                    _mm512_zextsi128_si512(four));
-  }
-  static void store12(std::uint8_t* p, R v) {
-    const R packed =
-        _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 15, 15, 15, 15), v);
-    _mm512_mask_storeu_epi32(p, 0x0FFF, packed);
-  }
-  // Chunks 0-3 and 4-7 to lanes (0, 2, 4, 6) and (1, 3, 5, 7), and back.
-  static void load2(const std::uint8_t* p, R& a, R& b) {
-    const R x0 = load(p);
-    const R x1 = load(p + 64);
-    a = _mm512_permutex2var_epi64(x0, qwords(0, 1, 4, 5, 8, 9, 12, 13), x1);
-    b = _mm512_permutex2var_epi64(x0, qwords(2, 3, 6, 7, 10, 11, 14, 15), x1);
-  }
-  static void store2(std::uint8_t* p, R a, R b) {
-    store(p, _mm512_permutex2var_epi64(a, qwords(0, 1, 8, 9, 2, 3, 10, 11), b));
-    store(p + 64, _mm512_permutex2var_epi64(a, qwords(4, 5, 12, 13, 6, 7, 14, 15), b));
-  }
-  // Four registers as a 4 x 4 matrix of lanes, transposed: row j of the
-  // result is lane j of the four inputs. Its own inverse.
-  static void transpose4(R& a, R& b, R& c, R& d) {
-    const R t0 = _mm512_shuffle_i64x2(a, b, 0x44);  // a0 a1 b0 b1
-    const R t1 = _mm512_shuffle_i64x2(c, d, 0x44);  // c0 c1 d0 d1
-    const R t2 = _mm512_shuffle_i64x2(a, b, 0xEE);  // a2 a3 b2 b3
-    const R t3 = _mm512_shuffle_i64x2(c, d, 0xEE);  // c2 c3 d2 d3
-    a = _mm512_shuffle_i64x2(t0, t1, 0x88);         // a0 b0 c0 d0
-    b = _mm512_shuffle_i64x2(t0, t1, 0xDD);         // a1 b1 c1 d1
-    c = _mm512_shuffle_i64x2(t2, t3, 0x88);
-    d = _mm512_shuffle_i64x2(t2, t3, 0xDD);
-  }
-  static void load4(const std::uint8_t* p, R& a, R& b, R& c, R& d) {
-    a = load(p);
-    b = load(p + 64);
-    c = load(p + 128);
-    d = load(p + 192);
-    transpose4(a, b, c, d);
-  }
-  static void store4(std::uint8_t* p, R a, R b, R c, R d) {
-    transpose4(a, b, c, d);
-    store(p, a);
-    store(p + 64, b);
-    store(p + 128, c);
-    store(p + 192, d);
-  }
   // The 16-byte chunks of the group: chunk k of the 192 bytes is quadwords
   // 2k, 2k + 1; register a gathers chunks 0, 3, 6, 9, b 1, 4, 7, 10 and c
   // 2, 5, 8, 11.

@@ -184,7 +184,6 @@ const support::Twins<LayoutRow>& layout_row_twins() {
 #if MAVREL_X86_64
       .sse41 = layout_row_sse41,
       .avx2 = layout_row_avx2,
-      .avx512 = layout_row_avx512,
 #endif
   };
   return twins;
@@ -251,7 +250,6 @@ const support::Twins<AlphaRow>& alpha_row_twins() {
 #if MAVREL_X86_64
       .sse41 = alpha_row_sse41,
       .avx2 = alpha_row_avx2,
-      .avx512 = alpha_row_avx512,
 #endif
   };
   return twins;

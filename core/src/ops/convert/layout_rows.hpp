@@ -25,7 +25,9 @@
 // g and b the same from M and Y; x = 255).
 //
 // One family of twins with the same bytes: the scalar reference and the
-// 128-bit (SSE4.1 with SSSE3's byte shuffle), AVX2 and AVX-512 (BW) twins.
+// 128-bit (SSE4.1 with SSSE3's byte shuffle) and AVX2 twins. (Dealing the
+// bytes out across four lanes costs an AVX-512 twin more than its width
+// gains: it ran slower than the AVX2 twin.)
 // The vector twins take 16 pixels per 128-bit lane: the loads deal the
 // source bytes out so that every lane holds its 16 pixels, byte shuffles
 // inside the lane move channels into the target's places, the luma is two
@@ -60,7 +62,6 @@ using LayoutRow = void (*)(const LayoutJob& job, const std::uint8_t* in, std::ui
 void layout_row_scalar(const LayoutJob& job, const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 void layout_row_sse41(const LayoutJob& job, const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 void layout_row_avx2(const LayoutJob& job, const std::uint8_t* in, std::uint8_t* out, std::size_t n);
-void layout_row_avx512(const LayoutJob& job, const std::uint8_t* in, std::uint8_t* out, std::size_t n);
 
 const support::Twins<LayoutRow>& layout_row_twins();
 
@@ -111,8 +112,6 @@ void alpha_row_sse41(const AlphaJob& job, const std::uint8_t* in, const std::uin
                      std::size_t n);
 void alpha_row_avx2(const AlphaJob& job, const std::uint8_t* in, const std::uint8_t* band, std::uint8_t* out,
                     std::size_t n);
-void alpha_row_avx512(const AlphaJob& job, const std::uint8_t* in, const std::uint8_t* band, std::uint8_t* out,
-                      std::size_t n);
 
 const support::Twins<AlphaRow>& alpha_row_twins();
 

@@ -1,9 +1,8 @@
 #pragma once
 // The body of the vector twins of the layout rows, a template over the
 // integer lanes (support/byte_lanes_128.hpp). Included by
-// layout_rows_sse41.cpp, layout_rows_avx2.cpp and layout_rows_avx512.cpp
-// inside their target regions, after the lanes; everything here has internal
-// linkage.
+// layout_rows_sse41.cpp and layout_rows_avx2.cpp inside their target
+// regions, after the lanes; everything here has internal linkage.
 //
 // A group is 16 pixels per lane. A source is read either as 16 grey bytes
 // (with 16 alpha bytes where they are kept) or as four colour chunks of four

@@ -102,7 +102,6 @@ const support::Twins<ColorLutRow>& color_lut_row_twins() {
 #if MAVREL_X86_64
       .sse41 = color_lut_row_sse41,
       .avx2 = color_lut_row_avx2,
-      .avx512 = color_lut_row_avx512,
 #endif
   };
   return twins;

@@ -9,8 +9,9 @@
 // The grid is prepared once per run: four values a node (the fourth 0 for
 // three-value tables), so that one 16-byte load holds a node and its red
 // neighbour. One family of twins with the same bytes: the scalar reference,
-// and the 128-bit (SSE4.1), AVX2 and AVX-512 (BW) twins, which keep one
-// pixel's four channels in each 128-bit lane: the four red pairs of a
+// and the 128-bit (SSE4.1) and AVX2 twins (an AVX-512 twin, its nodes put
+// together from four loads a register, ran slower), which keep one pixel's
+// four channels in each 128-bit lane: the four red pairs of a
 // pixel are shuffled into (lower, upper) words and interpolated by one
 // 16-bit multiply-add each, the green and blue steps likewise on the
 // results. The vector twins read 3- and 4-byte pixels; other layouts take
@@ -58,7 +59,6 @@ using ColorLutRow = void (*)(const ColorLutRows& job, const std::uint8_t* src, s
 void color_lut_row_scalar(const ColorLutRows& job, const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 void color_lut_row_sse41(const ColorLutRows& job, const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 void color_lut_row_avx2(const ColorLutRows& job, const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
-void color_lut_row_avx512(const ColorLutRows& job, const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 
 const support::Twins<ColorLutRow>& color_lut_row_twins();
 

@@ -1,9 +1,8 @@
 #pragma once
 // The body of the vector twins of the 3D colour table rows, a template over
 // the integer lanes (support/byte_lanes_128.hpp). Included by
-// color_lut_rows_sse41.cpp, color_lut_rows_avx2.cpp and
-// color_lut_rows_avx512.cpp inside their target regions, after the lanes;
-// everything here has internal linkage.
+// color_lut_rows_sse41.cpp and color_lut_rows_avx2.cpp inside their target
+// regions, after the lanes; everything here has internal linkage.
 //
 // A block is four pixels a lane: register k holds pixel 4 j + k in lane j,
 // so that packing the four registers leaves every lane with its four
