@@ -16,6 +16,7 @@
 #include "fontengine/outline/outline_build.hpp"
 #include "ops/array.hpp"
 #include "ops/convert/helpers.hpp"
+#include "raster/alpha_rows.hpp"
 #include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
 #include "support/checked.hpp"
@@ -495,9 +496,9 @@ CoreResult<TextMask> render_text_mask_color(const TrueTypeFont& font, std::strin
                    const auto byte = [&](std::size_t i) -> std::uint32_t { return i < avail ? row[i] : 0; };
                    sa = byte(std::size_t{x} * 4 + 3);
                    if (sa == 0) return;
-                   src[0] = std::min<std::uint32_t>(255, byte(std::size_t{x} * 4 + 2) * 255 / sa);
-                   src[1] = std::min<std::uint32_t>(255, byte(std::size_t{x} * 4 + 1) * 255 / sa);
-                   src[2] = std::min<std::uint32_t>(255, byte(std::size_t{x} * 4) * 255 / sa);
+                   src[0] = raster::unpremultiply_sample(byte(std::size_t{x} * 4 + 2), sa);
+                   src[1] = raster::unpremultiply_sample(byte(std::size_t{x} * 4 + 1), sa);
+                   src[2] = raster::unpremultiply_sample(byte(std::size_t{x} * 4), sa);
                  } else {
                    sa = coverage_at(row, avail, mode, x);
                    if (sa == 0) return;

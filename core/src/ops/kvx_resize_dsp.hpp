@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "raster/alpha_rows.hpp"
+
 namespace mavrel::ops::kvx_resize::dsp {
 
 inline constexpr int WEIGHT_BITS = 22;
@@ -41,19 +43,14 @@ inline void sum_taps_scalar(const std::uint8_t* s, const Weight* w, std::size_t 
 }
 
 // Writes the C channel sums of one output pixel; with Unpremultiply the last
-// channel is alpha a and, when a != 0, every colour byte v becomes
-// min(v * 255 / a, 255).
+// channel is alpha a and every colour byte v becomes
+// raster::unpremultiply_sample(v, a).
 template <std::size_t C, bool Unpremultiply>
 inline void store_pixel(const std::int64_t* acc, std::uint8_t* d) {
   std::uint8_t v[C];
   for (std::size_t ch = 0; ch < C; ++ch) v[ch] = fixed_to_u8(acc[ch]);
   if constexpr (Unpremultiply) {
-    const std::uint32_t a = v[C - 1];
-    if (a != 0) {
-      for (std::size_t ch = 0; ch + 1 < C; ++ch) {
-        v[ch] = static_cast<std::uint8_t>(std::min<std::uint32_t>(std::uint32_t{v[ch]} * 255u / a, 255u));
-      }
-    }
+    for (std::size_t ch = 0; ch + 1 < C; ++ch) v[ch] = raster::unpremultiply_sample(v[ch], v[C - 1]);
   }
   for (std::size_t ch = 0; ch < C; ++ch) d[ch] = v[ch];
 }

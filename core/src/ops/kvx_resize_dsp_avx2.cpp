@@ -115,12 +115,7 @@ MAVREL_TARGET_AVX2 inline void store_sums(__m128i sums, std::uint8_t* dst) {
   std::uint8_t v[4];
   std::memcpy(v, &packed, 4);
   if constexpr (Unpremultiply) {
-    const std::uint32_t alpha = v[C - 1];
-    if (alpha != 0) {
-      for (std::size_t ch = 0; ch + 1 < C; ++ch) {
-        v[ch] = static_cast<std::uint8_t>(std::min<std::uint32_t>(std::uint32_t{v[ch]} * 255u / alpha, 255u));
-      }
-    }
+    for (std::size_t ch = 0; ch + 1 < C; ++ch) v[ch] = raster::unpremultiply_sample(v[ch], v[C - 1]);
   }
   std::memcpy(dst, v, C);
 }

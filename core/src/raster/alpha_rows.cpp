@@ -43,7 +43,7 @@ void unpremultiply_scalar(const std::uint8_t* src, std::size_t pixels, std::uint
   for (std::size_t p = 0; p < pixels; ++p, src += C, dst += C) {
     const std::uint32_t a = src[C - 1];
     for (std::size_t ch = 0; ch + 1 < C; ++ch) {
-      dst[ch] = a == 0 ? src[ch] : static_cast<std::uint8_t>(std::min<std::uint32_t>(src[ch] * 255u / a, 255u));
+      dst[ch] = unpremultiply_sample(src[ch], a);
     }
     dst[C - 1] = static_cast<std::uint8_t>(a);
   }

@@ -155,12 +155,6 @@ constexpr std::uint8_t premultiply_sample(std::uint32_t c, std::uint32_t a) {
   return static_cast<std::uint8_t>((c * a + 127u) / 255u);
 }
 
-// min(c * 255 / a, 255) with truncating division; a != 0.
-constexpr std::uint8_t unpremultiply_sample(std::uint32_t c, std::uint32_t a) {
-  const std::uint32_t v = c * 255u / a;
-  return static_cast<std::uint8_t>(v < 255u ? v : 255u);
-}
-
 // Both conversions as 256 x 256 tables indexed [alpha][sample], built once:
 // a lookup per sample instead of a division. Alpha 0 rows leave unpremultiplied
 // samples unchanged.
@@ -175,7 +169,7 @@ const AlphaTables& alpha_tables() {
     for (std::uint32_t a = 0; a < 256; ++a) {
       for (std::uint32_t c = 0; c < 256; ++c) {
         t.premultiply[a][c] = premultiply_sample(c, a);
-        t.unpremultiply[a][c] = a == 0 ? static_cast<std::uint8_t>(c) : unpremultiply_sample(c, a);
+        t.unpremultiply[a][c] = unpremultiply_sample(c, a);
       }
     }
     return t;

@@ -385,8 +385,9 @@ Samples<std::uint8_t> filled_byte_vec(std::size_t len, bool fill);
 // 255 rounded to nearest); alpha is kept. Other variants come back as copies.
 DynamicImage premultiply_alpha(const DynamicImage& image);
 // Premultiplied to straight alpha for ImageLumaA8 and ImageRgba8: each colour
-// or grey sample becomes min(c * 255 / a, 255) (truncating) when a != 0;
-// pixels with alpha 0 and other variants are copied unchanged.
+// or grey sample c becomes unpremultiply_sample(c, a) (raster/alpha_rows.hpp:
+// min(c * 255 / a, 255), truncating, when a != 0); pixels with alpha 0 and
+// other variants are copied unchanged.
 DynamicImage unpremultiply_alpha(const DynamicImage& image);
 
 }  // namespace mavrel::raster

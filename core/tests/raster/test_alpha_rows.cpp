@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "raster/alpha_rows.hpp"
+#include "raster/alpha_table.hpp"
 
 namespace mavrel::raster {
 namespace {
@@ -60,6 +61,21 @@ TEST(AlphaRows, EveryPairAndRunLengthFollowsTheRules) {
         ASSERT_EQ(run.back(), 0xa5) << "written past the run, length " << len;
       }
     }
+  }
+}
+
+// The one rule of the straight form: truncated, limited to 255, alpha 0
+// keeping the sample; the table the pixel-writing kernels read holds it.
+TEST(AlphaRows, TheStraightFormOfOneSample) {
+  struct Case {
+    std::uint32_t c, a;
+    std::uint8_t want;
+  } cases[] = {{0, 0, 0}, {100, 0, 100}, {255, 0, 255}, {50, 100, 127}, {200, 100, 255},
+               {1, 255, 1}, {255, 255, 255}, {254, 255, 254}, {3, 4, 191}, {1, 1, 255}};
+  for (const Case& k : cases) EXPECT_EQ(unpremultiply_sample(k.c, k.a), k.want) << k.c << " / " << k.a;
+  const std::uint8_t* table = unpremultiply_table();
+  for (std::uint32_t a = 0; a < 256; ++a) {
+    for (std::uint32_t c = 0; c < 256; ++c) ASSERT_EQ(table[a * 256 + c], unpremultiply_sample(c, a)) << c << " " << a;
   }
 }
 

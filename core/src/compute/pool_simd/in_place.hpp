@@ -20,8 +20,8 @@ bool in_place_applies(const raster::DynamicImage& image, const ImageOp& op, std:
 // Runs `op` on `image` in place: true when applied; false, the raster
 // untouched, when the operation has no in-place step for it. It runs inside
 // the caller's open telemetry entry, whose path and counts it sets.
-// RemapPalette, Invert, InvertChops, Posterize, Solarize, Brightness and Eval
-// have steps.
+// RemapPalette, Invert, InvertChops, Posterize, Solarize, Add, Subtract,
+// Brightness, Paste and Eval have steps.
 CoreResult<bool> simd_apply_in_place(raster::DynamicImage& image, const ImageOp& op,
                                      std::optional<std::string_view> mode);
 

@@ -237,10 +237,12 @@ class SimdRun : pool_cpu::RunFrame {
         close_n(len, "unsupported");
         return std::unexpected(std::move(evaluated.error()));
       }
-      out = std::move(*evaluated);
+      out = PointLutResult{std::move(*evaluated), "vector"};
     }
-    close_n(len, "vector");
-    accept(std::move(*out));
+    // Every record of the tail says "vector" (an identity table too), or
+    // "scalar" where the scalar twin ran.
+    close_n(len, out->path == "scalar" ? "scalar" : "vector");
+    accept(std::move(out->image));
     add_fused(len);
     advance_mode(ops_.back());
     return len;

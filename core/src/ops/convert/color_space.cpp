@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "compute/telemetry.hpp"
+#include "ops/convert/layout_rows.hpp"
 #include "support/checked.hpp"
 #include "support/error.hpp"
 #include "support/pool.hpp"
@@ -38,14 +39,6 @@ class QuadPixels {
   std::optional<Rgba8Buffer> copy_;
   const Rgba8Buffer* buffer_ = nullptr;
 };
-
-// The row loop of the converters whose only failure is a broken invariant: a
-// failure inside a pool task comes back as the InvariantFailure it was.
-void rows_or_throw(std::span<std::uint8_t> out, std::uint32_t width, std::uint32_t height, std::size_t out_bpp,
-                   support::FunctionRef<void(std::size_t, std::span<std::uint8_t>)> row) {
-  auto done = from_pool(support::for_each_row(out, width, height, out_bpp, row));
-  if (!done) throw InvariantFailure(done.error().message());
-}
 
 std::int32_t load_i32(const std::uint8_t* p) {
   std::int32_t v;
@@ -131,17 +124,10 @@ DynamicImage cmyk_to_rgb(const DynamicImage& image) {
   const QuadPixels src(image);
   const std::size_t src_row = std::size_t{w} * 4;
   const std::size_t rows = std::min<std::size_t>(h, src.bytes().size() / src_row);
-  const std::uint8_t* s = src.bytes().data();
   auto out_bytes = out.as_bytes_mut().first(rows * std::size_t{w} * 3);
-  rows_or_throw(out_bytes, w, static_cast<std::uint32_t>(rows), 3, [&](std::size_t y, std::span<std::uint8_t> row) {
-    const std::uint8_t* in = s + y * src_row;
-    std::uint8_t* o = row.data();
-    for (std::uint32_t x = 0; x < w; ++x, in += 4, o += 3) {
-      o[0] = cmyk_ink_to_rgb(in[0], in[3]);
-      o[1] = cmyk_ink_to_rgb(in[1], in[3]);
-      o[2] = cmyk_ink_to_rgb(in[2], in[3]);
-    }
-  });
+  auto done = convert_layout_rows(src.bytes().data(), out_bytes, w, static_cast<std::uint32_t>(rows),
+                                  {.source = PixelSource::Cmyk, .target = PixelTarget::Rgb});
+  if (!done) throw InvariantFailure(done.error().message());
   return out;
 }
 

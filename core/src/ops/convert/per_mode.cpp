@@ -7,7 +7,7 @@
 #include "compute/telemetry.hpp"
 #include "image/modes/mode_family.hpp"
 #include "ops/convert/color_space.hpp"
-#include "ops/convert/grey_rows.hpp"
+#include "ops/convert/layout_rows.hpp"
 #include "ops/convert/helpers.hpp"
 #include "support/checked.hpp"
 #include "support/error.hpp"
@@ -23,22 +23,31 @@ using raster::La8Buffer;
 using raster::Rgb8Buffer;
 using raster::Rgba8Buffer;
 
-// The weighted grey of `pixels` colour pixels of `stride` bytes, in rows under
-// the row-loop rule (the output row spans say how many pixels each row has).
-template <std::size_t stride>
-CoreResult<L8Buffer> weighted_grey(const std::uint8_t* src, std::uint64_t pixels, std::uint32_t width,
-                                   std::uint32_t height, std::uint32_t c) {
-  compute::record_host_buffer(std::uint64_t{width} * height);
+// The grey of `pixels` pixels of the source layout through the layout rows,
+// in rows under the row-loop rule (the output row spans say how many pixels
+// each row has).
+CoreResult<GreyRows> rows_grey(PixelSource source, const std::uint8_t* src, std::uint64_t pixels,
+                               std::uint32_t width, std::uint32_t height, std::uint32_t c) {
   // The rows write every pixel unless the source is short; then the rest stays 0.
   L8Buffer out = pixels == std::uint64_t{width} * height ? L8Buffer::uninit(width, height)
                                                           : L8Buffer::zeroed(width, height);
   auto target = out.as_bytes_mut().first(static_cast<std::size_t>(pixels));
-  const GreyRow grey_row_kernel = grey_row(stride);
+  const LayoutJob job{.source = source, .target = PixelTarget::L, .round = c};
+  const auto kernel = layout_row_twins().pick();
+  const std::size_t stride = layout_bytes(source);
   auto done = from_pool(support::for_each_row(target, width, height, 1, [&](std::size_t y, std::span<std::uint8_t> row) {
-    grey_row_kernel(src + y * std::size_t{width} * stride, row.data(), row.size(), c);
+    kernel.fn(job, src + y * std::size_t{width} * stride, row.data(), row.size());
   }));
   if (!done) return std::unexpected(std::move(done.error()));
-  return out;
+  return GreyRows{std::move(out), kernel.tier};
+}
+
+// The weighted grey of `pixels` colour pixels, its output counted as one host
+// buffer.
+CoreResult<GreyRows> weighted_grey(PixelSource source, const std::uint8_t* src, std::uint64_t pixels,
+                                   std::uint32_t width, std::uint32_t height, std::uint32_t c) {
+  compute::record_host_buffer(std::uint64_t{width} * height);
+  return rows_grey(source, src, pixels, width, height, c);
 }
 
 // The first byte of each `stride`-byte pixel, or the mismatch error when the
@@ -114,27 +123,40 @@ Rgb8Buffer palette_to_rgb(const DynamicImage& image, const std::optional<image::
 }  // namespace
 
 CoreResult<L8Buffer> kvx_grayscale(const DynamicImage& image, bool rounding) {
+  auto rows = kvx_grayscale_rows(image, rounding);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return std::move(rows->grey);
+}
+
+CoreResult<GreyRows> kvx_grayscale_rows(const DynamicImage& image, bool rounding) {
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
   const std::uint64_t n = std::uint64_t{w} * h;
   if (n > raster::MAX_PIXELS) return std::unexpected(raster::pixel_limit_error(n));
   const std::uint32_t c = rounding ? 32768u : 0u;
   switch (image.tag()) {
-    case DynamicTag::ImageLuma8:
-      return first_bytes(image.get_if<L8Buffer>()->samples(), 1, w, h);
-    case DynamicTag::ImageLumaA8:
-      return first_bytes(image.get_if<La8Buffer>()->samples(), 2, w, h);
+    case DynamicTag::ImageLuma8: {
+      auto copy = first_bytes(image.get_if<L8Buffer>()->samples(), 1, w, h);
+      if (!copy) return std::unexpected(std::move(copy.error()));
+      return GreyRows{std::move(*copy), std::nullopt};
+    }
+    case DynamicTag::ImageLumaA8: {
+      const La8Buffer& la = *image.get_if<La8Buffer>();
+      if (la.sample_count() / 2 < n) return std::unexpected(CoreError::InternalError("kvx_grayscale buffer mismatch"));
+      return rows_grey(PixelSource::La, la.data(), n, w, h, c);
+    }
     case DynamicTag::ImageRgb8: {
       const Rgb8Buffer& rgb = *image.get_if<Rgb8Buffer>();
-      return weighted_grey<3>(rgb.data(), std::min<std::uint64_t>(n, rgb.sample_count() / 3), w, h, c);
+      return weighted_grey(PixelSource::Rgb, rgb.data(), std::min<std::uint64_t>(n, rgb.sample_count() / 3), w, h, c);
     }
     case DynamicTag::ImageRgba8: {
       const Rgba8Buffer& rgba = *image.get_if<Rgba8Buffer>();
-      return weighted_grey<4>(rgba.data(), std::min<std::uint64_t>(n, rgba.sample_count() / 4), w, h, c);
+      return weighted_grey(PixelSource::Rgba, rgba.data(), std::min<std::uint64_t>(n, rgba.sample_count() / 4), w, h,
+                           c);
     }
     default: {
       const Rgb8Buffer rgb = image.to_rgb8();
-      return weighted_grey<3>(rgb.data(), std::min<std::uint64_t>(n, rgb.sample_count() / 3), w, h, c);
+      return weighted_grey(PixelSource::Rgb, rgb.data(), std::min<std::uint64_t>(n, rgb.sample_count() / 3), w, h, c);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "support/error.hpp"
 #include "image/image.hpp"
 #include "raster/dynamic.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::ops::convert {
 
@@ -26,6 +27,14 @@ namespace mavrel::ops::convert {
 // rows in parallel from PARALLEL_MIN_PIXELS pixels on. More than MAX_PIXELS
 // pixels give the pixel-limit DimensionError.
 CoreResult<raster::L8Buffer> kvx_grayscale(const raster::DynamicImage& image, bool rounding);
+
+// kvx_grayscale with the tier of the layout rows that made the grey (none for
+// the copy of an ImageLuma8 source).
+struct GreyRows {
+  raster::L8Buffer grey;
+  std::optional<support::SimdTier> tier;
+};
+CoreResult<GreyRows> kvx_grayscale_rows(const raster::DynamicImage& image, bool rounding);
 
 // (grey, 255) per pixel, the grey of kvx_grayscale with rounding on; its
 // errors are passed on.

@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "image/image.hpp"
 #include "image/modes/mode.hpp"
 #include "support/log.hpp"
+#include "support/simd_targets.hpp"
 
 namespace {
 
@@ -358,6 +361,158 @@ TEST(SimdBatch, InPlaceStepsOfTheirOwn) {
   EXPECT_EQ(pool_simd::simd_apply_in_place(grey, ImageOp(ImageOp::Brightness{1.15}), "L"), true);
   EXPECT_EQ(grey.as_bytes()[0], 114);
   (void)compute::take_pipeline_telemetry();
+}
+
+// A mask of `mode` ("1", "L", "LA", "RGBA" or "RGBa") of w × h pixels.
+SharedImage paste_mask(std::string_view mode, std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  DynamicTag tag = DynamicTag::ImageLuma8;
+  if (mode == "LA") tag = DynamicTag::ImageLumaA8;
+  if (mode == "RGBA" || mode == "RGBa") tag = DynamicTag::ImageRgba8;
+  DynamicImage pixels = random_raster(tag, w, h, seed);
+  if (mode == "1") {
+    for (auto& b : pixels.as_bytes_mut()) b = b < 128 ? 0 : 255;
+  }
+  return pool_cpu_test::shared_native(std::move(pixels), std::string(mode));
+}
+
+// The Add, Subtract and Paste records the steps take on `image`: operands
+// of its layout and size, sources across its edges through every mask
+// layout.
+std::vector<ImageOp> operand_steps(const Layout& l, const DynamicImage& image) {
+  const SharedImage other = operand_like(l, image, 7);
+  std::vector<ImageOp> ops = {
+      ImageOp(ImageOp::Add{1.0, 0.0, other}),       ImageOp(ImageOp::Subtract{1.0, 0.0, other}),
+      ImageOp(ImageOp::Add{2.5, 3.0, other}),       ImageOp(ImageOp::Subtract{0.0, 0.0, other}),
+      ImageOp(ImageOp::Subtract{-0.7, 100.0, other}),
+  };
+  const std::uint32_t sw = image.width() / 2 + 3;
+  const std::uint32_t sh = image.height() + 1;
+  const auto paste = [&](std::int32_t x, std::int32_t y, std::string_view mask, std::uint32_t seed) {
+    SharedImage source = operand_image(random_raster(image.tag(), sw, sh, seed), l);
+    SharedImage m = mask.empty() ? nullptr : paste_mask(mask, sw, sh, seed + 1);
+    const bool alpha = mask == "LA" || mask == "RGBA" || mask == "RGBa";
+    ops.push_back(ImageOp(ImageOp::Paste{alpha, x, y, static_cast<std::int32_t>(sw), static_cast<std::int32_t>(sh),
+                                         std::move(m), std::move(source)}));
+  };
+  paste(-2, -1, "", 11);
+  paste(static_cast<std::int32_t>(image.width()) - 3, 1, "", 12);
+  std::uint32_t seed = 20;
+  for (std::string_view mask : {"1", "L", "LA", "RGBA", "RGBa"}) {
+    paste(-3, -1, mask, ++seed);
+    paste(static_cast<std::int32_t>(image.width() / 3), 0, mask, ++seed);
+  }
+  return ops;
+}
+
+// Add, Subtract and Paste where the owned raster lies give the CPU
+// executor's bytes on every layout and width they take, and over the pool.
+TEST(SimdBatch, OperandStepsGiveTheCpuBytesWhereTheImageLies) {
+  std::set<std::string> applied;
+  const auto check = [&](const Layout& l, const DynamicImage& image) {
+    const Mode mode = l.mode ? Mode(*l.mode) : Mode();
+    for (const ImageOp& op : operand_steps(l, image)) {
+      DynamicImage owned = image.clone();
+      if (!pool_simd::in_place_applies(owned, op, mode)) continue;
+      TelemetryOn on;
+      compute::push_route_span(op.name());
+      auto done = pool_simd::simd_apply_in_place(owned, op, mode);
+      compute::pop_route_span();
+      ASSERT_TRUE(done) << l.label() << " " << op.name() << ": " << done.error().text();
+      ASSERT_TRUE(*done) << l.label() << " " << op.name() << " applies but did not run";
+      auto cpu = compute::pool_cpu::run_cpu_op(op, image, mode);
+      ASSERT_TRUE(cpu) << l.label() << " " << op.name();
+      ASSERT_EQ(owned, *cpu) << l.label() << " " << op.name() << " " << image.width() << "x" << image.height();
+      applied.insert(l.label() + " " + std::string(op.name()));
+    }
+  };
+  for (const Layout& l : layouts()) {
+    for (std::uint32_t w : {1u, 2u, 5u, 7u, 16u, 23u, 70u}) check(l, random_raster(l.tag, w, 3, w));
+  }
+  for (const Layout& l : layouts_named({"L8/L", "RGB8/RGB", "RGBA8/RGBA", "L16/I;16"})) {
+    check(l, random_raster(l.tag, 640, 420, 3));
+  }
+  for (const char* want :
+       {"L8/- Add", "L8/P Subtract", "LA8/LA Paste", "RGB8/HSV Add", "RGBA8/CMYK Subtract", "RGBA8/RGBA Paste",
+        "RGBA8/I Paste", "L16/I;16 Paste", "L16/I;16B Paste", "LA8/PA Paste"}) {
+    EXPECT_TRUE(applied.count(want)) << want << " never ran where the image lies";
+  }
+}
+
+// What the steps of Add and Subtract take and report: the saturating form in
+// 16-byte blocks of the buffer, the scaled form (also scale 1 on rows under
+// 16 bytes) in 8-byte blocks and tail bytes of each row, "scalar" when the
+// scalar twin ran; operands of another size or layout, rows under 8 bytes of
+// the scaled form and 16-bit storage are left to the executor.
+TEST(SimdBatch, SumStepsTakeAndReport) {
+  struct Case {
+    const char* name;
+    DynamicTag tag;
+    std::uint32_t w;
+    double scale;
+    std::uint64_t blocks;
+    std::uint64_t tail;
+  };
+  const Case cases[] = {
+      {"saturating L 37x3", DynamicTag::ImageLuma8, 37, 1.0, 7, 0},
+      {"scale 1 on RGB 5x3", DynamicTag::ImageRgb8, 5, 1.0, 3, 21},
+      {"scaled RGBA 9x3", DynamicTag::ImageRgba8, 9, 0.5, 12, 12},
+  };
+  for (const Case& c : cases) {
+    const DynamicImage image = random_raster(c.tag, c.w, 3, 1);
+    const SharedImage other = shared(random_raster(c.tag, c.w, 3, 2));
+    const ImageOp op(ImageOp::Add{c.scale, 0.0, other});
+    for (bool capped : {false, true}) {
+      std::optional<mavrel::support::ScopedTierCap> cap;
+      if (capped) cap.emplace(mavrel::support::SimdTier::Scalar);
+      DynamicImage owned = image.clone();
+      ASSERT_TRUE(pool_simd::in_place_applies(owned, op, std::nullopt)) << c.name;
+      TelemetryOn on;
+      compute::reset_operation_telemetry();
+      compute::push_route_span("Add");
+      ASSERT_EQ(pool_simd::simd_apply_in_place(owned, op, std::nullopt), true) << c.name;
+      compute::pop_route_span();
+      EXPECT_EQ(owned, compute::pool_cpu::run_cpu_op(op, image, std::nullopt).value()) << c.name;
+      const std::vector<EntryView> entries = entries_of(compute::take_pipeline_telemetry());
+      ASSERT_EQ(entries.size(), 1u) << c.name;
+      if (capped || mavrel::support::detected_tier() == mavrel::support::SimdTier::Scalar) {
+        EXPECT_EQ(entries[0].path, "scalar") << c.name;
+        EXPECT_EQ(entries[0].vector_blocks, 0u) << c.name;
+        EXPECT_EQ(entries[0].scalar_tail, image.as_bytes().size()) << c.name;
+      } else {
+        EXPECT_EQ(entries[0].path, "vector") << c.name;
+        EXPECT_EQ(entries[0].vector_blocks, c.blocks) << c.name;
+        EXPECT_EQ(entries[0].scalar_tail, c.tail) << c.name;
+      }
+    }
+  }
+  // Subtract with scale 0: 255 where a > b, 0 where a < b and where equal.
+  DynamicImage grey = bytes_image(1, 8, 1, {9, 3, 5, 5, 0, 255, 200, 201});
+  const SharedImage second = shared(bytes_image(1, 8, 1, {3, 9, 5, 4, 0, 254, 201, 200}));
+  ASSERT_EQ(pool_simd::simd_apply_in_place(grey, ImageOp(ImageOp::Subtract{0.0, 0.0, second}), "L"), true);
+  EXPECT_EQ(grey, bytes_image(1, 8, 1, {255, 0, 0, 255, 0, 255, 0, 255}));
+  const DynamicImage rgb = random_raster(DynamicTag::ImageRgb8, 6, 2, 1);
+  const struct {
+    const char* name;
+    DynamicImage image;
+    ImageOp op;
+  } refused[] = {
+      {"scaled L 7 wide", random_raster(DynamicTag::ImageLuma8, 7, 2, 1),
+       ImageOp(ImageOp::Add{2.0, 0.0, shared(random_raster(DynamicTag::ImageLuma8, 7, 2, 2))})},
+      {"operand of another height", rgb.clone(),
+       ImageOp(ImageOp::Add{1.0, 0.0, shared(random_raster(DynamicTag::ImageRgb8, 6, 3, 2))})},
+      {"operand of another layout", rgb.clone(),
+       ImageOp(ImageOp::Subtract{1.0, 0.0, shared(random_raster(DynamicTag::ImageRgba8, 6, 2, 2))})},
+      {"infinite scale", rgb.clone(),
+       ImageOp(ImageOp::Add{std::numeric_limits<double>::infinity(), 0.0, shared(rgb.clone())})},
+      {"16-bit grey", random_raster(DynamicTag::ImageLuma16, 16, 2, 1),
+       ImageOp(ImageOp::Add{1.0, 0.0, shared(random_raster(DynamicTag::ImageLuma16, 16, 2, 2))})},
+  };
+  for (const auto& r : refused) {
+    DynamicImage owned = r.image.clone();
+    EXPECT_FALSE(pool_simd::in_place_applies(owned, r.op, std::nullopt)) << r.name;
+    EXPECT_EQ(pool_simd::simd_apply_in_place(owned, r.op, std::nullopt), false) << r.name;
+    EXPECT_EQ(owned, r.image) << r.name;
+  }
 }
 
 TEST(SimdBatch, RefusalsAndTheirTexts) {

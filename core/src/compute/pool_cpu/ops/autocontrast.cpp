@@ -118,12 +118,6 @@ CoreResult<std::vector<std::uint8_t>> autocontrast_lut(const DynamicImage& image
   return table;
 }
 
-void autocontrast_apply(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::size_t bands,
-                        std::span<const std::uint8_t> table) {
-  invariant(dst.size() == src.size() && table.size() >= 256 * bands, "autocontrast row shapes disagree");
-  lut_row()(src.data(), dst.data(), src.size(), bands, table.data());
-}
-
 ExecutorResult op_imageops_autocontrast(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (mode && (*mode == "LA" || *mode == "RGBA")) {
     return std::unexpected(CoreError::OsError("not supported for mode " + std::string(*mode)));
@@ -143,17 +137,9 @@ ExecutorResult op_imageops_autocontrast(const DynamicImage& image, const ImageOp
 
   auto table = autocontrast_lut(work, rec.cutoff, rec.mask.get());
   if (!table) return std::unexpected(std::move(table.error()));
-  const std::size_t bands = work.channels();
-  const std::span<const std::uint8_t> src = work.as_bytes();
-  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(src.size());  // every row is written
-  const std::size_t row_len = std::size_t{w} * bands;
-  auto done = pool_cpu::for_each_row(out, w, h, bands, [&](std::size_t y, std::span<std::uint8_t> row) {
-    autocontrast_apply(src.subspan(y * row_len, row_len), row, bands, *table);
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  auto wrapped = raster::raw_bytes_to_image(w, h, std::move(out), bands, false);
-  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-  return raster::convert_storage(work.tag(), std::move(*wrapped));
+  auto mapped = map_image_tables(work, prepare_lut_tables(*table, work.channels()));
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  return std::move(mapped->image);
 }
 
 }  // namespace mavrel::compute::pool_cpu

@@ -27,11 +27,6 @@ namespace mavrel::compute::pool_cpu {
 CoreResult<std::vector<std::uint8_t>> autocontrast_lut(const DynamicImage& image, double cutoff,
                                                        const image::CoreImage* mask);
 
-// One row through the table: byte j of the row (which starts at a pixel)
-// through band j mod bands. `dst` is as long as `src`.
-void autocontrast_apply(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst, std::size_t bands,
-                        std::span<const std::uint8_t> table);
-
 // The executor. Mode "LA" or "RGBA": OsError "not supported for mode <mode>"
 // (before the record check). A zero side gives a copy. The result has the
 // input's 8-bit variant; a 16-bit or float input is stretched in its 8-bit

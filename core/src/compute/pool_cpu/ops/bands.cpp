@@ -11,6 +11,7 @@
 #include "image/image.hpp"
 #include "raster/band_rows.hpp"
 #include "ops/convert/color_space.hpp"
+#include "ops/convert/layout_rows.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
@@ -262,17 +263,51 @@ ExecutorResult op_effects_extract_band(const DynamicImage& image, const ImageOp&
   return DynamicImage(std::move(out));
 }
 
-ExecutorResult op_effects_put_alpha(const DynamicImage& image, const ImageOp& op, ModeName /*mode*/) {
-  if (auto e = check_kind(op, ImageOpKind::PutAlpha)) return std::unexpected(std::move(*e));
-  const auto& p = *op.get_if<ImageOp::PutAlpha>();
-  const ColourSource s = alpha_source(image, p.source_mode);
-  const DynamicImage& px = *s.pixels;
-  return with_alpha(px.as_bytes().data(), s.stride, s.colours, nullptr, p.alpha,
-                    static_cast<std::size_t>(pixel_count(px)), px.width(), px.height());
+namespace {
+
+// The alpha rows' reading of the image by PutAlpha's rules, when the image
+// holds exactly that layout; none where its colours come through another
+// storage first.
+std::optional<ops::convert::PixelSource> alpha_rows_source(const DynamicImage& image, PixelMode code) {
+  using ops::convert::PixelSource;
+  std::optional<PixelSource> s;
+  const DynamicTag tag = image.tag();
+  if (code == PixelMode::CMYK) {
+    if (tag == DynamicTag::ImageRgba8) s = PixelSource::Cmyk;
+  } else if (tag == DynamicTag::ImageLuma8) {
+    s = PixelSource::L;
+  } else if (tag == DynamicTag::ImageLumaA8) {
+    s = PixelSource::La;  // palette indices held with alpha keep their first byte too
+  } else if (code != PixelMode::P && code != PixelMode::PA) {
+    if (tag == DynamicTag::ImageRgb8) s = PixelSource::Rgb;
+    if (tag == DynamicTag::ImageRgba8) s = PixelSource::Rgba;
+  }
+  if (s && !ops::convert::holds_layout(image, *s)) s.reset();
+  return s;
 }
 
-ExecutorResult op_effects_put_alpha_data(const DynamicImage& image, const ImageOp& op, ModeName /*mode*/) {
-  if (auto e = check_kind(op, ImageOpKind::PutAlphaData)) return std::unexpected(std::move(*e));
+CoreResult<AlphaImage> plain_alpha(ExecutorResult r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return AlphaImage{std::move(*r), std::nullopt};
+}
+
+CoreResult<AlphaImage> alpha_rows(const DynamicImage& image, ops::convert::PixelSource source, std::uint8_t alpha,
+                                  const std::uint8_t* band) {
+  auto out = ops::convert::put_alpha_layout(image, {.source = source, .alpha = alpha}, band);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return AlphaImage{std::move(out->image), out->tier};
+}
+
+}  // namespace
+
+CoreResult<AlphaImage> put_alpha_image(const DynamicImage& image, const ImageOp& op) {
+  if (const auto* p = op.get_if<ImageOp::PutAlpha>()) {
+    if (const auto source = alpha_rows_source(image, p->source_mode)) return alpha_rows(image, *source, p->alpha, nullptr);
+    const ColourSource s = alpha_source(image, p->source_mode);
+    const DynamicImage& px = *s.pixels;
+    return plain_alpha(with_alpha(px.as_bytes().data(), s.stride, s.colours, nullptr, p->alpha,
+                                  static_cast<std::size_t>(pixel_count(px)), px.width(), px.height()));
+  }
   const auto& p = *op.get_if<ImageOp::PutAlphaData>();
   invariant(p.alpha_band != nullptr, "put alpha record without its alpha band");
   const DynamicImage& band = *p.alpha_band;
@@ -289,12 +324,29 @@ ExecutorResult op_effects_put_alpha_data(const DynamicImage& image, const ImageO
     mask = grey->data();
     mask_pixels = grey->sample_count();
   }
+  if (const auto source = alpha_rows_source(image, p.source_mode); source && mask_pixels >= pixel_count(image)) {
+    return alpha_rows(image, *source, 0, mask);
+  }
   const ColourSource s = alpha_source(image, p.source_mode);
   const DynamicImage& px = *s.pixels;
   // Only pixels that both the image and the mask hold are written; the rest
   // stay zero.
   const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(pixel_count(px)), mask_pixels);
-  return with_alpha(px.as_bytes().data(), s.stride, s.colours, mask, 0, n, px.width(), px.height());
+  return plain_alpha(with_alpha(px.as_bytes().data(), s.stride, s.colours, mask, 0, n, px.width(), px.height()));
+}
+
+ExecutorResult op_effects_put_alpha(const DynamicImage& image, const ImageOp& op, ModeName /*mode*/) {
+  if (auto e = check_kind(op, ImageOpKind::PutAlpha)) return std::unexpected(std::move(*e));
+  auto out = put_alpha_image(image, op);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::move(out->image);
+}
+
+ExecutorResult op_effects_put_alpha_data(const DynamicImage& image, const ImageOp& op, ModeName /*mode*/) {
+  if (auto e = check_kind(op, ImageOpKind::PutAlphaData)) return std::unexpected(std::move(*e));
+  auto out = put_alpha_image(image, op);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::move(out->image);
 }
 
 }  // namespace mavrel::compute::pool_cpu

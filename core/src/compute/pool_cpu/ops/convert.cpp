@@ -9,9 +9,11 @@
 
 #include "compute/pool_cpu/ops/grayscale.hpp"
 #include "compute/pool_cpu/ops/hsv_rows.hpp"
+#include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "compute/pool_cpu/ops/ycbcr_rows.hpp"
 #include "ops/tables/lab.hpp"
 #include "ops/convert/color_space.hpp"
+#include "ops/convert/layout_rows.hpp"
 #include "ops/convert/per_mode.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
@@ -24,6 +26,8 @@ using raster::L8Buffer;
 using raster::La8Buffer;
 using raster::Rgb8Buffer;
 using raster::Rgba8Buffer;
+using ops::convert::PixelSource;
+using ops::convert::PixelTarget;
 
 // The image's own ImageRgb8 samples, or a to_rgb8 copy living as long as this
 // object.
@@ -81,6 +85,35 @@ DynamicImage map_rgb_to_scalar(const DynamicImage& image, Scalar scalar) {
     std::memcpy(o, &v, 4);
   }
   return DynamicImage(std::move(out));
+}
+
+// The layout rows' reading of an 8-bit (or clamped 16-bit grey) source for
+// `target`, when the image holds exactly its pixels; none where the target
+// goes another way (CMYK from 16-bit grey reads its RGB8 form as colour).
+std::optional<PixelSource> layout_source(const DynamicImage& image, PixelTarget target, ModeName mode) {
+  std::optional<PixelSource> s;
+  switch (image.tag()) {
+    case DynamicTag::ImageLuma8: s = PixelSource::L; break;
+    case DynamicTag::ImageLumaA8: s = PixelSource::La; break;
+    case DynamicTag::ImageLuma16:
+      if (target != PixelTarget::Cmyk) s = PixelSource::L16;
+      break;
+    case DynamicTag::ImageRgb8: s = PixelSource::Rgb; break;
+    case DynamicTag::ImageRgba8:
+      // Only "LA" and "RGBA" read the fourth byte; "RGBX" pads it.
+      s = mode == "RGBX" && (target == PixelTarget::La || target == PixelTarget::Rgba) ? PixelSource::Rgbx
+                                                                                        : PixelSource::Rgba;
+      break;
+    default: break;
+  }
+  if (s && !ops::convert::holds_layout(image, *s)) s.reset();
+  return s;
+}
+
+CoreResult<ConvertedImage> laid_out(const DynamicImage& image, PixelSource source, PixelTarget target) {
+  auto out = ops::convert::convert_layout(image, {.source = source, .target = target});
+  if (!out) return std::unexpected(std::move(out.error()));
+  return ConvertedImage{std::move(out->image), out->tier};
 }
 
 ExecutorResult convert_to_la(const DynamicImage& image, ModeName mode) {
@@ -179,41 +212,64 @@ std::array<std::uint8_t, 3> rgb_to_hsv_reference(std::uint8_t r8, std::uint8_t g
           support::saturate_cast<std::uint8_t>(std::clamp(static_cast<double>(s) * 255.0, 0.0, 255.0)), max8};
 }
 
-ExecutorResult op_color_convert(const DynamicImage& image, const ImageOp& op, ModeName mode) {
-  if (auto e = check_kind(op, ImageOpKind::Convert)) return std::unexpected(std::move(*e));
-  switch (op.get_if<ImageOp::Convert>()->target) {
+CoreResult<ConvertedImage> convert_image(const DynamicImage& image, ImageMode target, ModeName mode) {
+  const auto plain = [](ExecutorResult r) -> CoreResult<ConvertedImage> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return ConvertedImage{std::move(*r), std::nullopt};
+  };
+  std::optional<PixelTarget> rows_target;
+  switch (target) {
     case ImageMode::L: {
-      auto grey = convert_to_l(image, mode);
+      auto grey = convert_to_l_rows(image, mode);
       if (!grey) return std::unexpected(std::move(grey.error()));
-      return DynamicImage(std::move(*grey));
+      return ConvertedImage{DynamicImage(std::move(grey->grey)), grey->tier};
     }
-    case ImageMode::LA:
-      return convert_to_la(image, mode);
+    case ImageMode::LA: rows_target = PixelTarget::La; break;
     case ImageMode::RGB:
-      if (mode == "CMYK") return ops::convert::cmyk_to_rgb(image);
-      return DynamicImage(image.to_rgb8());
-    case ImageMode::RGBA:
-      return convert_to_rgba(image, mode);
-    case ImageMode::CMYK:
-      return convert_to_cmyk(image);
-    case ImageMode::YCbCr:
-      return convert_to_ycbcr(image);
+      if (mode == "CMYK") {
+        if (ops::convert::holds_layout(image, PixelSource::Cmyk)) {
+          return laid_out(image, PixelSource::Cmyk, PixelTarget::Rgb);
+        }
+        return ConvertedImage{ops::convert::cmyk_to_rgb(image), std::nullopt};
+      }
+      rows_target = PixelTarget::Rgb;
+      break;
+    case ImageMode::RGBA: rows_target = PixelTarget::Rgba; break;
+    case ImageMode::CMYK: rows_target = PixelTarget::Cmyk; break;
+    case ImageMode::I: rows_target = PixelTarget::I; break;
+    case ImageMode::F: rows_target = PixelTarget::F; break;
+    case ImageMode::YCbCr: return plain(convert_to_ycbcr(image));
     case ImageMode::HSV:
-      return map_rgb_row_runs(image, "HSV output preserves the source's RGB dimensions", rgb_to_hsv_row);
-    case ImageMode::I:
-      return map_rgb_to_scalar(image, [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-        return static_cast<std::int32_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
-      });
-    case ImageMode::F:
-      return map_rgb_to_scalar(image, [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-        // The integer sum is exact in single precision; one division.
-        return static_cast<float>(299u * r + 587u * g + 114u * b) / 1000.0f;
-      });
+      return plain(map_rgb_row_runs(image, "HSV output preserves the source's RGB dimensions", rgb_to_hsv_row));
     case ImageMode::P:
     case ImageMode::Bilevel:
       return std::unexpected(CoreError::ValueError("deferred conversion mode must be materialized first"));
   }
-  throw InvariantFailure("Convert record holds an unknown target mode code");
+  if (!rows_target) throw InvariantFailure("Convert record holds an unknown target mode code");
+  if (const auto source = layout_source(image, *rows_target, mode)) return laid_out(image, *source, *rows_target);
+  // Other storages convert through their 8-bit forms.
+  switch (*rows_target) {
+    case PixelTarget::La: return plain(convert_to_la(image, mode));
+    case PixelTarget::Rgb: return plain(DynamicImage(image.to_rgb8()));
+    case PixelTarget::Rgba: return plain(convert_to_rgba(image, mode));
+    case PixelTarget::Cmyk: return plain(convert_to_cmyk(image));
+    case PixelTarget::I:
+      return plain(map_rgb_to_scalar(image, [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        return static_cast<std::int32_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
+      }));
+    default:
+      return plain(map_rgb_to_scalar(image, [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        // The integer sum is exact in single precision; one division.
+        return static_cast<float>(299u * r + 587u * g + 114u * b) / 1000.0f;
+      }));
+  }
+}
+
+ExecutorResult op_color_convert(const DynamicImage& image, const ImageOp& op, ModeName mode) {
+  if (auto e = check_kind(op, ImageOpKind::Convert)) return std::unexpected(std::move(*e));
+  auto out = convert_image(image, op.get_if<ImageOp::Convert>()->target, mode);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::move(out->image);
 }
 
 ExecutorResult op_color_convert_lab(const DynamicImage& image, const ImageOp& op, ModeName /*mode*/) {
@@ -233,7 +289,12 @@ std::array<std::uint8_t, 256> remap_palette_map(const SharedBytes& order) {
 ExecutorResult op_color_remap_palette(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = check_kind(op, ImageOpKind::RemapPalette)) return std::unexpected(std::move(*e));
   const std::array<std::uint8_t, 256> map = remap_palette_map(op.get_if<ImageOp::RemapPalette>()->dest_map);
-  if (mode == "P" || image.tag() == DynamicTag::ImageLuma8) {
+  if (image.tag() == DynamicTag::ImageLuma8) {
+    auto out = map_image_tables(image, prepare_lut_tables(map, 1));
+    if (!out) return std::unexpected(std::move(out.error()));
+    return std::move(out->image);
+  }
+  if (mode == "P") {
     L8Buffer out = image.to_luma8();
     for (std::uint8_t& v : out.samples_mut()) v = map[v];
     return DynamicImage(std::move(out));

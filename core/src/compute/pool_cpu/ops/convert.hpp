@@ -11,10 +11,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "compute/pool_cpu/ops/frame.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
@@ -31,10 +33,22 @@ namespace mavrel::compute::pool_cpu {
 //   "I": the luma weights with rounding as an i32; "F": (299 R + 587 G +
 //     114 B) / 1000 as an f32;
 //   "P", "1": ValueError "deferred conversion mode must be materialized first".
-// The colour paths to "L", "YCbCr" and "HSV", and "CMYK" to "RGB", run their
-// rows in parallel from PARALLEL_MIN_PIXELS pixels on (the bytes do not
-// depend on it); the rest runs on the calling thread.
+// The rows of every path but the grey sources' "YCbCr" run in parallel from
+// PARALLEL_MIN_PIXELS pixels on (the bytes do not depend on it).
 ExecutorResult op_color_convert(const DynamicImage& image, const ImageOp& op, ModeName mode);
+
+// A converted raster and, when a row family with twins made it, the tier of
+// the twin that ran.
+struct ConvertedImage {
+  DynamicImage image;
+  std::optional<support::SimdTier> tier;
+};
+
+// The pixels of op_color_convert for `target`: the 8-bit storages (and the
+// 16-bit grey, clamped) through the layout rows (ops/convert/layout_rows.hpp)
+// when they hold exactly their pixels, rows on the pool; other storages
+// through their 8-bit forms.
+CoreResult<ConvertedImage> convert_image(const DynamicImage& image, image::ImageMode target, ModeName mode);
 
 // ConvertLab: rgb8_image_to_lab of the image, value or error.
 ExecutorResult op_color_convert_lab(const DynamicImage& image, const ImageOp& op, ModeName mode);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "compute/pool_cpu/ops/color_lut_rows.hpp"
 #include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
@@ -22,157 +23,15 @@ CoreError short_table(std::size_t have, std::size_t need) {
                                " needed");
 }
 
-// Band b is entry0 + i × step (mod 256) for every level i.
-struct AffineBand {
-  std::uint8_t base = 0;
-  std::uint8_t step = 0;
-};
-
-std::optional<AffineBand> affine_band(std::span<const std::uint8_t> band) {
-  const std::uint8_t base = band[0];
-  const auto step = static_cast<std::uint8_t>(band[1] - band[0]);
-  for (unsigned i = 0; i < 256; ++i) {
-    if (band[i] != static_cast<std::uint8_t>(base + i * step)) return std::nullopt;
-  }
-  return AffineBand{base, step};
-}
-
-// Sample j of every pixel through band j, C channels, into a new buffer of the
-// same variant, under the row-loop rule (rows are independent, so serial and
-// parallel runs give the same bytes).
-template <class Buffer>
-CoreResult<DynamicImage> eval_direct(const Buffer& in, std::span<const std::uint8_t> table) {
-  constexpr std::size_t C = Buffer::CHANNELS;
-  const std::size_t n = in.sample_count();
-  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(n);  // every sample is written
-  const std::uint8_t* src = in.data();
-  std::array<AffineBand, C> bands{};
-  // Without the vector lookup an affine table is cheaper as its formula,
-  // which gives the same bytes.
-  bool affine = !has_avx512_lut_row();
-  for (std::size_t j = 0; j < C && affine; ++j) {
-    const auto band = affine_band(table.subspan(j * 256, 256));
-    if (band) {
-      bands[j] = *band;
-    } else {
-      affine = false;
-    }
-  }
-  const LutRow row_fn = lut_row();
-  const std::size_t row_len = std::size_t{in.width()} * C;
-  auto done = pool_cpu::for_each_row(out, in.width(), in.height(), C, [&](std::size_t y, std::span<std::uint8_t> row) {
-    const std::uint8_t* s = src + y * row_len;
-    if (affine) {
-      for (std::size_t i = 0; i < row.size(); i += C) {
-        for (std::size_t j = 0; j < C; ++j) {
-          row[i + j] = static_cast<std::uint8_t>(bands[j].base + s[i + j] * bands[j].step);
-        }
-      }
-    } else {
-      row_fn(s, row.data(), row.size(), C, table.data());
-    }
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  auto buffer = Buffer::from_raw(in.width(), in.height(), std::move(out));
-  invariant(buffer.has_value(), "eval keeps the sample count");
-  return DynamicImage(std::move(*buffer));
-}
-
-// Two signed 16-bit values weighted by 32768 - w and w (15-bit weight):
-// (p (32768 - w) + q w) >> 15, which is p + ((q - p) w >> 15) exactly (the
-// shift floors, and 32768 p is a multiple of 2^15); the result lies between
-// p and q, so it stays a 16-bit value.
-inline std::int32_t lerp15(std::int32_t p, std::int32_t q, std::int32_t w) { return p + (((q - p) * w) >> 15); }
-
-// Where a level falls on one axis: the table offset of its lower node and
-// the weight of the upper node, 0 to 32767.
-struct AxisStep {
-  std::uint32_t offset;
-  std::int32_t weight;
-};
-
-// The steps of all 256 levels on an axis of `scale` (14.18 fixed point per
-// level) whose nodes lie `stride` values apart.
-std::array<AxisStep, 256> axis_steps(std::uint32_t scale, std::size_t stride) {
-  std::array<AxisStep, 256> steps{};
-  for (std::uint32_t v = 0; v < 256; ++v) {
-    const std::uint32_t t = v * scale;
-    steps[v] = {static_cast<std::uint32_t>((t >> 18) * stride), static_cast<std::int32_t>((t >> 3) & 0x7FFF)};
-  }
-  return steps;
-}
-
-struct LutGrid {
-  const std::int16_t* table;
-  std::size_t stride_g;  // values between neighbouring nodes along g
-  std::size_t stride_b;  // and along b
-  std::array<AxisStep, 256> r, g, b;
-};
-
-// The first `COMPUTED` values of the pixel (r, g, b) through a table of CH
-// values per node, trilinear: along r, then g, then b.
-template <std::size_t CH, std::size_t COMPUTED>
-inline void lut_pixel(const LutGrid& grid, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t* dst) {
-  const AxisStep sr = grid.r[r];
-  const AxisStep sg = grid.g[g];
-  const AxisStep sb = grid.b[b];
-  const std::int16_t* n = grid.table + sr.offset + sg.offset + sb.offset;
-  const std::size_t gs = grid.stride_g;
-  const std::size_t bs = grid.stride_b;
-  for (std::size_t c = 0; c < COMPUTED; ++c) {
-    const std::int16_t* p = n + c;
-    const std::int32_t c00 = lerp15(p[0], p[CH], sr.weight);
-    const std::int32_t c10 = lerp15(p[gs], p[gs + CH], sr.weight);
-    const std::int32_t c01 = lerp15(p[bs], p[bs + CH], sr.weight);
-    const std::int32_t c11 = lerp15(p[bs + gs], p[bs + gs + CH], sr.weight);
-    const std::int32_t v = lerp15(lerp15(c00, c10, sg.weight), lerp15(c01, c11, sg.weight), sb.weight);
-    dst[c] = static_cast<std::uint8_t>(std::clamp((v + 32) >> 6, 0, 255));
-  }
-}
-
-// One row of pixels read as Rgba bytes from `src` (SRC bytes per pixel: grey
-// repeated, missing alpha 255) into OUT bytes per pixel.
-template <std::size_t CH, std::size_t OUT, std::size_t SRC>
-void lut_row(const LutGrid& grid, const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, bool keep_alpha) {
-  constexpr std::size_t COMPUTED = CH < OUT ? CH : OUT;
-  for (std::uint32_t x = 0; x < width; ++x, src += SRC, dst += OUT) {
-    const std::uint8_t r = src[0];
-    const std::uint8_t g = SRC <= 2 ? src[0] : src[1];
-    const std::uint8_t b = SRC <= 2 ? src[0] : src[2];
-    lut_pixel<CH, COMPUTED>(grid, r, g, b, dst);
-    if constexpr (CH == 3 && OUT == 4) {
-      const std::uint8_t a = SRC == 2 ? src[1] : SRC == 4 ? src[3] : std::uint8_t{255};
-      dst[3] = keep_alpha ? a : 255;
-    }
-  }
-}
-
-using LutRowFn = void (*)(const LutGrid&, const std::uint8_t*, std::uint8_t*, std::uint32_t, bool);
-
-template <std::size_t CH, std::size_t OUT>
-LutRowFn lut_row_for(std::size_t src_channels) {
-  switch (src_channels) {
-    case 1: return &lut_row<CH, OUT, 1>;
-    case 2: return &lut_row<CH, OUT, 2>;
-    case 3: return &lut_row<CH, OUT, 3>;
-    default: return &lut_row<CH, OUT, 4>;
-  }
-}
-
 }  // namespace
 
 CoreResult<DynamicImage> eval_lut(const DynamicImage& image, std::span<const std::uint8_t> table) {
   const std::size_t channels = image.channels();
   if (is_8bit(image.tag()) && table.size() == 256 * channels && image.sample_count() % channels == 0) {
-    return image.visit([&](const auto& in) -> CoreResult<DynamicImage> {
-      using B = std::decay_t<decltype(in)>;
-      if constexpr (std::is_same_v<typename B::Sample, std::uint8_t>) {
-        return eval_direct(in, table);
-      } else {
-        invariant(false, "eval direct path on a wide-sample variant");
-        return DynamicImage();
-      }
-    });
+    // Sample j of every pixel through band j, rows on the pool.
+    auto mapped = map_image_tables(image, prepare_lut_tables(table, channels));
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    return std::move(mapped->image);
   }
   if (image.tag() == DynamicTag::ImageLuma8 || image.tag() == DynamicTag::ImageLuma16) {
     if (table.size() < 256) return std::unexpected(short_table(table.size(), 256));
@@ -216,8 +75,7 @@ std::uint32_t color_lut_axis_scale(std::uint32_t size) {
   return support::saturate_cast<std::uint32_t>(scale);
 }
 
-ExecutorResult op_effects_color_3d_lut(const DynamicImage& image, const ImageOp& op, ModeName mode) {
-  if (auto e = check_kind(op, ImageOpKind::Color3DLut)) return std::unexpected(std::move(*e));
+CoreResult<MappedImage> color_3d_lut_image(const DynamicImage& image, const ImageOp& op) {
   const auto& rec = *op.get_if<ImageOp::Color3DLut>();
   const std::uint32_t sr = rec.size[0];
   const std::uint32_t sg = rec.size[1];
@@ -240,10 +98,7 @@ ExecutorResult op_effects_color_3d_lut(const DynamicImage& image, const ImageOp&
                                                  " values, fewer than its sizes need"));
   }
 
-  std::vector<std::int16_t> fixed(table_len);
-  for (std::size_t i = 0; i < table_len; ++i) fixed[i] = color_lut_fixed((*rec.table)[i]);
-
-  std::size_t out_channels = 0;
+  std::uint32_t out_channels = 0;
   switch (rec.target_mode) {
     case image::PixelMode::RGB: out_channels = 3; break;
     case image::PixelMode::RGBA:
@@ -252,15 +107,10 @@ ExecutorResult op_effects_color_3d_lut(const DynamicImage& image, const ImageOp&
       return std::unexpected(
           CoreError::InternalError("validated color3dlut target mode was not RGB, RGBA, or CMYK"));
   }
+  const ColorLutGrid grid = prepare_color_lut(*rec.table, rec.size, channels, out_channels);
 
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
-  const bool keep_alpha = rec.source_mode == image::PixelMode::RGBA || rec.source_mode == image::PixelMode::CMYK;
-  const std::size_t stride_g = std::size_t{sr} * channels;
-  const std::size_t stride_b = std::size_t{sr} * sg * channels;
-  const LutGrid grid{fixed.data(), stride_g, stride_b, axis_steps(color_lut_axis_scale(sr), channels),
-                     axis_steps(color_lut_axis_scale(sg), stride_g), axis_steps(color_lut_axis_scale(sb), stride_b)};
-
   // The 8-bit variants are read in place; the others row by row through
   // get_pixel (as Rgba bytes).
   const std::uint8_t* src = nullptr;
@@ -272,19 +122,18 @@ ExecutorResult op_effects_color_3d_lut(const DynamicImage& image, const ImageOp&
       src_channels = B::CHANNELS;
     }
   });
-  LutRowFn row_fn = nullptr;
-  if (channels == 3) {
-    row_fn = out_channels == 3 ? lut_row_for<3, 3>(src_channels) : lut_row_for<3, 4>(src_channels);
-  } else {
-    row_fn = out_channels == 3 ? lut_row_for<4, 3>(src_channels) : lut_row_for<4, 4>(src_channels);
-  }
+  const ColorLutRows job{.grid = &grid,
+                         .src_channels = src_channels,
+                         .keep_alpha = rec.source_mode == image::PixelMode::RGBA ||
+                                       rec.source_mode == image::PixelMode::CMYK};
+  const auto picked = pick_color_lut_row(src_channels);
 
   // Rows are independent: they run on the pool, with the same bytes as a
   // serial run.
   raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(std::size_t{w} * h * out_channels);
   auto done = pool_cpu::for_each_row(out, w, h, out_channels, [&](std::size_t y, std::span<std::uint8_t> row) {
     if (src != nullptr) {
-      row_fn(grid, src + y * std::size_t{w} * src_channels, row.data(), w, keep_alpha);
+      picked.fn(job, src + y * std::size_t{w} * src_channels, row.data(), w);
       return;
     }
     std::vector<std::uint8_t> pixels(std::size_t{w} * 4);
@@ -292,18 +141,25 @@ ExecutorResult op_effects_color_3d_lut(const DynamicImage& image, const ImageOp&
       const raster::Rgba<std::uint8_t> px = image.get_pixel(x, static_cast<std::uint32_t>(y));
       for (std::size_t k = 0; k < 4; ++k) pixels[std::size_t{x} * 4 + k] = px[k];
     }
-    row_fn(grid, pixels.data(), row.data(), w, keep_alpha);
+    picked.fn(job, pixels.data(), row.data(), w);
   });
   if (!done) return std::unexpected(std::move(done.error()));
 
   if (out_channels == 3) {
     auto buffer = Rgb8Buffer::from_raw(w, h, std::move(out));
     invariant(buffer.has_value(), "color3dlut RGB output keeps the image size");
-    return DynamicImage(std::move(*buffer));
+    return MappedImage{DynamicImage(std::move(*buffer)), picked.tier};
   }
   auto buffer = Rgba8Buffer::from_raw(w, h, std::move(out));
   if (!buffer) return std::unexpected(CoreError::InternalError("color3dlut output size mismatch"));
-  return DynamicImage(std::move(*buffer));
+  return MappedImage{DynamicImage(std::move(*buffer)), picked.tier};
+}
+
+ExecutorResult op_effects_color_3d_lut(const DynamicImage& image, const ImageOp& op, ModeName /*mode*/) {
+  if (auto e = check_kind(op, ImageOpKind::Color3DLut)) return std::unexpected(std::move(*e));
+  auto out = color_3d_lut_image(image, op);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::move(out->image);
 }
 
 }  // namespace mavrel::compute::pool_cpu

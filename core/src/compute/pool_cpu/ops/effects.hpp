@@ -1,12 +1,13 @@
 #pragma once
 // CPU executors of the table-driven colour operations: Eval (a lookup table of
 // 256 entries per band) and Color3DLut (a three-dimensional colour table with
-// trilinear interpolation in fixed point). Color3DLut runs on the calling
-// thread; Eval's rows follow the row-loop rule.
+// trilinear interpolation in fixed point). The rows of both follow the
+// row-loop rule.
 #include <cstdint>
 #include <span>
 
 #include "compute/pool_cpu/ops/frame.hpp"
+#include "compute/pool_cpu/ops/lut_rows.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
@@ -28,6 +29,10 @@ CoreResult<DynamicImage> eval_lut(const DynamicImage& image, std::span<const std
 // interpolated trilinearly in 16-bit fixed point; the result is ImageRgb8 for
 // target "RGB" and ImageRgba8 for "RGBA" and "CMYK".
 ExecutorResult op_effects_color_3d_lut(const DynamicImage& image, const ImageOp& op, ModeName mode);
+
+// The pixels of Color3DLut (a record of that kind) through the 3D table rows
+// (color_lut_rows.hpp), with the tier of the twin that ran.
+CoreResult<MappedImage> color_3d_lut_image(const DynamicImage& image, const ImageOp& op);
 
 // A table value as a signed 16-bit number with 6 fraction bits on the
 // 0-to-255 scale (255 × 64 = 16,320 for 1.0), halves away from zero,

@@ -28,32 +28,6 @@ using raster::grey_y8;
 // ---------------------------------------------------------------------------
 // Brightness
 
-// Up to four bands of 256 entries: band b maps through `scaled` when bit b of
-// `scaled_bands` is set and is the identity otherwise.
-using BandTables = std::array<std::uint8_t, 4 * 256>;
-
-BandTables brightness_tables(double factor, std::size_t bands, unsigned scaled_bands) {
-  const std::array<std::uint8_t, 256> scaled = brightness_table(factor);
-  BandTables t{};
-  for (std::size_t b = 0; b < bands; ++b) {
-    for (unsigned v = 0; v < 256; ++v) {
-      t[b * 256 + v] = (scaled_bands >> b & 1u) ? scaled[v] : static_cast<std::uint8_t>(v);
-    }
-  }
-  return t;
-}
-
-// dst (of width × height × bands bytes) = src through the band tables, by
-// rows under the row-loop rule; src may be dst itself.
-std::expected<void, CoreError> map_rows(const std::uint8_t* src, std::span<std::uint8_t> dst, std::uint32_t w,
-                                        std::uint32_t h, std::size_t bands, const BandTables& tables) {
-  const LutRow row_fn = lut_row();
-  const std::size_t row_len = std::size_t{w} * bands;
-  return pool_cpu::for_each_row(dst, w, h, bands, [&](std::size_t y, std::span<std::uint8_t> row) {
-    row_fn(src + y * row_len, row.data(), row.size(), bands, tables.data());
-  });
-}
-
 bool brightness_identity_mode(ModeName mode) {
   if (!mode) return true;
   for (std::string_view m : {"L", "LA", "RGB", "HSV", "RGBA", "RGBa", "RGBX", "CMYK", "YCbCr"}) {
@@ -62,25 +36,11 @@ bool brightness_identity_mode(ModeName mode) {
   return false;
 }
 
-// The input's own samples through the tables into a new buffer of its variant.
-ExecutorResult map_native(const DynamicImage& image, double factor, unsigned scaled_bands) {
-  const std::size_t bands = image.channels();
-  const std::span<const std::uint8_t> src = image.as_bytes();
-  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(src.size());  // every row is mapped
-  record_host_buffer(out.size());
-  const BandTables t = brightness_tables(factor, bands, scaled_bands);
-  if (auto done = map_rows(src.data(), out, image.width(), image.height(), bands, t); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return raster::raw_bytes_to_image(image.width(), image.height(), std::move(out), bands, true);
-}
-
-template <class Buffer>
-ExecutorResult map_working(Buffer work, double factor, unsigned scaled_bands) {
-  constexpr std::size_t bands = Buffer::CHANNELS;
-  const BandTables t = brightness_tables(factor, bands, scaled_bands);
+// The RGB form of the image scaled in its working buffer.
+ExecutorResult map_rgb_working(raster::Rgb8Buffer work, double factor) {
+  const LutTables t = brightness_lut(factor, 3, 0b111);
   std::span<std::uint8_t> bytes = work.as_bytes_mut();
-  if (auto done = map_rows(bytes.data(), bytes, work.width(), work.height(), bands, t); !done) {
+  if (auto done = map_table_rows(bytes.data(), bytes, work.width(), work.height(), t); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return DynamicImage(std::move(work));
@@ -149,56 +109,14 @@ void color_saturation_rows(const SaturationContext& c, std::size_t y, std::span<
 // ---------------------------------------------------------------------------
 // Sharpness
 
-struct SharpnessContext {
-  const std::uint8_t* src;
-  std::uint32_t width;
-  std::uint32_t height;
-  std::size_t bpp;
-  std::size_t channels;
-  float factor;
-};
-
-inline std::uint8_t sharpen_blend(float f, std::uint8_t v, unsigned smoothed) {
-  const auto s = static_cast<float>(smoothed);
-  return enhance_to_byte(std::fma(f, static_cast<float>(v) - s, s));
-}
-
-// Row `y` of the output (already a copy of the source row): bytes 0 to
-// channels − 1 of each pixel blended with their smoothed value.
-void sharpness_row(const SharpnessContext& c, std::size_t y, std::span<std::uint8_t> out) {
-  const std::size_t stride = std::size_t{c.width} * c.bpp;
-  const std::uint8_t* s = c.src + y * stride;
-  const std::size_t w = c.width;
-  const std::size_t bpp = c.bpp;
-  const auto b = static_cast<std::ptrdiff_t>(bpp);
-  const bool interior_row = y >= 1 && y + 1 < c.height;
-  for (std::size_t x = 0; x < w; ++x) {
-    const bool interior = interior_row && x >= 1 && x + 1 < w;
-    for (std::size_t k = 0; k < c.channels; ++k) {
-      const std::size_t i = x * bpp + k;
-      const std::uint8_t v = s[i];
-      unsigned smoothed = v;
-      if (interior) {
-        const std::uint8_t* up = s - stride + i;
-        const std::uint8_t* down = s + stride + i;
-        const unsigned ring = up[-b] + up[0] + up[b] + s[i - bpp] + s[i + bpp] + down[-b] + down[0] + down[b];
-        smoothed = (ring + 5u * v + 6u) / 13u;
-      }
-      out[i] = sharpen_blend(c.factor, v, smoothed);
-    }
-  }
-}
-
-// `work` sharpened serially: the general path.
-CoreResult<raster::Samples<std::uint8_t>> sharpen_serial(std::span<const std::uint8_t> work, std::uint32_t w,
-                                                         std::uint32_t h, std::size_t bpp, float f) {
+// `work` sharpened with all its `bpp` bytes processed: the general path.
+CoreResult<raster::Samples<std::uint8_t>> sharpen_working(std::span<const std::uint8_t> work, std::uint32_t w,
+                                                          std::uint32_t h, std::size_t bpp, float f) {
   const std::uint64_t need = pixel_count(w, h) * bpp;
   if (work.size() < need) return std::unexpected(CoreError::ValueError("enhance_sharpness: buffer error"));
-  raster::Samples<std::uint8_t> out = raster::copy_samples(work.first(need));
-  const SharpnessContext c{work.data(), w, h, bpp, bpp, f};
-  const std::size_t stride = std::size_t{w} * bpp;
-  for (std::size_t y = 0; y < h; ++y) sharpness_row(c, y, std::span<std::uint8_t>(out.data() + y * stride, stride));
-  return out;
+  auto out = sharpen_rows(work.first(need), w, h, bpp, bpp, f);
+  if (!out) return std::unexpected(CoreError::InternalError("enhance_sharpness: rows failed"));
+  return std::move(out->bytes);
 }
 
 // The blend of one 16-bit sample with its smoothed value: the byte rule's
@@ -283,25 +201,51 @@ std::array<std::uint8_t, 256> brightness_table(double factor) {
   return t;
 }
 
+LutTables brightness_lut(double factor, std::size_t bands, unsigned scaled_bands) {
+  const std::array<std::uint8_t, 256> scaled = brightness_table(factor);
+  std::array<std::uint8_t, 4 * 256> t{};
+  for (std::size_t b = 0; b < bands; ++b) {
+    for (unsigned v = 0; v < 256; ++v) {
+      t[b * 256 + v] = (scaled_bands >> b & 1u) ? scaled[v] : static_cast<std::uint8_t>(v);
+    }
+  }
+  return prepare_lut_tables(std::span<const std::uint8_t>(t.data(), 256 * bands), bands);
+}
+
+std::optional<unsigned> brightness_native_bands(DynamicTag tag, ModeName mode) {
+  switch (tag) {
+    case DynamicTag::ImageLuma8:
+      if (!mode || *mode == "L") return 0b1u;
+      return std::nullopt;
+    case DynamicTag::ImageLumaA8: return 0b01u;
+    case DynamicTag::ImageRgb8: return 0b111u;
+    case DynamicTag::ImageRgba8: return mode && *mode == "CMYK" ? 0b1111u : 0b0111u;
+    default: return std::nullopt;
+  }
+}
+
+CoreResult<MappedImage> brightness_native(const DynamicImage& image, double factor, unsigned scaled_bands) {
+  record_host_buffer(image.as_bytes().size());
+  return map_image_tables(image, brightness_lut(factor, image.channels(), scaled_bands));
+}
+
 ExecutorResult op_enhance_brightness(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = check_kind(op, ImageOpKind::Brightness)) return std::unexpected(std::move(*e));
   const double factor = op.get_if<ImageOp::Brightness>()->factor;
   if (auto wide = brightness_wide(image, factor, mode)) return std::move(*wide);
   const DynamicTag tag = image.tag();
   if (factor == 1.0 && is_8bit(tag) && brightness_identity_mode(mode)) return image.clone();
-  if (mode && *mode == "CMYK") return map_working(image.to_rgba8(), factor, 0b1111);
-  switch (tag) {
-    case DynamicTag::ImageLuma8:
-      if (!mode || *mode == "L") return map_native(image, factor, 0b1);
-      break;
-    case DynamicTag::ImageLumaA8:
-      return map_native(image, factor, 0b01);
-    case DynamicTag::ImageRgba8:
-      return map_native(image, factor, 0b0111);
-    default:
-      break;
+  if (const auto bands = brightness_native_bands(tag, mode)) {
+    auto out = brightness_native(image, factor, *bands);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return std::move(out->image);
   }
-  auto rgb = map_working(image.to_rgb8(), factor, 0b111);
+  if (mode && *mode == "CMYK") {
+    auto four = brightness_native(DynamicImage(image.to_rgba8()), factor, 0b1111);
+    if (!four) return std::unexpected(std::move(four.error()));
+    return std::move(four->image);
+  }
+  auto rgb = map_rgb_working(image.to_rgb8(), factor);
   if (!rgb) return rgb;
   return raster::convert_storage(tag, std::move(*rgb));
 }
@@ -360,19 +304,11 @@ ExecutorResult op_enhance_contrast(const DynamicImage& image, const ImageOp& op,
   return materialize_pixel_buffer(*blended);
 }
 
-std::optional<raster::Samples<std::uint8_t>> sharpness_rows_parallel(std::span<const std::uint8_t> samples,
-                                                                      std::uint32_t width, std::uint32_t height,
-                                                                      std::size_t bytes_per_pixel,
-                                                                      std::size_t channels, float factor) {
-  if (channels > bytes_per_pixel) return std::nullopt;
-  const auto len = support::checked_mul<std::uint64_t>(pixel_count(width, height), bytes_per_pixel);
-  if (!len || *len != samples.size()) return std::nullopt;
-  raster::Samples<std::uint8_t> out = raster::copy_samples(samples);
-  record_host_buffer(out.size());
-  const SharpnessContext c{samples.data(), width, height, bytes_per_pixel, channels, factor};
-  auto done = pool_cpu::for_each_row(out, width, height, bytes_per_pixel,
-                           [&c](std::size_t y, std::span<std::uint8_t> row) { sharpness_row(c, y, row); });
-  if (!done) return std::nullopt;
+std::optional<SharpenedSamples> sharpness_native(const DynamicImage& image, ModeName mode, float factor) {
+  const auto layout = sharpness_native_layout(image.tag(), mode);
+  if (!layout) return std::nullopt;
+  auto out = sharpen_rows(image.as_bytes(), image.width(), image.height(), layout->bpp, layout->channels, factor);
+  if (out) record_host_buffer(out->bytes.size());
   return out;
 }
 
@@ -386,9 +322,8 @@ ExecutorResult op_enhance_sharpness(const DynamicImage& image, const ImageOp& op
   const std::uint32_t h = image.height();
   const DynamicTag tag = image.tag();
   if (const auto layout = sharpness_native_layout(tag, mode)) {
-    auto out = sharpness_rows_parallel(image.as_bytes(), w, h, layout->bpp, layout->channels, f);
-    if (out && out->size() >= pixel_count(w, h) * layout->bpp) {
-      return raster::raw_bytes_to_image(w, h, std::move(*out), layout->bpp, true);
+    if (auto out = sharpness_native(image, mode, f)) {
+      return raster::raw_bytes_to_image(w, h, std::move(out->bytes), layout->bpp, true);
     }
   }
   // 16-bit grey ("I;16" and its spellings) keeps its samples: an 8-bit
@@ -397,12 +332,12 @@ ExecutorResult op_enhance_sharpness(const DynamicImage& image, const ImageOp& op
   if (const auto* l16 = image.get_if<raster::L16Buffer>()) return sharpen_luma16(*l16, f);
   if (mode && *mode == "CMYK") {
     const raster::Rgba8Buffer work = image.to_rgba8();
-    auto out = sharpen_serial(work.as_bytes(), w, h, 4, f);
+    auto out = sharpen_working(work.as_bytes(), w, h, 4, f);
     if (!out) return std::unexpected(std::move(out.error()));
     return raster::raw_bytes_to_image(w, h, std::move(*out), 4, true);
   }
   const raster::Rgb8Buffer work = image.to_rgb8();
-  auto rgb = sharpen_serial(work.as_bytes(), w, h, 3, f);
+  auto rgb = sharpen_working(work.as_bytes(), w, h, 3, f);
   if (!rgb) return std::unexpected(std::move(rgb.error()));
   if (tag == DynamicTag::ImageLumaA8 || tag == DynamicTag::ImageRgba8) {
     // The processed colour with the input's own alpha.

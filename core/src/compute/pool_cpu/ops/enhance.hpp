@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "compute/pool_cpu/ops/frame.hpp"
+#include "compute/pool_cpu/ops/lut_rows.hpp"
+#include "compute/pool_cpu/ops/sharpness_rows.hpp"
 #include "raster/buffer.hpp"
 
 namespace mavrel::compute::pool_cpu {
@@ -30,6 +32,19 @@ ExecutorResult op_enhance_brightness(const DynamicImage& image, const ImageOp& o
 // The brightness of every byte value: entry v is to_byte(v × factor) in
 // double precision (the table every back end scales with).
 std::array<std::uint8_t, 256> brightness_table(double factor);
+
+// The tables of `bands` bands: band b scaled when bit b of `scaled_bands` is
+// set, the identity otherwise.
+LutTables brightness_lut(double factor, std::size_t bands, unsigned scaled_bands);
+
+// The bands Brightness scales on an 8-bit raster that keeps its storage
+// (ImageLuma8 with "L" or no mode, ImageLumaA8 and ImageRgba8 their colour
+// bands, ImageRgb8 all three, "CMYK" all four); none for every other pairing.
+std::optional<unsigned> brightness_native_bands(DynamicTag tag, ModeName mode);
+
+// Brightness of an 8-bit raster in its own storage with those bands scaled,
+// and the tier of the table kernel that ran.
+CoreResult<MappedImage> brightness_native(const DynamicImage& image, double factor, unsigned scaled_bands);
 
 // ColorSaturation: each byte v becomes to_byte(fma(f, v − d, d)) in single
 // precision, d the pixel's degenerate value: the sample itself for one- and
@@ -56,13 +71,10 @@ ExecutorResult op_enhance_contrast(const DynamicImage& image, const ImageOp& op,
 // (ImageRgb8 for the other 16-bit and the float inputs).
 ExecutorResult op_enhance_sharpness(const DynamicImage& image, const ImageOp& op, ModeName mode);
 
-// The native Sharpness rows: a copy of `samples` in which bytes 0 to
-// channels − 1 of every pixel are blended with their smoothed value; none
-// when channels exceed bytes_per_pixel or the length is not exactly
-// width × height × bytes_per_pixel.
-std::optional<raster::Samples<std::uint8_t>> sharpness_rows_parallel(std::span<const std::uint8_t> samples,
-                                                                      std::uint32_t width, std::uint32_t height,
-                                                                      std::size_t bytes_per_pixel,
-                                                                      std::size_t channels, float factor);
+// The native Sharpness of ImageLuma8 "L", ImageLumaA8 "LA", ImageRgb8 "RGB",
+// ImageRgba8 "RGBA" (alpha kept), "RGBX" and "CMYK" (all four bytes), and
+// none-mode forms of those storages: the sharpened samples and the twin's
+// tier; none for another layout or a buffer of another length.
+std::optional<SharpenedSamples> sharpness_native(const DynamicImage& image, ModeName mode, float factor);
 
 }  // namespace mavrel::compute::pool_cpu

@@ -223,8 +223,8 @@ CoreResult<void> reduce_bytes(std::span<const std::uint8_t> src, std::uint32_t w
           if (alpha_weighted) {
             const std::uint64_t a = block_average(sums[c - 1], k);
             for (std::size_t ch = 0; ch + 1 < c; ++ch) {
-              const std::uint64_t p = block_average(sums[ch], k);
-              dst[ch] = static_cast<std::uint8_t>(std::min<std::uint64_t>(a != 0 ? p * 255 / a : p, 255));
+              const auto p = static_cast<std::uint32_t>(block_average(sums[ch], k));
+              dst[ch] = raster::unpremultiply_sample(p, static_cast<std::uint32_t>(a));
             }
             dst[c - 1] = static_cast<std::uint8_t>(std::min<std::uint64_t>(a, 255));
           } else {

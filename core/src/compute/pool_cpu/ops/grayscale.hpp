@@ -3,6 +3,8 @@
 // levels through a three-channel colour ramp), and convert_to_l, the
 // conversion of any mode to "L" that the Convert executor shares.
 #include "compute/pool_cpu/ops/frame.hpp"
+#include "compute/pool_cpu/ops/lut_rows.hpp"
+#include "ops/convert/per_mode.hpp"
 #include "raster/buffer.hpp"
 
 namespace mavrel::compute::pool_cpu {
@@ -13,8 +15,13 @@ ExecutorResult op_imageops_grayscale(const DynamicImage& image, const ImageOp& o
 
 // Colorize: the grey levels (ImageLuma8 samples as they are, any other
 // storage through to_luma8, alpha ignored) mapped through the ramp of
-// build_colorize_lut; the result is ImageRgb8. One serial pass.
+// build_colorize_lut; the result is ImageRgb8. Rows run on the pool from
+// PARALLEL_MIN_PIXELS pixels on.
 ExecutorResult op_imageops_colorize(const DynamicImage& image, const ImageOp& op, ModeName mode);
+
+// The pixels of Colorize (a record of that kind) through the ramp rows
+// (lut_rows.hpp), rows on the pool, with the tier of the twin that ran.
+CoreResult<MappedImage> colorize_image(const DynamicImage& image, const ImageOp& op);
 
 // Any mode to "L", the path picked by the exact mode name:
 //   "1": non-zero samples become 255;
@@ -28,5 +35,9 @@ ExecutorResult op_imageops_colorize(const DynamicImage& image, const ImageOp& op
 //   "YCbCr": the Y byte;
 //   anything else, or no mode: kvx_grayscale with rounding.
 CoreResult<raster::L8Buffer> convert_to_l(const DynamicImage& image, ModeName mode);
+
+// convert_to_l with the tier of the row kernels that made the grey, when a
+// family with twins did.
+CoreResult<ops::convert::GreyRows> convert_to_l_rows(const DynamicImage& image, ModeName mode);
 
 }  // namespace mavrel::compute::pool_cpu

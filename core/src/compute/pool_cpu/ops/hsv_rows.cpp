@@ -421,9 +421,9 @@ void rgb_to_hsv_row_avx512(const std::uint8_t* rgb, std::uint8_t* hsv, std::size
   avx512_row(rgb, hsv, pixels);
 }
 
+// Chosen per row, so that a lowered tier cap takes effect at once.
 void rgb_to_hsv_row(const std::uint8_t* rgb, std::uint8_t* hsv, std::size_t pixels) {
-  static const RowKernel kernel = chosen_kernel();
-  kernel(rgb, hsv, pixels);
+  chosen_kernel()(rgb, hsv, pixels);
 }
 
 #else

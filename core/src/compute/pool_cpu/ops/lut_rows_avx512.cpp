@@ -1,15 +1,40 @@
-// AVX-512 VBMI twin of the table row: a 256-entry byte table is four
-// 64-byte registers; two two-register permutes look up the low and high
-// halves for 64 bytes at once and the index's top bit picks between them.
-// Rows of several bands look up every band's table and keep, per lane, the
-// one of the lane's band. The tail runs through masked loads and stores, so
-// every byte is the reference's.
+// The AVX-512 twins of the table row. With F, BW and VL: the 128-bit twin's
+// slices and selections on 64 bytes at a time (lut_rows_impl.hpp). With
+// VBMI: a 256-entry byte table is four 64-byte registers; two two-register
+// permutes look up the low and high halves for 64 bytes at once and the
+// index's top bit picks between them. Rows of several bands look up every
+// band's table and keep, per lane, the one of the lane's band; the tail runs
+// through masked loads and stores. Both give the reference's bytes.
 #include <immintrin.h>
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 
 #include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "support/simd_targets.hpp"
+
+#if MAVREL_X86_64
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512)
+// GCC 12's AVX-512 intrinsics pass a deliberately undefined register
+// (`__m512i __Y = __Y;`) as the unused source of their unmasked forms, which
+// its own -Wmaybe-uninitialized flags wherever they are inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "support/byte_lanes_512.hpp"
+#include "compute/pool_cpu/ops/lut_rows_impl.hpp"
+
+namespace mavrel::compute::pool_cpu {
+
+void lut_row_avx512(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const LutTables& t) {
+  lut_row_lanes<support::Lanes512>(in, out, n, t);
+}
+
+void ramp_row_avx512(const std::uint8_t* grey, std::uint8_t* out, std::size_t n, const LutTables& t) {
+  ramp_row_lanes<support::Lanes512>(grey, out, n, t);
+}
+
+}  // namespace mavrel::compute::pool_cpu
+MAVREL_END_TARGET
 
 namespace mavrel::compute::pool_cpu {
 namespace {
@@ -78,10 +103,25 @@ MAVREL_TARGET_AVX512_ICL void lut_row_bands(const std::uint8_t* in, std::uint8_t
 
 }  // namespace
 
-MAVREL_TARGET_AVX512_ICL void lut_row_avx512(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-                                             std::size_t bands, const std::uint8_t* table) {
-  switch (bands) {
-    case 1: return lut_row_bands<1>(in, out, n, table);
+MAVREL_TARGET_AVX512_ICL void ramp_row_avx512_icl(const std::uint8_t* grey, std::uint8_t* out, std::size_t n,
+                                                  const LutTables& t) {
+  const Table256 t0 = load_table(t.entries.data());
+  const Table256 t1 = load_table(t.entries.data() + 256);
+  const Table256 t2 = load_table(t.entries.data() + 512);
+  const PlaneJoin<support::Lanes512> planes;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i g = _mm512_loadu_si512(grey + i);
+    planes.store(out + 3 * i, lookup(t0, g), lookup(t1, g), lookup(t2, g));
+  }
+  ramp_row_scalar(grey + i, out + 3 * i, n - i, t);
+}
+
+MAVREL_TARGET_AVX512_ICL void lut_row_avx512_icl(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                                                 const LutTables& t) {
+  const std::uint8_t* table = t.entries.data();
+  if (t.uniform) return lut_row_bands<1>(in, out, n, table);
+  switch (t.bands) {
     case 2: return lut_row_bands<2>(in, out, n, table);
     case 3: return lut_row_bands<3>(in, out, n, table);
     default: return lut_row_bands<4>(in, out, n, table);
@@ -89,3 +129,4 @@ MAVREL_TARGET_AVX512_ICL void lut_row_avx512(const std::uint8_t* in, std::uint8_
 }
 
 }  // namespace mavrel::compute::pool_cpu
+#endif

@@ -5,6 +5,7 @@
 #include "compute/native_layout.hpp"
 #include "compute/pool_cpu/ops/bands.hpp"
 #include "compute/pool_cpu/ops/pixel_writes.hpp"
+#include "compute/kernel_telemetry.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "image/modes/mode.hpp"
@@ -57,15 +58,30 @@ std::optional<std::uint64_t> merge_band_count(ImageMode target) {
 
 // The conversion loop's counts: whole blocks of `block` pixels and the
 // pixels after them.
-void count_blocks_and_rest(std::uint64_t pixels, std::uint64_t block) {
-  add_vector_blocks(pixels / block);
-  add_scalar_tail(pixels % block);
+KernelCounts blocks_and_rest(std::uint64_t pixels, std::uint64_t block) {
+  return {.vector_blocks = pixels / block, .scalar_tail = pixels % block, .scalar_elements = pixels};
 }
 
 // The row form's counts: h × floor(w / 4) blocks, h × (w mod 4) tail pixels.
-void count_rows_of_four(const DynamicImage& image) {
-  add_vector_blocks(saturating_product(image.height(), image.width() / 4));
-  add_scalar_tail(saturating_product(image.height(), image.width() % 4));
+KernelCounts rows_of_four(const DynamicImage& image) {
+  return {.vector_blocks = saturating_product(image.height(), image.width() / 4),
+          .scalar_tail = saturating_product(image.height(), image.width() % 4),
+          .scalar_elements = pool_cpu::pixel_count(image)};
+}
+
+// The alpha rows' result with the record of the twin that ran: the form's
+// counts when a vector twin ran (none: the form counts nothing and keeps the
+// path), "scalar" with every pixel otherwise.
+ExecutorResult alpha_reported(CoreResult<pool_cpu::AlphaImage> out, std::uint64_t pixels,
+                              std::optional<KernelCounts> counts) {
+  if (!out) return std::unexpected(std::move(out.error()));
+  const support::SimdTier tier = out->tier.value_or(support::SimdTier::Scalar);
+  if (tier == support::SimdTier::Scalar) {
+    report_kernel(tier, {.scalar_elements = pixels});
+  } else if (counts) {
+    report_kernel(tier, *counts);
+  }
+  return std::move(out->image);
 }
 
 // The general conversion loop's shape: width × height × bytes per pixel of
@@ -292,30 +308,19 @@ ExecutorResult simd_put_alpha(const DynamicImage& image, const ImageOp& op, Mode
       // The alpha bytes replaced in a copy; nothing is counted. An image
       // without pixels is left to the CPU back end.
       if (pixels == 0 || pixels > raster::MAX_PIXELS || byte_length(image) != 2 * pixels) return refuse(K::PutAlpha);
-      return pool_cpu::op_effects_put_alpha(image, op, mode);
-    case Form::Rgba: {
+      return alpha_reported(pool_cpu::put_alpha_image(image, op), pixels, std::nullopt);
+    case Form::Rgba:
       if (!fast_form_fits(image, 4)) return refuse(K::PutAlpha);
-      auto out = pool_cpu::op_effects_put_alpha(image, op, mode);
-      if (out) add_vector_blocks(ceil_div(pixels, 4));
-      return out;
-    }
-    case Form::Rgb: {
+      return alpha_reported(pool_cpu::put_alpha_image(image, op), pixels,
+                            KernelCounts{.vector_blocks = ceil_div(pixels, 4)});
+    case Form::Rgb:
       if (!fast_form_fits(image, 3)) return refuse(K::PutAlpha);
-      auto out = pool_cpu::op_effects_put_alpha(image, op, mode);
-      if (!out) return out;
-      if (pixels < ROW_FORM_PIXELS) {
-        count_blocks_and_rest(pixels, 4);
-      } else {
-        count_rows_of_four(image);
-      }
-      return out;
-    }
+      return alpha_reported(pool_cpu::put_alpha_image(image, op), pixels,
+                            pixels < ROW_FORM_PIXELS ? blocks_and_rest(pixels, 4) : rows_of_four(image));
     case Form::General: break;
   }
   if (!plan || !conversion_fits(image, *plan)) return refuse(K::PutAlpha);
-  auto out = pool_cpu::op_effects_put_alpha(image, op, mode);
-  if (out) count_blocks_and_rest(pixels, plan->block_pixels);
-  return out;
+  return alpha_reported(pool_cpu::put_alpha_image(image, op), pixels, blocks_and_rest(pixels, plan->block_pixels));
 }
 
 ExecutorResult simd_put_alpha_data(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -333,21 +338,17 @@ ExecutorResult simd_put_alpha_data(const DynamicImage& image, const ImageOp& op,
       image.tag() == DynamicTag::ImageRgba8) {
     const std::uint64_t j = band.sample_count();
     if (pixels != 0 && j < OUTPUT_LIMIT && byte_length(image) == 4 * j) {
-      return pool_cpu::op_effects_put_alpha_data(image, op, mode);
+      return alpha_reported(pool_cpu::put_alpha_image(image, op), pixels, std::nullopt);
     }
   }
   // Large "RGB" images row by row; the band must hold every pixel's alpha.
   if (p.source_mode == PixelMode::RGB && image.tag() == DynamicTag::ImageRgb8 && pixels >= ROW_FORM_PIXELS) {
     if (pixels >= OUTPUT_LIMIT) return std::unexpected(CoreError::ValueError("SIMD PutAlphaData output overflow"));
     if (band.sample_count() != pixels || byte_length(image) != 3 * pixels) return refuse(K::PutAlphaData);
-    auto out = pool_cpu::op_effects_put_alpha_data(image, op, mode);
-    if (out) count_rows_of_four(image);
-    return out;
+    return alpha_reported(pool_cpu::put_alpha_image(image, op), pixels, rows_of_four(image));
   }
   if (band.sample_count() != pixels || !conversion_fits(image, *plan)) return refuse(K::PutAlphaData);
-  auto out = pool_cpu::op_effects_put_alpha_data(image, op, mode);
-  if (out) count_blocks_and_rest(pixels, plan->block_pixels);
-  return out;
+  return alpha_reported(pool_cpu::put_alpha_image(image, op), pixels, blocks_and_rest(pixels, plan->block_pixels));
 }
 
 }  // namespace mavrel::compute::pool_simd

@@ -5,6 +5,9 @@
 #include "compute/native_layout.hpp"
 #include "compute/pool_cpu/ops/convert.hpp"
 #include "compute/pool_cpu/ops/grayscale.hpp"
+#include "compute/pool_cpu/ops/hsv_rows.hpp"
+#include "compute/pool_cpu/ops/ycbcr_rows.hpp"
+#include "compute/kernel_telemetry.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/buffer.hpp"
 
@@ -13,6 +16,7 @@ namespace mavrel::compute::pool_simd {
 namespace {
 
 using image::ImageMode;
+using support::SimdTier;
 
 constexpr std::uint64_t TWO_POW_62 = std::uint64_t{1} << 62;
 // From this many pixels the CMYK grey kernel works row by row.
@@ -59,6 +63,16 @@ std::uint64_t convert_blocks(const ConvertPlan& p, DynamicTag tag, ModeName mode
   }
   // Re-layout: 16 / max(source, target) pixels per 16-byte block.
   return ceil_div(n, 16 / std::max(p.source_channels, p.target_channels));
+}
+
+// The tier of the YCbCr and HSV rows of a colour source, which pick their
+// kernels themselves; the grey sources' YCbCr and every other path without
+// a twin family are scalar.
+SimdTier unlisted_rows_tier(const DynamicImage& image, ImageMode target) {
+  const bool grey = image.tag() == DynamicTag::ImageLuma8 || image.tag() == DynamicTag::ImageLumaA8;
+  if (target == ImageMode::YCbCr && !grey && pool_cpu::has_avx2_ycbcr_rows()) return SimdTier::Avx2;
+  if (target == ImageMode::HSV && pool_cpu::has_avx2_hsv_rows()) return SimdTier::Avx2;
+  return SimdTier::Scalar;
 }
 
 }  // namespace
@@ -114,17 +128,18 @@ ExecutorResult simd_grayscale(const DynamicImage& image, const ImageOp& op, Mode
     if (!n || *n != bytes) return refuse(ImageOpKind::Grayscale);
     blocks = *c == 1 ? 0 : ceil_div(pixels, 16);
   }
-  auto grey = pool_cpu::convert_to_l(image, mode);
+  auto grey = pool_cpu::convert_to_l_rows(image, mode);
   if (!grey) return std::unexpected(std::move(grey.error()));
   if (blocks == 0) {
     set_operation_path("scalar-control");
+  } else if (grey->tier) {
+    report_kernel(*grey->tier, {.vector_blocks = blocks, .scalar_tail = tail, .scalar_elements = pixels},
+                  *c == 1 ? "native-copy" : "vector");
   } else {
-    set_operation_path(*c == 1 ? "native-copy" : "vector");
+    report_kernel(SimdTier::Scalar, {.scalar_elements = pixels});
   }
-  add_vector_blocks(blocks);
-  add_scalar_tail(tail);
   (void)op;
-  return DynamicImage(std::move(*grey));
+  return DynamicImage(std::move(grey->grey));
 }
 
 ExecutorResult simd_colorize(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -134,11 +149,10 @@ ExecutorResult simd_colorize(const DynamicImage& image, const ImageOp& op, ModeN
   if (image.tag() != DynamicTag::ImageLuma8 || n == 0 || n != image.sample_count()) {
     return refuse(ImageOpKind::Colorize);
   }
-  auto out = pool_cpu::op_imageops_colorize(image, op, mode);
-  if (!out) return out;
-  set_operation_path("vector");
-  add_vector_blocks(saturating_product(4, ceil_div(n, 16)));
-  return out;
+  auto out = pool_cpu::colorize_image(image, op);
+  if (!out) return std::unexpected(std::move(out.error()));
+  report_kernel(out->tier, {.vector_blocks = saturating_product(4, ceil_div(n, 16)), .scalar_elements = n});
+  return std::move(out->image);
 }
 
 ExecutorResult simd_convert(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -171,16 +185,15 @@ ExecutorResult simd_convert(const DynamicImage& image, const ImageOp& op, ModeNa
       blocks = convert_blocks(*plan, tag, mode, n);
     }
   }
-  auto out = pool_cpu::op_color_convert(image, op, mode);
-  if (!out) return out;
+  auto out = pool_cpu::convert_image(image, p.target, mode);
+  if (!out) return std::unexpected(std::move(out.error()));
   if (n == 0) {
     set_operation_path("scalar-control");
   } else {
-    add_vector_blocks(blocks);
-    add_scalar_tail(tail);
-    set_operation_path("vector");
+    report_kernel(out->tier.value_or(unlisted_rows_tier(image, p.target)),
+                  {.vector_blocks = blocks, .scalar_tail = tail, .scalar_elements = n});
   }
-  return out;
+  return std::move(out->image);
 }
 
 ExecutorResult simd_convert_lab(const DynamicImage& image, const ImageOp& op, ModeName mode) {

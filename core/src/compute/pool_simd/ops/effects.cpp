@@ -7,6 +7,7 @@
 #include "compute/native_layout.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/effects_random.hpp"
+#include "compute/kernel_telemetry.hpp"
 #include "compute/telemetry.hpp"
 
 namespace mavrel::compute::pool_simd {
@@ -104,13 +105,11 @@ ExecutorResult simd_color_3d_lut(const DynamicImage& image, const ImageOp& op, M
   if (!frame_bytes(image.width(), image.height(), lut_target_channels(p.target_mode))) {
     return std::unexpected(CoreError::ValueError("SIMD Color3DLut output size overflow"));
   }
-  auto out = pool_cpu::op_effects_color_3d_lut(image, op, mode);
-  if (!out) return out;
+  auto out = pool_cpu::color_3d_lut_image(image, op);
+  if (!out) return std::unexpected(std::move(out.error()));
   const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
-  set_operation_path("vector");
-  add_vector_blocks(pixels / 8);
-  add_scalar_tail(pixels % 8);
-  return out;
+  report_kernel(out->tier, {.vector_blocks = pixels / 8, .scalar_tail = pixels % 8, .scalar_elements = pixels});
+  return std::move(out->image);
 }
 
 }  // namespace mavrel::compute::pool_simd

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <utility>
 
+#include "compute/kernel_telemetry.hpp"
 #include "compute/native_layout.hpp"
 #include "compute/pool_cpu/ops/enhance.hpp"
 #include "compute/telemetry.hpp"
+#include "ops/enhance.hpp"
+#include "raster/buffer.hpp"
 
 namespace mavrel::compute::pool_simd {
 
@@ -30,7 +33,13 @@ ExecutorResult simd_brightness(const DynamicImage& image, const ImageOp& op, Mod
   const auto c = layout_channels(LayoutSet::Enhance, image.tag(), mode);
   if (!c || !byte_count_guard(image.width(), image.height(), *c)) return refuse(ImageOpKind::Brightness);
   if (factor == 1.0) return labelled_copy(image);
-  return counted_byte_pass(pool_cpu::op_enhance_brightness(image, op, mode), byte_length(image));
+  const auto bands = pool_cpu::brightness_native_bands(image.tag(), mode);
+  if (!bands) return refuse(ImageOpKind::Brightness);
+  auto out = pool_cpu::brightness_native(image, factor, *bands);
+  if (!out) return std::unexpected(std::move(out.error()));
+  const std::uint64_t n = byte_length(image);
+  report_kernel(out->tier, {.vector_blocks = ceil_div(n, 16), .scalar_elements = n});
+  return std::move(out->image);
 }
 
 ExecutorResult simd_contrast(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -44,10 +53,14 @@ ExecutorResult simd_contrast(const DynamicImage& image, const ImageOp& op, ModeN
   const std::uint32_t p = *c;
   const auto n = frame_bytes(image.width(), image.height(), p);
   if (!n || *n < 8 || *n != byte_length(image)) return refuse(ImageOpKind::Contrast);
-  auto out = pool_cpu::op_enhance_contrast(image, op, mode);
-  if (!out) return out;
-  count_band_table_blocks(image.width(), image.height(), p);
-  return out;
+  // The CPU executor's table over the image's own bytes.
+  const auto degenerate = ops::contrast_degenerate_pixel(image, mode);
+  if (!degenerate || degenerate->bytes_per_pixel != p) return refuse(ImageOpKind::Contrast);
+  const std::vector<std::uint8_t> table = ops::enhance_blend_lut(*degenerate, op.get_if<ImageOp::Contrast>()->factor);
+  auto out = pool_cpu::map_image_tables(image, pool_cpu::prepare_lut_tables(table, p));
+  if (!out) return std::unexpected(std::move(out.error()));
+  report_band_tables(out->tier, image.width(), image.height(), p);
+  return std::move(out->image);
 }
 
 ExecutorResult simd_color_saturation(const DynamicImage&, const ImageOp& op, ModeName) {
@@ -75,12 +88,14 @@ ExecutorResult simd_sharpness(const DynamicImage& image, const ImageOp& op, Mode
   // A factor beyond the single-precision range would blend with an infinite
   // weight; the CPU back end's rule decides those.
   if (!finite_as_float(factor)) return refuse(ImageOpKind::Sharpness);
-  auto out = pool_cpu::op_enhance_sharpness(image, op, mode);
-  if (!out) return out;
+  auto out = pool_cpu::sharpness_native(image, mode, static_cast<float>(factor));
+  if (!out) return refuse(ImageOpKind::Sharpness);
   const std::uint64_t iw = w - 2;
   const std::uint64_t ih = h - 2;
   const std::uint32_t p = layout->bytes_per_pixel;
   const std::uint32_t b = layout->bands;
+  // A vector twin's blocks in units of eight samples of a band ("RGB" rows
+  // eight bytes, "RGBX" two pixels), its border samples as the tail.
   std::uint64_t blocks = 0;
   if (p == 3 && b == 3) {
     blocks = saturating_product(ih, (3 * iw + 7) / 8);
@@ -89,10 +104,11 @@ ExecutorResult simd_sharpness(const DynamicImage& image, const ImageOp& op, Mode
   } else {
     blocks = saturating_product(ih * b, ceil_div(iw, 8));
   }
-  add_vector_blocks(blocks);
-  add_scalar_tail(std::uint64_t{b} * (2 * std::uint64_t{w} + 2 * std::uint64_t{h} - 4));
-  set_operation_path("vector");
-  return out;
+  const std::uint64_t border = std::uint64_t{b} * (2 * std::uint64_t{w} + 2 * std::uint64_t{h} - 4);
+  report_kernel(out->tier, {.vector_blocks = blocks,
+                            .scalar_tail = border,
+                            .scalar_elements = saturating_product(std::uint64_t{w} * h, b)});
+  return raster::raw_bytes_to_image(w, h, std::move(out->bytes), p, true);
 }
 
 }  // namespace mavrel::compute::pool_simd

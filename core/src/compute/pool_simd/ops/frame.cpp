@@ -1,8 +1,8 @@
 #include "compute/pool_simd/ops/frame.hpp"
 
-#include <cstring>
 #include <string>
 
+#include "compute/kernel_telemetry.hpp"
 #include "compute/native_layout.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/buffer.hpp"
@@ -17,12 +17,6 @@ CoreError unsupported(ImageOpKind kind) {
 
 CoreError chops_mismatch() {
   return CoreError::NotImplementedError("SIMD Chops requires matching native byte layouts");
-}
-
-std::optional<CopyCounts> copy_exact_bytes(std::span<const std::uint8_t> source, std::span<std::uint8_t> target) {
-  if (source.size() != target.size()) return std::nullopt;
-  if (!source.empty()) std::memcpy(target.data(), source.data(), source.size());
-  return CopyCounts{ceil_div(source.size(), 16), source.size() % 16};
 }
 
 std::optional<std::uint64_t> frame_bytes(std::uint32_t width, std::uint32_t height, std::uint64_t channels) {
@@ -46,15 +40,15 @@ ExecutorResult counted_byte_pass(ExecutorResult out, std::uint64_t n) {
   return out;
 }
 
-void count_band_table_blocks(std::uint32_t width, std::uint32_t height, std::uint32_t bands) {
+void report_band_tables(support::SimdTier tier, std::uint32_t width, std::uint32_t height, std::uint32_t bands) {
   std::uint64_t per_row = 0;
   if (bands == 1 || bands == 3) {
     per_row = std::uint64_t{bands} * ceil_div(width, 16);
   } else {
     per_row = ceil_div(std::uint64_t{width} * bands, 16);
   }
-  add_vector_blocks(saturating_product(height, per_row));
-  set_operation_path("vector");
+  report_kernel(tier, {.vector_blocks = saturating_product(height, per_row),
+                       .scalar_elements = saturating_product(std::uint64_t{width} * height, bands)});
 }
 
 DynamicImage labelled_copy(const DynamicImage& image) {

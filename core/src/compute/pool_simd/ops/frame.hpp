@@ -20,6 +20,7 @@
 #include "compute/pool_cpu/ops/frame.hpp"
 #include "raster/dynamic.hpp"
 #include "support/error.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_simd {
 
@@ -37,19 +38,6 @@ inline std::unexpected<CoreError> refuse(ImageOpKind kind) { return std::unexpec
 // the refusal of the two-image channel operations.
 CoreError chops_mismatch();
 inline std::unexpected<CoreError> refuse_chops() { return std::unexpected(chops_mismatch()); }
-
-// The counts of a block copy: 16-byte blocks (a last partial block counts as
-// one) and the bytes of that last block.
-struct CopyCounts {
-  std::uint64_t blocks = 0;
-  std::uint64_t tail = 0;
-  friend bool operator==(const CopyCounts&, const CopyCounts&) = default;
-};
-
-// Copies `source` into `target` when both have the same length n: ceil(n /
-// 16) blocks and n mod 16 tail bytes (33 bytes give (3, 1), none (0, 0)).
-// Different lengths give none and write nothing.
-std::optional<CopyCounts> copy_exact_bytes(std::span<const std::uint8_t> source, std::span<std::uint8_t> target);
 
 // The byte length of a raster: sample count × sample width.
 inline std::uint64_t byte_length(const DynamicImage& image) { return image.as_bytes().size(); }
@@ -77,10 +65,12 @@ void count_byte_blocks(std::uint64_t n);
 // succeeded.
 ExecutorResult counted_byte_pass(ExecutorResult out, std::uint64_t n);
 
-// Telemetry of per-band table kernels: for 1 or 3 bands height × bands ×
-// ceil(width / 16) blocks, for 2 or 4 bands height × ceil(width × bands /
-// 16); path "vector".
-void count_band_table_blocks(std::uint32_t width, std::uint32_t height, std::uint32_t bands);
+// The record of a per-band table kernel (pool_cpu/ops/lut_rows.hpp) of
+// `tier` over width × height pixels of `bands` bytes: a vector twin's blocks,
+// height × bands × ceil(width / 16) for 1 or 3 bands and height × ceil(width
+// × bands / 16) for 2 or 4, with path "vector"; the scalar twin's bytes
+// with path "scalar".
+void report_band_tables(support::SimdTier tier, std::uint32_t width, std::uint32_t height, std::uint32_t bands);
 
 // A copy of `image` labelled "native-copy" (no blocks counted).
 DynamicImage labelled_copy(const DynamicImage& image);

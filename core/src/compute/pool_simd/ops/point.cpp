@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "compute/kernel_telemetry.hpp"
 #include "compute/native_layout.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
 #include "compute/pool_cpu/ops/imageops.hpp"
@@ -38,18 +39,20 @@ std::optional<DynamicImage> simd_invert_image(const DynamicImage& image, ModeNam
   return std::move(*out);
 }
 
-std::optional<DynamicImage> simd_apply_point_lut(const DynamicImage& image, ModeName mode,
-                                                 std::span<const std::uint8_t> table) {
+std::optional<PointLutResult> simd_apply_point_lut(const DynamicImage& image, ModeName mode,
+                                                   std::span<const std::uint8_t> table) {
   const auto c = layout_channels(LayoutSet::Lut, image.tag(), mode);
   if (!c || table.size() != std::size_t{256} * *c) return std::nullopt;
   const auto n = frame_bytes(image.width(), image.height(), *c);
   if (!n || *n != byte_length(image)) return std::nullopt;
-  if (pool_cpu::is_identity_point_table(table)) return labelled_copy(image);
-  auto out = pool_cpu::eval_lut(image, table);
+  if (pool_cpu::is_identity_point_table(table)) return PointLutResult{labelled_copy(image), "native-copy"};
+  auto out = pool_cpu::map_image_tables(image, pool_cpu::prepare_lut_tables(table, *c));
   if (!out) return std::nullopt;
-  add_vector_blocks(saturating_product(std::uint64_t{*c} * image.height(), ceil_div(image.width(), 16)));
-  set_operation_path("vector");
-  return std::move(*out);
+  // A vector twin counts c × height × ceil(width / 16) blocks.
+  report_kernel(out->tier, {.vector_blocks = saturating_product(std::uint64_t{*c} * image.height(),
+                                                                ceil_div(image.width(), 16)),
+                            .scalar_elements = *n});
+  return PointLutResult{std::move(out->image), out->tier == support::SimdTier::Scalar ? "scalar" : "vector"};
 }
 
 ExecutorResult simd_invert(const DynamicImage& image, const ImageOp&, ModeName mode) {
@@ -88,7 +91,7 @@ ExecutorResult simd_eval(const DynamicImage& image, const ImageOp& op, ModeName 
   if (!lut) return refuse(ImageOpKind::Eval);
   auto out = simd_apply_point_lut(image, mode, *lut);
   if (!out) return refuse(ImageOpKind::Eval);
-  return std::move(*out);
+  return std::move(out->image);
 }
 
 }  // namespace mavrel::compute::pool_simd

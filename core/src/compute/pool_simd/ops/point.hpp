@@ -5,6 +5,7 @@
 // the batch executor also calls directly.
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "compute/pool_simd/ops/frame.hpp"
 
@@ -21,10 +22,16 @@ std::optional<DynamicImage> simd_invert_image(const DynamicImage& image, ModeNam
 // The raster through the per-band tables (`table` holding 256 entries per
 // band), or none when the Lut layout set refuses the pairing, the table has
 // another length or the byte length is not width × height × channels.
-// Identity tables give a copy with path "native-copy"; otherwise the bytes
-// are counted as channels × height × ceil(width / 16) vector blocks.
-std::optional<DynamicImage> simd_apply_point_lut(const DynamicImage& image, ModeName mode,
-                                                 std::span<const std::uint8_t> table);
+// Identity tables give a copy with path "native-copy"; otherwise a vector
+// twin counts the bytes as channels × height × ceil(width / 16) vector
+// blocks (path "vector"), the scalar twin as its samples (path "scalar").
+// The path it reported comes back beside the raster.
+struct PointLutResult {
+  DynamicImage image;
+  std::string_view path;
+};
+std::optional<PointLutResult> simd_apply_point_lut(const DynamicImage& image, ModeName mode,
+                                                   std::span<const std::uint8_t> table);
 
 ExecutorResult simd_invert(const DynamicImage& image, const ImageOp& op, ModeName mode);
 ExecutorResult simd_invert_chops(const DynamicImage& image, const ImageOp& op, ModeName mode);

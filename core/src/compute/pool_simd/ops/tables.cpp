@@ -1,9 +1,11 @@
 #include "compute/pool_simd/ops/tables.hpp"
 
+#include <array>
 #include <cmath>
 #include <optional>
 #include <utility>
 
+#include "compute/kernel_telemetry.hpp"
 #include "compute/pool_cpu/ops/autocontrast.hpp"
 #include "compute/pool_cpu/ops/convert.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
@@ -38,10 +40,13 @@ ExecutorResult simd_autocontrast(const DynamicImage& image, const ImageOp& op, M
   const auto bands = histogram_bands(image, mode);
   if (!bands || !std::isfinite(op.get_if<ImageOp::Autocontrast>()->cutoff)) return refuse(ImageOpKind::Autocontrast);
   if (image.width() == 0 || image.height() == 0) return labelled_copy(image);
-  auto out = pool_cpu::op_imageops_autocontrast(image, op, mode);
-  if (!out) return out;
-  count_band_table_blocks(image.width(), image.height(), *bands);
-  return out;
+  const auto& rec = *op.get_if<ImageOp::Autocontrast>();
+  auto table = pool_cpu::autocontrast_lut(image, rec.cutoff, rec.mask.get());
+  if (!table) return std::unexpected(std::move(table.error()));
+  auto out = pool_cpu::map_image_tables(image, pool_cpu::prepare_lut_tables(*table, *bands));
+  if (!out) return std::unexpected(std::move(out.error()));
+  report_band_tables(out->tier, image.width(), image.height(), *bands);
+  return std::move(out->image);
 }
 
 ExecutorResult simd_equalize(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -60,16 +65,21 @@ ExecutorResult simd_equalize(const DynamicImage& image, const ImageOp& op, ModeN
   const auto table = pool_cpu::equalize_lut(image, *bands, mask.get());
   if (!table) return refuse(ImageOpKind::Equalize);
   if (pool_cpu::is_identity_point_table(*table)) return labelled_copy(image);
-  auto out = pool_cpu::eval_lut(image, *table);
-  if (!out) return out;
+  const pool_cpu::LutTables tables = pool_cpu::prepare_lut_tables(*table, *bands);
   const std::uint64_t bytes = byte_length(image);
   if (*bands == 1 && bytes <= SCALAR_LUT_MAX_BYTES) {
+    // A small grey image byte by byte: the table kernel's scalar twin.
+    DynamicImage out = image.clone();
+    const std::span<std::uint8_t> b = out.as_bytes_mut();
+    pool_cpu::lut_row_scalar(b.data(), b.data(), b.size(), tables);
     set_operation_path("scalar-lut");
     add_scalar_tail(bytes);
-  } else {
-    count_band_table_blocks(image.width(), image.height(), *bands);
+    return out;
   }
-  return out;
+  auto out = pool_cpu::map_image_tables(image, tables);
+  if (!out) return std::unexpected(std::move(out.error()));
+  report_band_tables(out->tier, image.width(), image.height(), *bands);
+  return std::move(out->image);
 }
 
 ExecutorResult simd_remap_palette(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -80,15 +90,15 @@ ExecutorResult simd_remap_palette(const DynamicImage& image, const ImageOp& op, 
   if (!layout || n != image.sample_count() || (order && order->size() > 256)) {
     return refuse(ImageOpKind::RemapPalette);
   }
-  auto out = pool_cpu::op_color_remap_palette(image, op, mode);
-  if (!out) return out;
   if (n == 0) {
     set_operation_path("scalar-control");
-  } else {
-    add_vector_blocks(ceil_div(n, 16));
-    set_operation_path("vector");
+    return image.clone();
   }
-  return out;
+  const std::array<std::uint8_t, 256> map = pool_cpu::remap_palette_map(order);
+  auto out = pool_cpu::map_image_tables(image, pool_cpu::prepare_lut_tables(map, 1));
+  if (!out) return std::unexpected(std::move(out.error()));
+  report_kernel(out->tier, {.vector_blocks = ceil_div(n, 16), .scalar_elements = n});
+  return std::move(out->image);
 }
 
 }  // namespace mavrel::compute::pool_simd

@@ -1,0 +1,24 @@
+// The 128-bit twin of the 3D colour table rows (SSE4.1): one pixel a
+// register (color_lut_rows_impl.hpp).
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "compute/pool_cpu/ops/color_lut_rows.hpp"
+#include "support/simd_targets.hpp"
+
+#if MAVREL_X86_64
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_SSE41)
+#include "support/byte_lanes_128.hpp"
+#include "compute/pool_cpu/ops/color_lut_rows_impl.hpp"
+
+namespace mavrel::compute::pool_cpu {
+
+void color_lut_row_sse41(const ColorLutRows& job, const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  color_lut_row_lanes<support::Lanes128>(job, src, dst, n);
+}
+
+}  // namespace mavrel::compute::pool_cpu
+MAVREL_END_TARGET
+#endif

@@ -1,0 +1,154 @@
+#pragma once
+// Integer lanes of the three vector widths behind one interface, so that a
+// kernel written once as a template over the lanes compiles to its 128-bit,
+// AVX2 and AVX-512 twins. Each width has its header (this one for 128 bits,
+// SSE4.1 with SSSE3; byte_lanes_256.hpp for AVX2, byte_lanes_512.hpp for
+// AVX-512 BW), included inside the MAVREL_BEGIN_TARGET(...) region of the
+// width's twin file after every other header; everything there has internal
+// linkage, so nothing compiled for one tier reaches code that runs on
+// another.
+//
+// A register is cut into 128-bit lanes (one, two or four); shuffles, byte
+// shifts, unpacks and packs work inside each lane, as the hardware's do, so
+// the patterns of a kernel are written once for 16 bytes and repeated in
+// every lane. The loads and stores of several registers deal the 16-byte
+// chunks of memory out to the lanes so that each lane holds one group of
+// consecutive chunks:
+//
+//   W            bytes per register (L = W / 16 lanes)
+//   load/store   W bytes, unaligned; lane j holds chunk j
+//   bcast16      16 bytes repeated in every lane
+//   loadK/storeK K W bytes (K = 2, 3, 4) as K registers: lane j of register
+//                k holds chunk K j + k, so lane j of the K registers is the
+//                group of K chunks from byte 16 K j on
+//   shuffle      out[i] = t[idx[i] & 15] of the lane (0 where idx has bit 7)
+//   select       b where the byte of m has its top bit set, else a
+//   alignr<K>    bytes K to K + 15 of the lane pair (hi:lo), per lane
+//   bsrli<K>     the lane shifted down by K bytes, zeros shifted in
+//   unpacklo8/unpackhi8, packus16/packus32, madd16, mullo16, min_u16 and the
+//   adds, subtractions and shifts: the instructions of those names, per lane
+//   i32_to_f32_div  the 32-bit integers as floats, each divided by d (one
+//                rounding each, as the scalar quotient); the result's bits
+//   scaled_byte  the 32-bit integers as floats, each divided by d, plus o
+//                (one rounding each), limited to 0..255 (NaN 0) and
+//                truncated
+//   blend16_odd  the even 16-bit words of a, the odd ones of b
+//   load_lanes   lane j from the 16 bytes at p[j] + off (L pointers)
+//   splat_lanes  lane j filled with the 32-bit word v[j] (L words)
+//   store12      the first 12 bytes of every lane, one lane after another
+//                (12 L bytes)
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mavrel::support {
+namespace {
+struct Lanes128 {
+  using R = __m128i;
+  static constexpr std::size_t W = 16;
+  static R load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static void store(std::uint8_t* p, R v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  static R bcast16(const std::uint8_t* p) { return load(p); }
+  static R set1(std::uint8_t v) { return _mm_set1_epi8(static_cast<char>(v)); }
+  static R set1_16(std::uint16_t v) { return _mm_set1_epi16(static_cast<short>(v)); }
+  static R set1_32(std::uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
+  static R zero() { return _mm_setzero_si128(); }
+  static R shuffle(R t, R idx) { return _mm_shuffle_epi8(t, idx); }
+  static R select(R a, R b, R m) { return _mm_blendv_epi8(a, b, m); }
+  static R and_(R a, R b) { return _mm_and_si128(a, b); }
+  static R andnot(R a, R b) { return _mm_andnot_si128(a, b); }  // ~a & b
+  static R or_(R a, R b) { return _mm_or_si128(a, b); }
+  static R xor_(R a, R b) { return _mm_xor_si128(a, b); }
+  template <int K>
+  static R slli16(R v) {
+    return _mm_slli_epi16(v, K);
+  }
+  template <int K>
+  static R srli16(R v) {
+    return _mm_srli_epi16(v, K);
+  }
+  template <int K>
+  static R srli32(R v) {
+    return _mm_srli_epi32(v, K);
+  }
+  template <int K>
+  static R alignr(R hi, R lo) {
+    return _mm_alignr_epi8(hi, lo, K);
+  }
+  template <int K>
+  static R bsrli(R v) {
+    return _mm_srli_si128(v, K);
+  }
+  static R adds_u8(R a, R b) { return _mm_adds_epu8(a, b); }
+  static R subs_u8(R a, R b) { return _mm_subs_epu8(a, b); }
+  static R unpacklo16(R a, R b) { return _mm_unpacklo_epi16(a, b); }
+  static R unpackhi16(R a, R b) { return _mm_unpackhi_epi16(a, b); }
+  static R scaled_byte(R v, float d, float o) {
+    // max(x, 0) gives 0 for NaN (the second operand).
+    const __m128 x = _mm_add_ps(_mm_div_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(d)), _mm_set1_ps(o));
+    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(x, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
+  }
+  static R unpacklo8(R a, R b) { return _mm_unpacklo_epi8(a, b); }
+  static R unpackhi8(R a, R b) { return _mm_unpackhi_epi8(a, b); }
+  static R packus16(R a, R b) { return _mm_packus_epi16(a, b); }
+  static R packus32(R a, R b) { return _mm_packus_epi32(a, b); }
+  static R madd16(R a, R b) { return _mm_madd_epi16(a, b); }
+  static R mullo16(R a, R b) { return _mm_mullo_epi16(a, b); }
+  static R min_u16(R a, R b) { return _mm_min_epu16(a, b); }
+  static R add16(R a, R b) { return _mm_add_epi16(a, b); }
+  static R sub16(R a, R b) { return _mm_sub_epi16(a, b); }
+  static R add32(R a, R b) { return _mm_add_epi32(a, b); }
+  static R i32_to_f32_div(R v, float d) {
+    return _mm_castps_si128(_mm_div_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(d)));
+  }
+  template <int K>
+  static R slli32(R v) {
+    return _mm_slli_epi32(v, K);
+  }
+  template <int K>
+  static R srai32(R v) {
+    return _mm_srai_epi32(v, K);
+  }
+  static R packs32(R a, R b) { return _mm_packs_epi32(a, b); }
+  static R blend16_odd(R a, R b) { return _mm_blend_epi16(a, b, 0xAA); }
+  static R load_lanes(const std::uint8_t* const* p, std::size_t off) { return load(p[0] + off); }
+  static R splat_lanes(const std::uint32_t* v) { return _mm_set1_epi32(static_cast<int>(v[0])); }
+  static void store12(std::uint8_t* p, R v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    _mm_storeu_si32(p + 8, _mm_srli_si128(v, 8));
+  }
+  static void load2(const std::uint8_t* p, R& a, R& b) {
+    a = load(p);
+    b = load(p + 16);
+  }
+  static void store2(std::uint8_t* p, R a, R b) {
+    store(p, a);
+    store(p + 16, b);
+  }
+  static void load3(const std::uint8_t* p, R& a, R& b, R& c) {
+    a = load(p);
+    b = load(p + 16);
+    c = load(p + 32);
+  }
+  static void store3(std::uint8_t* p, R a, R b, R c) {
+    store(p, a);
+    store(p + 16, b);
+    store(p + 32, c);
+  }
+  static void load4(const std::uint8_t* p, R& a, R& b, R& c, R& d) {
+    a = load(p);
+    b = load(p + 16);
+    c = load(p + 32);
+    d = load(p + 48);
+  }
+  static void store4(std::uint8_t* p, R a, R b, R c, R d) {
+    store(p, a);
+    store(p + 16, b);
+    store(p + 32, c);
+    store(p + 48, d);
+  }
+};
+
+}  // namespace
+}  // namespace mavrel::support

@@ -1,0 +1,139 @@
+#pragma once
+// Integer lanes of one vector width: the AVX2 lanes.
+// See byte_lanes_128.hpp for the interface the three widths share. Include it
+// inside the width's MAVREL_BEGIN_TARGET(...) region, after every other
+// header.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mavrel::support {
+namespace {
+struct Lanes256 {
+  using R = __m256i;
+  static constexpr std::size_t W = 32;
+  static R load(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static void store(std::uint8_t* p, R v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static R bcast16(const std::uint8_t* p) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static R set1(std::uint8_t v) { return _mm256_set1_epi8(static_cast<char>(v)); }
+  static R set1_16(std::uint16_t v) { return _mm256_set1_epi16(static_cast<short>(v)); }
+  static R set1_32(std::uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+  static R zero() { return _mm256_setzero_si256(); }
+  static R shuffle(R t, R idx) { return _mm256_shuffle_epi8(t, idx); }
+  static R select(R a, R b, R m) { return _mm256_blendv_epi8(a, b, m); }
+  static R and_(R a, R b) { return _mm256_and_si256(a, b); }
+  static R andnot(R a, R b) { return _mm256_andnot_si256(a, b); }
+  static R or_(R a, R b) { return _mm256_or_si256(a, b); }
+  static R xor_(R a, R b) { return _mm256_xor_si256(a, b); }
+  template <int K>
+  static R slli16(R v) {
+    return _mm256_slli_epi16(v, K);
+  }
+  template <int K>
+  static R srli16(R v) {
+    return _mm256_srli_epi16(v, K);
+  }
+  template <int K>
+  static R srli32(R v) {
+    return _mm256_srli_epi32(v, K);
+  }
+  template <int K>
+  static R alignr(R hi, R lo) {
+    return _mm256_alignr_epi8(hi, lo, K);
+  }
+  template <int K>
+  static R bsrli(R v) {
+    return _mm256_bsrli_epi128(v, K);
+  }
+  static R adds_u8(R a, R b) { return _mm256_adds_epu8(a, b); }
+  static R subs_u8(R a, R b) { return _mm256_subs_epu8(a, b); }
+  static R unpacklo16(R a, R b) { return _mm256_unpacklo_epi16(a, b); }
+  static R unpackhi16(R a, R b) { return _mm256_unpackhi_epi16(a, b); }
+  static R scaled_byte(R v, float d, float o) {
+    // max(x, 0) gives 0 for NaN (the second operand).
+    const __m256 x = _mm256_add_ps(_mm256_div_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(d)), _mm256_set1_ps(o));
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(x, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+  }
+  static R unpacklo8(R a, R b) { return _mm256_unpacklo_epi8(a, b); }
+  static R unpackhi8(R a, R b) { return _mm256_unpackhi_epi8(a, b); }
+  static R packus16(R a, R b) { return _mm256_packus_epi16(a, b); }
+  static R packus32(R a, R b) { return _mm256_packus_epi32(a, b); }
+  static R madd16(R a, R b) { return _mm256_madd_epi16(a, b); }
+  static R mullo16(R a, R b) { return _mm256_mullo_epi16(a, b); }
+  static R min_u16(R a, R b) { return _mm256_min_epu16(a, b); }
+  static R add16(R a, R b) { return _mm256_add_epi16(a, b); }
+  static R sub16(R a, R b) { return _mm256_sub_epi16(a, b); }
+  static R add32(R a, R b) { return _mm256_add_epi32(a, b); }
+  static R i32_to_f32_div(R v, float d) {
+    return _mm256_castps_si256(_mm256_div_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(d)));
+  }
+  template <int K>
+  static R slli32(R v) {
+    return _mm256_slli_epi32(v, K);
+  }
+  template <int K>
+  static R srai32(R v) {
+    return _mm256_srai_epi32(v, K);
+  }
+  static R packs32(R a, R b) { return _mm256_packs_epi32(a, b); }
+  static R blend16_odd(R a, R b) { return _mm256_blend_epi16(a, b, 0xAA); }
+  static R load_lanes(const std::uint8_t* const* p, std::size_t off) {
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p[1] + off),
+                               reinterpret_cast<const __m128i*>(p[0] + off));
+  }
+  static R splat_lanes(const std::uint32_t* v) {
+    const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v));
+    return _mm256_permutevar8x32_epi32(_mm256_zextsi128_si256(two), _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+  }
+  static void store12(std::uint8_t* p, R v) {
+    const R packed = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(packed, 1));
+  }
+  // Two registers of chunks 0-1 and 2-3 to lanes (0, 2) and (1, 3), and back.
+  static void load2(const std::uint8_t* p, R& a, R& b) {
+    const R y0 = load(p);
+    const R y1 = load(p + 32);
+    a = _mm256_permute2x128_si256(y0, y1, 0x20);
+    b = _mm256_permute2x128_si256(y0, y1, 0x31);
+  }
+  static void store2(std::uint8_t* p, R a, R b) {
+    store(p, _mm256_permute2x128_si256(a, b, 0x20));
+    store(p + 32, _mm256_permute2x128_si256(a, b, 0x31));
+  }
+  static void load3(const std::uint8_t* p, R& a, R& b, R& c) {
+    const R y0 = load(p);
+    const R y1 = load(p + 32);
+    const R y2 = load(p + 64);
+    a = _mm256_permute2x128_si256(y0, y1, 0x30);  // bytes 0-15 and 48-63
+    b = _mm256_permute2x128_si256(y0, y2, 0x21);  // 16-31 and 64-79
+    c = _mm256_permute2x128_si256(y1, y2, 0x30);  // 32-47 and 80-95
+  }
+  static void store3(std::uint8_t* p, R a, R b, R c) {
+    store(p, _mm256_permute2x128_si256(a, b, 0x20));
+    store(p + 32, _mm256_permute2x128_si256(c, a, 0x30));
+    store(p + 64, _mm256_permute2x128_si256(b, c, 0x31));
+  }
+  static void load4(const std::uint8_t* p, R& a, R& b, R& c, R& d) {
+    const R y0 = load(p);
+    const R y1 = load(p + 32);
+    const R y2 = load(p + 64);
+    const R y3 = load(p + 96);
+    a = _mm256_permute2x128_si256(y0, y2, 0x20);  // chunks 0 and 4
+    b = _mm256_permute2x128_si256(y0, y2, 0x31);  // 1 and 5
+    c = _mm256_permute2x128_si256(y1, y3, 0x20);  // 2 and 6
+    d = _mm256_permute2x128_si256(y1, y3, 0x31);  // 3 and 7
+  }
+  static void store4(std::uint8_t* p, R a, R b, R c, R d) {
+    store(p, _mm256_permute2x128_si256(a, b, 0x20));
+    store(p + 32, _mm256_permute2x128_si256(c, d, 0x20));
+    store(p + 64, _mm256_permute2x128_si256(a, b, 0x31));
+    store(p + 96, _mm256_permute2x128_si256(c, d, 0x31));
+  }
+};
+
+}  // namespace
+}  // namespace mavrel::support
