@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
 #include "raster/band_rows.hpp"
+#include "support/simd_targets.hpp"
 
 using namespace mavrel::compute::pool_cpu;
 using namespace mavrel::raster;
@@ -120,21 +122,38 @@ TEST(BlendRows, FactorBlendExamplesAndTwins) {
   EXPECT_EQ(blend_factor_byte(100, 200, 2.0f), 255);
   EXPECT_EQ(blend_factor_byte(100, 200, -1.0f), 0);
   EXPECT_EQ(blend_factor_byte(100, 200, std::numeric_limits<float>::quiet_NaN()), 0);
-  if (!has_avx2_fma_blend_rows()) GTEST_SKIP() << "no AVX2 and FMA on this CPU";
-  const float factors[] = {0.0f, 0.5f, 1.0f, 0.3f, -0.7f, 1.9f, 1e30f, -std::numeric_limits<float>::infinity(),
-                           std::numeric_limits<float>::quiet_NaN()};
+  // 128 + f (63 − 128) with f = 16,519,105 × 2^-48 is 128 − 2^-18 − 2^-48:
+  // one rounding gives the float below 128 (byte 127), while a double sum
+  // rounded to nearest lands on the midpoint 128 − 2^-18 and ties up to 128.
+  const float tie = std::ldexp(16519105.0f, -48);
+  EXPECT_EQ(blend_factor_byte(128, 63, tie), 127);
+  const float factors[] = {0.0f, 0.5f, 1.0f, 0.3f, -0.7f, 1.9f, 1e30f, tie, -tie, std::ldexp(1.0f, -126),
+                           std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                           0.99999994f, 1.00000012f, 1.0f / 3.0f};
   std::vector<std::uint8_t> a(65536), b(65536);
   for (std::size_t i = 0; i < 65536; ++i) {
     a[i] = static_cast<std::uint8_t>(i & 255);
     b[i] = static_cast<std::uint8_t>(i >> 8);
   }
-  for (float f : factors) {
-    for (std::size_t n : {std::size_t{65536}, std::size_t{33}, std::size_t{31}, std::size_t{0}}) {
-      std::vector<std::uint8_t> x(n), y(n);
-      blend_factor_row_scalar(a.data(), b.data(), x.data(), n, f);
-      blend_factor_row_avx2(a.data(), b.data(), y.data(), n, f);
-      EXPECT_EQ(x, y) << "factor " << f << ", " << n << " bytes";
+  const auto& twins = blend_factor_row_twins();
+  for (int t = 1; t <= static_cast<int>(mavrel::support::detected_tier()); ++t) {
+    const BlendFactorRow twin = twins.at(static_cast<mavrel::support::SimdTier>(t));
+    if (twin == nullptr) continue;
+    SCOPED_TRACE(std::string(mavrel::support::tier_name(static_cast<mavrel::support::SimdTier>(t))));
+    for (float f : factors) {
+      for (std::size_t n : {std::size_t{65536}, std::size_t{65}, std::size_t{33}, std::size_t{31}, std::size_t{17},
+                            std::size_t{15}, std::size_t{1}, std::size_t{0}}) {
+        std::vector<std::uint8_t> x(n + 4, 0xEE), y(n + 4, 0xEE);
+        blend_factor_row_scalar(a.data(), b.data(), x.data(), n, f);
+        twin(a.data(), b.data(), y.data(), n, f);
+        EXPECT_EQ(x, y) << "factor " << f << ", " << n << " bytes";
+      }
     }
+    std::uint8_t one = 0;
+    const std::uint8_t x = 128, y = 63;
+    twin(&x, &y, &one, 1, tie);
+    EXPECT_EQ(one, 127);
   }
 }
 

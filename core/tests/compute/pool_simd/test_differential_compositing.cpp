@@ -465,13 +465,75 @@ TEST(SimdCompositeModule, ValuesCountsAndRefusals) {
   }
 }
 
-TEST(SimdBlendModule, AlwaysRefusedAndRunOnTheCpu) {
+// ---------------------------------------------------------------- BlendModule
+
+// The image and an operand of its layout mixed by `alpha`.
+OpsFor blend_with(double alpha) {
+  return [alpha](const Layout& layout, const DynamicImage& image) {
+    return std::vector<ImageOp>{ImageOp(ImageOp::BlendModule{alpha, operand_like(layout, image, 81)})};
+  };
+}
+
+// Every colour layout, factors inside and outside [0, 1] (the clamped
+// extrapolations) and the exact ends, at every vector tier: the bytes of
+// the CPU's scalar twin. "LAB" keeps its signed a and b bytes and stays on
+// the CPU.
+TEST(SimdDifferentialBlendModule, SameBytesAsTheCpuOnEveryTier) {
+  SweepOptions options;
+  options.every_tier = true;
+  for (double alpha : {0.0, 0.25, 0.5, 1.0, -0.75, 1.6}) {
+    Labels admitted;
+    EXPECT_TRUE(sweep(blend_with(alpha), layouts(), options, &admitted)) << alpha;
+    EXPECT_EQ(admitted, colour_labels()) << alpha;
+  }
+}
+
+TEST(SimdBlendModule, ValuesCountsAndRefusals) {
+  // 200 and 100 mixed by a quarter: 200 + (100 - 200) / 4 = 175.
+  const DynamicImage flat = pool_cpu_test::bytes_image(1, 21, 2, std::vector<std::uint8_t>(42, 200));
+  const SharedImage hundred =
+      pool_cpu_test::shared_native(pool_cpu_test::bytes_image(1, 21, 2, std::vector<std::uint8_t>(42, 100)), "L");
+  const Ran r = run_one(ImageOp(ImageOp::BlendModule{0.25, hundred}), flat, "L");
+  EXPECT_EQ(pool_cpu_test::bytes_of(r.image), std::vector<std::uint8_t>(42, 175));
+  EXPECT_EQ(r.entry.path, "vector");
+  EXPECT_EQ(r.entry.vector_blocks, 2u * 2u);
+  EXPECT_EQ(r.entry.scalar_tail, 0u);
+  {
+    // The scalar twin counts every byte as its tail.
+    mavrel::support::ScopedTierCap cap(mavrel::support::SimdTier::Scalar);
+    const Ran s = run_one(ImageOp(ImageOp::BlendModule{0.25, hundred}), flat, "L");
+    EXPECT_EQ(pool_cpu_test::bytes_of(s.image), std::vector<std::uint8_t>(42, 175));
+    EXPECT_EQ(s.entry.path, "scalar");
+    EXPECT_EQ(s.entry.scalar_tail, 42u);
+  }
+
   const DynamicImage image = random_raster(DynamicTag::ImageRgb8, 9, 4, 1);
   const SharedImage other = pool_cpu_test::shared_native(random_raster(DynamicTag::ImageRgb8, 9, 4, 2), "RGB");
-  for (double alpha : {0.5, std::numeric_limits<double>::quiet_NaN()}) {
-    const ImageOp op(ImageOp::BlendModule{alpha, other});
-    expect_refused(mavrel::compute::pool_simd::simd_blend_module(image, op, "RGB"), "BlendModule", "blend");
-    EXPECT_FALSE(mavrel::compute::simd_supports_op(image, op, "RGB"));
+  struct Refusal {
+    std::string name;
+    ImageOp op;
+    Mode mode;
+  };
+  const Refusal refusals[] = {
+      {"factor not a number", ImageOp(ImageOp::BlendModule{std::numeric_limits<double>::quiet_NaN(), other}), "RGB"},
+      {"infinite factor", ImageOp(ImageOp::BlendModule{std::numeric_limits<double>::infinity(), other}), "RGB"},
+      {"LAB operand",
+       ImageOp(ImageOp::BlendModule{
+           0.5, pool_cpu_test::shared_native(random_raster(DynamicTag::ImageRgb8, 9, 4, 2), "LAB")}),
+       "RGB"},
+      {"LAB image", ImageOp(ImageOp::BlendModule{0.5, other}), "LAB"},
+      {"operand of another size",
+       ImageOp(ImageOp::BlendModule{
+           0.5, pool_cpu_test::shared_native(random_raster(DynamicTag::ImageRgb8, 8, 4, 2), "RGB")}),
+       "RGB"},
+      {"operand of another storage",
+       ImageOp(ImageOp::BlendModule{
+           0.5, pool_cpu_test::shared_native(random_raster(DynamicTag::ImageRgba8, 9, 4, 2), "RGBA")}),
+       "RGB"},
+  };
+  for (const Refusal& f : refusals) {
+    expect_refused(mavrel::compute::pool_simd::simd_blend_module(image, f.op, *f.mode), "BlendModule", f.name);
+    EXPECT_FALSE(mavrel::compute::simd_supports_op(image, f.op, f.mode)) << f.name;
   }
   auto wrong = mavrel::compute::pool_simd::simd_blend_module(image, ImageOp(ImageOp::Darker{other}), "RGB");
   ASSERT_FALSE(wrong);

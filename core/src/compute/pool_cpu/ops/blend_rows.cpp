@@ -51,16 +51,22 @@ void blend_factor_row_scalar(const std::uint8_t* a, const std::uint8_t* b, std::
 
 bool has_avx2_blend_rows() { return support::tier_at_least(support::SimdTier::Avx2); }
 
-bool has_avx2_fma_blend_rows() { return support::tier_at_least(support::SimdTier::Avx2); }
-
 BlendMaskRow blend_mask_row() { return has_avx2_blend_rows() ? blend_mask_row_avx2 : blend_mask_row_scalar; }
 
 AlphaCompositeRow alpha_composite_row() {
   return has_avx2_blend_rows() ? alpha_composite_row_avx2 : alpha_composite_row_scalar;
 }
 
-BlendFactorRow blend_factor_row() {
-  return has_avx2_fma_blend_rows() ? blend_factor_row_avx2 : blend_factor_row_scalar;
+const support::Twins<BlendFactorRow>& blend_factor_row_twins() {
+  static const support::Twins<BlendFactorRow> twins{
+      .scalar = blend_factor_row_scalar,
+#if MAVREL_X86_64
+      .sse41 = blend_factor_row_sse41,
+      .avx2 = blend_factor_row_avx2,
+      .avx512 = blend_factor_row_avx512,
+#endif
+  };
+  return twins;
 }
 
 }  // namespace mavrel::compute::pool_cpu

@@ -4,12 +4,14 @@
 //
 // Each kernel has a scalar reference and an AVX2 twin with the same
 // signature and the same bits, chosen once per process (the twin when the
-// CPU has AVX2, and FMA for the blend by a factor). Inputs and output of a
+// CPU has AVX2); the blend by a factor is a family of twins of its own. Inputs and output of a
 // kernel are separate buffers; `out` may equal `dst` (the kernels read a
 // position before they write it), but no other overlap is allowed.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
@@ -59,18 +61,27 @@ inline std::uint8_t blend_factor_byte(std::uint8_t a, std::uint8_t b, float f) {
   return static_cast<std::uint8_t>(v);
 }
 
-// out[i] = blend_factor_byte(a[i], b[i], f) for i < n.
+// out[i] = blend_factor_byte(a[i], b[i], f) for i < n. A family of twins
+// (support/simd_targets.hpp): the scalar reference; the 128-bit twin
+// (SSE4.1), which rounds the sum to odd in double lanes so that its one
+// rounding to single precision is the fused one; the AVX2 (FMA) and AVX-512
+// twins with the hardware's fused multiply-add. The vector twins take the
+// last bytes of a row as one more step on zero-padded copies.
 using BlendFactorRow = void (*)(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
                                 float f);
 void blend_factor_row_scalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
                              float f);
+void blend_factor_row_sse41(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
+                            float f);
 void blend_factor_row_avx2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
                            float f);
-BlendFactorRow blend_factor_row();
+void blend_factor_row_avx512(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
+                             float f);
+const support::Twins<BlendFactorRow>& blend_factor_row_twins();
 
-// Whether this CPU runs the twins (AVX2; the blend by a factor also FMA).
+// Whether this CPU runs the AVX2 twins of the masked blend and the alpha
+// composite.
 bool has_avx2_blend_rows();
-bool has_avx2_fma_blend_rows();
 
 }  // namespace mavrel::compute::pool_cpu
 

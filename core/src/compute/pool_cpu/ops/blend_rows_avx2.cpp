@@ -1,10 +1,12 @@
 // AVX2 twins of the compositing rows. Integer kernels compute the reference
 // formulas exactly in wider lanes; the blend by a factor runs the same single
 // fused multiply-add per byte. Pixels past the last whole vector step go to
-// the scalar reference, so every byte is the reference's.
+// the scalar reference (the blend by a factor: the same step on zero-padded
+// copies), so every byte is the reference's.
 #include <immintrin.h>
 
 #include <array>
+#include <cstring>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
 #include "raster/blend_lanes_avx2.hpp"
@@ -42,6 +44,17 @@ MAVREL_TARGET_AVX2 inline __m256i blend8(const std::uint8_t* a, const std::uint8
   const __m256 x = load8_f(a + at);
   const __m256 v = _mm256_fmadd_ps(f, _mm256_sub_ps(load8_f(b + at), x), x);
   return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+}
+
+// Thirty-two bytes of the blend by a factor.
+MAVREL_TARGET_AVX2 inline void blend_factor_step(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
+                                                 __m256 vf) {
+  const __m256i w01 = _mm256_packus_epi32(blend8(a, b, 0, vf), blend8(a, b, 8, vf));
+  const __m256i w23 = _mm256_packus_epi32(blend8(a, b, 16, vf), blend8(a, b, 24, vf));
+  // packus works within 128-bit halves: restore the order afterwards.
+  const __m256i bytes = _mm256_packus_epi16(w01, w23);
+  const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ordered);
 }
 
 }  // namespace
@@ -118,15 +131,15 @@ MAVREL_TARGET_AVX2 void blend_factor_row_avx2(const std::uint8_t* a, const std::
                                               std::size_t n, float f) {
   const __m256 vf = _mm256_set1_ps(f);
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i w01 = _mm256_packus_epi32(blend8(a, b, i, vf), blend8(a, b, i + 8, vf));
-    const __m256i w23 = _mm256_packus_epi32(blend8(a, b, i + 16, vf), blend8(a, b, i + 24, vf));
-    // packus works within 128-bit halves: restore the order afterwards.
-    const __m256i bytes = _mm256_packus_epi16(w01, w23);
-    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), ordered);
+  for (; i + 32 <= n; i += 32) blend_factor_step(a + i, b + i, out + i, vf);
+  if (i < n) {
+    // The last bytes take the same step on zero-padded copies.
+    alignas(32) std::uint8_t ta[32] = {}, tb[32] = {}, to[32];
+    std::memcpy(ta, a + i, n - i);
+    std::memcpy(tb, b + i, n - i);
+    blend_factor_step(ta, tb, to, vf);
+    std::memcpy(out + i, to, n - i);
   }
-  if (i < n) blend_factor_row_scalar(a + i, b + i, out + i, n - i, f);
 }
 
 }  // namespace mavrel::compute::pool_cpu

@@ -134,6 +134,13 @@ ExecutorResult op_effects_alpha_composite(const DynamicImage& image, const Image
 }
 
 ExecutorResult op_effects_blend_module(const DynamicImage& image, const ImageOp& op, ModeName mode) {
+  support::SimdTier tier = support::SimdTier::Scalar;
+  return blend_module_image(image, op, mode, tier);
+}
+
+ExecutorResult blend_module_image(const DynamicImage& image, const ImageOp& op, ModeName mode,
+                                  support::SimdTier& tier) {
+  tier = support::SimdTier::Scalar;
   if (auto e = check_kind(op, ImageOpKind::BlendModule)) return std::unexpected(std::move(*e));
   const auto& p = *op.get_if<ImageOp::BlendModule>();
   invariant(p.image != nullptr, "blend record without its second image");
@@ -158,7 +165,9 @@ ExecutorResult op_effects_blend_module(const DynamicImage& image, const ImageOp&
   const bool lab_in = mode && *mode == "LAB";
   const bool lab_second = *second_mode == "LAB";
   if (!lab_in && !lab_second) {
-    const BlendFactorRow kernel = blend_factor_row();
+    const support::Picked<BlendFactorRow> twin = blend_factor_row_twins().pick();
+    const BlendFactorRow kernel = twin.fn;
+    tier = twin.tier;
     const std::size_t stride = std::size_t{image.width()} * image.bytes_per_pixel();
     auto done = pool_cpu::for_each_row(out, image.width(), image.height(), image.bytes_per_pixel(),
                              [&](std::size_t y, std::span<std::uint8_t> row) {
