@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
@@ -38,38 +39,68 @@ TEST(BlendRows, MaskedByteFormula) {
   EXPECT_EQ(blend_premultiplied_byte(200, 100, 255), 200);
 }
 
-// Every (s, d, m) through both kernels: the vector division by 255 is exact
-// over the whole range of the blend's sum.
+// The vector twins of the masked blend this processor runs, with their tier.
+std::vector<std::pair<mavrel::support::SimdTier, BlendMaskRow>> vector_mask_twins() {
+  std::vector<std::pair<mavrel::support::SimdTier, BlendMaskRow>> out;
+  for (int t = 1; t <= static_cast<int>(mavrel::support::detected_tier()); ++t) {
+    const auto tier = static_cast<mavrel::support::SimdTier>(t);
+    if (BlendMaskRow f = blend_mask_row_twins().at(tier)) out.emplace_back(tier, f);
+  }
+  return out;
+}
+
+// Every (s, d, m) through every twin, straight and premultiplied: the vector
+// division by 255 is exact over the whole range of the blend's sum, and the
+// premultiplied sum wraps as the reference's.
 TEST(BlendRows, MaskRowTwinsAgreeOnEveryTriple) {
-  if (!has_avx2_blend_rows()) GTEST_SKIP() << "no AVX2 on this CPU";
   std::vector<std::uint8_t> s(65536), d(65536), m(65536), a(65536), b(65536);
   for (std::size_t i = 0; i < 65536; ++i) {
     s[i] = static_cast<std::uint8_t>(i & 255);
     d[i] = static_cast<std::uint8_t>(i >> 8);
   }
-  for (int w = 0; w < 256; ++w) {
-    std::fill(m.begin(), m.end(), static_cast<std::uint8_t>(w));
-    blend_mask_row_scalar(s.data(), d.data(), m.data(), a.data(), 65536, 1);
-    blend_mask_row_avx2(s.data(), d.data(), m.data(), b.data(), 65536, 1);
-    ASSERT_EQ(a, b) << "weight " << w;
-    for (std::size_t i = 0; i < 65536; i += 4099) {
-      ASSERT_EQ(a[i], (s[i] * w + d[i] * (255 - w) + 127) / 255);
+  for (bool premultiplied : {false, true}) {
+    for (int w = 0; w < 256; ++w) {
+      std::fill(m.begin(), m.end(), static_cast<std::uint8_t>(w));
+      blend_mask_row_scalar(s.data(), d.data(), m.data(), a.data(), 65536, 1, premultiplied);
+      for (std::size_t i = 0; i < 65536; i += 4099) {
+        ASSERT_EQ(a[i], premultiplied ? blend_premultiplied_byte(s[i], d[i], static_cast<std::uint8_t>(w))
+                                      : (s[i] * w + d[i] * (255 - w) + 127) / 255);
+      }
+      for (const auto& [tier, twin] : vector_mask_twins()) {
+        twin(s.data(), d.data(), m.data(), b.data(), 65536, 1, premultiplied);
+        ASSERT_EQ(a, b) << "tier " << mavrel::support::tier_name(tier) << ", weight " << w << ", premultiplied "
+                        << premultiplied;
+      }
     }
   }
 }
 
+// Each channel count and lengths around every twin's step (the padded last
+// step, AVX-512's masked one), also written over the destination.
 TEST(BlendRows, MaskRowTwinsAgreePerChannelCount) {
-  if (!has_avx2_blend_rows()) GTEST_SKIP() << "no AVX2 on this CPU";
-  for (std::size_t c = 1; c <= 4; ++c) {
-    for (std::size_t n : LENGTHS) {
-      const auto s = noise(n * c, 1), d = noise(n * c, 2), m = noise(n, 3);
-      std::vector<std::uint8_t> a(n * c), b(n * c), in_place = d;
-      blend_mask_row_scalar(s.data(), d.data(), m.data(), a.data(), n, c);
-      blend_mask_row_avx2(s.data(), d.data(), m.data(), b.data(), n, c);
-      EXPECT_EQ(a, b) << c << " channels, " << n << " pixels";
-      blend_mask_row_avx2(s.data(), in_place.data(), m.data(), in_place.data(), n, c);
-      EXPECT_EQ(a, in_place) << "written over the destination";
-      for (std::size_t i = 0; i < n * c; ++i) ASSERT_EQ(a[i], blend_masked_byte(s[i], d[i], m[i / c]));
+  for (bool premultiplied : {false, true}) {
+    for (std::size_t c = 1; c <= 4; ++c) {
+      for (std::size_t n : LENGTHS) {
+        const auto s = noise(n * c, 1), d = noise(n * c, 2), m = noise(n, 3);
+        std::vector<std::uint8_t> a(n * c);
+        blend_mask_row_scalar(s.data(), d.data(), m.data(), a.data(), n, c, premultiplied);
+        for (std::size_t i = 0; i < n * c; ++i) {
+          ASSERT_EQ(a[i], premultiplied ? blend_premultiplied_byte(s[i], d[i], m[i / c])
+                                        : blend_masked_byte(s[i], d[i], m[i / c]));
+        }
+        for (const auto& [tier, twin] : vector_mask_twins()) {
+          // Guard bytes past the row stay as they were.
+          std::vector<std::uint8_t> b(n * c + 64, 0xA5), in_place = d;
+          twin(s.data(), d.data(), m.data(), b.data(), n, c, premultiplied);
+          EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n * c)), a)
+              << mavrel::support::tier_name(tier) << ": " << c << " channels, " << n << " pixels";
+          EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(n * c), b.end()),
+                    std::vector<std::uint8_t>(64, 0xA5))
+              << mavrel::support::tier_name(tier) << " wrote past the row";
+          twin(s.data(), in_place.data(), m.data(), in_place.data(), n, c, premultiplied);
+          EXPECT_EQ(in_place, a) << mavrel::support::tier_name(tier) << ": written over the destination";
+        }
+      }
     }
   }
 }

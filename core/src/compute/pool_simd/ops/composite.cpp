@@ -129,15 +129,21 @@ ExecutorResult simd_composite_module(const DynamicImage& image, const ImageOp& o
       pool_cpu::pixel_count(b) > raster::MAX_PIXELS) {
     return refuse(K::CompositeModule);
   }
-  auto out = pool_cpu::op_effects_composite_module(image, op, mode);
+  support::SimdTier tier = support::SimdTier::Scalar;
+  auto out = pool_cpu::composite_module_image(image, op, mode, tier);
   if (!out) return out;
-  // The operand's copy, counted for every layout but "L"; then the blend.
-  if (plan->target.name != "L") {
+  // A vector blend counts the operand's copy for every layout but "L", then
+  // its own steps.
+  const BlendCounts counts = masked_blend_counts(*plan);
+  if (tier != support::SimdTier::Scalar && plan->target.name != "L" && pipeline_telemetry_enabled()) {
     const std::uint64_t n = byte_length(b);
     add_vector_blocks(ceil_div(n, 16));
     add_scalar_tail(n % 16);
   }
-  report_blend(masked_blend_counts(*plan));
+  const std::uint64_t bytes = saturating_product(saturating_product(plan->clip.width, plan->target.bytes),
+                                                 plan->clip.height);
+  report_kernel(tier, {.vector_blocks = counts.blocks, .scalar_tail = counts.tail, .scalar_elements = bytes},
+                counts.label);
   return out;
 }
 
