@@ -415,9 +415,19 @@ TEST(SimdFilters, FloatWindowsWithNanAndSignedZerosGiveTheCpuValues) {
     for (const ImageOp& op :
          {ImageOp(ImageOp::MedianFilter{3}), ImageOp(ImageOp::MedianFilter{9}), ImageOp(ImageOp::MinFilter{3}),
           ImageOp(ImageOp::MaxFilter{5}), ImageOp(ImageOp::RankFilter{5, 7}), ImageOp(ImageOp::RankFilter{7, 30})}) {
-      EXPECT_TRUE(same_as_cpu(std::vector<ImageOp>{op}, image, "F")) << seed;
+      EXPECT_TRUE(every_tier_same_as_scalar_cpu(std::vector<ImageOp>{op}, image, "F")) << seed;
     }
   }
+  // The scalar twin's record counts every pixel.
+  const DynamicImage f = random_raster(DynamicTag::ImageRgba8, 9, 4, 3);
+  const FilterRun vector = run_filter_once(ImageOp(ImageOp::MedianFilter{5}), f, "F");
+  EXPECT_EQ(vector.entry.path, "vector");
+  mavrel::support::ScopedTierCap cap(mavrel::support::SimdTier::Scalar);
+  const FilterRun scalar = run_filter_once(ImageOp(ImageOp::MedianFilter{5}), f, "F");
+  EXPECT_EQ(scalar.image, vector.image);
+  EXPECT_EQ(scalar.entry.path, "scalar");
+  EXPECT_EQ(scalar.entry.vector_blocks, 0u);
+  EXPECT_EQ(scalar.entry.scalar_tail, 36u);
 }
 
 TEST(SimdFilters, BlurValuesCountsAndCopies) {

@@ -14,9 +14,12 @@
 // pairs; sorting networks over 32 byte lanes for other windows of up to 49
 // values; a sliding histogram with weighted edge rows for larger windows.
 // Float windows of up to 20 values are insertion-sorted (a NaN keeps its
-// gathered position); larger ones are selected directly when the image holds
-// no NaN and not both zeros, and otherwise sorted by the IEEE total order
-// (-0 before +0, NaNs by sign and payload at the ends).
+// gathered position); larger ones take the value of the rank in the IEEE
+// total order (-0 before +0, NaNs by sign and payload at the ends). "F"
+// windows of up to 63 a side run on the float rank twins (rank_float.hpp)
+// in bands of rows over the pool; larger ones are selected directly when
+// the image holds no NaN and not both zeros, and otherwise sorted by the
+// total order.
 //
 // Images held in 16-bit or float storage, and "I" images (one signed 32-bit
 // sample per four-byte pixel), are filtered in their own sample type with
@@ -25,6 +28,7 @@
 #include <optional>
 
 #include "compute/pool_cpu/ops/frame.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
@@ -33,8 +37,10 @@ ExecutorResult op_filter_max_filter(const DynamicImage& image, const ImageOp& op
 ExecutorResult op_filter_min_filter(const DynamicImage& image, const ImageOp& op, ModeName mode);
 ExecutorResult op_filter_rank_filter(const DynamicImage& image, const ImageOp& op, ModeName mode);
 
-// The shared filter. A rank beyond the window selects its maximum.
+// The shared filter. A rank beyond the window selects its maximum. When
+// `tier` is given, an "F" window that ran on the float rank twins
+// (rank_float.hpp) writes the tier of the twin there.
 CoreResult<DynamicImage> rank_filter_impl(const DynamicImage& image, std::uint32_t size, std::uint32_t rank,
-                                          ModeName mode);
+                                          ModeName mode, support::SimdTier* tier = nullptr);
 
 }  // namespace mavrel::compute::pool_cpu

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "compute/kernel_telemetry.hpp"
 #include "compute/pool_cpu/ops/filter_support.hpp"
 #include "compute/pool_cpu/ops/rank.hpp"
 #include "compute/pool_simd/ops/filter.hpp"
@@ -136,10 +137,11 @@ ExecutorResult rk_run(const DynamicImage& image, const ImageOp& op, ModeName mod
       set_operation_path("native-identity");
       return image.clone();
     }
-    auto out = cpu(image, op, mode);
+    support::SimdTier tier = support::SimdTier::Scalar;
+    auto out = pool_cpu::rank_filter_impl(image, size, static_cast<std::uint32_t>(r.rank), mode, &tier);
     if (!out) return out;
-    set_operation_path("vector");
-    add_vector_blocks(saturating_product(h, ceil_div(w, 8)));
+    report_kernel(tier, {.vector_blocks = saturating_product(h, ceil_div(w, 8)),
+                         .scalar_elements = saturating_product(h, w)});
     return out;
   }
 
