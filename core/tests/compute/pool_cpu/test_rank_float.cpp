@@ -183,7 +183,7 @@ TEST(FloatRank, TheFilterOnThePoolMatchesTheScalarTwin) {
     std::optional<DynamicImage> expected;
     for (int t = 0; t <= static_cast<int>(support::detected_tier()); ++t) {
       support::ScopedTierCap cap(static_cast<SimdTier>(t));
-      SimdTier ran = SimdTier::Avx512Icl;
+      std::optional<SimdTier> ran;
       auto out = rank_filter_impl(in, size, size * size / 2, "F", &ran);
       ASSERT_TRUE(out) << out.error().text();
       EXPECT_EQ(ran, float_rank_band_twins().pick().tier);
@@ -198,11 +198,11 @@ TEST(FloatRank, TheFilterOnThePoolMatchesTheScalarTwin) {
   const Bits small = float_samples(9 * 7, 8, false);
   std::vector<std::uint8_t> sb(small.size() * 4);
   std::memcpy(sb.data(), small.data(), sb.size());
-  SimdTier untouched = SimdTier::Avx512Icl;
+  std::optional<SimdTier> untouched;
   auto big = rank_filter_impl(pool_cpu_test::bytes_image(4, 9, 7, sb), 65, 2000, "F", &untouched);
   ASSERT_TRUE(big);
   Bits got(small.size());
   std::memcpy(got.data(), big->as_bytes().data(), sb.size());
   EXPECT_EQ(got, oracle_image(small, 9, 7, 65, 2000));
-  EXPECT_EQ(untouched, SimdTier::Avx512Icl);
+  EXPECT_FALSE(untouched.has_value());
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compute/engine/op_kinds.hpp"
@@ -563,3 +564,37 @@ TEST(SimdFilters, RoutedToTheSimdBackEnd) {
 }
 
 }  // namespace
+
+// The 8-bit 3 × 3 median runs on its twins: every tier gives the scalar
+// CPU's bytes in every byte layout, and the scalar twin's record counts every
+// sample.
+TEST(SimdFilters, ByteMedianOfThreeOnEveryTierAndTheScalarRecord) {
+  struct Layout {
+    DynamicTag tag;
+    Mode mode;
+  };
+  const Layout layouts[] = {{DynamicTag::ImageLuma8, std::nullopt},
+                            {DynamicTag::ImageLumaA8, "LA"},
+                            {DynamicTag::ImageRgb8, std::nullopt},
+                            {DynamicTag::ImageRgba8, "CMYK"}};
+  std::uint32_t seed = 40;
+  for (const Layout& l : layouts) {
+    for (const auto& [w, h] : {std::pair{1u, 1u}, std::pair{1u, 9u}, std::pair{70u, 1u}, std::pair{33u, 2u},
+                               std::pair{67u, 13u}}) {
+      const DynamicImage image = random_raster(l.tag, w, h, ++seed);
+      for (const ImageOp& op : {ImageOp(ImageOp::MedianFilter{3}), ImageOp(ImageOp::RankFilter{3, 4})}) {
+        EXPECT_TRUE(every_tier_same_as_scalar_cpu(std::vector<ImageOp>{op}, image, l.mode)) << w << "x" << h;
+      }
+    }
+  }
+  const DynamicImage rgb = random_raster(DynamicTag::ImageRgb8, 20, 6, 3);
+  const FilterRun vector = run_filter_once(ImageOp(ImageOp::MedianFilter{3}), rgb, std::nullopt);
+  EXPECT_EQ(vector.entry.path, "vector");
+  EXPECT_EQ(vector.entry.vector_blocks, 6u * 3u * 2u);
+  mavrel::support::ScopedTierCap cap(mavrel::support::SimdTier::Scalar);
+  const FilterRun scalar = run_filter_once(ImageOp(ImageOp::MedianFilter{3}), rgb, std::nullopt);
+  EXPECT_EQ(scalar.image, vector.image);
+  EXPECT_EQ(scalar.entry.path, "scalar");
+  EXPECT_EQ(scalar.entry.vector_blocks, 0u);
+  EXPECT_EQ(scalar.entry.scalar_tail, 20u * 6u * 3u);
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compute/pool_cpu/ops/rank_float.hpp"
+#include "compute/pool_cpu/ops/rank_median3.hpp"
 #include "compute/pool_cpu/ops/rank_select.hpp"
 #include "compute/telemetry.hpp"
 #include "compute/pool_cpu/ops/filter_support.hpp"
@@ -217,7 +218,30 @@ CoreResult<void> histogram_bytes(std::span<const std::uint8_t> src, std::uint8_t
   });
 }
 
-CoreResult<DynamicImage> rank_bytes(const DynamicImage& image, std::uint32_t size, std::uint64_t rank) {
+// 8-bit: the median of 3 x 3 windows through the median twins
+// (rank_median3.hpp), in bands of rows over the pool.
+constexpr std::size_t MEDIAN3_BAND_ROWS = 32;
+
+CoreResult<support::SimdTier> median3_bytes(std::span<const std::uint8_t> src, std::uint8_t* out, std::uint32_t width,
+                                std::uint32_t height, std::size_t c) {
+  MedianFrame f;
+  f.src = src.data();
+  f.out = out;
+  f.width = width;
+  f.height = height;
+  f.channels = c;
+  const support::Picked<Median3Band> twin = median3_band_twins().pick();
+  const std::size_t bands = (std::size_t{height} + MEDIAN3_BAND_ROWS - 1) / MEDIAN3_BAND_ROWS;
+  const bool parallel = pixel_count(width, height) >= PARALLEL_MIN_PIXELS;
+  auto done = run_range(bands, parallel, [&](std::size_t begin, std::size_t end) {
+    twin.fn(f, begin * MEDIAN3_BAND_ROWS, std::min<std::size_t>(end * MEDIAN3_BAND_ROWS, height));
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return twin.tier;
+}
+
+CoreResult<DynamicImage> rank_bytes(const DynamicImage& image, std::uint32_t size, std::uint64_t rank,
+                                    std::optional<support::SimdTier>* tier) {
   const std::uint32_t width = image.width();
   const std::uint32_t height = image.height();
   const std::size_t c = image.channels();
@@ -239,6 +263,10 @@ CoreResult<DynamicImage> rank_bytes(const DynamicImage& image, std::uint32_t siz
     done = extreme_bytes<false>(src, out.data(), width, height, c, half);
   } else if (rank == values - 1) {
     done = extreme_bytes<true>(src, out.data(), width, height, c, half);
+  } else if (values == 9 && rank == 4) {
+    auto ran = median3_bytes(src, out.data(), width, height, c);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    if (tier != nullptr) *tier = *ran;
   } else if (values == 25 && rank == 12 && c <= 4) {
     done = median5_bytes(src, out.data(), width, height, c);
   } else if (values <= SMALL_WINDOW) {
@@ -436,7 +464,7 @@ CoreResult<DynamicImage> rank_four_byte(const DynamicImage& image, std::uint64_t
 // rank twins (rank_float.hpp), in bands of rows over the pool; the same
 // values as rank_four_byte.
 CoreResult<DynamicImage> rank_float_image(const DynamicImage& image, std::uint64_t half, std::uint64_t rank,
-                                          support::SimdTier* tier) {
+                                          std::optional<support::SimdTier>* tier) {
   const std::uint32_t width = image.width();
   const std::uint32_t height = image.height();
   if (width == 0 || height == 0) {
@@ -504,7 +532,7 @@ CoreResult<DynamicImage> rank_wide(const Buffer& in, std::uint64_t half, std::ui
 }  // namespace
 
 CoreResult<DynamicImage> rank_filter_impl(const DynamicImage& image, std::uint32_t size, std::uint32_t rank,
-                                          ModeName mode, support::SimdTier* tier) {
+                                          ModeName mode, std::optional<support::SimdTier>* tier) {
   // The window is the odd square around the pixel: 2 (size >> 1) + 1 wide.
   const std::uint64_t half = size >> 1;
   const std::uint64_t values = (2 * half + 1) * (2 * half + 1);
@@ -525,7 +553,7 @@ CoreResult<DynamicImage> rank_filter_impl(const DynamicImage& image, std::uint32
     case DynamicTag::ImageRgba16: return rank_wide(*image.get_if<raster::Rgba16Buffer>(), half, r);
     case DynamicTag::ImageRgb32F: return rank_wide(*image.get_if<raster::Rgb32FBuffer>(), half, r);
     case DynamicTag::ImageRgba32F: return rank_wide(*image.get_if<raster::Rgba32FBuffer>(), half, r);
-    default: return rank_bytes(image, static_cast<std::uint32_t>(2 * half + 1), r);
+    default: return rank_bytes(image, static_cast<std::uint32_t>(2 * half + 1), r, tier);
   }
 }
 
