@@ -246,6 +246,14 @@ TEST(SimdFilters, CountsOfTheConvolutionRows) {
       {"5x5 PA binomial", f5(f5_binomial(), 256, 0), random_raster(DynamicTag::ImageLumaA8, 23, 6, 11), "PA",
        "vector", 10, 0},
       {"5x5 4 x 100", mixed5, random_raster(DynamicTag::ImageRgb8, 4, 100, 12), std::nullopt, "native-copy", 75, 0},
+      // The exact twins: one step of eight and no tail at width 12; seven
+      // pixels one by one at width 11.
+      {"5x5 L box width 12", f5(f5_all(1), 25, 0), random_raster(DynamicTag::ImageLuma8, 12, 7, 13), std::nullopt,
+       "vector", 3, 0},
+      {"5x5 L box width 11", f5(f5_all(1), 25, 0), random_raster(DynamicTag::ImageLuma8, 11, 7, 14), "L", "vector", 0,
+       21},
+      {"5x5 L binomial width 30", f5(f5_binomial(), 256, 0), random_raster(DynamicTag::ImageLuma8, 30, 6, 15),
+       std::nullopt, "vector", 6, 4},
   };
   for (Count& c : counts) {
     const FilterRun r = run_filter_once(c.op, c.image, c.mode);
@@ -255,6 +263,17 @@ TEST(SimdFilters, CountsOfTheConvolutionRows) {
     auto cpu = mavrel::compute::pool_cpu::run_cpu_pipeline(std::vector<ImageOp>{c.op}, c.image, c.mode);
     ASSERT_TRUE(cpu) << c.name;
     EXPECT_EQ(r.image, *cpu) << c.name;
+  }
+  // The exact twins' scalar reference counts every interior pixel.
+  {
+    const DynamicImage l = random_raster(DynamicTag::ImageLuma8, 30, 6, 15);
+    const FilterRun vector = run_filter_once(f5(f5_binomial(), 256, 0), l, std::nullopt);
+    mavrel::support::ScopedTierCap cap(mavrel::support::SimdTier::Scalar);
+    const FilterRun scalar = run_filter_once(f5(f5_binomial(), 256, 0), l, std::nullopt);
+    EXPECT_EQ(scalar.image, vector.image);
+    EXPECT_EQ(scalar.entry.path, "scalar");
+    EXPECT_EQ(scalar.entry.vector_blocks, 0u);
+    EXPECT_EQ(scalar.entry.scalar_tail, 2u * 26u);
   }
   // A uniform "I" image the identity kernel keeps: a copy, "scalar-control".
   std::vector<std::uint8_t> words(4 * 36);
