@@ -78,8 +78,9 @@ void BM_SoftLight(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRow));
 }
 
-// The scaled Add with scale 2, offset 0 (a fixed-point line) and scale 3
-// (none: the single-precision lanes).
+// The scaled Add with scale 2 and with scale 3, offset 0; the counter
+// fixed_line says whether the plan runs on a fixed-point line (1) or on the
+// single-precision lanes (0).
 void scaled(benchmark::State& state, float scale) {
   const auto f = twin_or_skip(state, pc::scaled_sum_row_twins());
   if (!f) return;
@@ -93,8 +94,8 @@ void scaled(benchmark::State& state, float scale) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRow));
   state.counters["fixed_line"] = plan.fixed ? 1 : 0;
 }
-void BM_ScaledAddLine(benchmark::State& state) { scaled(state, 2.0f); }
-void BM_ScaledAddLanes(benchmark::State& state) { scaled(state, 3.0f); }
+void BM_ScaledAddScale2(benchmark::State& state) { scaled(state, 2.0f); }
+void BM_ScaledAddScale3(benchmark::State& state) { scaled(state, 3.0f); }
 
 void BM_BlendFactor(benchmark::State& state) {
   const auto f = twin_or_skip(state, pc::blend_factor_row_twins());
@@ -234,8 +235,8 @@ void tiers(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Overlay)->Apply(tiers);
 BENCHMARK(BM_SoftLight)->Apply(tiers);
-BENCHMARK(BM_ScaledAddLine)->Apply(tiers);
-BENCHMARK(BM_ScaledAddLanes)->Apply(tiers);
+BENCHMARK(BM_ScaledAddScale2)->Apply(tiers);
+BENCHMARK(BM_ScaledAddScale3)->Apply(tiers);
 BENCHMARK(BM_BlendFactor)->Apply(tiers);
 BENCHMARK(BM_MaskedBlendRgb)->Apply(tiers);
 BENCHMARK(BM_PasteRgbaIntoRgb)->Apply(tiers);
