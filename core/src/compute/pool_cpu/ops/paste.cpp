@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
@@ -12,6 +13,7 @@
 #include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/pool_cpu/ops/paste_rows.hpp"
 #include "compute/pool_cpu/ops/region_rows.hpp"
+#include "compute/pool_cpu/ops/scalar_samples.hpp"
 #include "compute/telemetry.hpp"
 #include "image/modes/mode_family.hpp"
 #include "raster/buffer.hpp"
@@ -231,35 +233,45 @@ ExecutorResult paste_general_rgba(const DynamicImage& image, const DynamicImage&
   return raster::convert_storage(image.tag(), std::move(*out));
 }
 
-// 7. The general path of a 16-bit grey destination, on whole samples
-// (paste_rows.hpp): the straight blend (s m + d (255 - m) + 127) / 255, the
-// premultiplied one (s + (d (255 - m) + 127) / 255) mod 65536, and a "1" mask
-// copies the samples where its weight is not 0.
-ExecutorResult paste_luma16(const DynamicImage& image, const DynamicImage& src, const PasteRegion& r,
+// 7. The general path of the one-band destinations wider than a byte (16-bit
+// grey, "I" and "F"), on whole samples of type T: the straight blend
+// (s m + d (255 - m) + 127) / 255 and the premultiplied one
+// s + d (255 - m) / 255 in the sample's own width (blend_scalar in
+// scalar_samples.hpp), and a "1" mask copies the samples where its weight is
+// not 0. Both rasters hold T samples. 16-bit grey runs on the twins of the
+// same rules (paste_rows.hpp), whose tier a masked paste reports.
+template <class T>
+ExecutorResult paste_scalar(const DynamicImage& image, const DynamicImage& src, const PasteRegion& r,
                             const ImageOp::Paste& p, RanTier& tier) {
   auto weights = region_mask(p, r);
   if (!weights) return std::unexpected(std::move(weights.error()));
   const std::optional<MaskWeights>& mask = *weights;
-  std::optional<raster::L16Buffer> converted;
-  if (src.tag() != DynamicTag::ImageLuma16) converted.emplace(src.to_luma16());
-  const raster::L16Buffer& s = converted ? *converted : *src.get_if<raster::L16Buffer>();
-  const raster::L16Buffer& d = *image.get_if<raster::L16Buffer>();
-  raster::L16Buffer out = raster::L16Buffer::uninit(d.width(), d.height());
-  invariant(s.sample_count() == pixel_count(s.width(), s.height()) &&
-                d.sample_count() == pixel_count(d.width(), d.height()),
-            "paste operand shorter than its pixels");
-  const Luma16Rule rule = !mask                 ? Luma16Rule::Straight
-                          : mask->bilevel       ? Luma16Rule::Bilevel
-                          : mask->premultiplied ? Luma16Rule::Premultiplied
-                                                : Luma16Rule::Straight;
-  const support::Picked<Luma16PasteRow> twin = luma16_paste_row_twins().pick();
-  if (mask) tier = twin.tier;
-  const std::size_t stride = std::size_t{d.width()} * 2;
-  const ByteRect rect{r.dy, r.h, std::size_t{r.dx} * 2, std::size_t{r.w} * 2};
+  constexpr std::size_t c = sizeof(T);
+  invariant(byte_count_is(src, c) && byte_count_is(image, c), "paste operand shorter than its pixels");
+  DynamicImage out = uninit_like(image);
+  const std::size_t stride = std::size_t{image.width()} * c;
+  const std::size_t src_stride = std::size_t{src.width()} * c;
+  const std::uint8_t* s = src.as_bytes().data();
+  const ByteRect rect{r.dy, r.h, std::size_t{r.dx} * c, std::size_t{r.w} * c};
+  [[maybe_unused]] const std::uint16_t* s16 = nullptr;
+  [[maybe_unused]] Luma16Rule rule = Luma16Rule::Straight;
+  [[maybe_unused]] Luma16PasteRow row16 = nullptr;
+  if constexpr (std::is_same_v<T, std::uint16_t>) {
+    const raster::L16Buffer* grey = src.get_if<raster::L16Buffer>();
+    invariant(grey != nullptr, "16-bit grey paste from another storage");
+    s16 = grey->data();
+    rule = !mask                 ? Luma16Rule::Straight
+           : mask->bilevel       ? Luma16Rule::Bilevel
+           : mask->premultiplied ? Luma16Rule::Premultiplied
+                                 : Luma16Rule::Straight;
+    const support::Picked<Luma16PasteRow> twin = luma16_paste_row_twins().pick();
+    row16 = twin.fn;
+    if (mask) tier = twin.tier;
+  }
   auto done = copy_rows_around(
-      out.as_bytes_mut(), d.as_bytes().data(), stride, d.height(), rect, parallel_for_image(image),
+      out.as_bytes_mut(), image.as_bytes().data(), stride, image.height(), rect, parallel_for_image(image),
       [&](std::size_t j, std::uint8_t* o, const std::uint8_t* dd) {
-        const std::uint16_t* from = s.data() + (r.sy + j) * s.width() + r.sx;
+        const std::uint8_t* from = s + (r.sy + j) * src_stride + std::size_t{r.sx} * c;
         if (!mask) {
           std::memcpy(o, from, rect.length);
           return;
@@ -269,11 +281,23 @@ ExecutorResult paste_luma16(const DynamicImage& image, const DynamicImage& src, 
           const std::size_t k = std::min<std::size_t>(MASK_CHUNK, r.w - start);
           const std::uint8_t* w = mask->row(static_cast<std::uint32_t>(r.sx + start),
                                             static_cast<std::uint32_t>(r.sy + j), k, scratch.data());
-          twin.fn(from + start, dd + 2 * start, w, o + 2 * start, k, rule);
+          if constexpr (std::is_same_v<T, std::uint16_t>) {
+            row16(s16 + (r.sy + j) * src.width() + r.sx + start, dd + 2 * start, w, o + 2 * start, k, rule);
+            continue;
+          }
+          for (std::size_t i = start; i < start + k; ++i) {
+            const T sv = load_sample<T>(from, i);
+            const T dv = load_sample<T>(dd, i);
+            const std::uint32_t m = w[i - start];
+            const T v = mask->bilevel        ? (m != 0 ? sv : dv)
+                        : mask->premultiplied ? blend_scalar_premultiplied<T>(sv, dv, m)
+                                              : blend_scalar<T>(sv, dv, m);
+            store_sample<T>(o, i, v);
+          }
         }
       });
   if (!done) return std::unexpected(std::move(done.error()));
-  return DynamicImage(std::move(out));
+  return out;
 }
 
 }  // namespace
@@ -380,7 +404,21 @@ ExecutorResult paste_image(const DynamicImage& image, const ImageOp& op, ModeNam
   const PasteRegion r = paste_region(p.x, p.y, src->width(), src->height(), image.width(), image.height());
   if (r.empty()) return image.clone();
 
-  if (image.tag() == DynamicTag::ImageLuma16) return paste_luma16(image, *src, r, p, tier);
+  if (image.tag() == DynamicTag::ImageLuma16) {
+    std::optional<DynamicImage> grey16;
+    if (src->tag() != DynamicTag::ImageLuma16) grey16.emplace(src->to_luma16());
+    return paste_scalar<std::uint16_t>(image, grey16 ? *grey16 : *src, r, p, tier);
+  }
+  const auto kind = scalar_kind(image, mode);
+  if (kind && p.mask && src->tag() == image.tag() && byte_count_is(image, 4) && byte_count_is(*src, 4)) {
+    // "I" and "F" blend whole samples: the byte blend of the RGBA path would
+    // mix the four bytes of every value.
+    auto src_mode = image::image_mode_name(*p.image);
+    if (!src_mode) return std::unexpected(std::move(src_mode.error()));
+    if (*src_mode == *mode) {
+      return with_scalar_type(*kind, [&]<class T>() { return paste_scalar<T>(image, *src, r, p, tier); });
+    }
+  }
   if (!p.mask && mode && *mode == "RGBA") {
     if (auto done = paste_rgb_into_rgba(image, *src, r, tier)) return std::move(*done);
   }
