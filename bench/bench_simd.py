@@ -16,10 +16,9 @@ cv2.GaussianBlur, minimum and maximum 5 against cv2.erode and cv2.dilate.
 
     MAVREL_BUILD_DIR=build-bench /usr/bin/python3 bench/bench_simd.py [--repeat N] [--only point|geometry|drawing|filters|compositing]
 
-The compositing group: blend against cv2.addWeighted (the SIMD back end
-refuses BlendModule, so its column is the CPU's run after the refusal),
-multiply against cv2.multiply (scale 1/255), split and merge of RGB against
-cv2.split and cv2.merge, alpha_composite of RGBA (no OpenCV peer), an "L"
+The compositing group: blend against cv2.addWeighted, multiply against
+cv2.multiply (scale 1/255), split and merge of RGB against cv2.split and
+cv2.merge, alpha_composite of RGBA (no OpenCV peer), an "L"
 masked paste of a 2000 x 1500 RGB picture, and putalpha of RGB.
 
 Each module figure is the minimum of N runs of operation + load (the
@@ -214,7 +213,7 @@ def compositing_cases():
 
     return [
         ("blend RGB 0.3 / cv2.addWeighted", lambda: loaded(core.image_blend(a, b, 0.3)),
-         lambda: cv2.addWeighted(rgb, 0.7, rgb2, 0.3, 0), False),
+         lambda: cv2.addWeighted(rgb, 0.7, rgb2, 0.3, 0), True),
         ("multiply RGB / cv2.multiply", lambda: loaded(core.chops_multiply(a, b)),
          lambda: cv2.multiply(rgb, rgb2, scale=1 / 255), True),
         ("split RGB / cv2.split", lambda: loaded(*a.split()), lambda: cv2.split(rgb), True),

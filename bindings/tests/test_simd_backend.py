@@ -12,7 +12,7 @@ from checks import pixels, only
 
 
 def ramp(mode, size=(37, 5)):
-    bands = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4, "CMYK": 4, "RGBX": 4, "YCbCr": 3, "HSV": 3}[mode]
+    bands = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4, "CMYK": 4, "RGBX": 4, "YCbCr": 3, "HSV": 3, "LAB": 3}[mode]
     n = size[0] * size[1] * bands
     return Image.frombytes(mode, size, bytes((i * 37 + i // 7) % 256 for i in range(n)))
 
@@ -69,6 +69,8 @@ CASES = [
     ("paste RGBA into RGB", lambda: pasted("RGB", ramp("RGBA", (11, 3)), (5, 1))),
     ("paste RGB into RGBA", lambda: pasted("RGBA", ramp("RGB", (11, 3)), (5, 1))),
     ("alpha_composite RGBA", lambda: core.image_alpha_composite(ramp("RGBA"), ramp2("RGBA"))),
+    ("blend RGB", lambda: core.image_blend(ramp("RGB"), ramp2("RGB"), 0.3)),
+    ("blend L past both ends", lambda: core.image_blend(ramp("L"), ramp2("L"), 1.7)),
     ("composite RGB through L", lambda: core.image_composite(ramp("RGB"), core.ops_invert(ramp("RGB")), ramp("L"))),
     ("merge RGB", lambda: core.image_merge("RGB", [Wrapper(ramp("L")), Wrapper(core.ops_invert(ramp("L"))),
                                                              Wrapper(ramp2("L"))])),
@@ -102,8 +104,8 @@ REFUSALS = [
     (lambda: ramp("RGB").enhance_contrast(1e39), "SIMD Contrast is unsupported for the validated image layout/parameters"),
     (lambda: ramp("L").enhance_sharpness(-1e39),
      "SIMD Sharpness is unsupported for the validated image layout/parameters"),
-    (lambda: core.image_blend(ramp("RGB"), core.ops_invert(ramp("RGB")), 0.25),
-     "SIMD does not support BlendModule"),  # routing refuses it before the batch executor
+    (lambda: core.image_blend(ramp("RGB"), ramp("LAB"), 0.25),
+     "SIMD does not support BlendModule for the current image layout/mode"),  # routing refuses a signed operand
 ]
 
 
@@ -131,7 +133,7 @@ def test_refusals(backends, make, text):
 def test_a_refused_operation_hands_over_once(backends):
     only("cpu", "simd")
     base = ramp("RGB")
-    im = core.image_blend(core.ops_invert(base), base, 0.5)
+    im = core.image_blend(core.ops_invert(base), ramp("LAB"), 0.5)
     im.load()
     record = core.take_pipeline_telemetry()
     entries = record["operation_telemetry"]

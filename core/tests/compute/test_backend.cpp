@@ -212,8 +212,8 @@ TEST_F(Backends, SimdBackEndRunsWhatItsSupportTestAdmits) {
   EXPECT_EQ(simd.supports_op(invert()), true);
   EXPECT_EQ(simd.supports(invert(), in, std::nullopt), true);
   EXPECT_EQ(simd.supports(invert(), in, "I"), false);  // no native layout
-  EXPECT_EQ(simd.supports_op(blend()), false);
-  EXPECT_EQ(simd.supports(blend(), in, std::nullopt), false);
+  EXPECT_EQ(simd.supports_op(blend()), true);
+  EXPECT_EQ(simd.supports(blend(), in, std::nullopt), false);  // no second image
   EXPECT_EQ(simd.supports_op(invert()).value(), op_has_simd(invert()).value());
 
   for (bool variant : {false, true}) {
@@ -257,18 +257,22 @@ TEST_F(Backends, WithOnlyTheCpuActiveEveryPipelineRunsOnTheCpu) {
 }
 
 TEST_F(Backends, EnabledBackEndsThatRefuseLeaveTheirReasonOnTheCpuRoute) {
-  // A blend factor no GPU program encodes, of a kind SIMD has no executor for.
+  // A blend factor no GPU program encodes. Every kind has a SIMD executor,
+  // so the SIMD back end takes the route (its support test judges the
+  // record against the image when it runs) and keeps the GPU's reason.
   const std::vector<ImageOp> ops = {ImageOp(ImageOp::BlendModule{std::numeric_limits<double>::infinity(), nullptr})};
   struct Case {
     std::vector<const char*> enable;
     std::vector<const char*> disable;
+    BackendKind backend;
     std::optional<std::string> reason;
   };
   const Case cases[] = {
-      {{"gpu", "simd"}, {}, "GPU does not support BlendModule"},
-      {{"gpu", "simd"}, {"cpu"}, "GPU does not support BlendModule"},
-      {{"simd"}, {}, "SIMD does not support BlendModule"},
-      {{"simd"}, {"cpu"}, "SIMD does not support BlendModule"},
+      {{"gpu"}, {}, BackendKind::Cpu, "GPU does not support BlendModule"},
+      {{"gpu"}, {"cpu"}, BackendKind::Cpu, "GPU does not support BlendModule"},
+      {{"gpu", "simd"}, {}, BackendKind::Simd, "GPU does not support BlendModule"},
+      {{"gpu", "simd"}, {"cpu"}, BackendKind::Simd, "GPU does not support BlendModule"},
+      {{"simd"}, {}, BackendKind::Simd, std::nullopt},
   };
   for (const Case& c : cases) {
     reset_active_set();
@@ -276,7 +280,7 @@ TEST_F(Backends, EnabledBackEndsThatRefuseLeaveTheirReasonOnTheCpuRoute) {
     for (const char* name : c.disable) ASSERT_TRUE(disable_backend(name));
     auto r = route_pipeline(ops, std::nullopt);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->backend, BackendKind::Cpu);
+    EXPECT_EQ(r->backend, c.backend);
     EXPECT_EQ(r->reason, c.reason);
   }
 
@@ -289,18 +293,18 @@ TEST_F(Backends, EnabledBackEndsThatRefuseLeaveTheirReasonOnTheCpuRoute) {
 }
 
 TEST_F(Backends, LockedPipelinesAgainstTheRealBackEnds) {
-  // The GPU hands CPU-runnable work to the host; SIMD refuses a kind it has
-  // no executor for.
+  // The GPU hands CPU-runnable work to the host; SIMD has an executor for
+  // every kind, so a locked route is valid (its support test refuses a
+  // record when the pipeline runs, SimdBackEndRunsWhatItsSupportTestAdmits).
   auto gpu = route_pipeline(std::vector<ImageOp>{invert(), flip()}, BackendKind::Gpu);
   ASSERT_TRUE(gpu);
   EXPECT_EQ(gpu->backend, BackendKind::Gpu);
   EXPECT_EQ(gpu->requested, BackendKind::Gpu);
 
   auto simd = route_pipeline(std::vector<ImageOp>{invert(), blend()}, BackendKind::Simd);
-  ASSERT_FALSE(simd);
-  EXPECT_EQ(simd.error().kind(), CoreError::Kind::NotImplementedError);
-  EXPECT_EQ(simd.error().message(), "SIMD does not support BlendModule");
-  EXPECT_EQ(take_entries(), (std::vector<Entry>{{"BlendModule", "unsupported", 0, 0}}));
+  ASSERT_TRUE(simd) << simd.error().text();
+  EXPECT_EQ(simd->backend, BackendKind::Simd);
+  EXPECT_EQ(take_entries(), std::vector<Entry>{});
 
   // Locked to the CPU while it is disabled: still the CPU.
   ASSERT_TRUE(disable_backend("cpu"));

@@ -1051,12 +1051,12 @@ constexpr std::array<OpKindDescriptor, IMAGE_OP_KIND_COUNT> TABLE = {{
      .name = "BlendModule",
      .shader_file = "blend_module.wgsl",
      .cpu = op_effects_blend_module,
-     // No SIMD slot: the SIMD executor (pool_simd/ops/composite.hpp) only
-     // validates the record and refuses, and the router would otherwise
-     // send every BlendModule pipeline to SIMD just to fall back.
+     .simd = pool_simd::simd_blend_module,
      .plan_mode = plan_none,
      .segment_preserving = true,
      .checkpoint_eligible = false,
+     .simd_accepts = simd_rule::blend_module,
+     .simd_supports = simd_support::blend_module,
      .planned_size = unknown_size},
     {.kind = K::CompositeModule,
      .name = "CompositeModule",

@@ -744,6 +744,13 @@ bool composite(const PlannerState& s, const ImageOp& op) {
   return accept_composite(Rule{s}, *op.get_if<ImageOp::CompositeModule>());
 }
 
+bool blend_module(const PlannerState& s, const ImageOp& op) {
+  const auto& p = *op.get_if<ImageOp::BlendModule>();
+  if (!finite(p.alpha) || !Rule{s}.colour_frame() || !check_chops_operand(s, p.image)) return false;
+  const auto mode = operand_mode(p.image);
+  return mode && *mode != "LAB";
+}
+
 bool eval(const PlannerState& s, const ImageOp& op) {
   const Rule r{s};
   const auto& p = *op.get_if<ImageOp::Eval>();
@@ -1188,6 +1195,10 @@ bool alpha_composite(const SupportState& s, const ImageOp& op) {
 
 bool merge(const SupportState& s, const ImageOp& op) {
   return pool_simd::simd_supports_merge(shape_of_state(s), *op.get_if<ImageOp::Merge>(), Rule{s}.mode()).has_value();
+}
+
+bool blend_module(const SupportState& s, const ImageOp& op) {
+  return pool_simd::simd_supports_blend_module(shape_of_state(s), *op.get_if<ImageOp::BlendModule>(), Rule{s}.mode());
 }
 
 bool composite(const SupportState& s, const ImageOp& op) {

@@ -3,10 +3,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
 #include "raster/band_rows.hpp"
+#include "support/simd_targets.hpp"
 
 using namespace mavrel::compute::pool_cpu;
 using namespace mavrel::raster;
@@ -36,38 +39,68 @@ TEST(BlendRows, MaskedByteFormula) {
   EXPECT_EQ(blend_premultiplied_byte(200, 100, 255), 200);
 }
 
-// Every (s, d, m) through both kernels: the vector division by 255 is exact
-// over the whole range of the blend's sum.
+// The vector twins of the masked blend this processor runs, with their tier.
+std::vector<std::pair<mavrel::support::SimdTier, BlendMaskRow>> vector_mask_twins() {
+  std::vector<std::pair<mavrel::support::SimdTier, BlendMaskRow>> out;
+  for (int t = 1; t <= static_cast<int>(mavrel::support::detected_tier()); ++t) {
+    const auto tier = static_cast<mavrel::support::SimdTier>(t);
+    if (BlendMaskRow f = blend_mask_row_twins().at(tier)) out.emplace_back(tier, f);
+  }
+  return out;
+}
+
+// Every (s, d, m) through every twin, straight and premultiplied: the vector
+// division by 255 is exact over the whole range of the blend's sum, and the
+// premultiplied sum wraps as the reference's.
 TEST(BlendRows, MaskRowTwinsAgreeOnEveryTriple) {
-  if (!has_avx2_blend_rows()) GTEST_SKIP() << "no AVX2 on this CPU";
   std::vector<std::uint8_t> s(65536), d(65536), m(65536), a(65536), b(65536);
   for (std::size_t i = 0; i < 65536; ++i) {
     s[i] = static_cast<std::uint8_t>(i & 255);
     d[i] = static_cast<std::uint8_t>(i >> 8);
   }
-  for (int w = 0; w < 256; ++w) {
-    std::fill(m.begin(), m.end(), static_cast<std::uint8_t>(w));
-    blend_mask_row_scalar(s.data(), d.data(), m.data(), a.data(), 65536, 1);
-    blend_mask_row_avx2(s.data(), d.data(), m.data(), b.data(), 65536, 1);
-    ASSERT_EQ(a, b) << "weight " << w;
-    for (std::size_t i = 0; i < 65536; i += 4099) {
-      ASSERT_EQ(a[i], (s[i] * w + d[i] * (255 - w) + 127) / 255);
+  for (bool premultiplied : {false, true}) {
+    for (int w = 0; w < 256; ++w) {
+      std::fill(m.begin(), m.end(), static_cast<std::uint8_t>(w));
+      blend_mask_row_scalar(s.data(), d.data(), m.data(), a.data(), 65536, 1, premultiplied);
+      for (std::size_t i = 0; i < 65536; i += 4099) {
+        ASSERT_EQ(a[i], premultiplied ? blend_premultiplied_byte(s[i], d[i], static_cast<std::uint8_t>(w))
+                                      : (s[i] * w + d[i] * (255 - w) + 127) / 255);
+      }
+      for (const auto& [tier, twin] : vector_mask_twins()) {
+        twin(s.data(), d.data(), m.data(), b.data(), 65536, 1, premultiplied);
+        ASSERT_EQ(a, b) << "tier " << mavrel::support::tier_name(tier) << ", weight " << w << ", premultiplied "
+                        << premultiplied;
+      }
     }
   }
 }
 
+// Each channel count and lengths around every twin's step (the padded last
+// step, AVX-512's masked one), also written over the destination.
 TEST(BlendRows, MaskRowTwinsAgreePerChannelCount) {
-  if (!has_avx2_blend_rows()) GTEST_SKIP() << "no AVX2 on this CPU";
-  for (std::size_t c = 1; c <= 4; ++c) {
-    for (std::size_t n : LENGTHS) {
-      const auto s = noise(n * c, 1), d = noise(n * c, 2), m = noise(n, 3);
-      std::vector<std::uint8_t> a(n * c), b(n * c), in_place = d;
-      blend_mask_row_scalar(s.data(), d.data(), m.data(), a.data(), n, c);
-      blend_mask_row_avx2(s.data(), d.data(), m.data(), b.data(), n, c);
-      EXPECT_EQ(a, b) << c << " channels, " << n << " pixels";
-      blend_mask_row_avx2(s.data(), in_place.data(), m.data(), in_place.data(), n, c);
-      EXPECT_EQ(a, in_place) << "written over the destination";
-      for (std::size_t i = 0; i < n * c; ++i) ASSERT_EQ(a[i], blend_masked_byte(s[i], d[i], m[i / c]));
+  for (bool premultiplied : {false, true}) {
+    for (std::size_t c = 1; c <= 4; ++c) {
+      for (std::size_t n : LENGTHS) {
+        const auto s = noise(n * c, 1), d = noise(n * c, 2), m = noise(n, 3);
+        std::vector<std::uint8_t> a(n * c);
+        blend_mask_row_scalar(s.data(), d.data(), m.data(), a.data(), n, c, premultiplied);
+        for (std::size_t i = 0; i < n * c; ++i) {
+          ASSERT_EQ(a[i], premultiplied ? blend_premultiplied_byte(s[i], d[i], m[i / c])
+                                        : blend_masked_byte(s[i], d[i], m[i / c]));
+        }
+        for (const auto& [tier, twin] : vector_mask_twins()) {
+          // Guard bytes past the row stay as they were.
+          std::vector<std::uint8_t> b(n * c + 64, 0xA5), in_place = d;
+          twin(s.data(), d.data(), m.data(), b.data(), n, c, premultiplied);
+          EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n * c)), a)
+              << mavrel::support::tier_name(tier) << ": " << c << " channels, " << n << " pixels";
+          EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(n * c), b.end()),
+                    std::vector<std::uint8_t>(64, 0xA5))
+              << mavrel::support::tier_name(tier) << " wrote past the row";
+          twin(s.data(), in_place.data(), m.data(), in_place.data(), n, c, premultiplied);
+          EXPECT_EQ(in_place, a) << mavrel::support::tier_name(tier) << ": written over the destination";
+        }
+      }
     }
   }
 }
@@ -120,21 +153,38 @@ TEST(BlendRows, FactorBlendExamplesAndTwins) {
   EXPECT_EQ(blend_factor_byte(100, 200, 2.0f), 255);
   EXPECT_EQ(blend_factor_byte(100, 200, -1.0f), 0);
   EXPECT_EQ(blend_factor_byte(100, 200, std::numeric_limits<float>::quiet_NaN()), 0);
-  if (!has_avx2_fma_blend_rows()) GTEST_SKIP() << "no AVX2 and FMA on this CPU";
-  const float factors[] = {0.0f, 0.5f, 1.0f, 0.3f, -0.7f, 1.9f, 1e30f, -std::numeric_limits<float>::infinity(),
-                           std::numeric_limits<float>::quiet_NaN()};
+  // 128 + f (63 − 128) with f = 16,519,105 × 2^-48 is 128 − 2^-18 − 2^-48:
+  // one rounding gives the float below 128 (byte 127), while a double sum
+  // rounded to nearest lands on the midpoint 128 − 2^-18 and ties up to 128.
+  const float tie = std::ldexp(16519105.0f, -48);
+  EXPECT_EQ(blend_factor_byte(128, 63, tie), 127);
+  const float factors[] = {0.0f, 0.5f, 1.0f, 0.3f, -0.7f, 1.9f, 1e30f, tie, -tie, std::ldexp(1.0f, -126),
+                           std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                           0.99999994f, 1.00000012f, 1.0f / 3.0f};
   std::vector<std::uint8_t> a(65536), b(65536);
   for (std::size_t i = 0; i < 65536; ++i) {
     a[i] = static_cast<std::uint8_t>(i & 255);
     b[i] = static_cast<std::uint8_t>(i >> 8);
   }
-  for (float f : factors) {
-    for (std::size_t n : {std::size_t{65536}, std::size_t{33}, std::size_t{31}, std::size_t{0}}) {
-      std::vector<std::uint8_t> x(n), y(n);
-      blend_factor_row_scalar(a.data(), b.data(), x.data(), n, f);
-      blend_factor_row_avx2(a.data(), b.data(), y.data(), n, f);
-      EXPECT_EQ(x, y) << "factor " << f << ", " << n << " bytes";
+  const auto& twins = blend_factor_row_twins();
+  for (int t = 1; t <= static_cast<int>(mavrel::support::detected_tier()); ++t) {
+    const BlendFactorRow twin = twins.at(static_cast<mavrel::support::SimdTier>(t));
+    if (twin == nullptr) continue;
+    SCOPED_TRACE(std::string(mavrel::support::tier_name(static_cast<mavrel::support::SimdTier>(t))));
+    for (float f : factors) {
+      for (std::size_t n : {std::size_t{65536}, std::size_t{65}, std::size_t{33}, std::size_t{31}, std::size_t{17},
+                            std::size_t{15}, std::size_t{1}, std::size_t{0}}) {
+        std::vector<std::uint8_t> x(n + 4, 0xEE), y(n + 4, 0xEE);
+        blend_factor_row_scalar(a.data(), b.data(), x.data(), n, f);
+        twin(a.data(), b.data(), y.data(), n, f);
+        EXPECT_EQ(x, y) << "factor " << f << ", " << n << " bytes";
+      }
     }
+    std::uint8_t one = 0;
+    const std::uint8_t x = 128, y = 63;
+    twin(&x, &y, &one, 1, tie);
+    EXPECT_EQ(one, 127);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "compute/telemetry_entries.hpp"
 #include "image/image.hpp"
 #include "pool_cpu_fixtures.hpp"
+#include "support/simd_targets.hpp"
 
 using namespace mavrel;
 using namespace mavrel::compute;
@@ -230,6 +231,19 @@ TEST(Paste, Grey16BlendsWholeSamples) {
   const auto& s = out.get_if<raster::L16Buffer>()->samples();
   EXPECT_EQ(std::vector<std::uint16_t>(s.begin(), s.end()),
             (std::vector<std::uint16_t>{1000, 1000, 3000, 1000, 3000, 1000}));
+  // A premultiplied ("RGBa") mask adds the weighted destination: weight 0
+  // gives 3000 + 1000, weight 255 the source, weight 128
+  // 3000 + (1000 · 127 + 127) / 255 = 3498.
+  const SharedImage rgba_weights =
+      shared_native(bytes_image(4, 4, 1, {0, 0, 0, 0, 0, 0, 0, 255, 0, 0, 0, 128, 0, 0, 0, 0}), "RGBa");
+  for (int t = 0; t <= static_cast<int>(support::detected_tier()); ++t) {
+    support::ScopedTierCap cap(static_cast<support::SimdTier>(t));
+    const DynamicImage pm = run_paste(dst, paste(src, 2, 0, rgba_weights, true), "I;16");
+    const auto& v = pm.get_if<raster::L16Buffer>()->samples();
+    EXPECT_EQ(std::vector<std::uint16_t>(v.begin(), v.end()),
+              (std::vector<std::uint16_t>{1000, 1000, 4000, 3000, 3498, 4000}))
+        << support::tier_name(static_cast<support::SimdTier>(t));
+  }
   // Without a mask the samples are copied, whatever the source's storage.
   const SharedImage grey8 = shared_native(bytes_image(1, 1, 1, {255}));
   const DynamicImage widened = run_paste(dst, paste(grey8, 0, 0), "I;16");

@@ -5,12 +5,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "compute/pool_cpu/ops/rank.hpp"
+#include "compute/pool_cpu/ops/rank_median3.hpp"
 #include "compute/pool_cpu/ops/rank_select.hpp"
 #include "compute/pool_cpu/ops/rank_select_impl.hpp"
 #include "pool_cpu_fixtures.hpp"
+#include "support/simd_targets.hpp"
 
 using namespace mavrel;
 using namespace mavrel::compute;
@@ -585,4 +588,64 @@ TEST(PoolCpuRankMedian, NarrowTallAndWideShortImagesMatchTheSortedWindow) {
         << t.w << "x" << t.h << "x" << t.c << " kind " << kind;
     kind += 3;
   }
+}
+
+TEST(PoolCpuRankMedian3, EveryTwinMatchesTheSortedWindowInAnyBands) {
+  std::mt19937 rng(31);
+  std::size_t kind = 0;
+  for (const MedianCase& t : median_cases()) {
+    for (std::size_t k = 0; k < 2; ++k, ++kind) {
+      const auto src = median_source(rng, kind, t.c, t.w, t.h);
+      const auto want = reference(bytes_image(t.c, t.w, t.h, src), 3, 4);
+      MedianFrame f;
+      f.src = src.data();
+      f.width = t.w;
+      f.height = t.h;
+      f.channels = t.c;
+      for (int tier = 0; tier <= static_cast<int>(support::detected_tier()); ++tier) {
+        const Median3Band band = median3_band_twins().at(static_cast<support::SimdTier>(tier));
+        if (band == nullptr) continue;
+        std::vector<std::uint8_t> out(src.size(), 0x5A);
+        f.out = out.data();
+        for (std::size_t y = 0; y < t.h;) {
+          const std::size_t end = std::min<std::size_t>(t.h, y + 1 + rng() % 5);
+          band(f, y, end);
+          y = end;
+        }
+        EXPECT_EQ(out, want) << support::tier_name(static_cast<support::SimdTier>(tier)) << " " << t.w << "x"
+                             << t.h << "x" << t.c << " kind " << kind % 7;
+      }
+    }
+  }
+}
+
+TEST(PoolCpuRankMedian3, FiltersOnThePoolMatchTheSortedWindowOnEveryTier) {
+  // Images past the size from which bands run on the pool, columns and rows
+  // of a few pixels cut into many bands, each on every tier; the tier the
+  // filter reports is the twin's.
+  std::mt19937 rng(32);
+  std::size_t kind = 0;
+  for (const MedianCase& t : {MedianCase{1, 739, 371}, MedianCase{3, 701, 380}, MedianCase{4, 530, 501},
+                              MedianCase{1, 1, 300'000}, MedianCase{2, 3, 90'001}, MedianCase{1, 300'000, 1},
+                              MedianCase{3, 90'001, 3}}) {
+    const DynamicImage in = bytes_image(t.c, t.w, t.h, median_source(rng, kind, t.c, t.w, t.h));
+    const auto want = reference(in, 3, 4);
+    for (int tier = 0; tier <= static_cast<int>(support::detected_tier()); ++tier) {
+      support::ScopedTierCap cap(static_cast<support::SimdTier>(tier));
+      std::optional<support::SimdTier> ran;
+      const DynamicImage median = rank_ok(rank_filter_impl(in, 3, 4, {}, &ran));
+      EXPECT_EQ(bytes_of(median), want) << t.w << "x" << t.h << "x" << t.c << " tier " << tier;
+      EXPECT_EQ(median.tag(), in.tag());
+      ASSERT_TRUE(ran.has_value());
+      EXPECT_EQ(*ran, median3_band_twins().pick().tier);
+    }
+    EXPECT_EQ(bytes_of(rank_ok(op_filter_rank_filter(in, ImageOp(ImageOp::RankFilter{3, 4}), {}))), want);
+    kind += 3;
+  }
+  // Other strategies leave the tier alone.
+  const DynamicImage small = bytes_image(1, 20, 20, median_source(rng, 0, 1, 20, 20));
+  std::optional<support::SimdTier> untouched;
+  ASSERT_TRUE(rank_filter_impl(small, 3, 3, {}, &untouched));
+  ASSERT_TRUE(rank_filter_impl(small, 5, 12, {}, &untouched));
+  EXPECT_FALSE(untouched.has_value());
 }

@@ -13,12 +13,17 @@
 //       the same through automatic routing with "simd" enabled, which must
 //       choose the SIMD back end, run every operation there and record no
 //       fallback;
+//   simd_harness::every_tier_same_as_scalar_cpu(ops, raster, mode)
+//       same_as_cpu with the SIMD run at every vector tier up to the
+//       processor's (and at the scalar one), each against the CPU run on its
+//       scalar twins (support::ScopedTierCap);
 //   simd_harness::sweep(ops, layouts, options, &admitted)
 //       same_as_cpu over random rasters of each layout of `layouts` that the
 //       SIMD support test admits for ops[0], at widths 1..70 (two heights
 //       each) and, unless options.large is false, once on a raster large
 //       enough for the pool (more than 262,144 pixels); fails when no layout
-//       is admitted, and reports the admitted ones in `admitted` when given.
+//       is admitted, and reports the admitted ones in `admitted` when given;
+//       with options.every_tier each run is every_tier_same_as_scalar_cpu.
 //       `ops` is a list of records, or an OpsFor that makes them per layout
 //       and raster (an operand of the raster's size, a table of its bands);
 //   simd_harness::support_admits(ops)
@@ -52,6 +57,7 @@
 #include "compute/telemetry.hpp"
 #include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
+#include "support/simd_targets.hpp"
 
 namespace simd_harness {
 
@@ -248,28 +254,59 @@ inline std::string describe_run(std::span<const ImageOp> ops, const DynamicImage
 // An entry path that shows the operation ran on the SIMD back end.
 inline bool simd_path(const std::string& path) { return path != "unsupported" && path != "cpu"; }
 
-inline ::testing::AssertionResult same_as_cpu(std::span<const ImageOp> ops, const DynamicImage& image, Mode mode) {
+// same_as_cpu with the CPU run capped at `cpu_tier` and the SIMD run at
+// `simd_tier` (none: the processor's widest).
+inline ::testing::AssertionResult same_as_cpu_capped(std::span<const ImageOp> ops, const DynamicImage& image,
+                                                     Mode mode, std::optional<mavrel::support::SimdTier> cpu_tier,
+                                                     std::optional<mavrel::support::SimdTier> simd_tier) {
   using namespace mavrel::compute;
+  using mavrel::support::ScopedTierCap;
+  const auto widest = mavrel::support::detected_tier();
   const std::uint32_t rng = rng_state();
-  auto cpu = pool_cpu::run_cpu_pipeline(ops, image, mode);
+  std::optional<mavrel::CoreResult<DynamicImage>> cpu;
+  {
+    ScopedTierCap cap(cpu_tier.value_or(widest));
+    cpu = pool_cpu::run_cpu_pipeline(ops, image, mode);
+  }
   const std::uint32_t cpu_rng = rng_state();
   set_rng_state(rng);
   TelemetryOn on;
   reset_operation_telemetry();
-  auto simd = pool_simd::run_simd_pipeline(ops, image, mode);
+  std::optional<mavrel::CoreResult<DynamicImage>> simd_run;
+  {
+    ScopedTierCap cap(simd_tier.value_or(widest));
+    simd_run = pool_simd::run_simd_pipeline(ops, image, mode);
+  }
+  const mavrel::CoreResult<DynamicImage>& simd = *simd_run;
   const std::vector<EntryView> entries = entries_of(take_pipeline_telemetry());
   (void)take_resource_record();
   const std::uint32_t simd_rng = rng_state();
-  const std::string run = describe_run(ops, image, mode);
+  std::string run = describe_run(ops, image, mode);
+  if (simd_tier) run += " at " + std::string(mavrel::support::tier_name(*simd_tier));
   if (!simd) return ::testing::AssertionFailure() << run << ": SIMD failed: " << simd.error().text();
-  if (!cpu) return ::testing::AssertionFailure() << run << ": CPU failed: " << cpu.error().text();
-  if (!(*cpu == *simd)) return ::testing::AssertionFailure() << run << ": " << describe_difference(*cpu, *simd);
+  if (!*cpu) return ::testing::AssertionFailure() << run << ": CPU failed: " << cpu->error().text();
+  if (!(**cpu == *simd)) return ::testing::AssertionFailure() << run << ": " << describe_difference(**cpu, *simd);
   if (cpu_rng != simd_rng) return ::testing::AssertionFailure() << run << ": the generators differ afterwards";
   if (entries.size() < ops.size()) {
     return ::testing::AssertionFailure() << run << ": " << entries.size() << " telemetry entries";
   }
   for (const EntryView& e : entries) {
     if (!simd_path(e.path)) return ::testing::AssertionFailure() << run << ": " << e.operation << " path " << e.path;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult same_as_cpu(std::span<const ImageOp> ops, const DynamicImage& image, Mode mode) {
+  return same_as_cpu_capped(ops, image, mode, std::nullopt, std::nullopt);
+}
+
+// The SIMD run at every tier up to the processor's, each against the CPU on
+// its scalar twins.
+inline ::testing::AssertionResult every_tier_same_as_scalar_cpu(std::span<const ImageOp> ops,
+                                                                const DynamicImage& image, Mode mode) {
+  using mavrel::support::SimdTier;
+  for (int t = 0; t <= static_cast<int>(mavrel::support::detected_tier()); ++t) {
+    if (auto r = same_as_cpu_capped(ops, image, mode, SimdTier::Scalar, static_cast<SimdTier>(t)); !r) return r;
   }
   return ::testing::AssertionSuccess();
 }
@@ -308,6 +345,9 @@ struct SweepOptions {
   std::vector<std::uint32_t> heights = {1, 3};
   bool large = true;  // one raster above the pool's threshold per admitted layout
   std::uint32_t seed = 1;
+  // Each SIMD run at every tier up to the processor's, against the CPU on
+  // its scalar twins (every_tier_same_as_scalar_cpu).
+  bool every_tier = false;
 };
 
 // The records to run for a layout and a raster of it (most tests ignore
@@ -359,6 +399,7 @@ inline ::testing::AssertionResult sweep(const OpsFor& ops, std::span<const Layou
       const std::vector<ImageOp> records = ops(layout, image);
       if (!simd_supports_op(image, records.front(), mode)) return ::testing::AssertionSuccess();
       any = true;
+      if (options.every_tier) return every_tier_same_as_scalar_cpu(records, image, mode);
       return same_as_cpu(records, image, mode);
     };
     for (std::uint32_t w = 1; w <= options.max_width; ++w) {

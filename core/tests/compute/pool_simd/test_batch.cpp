@@ -530,7 +530,9 @@ TEST(SimdBatch, RefusalsAndTheirTexts) {
        "SIMD posterize requires a validated native L or RGB byte image"},
       {ImageOp(ImageOp::ColorSaturation{0.5}), random_raster(DynamicTag::ImageRgb8, 4, 4, 1), std::nullopt,
        "SIMD ColorSaturation" + unsupported},
-      {ImageOp(ImageOp::BlendModule{0.5, shared(random_raster(DynamicTag::ImageRgb8, 4, 4, 2))}),
+      // A "LAB" operand blends its a and b bytes as signed values: the CPU's.
+      {ImageOp(ImageOp::BlendModule{0.5, pool_cpu_test::shared_native(random_raster(DynamicTag::ImageRgb8, 4, 4, 2),
+                                                                      "LAB")}),
        random_raster(DynamicTag::ImageRgb8, 4, 4, 1), std::nullopt,
        "SIMD does not support BlendModule for the current image layout/mode"},
       {ImageOp(ImageOp::Sharpness{1.0}), random_raster(DynamicTag::ImageRgba8, 4, 4, 1), "CMYK",
@@ -576,10 +578,12 @@ TEST(SimdBatch, RoutesWithSimdEnabled) {
   const DynamicImage rgb = random_raster(DynamicTag::ImageRgb8, 31, 7, 3);
   EXPECT_TRUE(routed_same_as_cpu(std::vector<ImageOp>{ImageOp(ImageOp::Invert{}), ImageOp(ImageOp::Grayscale{})},
                                  rgb, std::nullopt));
-  // [Invert, BlendModule]: Invert on SIMD, BlendModule on the CPU, one
-  // handoff.
-  const std::vector<ImageOp> ops = {ImageOp(ImageOp::Invert{}),
-                                    ImageOp(ImageOp::BlendModule{0.3, shared(random_raster(DynamicTag::ImageRgb8, 31, 7, 4))})};
+  // [Invert, BlendModule of a "LAB" operand]: Invert on SIMD, BlendModule on
+  // the CPU, one handoff.
+  const std::vector<ImageOp> ops = {
+      ImageOp(ImageOp::Invert{}),
+      ImageOp(ImageOp::BlendModule{0.3, pool_cpu_test::shared_native(random_raster(DynamicTag::ImageRgb8, 31, 7, 4),
+                                                                     "LAB")})};
   const DynamicImage cpu = compute::pool_cpu::run_cpu_pipeline(ops, rgb, std::nullopt).value();
   SimdEnabled simd_on;
   TelemetryOn on;
@@ -597,6 +601,38 @@ TEST(SimdBatch, RoutesWithSimdEnabled) {
   EXPECT_EQ(entries[0].handoffs + entries[1].handoffs, 1u);
   EXPECT_EQ(*record_field(record, "fallback_reason")->as_str(),
             "exact host semantic control: SIMD image-layout guard for BlendModule");
+}
+
+// BlendModule locked to the SIMD back end runs there, with the CPU's bytes,
+// and its record names the blend twin that ran.
+TEST(SimdBatch, BlendModuleLockedToSimdRunsThere) {
+  const DynamicImage rgb = random_raster(DynamicTag::ImageRgb8, 31, 7, 3);
+  const std::vector<ImageOp> ops = {
+      ImageOp(ImageOp::BlendModule{0.3, shared(random_raster(DynamicTag::ImageRgb8, 31, 7, 4))})};
+  const DynamicImage cpu = compute::pool_cpu::run_cpu_pipeline(ops, rgb, std::nullopt).value();
+  compute::PipelineRoute locked;
+  locked.backend = BackendKind::Simd;
+  locked.requested = BackendKind::Simd;
+  TelemetryOn on;
+  auto out = compute::run_pipeline_on_backend(locked, ops, rgb, std::nullopt);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, cpu);
+  const TelemetryValue record = compute::take_pipeline_telemetry();
+  EXPECT_EQ(*record_field(record, "actual_backend")->as_str(), "simd");
+  const std::vector<EntryView> entries = entries_of(record);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].path, "vector");
+  EXPECT_EQ(entries[0].vector_blocks, 7u * 6u);  // ceil(93 / 16) blocks a row
+  EXPECT_EQ(entries[0].scalar_tail, 0u);
+  // On the scalar twin: the path "scalar" with every byte.
+  mavrel::support::ScopedTierCap cap(mavrel::support::SimdTier::Scalar);
+  auto scalar = compute::run_pipeline_on_backend(locked, ops, rgb, std::nullopt);
+  ASSERT_TRUE(scalar);
+  EXPECT_EQ(*scalar, cpu);
+  const std::vector<EntryView> scalar_entries = entries_of(compute::take_pipeline_telemetry());
+  ASSERT_EQ(scalar_entries.size(), 1u);
+  EXPECT_EQ(scalar_entries[0].path, "scalar");
+  EXPECT_EQ(scalar_entries[0].scalar_tail, 31u * 7u * 3u);
 }
 
 TEST(SimdBatch, APipelineThatEndsInItsInputModeReadsTheInputInThatMode) {

@@ -288,3 +288,65 @@ TEST(SimdChannels, ConstantAndDuplicateRefuseEmptyImages) {
 }
 
 }  // namespace
+
+// The operations on the CPU's row twins, at every tier, against the CPU on
+// its scalar twins (the tables): the same bytes at widths 1..70 and over the
+// pool.
+TEST(SimdDifferentialChannelTwins, EveryTierGivesTheScalarTwinsBytes) {
+  SweepOptions options;
+  options.every_tier = true;
+  options.heights = {2};
+  for (const ChannelCase& c : channel_cases()) {
+    if (c.name != "Overlay" && c.name != "HardLight" && c.name != "SoftLight" && c.name != "AddScaled" &&
+        c.name != "SubtractScaled" && c.name != "AddScaleZero") {
+      continue;
+    }
+    EXPECT_TRUE(sweep(c.ops, layouts_named({"L8/L", "RGB8/RGB", "RGBA8/RGBA"}), options)) << c.name;
+  }
+}
+
+// The record names the twin that ran: the vector twins' counts in 16-byte
+// blocks (8-byte row steps for the scaled sum), the scalar twin's path
+// "scalar" with every byte counted as done one by one.
+TEST(SimdChannels, TheRecordNamesTheTwinThatRan) {
+  struct Count {
+    std::string name;
+    DynamicImage image;
+    std::function<ImageOp(SharedImage)> make;
+    std::uint64_t blocks;
+    std::uint64_t tail;
+  };
+  const auto overlay = [](SharedImage s) { return ImageOp(ImageOp::Overlay{std::move(s)}); };
+  const auto soft_light = [](SharedImage s) { return ImageOp(ImageOp::SoftLight{std::move(s)}); };
+  const auto scaled = [](SharedImage s) { return ImageOp(ImageOp::Subtract{2.0, 7.0, std::move(s)}); };
+  Count counts[] = {
+      {"17 bytes Overlay", random_raster(DynamicTag::ImageLuma8, 17, 1, 1), overlay, 2, 0},
+      {"5x3 RGBA SoftLight", random_raster(DynamicTag::ImageRgba8, 5, 3, 4), soft_light, 4, 0},
+      {"10x3 RGB scaled", random_raster(DynamicTag::ImageRgb8, 10, 3, 2), scaled, 9, 18},
+  };
+  for (Count& c : counts) {
+    const SharedImage operand =
+        pool_cpu_test::shared_native(random_raster(c.image.tag(), c.image.width(), c.image.height(), 9));
+    const std::vector<ImageOp> ops = {c.make(operand)};
+    const std::uint64_t bytes = c.image.as_bytes().size();
+    for (const bool scalar : {false, true}) {
+      mavrel::support::ScopedTierCap cap(scalar ? mavrel::support::SimdTier::Scalar
+                                                : mavrel::support::detected_tier());
+      TelemetryOn on;
+      mavrel::compute::reset_operation_telemetry();
+      auto out = mavrel::compute::pool_simd::run_simd_pipeline(ops, c.image, std::nullopt);
+      ASSERT_TRUE(out) << c.name << ": " << out.error().text();
+      const auto entries = entries_of(mavrel::compute::take_pipeline_telemetry());
+      ASSERT_EQ(entries.size(), 1u) << c.name;
+      if (scalar) {
+        EXPECT_EQ(entries[0].path, "scalar") << c.name;
+        EXPECT_EQ(entries[0].vector_blocks, 0u) << c.name;
+        EXPECT_EQ(entries[0].scalar_tail, bytes) << c.name;
+      } else {
+        EXPECT_EQ(entries[0].path, "vector") << c.name;
+        EXPECT_EQ(entries[0].vector_blocks, c.blocks) << c.name;
+        EXPECT_EQ(entries[0].scalar_tail, c.tail) << c.name;
+      }
+    }
+  }
+}

@@ -231,6 +231,50 @@ TEST(SimdPaste, DirectRoadsBetweenRgbAndRgba) {
   }
 }
 
+// The pastes that run a twin: at every tier the bytes of the CPU on its
+// scalar twins (short rows with tails, and an image over the pool's
+// threshold); the scalar twin's record says "scalar" and counts every pixel
+// (a byte of 8-bit layouts, a sample of "I;16") it handled.
+TEST(SimdPaste, EveryTierAndTheScalarRecord) {
+  struct Case {
+    std::string name;
+    DynamicTag target, source;
+    std::string mode, source_mode, mask;
+    std::uint64_t scalar_elements;  // of a 5 × 3 region
+  };
+  const Case cases[] = {
+      {"RGBA into RGB", DynamicTag::ImageRgb8, DynamicTag::ImageRgba8, "RGB", "RGBA", "", 15},
+      {"RGB into RGBA", DynamicTag::ImageRgba8, DynamicTag::ImageRgb8, "RGBA", "RGB", "", 15},
+      {"RGB through L", DynamicTag::ImageRgb8, DynamicTag::ImageRgb8, "RGB", "RGB", "L", 45},
+      {"RGBA through RGBa", DynamicTag::ImageRgba8, DynamicTag::ImageRgba8, "RGBA", "RGBA", "RGBa", 60},
+      {"I;16 through L", DynamicTag::ImageLuma16, DynamicTag::ImageLuma16, "I;16", "I;16", "L", 15},
+      {"I;16 through RGBa", DynamicTag::ImageLuma16, DynamicTag::ImageLuma16, "I;16", "I;16", "RGBa", 15},
+      {"I;16 through 1", DynamicTag::ImageLuma16, DynamicTag::ImageLuma16, "I;16", "I;16", "1", 15},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{70, 3}, {700, 400}}) {
+      const DynamicImage target = random_raster(c.target, w, h, 1);
+      const std::uint32_t sw = w - 3, sh = h;
+      const SharedImage source = pool_cpu_test::shared_native(random_raster(c.source, sw, sh, 2), c.source_mode);
+      const SharedImage mask = c.mask.empty() ? nullptr : mask_image(c.mask, sw, sh, 3);
+      const ImageOp op = paste_of(source, 5, -1, sw, sh, mask, alpha_mask(c.mask));
+      EXPECT_TRUE(every_tier_same_as_scalar_cpu(std::vector<ImageOp>{op}, target, c.mode)) << c.name << " " << w;
+    }
+    const DynamicImage target = random_raster(c.target, 9, 6, 1);
+    const SharedImage source = pool_cpu_test::shared_native(random_raster(c.source, 5, 3, 2), c.source_mode);
+    const SharedImage mask = c.mask.empty() ? nullptr : mask_image(c.mask, 5, 3, 3);
+    const ImageOp op = paste_of(source, 1, 1, 5, 3, mask, alpha_mask(c.mask));
+    const Ran vector = run_one(op, target, c.mode);
+    EXPECT_NE(vector.entry.path, "scalar") << c.name;
+    mavrel::support::ScopedTierCap cap(mavrel::support::SimdTier::Scalar);
+    const Ran scalar = run_one(op, target, c.mode);
+    EXPECT_EQ(scalar.image, vector.image) << c.name;
+    EXPECT_EQ(scalar.entry.path, "scalar") << c.name;
+    EXPECT_EQ(scalar.entry.vector_blocks, 0u) << c.name;
+    EXPECT_EQ(scalar.entry.scalar_tail, c.scalar_elements) << c.name;
+  }
+}
+
 // A masked paste into "I;16" blends whole samples (as the CPU does), not
 // the bytes of the samples.
 TEST(SimdPaste, SixteenBitGreyBlendsWholeSamples) {
@@ -440,6 +484,18 @@ TEST(SimdCompositeModule, ValuesCountsAndRefusals) {
   EXPECT_EQ(t.entry.path, "vector");
   EXPECT_EQ(t.entry.vector_blocks, 19u + 30u);
   EXPECT_EQ(t.entry.scalar_tail, 12u);
+  {
+    // The scalar twin's record: every blended byte, no copy counts.
+    mavrel::support::ScopedTierCap cap(mavrel::support::SimdTier::Scalar);
+    const Ran s = run_one(ImageOp(ImageOp::CompositeModule{
+                              false, pool_cpu_test::shared_native(random_raster(DynamicTag::ImageRgb8, 10, 10, 2), "RGB"),
+                              mask_image("L", 10, 10, 3)}),
+                          ten, "RGB");
+    EXPECT_EQ(s.image, t.image);
+    EXPECT_EQ(s.entry.path, "scalar");
+    EXPECT_EQ(s.entry.vector_blocks, 0u);
+    EXPECT_EQ(s.entry.scalar_tail, 300u);
+  }
   // An "L" image counts only the blend.
   const Ran l = run_one(ImageOp(ImageOp::CompositeModule{
                             false, pool_cpu_test::shared_native(random_raster(DynamicTag::ImageLuma8, 20, 2, 2), "L"),
@@ -465,13 +521,75 @@ TEST(SimdCompositeModule, ValuesCountsAndRefusals) {
   }
 }
 
-TEST(SimdBlendModule, AlwaysRefusedAndRunOnTheCpu) {
+// ---------------------------------------------------------------- BlendModule
+
+// The image and an operand of its layout mixed by `alpha`.
+OpsFor blend_with(double alpha) {
+  return [alpha](const Layout& layout, const DynamicImage& image) {
+    return std::vector<ImageOp>{ImageOp(ImageOp::BlendModule{alpha, operand_like(layout, image, 81)})};
+  };
+}
+
+// Every colour layout, factors inside and outside [0, 1] (the clamped
+// extrapolations) and the exact ends, at every vector tier: the bytes of
+// the CPU's scalar twin. "LAB" keeps its signed a and b bytes and stays on
+// the CPU.
+TEST(SimdDifferentialBlendModule, SameBytesAsTheCpuOnEveryTier) {
+  SweepOptions options;
+  options.every_tier = true;
+  for (double alpha : {0.0, 0.25, 0.5, 1.0, -0.75, 1.6}) {
+    Labels admitted;
+    EXPECT_TRUE(sweep(blend_with(alpha), layouts(), options, &admitted)) << alpha;
+    EXPECT_EQ(admitted, colour_labels()) << alpha;
+  }
+}
+
+TEST(SimdBlendModule, ValuesCountsAndRefusals) {
+  // 200 and 100 mixed by a quarter: 200 + (100 - 200) / 4 = 175.
+  const DynamicImage flat = pool_cpu_test::bytes_image(1, 21, 2, std::vector<std::uint8_t>(42, 200));
+  const SharedImage hundred =
+      pool_cpu_test::shared_native(pool_cpu_test::bytes_image(1, 21, 2, std::vector<std::uint8_t>(42, 100)), "L");
+  const Ran r = run_one(ImageOp(ImageOp::BlendModule{0.25, hundred}), flat, "L");
+  EXPECT_EQ(pool_cpu_test::bytes_of(r.image), std::vector<std::uint8_t>(42, 175));
+  EXPECT_EQ(r.entry.path, "vector");
+  EXPECT_EQ(r.entry.vector_blocks, 2u * 2u);
+  EXPECT_EQ(r.entry.scalar_tail, 0u);
+  {
+    // The scalar twin counts every byte as its tail.
+    mavrel::support::ScopedTierCap cap(mavrel::support::SimdTier::Scalar);
+    const Ran s = run_one(ImageOp(ImageOp::BlendModule{0.25, hundred}), flat, "L");
+    EXPECT_EQ(pool_cpu_test::bytes_of(s.image), std::vector<std::uint8_t>(42, 175));
+    EXPECT_EQ(s.entry.path, "scalar");
+    EXPECT_EQ(s.entry.scalar_tail, 42u);
+  }
+
   const DynamicImage image = random_raster(DynamicTag::ImageRgb8, 9, 4, 1);
   const SharedImage other = pool_cpu_test::shared_native(random_raster(DynamicTag::ImageRgb8, 9, 4, 2), "RGB");
-  for (double alpha : {0.5, std::numeric_limits<double>::quiet_NaN()}) {
-    const ImageOp op(ImageOp::BlendModule{alpha, other});
-    expect_refused(mavrel::compute::pool_simd::simd_blend_module(image, op, "RGB"), "BlendModule", "blend");
-    EXPECT_FALSE(mavrel::compute::simd_supports_op(image, op, "RGB"));
+  struct Refusal {
+    std::string name;
+    ImageOp op;
+    Mode mode;
+  };
+  const Refusal refusals[] = {
+      {"factor not a number", ImageOp(ImageOp::BlendModule{std::numeric_limits<double>::quiet_NaN(), other}), "RGB"},
+      {"infinite factor", ImageOp(ImageOp::BlendModule{std::numeric_limits<double>::infinity(), other}), "RGB"},
+      {"LAB operand",
+       ImageOp(ImageOp::BlendModule{
+           0.5, pool_cpu_test::shared_native(random_raster(DynamicTag::ImageRgb8, 9, 4, 2), "LAB")}),
+       "RGB"},
+      {"LAB image", ImageOp(ImageOp::BlendModule{0.5, other}), "LAB"},
+      {"operand of another size",
+       ImageOp(ImageOp::BlendModule{
+           0.5, pool_cpu_test::shared_native(random_raster(DynamicTag::ImageRgb8, 8, 4, 2), "RGB")}),
+       "RGB"},
+      {"operand of another storage",
+       ImageOp(ImageOp::BlendModule{
+           0.5, pool_cpu_test::shared_native(random_raster(DynamicTag::ImageRgba8, 9, 4, 2), "RGBA")}),
+       "RGB"},
+  };
+  for (const Refusal& f : refusals) {
+    expect_refused(mavrel::compute::pool_simd::simd_blend_module(image, f.op, *f.mode), "BlendModule", f.name);
+    EXPECT_FALSE(mavrel::compute::simd_supports_op(image, f.op, f.mode)) << f.name;
   }
   auto wrong = mavrel::compute::pool_simd::simd_blend_module(image, ImageOp(ImageOp::Darker{other}), "RGB");
   ASSERT_FALSE(wrong);

@@ -10,10 +10,12 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "compute/pool_cpu/ops/draw/executors.hpp"
 #include "compute/pool_simd/ops/draw.hpp"
 #include "compute/pool_simd/simd_geometry_fixtures.hpp"
 
@@ -230,6 +232,49 @@ TEST(SimdDifferentialDrawRuns, ARunOfShapesGivesTheCpuBytes) {
         EXPECT_EQ(entries[j].scalar_tail, alone.entry.scalar_tail) << entries[j].operation;
       }
     }
+  }
+}
+
+// With telemetry off a run is painted without counting its spans: the same
+// bytes as with telemetry on, through the pipeline and the run painter, and
+// no counts.
+TEST(SimdDifferentialDrawRuns, TelemetryOffPaintsTheSameBytesWithoutCounting) {
+  using namespace mavrel::compute;
+  for (const Layout& layout : layouts_named({"L8/-", "RGB8/RGB", "RGBA8/-"})) {
+    const Mode mode = layout.mode ? Mode(*layout.mode) : Mode();
+    const DynamicImage image = random_raster(layout.tag, 613, 450, 77);
+    std::vector<ImageOp> ops;
+    for (std::size_t kind = 0; kind < 11; ++kind) {
+      for (ImageOp& op : random_shapes(kind, 613, 450, 2)) {
+        const bool drawing = op.kind() >= ImageOpKind::DrawLine && op.kind() <= ImageOpKind::DrawPoint;
+        if (drawing && simd_supports_op(image, op, mode)) ops.push_back(std::move(op));
+      }
+    }
+    ASSERT_FALSE(ops.empty());
+    const bool previous = set_pipeline_telemetry(false);
+    std::vector<pool_simd::DrawCounts> off_counts;
+    auto off = pool_simd::simd_draw_records(image, ops, mode, off_counts);
+    auto off_pipeline = pool_simd::run_simd_pipeline(ops, image, mode);
+    set_pipeline_telemetry(previous);
+    ASSERT_TRUE(off) << off.error().message();
+    ASSERT_TRUE(off_pipeline);
+    ASSERT_EQ(off_counts.size(), ops.size());
+    for (const pool_simd::DrawCounts& c : off_counts) EXPECT_EQ(c, pool_simd::DrawCounts{});
+
+    std::vector<pool_simd::DrawCounts> on_counts;
+    std::optional<pool_cpu::ExecutorResult> on;
+    {
+      TelemetryOn telemetry;
+      on = pool_simd::simd_draw_records(image, ops, mode, on_counts);
+      (void)take_pipeline_telemetry();
+    }
+    ASSERT_TRUE(*on);
+    EXPECT_EQ(**on, *off) << layout.label();
+    EXPECT_TRUE(std::ranges::any_of(on_counts, [](const pool_simd::DrawCounts& c) { return c.blocks > 0; }));
+    auto cpu = pool_cpu::draw_batch(image, ops, mode);
+    ASSERT_TRUE(cpu);
+    EXPECT_EQ(*cpu, *off) << layout.label();
+    EXPECT_EQ(*off_pipeline, *off) << layout.label();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compute/engine/op_kinds.hpp"
@@ -245,6 +246,14 @@ TEST(SimdFilters, CountsOfTheConvolutionRows) {
       {"5x5 PA binomial", f5(f5_binomial(), 256, 0), random_raster(DynamicTag::ImageLumaA8, 23, 6, 11), "PA",
        "vector", 10, 0},
       {"5x5 4 x 100", mixed5, random_raster(DynamicTag::ImageRgb8, 4, 100, 12), std::nullopt, "native-copy", 75, 0},
+      // The exact twins: one step of eight and no tail at width 12; seven
+      // pixels one by one at width 11.
+      {"5x5 L box width 12", f5(f5_all(1), 25, 0), random_raster(DynamicTag::ImageLuma8, 12, 7, 13), std::nullopt,
+       "vector", 3, 0},
+      {"5x5 L box width 11", f5(f5_all(1), 25, 0), random_raster(DynamicTag::ImageLuma8, 11, 7, 14), "L", "vector", 0,
+       21},
+      {"5x5 L binomial width 30", f5(f5_binomial(), 256, 0), random_raster(DynamicTag::ImageLuma8, 30, 6, 15),
+       std::nullopt, "vector", 6, 4},
   };
   for (Count& c : counts) {
     const FilterRun r = run_filter_once(c.op, c.image, c.mode);
@@ -254,6 +263,17 @@ TEST(SimdFilters, CountsOfTheConvolutionRows) {
     auto cpu = mavrel::compute::pool_cpu::run_cpu_pipeline(std::vector<ImageOp>{c.op}, c.image, c.mode);
     ASSERT_TRUE(cpu) << c.name;
     EXPECT_EQ(r.image, *cpu) << c.name;
+  }
+  // The exact twins' scalar reference counts every interior pixel.
+  {
+    const DynamicImage l = random_raster(DynamicTag::ImageLuma8, 30, 6, 15);
+    const FilterRun vector = run_filter_once(f5(f5_binomial(), 256, 0), l, std::nullopt);
+    mavrel::support::ScopedTierCap cap(mavrel::support::SimdTier::Scalar);
+    const FilterRun scalar = run_filter_once(f5(f5_binomial(), 256, 0), l, std::nullopt);
+    EXPECT_EQ(scalar.image, vector.image);
+    EXPECT_EQ(scalar.entry.path, "scalar");
+    EXPECT_EQ(scalar.entry.vector_blocks, 0u);
+    EXPECT_EQ(scalar.entry.scalar_tail, 2u * 26u);
   }
   // A uniform "I" image the identity kernel keeps: a copy, "scalar-control".
   std::vector<std::uint8_t> words(4 * 36);
@@ -415,9 +435,19 @@ TEST(SimdFilters, FloatWindowsWithNanAndSignedZerosGiveTheCpuValues) {
     for (const ImageOp& op :
          {ImageOp(ImageOp::MedianFilter{3}), ImageOp(ImageOp::MedianFilter{9}), ImageOp(ImageOp::MinFilter{3}),
           ImageOp(ImageOp::MaxFilter{5}), ImageOp(ImageOp::RankFilter{5, 7}), ImageOp(ImageOp::RankFilter{7, 30})}) {
-      EXPECT_TRUE(same_as_cpu(std::vector<ImageOp>{op}, image, "F")) << seed;
+      EXPECT_TRUE(every_tier_same_as_scalar_cpu(std::vector<ImageOp>{op}, image, "F")) << seed;
     }
   }
+  // The scalar twin's record counts every pixel.
+  const DynamicImage f = random_raster(DynamicTag::ImageRgba8, 9, 4, 3);
+  const FilterRun vector = run_filter_once(ImageOp(ImageOp::MedianFilter{5}), f, "F");
+  EXPECT_EQ(vector.entry.path, "vector");
+  mavrel::support::ScopedTierCap cap(mavrel::support::SimdTier::Scalar);
+  const FilterRun scalar = run_filter_once(ImageOp(ImageOp::MedianFilter{5}), f, "F");
+  EXPECT_EQ(scalar.image, vector.image);
+  EXPECT_EQ(scalar.entry.path, "scalar");
+  EXPECT_EQ(scalar.entry.vector_blocks, 0u);
+  EXPECT_EQ(scalar.entry.scalar_tail, 36u);
 }
 
 TEST(SimdFilters, BlurValuesCountsAndCopies) {
@@ -553,3 +583,37 @@ TEST(SimdFilters, RoutedToTheSimdBackEnd) {
 }
 
 }  // namespace
+
+// The 8-bit 3 × 3 median runs on its twins: every tier gives the scalar
+// CPU's bytes in every byte layout, and the scalar twin's record counts every
+// sample.
+TEST(SimdFilters, ByteMedianOfThreeOnEveryTierAndTheScalarRecord) {
+  struct Layout {
+    DynamicTag tag;
+    Mode mode;
+  };
+  const Layout layouts[] = {{DynamicTag::ImageLuma8, std::nullopt},
+                            {DynamicTag::ImageLumaA8, "LA"},
+                            {DynamicTag::ImageRgb8, std::nullopt},
+                            {DynamicTag::ImageRgba8, "CMYK"}};
+  std::uint32_t seed = 40;
+  for (const Layout& l : layouts) {
+    for (const auto& [w, h] : {std::pair{1u, 1u}, std::pair{1u, 9u}, std::pair{70u, 1u}, std::pair{33u, 2u},
+                               std::pair{67u, 13u}}) {
+      const DynamicImage image = random_raster(l.tag, w, h, ++seed);
+      for (const ImageOp& op : {ImageOp(ImageOp::MedianFilter{3}), ImageOp(ImageOp::RankFilter{3, 4})}) {
+        EXPECT_TRUE(every_tier_same_as_scalar_cpu(std::vector<ImageOp>{op}, image, l.mode)) << w << "x" << h;
+      }
+    }
+  }
+  const DynamicImage rgb = random_raster(DynamicTag::ImageRgb8, 20, 6, 3);
+  const FilterRun vector = run_filter_once(ImageOp(ImageOp::MedianFilter{3}), rgb, std::nullopt);
+  EXPECT_EQ(vector.entry.path, "vector");
+  EXPECT_EQ(vector.entry.vector_blocks, 6u * 3u * 2u);
+  mavrel::support::ScopedTierCap cap(mavrel::support::SimdTier::Scalar);
+  const FilterRun scalar = run_filter_once(ImageOp(ImageOp::MedianFilter{3}), rgb, std::nullopt);
+  EXPECT_EQ(scalar.image, vector.image);
+  EXPECT_EQ(scalar.entry.path, "scalar");
+  EXPECT_EQ(scalar.entry.vector_blocks, 0u);
+  EXPECT_EQ(scalar.entry.scalar_tail, 20u * 6u * 3u);
+}

@@ -1,5 +1,5 @@
 // Scalar reference kernels of the compositing rows, and the choice between
-// them and their AVX2 twins.
+// them and their vector twins.
 #include "compute/pool_cpu/ops/blend_rows.hpp"
 
 #include <cstring>
@@ -9,12 +9,12 @@
 namespace mavrel::compute::pool_cpu {
 
 void blend_mask_row_scalar(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
-                           std::uint8_t* out, std::size_t pixels, std::size_t channels) {
+                           std::uint8_t* out, std::size_t pixels, std::size_t channels, bool premultiplied) {
   for (std::size_t i = 0; i < pixels; ++i) {
     const std::uint8_t m = mask[i];
     for (std::size_t k = 0; k < channels; ++k) {
       const std::size_t j = i * channels + k;
-      out[j] = blend_masked_byte(src[j], dst[j], m);
+      out[j] = premultiplied ? blend_premultiplied_byte(src[j], dst[j], m) : blend_masked_byte(src[j], dst[j], m);
     }
   }
 }
@@ -51,16 +51,32 @@ void blend_factor_row_scalar(const std::uint8_t* a, const std::uint8_t* b, std::
 
 bool has_avx2_blend_rows() { return support::tier_at_least(support::SimdTier::Avx2); }
 
-bool has_avx2_fma_blend_rows() { return support::tier_at_least(support::SimdTier::Avx2); }
-
-BlendMaskRow blend_mask_row() { return has_avx2_blend_rows() ? blend_mask_row_avx2 : blend_mask_row_scalar; }
-
 AlphaCompositeRow alpha_composite_row() {
   return has_avx2_blend_rows() ? alpha_composite_row_avx2 : alpha_composite_row_scalar;
 }
 
-BlendFactorRow blend_factor_row() {
-  return has_avx2_fma_blend_rows() ? blend_factor_row_avx2 : blend_factor_row_scalar;
+const support::Twins<BlendMaskRow>& blend_mask_row_twins() {
+  static const support::Twins<BlendMaskRow> twins{
+      .scalar = blend_mask_row_scalar,
+#if MAVREL_X86_64
+      .sse41 = blend_mask_row_sse41,
+      .avx2 = blend_mask_row_avx2,
+      .avx512 = blend_mask_row_avx512,
+#endif
+  };
+  return twins;
+}
+
+const support::Twins<BlendFactorRow>& blend_factor_row_twins() {
+  static const support::Twins<BlendFactorRow> twins{
+      .scalar = blend_factor_row_scalar,
+#if MAVREL_X86_64
+      .sse41 = blend_factor_row_sse41,
+      .avx2 = blend_factor_row_avx2,
+      .avx512 = blend_factor_row_avx512,
+#endif
+  };
+  return twins;
 }
 
 }  // namespace mavrel::compute::pool_cpu

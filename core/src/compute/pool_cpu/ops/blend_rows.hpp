@@ -2,14 +2,17 @@
 // Row kernels of the compositing family (paste through a mask, masked
 // composite, alpha composite, blend by a factor).
 //
-// Each kernel has a scalar reference and an AVX2 twin with the same
-// signature and the same bits, chosen once per process (the twin when the
-// CPU has AVX2, and FMA for the blend by a factor). Inputs and output of a
-// kernel are separate buffers; `out` may equal `dst` (the kernels read a
+// The alpha composite has a scalar reference and an AVX2 twin with the same
+// bits, chosen once per process (the twin when the CPU has AVX2); the masked
+// blend and the blend by a factor are families of twins
+// (support/simd_targets.hpp). Inputs and output of a kernel are separate
+// buffers; `out` may equal `dst` (the kernels read a
 // position before they write it), but no other overlap is allowed.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
@@ -25,15 +28,24 @@ constexpr std::uint8_t blend_premultiplied_byte(std::uint8_t s, std::uint8_t d, 
   return static_cast<std::uint8_t>(s + ((t + (t >> 8)) >> 8));
 }
 
-// out pixel i = blend_masked_byte of each of its `channels` bytes (1 to 4)
-// with the weight mask[i], for i < pixels.
+// out pixel i = each of its `channels` bytes (1 to 4) blended with the
+// weight mask[i], by blend_masked_byte, or by blend_premultiplied_byte when
+// `premultiplied` (an "RGBa" weight), for i < pixels. A family of twins: the
+// scalar reference; the 128-bit (SSE4.1), AVX2 and AVX-512 twins in 16-bit
+// lanes, the division by 255 the exact (v × 32,897) >> 23. The vector twins
+// take 16 pixels a step (AVX-512: 32) and the last pixels as one more step
+// on zero-padded copies (AVX-512: masked loads and stores).
 using BlendMaskRow = void (*)(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
-                              std::uint8_t* out, std::size_t pixels, std::size_t channels);
+                              std::uint8_t* out, std::size_t pixels, std::size_t channels, bool premultiplied);
 void blend_mask_row_scalar(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
-                           std::uint8_t* out, std::size_t pixels, std::size_t channels);
+                           std::uint8_t* out, std::size_t pixels, std::size_t channels, bool premultiplied);
+void blend_mask_row_sse41(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
+                          std::uint8_t* out, std::size_t pixels, std::size_t channels, bool premultiplied);
 void blend_mask_row_avx2(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
-                         std::uint8_t* out, std::size_t pixels, std::size_t channels);
-BlendMaskRow blend_mask_row();
+                         std::uint8_t* out, std::size_t pixels, std::size_t channels, bool premultiplied);
+void blend_mask_row_avx512(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
+                           std::uint8_t* out, std::size_t pixels, std::size_t channels, bool premultiplied);
+const support::Twins<BlendMaskRow>& blend_mask_row_twins();
 
 // Alpha compositing of `pixels` pixels of `channels` bytes (2: grey and
 // alpha; 4: three colours and alpha), src laid over dst. With sa and da the
@@ -59,18 +71,26 @@ inline std::uint8_t blend_factor_byte(std::uint8_t a, std::uint8_t b, float f) {
   return static_cast<std::uint8_t>(v);
 }
 
-// out[i] = blend_factor_byte(a[i], b[i], f) for i < n.
+// out[i] = blend_factor_byte(a[i], b[i], f) for i < n. A family of twins
+// (support/simd_targets.hpp): the scalar reference; the 128-bit twin
+// (SSE4.1), which rounds the sum to odd in double lanes so that its one
+// rounding to single precision is the fused one; the AVX2 (FMA) and AVX-512
+// twins with the hardware's fused multiply-add. The vector twins take the
+// last bytes of a row as one more step on zero-padded copies.
 using BlendFactorRow = void (*)(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
                                 float f);
 void blend_factor_row_scalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
                              float f);
+void blend_factor_row_sse41(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
+                            float f);
 void blend_factor_row_avx2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
                            float f);
-BlendFactorRow blend_factor_row();
+void blend_factor_row_avx512(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
+                             float f);
+const support::Twins<BlendFactorRow>& blend_factor_row_twins();
 
-// Whether this CPU runs the twins (AVX2; the blend by a factor also FMA).
+// Whether this CPU runs the AVX2 twin of the alpha composite.
 bool has_avx2_blend_rows();
-bool has_avx2_fma_blend_rows();
 
 }  // namespace mavrel::compute::pool_cpu
 

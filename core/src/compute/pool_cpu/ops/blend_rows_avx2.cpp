@@ -1,31 +1,23 @@
 // AVX2 twins of the compositing rows. Integer kernels compute the reference
 // formulas exactly in wider lanes; the blend by a factor runs the same single
-// fused multiply-add per byte. Pixels past the last whole vector step go to
-// the scalar reference, so every byte is the reference's.
+// fused multiply-add per byte. The masked blend and the blend by a factor
+// take their last pixels as the same step on zero-padded copies; the alpha
+// composite leaves them to the scalar reference, so every byte is the
+// reference's.
 #include <immintrin.h>
 
 #include <array>
+#include <cstring>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
+#include "compute/pool_cpu/ops/mask_spread.hpp"
 #include "raster/blend_lanes_avx2.hpp"
 #include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
 
-// Byte k of a group of 16 pixels of c bytes lies in pixel (16 j + k) / c of
-// the group's 16-byte piece j: the shuffles that spread one weight byte per
-// pixel over that pixel's bytes, for c = 1 to 4 and pieces j < c.
-constexpr std::array<std::array<std::array<std::uint8_t, 16>, 4>, 5> make_spread() {
-  std::array<std::array<std::array<std::uint8_t, 16>, 4>, 5> t{};
-  for (std::size_t c = 1; c <= 4; ++c) {
-    for (std::size_t j = 0; j < c; ++j) {
-      for (std::size_t k = 0; k < 16; ++k) t[c][j][k] = static_cast<std::uint8_t>((16 * j + k) / c);
-    }
-  }
-  return t;
-}
-constexpr auto SPREAD = make_spread();
+
 
 MAVREL_TARGET_AVX2 inline __m128i load16(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -44,23 +36,82 @@ MAVREL_TARGET_AVX2 inline __m256i blend8(const std::uint8_t* a, const std::uint8
   return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
 }
 
+// Thirty-two bytes of the blend by a factor.
+MAVREL_TARGET_AVX2 inline void blend_factor_step(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
+                                                 __m256 vf) {
+  const __m256i w01 = _mm256_packus_epi32(blend8(a, b, 0, vf), blend8(a, b, 8, vf));
+  const __m256i w23 = _mm256_packus_epi32(blend8(a, b, 16, vf), blend8(a, b, 24, vf));
+  // packus works within 128-bit halves: restore the order afterwards.
+  const __m256i bytes = _mm256_packus_epi16(w01, w23);
+  const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ordered);
+}
+
+// (s + p) mod 256 with t = d (255 − w) + 128 and p = (t + (t >> 8)) >> 8,
+// of 16 byte lanes in 16-bit lanes (t + (t >> 8) is at most 65,407).
+MAVREL_TARGET_AVX2 inline __m128i premultiplied_bytes16(__m128i s8, __m128i d8, __m128i w8) {
+  const __m256i s = _mm256_cvtepu8_epi16(s8);
+  const __m256i d = _mm256_cvtepu8_epi16(d8);
+  const __m256i iw = _mm256_sub_epi16(_mm256_set1_epi16(255), _mm256_cvtepu8_epi16(w8));
+  const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(d, iw), _mm256_set1_epi16(128));
+  const __m256i p = _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+  const __m256i v = _mm256_and_si256(_mm256_add_epi16(s, p), _mm256_set1_epi16(0xFF));
+  return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// Sixteen pixels of C bytes through their sixteen weights.
+template <bool Premultiplied, std::size_t C>
+MAVREL_TARGET_AVX2 inline void mask_step(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
+                                         std::uint8_t* out) {
+  const __m128i m = load16(mask);
+  for (std::size_t j = 0; j < C; ++j) {
+    const __m128i w =
+        _mm_shuffle_epi8(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(MASK_SPREAD16[C][j].data())));
+    const __m128i s = load16(src + 16 * j);
+    const __m128i d = load16(dst + 16 * j);
+    const __m128i v = Premultiplied ? premultiplied_bytes16(s, d, w) : raster::blend_bytes16_avx2(s, d, w);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), v);
+  }
+}
+
+template <bool Premultiplied, std::size_t C>
+MAVREL_TARGET_AVX2 void mask_row(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
+                                 std::uint8_t* out, std::size_t pixels) {
+  std::size_t i = 0;
+  for (; i + 16 <= pixels; i += 16) mask_step<Premultiplied, C>(src + i * C, dst + i * C, mask + i, out + i * C);
+  if (i < pixels) {
+    // The last pixels take the same step on zero-padded copies.
+    const std::size_t n = (pixels - i) * C;
+    alignas(16) std::uint8_t ts[64] = {}, td[64] = {}, tm[16] = {}, to[64];
+    std::memcpy(ts, src + i * C, n);
+    std::memcpy(td, dst + i * C, n);
+    std::memcpy(tm, mask + i, pixels - i);
+    mask_step<Premultiplied, C>(ts, td, tm, to);
+    std::memcpy(out + i * C, to, n);
+  }
+}
+
+template <bool Premultiplied>
+MAVREL_TARGET_AVX2 void mask_row(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
+                                 std::uint8_t* out, std::size_t pixels, std::size_t c) {
+  switch (c) {
+    case 1: return mask_row<Premultiplied, 1>(src, dst, mask, out, pixels);
+    case 2: return mask_row<Premultiplied, 2>(src, dst, mask, out, pixels);
+    case 3: return mask_row<Premultiplied, 3>(src, dst, mask, out, pixels);
+    default: return mask_row<Premultiplied, 4>(src, dst, mask, out, pixels);
+  }
+}
+
 }  // namespace
 
 MAVREL_TARGET_AVX2 void blend_mask_row_avx2(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
-                                            std::uint8_t* out, std::size_t pixels, std::size_t channels) {
-  const std::size_t c = channels;
-  std::size_t i = 0;
-  for (; i + 16 <= pixels; i += 16) {
-    const __m128i m = load16(mask + i);
-    const std::size_t base = i * c;
-    for (std::size_t j = 0; j < c; ++j) {
-      const __m128i w = _mm_shuffle_epi8(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(SPREAD[c][j].data())));
-      const std::size_t at = base + 16 * j;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
-                       raster::blend_bytes16_avx2(load16(src + at), load16(dst + at), w));
-    }
+                                            std::uint8_t* out, std::size_t pixels, std::size_t channels,
+                                            bool premultiplied) {
+  if (premultiplied) {
+    mask_row<true>(src, dst, mask, out, pixels, channels);
+  } else {
+    mask_row<false>(src, dst, mask, out, pixels, channels);
   }
-  if (i < pixels) blend_mask_row_scalar(src + i * c, dst + i * c, mask + i, out + i * c, pixels - i, c);
 }
 
 MAVREL_TARGET_AVX2 void alpha_composite_row_avx2(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out,
@@ -118,15 +169,15 @@ MAVREL_TARGET_AVX2 void blend_factor_row_avx2(const std::uint8_t* a, const std::
                                               std::size_t n, float f) {
   const __m256 vf = _mm256_set1_ps(f);
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i w01 = _mm256_packus_epi32(blend8(a, b, i, vf), blend8(a, b, i + 8, vf));
-    const __m256i w23 = _mm256_packus_epi32(blend8(a, b, i + 16, vf), blend8(a, b, i + 24, vf));
-    // packus works within 128-bit halves: restore the order afterwards.
-    const __m256i bytes = _mm256_packus_epi16(w01, w23);
-    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), ordered);
+  for (; i + 32 <= n; i += 32) blend_factor_step(a + i, b + i, out + i, vf);
+  if (i < n) {
+    // The last bytes take the same step on zero-padded copies.
+    alignas(32) std::uint8_t ta[32] = {}, tb[32] = {}, to[32];
+    std::memcpy(ta, a + i, n - i);
+    std::memcpy(tb, b + i, n - i);
+    blend_factor_step(ta, tb, to, vf);
+    std::memcpy(out + i, to, n - i);
   }
-  if (i < n) blend_factor_row_scalar(a + i, b + i, out + i, n - i, f);
 }
 
 }  // namespace mavrel::compute::pool_cpu

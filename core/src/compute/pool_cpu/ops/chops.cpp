@@ -1,11 +1,11 @@
 #include "compute/pool_cpu/ops/chops.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 #include <vector>
 
 #include "compute/pool_cpu/ops/byte_blocks.hpp"
+#include "compute/pool_cpu/ops/chops_rows.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "raster/buffer.hpp"
@@ -36,20 +36,6 @@ const SharedImage& operand(const ImageOp& op) {
   return op.get_if<Payload>()->image;
 }
 
-// Add and Subtract away from scale 1, offset 0: v = (a ± b) / s + o in single
-// precision, clamped to 0..255 and truncated, NaN giving 0. a ± b takes only
-// 511 values and its float form is exact, so one table of 511 bytes indexed
-// by a + b (Add) or a - b + 255 (Subtract) gives the same bytes.
-std::array<std::uint8_t, 511> scaled_table(bool subtract, float scale, float offset) {
-  std::array<std::uint8_t, 511> t{};
-  for (int k = 0; k < 511; ++k) {
-    const float sum = static_cast<float>(subtract ? k - 255 : k);
-    const float v = sum / scale + offset;
-    t[static_cast<std::size_t>(k)] = support::saturate_cast<std::uint8_t>(v);
-  }
-  return t;
-}
-
 ExecutorResult add_or_subtract(const DynamicImage& image, bool subtract, double scale64,
                                double offset64, const SharedImage& second) {
   const auto s = static_cast<float>(scale64);
@@ -65,13 +51,7 @@ ExecutorResult add_or_subtract(const DynamicImage& image, bool subtract, double 
       return static_cast<std::uint8_t>(v < 255 ? v : 255);
     });
   }
-  const auto table = scaled_table(subtract, s, o);
-  const std::uint8_t* t = table.data();
-  if (subtract) {
-    return run_samples(image, second, ChopsRowPolicy::PerRow,
-                       [t](std::uint8_t a, std::uint8_t b) { return t[255 + a - b]; });
-  }
-  return run_samples(image, second, ChopsRowPolicy::PerRow, [t](std::uint8_t a, std::uint8_t b) { return t[a + b]; });
+  return chops_scaled_sum(image, second, subtract, s, o);
 }
 
 }  // namespace
@@ -141,6 +121,17 @@ ExecutorResult channel_op_binary(const DynamicImage& first, const SharedImage& s
   }
   if (!wrapped) return std::unexpected(CoreError::ValueError(buffer_error));
   return raster::convert_storage(first.tag(), std::move(*wrapped));
+}
+
+ExecutorResult chops_scaled_sum(const DynamicImage& first, const SharedImage& second, bool subtract, float scale,
+                                float offset, support::SimdTier* tier) {
+  const ScaledSumPlan plan = scaled_sum_plan(subtract, scale, offset);
+  const support::Picked<ScaledSumRow> twin = scaled_sum_row_twins().pick();
+  if (tier != nullptr) *tier = twin.tier;
+  auto rows = [&](std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::span<std::uint8_t> out) {
+    twin.fn(a.data(), b.data(), out.data(), out.size(), plan);
+  };
+  return channel_op_binary(first, second, rows, ChopsRowPolicy::RowBlocks);
 }
 
 ExecutorResult op_chops_add(const DynamicImage& image, const ImageOp& op, ModeName mode) {

@@ -9,6 +9,7 @@
 
 #include "compute/pool_cpu/ops/frame.hpp"
 #include "support/function_ref.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
@@ -37,6 +38,14 @@ using ChopsRowFn =
 ExecutorResult channel_op_binary(const DynamicImage& first, const SharedImage& second, ChopsRowFn row_fn,
                                  ChopsRowPolicy policy,
                                  const char* buffer_error = "channel_op_binary buffer error");
+
+// (a ± b) / scale + offset in single precision for every byte, clamped to
+// 0..255 and truncated (a NaN gives 0): the frame above with the scaled-sum
+// rows of chops_rows.hpp, in blocks of rows on the pool, through the widest
+// twin the processor runs; `tier`, when given, receives its tier. Add and
+// Subtract away from scale 1, offset 0.
+ExecutorResult chops_scaled_sum(const DynamicImage& first, const SharedImage& second, bool subtract, float scale,
+                                float offset, support::SimdTier* tier = nullptr);
 
 // The twelve executors; the mode name is not consulted.
 ExecutorResult op_chops_add(const DynamicImage& image, const ImageOp& op, ModeName mode);

@@ -1,5 +1,6 @@
 #include "compute/pool_cpu/ops/chops_blend.hpp"
 
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -38,6 +39,13 @@ ExecutorResult run_table(const DynamicImage& image, const ImageOp& op, ImageOpKi
   return channel_op_binary_lut(image, op.get_if<Payload>()->image, t);
 }
 
+std::optional<ChopsBlendKind> kind_of(const ChopsBlendLut& t) {
+  if (&t == &OVERLAY) return ChopsBlendKind::Overlay;
+  if (&t == &HARD_LIGHT) return ChopsBlendKind::HardLight;
+  if (&t == &SOFT_LIGHT) return ChopsBlendKind::SoftLight;
+  return std::nullopt;
+}
+
 }  // namespace
 
 const ChopsBlendLut& overlay_lut() { return OVERLAY; }
@@ -45,23 +53,34 @@ const ChopsBlendLut& hard_light_lut() { return HARD_LIGHT; }
 const ChopsBlendLut& soft_light_lut() { return SOFT_LIGHT; }
 
 ExecutorResult channel_op_binary_lut(const DynamicImage& first, const SharedImage& second,
-                                     const ChopsBlendLut& table) {
-  const std::uint8_t* t = table.data();
-  auto rows = [t](std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::span<std::uint8_t> out) {
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = t[std::size_t{a[i]} * 256 + b[i]];
+                                     const ChopsBlendLut& table, support::SimdTier* tier) {
+  constexpr const char* MESSAGE = "channel_op_binary_lut buffer error";
+  const std::optional<ChopsBlendKind> kind = kind_of(table);
+  if (!kind) {
+    if (tier != nullptr) *tier = support::SimdTier::Scalar;
+    const std::uint8_t* t = table.data();
+    auto rows = [t](std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::span<std::uint8_t> out) {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = t[std::size_t{a[i]} * 256 + b[i]];
+    };
+    return channel_op_binary(first, second, rows, ChopsRowPolicy::RowBlocks, MESSAGE);
+  }
+  const support::Picked<ChopsBlendRow> twin = chops_blend_row_twins().pick();
+  if (tier != nullptr) *tier = twin.tier;
+  auto rows = [&](std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::span<std::uint8_t> out) {
+    twin.fn(a.data(), b.data(), out.data(), out.size(), *kind);
   };
-  return channel_op_binary(first, second, rows, ChopsRowPolicy::PerRow, "channel_op_binary_lut buffer error");
+  return channel_op_binary(first, second, rows, ChopsRowPolicy::RowBlocks, MESSAGE);
 }
 
-ExecutorResult op_chops_overlay(const DynamicImage& image, const ImageOp& op, ModeName mode) {
+ExecutorResult op_chops_overlay(const DynamicImage& image, const ImageOp& op, ModeName) {
   return run_table<ImageOp::Overlay>(image, op, ImageOpKind::Overlay, OVERLAY);
 }
 
-ExecutorResult op_chops_hard_light(const DynamicImage& image, const ImageOp& op, ModeName mode) {
+ExecutorResult op_chops_hard_light(const DynamicImage& image, const ImageOp& op, ModeName) {
   return run_table<ImageOp::HardLight>(image, op, ImageOpKind::HardLight, HARD_LIGHT);
 }
 
-ExecutorResult op_chops_soft_light(const DynamicImage& image, const ImageOp& op, ModeName mode) {
+ExecutorResult op_chops_soft_light(const DynamicImage& image, const ImageOp& op, ModeName) {
   return run_table<ImageOp::SoftLight>(image, op, ImageOpKind::SoftLight, SOFT_LIGHT);
 }
 

@@ -47,7 +47,7 @@ MaskWeights grey_weights(raster::L8Buffer grey) {
 // over the overlap of the three (f, b and the mask's pixels addressed at
 // their own strides), b's bytes elsewhere; both in one layout of c bytes.
 ExecutorResult composite_over(const DynamicImage& f, const DynamicImage& b, const MaskWeights& mask,
-                              std::size_t c) {
+                              std::size_t c, support::SimdTier& tier) {
   check_rows(f, c);
   check_rows(b, c);
   const std::uint32_t w = std::min({f.width(), b.width(), mask.width});
@@ -56,11 +56,13 @@ ExecutorResult composite_over(const DynamicImage& f, const DynamicImage& b, cons
   DynamicImage out = uninit_like(b);
   const std::size_t f_stride = std::size_t{f.width()} * c;
   const std::uint8_t* fg = f.as_bytes().data();
+  const support::Picked<BlendMaskRow> twin = blend_mask_row_twins().pick();
+  tier = twin.tier;
   auto done = copy_rows_around(out.as_bytes_mut(), b.as_bytes().data(), std::size_t{b.width()} * c, b.height(),
                                ByteRect{0, h, 0, std::size_t{w} * c}, pixel_count(b) >= PARALLEL_MIN_PIXELS,
                                [&](std::size_t j, std::uint8_t* o, const std::uint8_t* bg) {
                                  blend_through_mask(fg + j * f_stride, bg, o, w, c, mask, 0,
-                                                    static_cast<std::uint32_t>(j));
+                                                    static_cast<std::uint32_t>(j), twin.fn);
                                });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
@@ -163,6 +165,13 @@ ExecutorResult op_effects_alpha_composite(const DynamicImage& image, const Image
 }
 
 ExecutorResult op_effects_blend_module(const DynamicImage& image, const ImageOp& op, ModeName mode) {
+  support::SimdTier tier = support::SimdTier::Scalar;
+  return blend_module_image(image, op, mode, tier);
+}
+
+ExecutorResult blend_module_image(const DynamicImage& image, const ImageOp& op, ModeName mode,
+                                  support::SimdTier& tier) {
+  tier = support::SimdTier::Scalar;
   if (auto e = check_kind(op, ImageOpKind::BlendModule)) return std::unexpected(std::move(*e));
   const auto& p = *op.get_if<ImageOp::BlendModule>();
   invariant(p.image != nullptr, "blend record without its second image");
@@ -187,7 +196,9 @@ ExecutorResult op_effects_blend_module(const DynamicImage& image, const ImageOp&
   const bool lab_in = mode && *mode == "LAB";
   const bool lab_second = *second_mode == "LAB";
   if (!lab_in && !lab_second) {
-    const BlendFactorRow kernel = blend_factor_row();
+    const support::Picked<BlendFactorRow> twin = blend_factor_row_twins().pick();
+    const BlendFactorRow kernel = twin.fn;
+    tier = twin.tier;
     const std::size_t stride = std::size_t{image.width()} * image.bytes_per_pixel();
     auto done = pool_cpu::for_each_row(out, image.width(), image.height(), image.bytes_per_pixel(),
                              [&](std::size_t y, std::span<std::uint8_t> row) {
@@ -207,6 +218,13 @@ ExecutorResult op_effects_blend_module(const DynamicImage& image, const ImageOp&
 }
 
 ExecutorResult op_effects_composite_module(const DynamicImage& image, const ImageOp& op, ModeName mode) {
+  support::SimdTier tier = support::SimdTier::Scalar;
+  return composite_module_image(image, op, mode, tier);
+}
+
+ExecutorResult composite_module_image(const DynamicImage& image, const ImageOp& op, ModeName mode,
+                                      support::SimdTier& tier) {
+  tier = support::SimdTier::Scalar;
   if (auto e = check_kind(op, ImageOpKind::CompositeModule)) return std::unexpected(std::move(*e));
   const auto& p = *op.get_if<ImageOp::CompositeModule>();
   invariant(p.image != nullptr && p.mask != nullptr, "composite record without its background or mask");
@@ -221,7 +239,7 @@ ExecutorResult op_effects_composite_module(const DynamicImage& image, const Imag
     std::optional<DynamicImage> f_grey, b_grey;
     const DynamicImage& f = in_variant(image, DynamicTag::ImageLuma8, f_grey);
     const DynamicImage& b = in_variant(**background, DynamicTag::ImageLuma8, b_grey);
-    return composite_over(f, b, weights, 1);
+    return composite_over(f, b, weights, 1, tier);
   }
 
   auto background = operand_colour_pixels(*p.image);
@@ -238,7 +256,7 @@ ExecutorResult op_effects_composite_module(const DynamicImage& image, const Imag
     const std::size_t c = image.bytes_per_pixel();
     auto weights = stored_weights(*mask, p.mask_alpha);
     if (weights && image.as_bytes().size() == pixel_count(image) * c && b.as_bytes().size() == pixel_count(b) * c) {
-      return composite_over(image, b, *weights, c);
+      return composite_over(image, b, *weights, c, tier);
     }
   }
 
@@ -249,7 +267,7 @@ ExecutorResult op_effects_composite_module(const DynamicImage& image, const Imag
   std::optional<DynamicImage> f_work, b_work;
   const DynamicImage& f = in_variant(image, work, f_work);
   const DynamicImage& bw = in_variant(b, work, b_work);
-  auto out = composite_over(f, bw, weights, raster::bytes_per_pixel(work));
+  auto out = composite_over(f, bw, weights, raster::bytes_per_pixel(work), tier);
   if (!out) return out;
   return raster::convert_storage(image.tag(), std::move(*out));
 }

@@ -12,12 +12,21 @@
 //   scalar_samples.hpp).
 #include "compute/pool_cpu/ops/frame.hpp"
 #include "raster/buffer.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
 ExecutorResult op_effects_alpha_composite(const DynamicImage& image, const ImageOp& op, ModeName mode);
 ExecutorResult op_effects_blend_module(const DynamicImage& image, const ImageOp& op, ModeName mode);
+// The BlendModule executor with the tier of the blend twin that ran written
+// to `tier` (blend_rows.hpp; "LAB" bytes are blended by the scalar rule).
+ExecutorResult blend_module_image(const DynamicImage& image, const ImageOp& op, ModeName mode,
+                                  support::SimdTier& tier);
 ExecutorResult op_effects_composite_module(const DynamicImage& image, const ImageOp& op, ModeName mode);
+// The CompositeModule executor with the tier of the masked-blend twin that
+// ran written to `tier` (blend_rows.hpp).
+ExecutorResult composite_module_image(const DynamicImage& image, const ImageOp& op, ModeName mode,
+                                      support::SimdTier& tier);
 
 // The mask's weights as 8-bit grey of its size: its grey form, or with the
 // alpha flag the fourth byte of its RGBA form.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "compute/pool_cpu/ops/filter_exact.hpp"
 #include "compute/pool_cpu/ops/filter_support.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
@@ -235,28 +236,27 @@ ExecutorResult finish_bytes(const DynamicImage& image, Samples<std::uint8_t> out
   return raster::convert_storage(image.tag(), std::move(*img));
 }
 
-// Box path of the 5×5 executor: the 5×5 mean of an "L" image in integers.
-Samples<std::uint8_t> box5_bytes(std::span<const std::uint8_t> src, std::uint32_t width, std::uint32_t height) {
-  Samples<std::uint8_t> out = raster::copy_samples<std::uint8_t>(src);
-  if (width < 5 || height < 5) return out;
-  std::array<std::vector<std::uint16_t>, 5> ring;
-  for (auto& r : ring) r.assign(width, 0);
-  const std::size_t w = width;
-  for (std::size_t r = 0; r < 5; ++r) box5_row_sums(src.subspan(r * w, w), ring[r], width);
-  for (std::size_t y = 2; y + 2 < height; ++y) {
-    const std::uint16_t* h0 = ring[(y - 2) % 5].data();
-    const std::uint16_t* h1 = ring[(y - 1) % 5].data();
-    const std::uint16_t* h2 = ring[y % 5].data();
-    const std::uint16_t* h3 = ring[(y + 1) % 5].data();
-    const std::uint16_t* h4 = ring[(y + 2) % 5].data();
-    std::uint8_t* d = out.data() + y * w;
-    for (std::size_t x = 2; x + 2 < w; ++x) {
-      const std::uint32_t sum = std::uint32_t{h0[x]} + h1[x] + h2[x] + h3[x] + h4[x] + 12u;
-      d[x] = static_cast<std::uint8_t>(sum / 25u);
-    }
-    if (y + 3 < height) box5_row_sums(src.subspan((y + 3) * w, w), ring[(y + 3) % 5], width);
-  }
-  return out;
+// The exact integer paths of the 5×5 executor (filter_exact.hpp), in bands
+// of rows over the pool; the tier of the twin that ran.
+constexpr std::size_t EXACT5_BAND_ROWS = 64;
+
+CoreResult<support::SimdTier> exact5_bytes(std::span<const std::uint8_t> src, std::uint8_t* out,
+                                           std::uint32_t width, std::uint32_t height, std::size_t c,
+                                           Exact5Kind kind) {
+  Exact5Frame f;
+  f.src = src.data();
+  f.out = out;
+  f.width = width;
+  f.height = height;
+  f.channels = c;
+  f.kind = kind;
+  const support::Picked<Exact5Band> twin = exact5_band_twins().pick();
+  const std::size_t bands = (std::size_t{height} + EXACT5_BAND_ROWS - 1) / EXACT5_BAND_ROWS;
+  auto done = run_range(bands, pixel_count(width, height) >= PARALLEL_MIN_PIXELS, [&](std::size_t begin, std::size_t end) {
+    twin.fn(f, begin * EXACT5_BAND_ROWS, std::min<std::size_t>(end * EXACT5_BAND_ROWS, height));
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return twin.tier;
 }
 
 // Binomial path of the 5×5 executor on "I" samples within ±65,535.
@@ -301,9 +301,22 @@ bool is_box5(const ImageOp::Filter5x5& f) {
   return f.scale == 25.0f && f.offset == 0.0f && std::ranges::all_of(f.kernel, [](float v) { return v == 1.0f; });
 }
 
+// The exact integer kernel for a 5×5 payload on an 8-bit image, if one
+// gives its bytes: the box mean on "L", the binomial weights (with no
+// offset) on "L" and "LA".
+std::optional<Exact5Kind> exact5_kind(const DynamicImage& image, ModeName mode, const ImageOp::Filter5x5& f,
+                                      const ConvWeights<5>& w) {
+  const bool grey = image.tag() == DynamicTag::ImageLuma8 && (!mode || *mode == "L");
+  const bool grey_alpha = image.tag() == DynamicTag::ImageLumaA8 && (!mode || *mode == "LA");
+  if (grey && is_box5(f)) return Exact5Kind::Box;
+  if ((grey || grey_alpha) && f.offset == 0.0f && is_binomial(w)) return Exact5Kind::Binomial;
+  return std::nullopt;
+}
+
 template <int N>
 ExecutorResult convolve_channels(const DynamicImage& image, const ConvWeights<N>& w, float offset,
-                                 const ImageOp::Filter5x5* box_candidate, ModeName mode) {
+                                 const ImageOp::Filter5x5* payload5, ModeName mode,
+                                 std::optional<support::SimdTier>* tier) {
   switch (image.tag()) {
     case DynamicTag::ImageLuma16: return convolve_wide<N>(*image.get_if<raster::L16Buffer>(), w, offset);
     case DynamicTag::ImageLumaA16: return convolve_wide<N>(*image.get_if<raster::La16Buffer>(), w, offset);
@@ -318,13 +331,16 @@ ExecutorResult convolve_channels(const DynamicImage& image, const ConvWeights<N>
   const std::uint32_t width = image.width();
   const std::uint32_t height = image.height();
   if (auto uniform = uniform_bytes<N>(src, width, height, c, w)) return finish_bytes(image, std::move(*uniform), c);
+  Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(src.size());
   if constexpr (N == 5) {
-    if (box_candidate != nullptr && image.tag() == DynamicTag::ImageLuma8 && (!mode || *mode == "L") &&
-        is_box5(*box_candidate) && src.size() == pixel_count(width, height)) {
-      return finish_bytes(image, box5_bytes(src, width, height), c);
+    const auto kind = payload5 != nullptr ? exact5_kind(image, mode, *payload5, w) : std::nullopt;
+    if (kind && width > 0 && height > 0 && src.size() == pixel_count(width, height) * c) {
+      auto ran = exact5_bytes(src, out.data(), width, height, c, *kind);
+      if (!ran) return std::unexpected(std::move(ran.error()));
+      if (tier != nullptr) *tier = *ran;
+      return finish_bytes(image, std::move(out), c);
     }
   }
-  Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(src.size());
   if (width > 0 && height > 0) {
     if (src.size() != pixel_count(width, height) * c) {
       return std::unexpected(CoreError::InternalError("convolution source does not match its image"));
@@ -347,14 +363,18 @@ ExecutorResult op_filter_filter_3x3(const DynamicImage& image, const ImageOp& op
   const auto& f = *op.get_if<ImageOp::Filter3x3>();
   const ConvWeights<3> w = make_weights<3>(f.kernel, f.scale, f.offset);
   if (mode_is_i(mode)) return convolve_i32<3>(image, w, "filter_3x3_i32: buffer error");
-  return convolve_channels<3>(image, w, f.offset, nullptr, mode);
+  return convolve_channels<3>(image, w, f.offset, nullptr, mode, nullptr);
 }
 
 ExecutorResult op_filter_filter_5x5(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = check_kind(op, ImageOpKind::Filter5x5)) return std::unexpected(std::move(*e));
-  const auto& f = *op.get_if<ImageOp::Filter5x5>();
+  return filter_5x5_impl(image, *op.get_if<ImageOp::Filter5x5>(), mode);
+}
+
+CoreResult<DynamicImage> filter_5x5_impl(const DynamicImage& image, const ImageOp::Filter5x5& f, ModeName mode,
+                                         std::optional<support::SimdTier>* tier) {
   const ConvWeights<5> w = make_weights<5>(f.kernel, f.scale, f.offset);
-  if (!mode_is_i(mode)) return convolve_channels<5>(image, w, f.offset, &f, mode);
+  if (!mode_is_i(mode)) return convolve_channels<5>(image, w, f.offset, &f, mode, tier);
 
   constexpr const char* MESSAGE = "filter_5x5_i32: buffer error";
   const I32Source src = i32_source(image);
@@ -394,15 +414,6 @@ void binomial_row_sums(std::span<const std::uint8_t> row, std::span<std::int32_t
   for (std::size_t x = 2; x + 2 < width; ++x) {
     const std::uint8_t* p = row.data() + (x - 2) * 4;
     dest[x] = load_i32(p) + 4 * load_i32(p + 4) + 6 * load_i32(p + 8) + 4 * load_i32(p + 12) + load_i32(p + 16);
-  }
-}
-
-void box5_row_sums(std::span<const std::uint8_t> row, std::span<std::uint16_t> dest, std::uint32_t width) {
-  if (width < 5) return;
-  const std::uint8_t* p = row.data();
-  dest[2] = static_cast<std::uint16_t>(p[0] + p[1] + p[2] + p[3] + p[4]);
-  for (std::size_t x = 3; x + 2 < width; ++x) {
-    dest[x] = static_cast<std::uint16_t>(dest[x - 1] - p[x - 3] + p[x + 2]);
   }
 }
 

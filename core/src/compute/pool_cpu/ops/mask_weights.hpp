@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "compute/materialized.hpp"
+#include "compute/pool_cpu/ops/blend_rows.hpp"
 #include "compute/pool_cpu/ops/frame.hpp"
 
 namespace mavrel::compute::pool_cpu {
@@ -42,8 +43,10 @@ inline constexpr std::size_t MASK_CHUNK = 1024;
 
 // n pixels of c bytes: out = src blended over dst through the weights of
 // mask pixels (mx, my) onward (straight, or premultiplied for an "RGBa"
-// mask). The caller checks that the mask covers them.
+// mask) by `kernel`, a twin of blend_mask_row_twins() the caller picked for
+// the whole run. The caller checks that the mask covers them.
 void blend_through_mask(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out, std::size_t n,
-                        std::size_t c, const MaskWeights& mask, std::uint32_t mx, std::uint32_t my);
+                        std::size_t c, const MaskWeights& mask, std::uint32_t mx, std::uint32_t my,
+                        BlendMaskRow kernel);
 
 }  // namespace mavrel::compute::pool_cpu

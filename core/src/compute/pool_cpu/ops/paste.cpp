@@ -5,11 +5,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
 #include "compute/pool_cpu/ops/mask_weights.hpp"
 #include "compute/pool_cpu/ops/operands.hpp"
+#include "compute/pool_cpu/ops/paste_rows.hpp"
 #include "compute/pool_cpu/ops/region_rows.hpp"
 #include "compute/pool_cpu/ops/scalar_samples.hpp"
 #include "compute/telemetry.hpp"
@@ -21,6 +23,9 @@ namespace mavrel::compute::pool_cpu {
 namespace {
 
 using raster::DynamicImage;
+using support::SimdTier;
+// The tier of the twin that did a paste's work; none for a plain copy.
+using RanTier = std::optional<SimdTier>;
 
 bool one_of(std::string_view mode, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), mode) != names.end();
@@ -75,7 +80,7 @@ CoreResult<MaskWeights> general_mask(const image::CoreImage& mask, bool mask_alp
 // The destination with the region replaced by the source's bytes, or blended
 // through the mask; both rasters have c bytes per pixel.
 ExecutorResult paste_bytes(const DynamicImage& dst, const DynamicImage& src, std::size_t c,
-                           const PasteRegion& r, const MaskWeights* mask) {
+                           const PasteRegion& r, const MaskWeights* mask, RanTier& tier) {
   DynamicImage out = uninit_like(dst);
   const std::size_t stride = std::size_t{dst.width()} * c;
   const std::size_t src_stride = std::size_t{src.width()} * c;
@@ -83,6 +88,8 @@ ExecutorResult paste_bytes(const DynamicImage& dst, const DynamicImage& src, std
   invariant(src.as_bytes().size() >= pixel_count(src) * c && dst.as_bytes().size() >= pixel_count(dst) * c,
             "paste operand shorter than its pixels");
   const ByteRect rect{r.dy, r.h, std::size_t{r.dx} * c, std::size_t{r.w} * c};
+  const support::Picked<BlendMaskRow> twin = blend_mask_row_twins().pick();
+  if (mask != nullptr) tier = twin.tier;
   auto done = copy_rows_around(out.as_bytes_mut(), dst.as_bytes().data(), stride, dst.height(), rect,
                                parallel_for_image(dst),
                                [&](std::size_t j, std::uint8_t* o, const std::uint8_t* d) {
@@ -91,7 +98,7 @@ ExecutorResult paste_bytes(const DynamicImage& dst, const DynamicImage& src, std
                                    std::memcpy(o, from, rect.length);
                                  } else {
                                    blend_through_mask(from, d, o, r.w, c, *mask, r.sx,
-                                                    static_cast<std::uint32_t>(r.sy + j));
+                                                      static_cast<std::uint32_t>(r.sy + j), twin.fn);
                                  }
                                });
   if (!done) return std::unexpected(std::move(done.error()));
@@ -102,7 +109,7 @@ ExecutorResult paste_bytes(const DynamicImage& dst, const DynamicImage& src, std
 // layout, the mask read through its plan with the source's size. Any error or
 // mismatch declines.
 std::optional<ExecutorResult> masked_native(const DynamicImage& image, const ImageOp::Paste& p,
-                                            std::string_view mode) {
+                                            std::string_view mode, RanTier& tier) {
   const auto c = paste_layout_channels(mode, image.tag());
   if (!c) return std::nullopt;
   auto src_mode = image::image_mode_name(*p.image);
@@ -118,7 +125,7 @@ std::optional<ExecutorResult> masked_native(const DynamicImage& image, const Ima
   auto plan = paste_mask_plan(*p.mask, p.mask_alpha);
   if (!plan || !*plan || (*plan)->width != s.width() || (*plan)->height != s.height()) return std::nullopt;
   const MaskWeights mask = weights_of_plan(std::move(**plan));
-  return paste_bytes(image, s, *c, r, &mask);
+  return paste_bytes(image, s, *c, r, &mask, tier);
 }
 
 // 2. The unmasked copy between images of one mode and layout; declines on a
@@ -131,36 +138,58 @@ std::optional<ExecutorResult> unmasked_same_mode(const DynamicImage& image, cons
   }
   const PasteRegion r = paste_region(x, y, src.width(), src.height(), image.width(), image.height());
   if (r.empty()) return ExecutorResult(image.clone());
-  return paste_bytes(image, src, *c, r, nullptr);
+  RanTier none;
+  return paste_bytes(image, src, *c, r, nullptr, none);
+}
+
+// Rows of an `a`-byte source pasted into a `b`-byte destination in the
+// destination's layout by a repacking twin, through the mask when there is
+// one.
+ExecutorResult paste_repacked(const DynamicImage& image, const DynamicImage& src, const PasteRegion& r,
+                              const MaskWeights* mask, const support::Twins<RepackPasteRow>& twins, std::size_t a,
+                              std::size_t b, RanTier& tier) {
+  DynamicImage out = uninit_like(image);
+  const std::size_t stride = std::size_t{image.width()} * b;
+  const std::size_t src_stride = std::size_t{src.width()} * a;
+  const std::uint8_t* s = src.as_bytes().data();
+  invariant(src.as_bytes().size() >= pixel_count(src) * a && image.as_bytes().size() >= pixel_count(image) * b,
+            "paste operand shorter than its pixels");
+  const support::Picked<RepackPasteRow> twin = twins.pick();
+  tier = twin.tier;
+  const ByteRect rect{r.dy, r.h, std::size_t{r.dx} * b, std::size_t{r.w} * b};
+  auto done = copy_rows_around(out.as_bytes_mut(), image.as_bytes().data(), stride, image.height(), rect,
+                               r.h >= 2 && parallel_for_image(image),
+                               [&](std::size_t j, std::uint8_t* o, const std::uint8_t* d) {
+                                 const std::uint8_t* from = s + (r.sy + j) * src_stride + std::size_t{r.sx} * a;
+                                 if (mask == nullptr) {
+                                   twin.fn(from, d, nullptr, o, r.w, false);
+                                   return;
+                                 }
+                                 std::array<std::uint8_t, MASK_CHUNK> scratch;
+                                 const auto y = static_cast<std::uint32_t>(r.sy + j);
+                                 for (std::size_t start = 0; start < r.w; start += MASK_CHUNK) {
+                                   const std::size_t k = std::min<std::size_t>(MASK_CHUNK, r.w - start);
+                                   const std::uint8_t* w =
+                                       mask->row(static_cast<std::uint32_t>(r.sx + start), y, k, scratch.data());
+                                   twin.fn(from + start * a, d + start * b, w, o + start * b, k,
+                                           mask->premultiplied);
+                                 }
+                               });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
 }
 
 // 5. An "RGB" source into an "RGBA" destination without a mask: the source's
 // colours with alpha 255.
 std::optional<ExecutorResult> paste_rgb_into_rgba(const DynamicImage& image, const DynamicImage& src,
-                                                  const PasteRegion& r) {
+                                                  const PasteRegion& r, RanTier& tier) {
   if (image.tag() != DynamicTag::ImageRgba8 || src.tag() != DynamicTag::ImageRgb8 || !byte_count_is(image, 4) ||
       !byte_count_is(src, 3)) {
     return std::nullopt;
   }
-  DynamicImage out = uninit_like(image);
-  const std::size_t stride = std::size_t{image.width()} * 4;
-  const std::size_t src_stride = std::size_t{src.width()} * 3;
-  const std::uint8_t* s = src.as_bytes().data();
-  const ByteRect rect{r.dy, r.h, std::size_t{r.dx} * 4, std::size_t{r.w} * 4};
-  auto done = copy_rows_around(out.as_bytes_mut(), image.as_bytes().data(), stride, image.height(), rect,
-                               r.h >= 2 && parallel_for_image(image),
-                               [&](std::size_t j, std::uint8_t* o, const std::uint8_t*) {
-                                 const std::uint8_t* from = s + (r.sy + j) * src_stride + std::size_t{r.sx} * 3;
-                                 for (std::size_t i = 0; i < r.w; ++i) {
-                                   o[4 * i] = from[3 * i];
-                                   o[4 * i + 1] = from[3 * i + 1];
-                                   o[4 * i + 2] = from[3 * i + 2];
-                                   o[4 * i + 3] = 255;
-                                 }
-                               });
-  if (!done) return ExecutorResult(std::unexpected(std::move(done.error())));
-  set_operation_path("native-rgb-to-rgba-copy");
-  return ExecutorResult(std::move(out));
+  auto out = paste_repacked(image, src, r, nullptr, rgb_into_rgba_row_twins(), 3, 4, tier);
+  if (out) set_operation_path("native-rgb-to-rgba-copy");
+  return out;
 }
 
 // The mask of a general path, none without one. A mask that does not cover
@@ -177,16 +206,29 @@ CoreResult<std::optional<MaskWeights>> region_mask(const ImageOp::Paste& p, cons
 // 6. The general path in 8-bit RGBA, brought back to the destination's
 // variant.
 ExecutorResult paste_general_rgba(const DynamicImage& image, const DynamicImage& src, const PasteRegion& r,
-                                  const ImageOp::Paste& p) {
+                                  const ImageOp::Paste& p, RanTier& tier) {
   auto weights = region_mask(p, r);
   if (!weights) return std::unexpected(std::move(weights.error()));
   const std::optional<MaskWeights>& mask = *weights;
+  const MaskWeights* m = mask ? &*mask : nullptr;
+  // The pairs of 8-bit RGB and RGBA storages give the same bytes in the
+  // destination's layout: the colours the destination keeps (an "RGB"
+  // source's alpha is 255, an "RGB" destination drops the alpha).
+  const DynamicTag to = image.tag();
+  const DynamicTag from = src.tag();
+  const bool rgb_to = to == DynamicTag::ImageRgb8 && byte_count_is(image, 3);
+  const bool rgba_to = to == DynamicTag::ImageRgba8 && byte_count_is(image, 4);
+  const bool rgb_from = from == DynamicTag::ImageRgb8 && byte_count_is(src, 3);
+  const bool rgba_from = from == DynamicTag::ImageRgba8 && byte_count_is(src, 4);
+  if (rgb_to && rgba_from) return paste_repacked(image, src, r, m, rgba_into_rgb_row_twins(), 4, 3, tier);
+  if (rgba_to && rgb_from) return paste_repacked(image, src, r, m, rgb_into_rgba_row_twins(), 3, 4, tier);
+  if (rgb_to && rgb_from) return paste_bytes(image, src, 3, r, m, tier);
   // Rasters already in 8-bit RGBA are read in place.
   std::optional<DynamicImage> dst4;
   std::optional<DynamicImage> src4;
   if (image.tag() != DynamicTag::ImageRgba8) dst4.emplace(image.to_rgba8());
   if (src.tag() != DynamicTag::ImageRgba8) src4.emplace(src.to_rgba8());
-  auto out = paste_bytes(dst4 ? *dst4 : image, src4 ? *src4 : src, 4, r, mask ? &*mask : nullptr);
+  auto out = paste_bytes(dst4 ? *dst4 : image, src4 ? *src4 : src, 4, r, m, tier);
   if (!out) return out;
   return raster::convert_storage(image.tag(), std::move(*out));
 }
@@ -196,10 +238,11 @@ ExecutorResult paste_general_rgba(const DynamicImage& image, const DynamicImage&
 // (s m + d (255 - m) + 127) / 255 and the premultiplied one
 // s + d (255 - m) / 255 in the sample's own width (blend_scalar in
 // scalar_samples.hpp), and a "1" mask copies the samples where its weight is
-// not 0. Both rasters hold T samples.
+// not 0. Both rasters hold T samples. 16-bit grey runs on the twins of the
+// same rules (paste_rows.hpp), whose tier a masked paste reports.
 template <class T>
 ExecutorResult paste_scalar(const DynamicImage& image, const DynamicImage& src, const PasteRegion& r,
-                            const ImageOp::Paste& p) {
+                            const ImageOp::Paste& p, RanTier& tier) {
   auto weights = region_mask(p, r);
   if (!weights) return std::unexpected(std::move(weights.error()));
   const std::optional<MaskWeights>& mask = *weights;
@@ -210,6 +253,21 @@ ExecutorResult paste_scalar(const DynamicImage& image, const DynamicImage& src, 
   const std::size_t src_stride = std::size_t{src.width()} * c;
   const std::uint8_t* s = src.as_bytes().data();
   const ByteRect rect{r.dy, r.h, std::size_t{r.dx} * c, std::size_t{r.w} * c};
+  [[maybe_unused]] const std::uint16_t* s16 = nullptr;
+  [[maybe_unused]] Luma16Rule rule = Luma16Rule::Straight;
+  [[maybe_unused]] Luma16PasteRow row16 = nullptr;
+  if constexpr (std::is_same_v<T, std::uint16_t>) {
+    const raster::L16Buffer* grey = src.get_if<raster::L16Buffer>();
+    invariant(grey != nullptr, "16-bit grey paste from another storage");
+    s16 = grey->data();
+    rule = !mask                 ? Luma16Rule::Straight
+           : mask->bilevel       ? Luma16Rule::Bilevel
+           : mask->premultiplied ? Luma16Rule::Premultiplied
+                                 : Luma16Rule::Straight;
+    const support::Picked<Luma16PasteRow> twin = luma16_paste_row_twins().pick();
+    row16 = twin.fn;
+    if (mask) tier = twin.tier;
+  }
   auto done = copy_rows_around(
       out.as_bytes_mut(), image.as_bytes().data(), stride, image.height(), rect, parallel_for_image(image),
       [&](std::size_t j, std::uint8_t* o, const std::uint8_t* dd) {
@@ -223,6 +281,10 @@ ExecutorResult paste_scalar(const DynamicImage& image, const DynamicImage& src, 
           const std::size_t k = std::min<std::size_t>(MASK_CHUNK, r.w - start);
           const std::uint8_t* w = mask->row(static_cast<std::uint32_t>(r.sx + start),
                                             static_cast<std::uint32_t>(r.sy + j), k, scratch.data());
+          if constexpr (std::is_same_v<T, std::uint16_t>) {
+            row16(s16 + (r.sy + j) * src.width() + r.sx + start, dd + 2 * start, w, o + 2 * start, k, rule);
+            continue;
+          }
           for (std::size_t i = start; i < start + k; ++i) {
             const T sv = load_sample<T>(from, i);
             const T dv = load_sample<T>(dd, i);
@@ -291,12 +353,19 @@ CoreResult<std::optional<PasteMaskPlan>> paste_mask_plan(const image::CoreImage&
 }
 
 ExecutorResult op_effects_paste(const DynamicImage& image, const ImageOp& op, ModeName mode) {
+  std::optional<support::SimdTier> tier;
+  return paste_image(image, op, mode, tier);
+}
+
+ExecutorResult paste_image(const DynamicImage& image, const ImageOp& op, ModeName mode,
+                           std::optional<support::SimdTier>& tier) {
+  tier.reset();
   if (auto e = check_kind(op, ImageOpKind::Paste)) return std::unexpected(std::move(*e));
   const ImageOp::Paste& p = *op.get_if<ImageOp::Paste>();
   invariant(p.image != nullptr, "paste record without its source image");
 
   if (p.mask && mode && one_of(*mode, {"L", "LA", "PA", "RGB", "HSV", "RGBA", "CMYK"})) {
-    if (auto done = masked_native(image, p, *mode)) return std::move(*done);
+    if (auto done = masked_native(image, p, *mode, tier)) return std::move(*done);
   }
 
   // The source's pixels once read by the unmasked path.
@@ -338,7 +407,7 @@ ExecutorResult op_effects_paste(const DynamicImage& image, const ImageOp& op, Mo
   if (image.tag() == DynamicTag::ImageLuma16) {
     std::optional<DynamicImage> grey16;
     if (src->tag() != DynamicTag::ImageLuma16) grey16.emplace(src->to_luma16());
-    return paste_scalar<std::uint16_t>(image, grey16 ? *grey16 : *src, r, p);
+    return paste_scalar<std::uint16_t>(image, grey16 ? *grey16 : *src, r, p, tier);
   }
   const auto kind = scalar_kind(image, mode);
   if (kind && p.mask && src->tag() == image.tag() && byte_count_is(image, 4) && byte_count_is(*src, 4)) {
@@ -347,13 +416,13 @@ ExecutorResult op_effects_paste(const DynamicImage& image, const ImageOp& op, Mo
     auto src_mode = image::image_mode_name(*p.image);
     if (!src_mode) return std::unexpected(std::move(src_mode.error()));
     if (*src_mode == *mode) {
-      return with_scalar_type(*kind, [&]<class T>() { return paste_scalar<T>(image, *src, r, p); });
+      return with_scalar_type(*kind, [&]<class T>() { return paste_scalar<T>(image, *src, r, p, tier); });
     }
   }
   if (!p.mask && mode && *mode == "RGBA") {
-    if (auto done = paste_rgb_into_rgba(image, *src, r)) return std::move(*done);
+    if (auto done = paste_rgb_into_rgba(image, *src, r, tier)) return std::move(*done);
   }
-  return paste_general_rgba(image, *src, r, p);
+  return paste_general_rgba(image, *src, r, p, tier);
 }
 
 }  // namespace mavrel::compute::pool_cpu

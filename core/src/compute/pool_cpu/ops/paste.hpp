@@ -7,9 +7,11 @@
 // "HSV", "RGBA", "CMYK" destinations whose source has the same mode; the
 // unmasked same-mode copy; and an "RGB" source into an "RGBA" destination.
 // Otherwise a general path works in 8-bit RGBA, brought back to the
-// destination's variant when that is 8-bit, or, for a 16-bit grey
-// destination and a masked "I" or "F" one (source of the same mode), on
-// whole samples by the same rules in their own width. Per byte, with source s, destination
+// destination's variant when that is 8-bit (8-bit RGB and RGBA storages,
+// in either direction, are pasted in the destination's own layout, with the
+// same bytes), or, for a 16-bit grey destination and a masked "I" or "F" one
+// (source of the same mode), on whole samples by the same rules in their own
+// width. Per byte, with source s, destination
 // d and mask weight m: straight masks give (s m + d (255 - m) + 127) / 255;
 // "RGBa" masks (premultiplied) give (s + round(d (255 - m) / 255)) mod 256;
 // without a mask the source pixel replaces the destination's. The mask is
@@ -22,10 +24,17 @@
 #include "compute/materialized.hpp"
 #include "compute/pool_cpu/ops/frame.hpp"
 #include "image/image.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
 ExecutorResult op_effects_paste(const DynamicImage& image, const ImageOp& op, ModeName mode);
+
+// The Paste executor with the tier of the twin that did the region's work
+// (the masked blend, a repack between RGB and RGBA, the 16-bit grey blend)
+// written to `tier`; none when the region was copied or empty.
+ExecutorResult paste_image(const DynamicImage& image, const ImageOp& op, ModeName mode,
+                           std::optional<support::SimdTier>& tier);
 
 // The channel count of an 8-bit storage variant when `mode` rides on it:
 // ImageLuma8 "1", "L", "P" → 1; ImageLumaA8 "LA", "La", "PA" → 2; ImageRgb8

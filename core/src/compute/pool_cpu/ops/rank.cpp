@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "compute/pool_cpu/ops/rank_float.hpp"
+#include "compute/pool_cpu/ops/rank_median3.hpp"
 #include "compute/pool_cpu/ops/rank_select.hpp"
 #include "compute/telemetry.hpp"
 #include "compute/pool_cpu/ops/filter_support.hpp"
@@ -216,7 +218,30 @@ CoreResult<void> histogram_bytes(std::span<const std::uint8_t> src, std::uint8_t
   });
 }
 
-CoreResult<DynamicImage> rank_bytes(const DynamicImage& image, std::uint32_t size, std::uint64_t rank) {
+// 8-bit: the median of 3 x 3 windows through the median twins
+// (rank_median3.hpp), in bands of rows over the pool.
+constexpr std::size_t MEDIAN3_BAND_ROWS = 32;
+
+CoreResult<support::SimdTier> median3_bytes(std::span<const std::uint8_t> src, std::uint8_t* out, std::uint32_t width,
+                                std::uint32_t height, std::size_t c) {
+  MedianFrame f;
+  f.src = src.data();
+  f.out = out;
+  f.width = width;
+  f.height = height;
+  f.channels = c;
+  const support::Picked<Median3Band> twin = median3_band_twins().pick();
+  const std::size_t bands = (std::size_t{height} + MEDIAN3_BAND_ROWS - 1) / MEDIAN3_BAND_ROWS;
+  const bool parallel = pixel_count(width, height) >= PARALLEL_MIN_PIXELS;
+  auto done = run_range(bands, parallel, [&](std::size_t begin, std::size_t end) {
+    twin.fn(f, begin * MEDIAN3_BAND_ROWS, std::min<std::size_t>(end * MEDIAN3_BAND_ROWS, height));
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return twin.tier;
+}
+
+CoreResult<DynamicImage> rank_bytes(const DynamicImage& image, std::uint32_t size, std::uint64_t rank,
+                                    std::optional<support::SimdTier>* tier) {
   const std::uint32_t width = image.width();
   const std::uint32_t height = image.height();
   const std::size_t c = image.channels();
@@ -238,6 +263,10 @@ CoreResult<DynamicImage> rank_bytes(const DynamicImage& image, std::uint32_t siz
     done = extreme_bytes<false>(src, out.data(), width, height, c, half);
   } else if (rank == values - 1) {
     done = extreme_bytes<true>(src, out.data(), width, height, c, half);
+  } else if (values == 9 && rank == 4) {
+    auto ran = median3_bytes(src, out.data(), width, height, c);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    if (tier != nullptr) *tier = *ran;
   } else if (values == 25 && rank == 12 && c <= 4) {
     done = median5_bytes(src, out.data(), width, height, c);
   } else if (values <= SMALL_WINDOW) {
@@ -431,6 +460,65 @@ CoreResult<DynamicImage> rank_four_byte(const DynamicImage& image, std::uint64_t
   return raster::convert_storage(image.tag(), DynamicImage(std::move(*buffer)));
 }
 
+// "F" windows of up to FLOAT_RANK_MAX_SIZE values a side through the float
+// rank twins (rank_float.hpp), in bands of rows over the pool; the same
+// values as rank_four_byte.
+CoreResult<DynamicImage> rank_float_image(const DynamicImage& image, std::uint64_t half, std::uint64_t rank,
+                                          std::optional<support::SimdTier>* tier) {
+  const std::uint32_t width = image.width();
+  const std::uint32_t height = image.height();
+  if (width == 0 || height == 0) {
+    auto dims = raster::CheckedDims::create(width, height, 1);
+    return std::unexpected(std::move(dims.error()));
+  }
+  std::optional<raster::Rgba8Buffer> converted;
+  std::span<const std::uint8_t> bytes;
+  if (const auto* b = image.get_if<raster::Rgba8Buffer>()) {
+    bytes = b->as_bytes();
+  } else {
+    converted = image.to_rgba8();
+    bytes = converted->as_bytes();
+  }
+  auto dims = raster::CheckedDims::create(width, height, 1);
+  if (!dims) return std::unexpected(std::move(dims.error()));
+  if (bytes.size() != pixel_count(width, height) * 4) {
+    return std::unexpected(CoreError::ValueError("rank_filter_impl(F): buffer error"));
+  }
+  Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(bytes.size());
+  if (half > 0 && uniform_pixels(bytes, 4)) {
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+  } else {
+    record_host_buffer(bytes.size());
+    const std::size_t size = static_cast<std::size_t>(2 * half + 1);
+    std::optional<SelectNetwork> net;
+    if (size >= 3 && size <= FLOAT_RANK_NETWORK_MAX_SIZE) net = select_network(size * size, static_cast<std::size_t>(rank));
+    FloatRankFrame f;
+    f.src = bytes.data();
+    f.out = out.data();
+    f.width = width;
+    f.height = height;
+    f.size = size;
+    f.rank = static_cast<std::size_t>(rank);
+    f.network = net ? &*net : nullptr;
+    const support::Picked<FloatRankBand> twin = float_rank_band_twins().pick();
+    if (tier != nullptr) *tier = twin.tier;
+    // Rows per band: the ring of window rows a band fills first is a small
+    // part of its work.
+    const std::size_t band_rows = std::max<std::size_t>(16, 2 * size);
+    const std::size_t bands = (std::size_t{height} + band_rows - 1) / band_rows;
+    auto done = run_range(bands, pixel_count(width, height) >= PARALLEL_MIN_PIXELS,
+                          [&](std::size_t begin, std::size_t end) {
+                            for (std::size_t b = begin; b < end; ++b) {
+                              twin.fn(f, b * band_rows, std::min<std::size_t>((b + 1) * band_rows, height));
+                            }
+                          });
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  auto buffer = raster::Rgba8Buffer::from_raw(width, height, std::move(out));
+  if (!buffer) return std::unexpected(CoreError::ValueError("rank_filter_impl(F): buffer error"));
+  return raster::convert_storage(image.tag(), DynamicImage(std::move(*buffer)));
+}
+
 template <class Buffer>
 CoreResult<DynamicImage> rank_wide(const Buffer& in, std::uint64_t half, std::uint64_t rank) {
   using S = typename Buffer::Sample;
@@ -444,7 +532,7 @@ CoreResult<DynamicImage> rank_wide(const Buffer& in, std::uint64_t half, std::ui
 }  // namespace
 
 CoreResult<DynamicImage> rank_filter_impl(const DynamicImage& image, std::uint32_t size, std::uint32_t rank,
-                                          ModeName mode) {
+                                          ModeName mode, std::optional<support::SimdTier>* tier) {
   // The window is the odd square around the pixel: 2 (size >> 1) + 1 wide.
   const std::uint64_t half = size >> 1;
   const std::uint64_t values = (2 * half + 1) * (2 * half + 1);
@@ -453,7 +541,10 @@ CoreResult<DynamicImage> rank_filter_impl(const DynamicImage& image, std::uint32
   // layer never builds).
   const std::uint32_t last = size * size - 1;
   const std::uint64_t r = std::min<std::uint64_t>(std::min(rank, last), values - 1);
-  if (mode && *mode == "F") return rank_four_byte<float>(image, half, r);
+  if (mode && *mode == "F") {
+    if (2 * half + 1 <= FLOAT_RANK_MAX_SIZE) return rank_float_image(image, half, r, tier);
+    return rank_four_byte<float>(image, half, r);
+  }
   if (mode && *mode == "I") return rank_four_byte<std::int32_t>(image, half, r);
   switch (image.tag()) {
     case DynamicTag::ImageLuma16: return rank_wide(*image.get_if<raster::L16Buffer>(), half, r);
@@ -462,7 +553,7 @@ CoreResult<DynamicImage> rank_filter_impl(const DynamicImage& image, std::uint32
     case DynamicTag::ImageRgba16: return rank_wide(*image.get_if<raster::Rgba16Buffer>(), half, r);
     case DynamicTag::ImageRgb32F: return rank_wide(*image.get_if<raster::Rgb32FBuffer>(), half, r);
     case DynamicTag::ImageRgba32F: return rank_wide(*image.get_if<raster::Rgba32FBuffer>(), half, r);
-    default: return rank_bytes(image, static_cast<std::uint32_t>(2 * half + 1), r);
+    default: return rank_bytes(image, static_cast<std::uint32_t>(2 * half + 1), r, tier);
   }
 }
 

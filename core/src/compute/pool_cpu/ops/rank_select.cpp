@@ -34,7 +34,7 @@ void sort(std::vector<std::pair<std::size_t, std::size_t>>& out, std::size_t lo,
 }  // namespace
 
 SelectNetwork select_network(std::size_t values, std::size_t rank) {
-  invariant(values >= 1 && values <= 64 && rank < values, "selection network outside its range");
+  invariant(values >= 1 && values <= 256 && rank < values, "selection network outside its range");
   SelectNetwork net;
   net.values = values;
   net.rank = rank;

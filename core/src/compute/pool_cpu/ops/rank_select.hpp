@@ -27,7 +27,7 @@ struct SelectNetwork {
 };
 
 // The pruned network that selects `rank` among `values` values (values at
-// most 64, rank below values).
+// most 256, rank below values; the byte kernels take at most 64).
 SelectNetwork select_network(std::size_t values, std::size_t rank);
 
 // out[l] = the value of the network's rank among in[0][l] .. in[values - 1][l],

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "compute/kernel_telemetry.hpp"
 #include "compute/native_layout.hpp"
 #include "compute/pool_cpu/ops/chops.hpp"
 #include "compute/pool_cpu/ops/chops_blend.hpp"
@@ -91,6 +92,26 @@ ExecutorResult two_image(const DynamicImage& image, const ImageOp& op, ModeName 
   return counted_byte_pass(cpu(image, op, mode), pair->n);
 }
 
+// Overlay, HardLight and SoftLight: the CPU's blend rows, the record naming
+// the twin that ran (ceil(n / 16) blocks of a vector twin).
+ExecutorResult blend_pair(const DynamicImage& image, const ImageOp& op, ModeName mode, K kind,
+                          const pool_cpu::ChopsBlendLut& table) {
+  if (auto e = pool_cpu::check_kind(op, kind)) return std::unexpected(std::move(*e));
+  const SharedImage* operand = operand_of(op);
+  if (operand == nullptr || !*operand) return refuse_chops();
+  auto pixels = (*operand)->pixels();
+  if (!pixels) return std::unexpected(std::move(pixels.error()));
+  const auto pair = pair_layout(image, **pixels, mode, PairRule::Lengths);
+  if (!pair) return refuse_chops();
+  if (pair->n == 0) return labelled_copy(image);
+  if (!result_fits(image, *pair)) return refuse_chops();
+  support::SimdTier tier = support::SimdTier::Scalar;
+  auto out = pool_cpu::channel_op_binary_lut(image, *operand, table, &tier);
+  if (!out) return out;
+  report_kernel(tier, {.vector_blocks = ceil_div(pair->n, 16), .scalar_elements = pair->n});
+  return out;
+}
+
 // Add and Subtract.
 ExecutorResult add_subtract(const DynamicImage& image, const ImageOp& op, ModeName mode, K kind,
                             pool_cpu::CpuExecutor cpu) {
@@ -136,11 +157,13 @@ ExecutorResult add_subtract(const DynamicImage& image, const ImageOp& op, ModeNa
   if (!bytes || *bytes != pair->n) return refuse(kind);
   if (pair->n == 0) return labelled_copy(image);
   if (row < 8 || !result_fits(image, *pair)) return refuse(kind);
-  auto out = cpu(image, op, mode);
+  support::SimdTier tier = support::SimdTier::Scalar;
+  auto out = pool_cpu::chops_scaled_sum(image, *operand, kind == K::Subtract, static_cast<float>(scale),
+                                        static_cast<float>(offset), &tier);
   if (!out) return out;
-  add_vector_blocks(saturating_product(image.height(), row / 8));
-  add_scalar_tail(saturating_product(image.height(), row % 8));
-  set_operation_path("vector");
+  report_kernel(tier, {.vector_blocks = saturating_product(image.height(), row / 8),
+                       .scalar_tail = saturating_product(image.height(), row % 8),
+                       .scalar_elements = pair->n});
   return out;
 }
 
@@ -168,13 +191,13 @@ ExecutorResult simd_difference(const DynamicImage& image, const ImageOp& op, Mod
   return two_image(image, op, mode, K::Difference, pool_cpu::op_chops_difference, PairRule::Bytes);
 }
 ExecutorResult simd_overlay(const DynamicImage& image, const ImageOp& op, ModeName mode) {
-  return two_image(image, op, mode, K::Overlay, pool_cpu::op_chops_overlay, PairRule::Lengths);
+  return blend_pair(image, op, mode, K::Overlay, pool_cpu::overlay_lut());
 }
 ExecutorResult simd_hard_light(const DynamicImage& image, const ImageOp& op, ModeName mode) {
-  return two_image(image, op, mode, K::HardLight, pool_cpu::op_chops_hard_light, PairRule::Lengths);
+  return blend_pair(image, op, mode, K::HardLight, pool_cpu::hard_light_lut());
 }
 ExecutorResult simd_soft_light(const DynamicImage& image, const ImageOp& op, ModeName mode) {
-  return two_image(image, op, mode, K::SoftLight, pool_cpu::op_chops_soft_light, PairRule::Lengths);
+  return blend_pair(image, op, mode, K::SoftLight, pool_cpu::soft_light_lut());
 }
 ExecutorResult simd_add_modulo(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   return two_image(image, op, mode, K::AddModulo, pool_cpu::op_chops_add_modulo, PairRule::Bytes);

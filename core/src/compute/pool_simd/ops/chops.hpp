@@ -13,7 +13,10 @@
 // CPU executors'; the counts are those of one pass in 16-byte blocks (the
 // last partial block counted), or of 8-byte row steps for Add and Subtract
 // away from scale 1, offset 0 (height × floor(row / 8) blocks, height × (row
-// mod 8) tail bytes; rows under 8 bytes are refused there).
+// mod 8) tail bytes; rows under 8 bytes are refused there). Overlay,
+// HardLight, SoftLight and the scaled Add and Subtract run the CPU's row
+// twins (chops_rows.hpp) and report the twin that ran: those counts for a
+// vector twin, the path "scalar" with every byte counted for the scalar one.
 #include "compute/pool_simd/ops/frame.hpp"
 
 namespace mavrel::compute::pool_simd {

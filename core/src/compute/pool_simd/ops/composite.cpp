@@ -6,6 +6,8 @@
 
 #include "compute/pool_cpu/ops/composite.hpp"
 #include "compute/pool_simd/ops/paste.hpp"
+#include "compute/kernel_telemetry.hpp"
+#include "compute/native_layout.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
 #include "raster/buffer.hpp"
@@ -127,19 +129,35 @@ ExecutorResult simd_composite_module(const DynamicImage& image, const ImageOp& o
       pool_cpu::pixel_count(b) > raster::MAX_PIXELS) {
     return refuse(K::CompositeModule);
   }
-  auto out = pool_cpu::op_effects_composite_module(image, op, mode);
+  support::SimdTier tier = support::SimdTier::Scalar;
+  auto out = pool_cpu::composite_module_image(image, op, mode, tier);
   if (!out) return out;
-  // The operand's copy, counted for every layout but "L"; then the blend.
-  if (plan->target.name != "L") {
+  // A vector blend counts the operand's copy for every layout but "L", then
+  // its own steps.
+  const BlendCounts counts = masked_blend_counts(*plan);
+  if (tier != support::SimdTier::Scalar && plan->target.name != "L" && pipeline_telemetry_enabled()) {
     const std::uint64_t n = byte_length(b);
     add_vector_blocks(ceil_div(n, 16));
     add_scalar_tail(n % 16);
   }
-  report_blend(masked_blend_counts(*plan));
+  const std::uint64_t bytes = saturating_product(saturating_product(plan->clip.width, plan->target.bytes),
+                                                 plan->clip.height);
+  report_kernel(tier, {.vector_blocks = counts.blocks, .scalar_tail = counts.tail, .scalar_elements = bytes},
+                counts.label);
   return out;
 }
 
-ExecutorResult simd_blend_module(const DynamicImage& /*image*/, const ImageOp& op, ModeName /*mode*/) {
+bool simd_supports_blend_module(const RasterShape& image, const ImageOp::BlendModule& op, ModeName mode) {
+  if (!std::isfinite(op.alpha) || !op.image) return false;
+  const auto c = layout_channels(LayoutSet::Colour, image.tag, mode);
+  const auto n = c ? frame_bytes(image.width, image.height, *c) : std::nullopt;
+  if (!n || *n != image.bytes) return false;
+  const auto operand_mode = ops::operand_mode(op.image);
+  if (!operand_mode || *operand_mode == "LAB" || ops::mode_band_count(*operand_mode) != c) return false;
+  return ops::operand_has_size(op.image, image.width, image.height);
+}
+
+ExecutorResult simd_blend_module(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = pool_cpu::check_kind(op, K::BlendModule)) return std::unexpected(std::move(*e));
   const ImageOp::BlendModule& p = *op.get_if<ImageOp::BlendModule>();
   if (!std::isfinite(p.alpha) || !p.image) return refuse(K::BlendModule);
@@ -147,7 +165,21 @@ ExecutorResult simd_blend_module(const DynamicImage& /*image*/, const ImageOp& o
   if (!name) return std::unexpected(std::move(name.error()));
   auto pixels = p.image->pixels();
   if (!pixels) return std::unexpected(std::move(pixels.error()));
-  return refuse(K::BlendModule);
+  const DynamicImage& other = **pixels;
+  const auto c = layout_channels(LayoutSet::Colour, image.tag(), mode);
+  const std::uint64_t n = byte_length(image);
+  const auto bytes = c ? frame_bytes(image.width(), image.height(), *c) : std::nullopt;
+  if (!bytes || *bytes != n || *name == "LAB" || other.tag() != image.tag() || other.width() != image.width() ||
+      other.height() != image.height() || byte_length(other) != n) {
+    return refuse(K::BlendModule);
+  }
+  if (n == 0) return labelled_copy(image);
+  support::SimdTier tier = support::SimdTier::Scalar;
+  auto out = pool_cpu::blend_module_image(image, op, mode, tier);
+  if (!out) return out;
+  const std::uint64_t row = std::uint64_t{*c} * image.width();
+  report_kernel(tier, {.vector_blocks = saturating_product(image.height(), ceil_div(row, 16)), .scalar_elements = n});
+  return out;
 }
 
 }  // namespace mavrel::compute::pool_simd

@@ -525,6 +525,14 @@ ExecutorResult draw(const DynamicImage& image, const ImageOp& op, ModeName mode,
 ExecutorResult simd_draw_records(const DynamicImage& image, std::span<const ImageOp> ops, ModeName mode,
                                  std::vector<DrawCounts>& counts) {
   counts.assign(ops.size(), DrawCounts{});
+  if (!pipeline_telemetry_enabled()) {
+    // Nobody reads the counts: paint without walking the shapes again.
+    try {
+      return pool_cpu::draw_batch(image, ops, mode);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(CoreError::MemoryError(""));
+    }
+  }
   const Canvas c = canvas_of(image, mode);
   std::optional<ExecutorResult> out;
   std::atomic<bool> no_memory = false;

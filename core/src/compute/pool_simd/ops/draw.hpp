@@ -46,7 +46,8 @@ void report_draw_counts(const DrawCounts& counts);
 // Paints drawing records that their executors accept into a copy of the
 // image with the CPU's draw batch (in one pass, as the CPU pipeline paints
 // a run), while their counts are worked out beside it on the pool; `counts`
-// receives one entry per record.
+// receives one entry per record. With the calling thread's telemetry off the
+// shapes are only painted and every count stays 0.
 ExecutorResult simd_draw_records(const DynamicImage& image, std::span<const ImageOp> ops, ModeName mode,
                                  std::vector<DrawCounts>& counts);
 

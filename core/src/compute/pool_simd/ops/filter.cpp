@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "compute/kernel_telemetry.hpp"
 #include "compute/native_layout.hpp"
 #include "compute/pool_cpu/ops/filter.hpp"
 #include "compute/pool_cpu/ops/filter_support.hpp"
@@ -157,8 +159,9 @@ ExecutorResult simd_filter_3x3(const DynamicImage& image, const ImageOp& op, Mod
 
 // Filter5x5. Counts: rows of eight lanes as flt_byte_blocks on 8-bit
 // layouts; "I" rows in steps of eight pixels (the short last step counted);
-// the box kernel on "L" and the binomial kernel on "L" and "LA" in steps of
-// eight pixels with the rest of each row pixel by pixel (tail). A uniform "I"
+// the box kernel on "L" and the binomial kernel on "L" and "LA", which run on
+// the exact integer twins, as the twin that ran reports: in steps of eight
+// pixels with the rest of each row pixel by pixel (tail). A uniform "I"
 // image of at most 1,048,576 pixels that the kernel leaves as it is, is
 // "scalar-control" without counts.
 ExecutorResult simd_filter_5x5(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -192,21 +195,19 @@ ExecutorResult simd_filter_5x5(const DynamicImage& image, const ImageOp& op, Mod
   if (!n || *n != bytes) return refuse(K::Filter5x5);
 
   const bool uniform = pool_cpu::filter_support::image_is_uniform(image, *c, 65'536);
-  auto out = pool_cpu::op_filter_filter_5x5(image, op, mode);
+  std::optional<support::SimdTier> tier;
+  auto out = pool_cpu::filter_5x5_impl(image, f, mode, &tier);
   if (!out) return out;
   if (uniform && flt_unchanged(image, *out)) return flt_identity_copy(image, mode, K::Filter5x5);
-
-  const bool grey = image.tag() == DynamicTag::ImageLuma8 && (!mode || *mode == "L");
-  const bool grey_alpha = image.tag() == DynamicTag::ImageLumaA8 && (!mode || *mode == "LA");
-  const bool box = std::ranges::all_of(f.kernel, [](float v) { return v == 1.0f; }) && f.scale == 25.0f &&
-                   f.offset == 0.0f;
-  const bool binomial = filter_5x5_is_binomial(f.kernel, f.scale, f.offset);
-  set_operation_path("vector");
-  if ((grey && (box || binomial)) || (grey_alpha && binomial)) {
-    add_vector_blocks(saturating_product(h - 4, (w - 4) / 8));
-    add_scalar_tail(saturating_product(h - 4, (w - 4) % 8));
+  if (tier) {
+    // The exact integer twins: steps of eight pixels, the rest of each row
+    // pixel by pixel.
+    report_kernel(*tier, {.vector_blocks = saturating_product(h - 4, (w - 4) / 8),
+                          .scalar_tail = saturating_product(h - 4, (w - 4) % 8),
+                          .scalar_elements = saturating_product(h - 4, w - 4)});
     return out;
   }
+  set_operation_path("vector");
   add_vector_blocks(flt_byte_blocks(w, h, *c, 2));
   return out;
 }

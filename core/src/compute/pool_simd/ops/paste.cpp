@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "compute/pool_cpu/ops/paste.hpp"
+#include "compute/kernel_telemetry.hpp"
 #include "compute/pool_simd/ops/bands.hpp"
 #include "compute/telemetry.hpp"
 #include "image/image.hpp"
@@ -61,12 +62,16 @@ ExecutorResult paste_rgba_into_rgb(const DynamicImage& image, const ImageOp& op,
       s.height() != h || !target || *target != byte_length(image) || !source || *source != byte_length(s)) {
     return refuse(K::Paste);
   }
-  auto out = pool_cpu::op_effects_paste(image, op, mode);
+  std::optional<support::SimdTier> tier;
+  auto out = pool_cpu::paste_image(image, op, mode, tier);
   if (!out) return out;
-  if (const auto clip = ops::clip_paste_rect(image.width(), image.height(), w, h, p.x, p.y)) {
-    add_vector_blocks(saturating_product(clip->height, ceil_div(clip->width, 4)));
+  const auto clip = ops::clip_paste_rect(image.width(), image.height(), w, h, p.x, p.y);
+  if (clip && tier) {
+    report_kernel(*tier, {.vector_blocks = saturating_product(clip->height, ceil_div(clip->width, 4)),
+                          .scalar_elements = saturating_product(clip->height, clip->width)});
+  } else {
+    set_operation_path("vector");
   }
-  set_operation_path("vector");
   return out;
 }
 
@@ -85,15 +90,19 @@ ExecutorResult paste_rgb_into_rgba(const DynamicImage& image, const ImageOp& op,
       *source != byte_length(s)) {
     return refuse(K::Paste);
   }
-  auto out = pool_cpu::op_effects_paste(image, op, mode);
+  std::optional<support::SimdTier> tier;
+  auto out = pool_cpu::paste_image(image, op, mode, tier);
   if (!out) return out;
-  if (const auto clip = ops::clip_paste_rect(image.width(), image.height(), w, h, p.x, p.y)) {
-    const std::uint64_t blocks = saturating_product(clip->width / 4, clip->height);
-    const std::uint64_t tail = saturating_product(clip->width % 4, clip->height);
-    if (blocks != 0) add_vector_blocks(blocks);
-    if (tail != 0) add_scalar_tail(tail);
+  const auto clip = ops::clip_paste_rect(image.width(), image.height(), w, h, p.x, p.y);
+  if (clip && tier) {
+    report_kernel(*tier,
+                  {.vector_blocks = saturating_product(clip->width / 4, clip->height),
+                   .scalar_tail = saturating_product(clip->width % 4, clip->height),
+                   .scalar_elements = saturating_product(clip->height, clip->width)},
+                  "vector-rgb-to-rgba-copy");
+  } else {
+    set_operation_path("vector-rgb-to-rgba-copy");
   }
-  set_operation_path("vector-rgb-to-rgba-copy");
   return out;
 }
 
@@ -126,11 +135,16 @@ ExecutorResult planned_paste(const DynamicImage& image, const ImageOp& op, ModeN
         !masked_blend_fits(byte_length(image), byte_length(**src), mask_bytes, image.width(), image.height(), plan)) {
       return refuse(K::Paste);
     }
-    auto out = pool_cpu::op_effects_paste(image, op, mode);
+    std::optional<support::SimdTier> tier;
+    auto out = pool_cpu::paste_image(image, op, mode, tier);
     if (!out) return out;
-    if (plan.kind != PasteKind::BilevelMask && rw != 0 && rh != 0) {
-      add_vector_blocks(saturating_product(rh, ceil_div(rw, 8)));
+    if (tier) {
+      // The blend through a mask; a "1" mask counts no blocks.
+      const std::uint64_t blocks = plan.kind == PasteKind::BilevelMask ? 0 : saturating_product(rh, ceil_div(rw, 8));
+      report_kernel(*tier, {.vector_blocks = blocks, .scalar_elements = saturating_product(rh, rw)});
+      return out;
     }
+    if (plan.kind == PasteKind::NoMask && rw != 0 && rh != 0) add_vector_blocks(saturating_product(rh, ceil_div(rw, 8)));
     set_operation_path(plan.kind == PasteKind::NoMask ? "native-copy" : "vector");
     return out;
   }
@@ -138,9 +152,17 @@ ExecutorResult planned_paste(const DynamicImage& image, const ImageOp& op, ModeN
       pool_cpu::pixel_count(image) > raster::MAX_PIXELS) {
     return refuse(K::Paste);
   }
-  auto out = pool_cpu::op_effects_paste(image, op, mode);
+  std::optional<support::SimdTier> tier;
+  auto out = pool_cpu::paste_image(image, op, mode, tier);
   if (!out) return out;
-  report_blend(masked_blend_counts(plan));
+  const BlendCounts counts = masked_blend_counts(plan);
+  if (tier) {
+    const std::uint64_t bytes = saturating_product(saturating_product(rw, plan.target.bytes), rh);
+    report_kernel(*tier, {.vector_blocks = counts.blocks, .scalar_tail = counts.tail, .scalar_elements = bytes},
+                  counts.label);
+  } else {
+    report_blend(counts);
+  }
   return out;
 }
 

@@ -1,9 +1,11 @@
 #include "compute/pool_simd/ops/rank.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "compute/kernel_telemetry.hpp"
 #include "compute/pool_cpu/ops/filter_support.hpp"
 #include "compute/pool_cpu/ops/rank.hpp"
 #include "compute/pool_simd/ops/filter.hpp"
@@ -136,10 +138,11 @@ ExecutorResult rk_run(const DynamicImage& image, const ImageOp& op, ModeName mod
       set_operation_path("native-identity");
       return image.clone();
     }
-    auto out = cpu(image, op, mode);
+    std::optional<support::SimdTier> tier;
+    auto out = pool_cpu::rank_filter_impl(image, size, static_cast<std::uint32_t>(r.rank), mode, &tier);
     if (!out) return out;
-    set_operation_path("vector");
-    add_vector_blocks(saturating_product(h, ceil_div(w, 8)));
+    report_kernel(tier.value_or(support::SimdTier::Scalar),
+                  {.vector_blocks = saturating_product(h, ceil_div(w, 8)), .scalar_elements = saturating_product(h, w)});
     return out;
   }
 
@@ -151,11 +154,26 @@ ExecutorResult rk_run(const DynamicImage& image, const ImageOp& op, ModeName mod
     if (!same) return std::unexpected(rk_refusal(r, kind));
     return std::move(*same);
   }
+  const std::uint64_t blocks = saturating_product(saturating_product(h, c), ceil_div(w, 16));
+  if (r.way == RankWay::Select) {
+    // The 3 x 3 median runs on its twins, whose record names the one that
+    // ran; the CPU filter's other strategies keep the plain record.
+    std::optional<support::SimdTier> tier;
+    auto out = pool_cpu::rank_filter_impl(image, size, static_cast<std::uint32_t>(r.rank), mode, &tier);
+    if (!out) return out;
+    if (tier) {
+      report_kernel(*tier, {.vector_blocks = blocks, .scalar_elements = saturating_product(saturating_product(h, w), c)});
+      return out;
+    }
+    set_operation_path("vector");
+    add_vector_blocks(blocks);
+    add_scalar_tail(0);
+    return out;
+  }
   auto out = cpu(image, op, mode);
   if (!out) return out;
-  const std::uint64_t blocks = saturating_product(saturating_product(h, c), ceil_div(w, 16));
   set_operation_path("vector");
-  add_vector_blocks(r.way == RankWay::Extreme ? saturating_product(blocks, 2) : blocks);
+  add_vector_blocks(saturating_product(blocks, 2));
   add_scalar_tail(0);
   return out;
 }
