@@ -311,7 +311,7 @@ CoreResult<bool> paste_samples16(DynamicImage& image, const DynamicImage& src, c
 // The 8-bit paste of the clipped region where the target lies: the source's
 // bytes, or the masked blend of the compositing rows through the mask.
 CoreResult<bool> paste_bytes8(DynamicImage& image, const DynamicImage& src, const pool_cpu::MaskWeights* mask,
-                              const ops::PastePlan& plan) {
+                              const ops::PastePlan& plan, pool_cpu::BlendMaskRow blend) {
   const ops::ClipRect& r = plan.clip;
   const std::size_t c = plan.target.bytes;
   const std::size_t tw = image.width();
@@ -327,7 +327,7 @@ CoreResult<bool> paste_bytes8(DynamicImage& image, const DynamicImage& src, cons
         std::memcpy(d, from, static_cast<std::size_t>(r.width) * c);
       } else {
         pool_cpu::blend_through_mask(from, d, d, static_cast<std::size_t>(r.width), c, *mask,
-                                     static_cast<std::uint32_t>(r.src_x), static_cast<std::uint32_t>(r.src_y + j));
+                                     static_cast<std::uint32_t>(r.src_x), static_cast<std::uint32_t>(r.src_y + j), blend);
       }
     }
   });
@@ -353,15 +353,14 @@ CoreResult<bool> paste_in_place(DynamicImage& image, const PasteStep& step) {
     }
     return true;
   }
-  auto done = paste_bytes8(image, *step.source, mask, plan);
+  const support::Picked<pool_cpu::BlendMaskRow> twin = pool_cpu::blend_mask_row_twins().pick();
+  auto done = paste_bytes8(image, *step.source, mask, plan, twin.fn);
   if (!done) return done;
   const BlendCounts counts = masked_blend_counts(plan);
   if (mask == nullptr) {
     report_blend(counts);
-  } else if (mask->premultiplied || pool_cpu::blend_mask_row() != pool_cpu::blend_mask_row_avx2) {
-    report_kernel(support::SimdTier::Scalar, {.scalar_elements = region});
   } else {
-    report_kernel(support::SimdTier::Avx2, {.vector_blocks = counts.blocks, .scalar_tail = counts.tail},
+    report_kernel(twin.tier, {.vector_blocks = counts.blocks, .scalar_tail = counts.tail, .scalar_elements = region},
                   counts.label);
   }
   return true;

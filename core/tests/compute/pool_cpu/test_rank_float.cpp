@@ -109,8 +109,6 @@ Bits run_band(FloatRankBand band, const Bits& src, std::size_t w, std::size_t h,
   return out;
 }
 
-std::string tier_label(SimdTier t) { return std::string(support::tier_name(t)); }
-
 }  // namespace
 
 // Every twin, every window path, the ends and the middle of the ranks, on
@@ -135,7 +133,7 @@ TEST(FloatRank, EveryTwinFollowsTheOrderRule) {
             const FloatRankBand band = float_rank_band_twins().at(static_cast<SimdTier>(t));
             if (band == nullptr) continue;
             const Bits got = run_band(band, src, s.w, s.h, size, rank, 2);
-            ASSERT_EQ(got, expected) << tier_label(static_cast<SimdTier>(t)) << ": " << s.w << "x" << s.h << ", size "
+            ASSERT_EQ(got, expected) << support::tier_name(static_cast<SimdTier>(t)) << ": " << s.w << "x" << s.h << ", size "
                                      << size << ", rank " << rank << ", data " << data;
           }
         }
@@ -154,7 +152,7 @@ TEST(FloatRank, ZerosAndNaNsInWindows) {
     const FloatRankBand band = float_rank_band_twins().at(static_cast<SimdTier>(t));
     if (band == nullptr) continue;
     for (std::size_t rank = 0; rank < 9; ++rank) {
-      EXPECT_EQ(run_band(band, zeros3, 3, 3, 3, rank, 3)[4], zeros3[rank]) << tier_label(static_cast<SimdTier>(t));
+      EXPECT_EQ(run_band(band, zeros3, 3, 3, 3, rank, 3)[4], zeros3[rank]) << support::tier_name(static_cast<SimdTier>(t));
     }
     // 5 × 5: twelve -0 and thirteen +0; the median is +0, rank 11 is -0. A
     // negative NaN is the least value, a positive one the greatest.
@@ -190,7 +188,7 @@ TEST(FloatRank, TheFilterOnThePoolMatchesTheScalarTwin) {
       if (!expected) {
         expected = std::move(*out);
       } else {
-        EXPECT_EQ(*out, *expected) << "size " << size << ", tier " << tier_label(static_cast<SimdTier>(t));
+        EXPECT_EQ(*out, *expected) << "size " << size << ", tier " << support::tier_name(static_cast<SimdTier>(t));
       }
     }
   }
