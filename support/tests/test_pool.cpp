@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -227,4 +228,73 @@ TEST(Pool, TasksQueuedByTheCallerRunAlongsideIt) {
     }
     for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
   }
+}
+
+// One caller at a time: while another thread holds the pool, a loop runs on
+// the calling thread as one range covering every index, and queued tasks run
+// at once on that thread; the holder's loops still spread, a task's own
+// claim is held, and once the holder lets go the pool serves the next caller.
+TEST(Pool, ALoopBesideAnotherCallersRunsOnTheCallingThread) {
+  std::atomic<int> stage{0};  // 1: the holder holds the pool; 2: the caller is done
+  std::atomic<bool> holder_held{false};
+  std::atomic<bool> nested_held{true};
+  std::atomic<int> holder_ranges{0};
+  std::thread holder([&] {
+    const PoolClaim claim;
+    holder_held = claim.held();
+    EXPECT_TRUE(parallel_for(4096, [&](std::size_t, std::size_t) {
+      holder_ranges.fetch_add(1);
+      const PoolClaim inner;  // inside pool work: always held
+      if (!inner.held()) nested_held = false;
+    }));
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+  });
+  while (stage.load() == 0) std::this_thread::yield();
+
+  EXPECT_FALSE(PoolClaim().held());
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  std::set<std::thread::id> threads;
+  std::mutex mu;
+  ASSERT_TRUE(parallel_for(100000, [&](std::size_t begin, std::size_t end) {
+    std::lock_guard lock(mu);
+    ranges.emplace_back(begin, end);
+    threads.insert(std::this_thread::get_id());
+  }));
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ranges[0], (std::pair<std::size_t, std::size_t>{0, 100000}));
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+
+  RowRun rows;
+  ASSERT_TRUE(fill(rows, 1024, 1024, RowSchedule::Pool, mu));
+  EXPECT_EQ(rows.calls.load(), 1024);
+  EXPECT_EQ(rows.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+
+  bool ran_at_spawn = false;
+  std::thread::id task_thread;
+  run_with_pool_tasks([&](PoolTasks& pool) {
+    bool ran = false;
+    pool.spawn([&] {
+      ran = true;
+      task_thread = std::this_thread::get_id();
+    });
+    ran_at_spawn = ran;
+  });
+  EXPECT_TRUE(ran_at_spawn);
+  EXPECT_EQ(task_thread, std::this_thread::get_id());
+
+  std::vector<std::uint8_t> buf(3 * PREFAULT_MIN_BYTES + 5, 7);
+  fill_zero(buf.data() + 1, buf.size() - 2);
+  EXPECT_EQ(buf.front(), 7);
+  EXPECT_EQ(buf.back(), 7);
+  EXPECT_EQ(std::count(buf.begin(), buf.end(), 0), static_cast<std::ptrdiff_t>(buf.size() - 2));
+
+  stage = 2;
+  holder.join();
+  EXPECT_TRUE(holder_held.load());
+  EXPECT_TRUE(nested_held.load());
+  if (worker_count() > 1) {
+    EXPECT_GT(holder_ranges.load(), 1);
+  }
+  EXPECT_TRUE(PoolClaim().held());
 }

@@ -6,6 +6,14 @@
 // the first parallel loop. A failure inside any task (an exception, an
 // invariant failure included) cancels the loop and comes back to the caller as
 // a TaskFailure value; the output of a failed loop must be discarded.
+//
+// One caller at a time: a thread that starts a loop while another thread's
+// loop (or PoolClaim) holds the pool runs its loop on itself, as one range,
+// instead of sharing the workers. Many callers at once then each keep one
+// processor busy with their own work, rather than all of them waking every
+// worker for slices of small images, and one caller alone still has every
+// worker. Loops and tasks started from inside pool work (a task's own loop)
+// always run on the pool. Every loop gives the same result either way.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,6 +34,24 @@ struct TaskFailure {
 
 // Number of worker threads the pool runs with (starts nothing).
 std::size_t worker_count();
+
+// The pool taken for the calling thread while the object lives: held when no
+// other thread holds it, or when this thread runs pool work already (a task,
+// or the scope of a claim of its own). For work that is worth spreading only
+// with the workers to itself, such as a pipeline whose stages run as tasks
+// beside the caller; while held, the thread's loops run on the pool.
+class PoolClaim {
+ public:
+  PoolClaim() noexcept;
+  ~PoolClaim();
+  PoolClaim(const PoolClaim&) = delete;
+  PoolClaim& operator=(const PoolClaim&) = delete;
+  bool held() const noexcept { return held_; }
+
+ private:
+  bool held_ = false;
+  bool owner_ = false;
+};
 
 // Runs piece(i) for every i of [0, pieces) on the pool; the waiting caller
 // runs only these pieces (isolated), so it is safe to call while holding a

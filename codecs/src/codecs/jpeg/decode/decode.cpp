@@ -910,7 +910,12 @@ CodecResult<DecodedImage> decode_baseline_jpeg(const ParsedJpeg& parsed, std::sp
         PooledStrips::group_units(components, units_down, out_rows_per_unit, image.pixels.size());
     const bool large = std::uint64_t{parsed.width} * parsed.height >= POOLED_MIN_PIXELS &&
                        support::worker_count() > 1 && group_units != 0 && units_down >= 4 * group_units;
-    if (mode == JpegPlaneMode::StripsPooled || (mode == JpegPlaneMode::Strips && large)) {
+    // The stages wait for each other on the pool's threads: only with the
+    // workers to this decode (another thread's work holding the pool, the
+    // serial strips give the same bytes at less cost).
+    std::optional<support::PoolClaim> claim;
+    if (mode == JpegPlaneMode::Strips && large) claim.emplace();
+    if (mode == JpegPlaneMode::StripsPooled || (claim && claim->held())) {
       PooledStrips pooled(components, geometry, parsed, kind, image, units_down, std::max<std::size_t>(1, group_units));
       MAVREL_CODEC_TRY(pooled.run(cursor));
       return image;
