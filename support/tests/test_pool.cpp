@@ -298,3 +298,42 @@ TEST(Pool, ALoopBesideAnotherCallersRunsOnTheCallingThread) {
   }
   EXPECT_TRUE(PoolClaim().held());
 }
+
+TEST(Pool, ALoopWhileAnotherThreadIsBusyRunsOnTheCallingThread) {
+  std::atomic<int> stage{0};  // 1: the other thread is marked busy; 2: the caller is done
+  std::thread other([&] {
+    const BusyCaller busy;
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+  });
+  while (stage.load() == 0) std::this_thread::yield();
+
+  const auto loop_threads = [] {
+    std::set<std::thread::id> threads;
+    std::mutex mu;
+    std::size_t ranges = 0;
+    EXPECT_TRUE(parallel_for(100000, [&](std::size_t, std::size_t) {
+      std::lock_guard lock(mu);
+      ++ranges;
+      threads.insert(std::this_thread::get_id());
+    }));
+    return std::pair{ranges, threads};
+  };
+  {
+    // Marks of the caller's own do not count against it.
+    const BusyCaller mine;
+    const BusyCaller nested;
+    EXPECT_FALSE(PoolClaim().held());
+    const auto [ranges, threads] = loop_threads();
+    EXPECT_EQ(ranges, 1u);
+    EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+  stage = 2;
+  other.join();
+
+  const BusyCaller mine;
+  EXPECT_TRUE(PoolClaim().held());
+  if (worker_count() > 1) {
+    EXPECT_GT(loop_threads().first, 1u);
+  }
+}

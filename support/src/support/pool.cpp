@@ -50,6 +50,9 @@ oneapi::tbb::task_arena& arena() {
 // the calling thread is in pool work: inside a claim of its own or a task.
 std::atomic<bool> g_held{false};
 thread_local unsigned t_pool_depth = 0;
+// Threads marked busy, and how deep the calling thread's own marks go.
+std::atomic<unsigned> g_busy{0};
+thread_local unsigned t_busy_depth = 0;
 
 // Marks the scope of one piece of pool work on whichever thread runs it, so
 // that the loops it starts go to the pool too.
@@ -75,11 +78,21 @@ TaskFailure failure_from_current_exception() {
 
 std::size_t worker_count() { return cached_worker_count(); }
 
+BusyCaller::BusyCaller() noexcept {
+  if (t_busy_depth++ == 0) g_busy.fetch_add(1, std::memory_order_relaxed);
+}
+
+BusyCaller::~BusyCaller() {
+  if (--t_busy_depth == 0) g_busy.fetch_sub(1, std::memory_order_relaxed);
+}
+
 PoolClaim::PoolClaim() noexcept {
   if (t_pool_depth > 0) {
     held_ = true;
     return;
   }
+  const unsigned others = g_busy.load(std::memory_order_relaxed) - (t_busy_depth > 0 ? 1u : 0u);
+  if (others != 0) return;
   bool expected = false;
   if (g_held.compare_exchange_strong(expected, true, std::memory_order_acquire, std::memory_order_relaxed)) {
     held_ = true;
