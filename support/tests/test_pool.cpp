@@ -300,15 +300,24 @@ TEST(Pool, ALoopBesideAnotherCallersRunsOnTheCallingThread) {
 }
 
 TEST(Pool, ALoopWhileAnotherThreadIsBusyRunsOnTheCallingThread) {
-  std::atomic<int> stage{0};  // 1: the other thread is marked busy; 2: the caller is done
+  // 1: the other thread is marked busy; 2: the caller has looked; 3: the
+  // other thread's mark is paused; 4: the caller has looked again.
+  std::atomic<int> stage{0};
+  const auto await = [&](int s) {
+    while (stage.load() != s) std::this_thread::yield();
+  };
   std::thread other([&] {
     const BusyCaller busy;
     stage = 1;
-    while (stage.load() != 2) std::this_thread::yield();
+    await(2);
+    {
+      const BusyPause pause;
+      stage = 3;
+      await(4);
+    }
   });
-  while (stage.load() == 0) std::this_thread::yield();
 
-  const auto loop_threads = [] {
+  const auto loop_ranges = [] {
     std::set<std::thread::id> threads;
     std::mutex mu;
     std::size_t ranges = 0;
@@ -319,21 +328,50 @@ TEST(Pool, ALoopWhileAnotherThreadIsBusyRunsOnTheCallingThread) {
     }));
     return std::pair{ranges, threads};
   };
+  await(1);
   {
     // Marks of the caller's own do not count against it.
     const BusyCaller mine;
     const BusyCaller nested;
     EXPECT_FALSE(PoolClaim().held());
-    const auto [ranges, threads] = loop_threads();
+    const auto [ranges, threads] = loop_ranges();
     EXPECT_EQ(ranges, 1u);
     EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
   }
   stage = 2;
+  await(3);
+  {
+    const BusyCaller mine;
+    EXPECT_TRUE(PoolClaim().held());
+    if (worker_count() > 1) {
+      EXPECT_GT(loop_ranges().first, 1u);
+    }
+  }
+  stage = 4;
   other.join();
 
+  // A pause lifts the caller's own mark and gives it back; a mark made
+  // inside a pause counts.
   const BusyCaller mine;
-  EXPECT_TRUE(PoolClaim().held());
-  if (worker_count() > 1) {
-    EXPECT_GT(loop_threads().first, 1u);
+  std::atomic<bool> held_beside_paused{false};
+  std::atomic<bool> held_beside_marked{true};
+  {
+    const BusyPause pause;
+    std::thread([&] { held_beside_paused = PoolClaim().held(); }).join();
+    {
+      const BusyCaller again;
+      std::thread([&] {
+        const BusyCaller theirs;
+        held_beside_marked = PoolClaim().held();
+      }).join();
+    }
   }
+  bool held_after = true;
+  std::thread([&] {
+    const BusyCaller theirs;
+    held_after = PoolClaim().held();
+  }).join();
+  EXPECT_TRUE(held_beside_paused.load());
+  EXPECT_FALSE(held_beside_marked.load());
+  EXPECT_FALSE(held_after);
 }

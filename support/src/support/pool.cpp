@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace mavrel::support {
 namespace {
@@ -84,6 +85,15 @@ BusyCaller::BusyCaller() noexcept {
 
 BusyCaller::~BusyCaller() {
   if (--t_busy_depth == 0) g_busy.fetch_sub(1, std::memory_order_relaxed);
+}
+
+BusyPause::BusyPause() noexcept : depth_(std::exchange(t_busy_depth, 0u)) {
+  if (depth_ != 0) g_busy.fetch_sub(1, std::memory_order_relaxed);
+}
+
+BusyPause::~BusyPause() {
+  if (depth_ != 0) g_busy.fetch_add(1, std::memory_order_relaxed);
+  t_busy_depth = depth_;
 }
 
 PoolClaim::PoolClaim() noexcept {

@@ -49,6 +49,20 @@ class BusyCaller {
   BusyCaller& operator=(const BusyCaller&) = delete;
 };
 
+// Lifts the calling thread's busy mark while the object lives, for a wait on
+// another thread that does the work meanwhile (so that its loops may still
+// have the pool); marks made inside the scope count again.
+class BusyPause {
+ public:
+  BusyPause() noexcept;
+  ~BusyPause();
+  BusyPause(const BusyPause&) = delete;
+  BusyPause& operator=(const BusyPause&) = delete;
+
+ private:
+  unsigned depth_ = 0;
+};
+
 // The pool taken for the calling thread while the object lives: held when no
 // other thread holds it and no other thread is marked busy, or when this
 // thread runs pool work already (a task, or the scope of a claim of its own).
