@@ -16,6 +16,8 @@ PACKAGES=(cmake ninja-build ccache g++ pkg-config libgtest-dev libgmock-dev libt
           # PostScript outlines (CFF, Type 1) and bitmap fonts (PCF, and BDF
           # made from them by pcf2bdf).
           fonts-urw-base35 fonts-cantarell xfonts-base pcf2bdf
+          # Type 1 fonts whose Subrs entries end in "noaccess put".
+          xfonts-scalable
           # The GPU back end: EGL and Mesa's OpenGL ES driver.
           libegl1 libegl-mesa0 libgles2 libgl1-mesa-dri)
 

@@ -14,6 +14,7 @@
 
 #include <ostream>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +61,26 @@ inline std::filesystem::path system_font_path(const std::string& rel) {
   return std::filesystem::path("/usr/share/fonts") / rel;
 }
 inline std::vector<std::uint8_t> system_font(const std::string& rel) { return read_font_file(system_font_path(rel)); }
+
+// The Type 1 fonts of xfonts-scalable (PFB files beside their AFM files, by
+// stem: "c0419bt_"); none when the package is absent. make_test_fonts.py
+// dumps their outlines and AFM widths with fontTools.
+inline std::filesystem::path bitstream_type1_path(const std::string& name) {
+  return system_font_path("X11/Type1") / name;
+}
+
+inline std::vector<std::string> bitstream_type1_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(bitstream_type1_path(""), ec)) {
+    const std::string file = e.path().filename().string();
+    if (file.ends_with("bt_.pfb") && std::filesystem::exists(bitstream_type1_path(e.path().stem().string() + ".afm"))) {
+      names.push_back(e.path().stem().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // A reference dump written by the same script with fontTools (tables read
 // from a made or a system font), by file name ("DejaVuSans.cmap.txt").

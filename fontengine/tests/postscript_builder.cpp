@@ -249,7 +249,8 @@ ByteVec make_pfb(std::string_view clear_text, const ByteVec& private_plain, int 
 }
 
 ByteVec make_type1_private(const std::vector<std::pair<std::string, ByteVec>>& glyphs,
-                           const std::vector<ByteVec>& subrs, std::string_view private_keys, int len_iv) {
+                           const std::vector<ByteVec>& subrs, std::string_view private_keys, int len_iv,
+                           const Type1Spelling& spelling) {
   auto text = [](ByteVec& out, const std::string& s) { out.insert(out.end(), s.begin(), s.end()); };
   auto encrypt = [&](const ByteVec& program) {
     if (len_iv < 0) return program;
@@ -265,18 +266,18 @@ ByteVec make_type1_private(const std::vector<std::pair<std::string, ByteVec>>& g
     text(out, "/Subrs " + std::to_string(subrs.size()) + " array\n");
     for (std::size_t i = 0; i < subrs.size(); ++i) {
       const ByteVec data = encrypt(subrs[i]);
-      text(out, "dup " + std::to_string(i) + " " + std::to_string(data.size()) + " RD ");
+      text(out, "dup " + std::to_string(i) + " " + std::to_string(data.size()) + " " + spelling.rd + " ");
       append(out, data);
-      text(out, " NP\n");
+      text(out, " " + spelling.np + "\n");
     }
-    text(out, "ND\n");
+    text(out, spelling.nd + "\n");
   }
   text(out, "2 index /CharStrings " + std::to_string(glyphs.size()) + " dict dup begin\n");
   for (const auto& [name, program] : glyphs) {
     const ByteVec data = encrypt(program);
-    text(out, "/" + name + " " + std::to_string(data.size()) + " RD ");
+    text(out, "/" + name + " " + std::to_string(data.size()) + " " + spelling.rd + " ");
     append(out, data);
-    text(out, " ND\n");
+    text(out, " " + spelling.nd + "\n");
   }
   text(out, "end\nend\nreadonly put\nnoaccess put\ndup /FontName get exch definefont pop\nmark currentfile closefile\n");
   return out;

@@ -114,11 +114,20 @@ ByteVec t1_encrypt(const ByteVec& plain, std::uint16_t key);
 // a trailer segment.
 ByteVec make_pfb(std::string_view clear_text, const ByteVec& private_plain, int binary_segments = 1);
 
+// The words a private part spells its entries with: before the bytes (RD),
+// after a Subrs entry (NP) and after a CharStrings entry (ND). Fonts use the
+// procedure names or the words they stand for.
+struct Type1Spelling {
+  std::string rd = "RD";
+  std::string np = "NP";
+  std::string nd = "ND";
+};
+
 // A private part: Subrs and CharStrings entries (charstrings encrypted with
 // lenIV 4 unless `len_iv` says otherwise; a negative one stores them plain),
 // after `private_keys` (text inside the Private dictionary).
 ByteVec make_type1_private(const std::vector<std::pair<std::string, ByteVec>>& glyphs,
                            const std::vector<ByteVec>& subrs, std::string_view private_keys = "",
-                           int len_iv = 4);
+                           int len_iv = 4, const Type1Spelling& spelling = {});
 
 }  // namespace mavrel::fontengine::testing

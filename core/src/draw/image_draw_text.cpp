@@ -21,7 +21,7 @@
 #include "ops/convert/helpers.hpp"
 #include "raster/dynamic.hpp"
 #include "support/checked.hpp"
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::draw {
 
@@ -185,8 +185,7 @@ void coverage_rgb_row_scalar(std::uint8_t* rgb, const std::uint8_t* cov, std::si
 }
 
 CoverageRgbRow coverage_rgb_row() {
-  static const CoverageRgbRow chosen = support::cpu_features().avx2 ? coverage_rgb_row_avx2 : coverage_rgb_row_scalar;
-  return chosen;
+  return support::tier_at_least(support::SimdTier::Avx2) ? coverage_rgb_row_avx2 : coverage_rgb_row_scalar;
 }
 
 using text_composite::blend;

@@ -8,11 +8,10 @@
 
 #include "draw/text_rows.hpp"
 #include "raster/blend_lanes_avx2.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::draw {
 namespace {
-
-#define MAVREL_TEXT_AVX2 __attribute__((target("avx2")))
 
 // Byte k of 16-byte piece j of sixteen RGB pixels belongs to pixel (16 j + k) / 3.
 constexpr std::array<std::array<std::uint8_t, 16>, 3> make_spread() {
@@ -26,8 +25,8 @@ constexpr auto SPREAD = make_spread();
 
 }  // namespace
 
-MAVREL_TEXT_AVX2 void coverage_rgb_row_avx2(std::uint8_t* rgb, const std::uint8_t* cov, std::size_t pixels,
-                                            const std::uint8_t ink[3]) {
+MAVREL_TARGET_AVX2 void coverage_rgb_row_avx2(std::uint8_t* rgb, const std::uint8_t* cov, std::size_t pixels,
+                                              const std::uint8_t ink[3]) {
   std::array<std::uint8_t, 48> pattern{};
   for (std::size_t b = 0; b < 48; ++b) pattern[b] = ink[b % 3];
   __m128i k[3], spread[3];

@@ -19,7 +19,7 @@
 #include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
 #include "support/checked.hpp"
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::font::ttfont {
 
@@ -30,8 +30,7 @@ void combine_row_scalar(std::uint8_t* dst, const std::uint8_t* src, std::size_t 
 }
 
 CombineRow combine_row() {
-  static const CombineRow chosen = support::cpu_features().avx2 ? combine_row_avx2 : combine_row_scalar;
-  return chosen;
+  return support::tier_at_least(support::SimdTier::Avx2) ? combine_row_avx2 : combine_row_scalar;
 }
 
 namespace {

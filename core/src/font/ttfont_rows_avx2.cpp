@@ -8,13 +8,12 @@
 #include <cstring>
 
 #include "font/ttfont_rows.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::font::ttfont {
 namespace {
 
-#define MAVREL_TEXT_AVX2 __attribute__((target("avx2")))
-
-MAVREL_TEXT_AVX2 inline __m128i combine16(__m128i d8, __m128i v8) {
+MAVREL_TARGET_AVX2 inline __m128i combine16(__m128i d8, __m128i v8) {
   const __m256i d = _mm256_cvtepu8_epi16(d8);
   const __m256i v = _mm256_cvtepu8_epi16(v8);
   const __m256i t = _mm256_mullo_epi16(_mm256_sub_epi16(_mm256_set1_epi16(255), v), d);
@@ -26,8 +25,8 @@ MAVREL_TEXT_AVX2 inline __m128i combine16(__m128i d8, __m128i v8) {
 
 }  // namespace
 
-MAVREL_TEXT_AVX2 void combine_row_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
-                                       std::size_t dst_room, std::size_t src_room) {
+MAVREL_TARGET_AVX2 void combine_row_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                                         std::size_t dst_room, std::size_t src_room) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));

@@ -6,7 +6,9 @@
 #include <new>
 #include <string>
 
-#if defined(__SSE2__)
+#include "support/simd_targets.hpp"
+
+#if MAVREL_X86_64
 #include <emmintrin.h>
 #endif
 
@@ -41,7 +43,7 @@ bool one_of(const std::string& s, std::initializer_list<const char*> names) {
 // register of a block always sees band (16 k + j) mod bands.
 void band_ranges(const std::uint8_t* p, std::size_t n, std::size_t bands, std::array<Range, 4>& out) {
   std::size_t i = 0;
-#if defined(__SSE2__)
+#if MAVREL_X86_64
   if (n >= 48) {
     __m128i lo[3], hi[3];
     for (int k = 0; k < 3; ++k) lo[k] = hi[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));

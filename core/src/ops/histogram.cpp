@@ -4,7 +4,9 @@
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "support/simd_targets.hpp"
+
+#if MAVREL_X86_64
 #include <emmintrin.h>
 #endif
 
@@ -22,7 +24,7 @@ constexpr std::size_t FLUSH_PIXELS = std::size_t{1} << 30;
 
 // Whether the 16 bytes at p are all equal to p[0].
 inline bool run_of_16(const std::uint8_t* p) {
-#if defined(__SSE2__)
+#if MAVREL_X86_64
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i first = _mm_set1_epi8(static_cast<char>(p[0]));
   return _mm_movemask_epi8(_mm_cmpeq_epi8(v, first)) == 0xFFFF;
@@ -148,7 +150,7 @@ ByteRange byte_range(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
   std::size_t i = 0;
-#if defined(__SSE2__)
+#if MAVREL_X86_64
   if (n >= 64) {
     __m128i lo[4], hi[4];
     for (int k = 0; k < 4; ++k) lo[k] = hi[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));

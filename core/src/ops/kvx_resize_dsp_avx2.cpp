@@ -12,10 +12,10 @@
 
 #include "ops/kvx_resize_dsp.hpp"
 #include "raster/alpha_rows.hpp"
-#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
+#include "support/simd_targets.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if MAVREL_X86_64
 #include <immintrin.h>
 
 #include "ops/kvx_resize_stores.hpp"
@@ -28,21 +28,19 @@ namespace mavrel::ops::kvx_resize::dsp {
 #ifdef MAVREL_HAVE_AVX2_KERNELS
 namespace {
 
-#define MAVREL_AVX2 __attribute__((target("avx2")))
-
 // Bytes ahead of the read position that the horizontal kernels prefetch.
 constexpr std::size_t PREFETCH_AHEAD = 4096;
 
-MAVREL_AVX2 inline __m128i load_u32(const std::uint8_t* p) {
+MAVREL_TARGET_AVX2 inline __m128i load_u32(const std::uint8_t* p) {
   std::int32_t v;
   std::memcpy(&v, p, 4);
   return _mm_cvtsi32_si128(v);
 }
 
-MAVREL_AVX2 inline __m128i load_u64(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
+MAVREL_TARGET_AVX2 inline __m128i load_u64(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
 
 // Two consecutive weights, each repeated over four lanes.
-MAVREL_AVX2 inline __m256i weight_pair(const std::int32_t* w) {
+MAVREL_TARGET_AVX2 inline __m256i weight_pair(const std::int32_t* w) {
   return _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(load_u64(w)), _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
 }
 
@@ -51,7 +49,7 @@ MAVREL_AVX2 inline __m256i weight_pair(const std::int32_t* w) {
 // of the line after them for C = 3 (the caller checks): pairs of three-byte
 // pixels are read eight bytes at a time.
 template <std::size_t C>
-MAVREL_AVX2 inline __m128i sum_taps(const std::uint8_t* s, const std::int32_t* w, std::size_t n) {
+MAVREL_TARGET_AVX2 inline __m128i sum_taps(const std::uint8_t* s, const std::int32_t* w, std::size_t n) {
   std::size_t k = 0;
   __m256i a = _mm256_setzero_si256();
   if constexpr (C == 1) {
@@ -110,7 +108,7 @@ MAVREL_AVX2 inline __m128i sum_taps(const std::uint8_t* s, const std::int32_t* w
 // arithmetic shift and the two saturating packs give 0 for a negative
 // rounded sum and 255 from 255.5 up, as the scalar rule does.
 template <std::size_t C, bool Unpremultiply>
-MAVREL_AVX2 inline void store_sums(__m128i sums, std::uint8_t* dst) {
+MAVREL_TARGET_AVX2 inline void store_sums(__m128i sums, std::uint8_t* dst) {
   const __m128i r = _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(1 << (WEIGHT_BITS - 1))), WEIGHT_BITS);
   const __m128i p = _mm_packus_epi16(_mm_packs_epi32(r, r), _mm_setzero_si128());
   const auto packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(p));
@@ -127,10 +125,9 @@ MAVREL_AVX2 inline void store_sums(__m128i sums, std::uint8_t* dst) {
   std::memcpy(dst, v, C);
 }
 
-
 template <std::size_t C, bool Unpremultiply, bool WriteEmpty>
-MAVREL_AVX2 void line_avx2(const LineTable& t, const std::uint8_t* line, const std::uint8_t* line_end,
-                           std::size_t j_begin, std::size_t j_end, std::uint8_t* dst, std::size_t dst_stride) {
+MAVREL_TARGET_AVX2 void line_avx2(const LineTable& t, const std::uint8_t* line, const std::uint8_t* line_end,
+                                  std::size_t j_begin, std::size_t j_end, std::uint8_t* dst, std::size_t dst_stride) {
   const std::uint64_t* starts = t.starts;
   const std::uint64_t* counts = t.counts;
   const std::uint64_t* offsets = t.offsets;
@@ -173,7 +170,7 @@ LineKernel avx2_for(LineStore store) {
 // to two taps, where a multiply-add over four would spend half its work on
 // zeros. Three-byte pixels are read eight bytes at a time.
 template <std::size_t C>
-MAVREL_AVX2 inline __m256i pair_sums(const std::uint8_t* s, const std::int32_t* w) {
+MAVREL_TARGET_AVX2 inline __m256i pair_sums(const std::uint8_t* s, const std::int32_t* w) {
   if constexpr (C == 4) {
     return _mm256_mullo_epi32(_mm256_cvtepu8_epi32(load_u64(s)), weight_pair(w));
   } else {
@@ -193,7 +190,7 @@ MAVREL_AVX2 inline __m256i pair_sums(const std::uint8_t* s, const std::int32_t* 
 // The lane arithmetic wraps modulo 2^32, where the exact sum (a narrow
 // table's, inside the signed 32-bit range) is the only value it can give.
 template <std::size_t C>
-MAVREL_AVX2 inline __m256i padded_sums(const std::uint8_t* s, const std::int16_t* w, std::size_t taps) {
+MAVREL_TARGET_AVX2 inline __m256i padded_sums(const std::uint8_t* s, const std::int16_t* w, std::size_t taps) {
   const __m128i order = C == 4 ? _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15)
                                : _mm_setr_epi8(0, 3, 1, 4, 2, 5, -1, -1, 6, 9, 7, 10, 8, 11, -1, -1);
   __m256i lo = _mm256_setzero_si256();
@@ -210,8 +207,8 @@ MAVREL_AVX2 inline __m256i padded_sums(const std::uint8_t* s, const std::int16_t
 // The sums of output j of a padded table (lanes as padded_sums gives them),
 // whose runs have `taps` taps.
 template <std::size_t C, bool Split>
-MAVREL_AVX2 inline __m256i output_sums(const PaddedLine& t, std::size_t taps, const std::uint8_t* line,
-                                       std::size_t j) {
+MAVREL_TARGET_AVX2 inline __m256i output_sums(const PaddedLine& t, std::size_t taps, const std::uint8_t* line,
+                                              std::size_t j) {
   const std::uint8_t* s = line + std::size_t{t.starts[j]} * C;
   if constexpr (Split) {
     return padded_sums<C>(s, t.split + j * taps * SPLIT_WORDS_PER_TAP, taps);
@@ -222,7 +219,7 @@ MAVREL_AVX2 inline __m256i output_sums(const PaddedLine& t, std::size_t taps, co
 
 // The lane halves of two outputs' sums added up: lanes 0-3 the channel sums
 // of the first, lanes 4-7 those of the second.
-MAVREL_AVX2 inline __m256i fold_pair(__m256i a0, __m256i a1) {
+MAVREL_TARGET_AVX2 inline __m256i fold_pair(__m256i a0, __m256i a1) {
   return _mm256_add_epi32(_mm256_permute2x128_si256(a0, a1, 0x20), _mm256_permute2x128_si256(a0, a1, 0x31));
 }
 
@@ -236,8 +233,8 @@ MAVREL_AVX2 inline __m256i fold_pair(__m256i a0, __m256i a1) {
 // unroll); the table is copied so that its fields stay in registers across
 // the stores.
 template <std::size_t C, bool Split, std::size_t Taps = 0>
-MAVREL_AVX2 void padded_avx2(const PaddedLine& table, const std::uint8_t* line, const std::uint8_t* line_end,
-                             std::size_t out_w, std::uint8_t* dst) {
+MAVREL_TARGET_AVX2 void padded_avx2(const PaddedLine& table, const std::uint8_t* line, const std::uint8_t* line_end,
+                                    std::size_t out_w, std::uint8_t* dst) {
   const PaddedLine t = table;
   const std::size_t taps = Taps != 0 ? Taps : t.taps;
   const std::uint32_t* starts = t.starts;
@@ -275,13 +272,13 @@ MAVREL_AVX2 void padded_avx2(const PaddedLine& table, const std::uint8_t* line, 
 }
 
 // Eight bytes at p widened to 32-bit lanes, times the weight in every lane.
-MAVREL_AVX2 inline __m256i weighted_eight(const std::uint8_t* p, __m256i w) {
+MAVREL_TARGET_AVX2 inline __m256i weighted_eight(const std::uint8_t* p, __m256i w) {
   return _mm256_mullo_epi32(_mm256_cvtepu8_epi32(load_u64(p)), w);
 }
 
 // The rounded bytes of four vectors of eight sums (bytes 0-7, 8-15, 16-23,
 // 24-31), as the scalar rule gives them.
-MAVREL_AVX2 inline __m256i round_pack(__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
+MAVREL_TARGET_AVX2 inline __m256i round_pack(__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
   const __m256i half = _mm256_set1_epi32(1 << (WEIGHT_BITS - 1));
   const __m256i r0 = _mm256_srai_epi32(_mm256_add_epi32(a0, half), WEIGHT_BITS);
   const __m256i r1 = _mm256_srai_epi32(_mm256_add_epi32(a1, half), WEIGHT_BITS);
@@ -304,8 +301,8 @@ void rows_tail(const std::uint8_t* first, std::size_t stride, const std::int32_t
 }
 
 template <bool Unpremultiply>
-MAVREL_AVX2 void rows_avx2_impl(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
-                                std::uint8_t* dst, std::size_t len) {
+MAVREL_TARGET_AVX2 void rows_avx2_impl(const std::uint8_t* first, std::size_t stride, const std::int32_t* w,
+                                       std::size_t n, std::uint8_t* dst, std::size_t len) {
   std::size_t i = 0;
   for (; i + 32 <= len; i += 32) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
@@ -328,9 +325,9 @@ MAVREL_AVX2 void rows_avx2_impl(const std::uint8_t* first, std::size_t stride, c
 // Two output rows from the same n rows: each eight bytes are widened once and
 // multiplied by both rows' weights.
 template <bool Unpremultiply>
-MAVREL_AVX2 void rows_pair_impl(const std::uint8_t* first, std::size_t stride, const std::int32_t* wa,
-                                const std::int32_t* wb, std::size_t n, std::uint8_t* dst_a, std::uint8_t* dst_b,
-                                std::size_t len) {
+MAVREL_TARGET_AVX2 void rows_pair_impl(const std::uint8_t* first, std::size_t stride, const std::int32_t* wa,
+                                       const std::int32_t* wb, std::size_t n, std::uint8_t* dst_a, std::uint8_t* dst_b,
+                                       std::size_t len) {
   std::size_t i = 0;
   for (; i + 32 <= len; i += 32) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
@@ -392,9 +389,7 @@ void rows_avx2_unpremultiplied(const std::uint8_t* first, std::size_t stride, co
   rows_avx2_impl<true>(first, stride, w, n, dst, len);
 }
 
-bool has_avx2_line_kernels() {
-  return support::cpu_features().avx2;
-}
+bool has_avx2_line_kernels() { return support::tier_at_least(support::SimdTier::Avx2); }
 
 PaddedKernel avx2_padded_kernel(std::size_t channels, std::size_t taps) {
   if (!has_avx2_line_kernels() || (taps != 2 && taps % 4 != 0)) return nullptr;

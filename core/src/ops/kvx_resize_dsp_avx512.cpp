@@ -30,10 +30,10 @@
 #include <cstring>
 
 #include "ops/kvx_resize_dsp.hpp"
-#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
+#include "support/simd_targets.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if MAVREL_X86_64
 #include <immintrin.h>
 
 #include "ops/kvx_resize_stores.hpp"
@@ -51,8 +51,7 @@ namespace mavrel::ops::kvx_resize::dsp {
 // them again: while a line streams in from memory all of them wait on the
 // same miss (the premultiplying stretch of a 4000-pixel RGBA row took about
 // a sixth longer), and rows in the second-level cache are fetched twice.
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512)
 namespace {
 [[gnu::always_inline]] inline __m512i load_once(const std::uint8_t* p) {
   __m512i v = _mm512_loadu_si512(p);
@@ -60,13 +59,12 @@ namespace {
   return v;
 }
 }  // namespace
-#pragma GCC pop_options
+MAVREL_END_TARGET
 
 // The kernels below, and the lambdas inside them, are compiled for these
 // instructions (the row kernel for fewer); the functions that choose them
 // (after the kernels) are not.
-#pragma GCC push_options
-#pragma GCC target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni")
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512_ICL)
 // GCC 12's AVX-512 intrinsics pass a deliberately undefined register
 // (`__m512i __Y = __Y;`) as the unused source of their unmasked forms, which
 // its own -Wuninitialized and -Wmaybe-uninitialized flag wherever they are
@@ -693,10 +691,9 @@ void four_tap_stretch(const PaddedLine& table, const std::uint8_t* line, const s
 
 }  // namespace
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+MAVREL_END_TARGET
 
-#pragma GCC push_options
-#pragma GCC target("avx2,avx512f,avx512bw,avx512vnni")
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512_ICL)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -883,30 +880,24 @@ void rows_wide(const std::uint8_t* first, std::size_t stride, const std::int32_t
 
 }  // namespace
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+MAVREL_END_TARGET
 
-bool has_avx512_row_kernels() {
-  const support::CpuFeatures& cpu = support::cpu_features();
-  return cpu.avx2 && cpu.avx512f && cpu.avx512bw && cpu.avx512vnni;
-}
+bool has_avx512_row_kernels() { return support::tier_at_least(support::SimdTier::Avx512Icl); }
 
 void rows_avx512(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
                  std::uint8_t* dst, std::size_t len) {
-  invariant(has_avx512_row_kernels(), "the AVX-512 row kernel needs AVX-512 F, BW and VNNI");
+  invariant(has_avx512_row_kernels(), "the AVX-512 row kernel needs AVX-512 with VBMI and VNNI");
   rows_wide<false>(first, stride, w, n, dst, len);
 }
 
 void rows_avx512_unpremultiplied(const std::uint8_t* first, std::size_t stride, const std::int32_t* w, std::size_t n,
                                  std::uint8_t* dst, std::size_t len) {
-  invariant(has_avx512_row_kernels(), "the AVX-512 row kernel needs AVX-512 F, BW and VNNI");
+  invariant(has_avx512_row_kernels(), "the AVX-512 row kernel needs AVX-512 with VBMI and VNNI");
   invariant(len % 4 == 0, "unpremultiplied rows hold whole four-byte pixels");
   rows_wide<true>(first, stride, w, n, dst, len);
 }
 
-bool has_avx512_padded_kernels() {
-  const support::CpuFeatures& cpu = support::cpu_features();
-  return cpu.avx512f && cpu.avx512bw && cpu.avx512vl && cpu.avx512vbmi && cpu.avx512vnni;
-}
+bool has_avx512_padded_kernels() { return support::tier_at_least(support::SimdTier::Avx512Icl); }
 
 PaddedKernel avx512_four_tap_stretch_kernel(std::size_t channels) {
   if (!has_avx512_padded_kernels() || (channels != 3 && channels != 4)) return nullptr;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/simd_targets.hpp"
+
 namespace mavrel::ops::kvx_resize::dsp {
 
 // Stores four outputs of C bytes at d from px, which holds them one to a
@@ -14,7 +16,7 @@ namespace mavrel::ops::kvx_resize::dsp {
 // pixels are twelve bytes, stored as sixteen when `room` says that the four
 // after them belong to a later output, written after these.
 template <std::size_t C>
-__attribute__((target("ssse3"))) inline void store_four_outputs(__m128i px, std::uint8_t* d, bool room) {
+MAVREL_TARGET_SSE41 inline void store_four_outputs(__m128i px, std::uint8_t* d, bool room) {
   if constexpr (C == 4) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), px);
   } else {

@@ -5,11 +5,13 @@
 
 #include <immintrin.h>
 
+#include "support/simd_targets.hpp"
+
 namespace mavrel::raster {
 
 // One colour channel of eight pixels (in 32-bit lanes) times their factors,
 // truncated.
-__attribute__((target("avx2"))) inline __m256i unpremultiplied_channel_avx2(__m256i c, __m256 r) {
+MAVREL_TARGET_AVX2 inline __m256i unpremultiplied_channel_avx2(__m256i c, __m256 r) {
   return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(c), r));
 }
 
@@ -27,7 +29,7 @@ __attribute__((target("avx2"))) inline __m256i unpremultiplied_channel_avx2(__m2
 // Each pixel in its 32-bit lane, each colour channel taken out by a shift and
 // a mask, scaled by the pixel's factor; the saturating packs clamp the
 // channel planes to bytes and one byte shuffle interleaves them again.
-__attribute__((target("avx2"))) inline __m256i unpremultiply_rgba8_avx2(__m256i v) {
+MAVREL_TARGET_AVX2 inline __m256i unpremultiply_rgba8_avx2(__m256i v) {
   const __m256i byte = _mm256_set1_epi32(255);
   const __m256i a = _mm256_srli_epi32(v, 24);
   const __m256 q = _mm256_div_ps(_mm256_set1_ps(255.0f), _mm256_cvtepi32_ps(a));

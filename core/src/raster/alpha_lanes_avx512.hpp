@@ -4,9 +4,11 @@
 // bytes as they read or store them.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstddef>
 
-#include <immintrin.h>
+#include "support/simd_targets.hpp"
 
 // GCC 12 takes the undefined start values of some AVX-512 intrinsics for
 // uninitialised reads.
@@ -30,7 +32,7 @@ struct PremultipliedWords {
 };
 
 template <std::size_t C>
-__attribute__((target("avx2,avx512f,avx512bw"))) inline PremultipliedWords premultiplied_words_avx512(__m512i v) {
+MAVREL_TARGET_AVX512 inline PremultipliedWords premultiplied_words_avx512(__m512i v) {
   static_assert(C == 2 || C == 4, "pixels of two or four bytes");
   // Byte C - 1 of every pixel into the low byte of each of its words.
   const __m512i spread = C == 4 ? _mm512_set4_epi32(static_cast<int>(0x800f'800fu), static_cast<int>(0x800b'800bu),
@@ -51,7 +53,7 @@ __attribute__((target("avx2,avx512f,avx512bw"))) inline PremultipliedWords premu
 
 // The premultiplied bytes in their places.
 template <std::size_t C>
-__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i premultiply_lanes_avx512(__m512i v) {
+MAVREL_TARGET_AVX512 inline __m512i premultiply_lanes_avx512(__m512i v) {
   const PremultipliedWords w = premultiplied_words_avx512<C>(v);
   return _mm512_or_si512(w.even, _mm512_slli_epi16(w.odd, 8));
 }
@@ -60,20 +62,20 @@ __attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i premultiply_lane
 // then its eight odd ones (byte 2 k of the lane at k, byte 2 k + 1 at 8 + k),
 // for kernels that gather the bytes by a permute anyway.
 template <std::size_t C>
-__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i premultiply_lanes_planar_avx512(__m512i v) {
+MAVREL_TARGET_AVX512 inline __m512i premultiply_lanes_planar_avx512(__m512i v) {
   const PremultipliedWords w = premultiplied_words_avx512<C>(v);
   return _mm512_packus_epi16(w.even, w.odd);
 }
 
 // One colour channel of sixteen pixels (in 32-bit lanes) times their
 // factors, truncated.
-__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i unpremultiplied_channel_avx512(__m512i c, __m512 r) {
+MAVREL_TARGET_AVX512 inline __m512i unpremultiplied_channel_avx512(__m512i c, __m512 r) {
   return _mm512_cvttps_epi32(_mm512_mul_ps(_mm512_cvtepi32_ps(c), r));
 }
 
 // unpremultiply_rgba8_avx2 (raster/alpha_lanes_avx2.hpp) on sixteen pixels:
 // the same factors, products and truncation.
-__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i unpremultiply_rgba8_avx512(__m512i v) {
+MAVREL_TARGET_AVX512 inline __m512i unpremultiply_rgba8_avx512(__m512i v) {
   const __m512i byte = _mm512_set1_epi32(255);
   const __m512i a = _mm512_srli_epi32(v, 24);
   const __m512 q = _mm512_div_ps(_mm512_set1_ps(255.0f), _mm512_cvtepi32_ps(a));

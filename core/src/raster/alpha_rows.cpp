@@ -15,10 +15,10 @@
 
 #include <algorithm>
 
-#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
+#include "support/simd_targets.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if MAVREL_X86_64
 #include <immintrin.h>
 
 #include "raster/alpha_lanes_avx2.hpp"
@@ -50,11 +50,10 @@ void unpremultiply_scalar(const std::uint8_t* src, std::size_t pixels, std::uint
 }
 
 #ifdef MAVREL_ALPHA_ROWS_AVX2
-#define MAVREL_ALPHA_AVX2 __attribute__((target("avx2")))
 
 // 32 bytes of C-byte pixels at a time; returns the pixels done.
 template <std::size_t C>
-MAVREL_ALPHA_AVX2 std::size_t premultiply_avx2(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
+MAVREL_TARGET_AVX2 std::size_t premultiply_avx2(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
   constexpr std::size_t PER = 32 / C;
   // The alpha word of every pixel over its words, and the alpha words.
   const __m256i spread = C == 4 ? _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15,  //
@@ -87,7 +86,7 @@ MAVREL_ALPHA_AVX2 std::size_t premultiply_avx2(const std::uint8_t* src, std::siz
 
 // Eight samples (four LA pixels) at p unpremultiplied in 32-bit lanes.
 template <std::size_t C>
-MAVREL_ALPHA_AVX2 inline __m256i unpremultiply_eight(const std::uint8_t* p) {
+MAVREL_TARGET_AVX2 inline __m256i unpremultiply_eight(const std::uint8_t* p) {
   const __m256i x = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
   const __m256i a = C == 4 ? _mm256_shuffle_epi32(x, 0xff) : _mm256_shuffle_epi32(x, 0xf5);
   const __m256i alpha_lanes = C == 4 ? _mm256_setr_epi32(0, 0, 0, -1, 0, 0, 0, -1)
@@ -100,7 +99,7 @@ MAVREL_ALPHA_AVX2 inline __m256i unpremultiply_eight(const std::uint8_t* p) {
 }
 
 template <std::size_t C>
-MAVREL_ALPHA_AVX2 std::size_t unpremultiply_avx2(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
+MAVREL_TARGET_AVX2 std::size_t unpremultiply_avx2(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
   constexpr std::size_t PER = 32 / C;
   std::size_t p = 0;
   if constexpr (C == 4) {
@@ -125,11 +124,9 @@ MAVREL_ALPHA_AVX2 std::size_t unpremultiply_avx2(const std::uint8_t* src, std::s
   return p;
 }
 
-#define MAVREL_ALPHA_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
-
 // The same arithmetic 64 bytes at a time (raster/alpha_lanes_avx512.hpp).
 template <std::size_t C>
-MAVREL_ALPHA_AVX512 std::size_t premultiply_avx512(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
+MAVREL_TARGET_AVX512 std::size_t premultiply_avx512(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
   constexpr std::size_t PER = 64 / C;
   std::size_t p = 0;
   for (; p + PER <= pixels; p += PER) {
@@ -141,8 +138,8 @@ MAVREL_ALPHA_AVX512 std::size_t premultiply_avx512(const std::uint8_t* src, std:
 }
 
 // unpremultiply_avx2 of RGBA 64 bytes at a time.
-MAVREL_ALPHA_AVX512 std::size_t unpremultiply_rgba_avx512(const std::uint8_t* src, std::size_t pixels,
-                                                          std::uint8_t* dst) {
+MAVREL_TARGET_AVX512 std::size_t unpremultiply_rgba_avx512(const std::uint8_t* src, std::size_t pixels,
+                                                           std::uint8_t* dst) {
   std::size_t p = 0;
   for (; p + 16 <= pixels; p += 16) {
     _mm512_storeu_si512(dst + p * 4, unpremultiply_rgba8_avx512(_mm512_loadu_si512(src + p * 4)));
@@ -150,16 +147,12 @@ MAVREL_ALPHA_AVX512 std::size_t unpremultiply_rgba_avx512(const std::uint8_t* sr
   return p;
 }
 
-bool use_avx512() {
-  static const bool avx512 = support::cpu_features().avx512f && support::cpu_features().avx512bw;
-  return avx512;
-}
+bool use_avx512() { return support::tier_at_least(support::SimdTier::Avx512); }
 #endif
 
 bool use_avx2() {
 #ifdef MAVREL_ALPHA_ROWS_AVX2
-  static const bool avx2 = support::cpu_features().avx2;
-  return avx2;
+  return support::tier_at_least(support::SimdTier::Avx2);
 #else
   return false;
 #endif

@@ -2,7 +2,7 @@
 // their AVX2 twins.
 #include "raster/band_rows.hpp"
 
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::raster {
 
@@ -17,7 +17,7 @@ void extract_row_scalar(const std::uint8_t* src, std::size_t channels, std::size
   for (std::size_t i = 0; i < n; ++i) out[i] = src[i * channels + index];
 }
 
-bool has_avx2_band_rows() { return support::cpu_features().avx2; }
+bool has_avx2_band_rows() { return support::tier_at_least(support::SimdTier::Avx2); }
 
 InterleaveRow interleave_row() { return has_avx2_band_rows() ? interleave_row_avx2 : interleave_row_scalar; }
 ExtractRow extract_row() { return has_avx2_band_rows() ? extract_row_avx2 : extract_row_scalar; }

@@ -7,11 +7,10 @@
 #include <array>
 
 #include "raster/band_rows.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::raster {
 namespace {
-
-#define MAVREL_BANDS_AVX2 __attribute__((target("avx2")))
 
 using Pattern = std::array<std::uint8_t, 16>;
 constexpr std::uint8_t NONE = 0x80;  // a shuffle index that yields 0
@@ -54,14 +53,14 @@ constexpr std::array<std::array<std::array<Pattern, 4>, 4>, 5> make_extract() {
 }
 constexpr auto EXTRACT = make_extract();
 
-MAVREL_BANDS_AVX2 inline __m128i load16(const std::uint8_t* p) {
+MAVREL_TARGET_AVX2 inline __m128i load16(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
 }  // namespace
 
-MAVREL_BANDS_AVX2 void interleave_row_avx2(const std::uint8_t* const* planes, std::size_t count, std::uint8_t* out,
-                                           std::size_t n) {
+MAVREL_TARGET_AVX2 void interleave_row_avx2(const std::uint8_t* const* planes, std::size_t count, std::uint8_t* out,
+                                            std::size_t n) {
   const std::size_t c = count;
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -82,8 +81,8 @@ MAVREL_BANDS_AVX2 void interleave_row_avx2(const std::uint8_t* const* planes, st
   }
 }
 
-MAVREL_BANDS_AVX2 void extract_row_avx2(const std::uint8_t* src, std::size_t channels, std::size_t index,
-                                        std::uint8_t* out, std::size_t n) {
+MAVREL_TARGET_AVX2 void extract_row_avx2(const std::uint8_t* src, std::size_t channels, std::size_t index,
+                                         std::uint8_t* out, std::size_t n) {
   const std::size_t c = channels;
   const auto& patterns = EXTRACT[c][index];
   std::size_t i = 0;

@@ -4,11 +4,13 @@
 
 #include <immintrin.h>
 
+#include "support/simd_targets.hpp"
+
 namespace mavrel::raster {
 
 // (s × w + d × (255 − w) + 127) / 255 of 16 byte lanes, in 16-bit lanes: the
 // sum is at most 65,152, and the division is the exact (v × 32,897) >> 23.
-__attribute__((target("avx2"))) inline __m128i blend_bytes16_avx2(__m128i s8, __m128i d8, __m128i w8) {
+MAVREL_TARGET_AVX2 inline __m128i blend_bytes16_avx2(__m128i s8, __m128i d8, __m128i w8) {
   const __m256i s = _mm256_cvtepu8_epi16(s8);
   const __m256i d = _mm256_cvtepu8_epi16(d8);
   const __m256i w = _mm256_cvtepu8_epi16(w8);

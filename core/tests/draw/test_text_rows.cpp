@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "draw/text_rows.hpp"
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
 using namespace mavrel;
 
 namespace {
 
 TEST(TextRows, CoverageRgbTwinMatchesReference) {
-  if (!support::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this CPU";
+  if (!support::tier_at_least(support::SimdTier::Avx2)) GTEST_SKIP() << "no AVX2 on this CPU";
   // Every coverage against every old byte: 256 rows of 256 pixels.
   for (const std::uint8_t ink0 : {0, 1, 200, 255}) {
     const std::uint8_t ink[3] = {ink0, static_cast<std::uint8_t>(255 - ink0), 77};

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "font/ttfont_rows.hpp"
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
 using namespace mavrel::font::ttfont;
 
 namespace {
 
 TEST(TextMaskRows, CombineTwinMatchesReference) {
-  if (!mavrel::support::cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this CPU";
+  if (!mavrel::support::tier_at_least(mavrel::support::SimdTier::Avx2)) GTEST_SKIP() << "no AVX2 on this CPU";
   std::vector<std::uint8_t> d(65536), v(65536);
   for (std::size_t i = 0; i < 65536; ++i) {
     d[i] = static_cast<std::uint8_t>(i >> 8);

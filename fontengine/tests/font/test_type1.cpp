@@ -178,6 +178,33 @@ TEST(Type1CharStrings, Faults) {
   EXPECT_TRUE(p->font.glyphs.empty());
 }
 
+TEST(Type1CharStrings, EverySpellingOfTheEntryWords) {
+  // Every Subrs entry is read whichever way the font spells the words around
+  // its bytes; a reader that stopped after the first entry would leave the
+  // later subroutines empty.
+  const std::vector<ByteVec> subrs = {t1("3 0 callothersubr pop pop setcurrentpoint return"), t1("return"),
+                                      t1("0 0 rmoveto return"), t1("100 0 rlineto return")};
+  const std::vector<std::pair<std::string, ByteVec>> glyphs = {{".notdef", t1("0 500 hsbw endchar")},
+                                                               {"A", t1("0 600 hsbw 2 callsubr 3 callsubr endchar")}};
+  const testing::Type1Spelling spellings[] = {
+      {"RD", "NP", "ND"},
+      {"-|", "|", "|-"},
+      {"RD", "noaccess put", "noaccess def"},
+      {"RD", "readonly put", "readonly def"},
+      {"-|", "put", "def"},
+      {"RD", "executeonly noaccess put", "ND"},
+  };
+  for (const auto& s : spellings) {
+    const auto p = parse(make_pfb(clear_text(), make_type1_private(glyphs, subrs, "", 4, s)));
+    const std::string what = s.rd + " / " + s.np + " / " + s.nd;
+    ASSERT_TRUE(p.has_value()) << what << ": " << p.error().display();
+    ASSERT_EQ(p->font.subrs.size(), subrs.size()) << what;
+    for (std::size_t i = 0; i < subrs.size(); ++i) EXPECT_EQ(p->font.subrs[i], subrs[i]) << what << ", subr " << i;
+    ASSERT_EQ(p->font.glyphs.size(), 2u) << what;
+    EXPECT_EQ(p->font.glyphs[1].charstring, glyphs[1].second) << what;
+  }
+}
+
 TEST(Type1CharStrings, BinaryPartInSeveralSegments) {
   // The eexec part may be split over consecutive PFB segments.
   for (int segments : {1, 2, 7}) {

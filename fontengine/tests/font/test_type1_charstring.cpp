@@ -1,6 +1,7 @@
 // The Type 1 charstring interpreter on crafted programs, and every glyph of
-// the fonts-urw-base35 Type 1 fonts (wrapped in PFB segments) and of a made
-// font against the outlines fontTools' Type 1 glyph sets draw.
+// the fonts-urw-base35 Type 1 fonts (wrapped in PFB segments), of
+// xfonts-scalable's and of a made font against the outlines fontTools' Type 1
+// glyph sets draw.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -199,8 +200,8 @@ std::vector<std::string> urw_type1_names() {
   return names;
 }
 
-void expect_type1_font_matches(const std::string& label) {
-  const auto program = parse_type1_program(Bytes(testing::made_font(label + ".pfb")));
+void expect_type1_font_matches(const std::string& label, const std::vector<std::uint8_t>& file) {
+  const auto program = parse_type1_program(Bytes(file));
   ASSERT_TRUE(program.has_value()) << label << ": " << program.error().display();
   const auto refs = testing::parse_reference_outlines(testing::reference_dump(label + ".t1.outlines.txt"));
   ASSERT_EQ(program->font.glyphs.size(), refs.size()) << label;
@@ -223,12 +224,21 @@ void expect_type1_font_matches(const std::string& label) {
 TEST(Type1Fonts, UrwBase35GlyphsEqualFontTools) {
   const auto names = urw_type1_names();
   ASSERT_EQ(names.size(), 35u);
-  for (const std::string& name : names) expect_type1_font_matches(name);
+  for (const std::string& name : names) expect_type1_font_matches(name, testing::made_font(name + ".pfb"));
 }
 
 TEST(Type1Fonts, MadeFontEqualsFontTools) {
   // Flex, hint replacement, nested Subrs, div and seac.
-  expect_type1_font_matches("t1ops");
+  expect_type1_font_matches("t1ops", testing::made_font("t1ops.pfb"));
+}
+
+TEST(Type1Fonts, BitstreamGlyphsEqualFontTools) {
+  // xfonts-scalable's fonts end their Subrs entries with "noaccess put".
+  const auto names = testing::bitstream_type1_names();
+  if (names.empty()) GTEST_SKIP() << "xfonts-scalable is not installed";
+  for (const std::string& name : names) {
+    expect_type1_font_matches(name, testing::read_font_file(testing::bitstream_type1_path(name + ".pfb")));
+  }
 }
 
 TEST(Type1Fonts, NimbusSansRegularGlyphZero) {

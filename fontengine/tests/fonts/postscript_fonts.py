@@ -26,6 +26,7 @@ from fontTools.ttLib import TTFont
 URW_OTF = "/usr/share/fonts/opentype/urw-base35"
 URW_T1 = "/usr/share/fonts/type1/urw-base35"
 CANTARELL = "/usr/share/fonts/opentype/cantarell"
+BITSTREAM_T1 = "/usr/share/fonts/X11/Type1"
 DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 
 # The CFF2 font's axes and the locations its outlines are dumped at (the
@@ -35,6 +36,15 @@ CFF2_LOCATIONS = [None, {"wght": 650, "wdth": 100}, {"wght": 100, "wdth": 150}, 
 
 def urw_names():
     return sorted(n[:-3] for n in os.listdir(URW_T1) if n.endswith(".t1"))
+
+
+def bitstream_names():
+    """The Type 1 fonts of xfonts-scalable (PFB files with their AFM files);
+    none when the package is absent."""
+    if not os.path.isdir(BITSTREAM_T1):
+        return []
+    return sorted(n[:-4] for n in os.listdir(BITSTREAM_T1)
+                  if n.endswith("bt_.pfb") and os.path.exists(os.path.join(BITSTREAM_T1, n[:-4] + ".afm")))
 
 
 def cantarell_names():
@@ -474,6 +484,23 @@ def dump_outlines(path, glyph_set, order, type2, widths=None):
             f.write("%d %s|%s|%s\n" % (gid, _num(width), " ".join(ends), " ".join(points)))
 
 
+def dump_afm_boxes(path, afm_path, glyph_set, order):
+    """One line per glyph: index, the AFM file's width ('-' for a glyph it
+    does not list), then the outline's exact box ('-' when it draws
+    nothing)."""
+    from fontTools.afmLib import AFM
+    from fontTools.pens.boundsPen import BoundsPen
+    afm = AFM(afm_path)
+    listed = set(afm.chars())
+    with open(path, "w") as f:
+        for gid, name in enumerate(order):
+            width = _num(afm[name][1]) if name in listed else "-"
+            pen = BoundsPen(glyph_set)
+            glyph_set[name].draw(pen)
+            box = " ".join(_num(v) for v in pen.bounds) if pen.bounds else "-"
+            f.write("%d %s %s\n" % (gid, width, box))
+
+
 def dump_all(out):
     ref = os.path.join(out, "ref")
     otfs = [(os.path.join(URW_OTF, n + ".otf"), n) for n in urw_names()]
@@ -493,3 +520,10 @@ def dump_all(out):
         gs = t1.getGlyphSet()
         order = [n.decode("latin-1") if isinstance(n, bytes) else n for n in gs.keys()]
         dump_outlines(os.path.join(ref, name + ".t1.outlines.txt"), gs, order, False)
+    for name in bitstream_names():
+        t1 = T1Font(os.path.join(BITSTREAM_T1, name + ".pfb"))
+        gs = t1.getGlyphSet()
+        order = [n.decode("latin-1") if isinstance(n, bytes) else n for n in gs.keys()]
+        dump_outlines(os.path.join(ref, name + ".t1.outlines.txt"), gs, order, False)
+        dump_afm_boxes(os.path.join(ref, name + ".afm.boxes.txt"), os.path.join(BITSTREAM_T1, name + ".afm"), gs,
+                       order)

@@ -1,13 +1,17 @@
 #include "support/cpu_features.hpp"
 
+#include "support/simd_targets.hpp"
+
 namespace mavrel::support {
 
 namespace {
 
 CpuFeatures detect() {
   CpuFeatures f;
-#if defined(__x86_64__) || defined(__i386__)
+#if MAVREL_X86_64
   __builtin_cpu_init();
+  f.ssse3 = __builtin_cpu_supports("ssse3");
+  f.sse41 = __builtin_cpu_supports("sse4.1");
   f.avx2 = __builtin_cpu_supports("avx2");
   f.fma = __builtin_cpu_supports("fma");
   f.avx512f = __builtin_cpu_supports("avx512f");

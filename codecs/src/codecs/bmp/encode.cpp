@@ -8,14 +8,15 @@
 #include <span>
 #include <string>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "support/simd_targets.hpp"
+
+#if MAVREL_X86_64
 #include <immintrin.h>
 #endif
 
 #include "codecs/bmp/decode.hpp"
 #include "support/byte_order.hpp"
 #include "support/checked.hpp"
-#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
 #include "support/pool.hpp"
 
@@ -176,8 +177,7 @@ void swap_rgba_scalar(const std::uint8_t* src, std::uint8_t* out, std::size_t fr
   }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-#define MAVREL_BMP_AVX2 __attribute__((target("avx2")))
+#if MAVREL_X86_64
 
 // Eight pixels at a time: the two 16-byte loads at pixel 0 and pixel 4 of
 // the group each hold four whole pixels, which one byte shuffle swaps in
@@ -185,7 +185,7 @@ void swap_rgba_scalar(const std::uint8_t* src, std::uint8_t* out, std::size_t fr
 // one 32-byte store, whose last 8 bytes the next group (or the scalar tail)
 // writes again. Only groups whose 32 stored bytes lie inside the row run
 // here, so a row never writes into its neighbour.
-MAVREL_BMP_AVX2 std::size_t swap_rgb_avx2(const std::uint8_t* src, std::uint8_t* out, std::size_t width) {
+MAVREL_TARGET_AVX2 std::size_t swap_rgb_avx2(const std::uint8_t* src, std::uint8_t* out, std::size_t width) {
   const __m256i swap = _mm256_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15,  //
                                         2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
   const __m256i close = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
@@ -201,7 +201,7 @@ MAVREL_BMP_AVX2 std::size_t swap_rgb_avx2(const std::uint8_t* src, std::uint8_t*
   return x;
 }
 
-MAVREL_BMP_AVX2 std::size_t swap_rgba_avx2(const std::uint8_t* src, std::uint8_t* out, std::size_t width) {
+MAVREL_TARGET_AVX2 std::size_t swap_rgba_avx2(const std::uint8_t* src, std::uint8_t* out, std::size_t width) {
   const __m256i swap = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,  //
                                         2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
   std::size_t x = 0;
@@ -214,9 +214,8 @@ MAVREL_BMP_AVX2 std::size_t swap_rgba_avx2(const std::uint8_t* src, std::uint8_t
 #endif
 
 bool swaps_with_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool avx2 = support::cpu_features().avx2;
-  return avx2;
+#if MAVREL_X86_64
+  return support::tier_at_least(support::SimdTier::Avx2);
 #else
   return false;
 #endif
@@ -231,7 +230,7 @@ void convert_pixels(const std::uint8_t* src, std::uint32_t width, unsigned bits,
     case 8: std::memcpy(out + from, src + from, to - from); break;
     case 24: {
       std::size_t x = from;
-#if defined(__x86_64__) || defined(__i386__)
+#if MAVREL_X86_64
       if (swaps_with_avx2()) x += swap_rgb_avx2(src + 3 * from, out + 3 * from, to - from);
 #endif
       swap_rgb_scalar(src, out, x, to);
@@ -239,7 +238,7 @@ void convert_pixels(const std::uint8_t* src, std::uint32_t width, unsigned bits,
     }
     default: {
       std::size_t x = from;
-#if defined(__x86_64__) || defined(__i386__)
+#if MAVREL_X86_64
       if (swaps_with_avx2()) x += swap_rgba_avx2(src + 4 * from, out + 4 * from, to - from);
 #endif
       swap_rgba_scalar(src, out, x, to);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
+#include "support/simd_targets.hpp"
+
+#if MAVREL_X86_64
 #include <emmintrin.h>
 #endif
 
@@ -17,7 +19,7 @@ constexpr std::uint32_t kModulus = 65521;
 inline void sum_run(std::uint32_t& a_io, std::uint32_t& b_io, const std::uint8_t* p, std::size_t n) {
   std::uint32_t a = a_io;
   std::uint32_t b = b_io;
-#if defined(__SSE2__)
+#if MAVREL_X86_64
   // Blocks of 16 bytes: a grows by the byte sum, b by 16 times the a of the
   // block's start plus the bytes weighted 16, 15, ..., 1. The prefix of a is
   // kept as the sum of the block sums seen so far and multiplied at the end.

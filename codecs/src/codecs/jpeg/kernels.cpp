@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::codecs::jpeg {
 namespace {
@@ -309,10 +309,7 @@ void convert_jpeg_color_rows(std::span<const std::uint8_t> y, std::span<const st
   }
 }
 
-bool jpeg_row_kernels_use_avx2() {
-  static const bool on = support::cpu_features().avx2;
-  return on;
-}
+bool jpeg_row_kernels_use_avx2() { return support::tier_at_least(support::SimdTier::Avx2); }
 
 // The interior runs eight column sums per step.
 void upsample_jpeg_row_h2v2(const std::uint8_t* n, const std::uint8_t* f, std::size_t w, std::uint16_t* colsum,

@@ -8,13 +8,12 @@
 #include <algorithm>
 
 #include "codecs/jpeg/kernels.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::codecs::jpeg {
 namespace {
 
-#define MAVREL_JPEG_AVX2 __attribute__((target("avx2")))
-
-MAVREL_JPEG_AVX2 inline __m256i pair16(std::int16_t a, std::int16_t b) {
+MAVREL_TARGET_AVX2 inline __m256i pair16(std::int16_t a, std::int16_t b) {
   return _mm256_set1_epi32(
       static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(b)) << 16) |
                                 static_cast<std::uint16_t>(a)));
@@ -24,7 +23,7 @@ MAVREL_JPEG_AVX2 inline __m256i pair16(std::int16_t a, std::int16_t b) {
 // 91881 z = 65536 z + 26345 z, -46802 z = -65536 z + 18734 z and
 // 116130 x = 131072 x - 14942 x, the rounding term entering the multiply-adds
 // as 2 x 16384 where it can).
-MAVREL_JPEG_AVX2 inline void ycc_to_rgb_16(__m256i y, __m256i cb, __m256i cr, __m256i& r, __m256i& g, __m256i& b) {
+MAVREL_TARGET_AVX2 inline void ycc_to_rgb_16(__m256i y, __m256i cb, __m256i cr, __m256i& r, __m256i& g, __m256i& b) {
   const __m256i c128 = _mm256_set1_epi16(128);
   const __m256i two = _mm256_set1_epi16(2);
   const __m256i x = _mm256_sub_epi16(cb, c128);
@@ -53,7 +52,7 @@ struct RgbShuffles {
   __m256i r[3], g[3], b[3];
 };
 
-MAVREL_JPEG_AVX2 RgbShuffles make_rgb_shuffles() {
+MAVREL_TARGET_AVX2 RgbShuffles make_rgb_shuffles() {
   RgbShuffles s;
   for (int piece = 0; piece < 3; ++piece) {
     alignas(16) std::int8_t mr[16], mg[16], mb[16];
@@ -73,16 +72,16 @@ MAVREL_JPEG_AVX2 RgbShuffles make_rgb_shuffles() {
 }
 
 // Loads 16 bytes as 16-bit lanes.
-MAVREL_JPEG_AVX2 inline __m256i load16_u8(const std::uint8_t* p) {
+MAVREL_TARGET_AVX2 inline __m256i load16_u8(const std::uint8_t* p) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
 }  // namespace
 
-MAVREL_JPEG_AVX2 std::size_t convert_jpeg_color_rows_avx2(std::span<const std::uint8_t> y,
-                                                           std::span<const std::uint8_t> cb,
-                                                           std::span<const std::uint8_t> cr,
-                                                           std::span<std::uint8_t> out) {
+MAVREL_TARGET_AVX2 std::size_t convert_jpeg_color_rows_avx2(std::span<const std::uint8_t> y,
+                                                            std::span<const std::uint8_t> cb,
+                                                            std::span<const std::uint8_t> cr,
+                                                            std::span<std::uint8_t> out) {
   const std::size_t n = std::min({y.size(), cb.size(), cr.size(), out.size() / 3});
   static const RgbShuffles shuffles = make_rgb_shuffles();
   const RgbShuffles& s = shuffles;
@@ -111,8 +110,8 @@ MAVREL_JPEG_AVX2 std::size_t convert_jpeg_color_rows_avx2(std::span<const std::u
   return i;
 }
 
-MAVREL_JPEG_AVX2 void upsample_jpeg_row_h2v2_avx2(const std::uint8_t* n, const std::uint8_t* f, std::size_t w,
-                                                  std::uint16_t* colsum, std::uint8_t* out) {
+MAVREL_TARGET_AVX2 void upsample_jpeg_row_h2v2_avx2(const std::uint8_t* n, const std::uint8_t* f, std::size_t w,
+                                                    std::uint16_t* colsum, std::uint8_t* out) {
   std::size_t i = 0;
   for (; i + 16 <= w; i += 16) {
     const __m256i nn = load16_u8(n + i);
@@ -159,12 +158,12 @@ namespace {
 // block a in the lower 128-bit half of every register and block b in the
 // upper one. Only in-half instructions are used, so each half computes
 // exactly what the SSE2 form computes for its block.
-MAVREL_JPEG_AVX2 inline bool fits_signed_bits(__m256i acc, int bits) {
+MAVREL_TARGET_AVX2 inline bool fits_signed_bits(__m256i acc, int bits) {
   const __m256i high = _mm256_srl_epi32(acc, _mm_cvtsi32_si128(bits));
   return _mm256_movemask_epi8(_mm256_cmpeq_epi32(high, _mm256_setzero_si256())) == -1;
 }
 
-MAVREL_JPEG_AVX2 inline void transpose_8x8_epi16_x2(__m256i v[8]) {
+MAVREL_TARGET_AVX2 inline void transpose_8x8_epi16_x2(__m256i v[8]) {
   const __m256i a0 = _mm256_unpacklo_epi16(v[0], v[1]);
   const __m256i a1 = _mm256_unpackhi_epi16(v[0], v[1]);
   const __m256i a2 = _mm256_unpacklo_epi16(v[2], v[3]);
@@ -192,7 +191,7 @@ MAVREL_JPEG_AVX2 inline void transpose_8x8_epi16_x2(__m256i v[8]) {
 }
 
 template <int Shift>
-MAVREL_JPEG_AVX2 inline __m256i finish_x2(__m256i lo, __m256i hi) {
+MAVREL_TARGET_AVX2 inline __m256i finish_x2(__m256i lo, __m256i hi) {
   return _mm256_packs_epi32(_mm256_srai_epi32(lo, Shift), _mm256_srai_epi32(hi, Shift));
 }
 
@@ -200,8 +199,8 @@ MAVREL_JPEG_AVX2 inline __m256i finish_x2(__m256i lo, __m256i hi) {
 // of eight lanes per half as 16-bit values; out[i] gets (x + round) >> Shift
 // packed to 16 bits.
 template <int Shift>
-MAVREL_JPEG_AVX2 [[gnu::always_inline]] inline void idct_pass_x2(const __m256i in[8], std::int32_t round,
-                                                                  __m256i out[8]) {
+MAVREL_TARGET_AVX2 [[gnu::always_inline]] inline void idct_pass_x2(const __m256i in[8], std::int32_t round,
+                                                                   __m256i out[8]) {
   const __m256i r = _mm256_set1_epi32(round);
   const __m256i x04l = _mm256_unpacklo_epi16(in[0], in[4]), x04h = _mm256_unpackhi_epi16(in[0], in[4]);
   const __m256i x26l = _mm256_unpacklo_epi16(in[2], in[6]), x26h = _mm256_unpackhi_epi16(in[2], in[6]);
@@ -245,16 +244,16 @@ MAVREL_JPEG_AVX2 [[gnu::always_inline]] inline void idct_pass_x2(const __m256i i
   }
 }
 
-MAVREL_JPEG_AVX2 inline __m256i load_pair(const std::int32_t* a, const std::int32_t* b) {
+MAVREL_TARGET_AVX2 inline __m256i load_pair(const std::int32_t* a, const std::int32_t* b) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
 }
 
 }  // namespace
 
-MAVREL_JPEG_AVX2 void jpeg_idct_islow_to_plane_pair_avx2(const std::int32_t* a, std::uint8_t* out_a,
-                                                         std::size_t stride_a, const std::int32_t* b,
-                                                         std::uint8_t* out_b, std::size_t stride_b) {
+MAVREL_TARGET_AVX2 void jpeg_idct_islow_to_plane_pair_avx2(const std::int32_t* a, std::uint8_t* out_a,
+                                                           std::size_t stride_a, const std::int32_t* b,
+                                                           std::uint8_t* out_b, std::size_t stride_b) {
   // Inputs within [-1024, 1024) keep the column results within 16 bits (see
   // kernels.cpp); other blocks take the single-block form, which checks the
   // wider cases and falls back to the scalar reference.

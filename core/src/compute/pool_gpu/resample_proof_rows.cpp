@@ -9,8 +9,6 @@
 #include "compute/pool_gpu/resample_proof_rows_impl.hpp"
 #undef MAVREL_PROOF_ROWS_NS
 
-#include "support/cpu_features.hpp"
-
 namespace mavrel::compute::pool_gpu {
 
 const ProofRowKernels& proof_row_kernels_baseline() { return proof_rows_baseline::KERNELS; }

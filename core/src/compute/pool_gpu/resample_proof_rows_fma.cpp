@@ -8,18 +8,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
-#pragma GCC push_options
-#pragma GCC target("fma")
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX2)
 #define MAVREL_PROOF_ROWS_NS proof_rows_fma
 #include "compute/pool_gpu/resample_proof_rows_impl.hpp"
-#pragma GCC pop_options
+MAVREL_END_TARGET
 
 namespace mavrel::compute::pool_gpu {
 
 const ProofRowKernels* proof_row_kernels_fma() {
-  return support::cpu_features().fma ? &proof_rows_fma::KERNELS : nullptr;
+  return support::tier_at_least(support::SimdTier::Avx2) ? &proof_rows_fma::KERNELS : nullptr;
 }
 
 }  // namespace mavrel::compute::pool_gpu

@@ -1,11 +1,11 @@
 // The choice between the scalar grey rows and their AVX2 twins.
 #include "ops/convert/grey_rows.hpp"
 
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::ops::convert {
 
-bool has_avx2_grey_rows() { return support::cpu_features().avx2; }
+bool has_avx2_grey_rows() { return support::tier_at_least(support::SimdTier::Avx2); }
 
 GreyRow grey_row(std::size_t stride) {
   static const bool avx2 = has_avx2_grey_rows();

@@ -7,23 +7,22 @@
 #include <immintrin.h>
 
 #include "ops/convert/grey_rows.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::ops::convert {
 namespace {
 
-#define MAVREL_GREY_AVX2 __attribute__((target("avx2")))
-
 // The (R, G) and (B, G) word pairs of the four pixels of a lane whose pixels
 // start at bytes 0, s, 2 s and 3 s (s = 3 or 4); 0x80 gives a zero byte.
 template <int s>
-MAVREL_GREY_AVX2 inline __m256i rg_pattern() {
+MAVREL_TARGET_AVX2 inline __m256i rg_pattern() {
   const __m128i p = _mm_setr_epi8(0, -128, 1, -128, s, -128, s + 1, -128, 2 * s, -128, 2 * s + 1, -128, 3 * s,
                                   -128, 3 * s + 1, -128);
   return _mm256_broadcastsi128_si256(p);
 }
 
 template <int s>
-MAVREL_GREY_AVX2 inline __m256i bg_pattern() {
+MAVREL_TARGET_AVX2 inline __m256i bg_pattern() {
   const __m128i p = _mm_setr_epi8(2, -128, 1, -128, s + 2, -128, s + 1, -128, 2 * s + 2, -128, 2 * s + 1, -128,
                                   3 * s + 2, -128, 3 * s + 1, -128);
   return _mm256_broadcastsi128_si256(p);
@@ -31,7 +30,7 @@ MAVREL_GREY_AVX2 inline __m256i bg_pattern() {
 
 // Eight pixels: the low lane from p, the high lane from p + 4 s.
 template <int s>
-MAVREL_GREY_AVX2 inline __m256i load_eight(const std::uint8_t* p) {
+MAVREL_TARGET_AVX2 inline __m256i load_eight(const std::uint8_t* p) {
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * s));
   return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
@@ -39,7 +38,7 @@ MAVREL_GREY_AVX2 inline __m256i load_eight(const std::uint8_t* p) {
 
 // The eight greys (32-bit lanes) of the eight pixels at p.
 template <int s>
-MAVREL_GREY_AVX2 inline __m256i grey_eight(const std::uint8_t* p, __m256i rg_w, __m256i bg_w, __m256i round) {
+MAVREL_TARGET_AVX2 inline __m256i grey_eight(const std::uint8_t* p, __m256i rg_w, __m256i bg_w, __m256i round) {
   const __m256i v = load_eight<s>(p);
   const __m256i rg = _mm256_madd_epi16(_mm256_shuffle_epi8(v, rg_pattern<s>()), rg_w);
   const __m256i bg = _mm256_madd_epi16(_mm256_shuffle_epi8(v, bg_pattern<s>()), bg_w);
@@ -47,7 +46,7 @@ MAVREL_GREY_AVX2 inline __m256i grey_eight(const std::uint8_t* p, __m256i rg_w, 
 }
 
 template <int s>
-MAVREL_GREY_AVX2 void grey_row_avx2(const std::uint8_t* src, std::uint8_t* out, std::size_t n, std::uint32_t c) {
+MAVREL_TARGET_AVX2 void grey_row_avx2(const std::uint8_t* src, std::uint8_t* out, std::size_t n, std::uint32_t c) {
   const __m256i rg_w = _mm256_set1_epi32(static_cast<int>((19235u << 16) | 19595u));
   const __m256i bg_w = _mm256_set1_epi32(static_cast<int>((19235u << 16) | 7471u));
   const __m256i round = _mm256_set1_epi32(static_cast<int>(c));
@@ -71,12 +70,11 @@ MAVREL_GREY_AVX2 void grey_row_avx2(const std::uint8_t* src, std::uint8_t* out, 
 
 }  // namespace
 
-MAVREL_GREY_AVX2 void grey_row_rgb_avx2(const std::uint8_t* src, std::uint8_t* out, std::size_t n, std::uint32_t c) {
+MAVREL_TARGET_AVX2 void grey_row_rgb_avx2(const std::uint8_t* src, std::uint8_t* out, std::size_t n, std::uint32_t c) {
   grey_row_avx2<3>(src, out, n, c);
 }
 
-MAVREL_GREY_AVX2 void grey_row_rgba_avx2(const std::uint8_t* src, std::uint8_t* out, std::size_t n,
-                                         std::uint32_t c) {
+MAVREL_TARGET_AVX2 void grey_row_rgba_avx2(const std::uint8_t* src, std::uint8_t* out, std::size_t n, std::uint32_t c) {
   grey_row_avx2<4>(src, out, n, c);
 }
 

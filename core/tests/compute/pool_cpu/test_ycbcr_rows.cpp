@@ -10,6 +10,7 @@
 #include "compute/pool_cpu/ops/ycbcr_rows.hpp"
 #include "compute/pool_cpu/rgb_row_kernel_checks.hpp"
 #include "ops/tables/ycbcr_tables.hpp"
+#include "support/simd_targets.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ void expect_table_bytes_for_every_colour(RowKernel kernel) {
 // The lane form fits the product tables exactly, so on a CPU with AVX2 the
 // vector kernel is in use rather than silently replaced by the table kernel.
 TEST(YcbcrRows, Avx2KernelIsUsedWhereverTheCpuHasAvx2) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if MAVREL_X86_64
   EXPECT_EQ(has_avx2_ycbcr_rows(), static_cast<bool>(__builtin_cpu_supports("avx2")));
 #else
   EXPECT_FALSE(has_avx2_ycbcr_rows());

@@ -226,7 +226,22 @@ FontResult<std::vector<Type1Glyph>> parse_t1_charstrings(Bytes priv, std::int32_
   return glyphs;
 }
 
-// The Subrs array: "/Subrs n array" then entries "dup i len RD <bytes> NP".
+// The end of one Subrs entry: "NP" or "|" (procedures the font defines as
+// "noaccess put" or "readonly put"), or those words spelt out ("put",
+// "noaccess put", "readonly put", "executeonly put"). Access words are skipped,
+// then the one token that stores the entry.
+void t1_skip_subr_end(Bytes data, std::size_t& p, std::size_t end) {
+  for (;;) {
+    t1_skip_white(data, p, end);
+    const std::size_t start = p;
+    t1_skip_token(data, p, end);
+    const std::string_view token = t1_text(data).substr(start, p - start);
+    if (token != "noaccess" && token != "readonly" && token != "executeonly") return;
+  }
+}
+
+// The Subrs array: "/Subrs n array" then entries "dup i len RD <bytes> NP"
+// (RD also spelt "-|", NP also "|" or "noaccess put").
 FontResult<std::vector<std::optional<std::vector<std::uint8_t>>>> parse_t1_subrs(Bytes priv, std::int32_t len_iv) {
   std::vector<std::optional<std::vector<std::uint8_t>>> subrs;
   const std::size_t key = t1_find(priv, "/Subrs", 0);
@@ -262,8 +277,7 @@ FontResult<std::vector<std::optional<std::vector<std::uint8_t>>>> parse_t1_subrs
     const std::size_t n = static_cast<std::size_t>(*length);
     subrs[static_cast<std::size_t>(*index)] = decrypt_charstring(priv.subspan(p, n), len_iv);
     p += n;
-    t1_skip_white(priv, p, end);
-    t1_skip_token(priv, p, end);  // NP or |
+    t1_skip_subr_end(priv, p, end);
   }
   return subrs;
 }

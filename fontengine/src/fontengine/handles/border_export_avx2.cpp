@@ -8,18 +8,17 @@
 #include <cstddef>
 
 #include "fontengine/handles/border_export_kernels.hpp"
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::fontengine {
 
 static_assert(sizeof(OutlinePoint) == 12 && offsetof(OutlinePoint, y) == 4 && offsetof(OutlinePoint, kind) == 8);
 static_assert(sizeof(StrokeVector) == 8);
 
-bool has_avx2_export_kernel() { return support::cpu_features().avx2; }
+bool has_avx2_export_kernel() { return support::tier_at_least(support::SimdTier::Avx2); }
 
-__attribute__((target("avx2"))) void convert_border_points_avx2(const StrokeVector* from, const std::uint8_t* marks,
-                                                                std::size_t n, OutlinePoint* points,
-                                                                std::uint8_t* tags) {
+MAVREL_TARGET_AVX2 void convert_border_points_avx2(const StrokeVector* from, const std::uint8_t* marks, std::size_t n,
+                                                   OutlinePoint* points, std::uint8_t* tags) {
   const __m128i on_bit = _mm_set1_epi8(border_tag::On), cubic_bit = _mm_set1_epi8(border_tag::Cubic);
   // Which word of the first or the second four points, or which point's
   // tag, each output word takes (0 where the blend takes another source).

@@ -9,16 +9,15 @@
 
 #include "fontengine/handles/fixed_trig.hpp"
 #include "fontengine/handles/trig_batch.hpp"
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::fontengine::trig {
 
-bool has_avx2_trig_batch() { return support::cpu_features().avx2; }
+bool has_avx2_trig_batch() { return support::tier_at_least(support::SimdTier::Avx2); }
 
 }  // namespace mavrel::fontengine::trig
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX2)
 
 namespace mavrel::fontengine::trig {
 namespace {
@@ -165,4 +164,4 @@ void arc_factors_avx2(const std::int32_t* step, std::int32_t* factor, std::size_
 
 }  // namespace mavrel::fontengine::trig
 
-#pragma GCC pop_options
+MAVREL_END_TARGET

@@ -8,19 +8,15 @@
 
 #include "fontengine/handles/fixed_trig.hpp"
 #include "fontengine/handles/trig_batch.hpp"
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::fontengine::trig {
 
-bool has_avx512_trig_batch() {
-  const auto& cpu = support::cpu_features();
-  return cpu.avx512f && cpu.avx512bw && cpu.avx512vl;
-}
+bool has_avx512_trig_batch() { return support::tier_at_least(support::SimdTier::Avx512); }
 
 }  // namespace mavrel::fontengine::trig
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl")
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512)
 #pragma GCC diagnostic push
 // GCC 12's AVX-512 intrinsics pass a deliberately undefined register
 // (`__m512i __Y = __Y;`) as the unused source of their unmasked forms, which
@@ -166,4 +162,4 @@ void arc_factors_avx512(const std::int32_t* step, std::int32_t* factor, std::siz
 }  // namespace mavrel::fontengine::trig
 
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+MAVREL_END_TARGET

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
-#if defined(__SSE2__)
+#include "support/simd_targets.hpp"
+
+#if MAVREL_X86_64
 #include <emmintrin.h>
 #endif
 
@@ -141,7 +143,7 @@ static_assert(sizeof(OutlinePoint) == 12 && offsetof(OutlinePoint, y) == 4);
 bool shift_points_wrapping(OutlinePoint* points, std::size_t n, std::int32_t dx, std::int32_t dy) {
   std::size_t i = 0;
   std::uint32_t wrapped = 0;
-#if defined(__SSE2__)
+#if MAVREL_X86_64
   auto* bytes = reinterpret_cast<unsigned char*>(points);
   const __m128i c[3] = {_mm_set_epi32(dx, 0, dy, dx), _mm_set_epi32(dy, dx, 0, dy), _mm_set_epi32(0, dy, dx, 0)};
   __m128i any = _mm_setzero_si128();

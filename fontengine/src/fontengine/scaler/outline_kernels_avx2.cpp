@@ -7,20 +7,19 @@
 #include <cstddef>
 
 #include "fontengine/scaler/outline_kernels.hpp"
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::fontengine {
 
 static_assert(sizeof(OutlinePoint) == 12 && offsetof(OutlinePoint, y) == 4);
 
-bool has_avx2_outline_kernels() { return support::cpu_features().avx2; }
+bool has_avx2_outline_kernels() { return support::tier_at_least(support::SimdTier::Avx2); }
 
 // The running minimum and maximum of each position over the blocks, taken
 // at the x and y positions at the end, give the box (minimum and maximum do
 // not depend on the order they are taken in).
-__attribute__((target("avx2"))) std::array<std::int32_t, 4> widen_control_box_avx2(const OutlinePoint* points,
-                                                                                   std::size_t n,
-                                                                                   std::array<std::int32_t, 4> box) {
+MAVREL_TARGET_AVX2 std::array<std::int32_t, 4> widen_control_box_avx2(const OutlinePoint* points, std::size_t n,
+                                                                      std::array<std::int32_t, 4> box) {
   const std::size_t blocks = n / 8;
   if (blocks == 0) return widen_control_box(points, n, box);
   const auto* words = reinterpret_cast<const unsigned char*>(points);
@@ -49,8 +48,8 @@ __attribute__((target("avx2"))) std::array<std::int32_t, 4> widen_control_box_av
 
 // Each vector position subtracts dx, dy or nothing (the kind words) as
 // shift_points_wrapping does, and collects the same wrap test's sign bits.
-__attribute__((target("avx2"))) bool shift_points_wrapping_avx2(OutlinePoint* points, std::size_t n, std::int32_t dx,
-                                                                std::int32_t dy) {
+MAVREL_TARGET_AVX2 bool shift_points_wrapping_avx2(OutlinePoint* points, std::size_t n, std::int32_t dx,
+                                                   std::int32_t dy) {
   auto* bytes = reinterpret_cast<unsigned char*>(points);
   const __m256i c[3] = {_mm256_setr_epi32(dx, dy, 0, dx, dy, 0, dx, dy), _mm256_setr_epi32(0, dx, dy, 0, dx, dy, 0, dx),
                         _mm256_setr_epi32(dy, 0, dx, dy, 0, dx, dy, 0)};

@@ -12,8 +12,9 @@
 #include <cstdint>
 
 #include "codecs/jpeg/encode/huffman.hpp"
+#include "support/simd_targets.hpp"
 
-#if defined(__SSE2__)
+#if MAVREL_X86_64
 #include <emmintrin.h>
 #endif
 
@@ -28,7 +29,7 @@ inline void gather_zigzag(const std::int16_t* base, std::int16_t* out) {
 
 // Bit k set when zz[k] is nonzero. zz must be 16-byte aligned.
 inline std::uint64_t nonzero_mask(const std::int16_t* zz) {
-#if defined(__SSE2__)
+#if MAVREL_X86_64
   const __m128i zero = _mm_setzero_si128();
   std::uint64_t mask = 0;
   for (int i = 0; i < 4; ++i) {

@@ -9,8 +9,9 @@
 #include "codecs/jpeg/encode/huffman.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
+#include "support/simd_targets.hpp"
 
-#if defined(__SSE2__)
+#if MAVREL_X86_64
 #include <emmintrin.h>
 #define MAVREL_JPEG_SSE2 1
 #endif

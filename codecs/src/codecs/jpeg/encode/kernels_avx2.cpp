@@ -3,25 +3,23 @@
 // what one SSE2 vector of kernels.cpp holds, for two groups at once, and
 // every lane computes exactly the integer formulas of the scalar forms.
 #include "codecs/jpeg/encode/kernels.hpp"
-
-#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
+#include "support/simd_targets.hpp"
 
-#if defined(__x86_64__)
+#if MAVREL_X86_64
 #include <immintrin.h>
 #define MAVREL_JPEG_AVX2_BUILD 1
-#define MAVREL_JPEG_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace mavrel::codecs::jpeg {
 
 #if MAVREL_JPEG_AVX2_BUILD
 
-bool has_avx2_encoder_kernels() { return support::cpu_features().avx2; }
+bool has_avx2_encoder_kernels() { return support::tier_at_least(support::SimdTier::Avx2); }
 
 namespace {
 
-MAVREL_JPEG_AVX2 inline __m256i pair_constant(std::int16_t a, std::int16_t b) {
+MAVREL_TARGET_AVX2 inline __m256i pair_constant(std::int16_t a, std::int16_t b) {
   return _mm256_set1_epi32(static_cast<std::int32_t>(
       (static_cast<std::uint32_t>(static_cast<std::uint16_t>(b)) << 16) | static_cast<std::uint16_t>(a)));
 }
@@ -31,19 +29,19 @@ MAVREL_JPEG_AVX2 inline __m256i pair_constant(std::int16_t a, std::int16_t b) {
 struct Wide {
   __m256i lo, hi;
 };
-MAVREL_JPEG_AVX2 inline Wide madd_pair(__m256i a, __m256i b, __m256i constants) {
+MAVREL_TARGET_AVX2 inline Wide madd_pair(__m256i a, __m256i b, __m256i constants) {
   return {_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), constants),
           _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), constants)};
 }
 template <int N>
-MAVREL_JPEG_AVX2 inline Wide descale(Wide x) {
+MAVREL_TARGET_AVX2 inline Wide descale(Wide x) {
   const __m256i round = _mm256_set1_epi32(1 << (N - 1));
   return {_mm256_srai_epi32(_mm256_add_epi32(x.lo, round), N), _mm256_srai_epi32(_mm256_add_epi32(x.hi, round), N)};
 }
-MAVREL_JPEG_AVX2 inline __m256i narrow(Wide x) { return _mm256_packs_epi32(x.lo, x.hi); }
+MAVREL_TARGET_AVX2 inline __m256i narrow(Wide x) { return _mm256_packs_epi32(x.lo, x.hi); }
 
-MAVREL_JPEG_AVX2 inline Wide combine(__m256i p45lo, __m256i p45hi, __m256i p67lo, __m256i p67hi, std::int16_t c4,
-                                     std::int16_t c5, std::int16_t c6, std::int16_t c7) {
+MAVREL_TARGET_AVX2 inline Wide combine(__m256i p45lo, __m256i p45hi, __m256i p67lo, __m256i p67hi, std::int16_t c4,
+                                       std::int16_t c5, std::int16_t c6, std::int16_t c7) {
   const __m256i k45 = pair_constant(c4, c5), k67 = pair_constant(c6, c7);
   return {_mm256_add_epi32(_mm256_madd_epi16(p45lo, k45), _mm256_madd_epi16(p67lo, k67)),
           _mm256_add_epi32(_mm256_madd_epi16(p45hi, k45), _mm256_madd_epi16(p67hi, k67))};
@@ -57,7 +55,7 @@ struct Butterfly {
 };
 
 template <bool RowPass>
-MAVREL_JPEG_AVX2 inline Butterfly butterfly(const __m256i d[8]) {
+MAVREL_TARGET_AVX2 inline Butterfly butterfly(const __m256i d[8]) {
   constexpr int N = RowPass ? 11 : 15;
   const __m256i tmp0 = _mm256_add_epi16(d[0], d[7]), tmp7 = _mm256_sub_epi16(d[0], d[7]);
   const __m256i tmp1 = _mm256_add_epi16(d[1], d[6]), tmp6 = _mm256_sub_epi16(d[1], d[6]);
@@ -89,7 +87,7 @@ MAVREL_JPEG_AVX2 inline Butterfly butterfly(const __m256i d[8]) {
 }
 
 // Two 16-byte pieces as the halves of one vector.
-MAVREL_JPEG_AVX2 inline __m256i load_halves(const void* low, const void* high) {
+MAVREL_TARGET_AVX2 inline __m256i load_halves(const void* low, const void* high) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(low))),
                                  _mm_loadu_si128(static_cast<const __m128i*>(high)), 1);
 }
@@ -123,7 +121,7 @@ constexpr ShuffleControl PIXEL_CONTROLS[3][2] = {{pixel_control(0, false), pixel
                                                  {pixel_control(1, false), pixel_control(1, true)},
                                                  {pixel_control(2, false), pixel_control(2, true)}};
 
-MAVREL_JPEG_AVX2 inline Rgb16 load16_pixels(const std::uint8_t* p) {
+MAVREL_TARGET_AVX2 inline Rgb16 load16_pixels(const std::uint8_t* p) {
   // Low halves: pixels 0..3 and 4..7 from offsets 0 and 12; high halves:
   // pixels 8..11 from offset 24 and 12..15 from offset 32 (4 bytes in).
   const __m256i first = load_halves(p, p + 24);
@@ -141,14 +139,15 @@ MAVREL_JPEG_AVX2 inline Rgb16 load16_pixels(const std::uint8_t* p) {
 struct Ycc16 {
   __m256i y, cb, cr;
 };
-MAVREL_JPEG_AVX2 inline __m256i weighted(__m256i a, __m256i b, std::int16_t ca, std::int16_t cb, std::int32_t offset) {
+MAVREL_TARGET_AVX2 inline __m256i weighted(__m256i a, __m256i b, std::int16_t ca, std::int16_t cb,
+                                           std::int32_t offset) {
   const __m256i k = pair_constant(ca, cb);
   const __m256i o = _mm256_set1_epi32(offset);
   const __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), k), o), 16);
   const __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), k), o), 16);
   return _mm256_packs_epi32(lo, hi);
 }
-MAVREL_JPEG_AVX2 inline Ycc16 convert(const Rgb16& p) {
+MAVREL_TARGET_AVX2 inline Ycc16 convert(const Rgb16& p) {
   const __m256i y = _mm256_add_epi16(
       p.g, weighted(_mm256_sub_epi16(p.r, p.g), _mm256_sub_epi16(p.b, p.g), 19595, 7471, 32768));
   const __m256i cb = weighted(_mm256_sub_epi16(p.r, p.b), _mm256_sub_epi16(p.g, p.b), -11059, -21709, 8421375);
@@ -158,16 +157,16 @@ MAVREL_JPEG_AVX2 inline Ycc16 convert(const Rgb16& p) {
 
 // Eight 2 x 2 averages (bias 1 at even outputs, 2 at odd ones) from the
 // vertical sums of 16 columns, 32-bit, outputs 0..3 in the low half.
-MAVREL_JPEG_AVX2 inline __m256i average_2x2(__m256i sums) {
+MAVREL_TARGET_AVX2 inline __m256i average_2x2(__m256i sums) {
   const __m256i bias = _mm256_set_epi32(2, 1, 2, 1, 2, 1, 2, 1);
   return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(sums, _mm256_set1_epi16(1)), bias), 2);
 }
 
 }  // namespace
 
-MAVREL_JPEG_AVX2 void rgb_to_ycbcr420_rows_avx2(const std::uint8_t* upper, const std::uint8_t* lower,
-                                                std::size_t tiles, std::uint8_t* y_upper, std::uint8_t* y_lower,
-                                                std::uint8_t* cb, std::uint8_t* cr) {
+MAVREL_TARGET_AVX2 void rgb_to_ycbcr420_rows_avx2(const std::uint8_t* upper, const std::uint8_t* lower,
+                                                  std::size_t tiles, std::uint8_t* y_upper, std::uint8_t* y_lower,
+                                                  std::uint8_t* cb, std::uint8_t* cr) {
   for (std::size_t t = 0; t < tiles; ++t) {
     const Ycc16 a = convert(load16_pixels(upper + 48 * t));
     const Ycc16 b = convert(load16_pixels(lower + 48 * t));
@@ -186,10 +185,10 @@ MAVREL_JPEG_AVX2 void rgb_to_ycbcr420_rows_avx2(const std::uint8_t* upper, const
   }
 }
 
-MAVREL_JPEG_AVX2 void transform_group_pair_avx2(const std::uint8_t* const rows_a[8],
-                                                const std::uint8_t* const rows_b[8], const QuantizerX4& quantizer_a,
-                                                const QuantizerX4& quantizer_b, CoefficientPacket& a,
-                                                CoefficientPacket& b) {
+MAVREL_TARGET_AVX2 void transform_group_pair_avx2(const std::uint8_t* const rows_a[8],
+                                                  const std::uint8_t* const rows_b[8], const QuantizerX4& quantizer_a,
+                                                  const QuantizerX4& quantizer_b, CoefficientPacket& a,
+                                                  CoefficientPacket& b) {
   // Level-shifted samples, 16-bit: w[r][i] holds columns 2i and 2i + 1 of
   // row r, four blocks each (lanes j and 4 + j), group a in the low half.
   const __m256i zero = _mm256_setzero_si256();

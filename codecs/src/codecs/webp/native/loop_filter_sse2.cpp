@@ -6,14 +6,15 @@
 // kernels: signed bytes with saturation where those clamp, 16-bit lanes for
 // the weighted taps.
 #include "codecs/webp/native/loop_filter.hpp"
+#include "support/simd_targets.hpp"
 
-#if defined(__SSE2__)
+#if MAVREL_X86_64
 #include <emmintrin.h>
 #endif
 
 namespace mavrel::codecs::webp {
 
-#if defined(__SSE2__)
+#if MAVREL_X86_64
 
 namespace {
 

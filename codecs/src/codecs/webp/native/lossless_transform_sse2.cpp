@@ -9,8 +9,9 @@
 
 #include "codecs/webp/native/lossless_transform.hpp"
 #include "support/checked.hpp"
+#include "support/simd_targets.hpp"
 
-#if defined(__SSE2__)
+#if MAVREL_X86_64
 #include <emmintrin.h>
 #endif
 
@@ -26,7 +27,7 @@ inline std::uint32_t add_pixels(std::uint32_t a, std::uint32_t b) {
 
 inline std::uint32_t average2(std::uint32_t a, std::uint32_t b) { return (((a ^ b) & 0xFEFEFEFEu) >> 1) + (a & b); }
 
-#if defined(__SSE2__)
+#if MAVREL_X86_64
 
 inline __m128i load4(const std::uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store4(std::uint32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
@@ -111,7 +112,7 @@ inline std::uint32_t predict(std::uint32_t l, std::uint32_t t, std::uint32_t tl,
 // lies in the row above (the caller keeps the last pixel of the row out).
 template <int M>
 void predict_span(std::uint32_t* cur, const std::uint32_t* up, std::uint32_t x, std::uint32_t end) {
-#if defined(__SSE2__)
+#if MAVREL_X86_64
   // Modes that read only the row above: four pixels at a time.
   if constexpr (M == 0 || M == 2 || M == 3 || M == 4 || M == 8 || M == 9) {
     for (; x + 4 <= end; x += 4) {
@@ -126,7 +127,7 @@ void predict_span(std::uint32_t* cur, const std::uint32_t* up, std::uint32_t x, 
     }
   }
 #endif
-#if defined(__SSE2__)
+#if MAVREL_X86_64
   if constexpr (M == 11) {
     // Select with the left pixel kept in a vector register: the chain from
     // one pixel to the next is a sum of differences, a compare, a blend and

@@ -5,14 +5,15 @@
 // -30068 plus the value itself, so the results are those of the 32-bit
 // scalar form. Larger coefficients go through the scalar form.
 #include "codecs/webp/native/vp8_dsp.hpp"
+#include "support/simd_targets.hpp"
 
-#if defined(__SSE2__)
+#if MAVREL_X86_64
 #include <emmintrin.h>
 #endif
 
 namespace mavrel::codecs::webp {
 
-#if defined(__SSE2__)
+#if MAVREL_X86_64
 
 namespace {
 

@@ -5,14 +5,15 @@
 // result below zero clamps to 0 either way). The row's ends go through the
 // scalar form.
 #include "codecs/webp/native/yuv.hpp"
+#include "support/simd_targets.hpp"
 
-#if defined(__SSE2__)
+#if MAVREL_X86_64
 #include <emmintrin.h>
 #endif
 
 namespace mavrel::codecs::webp {
 
-#if defined(__SSE2__)
+#if MAVREL_X86_64
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
@@ -49,12 +49,9 @@ void blend_factor_row_scalar(const std::uint8_t* a, const std::uint8_t* b, std::
   for (std::size_t i = 0; i < n; ++i) out[i] = blend_factor_byte(a[i], b[i], f);
 }
 
-bool has_avx2_blend_rows() { return support::cpu_features().avx2; }
+bool has_avx2_blend_rows() { return support::tier_at_least(support::SimdTier::Avx2); }
 
-bool has_avx2_fma_blend_rows() {
-  const auto& cpu = support::cpu_features();
-  return cpu.avx2 && cpu.fma;
-}
+bool has_avx2_fma_blend_rows() { return support::tier_at_least(support::SimdTier::Avx2); }
 
 BlendMaskRow blend_mask_row() { return has_avx2_blend_rows() ? blend_mask_row_avx2 : blend_mask_row_scalar; }
 

@@ -8,12 +8,10 @@
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
 #include "raster/blend_lanes_avx2.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
-
-#define MAVREL_BLEND_AVX2 __attribute__((target("avx2")))
-#define MAVREL_BLEND_AVX2_FMA __attribute__((target("avx2,fma")))
 
 // Byte k of a group of 16 pixels of c bytes lies in pixel (16 j + k) / c of
 // the group's 16-byte piece j: the shuffles that spread one weight byte per
@@ -29,18 +27,18 @@ constexpr std::array<std::array<std::array<std::uint8_t, 16>, 4>, 5> make_spread
 }
 constexpr auto SPREAD = make_spread();
 
-MAVREL_BLEND_AVX2 inline __m128i load16(const std::uint8_t* p) {
+MAVREL_TARGET_AVX2 inline __m128i load16(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-MAVREL_BLEND_AVX2 inline __m256 load8_f(const std::uint8_t* p) {
+MAVREL_TARGET_AVX2 inline __m256 load8_f(const std::uint8_t* p) {
   return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
 // Eight results of the blend by a factor as 32-bit lanes. max(v, 0) gives
 // its second operand, 0, for a NaN lane, as the reference's test does; then
 // min(., 255) as the reference.
-MAVREL_BLEND_AVX2_FMA inline __m256i blend8(const std::uint8_t* a, const std::uint8_t* b, std::size_t at, __m256 f) {
+MAVREL_TARGET_AVX2 inline __m256i blend8(const std::uint8_t* a, const std::uint8_t* b, std::size_t at, __m256 f) {
   const __m256 x = load8_f(a + at);
   const __m256 v = _mm256_fmadd_ps(f, _mm256_sub_ps(load8_f(b + at), x), x);
   return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
@@ -48,9 +46,8 @@ MAVREL_BLEND_AVX2_FMA inline __m256i blend8(const std::uint8_t* a, const std::ui
 
 }  // namespace
 
-MAVREL_BLEND_AVX2 void blend_mask_row_avx2(const std::uint8_t* src, const std::uint8_t* dst,
-                                           const std::uint8_t* mask, std::uint8_t* out, std::size_t pixels,
-                                           std::size_t channels) {
+MAVREL_TARGET_AVX2 void blend_mask_row_avx2(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
+                                            std::uint8_t* out, std::size_t pixels, std::size_t channels) {
   const std::size_t c = channels;
   std::size_t i = 0;
   for (; i + 16 <= pixels; i += 16) {
@@ -66,8 +63,8 @@ MAVREL_BLEND_AVX2 void blend_mask_row_avx2(const std::uint8_t* src, const std::u
   if (i < pixels) blend_mask_row_scalar(src + i * c, dst + i * c, mask + i, out + i * c, pixels - i, c);
 }
 
-MAVREL_BLEND_AVX2 void alpha_composite_row_avx2(const std::uint8_t* src, const std::uint8_t* dst,
-                                                std::uint8_t* out, std::size_t pixels, std::size_t channels) {
+MAVREL_TARGET_AVX2 void alpha_composite_row_avx2(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out,
+                                                 std::size_t pixels, std::size_t channels) {
   std::size_t i = 0;
   if (channels == 4) {
     const __m256i zero = _mm256_setzero_si256();
@@ -117,8 +114,8 @@ MAVREL_BLEND_AVX2 void alpha_composite_row_avx2(const std::uint8_t* src, const s
   }
 }
 
-MAVREL_BLEND_AVX2_FMA void blend_factor_row_avx2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
-                                                 std::size_t n, float f) {
+MAVREL_TARGET_AVX2 void blend_factor_row_avx2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
+                                              std::size_t n, float f) {
   const __m256 vf = _mm256_set1_ps(f);
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {

@@ -6,7 +6,7 @@
 #define MAVREL_BLUR_BAND_NS band_baseline
 #define MAVREL_BLUR_BAND_ROW box_row_baseline
 #include "compute/pool_cpu/ops/blur_band_impl.hpp"
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
@@ -31,9 +31,7 @@ bool box_bands_fit(const BoxAxis& ax, const BoxAxis& ay, std::uint32_t passes) {
   return passes > 0 && std::uint64_t{passes} * (std::uint64_t{ay.ri} + 1) <= BOX_BAND_MAX_REACH;
 }
 
-bool has_avx2_box_lines() {
-  return support::cpu_features().avx2;
-}
+bool has_avx2_box_lines() { return support::tier_at_least(support::SimdTier::Avx2); }
 
 BoxRowKernel box_row_kernel() { return has_avx2_box_lines() ? box_row_avx2 : box_row_baseline; }
 BoxLanesKernel box_lanes_kernel() { return has_avx2_box_lines() ? box_lanes_avx2 : box_lanes_baseline; }

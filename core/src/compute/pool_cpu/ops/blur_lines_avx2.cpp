@@ -11,36 +11,35 @@
 
 #include "compute/pool_cpu/ops/blur_lines.hpp"
 #include "compute/pool_cpu/ops/blur_lines_impl.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
 
-#define MAVREL_BLUR_AVX2 __attribute__((target("avx2")))
-
-MAVREL_BLUR_AVX2 inline __m256i widen8(const std::uint8_t* p) {
+MAVREL_TARGET_AVX2 inline __m256i widen8(const std::uint8_t* p) {
   return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 
-MAVREL_BLUR_AVX2 inline __m256i weigh(__m256i sum, __m256i edges, __m256i w, __m256i e) {
+MAVREL_TARGET_AVX2 inline __m256i weigh(__m256i sum, __m256i edges, __m256i w, __m256i e) {
   const __m256i t = _mm256_add_epi32(_mm256_mullo_epi32(w, sum), _mm256_mullo_epi32(e, edges));
   return _mm256_srli_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(1 << 23)), 24);
 }
 
 // Two groups of eight results (each below 256) as sixteen bytes in order.
-MAVREL_BLUR_AVX2 inline void store16(std::uint8_t* p, __m256i lo, __m256i hi) {
+MAVREL_TARGET_AVX2 inline void store16(std::uint8_t* p, __m256i lo, __m256i hi) {
   const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
   const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), bytes);
 }
 
 struct Avx2Middle {
-  MAVREL_BLUR_AVX2 void operator()(const std::uint8_t* s, std::uint8_t* d, const std::uint32_t* prefix,
-                                   std::size_t begin, std::size_t end, std::size_t span, std::size_t back,
-                                   std::uint32_t w, std::uint32_t e) const {
+  MAVREL_TARGET_AVX2 void operator()(const std::uint8_t* s, std::uint8_t* d, const std::uint32_t* prefix,
+                                     std::size_t begin, std::size_t end, std::size_t span, std::size_t back,
+                                     std::uint32_t w, std::uint32_t e) const {
     const __m256i vw = _mm256_set1_epi32(static_cast<int>(w));
     const __m256i ve = _mm256_set1_epi32(static_cast<int>(e));
     std::size_t i = begin;
-    auto group = [&](std::size_t at) MAVREL_BLUR_AVX2 {
+    auto group = [&](std::size_t at) MAVREL_TARGET_AVX2 {
       const __m256i sum =
           _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + at + span)),
                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + at - back)));
@@ -54,8 +53,8 @@ struct Avx2Middle {
 
 // K chunks of 16 lanes.
 template <std::size_t K>
-MAVREL_BLUR_AVX2 void lanes16(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
-                              std::size_t dst_stride, std::size_t n, const BoxAxis& a) {
+MAVREL_TARGET_AVX2 void lanes16(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
+                                std::size_t dst_stride, std::size_t n, const BoxAxis& a) {
   const std::size_t ri = a.ri;
   const std::size_t last = n - 1;
   const __m256i vw = _mm256_set1_epi32(static_cast<int>(a.w));
@@ -119,13 +118,11 @@ void box_lanes_avx2(const std::uint8_t* src, std::size_t src_stride, std::uint8_
 }  // namespace mavrel::compute::pool_cpu
 
 // The band kernel: its source compiled for AVX2 as a whole.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX2)
 #define MAVREL_BLUR_BAND_AVX2 1
 #define MAVREL_BLUR_BAND_NS band_avx2
 #define MAVREL_BLUR_BAND_ROW box_row_avx2
 #include "compute/pool_cpu/ops/blur_band_impl.hpp"
-
 namespace mavrel::compute::pool_cpu {
 
 void box_band_avx2(const BoxBandFrame& f, std::size_t y0, std::size_t y1, std::uint8_t* scratch) {
@@ -133,4 +130,4 @@ void box_band_avx2(const BoxBandFrame& f, std::size_t y0, std::size_t y1, std::u
 }
 
 }  // namespace mavrel::compute::pool_cpu
-#pragma GCC pop_options
+MAVREL_END_TARGET

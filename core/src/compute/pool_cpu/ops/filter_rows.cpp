@@ -1,11 +1,12 @@
 // Scalar reference kernels of the 3×3 and 5×5 convolutions, and the choice
 // between them and their AVX2 twins.
 #include "compute/pool_cpu/ops/filter_rows.hpp"
-#include "support/cpu_features.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
@@ -97,10 +98,7 @@ void conv_row_i32_5_scalar(const std::uint8_t* const* rows, std::uint8_t* out, s
   conv_row_i32_scalar<5>(rows, out, begin, end, w);
 }
 
-bool has_avx2_conv_rows() {
-  const auto& cpu = support::cpu_features();
-  return cpu.avx2 && cpu.fma;
-}
+bool has_avx2_conv_rows() { return support::tier_at_least(support::SimdTier::Avx2); }
 
 ConvRowU8_3 conv_row_u8_3() { return has_avx2_conv_rows() ? conv_row_u8_3_avx2 : conv_row_u8_3_scalar; }
 ConvRowU8_5 conv_row_u8_5() { return has_avx2_conv_rows() ? conv_row_u8_5_avx2 : conv_row_u8_5_scalar; }

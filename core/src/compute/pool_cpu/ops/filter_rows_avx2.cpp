@@ -10,25 +10,24 @@
 #include <cstring>
 
 #include "compute/pool_cpu/ops/filter_rows.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
 namespace {
 
-#define MAVREL_CONV_AVX2 __attribute__((target("avx2,fma")))
-
-MAVREL_CONV_AVX2 inline __m256 load8_u8(const std::uint8_t* p) {
+MAVREL_TARGET_AVX2 inline __m256 load8_u8(const std::uint8_t* p) {
   return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
-MAVREL_CONV_AVX2 inline __m256 load8_i32(const std::uint8_t* p) {
+MAVREL_TARGET_AVX2 inline __m256 load8_i32(const std::uint8_t* p) {
   return _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
 // The total of eight lanes; load(r, c) gives the samples of kernel row r and
 // column c.
 template <int N, class Load>
-MAVREL_CONV_AVX2 inline __m256 total8(const ConvWeights<N>& w, Load load) {
+MAVREL_TARGET_AVX2 inline __m256 total8(const ConvWeights<N>& w, Load load) {
   __m256 total = _mm256_setzero_ps();
   for (int r = 0; r < N; ++r) {
     const float* k = w.k + r * N;
@@ -40,7 +39,7 @@ MAVREL_CONV_AVX2 inline __m256 total8(const ConvWeights<N>& w, Load load) {
   return total;
 }
 
-MAVREL_CONV_AVX2 inline void store8_u8(std::uint8_t* p, __m256 total) {
+MAVREL_TARGET_AVX2 inline void store8_u8(std::uint8_t* p, __m256 total) {
   // max(total, 0) gives 0 for NaN (the second operand wins); then at most 255.
   const __m256 t = _mm256_min_ps(_mm256_max_ps(total, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
   const __m256i i = _mm256_cvttps_epi32(t);
@@ -48,7 +47,7 @@ MAVREL_CONV_AVX2 inline void store8_u8(std::uint8_t* p, __m256 total) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(w16, w16));
 }
 
-MAVREL_CONV_AVX2 inline void store8_i32(std::uint8_t* p, __m256 total) {
+MAVREL_TARGET_AVX2 inline void store8_i32(std::uint8_t* p, __m256 total) {
   const __m256 above = _mm256_cmp_ps(total, _mm256_set1_ps(2147483520.0f), _CMP_GT_OQ);
   const __m256i i = _mm256_cvttps_epi32(_mm256_max_ps(total, _mm256_setzero_ps()));
   const __m256i r = _mm256_blendv_epi8(i, _mm256_set1_epi32(0x7FFFFFFF), _mm256_castps_si256(above));
@@ -56,8 +55,8 @@ MAVREL_CONV_AVX2 inline void store8_i32(std::uint8_t* p, __m256 total) {
 }
 
 template <int N>
-MAVREL_CONV_AVX2 void conv_row_u8(const std::uint8_t* const* rows, std::uint8_t* out, std::size_t begin,
-                                  std::size_t end, std::size_t stride, const ConvWeights<N>& w) {
+MAVREL_TARGET_AVX2 void conv_row_u8(const std::uint8_t* const* rows, std::uint8_t* out, std::size_t begin,
+                                    std::size_t end, std::size_t stride, const ConvWeights<N>& w) {
   constexpr int H = N / 2;
   if (end < begin + 8) {
     if constexpr (N == 3) {
@@ -69,9 +68,10 @@ MAVREL_CONV_AVX2 void conv_row_u8(const std::uint8_t* const* rows, std::uint8_t*
   }
   const std::uint8_t* base[N];
   for (int r = 0; r < N; ++r) base[r] = rows[r] - H * stride;
-  auto step = [&](std::size_t i) MAVREL_CONV_AVX2 {
-    const __m256 t =
-        total8<N>(w, [&](int r, int c) MAVREL_CONV_AVX2 { return load8_u8(base[r] + i + static_cast<std::size_t>(c) * stride); });
+  auto step = [&](std::size_t i) MAVREL_TARGET_AVX2 {
+    const __m256 t = total8<N>(w, [&](int r, int c) MAVREL_TARGET_AVX2 {
+      return load8_u8(base[r] + i + static_cast<std::size_t>(c) * stride);
+    });
     store8_u8(out + i, t);
   };
   std::size_t i = begin;
@@ -80,8 +80,8 @@ MAVREL_CONV_AVX2 void conv_row_u8(const std::uint8_t* const* rows, std::uint8_t*
 }
 
 template <int N>
-MAVREL_CONV_AVX2 void conv_row_i32(const std::uint8_t* const* rows, std::uint8_t* out, std::size_t begin,
-                                   std::size_t end, const ConvWeights<N>& w) {
+MAVREL_TARGET_AVX2 void conv_row_i32(const std::uint8_t* const* rows, std::uint8_t* out, std::size_t begin,
+                                     std::size_t end, const ConvWeights<N>& w) {
   constexpr int H = N / 2;
   if (end < begin + 8) {
     if constexpr (N == 3) {
@@ -91,8 +91,8 @@ MAVREL_CONV_AVX2 void conv_row_i32(const std::uint8_t* const* rows, std::uint8_t
     }
     return;
   }
-  auto step = [&](std::size_t i) MAVREL_CONV_AVX2 {
-    const __m256 t = total8<N>(w, [&](int r, int c) MAVREL_CONV_AVX2 {
+  auto step = [&](std::size_t i) MAVREL_TARGET_AVX2 {
+    const __m256 t = total8<N>(w, [&](int r, int c) MAVREL_TARGET_AVX2 {
       return load8_i32(rows[r] + (i + static_cast<std::size_t>(c) - H) * 4);
     });
     store8_i32(out + i * 4, t);

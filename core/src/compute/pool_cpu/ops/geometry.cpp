@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include "support/simd_targets.hpp"
+
+#if MAVREL_X86_64
 #include <immintrin.h>
 #endif
 
@@ -25,7 +27,6 @@
 #include "raster/buffer.hpp"
 #include "support/byte_order.hpp"
 #include "support/checked.hpp"
-#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::compute::pool_cpu {
@@ -86,10 +87,9 @@ Span block_span(std::uint64_t i, std::uint32_t f, std::uint32_t size) {
 
 // Column sums of reduce_row_fast: sums[i] = px[i] (Add false) or
 // sums[i] += px[i], 32 bytes at a time with AVX2 where the processor has it.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if MAVREL_X86_64
 template <bool Add>
-__attribute__((target("avx2"))) std::size_t column_sums_avx2(const std::uint8_t* px, std::uint32_t* sums,
-                                                              std::size_t len) {
+MAVREL_TARGET_AVX2 std::size_t column_sums_avx2(const std::uint8_t* px, std::uint32_t* sums, std::size_t len) {
   std::size_t i = 0;
   for (; i + 32 <= len; i += 32) {
     for (std::size_t q = 0; q < 32; q += 8) {
@@ -105,9 +105,8 @@ __attribute__((target("avx2"))) std::size_t column_sums_avx2(const std::uint8_t*
 template <bool Add>
 void column_sums(const std::uint8_t* px, std::uint32_t* sums, std::size_t len) {
   std::size_t i = 0;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  static const bool avx2 = support::cpu_features().avx2;
-  if (avx2) i = column_sums_avx2<Add>(px, sums, len);
+#if MAVREL_X86_64
+  if (support::tier_at_least(support::SimdTier::Avx2)) i = column_sums_avx2<Add>(px, sums, len);
 #endif
   for (; i < len; ++i) sums[i] = Add ? sums[i] + px[i] : px[i];
 }

@@ -46,10 +46,10 @@
 #include <memory>
 
 #include "compute/pool_cpu/ops/convert.hpp"
-#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
+#include "support/simd_targets.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if MAVREL_X86_64
 #include <immintrin.h>
 #define MAVREL_HAVE_X86_HSV_ROWS 1
 #endif
@@ -181,13 +181,11 @@ inline void prefetch_ahead(const std::uint8_t* at) {
   _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(at) + PREFETCH_AHEAD), _MM_HINT_T0);
 }
 
-#define MAVREL_HSV_AVX2 __attribute__((target("avx2")))
-
 // Eight pixels are read as two overlapping 16-byte loads, bytes 0–15 and
 // 8–23 of the 24, one per 128-bit lane: the low lane holds pixels 0–3 from
 // its byte 0, the high lane pixels 4–7 from its byte 4. This shuffle puts
 // channel c of each pixel in the low byte of a 32-bit lane, the rest zero.
-MAVREL_HSV_AVX2 inline __m256i channel_lanes(__m256i v, char c) {
+MAVREL_TARGET_AVX2 inline __m256i channel_lanes(__m256i v, char c) {
   const char z = -1;
   return _mm256_shuffle_epi8(
       v, _mm256_setr_epi8(c, z, z, z, char(3 + c), z, z, z, char(6 + c), z, z, z, char(9 + c), z, z, z,  //
@@ -199,7 +197,7 @@ MAVREL_HSV_AVX2 inline __m256i channel_lanes(__m256i v, char c) {
 // b ≥ 1 and 0 ≤ a / b < 256, exact in single precision. The estimate is not
 // negative, so truncating it plus 1/2 rounds it to nearest (ties, which the
 // estimate's margin keeps away, going up).
-MAVREL_HSV_AVX2 inline __m256i near_quotient(__m256i a, __m256i b) {
+MAVREL_TARGET_AVX2 inline __m256i near_quotient(__m256i a, __m256i b) {
   const __m256 estimate = _mm256_mul_ps(_mm256_cvtepi32_ps(a), _mm256_rcp_ps(_mm256_cvtepi32_ps(b)));
   return _mm256_cvttps_epi32(_mm256_add_ps(estimate, _mm256_set1_ps(0.5f)));
 }
@@ -207,7 +205,7 @@ MAVREL_HSV_AVX2 inline __m256i near_quotient(__m256i a, __m256i b) {
 // floor(a / b) in eight lanes for a = x × scale: n less one where it
 // overshot (n × b > a). Every product here is of 16-bit values in lanes
 // whose high halves are 0, so a multiply-add forms it exactly.
-MAVREL_HSV_AVX2 inline __m256i floor_quotient(__m256i x, __m256i scale, __m256i b) {
+MAVREL_TARGET_AVX2 inline __m256i floor_quotient(__m256i x, __m256i scale, __m256i b) {
   const __m256i a = _mm256_madd_epi16(x, scale);
   const __m256i n = near_quotient(a, b);
   return _mm256_add_epi32(n, _mm256_cmpgt_epi32(_mm256_madd_epi16(n, b), a));
@@ -215,7 +213,7 @@ MAVREL_HSV_AVX2 inline __m256i floor_quotient(__m256i x, __m256i scale, __m256i 
 
 // H from a = 85 m and b = 2 cr in eight lanes: floor(a / b), less one more
 // where a / b is a whole number j whose bit is set in `below`.
-MAVREL_HSV_AVX2 inline __m256i hue_quotient(__m256i m, __m256i b, __m256i below) {
+MAVREL_TARGET_AVX2 inline __m256i hue_quotient(__m256i m, __m256i b, __m256i below) {
   const __m256i a = _mm256_madd_epi16(m, _mm256_set1_epi32(85));
   const __m256i n = near_quotient(a, b);
   const __m256i remainder = _mm256_sub_epi32(a, _mm256_madd_epi16(n, b));
@@ -227,12 +225,12 @@ MAVREL_HSV_AVX2 inline __m256i hue_quotient(__m256i m, __m256i b, __m256i below)
 }
 
 // `yes` in the lanes where the mask `where` is all ones, `no` where it is 0.
-MAVREL_HSV_AVX2 inline __m256i pick(__m256i where, __m256i yes, __m256i no) {
+MAVREL_TARGET_AVX2 inline __m256i pick(__m256i where, __m256i yes, __m256i no) {
   return _mm256_castps_si256(
       _mm256_blendv_ps(_mm256_castsi256_ps(no), _mm256_castsi256_ps(yes), _mm256_castsi256_ps(where)));
 }
 
-MAVREL_HSV_AVX2 inline void hsv8(const std::uint8_t* in, std::uint8_t* out, __m256i hue_below) {
+MAVREL_TARGET_AVX2 inline void hsv8(const std::uint8_t* in, std::uint8_t* out, __m256i hue_below) {
   const __m256i v = _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8)), 1);
@@ -272,7 +270,7 @@ MAVREL_HSV_AVX2 inline void hsv8(const std::uint8_t* in, std::uint8_t* out, __m2
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(joined, 1));
 }
 
-MAVREL_HSV_AVX2 void avx2_row(const std::uint8_t* rgb, std::uint8_t* hsv, std::size_t pixels) {
+MAVREL_TARGET_AVX2 void avx2_row(const std::uint8_t* rgb, std::uint8_t* hsv, std::size_t pixels) {
   std::size_t i = 0;
   if (pixels >= 8) {
     const __m256i hue_below = _mm256_load_si256(reinterpret_cast<const __m256i*>(hue_boundary_bits().words.data()));
@@ -290,8 +288,6 @@ MAVREL_HSV_AVX2 void avx2_row(const std::uint8_t* rgb, std::uint8_t* hsv, std::s
 // its own -Wmaybe-uninitialized flags wherever they are inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-#define MAVREL_HSV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 
 // The first 48 bytes of a register: sixteen pixels.
 constexpr __mmask64 ROW_BYTES_16 = (__mmask64{1} << 48) - 1;
@@ -319,18 +315,18 @@ alignas(64) constexpr std::array<std::array<std::uint8_t, 64>, 4> AVX512_BYTE_IN
 // The AVX-512 forms of near_quotient, floor_quotient and hue_quotient,
 // sixteen lanes. This estimate's relative error is at most 2^-14, and the
 // conversion to integers rounds to nearest by itself.
-MAVREL_HSV_AVX512 inline __m512i near_quotient16(__m512i a, __m512i b) {
+MAVREL_TARGET_AVX512_ICL inline __m512i near_quotient16(__m512i a, __m512i b) {
   return _mm512_cvt_roundps_epi32(_mm512_mul_ps(_mm512_cvtepi32_ps(a), _mm512_rcp14_ps(_mm512_cvtepi32_ps(b))),
                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
 
-MAVREL_HSV_AVX512 inline __m512i floor_quotient16(__m512i x, __m512i scale, __m512i b) {
+MAVREL_TARGET_AVX512_ICL inline __m512i floor_quotient16(__m512i x, __m512i scale, __m512i b) {
   const __m512i a = _mm512_madd_epi16(x, scale);
   const __m512i n = near_quotient16(a, b);
   return _mm512_mask_sub_epi32(n, _mm512_cmpgt_epi32_mask(_mm512_madd_epi16(n, b), a), n, _mm512_set1_epi32(1));
 }
 
-MAVREL_HSV_AVX512 inline __m512i hue_quotient16(__m512i m, __m512i b, __m512i below) {
+MAVREL_TARGET_AVX512_ICL inline __m512i hue_quotient16(__m512i m, __m512i b, __m512i below) {
   const __m512i a = _mm512_madd_epi16(m, _mm512_set1_epi32(85));
   const __m512i n = near_quotient16(a, b);
   const __m512i remainder = _mm512_sub_epi32(a, _mm512_madd_epi16(n, b));
@@ -344,7 +340,7 @@ struct Avx512Constants {
   __m512i red_index, green_index, blue_index, pack_index, hue_below;
 };
 
-MAVREL_HSV_AVX512 inline void hsv16(const std::uint8_t* in, std::uint8_t* out, const Avx512Constants& k) {
+MAVREL_TARGET_AVX512_ICL inline void hsv16(const std::uint8_t* in, std::uint8_t* out, const Avx512Constants& k) {
   const __m512i v = _mm512_maskz_loadu_epi8(ROW_BYTES_16, in);
   constexpr __mmask64 LOW_BYTES = 0x1111111111111111ull;
   const __m512i r = _mm512_maskz_permutexvar_epi8(LOW_BYTES, k.red_index, v);
@@ -374,7 +370,7 @@ MAVREL_HSV_AVX512 inline void hsv16(const std::uint8_t* in, std::uint8_t* out, c
   _mm512_mask_storeu_epi8(out, ROW_BYTES_16, _mm512_permutexvar_epi8(k.pack_index, packed));
 }
 
-MAVREL_HSV_AVX512 void avx512_row(const std::uint8_t* rgb, std::uint8_t* hsv, std::size_t pixels) {
+MAVREL_TARGET_AVX512_ICL void avx512_row(const std::uint8_t* rgb, std::uint8_t* hsv, std::size_t pixels) {
   std::size_t i = 0;
   if (pixels >= 16) {
     const Avx512Constants k{
@@ -411,14 +407,9 @@ void rgb_to_hsv_row_tables(const std::uint8_t* rgb, std::uint8_t* hsv, std::size
 
 #ifdef MAVREL_HAVE_X86_HSV_ROWS
 
-bool has_avx2_hsv_rows() {
-  return support::cpu_features().avx2;
-}
+bool has_avx2_hsv_rows() { return support::tier_at_least(support::SimdTier::Avx2); }
 
-bool has_avx512_hsv_rows() {
-  const auto& cpu = support::cpu_features();
-  return cpu.avx512f && cpu.avx512bw && cpu.avx512vbmi;
-}
+bool has_avx512_hsv_rows() { return support::tier_at_least(support::SimdTier::Avx512Icl); }
 
 void rgb_to_hsv_row_avx2(const std::uint8_t* rgb, std::uint8_t* hsv, std::size_t pixels) {
   invariant(has_avx2_hsv_rows(), "the AVX2 HSV kernel needs a CPU with AVX2");

@@ -2,7 +2,7 @@
 // AVX-512 twin.
 #include "compute/pool_cpu/ops/lut_rows.hpp"
 
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
@@ -44,10 +44,7 @@ void lut_row_scalar(const std::uint8_t* in, std::uint8_t* out, std::size_t n, st
   }
 }
 
-bool has_avx512_lut_row() {
-  const auto& cpu = support::cpu_features();
-  return cpu.avx512f && cpu.avx512bw && cpu.avx512vbmi;
-}
+bool has_avx512_lut_row() { return support::tier_at_least(support::SimdTier::Avx512Icl); }
 
 LutRow lut_row() { return has_avx512_lut_row() ? lut_row_avx512 : lut_row_scalar; }
 

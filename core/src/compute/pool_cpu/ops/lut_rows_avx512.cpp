@@ -9,23 +9,22 @@
 #include <array>
 
 #include "compute/pool_cpu/ops/lut_rows.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
-
-#define MAVREL_LUT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 
 struct Table256 {
   __m512i q[4];
 };
 
-MAVREL_LUT_AVX512 inline Table256 load_table(const std::uint8_t* t) {
+MAVREL_TARGET_AVX512_ICL inline Table256 load_table(const std::uint8_t* t) {
   Table256 r;
   for (int k = 0; k < 4; ++k) r.q[k] = _mm512_loadu_si512(t + 64 * k);
   return r;
 }
 
-MAVREL_LUT_AVX512 inline __m512i lookup(const Table256& t, __m512i idx) {
+MAVREL_TARGET_AVX512_ICL inline __m512i lookup(const Table256& t, __m512i idx) {
   const __m512i lo = _mm512_permutex2var_epi8(t.q[0], idx, t.q[1]);
   const __m512i hi = _mm512_permutex2var_epi8(t.q[2], idx, t.q[3]);
   return _mm512_mask_blend_epi8(_mm512_movepi8_mask(idx), lo, hi);
@@ -44,16 +43,16 @@ constexpr __mmask64 band_lanes(std::size_t p, std::size_t b) {
 
 // The lookup of 64 bytes whose lanes belong to the bands `lanes` gives.
 template <std::size_t B>
-MAVREL_LUT_AVX512 inline __m512i lookup_bands(const std::array<Table256, B>& t, const std::array<__mmask64, B>& lanes,
-                                              __m512i idx) {
+MAVREL_TARGET_AVX512_ICL inline __m512i lookup_bands(const std::array<Table256, B>& t,
+                                                     const std::array<__mmask64, B>& lanes, __m512i idx) {
   __m512i r = lookup(t[0], idx);
   for (std::size_t b = 1; b < B; ++b) r = _mm512_mask_blend_epi8(lanes[b], r, lookup(t[b], idx));
   return r;
 }
 
 template <std::size_t B>
-MAVREL_LUT_AVX512 void lut_row_bands(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-                                     const std::uint8_t* table) {
+MAVREL_TARGET_AVX512_ICL void lut_row_bands(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                                            const std::uint8_t* table) {
   std::array<Table256, B> t;
   for (std::size_t b = 0; b < B; ++b) t[b] = load_table(table + 256 * b);
   // Vectors of 64 bytes start at phase (64 j) mod B, which cycles through B
@@ -79,8 +78,8 @@ MAVREL_LUT_AVX512 void lut_row_bands(const std::uint8_t* in, std::uint8_t* out, 
 
 }  // namespace
 
-MAVREL_LUT_AVX512 void lut_row_avx512(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::size_t bands,
-                                      const std::uint8_t* table) {
+MAVREL_TARGET_AVX512_ICL void lut_row_avx512(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                                             std::size_t bands, const std::uint8_t* table) {
   switch (bands) {
     case 1: return lut_row_bands<1>(in, out, n, table);
     case 2: return lut_row_bands<2>(in, out, n, table);

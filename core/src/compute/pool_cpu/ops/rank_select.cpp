@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "compute/pool_cpu/ops/rank_select_impl.hpp"
-#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
@@ -85,9 +85,7 @@ void select_lanes_baseline(const SelectNetwork& net, const std::uint8_t* const* 
   rank_select_detail::select_lanes(net, in, out);
 }
 
-bool has_avx2_select_lanes() {
-  return support::cpu_features().avx2;
-}
+bool has_avx2_select_lanes() { return support::tier_at_least(support::SimdTier::Avx2); }
 
 void median9_lanes_baseline(const SelectNetwork&, const std::uint8_t* const* in, std::uint8_t* out) {
   rank_select_detail::select_fixed<rank_select_detail::MEDIAN_9>(in, out);
@@ -99,10 +97,7 @@ void median49_lanes_baseline(const SelectNetwork&, const std::uint8_t* const* in
   rank_select_detail::select_fixed<rank_select_detail::MEDIAN_49>(in, out);
 }
 
-bool has_avx512_select_lanes() {
-  const auto& cpu = support::cpu_features();
-  return cpu.avx2 && cpu.avx512f && cpu.avx512bw && cpu.avx512vl;
-}
+bool has_avx512_select_lanes() { return support::tier_at_least(support::SimdTier::Avx512); }
 
 SelectKernel select_kernel_for(std::size_t values, std::size_t rank) {
   const bool avx2 = has_avx2_select_lanes();

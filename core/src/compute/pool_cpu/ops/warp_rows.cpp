@@ -9,7 +9,7 @@
 
 #define MAVREL_WARP_NS warp_baseline
 #include "compute/pool_cpu/ops/warp_rows_impl.hpp"
-#include "support/cpu_features.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu {
 
@@ -25,14 +25,11 @@ void scaled_columns(const WarpRowJob& job, ScaledColumn* out) { warp_baseline::s
 const WarpRowKernels& warp_row_kernels_baseline() { return warp_baseline::KERNELS; }
 
 const WarpRowKernels* warp_row_kernels_fma() {
-  const auto& cpu = support::cpu_features();
-  return cpu.fma && cpu.avx2 ? &warp_fma::FMA_KERNELS : nullptr;
+  return support::tier_at_least(support::SimdTier::Avx2) ? &warp_fma::FMA_KERNELS : nullptr;
 }
 
 const WarpRowKernels* warp_row_kernels_avx512() {
-  const auto& cpu = support::cpu_features();
-  const bool wide = cpu.avx512f && cpu.avx512bw && cpu.avx512vl && cpu.avx512vbmi;
-  if (!wide || warp_row_kernels_fma() == nullptr) return nullptr;
+  if (!support::tier_at_least(support::SimdTier::Avx512Icl) || warp_row_kernels_fma() == nullptr) return nullptr;
   static const WarpRowKernels kernels = [] {
     WarpRowKernels k = *warp_row_kernels_fma();
     k.turn_u8 = warp_avx512::turn_u8_wide;

@@ -5,6 +5,8 @@
 // only processors with the instructions run it. Every other row kind is
 // the FMA build's: the wider instructions gain nothing there, and the
 // compiler's own 512-bit code for them is slower.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -12,13 +14,12 @@
 #include <cstring>
 #include <type_traits>
 
-#include <immintrin.h>
-
 #include "compute/pool_cpu/ops/pixel_copy.hpp"
 #include "compute/pool_cpu/ops/warp_rows.hpp"
 #include "support/checked.hpp"
+#include "support/simd_targets.hpp"
 
-#pragma GCC target("avx2,fma,avx512f,avx512bw,avx512vl,avx512vbmi")
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512_ICL)
 // GCC 12's AVX-512 intrinsics pass a deliberately undefined register
 // (`__m512i __Y = __Y;`) as the unused source of their unmasked forms, which
 // its own -Wmaybe-uninitialized flags wherever they are inlined.
@@ -42,3 +43,4 @@ void turn_u8_wide(const TurnRowJob& job, std::size_t y, std::uint8_t* out) {
 }
 }  // namespace warp_avx512
 }  // namespace mavrel::compute::pool_cpu
+MAVREL_END_TARGET

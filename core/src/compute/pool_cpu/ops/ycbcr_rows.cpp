@@ -29,10 +29,10 @@
 #include <optional>
 
 #include "ops/tables/ycbcr_tables.hpp"
-#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
+#include "support/simd_targets.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if MAVREL_X86_64
 #include <immintrin.h>
 #define MAVREL_HAVE_AVX2_YCBCR_ROWS 1
 #endif
@@ -230,8 +230,6 @@ constexpr ShuffleMask REST_CHROMA = output_mask(8, false);
 
 // --- The kernel ---------------------------------------------------------
 
-#define MAVREL_YCBCR_AVX2 __attribute__((target("avx2")))
-
 // Pixels this far ahead in the run are prefetched (never beyond it).
 constexpr std::size_t PREFETCH_PIXELS = 256;
 
@@ -242,19 +240,19 @@ struct LaneConstants {
   __m256i head_luma, head_chroma, rest_luma, rest_chroma;
 };
 
-MAVREL_YCBCR_AVX2 inline __m256i load_mask(const ShuffleMask& m) {
+MAVREL_TARGET_AVX2 inline __m256i load_mask(const ShuffleMask& m) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m.data()));
 }
 
 // The entry of table i for the bytes of `v` (16-bit lanes), negated for the
 // tables marked so: the steps lane_value copies.
-MAVREL_YCBCR_AVX2 inline __m256i term_lanes(const LaneConstants& k, Term i, __m256i v) {
+MAVREL_TARGET_AVX2 inline __m256i term_lanes(const LaneConstants& k, Term i, __m256i v) {
   const __m256i g = _mm256_add_epi16(_mm256_mullo_epi16(v, k.whole[i]), _mm256_mulhrs_epi16(v, k.fraction[i]));
   return NEGATED[i] ? _mm256_subs_epu16(g, _mm256_set1_epi16(1)) : g;
 }
 
 // Two 16-byte loads, `lo` into the low 128-bit lane and `hi` into the high.
-MAVREL_YCBCR_AVX2 inline __m256i load_lanes(const std::uint8_t* lo, const std::uint8_t* hi) {
+MAVREL_TARGET_AVX2 inline __m256i load_lanes(const std::uint8_t* lo, const std::uint8_t* hi) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
 }
@@ -262,7 +260,7 @@ MAVREL_YCBCR_AVX2 inline __m256i load_lanes(const std::uint8_t* lo, const std::u
 // Sixteen pixels, 48 bytes in and 48 bytes out, as two groups of eight: the
 // low 128-bit lane works on pixels 0–7, the high one on pixels 8–15, each
 // channel in 16-bit lanes in pixel order.
-MAVREL_YCBCR_AVX2 inline void ycbcr16(const LaneConstants& k, const std::uint8_t* in, std::uint8_t* out) {
+MAVREL_TARGET_AVX2 inline void ycbcr16(const LaneConstants& k, const std::uint8_t* in, std::uint8_t* out) {
   const __m256i first = load_lanes(in, in + 24);       // pixels 0–3 | 8–11 from byte 0
   const __m256i second = load_lanes(in + 8, in + 32);  // pixels 4–7 | 12–15 from byte 4
   const __m256i rg_first = _mm256_shuffle_epi8(first, k.first_rg);
@@ -296,7 +294,7 @@ MAVREL_YCBCR_AVX2 inline void ycbcr16(const LaneConstants& k, const std::uint8_t
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm256_extracti128_si256(rest, 1));
 }
 
-MAVREL_YCBCR_AVX2 void avx2_row(const std::uint8_t* rgb, std::uint8_t* ycbcr, std::size_t pixels) {
+MAVREL_TARGET_AVX2 void avx2_row(const std::uint8_t* rgb, std::uint8_t* ycbcr, std::size_t pixels) {
   std::size_t i = 0;
   if (pixels >= 16) {
     const LanePlan& plan = lane_plan();
@@ -336,8 +334,8 @@ void rgb_to_ycbcr_row_tables(const std::uint8_t* rgb, std::uint8_t* ycbcr, std::
 #ifdef MAVREL_HAVE_AVX2_YCBCR_ROWS
 
 bool has_avx2_ycbcr_rows() {
-  static const bool available = support::cpu_features().avx2 && lane_plan().exact;
-  return available;
+  static const bool exact = lane_plan().exact;
+  return exact && support::tier_at_least(support::SimdTier::Avx2);
 }
 
 void rgb_to_ycbcr_row_avx2(const std::uint8_t* rgb, std::uint8_t* ycbcr, std::size_t pixels) {

@@ -5,6 +5,7 @@
 
 #include "codecs/webp/native/vp8_dsp.hpp"
 #include "codecs/webp/native/vp8_tables.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::codecs::webp::vp8enc {
 
@@ -110,7 +111,7 @@ void forward_dct4x4_scalar(const std::int16_t in[16], std::int16_t out[16]) {
 }
 
 void forward_dct4x4(const std::int16_t in[16], std::int16_t out[16]) {
-#if defined(__SSE2__)
+#if MAVREL_X86_64
   forward_dct4x4_sse2(in, out);
 #else
   forward_dct4x4_scalar(in, out);
@@ -179,7 +180,7 @@ std::uint32_t spectral_sum4x4_scalar(const std::uint8_t* p, std::size_t stride) 
 }
 
 std::uint32_t spectral_sum4x4(const std::uint8_t* p, std::size_t stride) {
-#if defined(__SSE2__)
+#if MAVREL_X86_64
   return spectral_sum4x4_sse2(p, stride);
 #else
   return spectral_sum4x4_scalar(p, stride);

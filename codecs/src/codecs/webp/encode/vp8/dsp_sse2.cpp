@@ -5,14 +5,15 @@
 // back to 16 bits (they stay within ±16320). Every step is the scalar form's
 // integer arithmetic, so the coefficients are identical.
 #include "codecs/webp/encode/vp8/dsp.hpp"
+#include "support/simd_targets.hpp"
 
-#if defined(__SSE2__)
+#if MAVREL_X86_64
 #include <emmintrin.h>
 #endif
 
 namespace mavrel::codecs::webp::vp8enc {
 
-#if defined(__SSE2__)
+#if MAVREL_X86_64
 
 namespace {
 

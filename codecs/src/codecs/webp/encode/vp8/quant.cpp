@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "codecs/webp/native/vp8_tables.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::codecs::webp::vp8enc {
 
@@ -77,7 +78,7 @@ bool quantize_block_scalar(std::int16_t coeffs[16], std::int16_t out[16], const 
 }
 
 bool quantize_block(std::int16_t coeffs[16], std::int16_t out[16], const QuantMatrix& m) {
-#if defined(__SSE2__)
+#if MAVREL_X86_64
   return quantize_block_sse2(coeffs, out, m);
 #else
   return quantize_block_scalar(coeffs, out, m);

@@ -6,14 +6,15 @@
 // results are those of quantize_block_scalar.
 #include "codecs/webp/encode/vp8/quant.hpp"
 #include "codecs/webp/native/vp8_tables.hpp"
+#include "support/simd_targets.hpp"
 
-#if defined(__SSE2__)
+#if MAVREL_X86_64
 #include <emmintrin.h>
 #endif
 
 namespace mavrel::codecs::webp::vp8enc {
 
-#if defined(__SSE2__)
+#if MAVREL_X86_64
 
 bool quantize_block_sse2(std::int16_t coeffs[16], std::int16_t out[16], const QuantMatrix& m) {
   alignas(16) std::int16_t levels[16];

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "compute/pool_cpu/ops/draw/draw_span.hpp"
-#include "support/cpu_features.hpp"
 #include "support/invariant.hpp"
+#include "support/simd_targets.hpp"
 
 namespace mavrel::compute::pool_cpu::draw {
 
@@ -81,10 +81,7 @@ void fill_bytes(std::uint8_t* dst, const std::uint8_t* block, std::size_t n) { s
 
 }  // namespace
 
-bool span_stores_use_avx2() {
-  static const bool avx2 = support::cpu_features().avx2;
-  return avx2;
-}
+bool span_stores_use_avx2() { return support::tier_at_least(support::SimdTier::Avx2); }
 
 SpanStore span_store_scalar(std::size_t bpp) {
   switch (bpp) {
