@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -227,4 +228,150 @@ TEST(Pool, TasksQueuedByTheCallerRunAlongsideIt) {
     }
     for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
   }
+}
+
+// One caller at a time: while another thread holds the pool, a loop runs on
+// the calling thread as one range covering every index, and queued tasks run
+// at once on that thread; the holder's loops still spread, a task's own
+// claim is held, and once the holder lets go the pool serves the next caller.
+TEST(Pool, ALoopBesideAnotherCallersRunsOnTheCallingThread) {
+  std::atomic<int> stage{0};  // 1: the holder holds the pool; 2: the caller is done
+  std::atomic<bool> holder_held{false};
+  std::atomic<bool> nested_held{true};
+  std::atomic<int> holder_ranges{0};
+  std::thread holder([&] {
+    const PoolClaim claim;
+    holder_held = claim.held();
+    EXPECT_TRUE(parallel_for(4096, [&](std::size_t, std::size_t) {
+      holder_ranges.fetch_add(1);
+      const PoolClaim inner;  // inside pool work: always held
+      if (!inner.held()) nested_held = false;
+    }));
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+  });
+  while (stage.load() == 0) std::this_thread::yield();
+
+  EXPECT_FALSE(PoolClaim().held());
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  std::set<std::thread::id> threads;
+  std::mutex mu;
+  ASSERT_TRUE(parallel_for(100000, [&](std::size_t begin, std::size_t end) {
+    std::lock_guard lock(mu);
+    ranges.emplace_back(begin, end);
+    threads.insert(std::this_thread::get_id());
+  }));
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ranges[0], (std::pair<std::size_t, std::size_t>{0, 100000}));
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+
+  RowRun rows;
+  ASSERT_TRUE(fill(rows, 1024, 1024, RowSchedule::Pool, mu));
+  EXPECT_EQ(rows.calls.load(), 1024);
+  EXPECT_EQ(rows.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+
+  bool ran_at_spawn = false;
+  std::thread::id task_thread;
+  run_with_pool_tasks([&](PoolTasks& pool) {
+    bool ran = false;
+    pool.spawn([&] {
+      ran = true;
+      task_thread = std::this_thread::get_id();
+    });
+    ran_at_spawn = ran;
+  });
+  EXPECT_TRUE(ran_at_spawn);
+  EXPECT_EQ(task_thread, std::this_thread::get_id());
+
+  std::vector<std::uint8_t> buf(3 * PREFAULT_MIN_BYTES + 5, 7);
+  fill_zero(buf.data() + 1, buf.size() - 2);
+  EXPECT_EQ(buf.front(), 7);
+  EXPECT_EQ(buf.back(), 7);
+  EXPECT_EQ(std::count(buf.begin(), buf.end(), 0), static_cast<std::ptrdiff_t>(buf.size() - 2));
+
+  stage = 2;
+  holder.join();
+  EXPECT_TRUE(holder_held.load());
+  EXPECT_TRUE(nested_held.load());
+  if (worker_count() > 1) {
+    EXPECT_GT(holder_ranges.load(), 1);
+  }
+  EXPECT_TRUE(PoolClaim().held());
+}
+
+TEST(Pool, ALoopWhileAnotherThreadIsBusyRunsOnTheCallingThread) {
+  // 1: the other thread is marked busy; 2: the caller has looked; 3: the
+  // other thread's mark is paused; 4: the caller has looked again.
+  std::atomic<int> stage{0};
+  const auto await = [&](int s) {
+    while (stage.load() != s) std::this_thread::yield();
+  };
+  std::thread other([&] {
+    const BusyCaller busy;
+    stage = 1;
+    await(2);
+    {
+      const BusyPause pause;
+      stage = 3;
+      await(4);
+    }
+  });
+
+  const auto loop_ranges = [] {
+    std::set<std::thread::id> threads;
+    std::mutex mu;
+    std::size_t ranges = 0;
+    EXPECT_TRUE(parallel_for(100000, [&](std::size_t, std::size_t) {
+      std::lock_guard lock(mu);
+      ++ranges;
+      threads.insert(std::this_thread::get_id());
+    }));
+    return std::pair{ranges, threads};
+  };
+  await(1);
+  {
+    // Marks of the caller's own do not count against it.
+    const BusyCaller mine;
+    const BusyCaller nested;
+    EXPECT_FALSE(PoolClaim().held());
+    const auto [ranges, threads] = loop_ranges();
+    EXPECT_EQ(ranges, 1u);
+    EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+  stage = 2;
+  await(3);
+  {
+    const BusyCaller mine;
+    EXPECT_TRUE(PoolClaim().held());
+    if (worker_count() > 1) {
+      EXPECT_GT(loop_ranges().first, 1u);
+    }
+  }
+  stage = 4;
+  other.join();
+
+  // A pause lifts the caller's own mark and gives it back; a mark made
+  // inside a pause counts.
+  const BusyCaller mine;
+  std::atomic<bool> held_beside_paused{false};
+  std::atomic<bool> held_beside_marked{true};
+  {
+    const BusyPause pause;
+    std::thread([&] { held_beside_paused = PoolClaim().held(); }).join();
+    {
+      const BusyCaller again;
+      std::thread([&] {
+        const BusyCaller theirs;
+        held_beside_marked = PoolClaim().held();
+      }).join();
+    }
+  }
+  bool held_after = true;
+  std::thread([&] {
+    const BusyCaller theirs;
+    held_after = PoolClaim().held();
+  }).join();
+  EXPECT_TRUE(held_beside_paused.load());
+  EXPECT_FALSE(held_beside_marked.load());
+  EXPECT_FALSE(held_after);
 }

@@ -184,7 +184,7 @@ PyObject* executor_next_result(PyObject* self, PyObject* const* args, Py_ssize_t
     if (auto bound = params.bind(args, nargs, kwnames); !bound) return error_set();
     auto borrow = pyx::borrow_exclusive(pyx::borrow_flag_of(self));
     if (!borrow) return error_set();
-    auto result = pyx::without_gil([&] { return executor_of(self).next_result(); });
+    auto result = pyx::without_gil_to_wait([&] { return executor_of(self).next_result(); });
     if (!result) return raise_batch_error(result.error());
     if (!*result) return Ref::borrow(Py_None).release();
     stream::GpuBatchResult& r = **result;
@@ -209,7 +209,7 @@ PyObject* executor_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (auto bound = params.bind(args, nargs, kwnames); !bound) return error_set();
     auto borrow = pyx::borrow_exclusive(pyx::borrow_flag_of(self));
     if (!borrow) return error_set();
-    pyx::without_gil([&] { executor_of(self).close(); });
+    pyx::without_gil_to_wait([&] { executor_of(self).close(); });
     return Ref::borrow(Py_None).release();
   });
 }
@@ -292,7 +292,7 @@ PyObject* gpu_image_download(PyObject* self, PyObject* const* args, Py_ssize_t n
     auto borrow = pyx::borrow_shared(pyx::borrow_flag_of(self));
     if (!borrow) return error_set();
     std::shared_ptr<stream::GpuResidentImage> image = pyx::payload_of<GpuImagePayload>(self).image;
-    auto host = pyx::without_gil([&] { return image->download(); });
+    auto host = pyx::without_gil_to_wait([&] { return image->download(); });
     return image_result(std::move(host));
   });
 }

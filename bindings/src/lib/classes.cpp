@@ -91,7 +91,7 @@ PyResult<PyObject*> TypeCell::get(support::FunctionRef<PyResult<Ref>()> create) 
       }
       lock.unlock();
       {
-        GilRelease released;
+        GilRelease released(GilRelease::Purpose::Wait);
         std::unique_lock wait_lock(mutex_);
         ready_.wait(wait_lock, [&] { return !busy_; });
       }

@@ -117,12 +117,9 @@ PyResult<std::optional<std::vector<std::string>>> checked_open_inputs(const Boun
 // ---------------------------------------------------------------------------
 // open
 
-// The bytes of a path, read whole with the lock released; a missing file
-// and a directory get their own exceptions.
-PyResult<Bytes> read_path(const PathArg& path) {
-  auto read = pyx::without_gil([&] { return read_whole_file(path.native); });
-  if (read) return std::move(*read);
-  FileFailure failure = std::move(read.error());
+// The exception of a path that could not be read: a missing file and a
+// directory get their own.
+std::unexpected<pyx::PyErrSet> raise_read_failure(const PathArg& path, FileFailure failure) {
   if (failure.code == ENOENT_CODE) {
     Ref filename;
     if (path.bytes_given) {
@@ -141,6 +138,22 @@ PyResult<Bytes> read_path(const PathArg& path) {
                             Ref::borrow(path.text.get()));
   }
   return raise_error(file_failure_error(std::move(failure)));
+}
+
+// The image of a path: the file read whole and opened in one stretch with
+// the lock released (one release for the two).
+PyResult<PyObject*> open_path(const PathArg& path, const std::optional<std::vector<std::string>>& formats) {
+  std::optional<FileFailure> unread;
+  auto opened = pyx::without_gil([&]() -> std::optional<CoreResult<CoreImage>> {
+    auto read = read_whole_file(path.native);
+    if (!read) {
+      unread = std::move(read.error());
+      return std::nullopt;
+    }
+    return image::open_image_from_bytes(std::move(*read), formats);
+  });
+  if (unread) return raise_read_failure(path, std::move(*unread));
+  return image_result(std::move(*opened));
 }
 
 // The bytes of a file object: one call of its `read` method, lock held.
@@ -162,7 +175,8 @@ PyObject* image_open(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs,
 
     auto path = extract_path_arg(bound->get(0));
     if (!path) return error_set();
-    auto bytes = *path ? read_path(**path) : read_file_object(bound->get(0));
+    if (*path) return open_path(**path, *formats);
+    auto bytes = read_file_object(bound->get(0));
     if (!bytes) return error_set();
 
     auto opened = pyx::without_gil([&] { return image::open_image_from_bytes(std::move(*bytes), *formats); });
@@ -204,25 +218,22 @@ PyObject* image_validate_open_inputs(PyObject* /*cls*/, PyObject* const* args, P
 // save
 
 // The path checks that come before anything else: an existing directory,
-// then a parent directory that cannot be queried.
-PyResult<void> check_save_path(const PathArg& path) {
-  enum class Found : std::uint8_t { Fine, Directory, MissingParent };
-  const Found found = pyx::without_gil([&] {
-    if (is_existing_directory(path.native)) return Found::Directory;
-    const auto parent = path_parent(path.native);
-    if (parent && !parent->empty() && !path_exists(*parent)) return Found::MissingParent;
-    return Found::Fine;
-  });
-  switch (found) {
-    case Found::Fine: return {};
-    case Found::Directory:
-      return raise_file_error(ExceptionClass::IsADirectoryError, EISDIR_CODE, IS_A_DIRECTORY,
-                              Ref::borrow(path.text.get()));
-    case Found::MissingParent:
-      return raise_file_error(ExceptionClass::FileNotFoundError, ENOENT_CODE, NO_SUCH_FILE,
-                              Ref::borrow(path.text.get()));
+// then a parent directory that cannot be queried. Without the lock.
+enum class PathCheck : std::uint8_t { Fine, Directory, MissingParent };
+
+PathCheck check_save_path(const PathArg& path) {
+  if (is_existing_directory(path.native)) return PathCheck::Directory;
+  const auto parent = path_parent(path.native);
+  if (parent && !parent->empty() && !path_exists(*parent)) return PathCheck::MissingParent;
+  return PathCheck::Fine;
+}
+
+std::unexpected<pyx::PyErrSet> raise_path_check(PathCheck found, const PathArg& path) {
+  if (found == PathCheck::Directory) {
+    return raise_file_error(ExceptionClass::IsADirectoryError, EISDIR_CODE, IS_A_DIRECTORY,
+                            Ref::borrow(path.text.get()));
   }
-  return {};
+  return raise_file_error(ExceptionClass::FileNotFoundError, ENOENT_CODE, NO_SUCH_FILE, Ref::borrow(path.text.get()));
 }
 
 // The name of the format to write: the explicit one (unknown: KeyError with
@@ -548,23 +559,31 @@ PyObject* image_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     PyObject* fp = bound->get(0);
     auto path = extract_path_arg(fp);
     if (!path) return error_set();
-    std::optional<std::string> extension;
-    if (*path) {
-      if (auto ok = check_save_path(**path); !ok) return error_set();
-      extension = path_extension((*path)->native);
-    }
-    auto name = choose_save_format(format, extension);
-    if (!name) return raise_error(std::move(name.error()));
-
     const CoreImage& record = image_record(self);
+    if (*path) {
+      // The path checks, the choice of format, the encoding and the write,
+      // in this order, in one stretch with the lock released; the first
+      // failure is raised afterwards.
+      const PathArg& target = **path;
+      PathCheck found = PathCheck::Fine;
+      auto saved = pyx::without_gil([&]() -> CoreResult<void> {
+        found = check_save_path(target);
+        if (found != PathCheck::Fine) return {};
+        auto name = choose_save_format(format, path_extension(target.native));
+        if (!name) return std::unexpected(std::move(name.error()));
+        auto save = save_raster(record, *name);
+        if (!save) return std::unexpected(std::move(save.error()));
+        return save_to_path(*save, target.native);
+      });
+      if (found != PathCheck::Fine) return raise_path_check(found, target);
+      if (!saved) return raise_error(std::move(saved.error()));
+      return none();
+    }
+    auto name = choose_save_format(format, std::nullopt);
+    if (!name) return raise_error(std::move(name.error()));
     auto save = pyx::without_gil([&] { return save_raster(record, *name); });
     if (!save) return raise_error(std::move(save.error()));
 
-    if (*path) {
-      auto wrote = pyx::without_gil([&] { return save_to_path(*save, (*path)->native); });
-      if (!wrote) return raise_error(std::move(wrote.error()));
-      return none();
-    }
     auto file = finished_file(*save);
     if (!file) return error_set();
     if (auto wrote = write_to_file_object(fp, std::move(*file)); !wrote) return error_set();

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "support/invariant.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::bindings::pyx {
 
@@ -113,20 +114,39 @@ void add_note_to_current(std::string_view note);
 // back afterwards, also when the scope is left by an exception. Nothing in
 // the scope may touch Python objects; code that needs Python (the logging
 // bridge) takes the lock itself.
+//
+// A release for work marks the thread busy with work of its own meanwhile
+// (not while it waits for the lock again): while several threads are, the
+// pool leaves each one's loops on it (support/pool.hpp). A scope that only
+// waits for other threads or a device releases with Purpose::Wait, so that
+// the work it waits for keeps the pool.
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
+  enum class Purpose { Work, Wait };
+  explicit GilRelease(Purpose purpose = Purpose::Work) : state_(PyEval_SaveThread()) {
+    if (purpose == Purpose::Work) busy_.emplace();
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() {
+    busy_.reset();
+    PyEval_RestoreThread(state_);
+  }
 
  private:
   PyThreadState* state_;
+  std::optional<support::BusyCaller> busy_;
 };
 
 template <class F>
 decltype(auto) without_gil(F&& f) {
   GilRelease released;
+  return std::forward<F>(f)();
+}
+
+template <class F>
+decltype(auto) without_gil_to_wait(F&& f) {
+  GilRelease released(GilRelease::Purpose::Wait);
   return std::forward<F>(f)();
 }
 

@@ -163,6 +163,61 @@ TEST(JpegBlockDecoder, FastFormMatchesThePlainForm) {
   EXPECT_GT(blocks_compared, 10000);
 }
 
+// Every entry of the lookup is built from what decode_jpeg_symbol finds when
+// its bits come next: on standard, random and damaged tables, each entry
+// holds that symbol and length (with the value bits where they fit), and
+// the entries it leaves empty are those where the symbol decoder reports a
+// status or reads past the lookup's bits.
+TEST(JpegBlockDecoder, LookupHoldsWhatTheSymbolDecoderFinds) {
+  constexpr std::uint32_t N = JPEG_BLOCK_LOOKUP_BITS;
+  std::mt19937 rng(77);
+  for (int trial = 0; trial < 400; ++trial) {
+    const bool ac = trial % 2 == 1;
+    TableDef def;
+    if (trial < 4) {
+      def = standard_def(trial / 2 == 0 ? (ac ? StandardJpegTable::LuminanceAc : StandardJpegTable::LuminanceDc)
+                                        : (ac ? StandardJpegTable::ChrominanceAc : StandardJpegTable::ChrominanceDc));
+    } else {
+      const bool damaged = trial % 3 == 0;
+      def = random_def(rng, ac ? ac_symbols(damaged) : dc_symbols(damaged), damaged ? rng() % 3 : 0);
+    }
+    const JpegHuffmanTable table = build_jpeg_huffman_table(def.counts, def.values);
+    const JpegBlockLookup lookup = build_jpeg_block_lookup(table, ac);
+    for (std::uint32_t i = 0; i < (1u << N); ++i) {
+      JpegBitReader reader(std::span<const std::uint8_t>{}, 0, 0);
+      reader.count = 56;
+      reader.bits = std::uint64_t{i} << (56 - N);
+      const int symbol = decode_jpeg_symbol(table, reader);
+      const std::uint32_t length = 56 - reader.count;
+      const std::uint32_t e = lookup.entries[i];
+      const std::uint32_t kind = e & JpegBlockLookup::KIND;
+      if (symbol < 0 || length > N) {
+        ASSERT_EQ(e, 0u) << "trial " << trial << " entry " << i;
+        continue;
+      }
+      const std::uint32_t size = ac ? static_cast<std::uint32_t>(symbol) & 15 : static_cast<std::uint32_t>(symbol);
+      const std::uint32_t run = ac ? static_cast<std::uint32_t>(symbol) >> 4 : 0;
+      if (kind == 0) {
+        // Left to the plain way: the faults (invalid categories and runs).
+        ASSERT_TRUE(ac ? size == 0 && symbol != 0 && run != 15 : size >= 16) << "trial " << trial << " entry " << i;
+        continue;
+      }
+      ASSERT_EQ((e >> 5) & 31, length) << "trial " << trial << " entry " << i;
+      ASSERT_EQ((e >> 10) & 15, run) << "trial " << trial << " entry " << i;
+      if (kind == JpegBlockLookup::CODE) {
+        ASSERT_EQ(e >> 16, size) << "trial " << trial << " entry " << i;
+        ASSERT_EQ(e & 31, length);
+      } else if (kind == JpegBlockLookup::END) {
+        ASSERT_TRUE(ac && symbol == 0) << "trial " << trial << " entry " << i;
+      } else {
+        ASSERT_EQ(e & 31, length + size) << "trial " << trial << " entry " << i;
+        const std::uint32_t bits = size == 0 ? 0 : (i >> (N - length - size)) & ((1u << size) - 1);
+        ASSERT_EQ(static_cast<std::int32_t>(e) >> 16, jpeg_extend(bits, size)) << "trial " << trial << " entry " << i;
+      }
+    }
+  }
+}
+
 TEST(JpegBlockDecoder, LookupResolvesShortSymbolsWithTheirValues) {
   // Standard luminance AC: 0x01 is code 00 (2 bits); value bit 1 → +1.
   // End of block is 1010 (4 bits); 0xF0 is 11111111001 (11 bits).

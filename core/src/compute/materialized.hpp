@@ -26,6 +26,7 @@
 #include "support/error.hpp"
 #include "raster/dynamic.hpp"
 #include "support/invariant.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::compute {
 
@@ -53,6 +54,7 @@ class RunOnceCell {
       if (s == State::Filled) return *value_;
       if (s == State::Empty) break;
       invariant(filler_ != std::this_thread::get_id(), "run-once cell re-entered by its own fill");
+      const support::BusyPause pause;  // the filler works meanwhile
       ready_.wait(lock);
     }
     state_.store(State::Running, std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace mavrel::support {
 namespace {
@@ -45,6 +47,24 @@ oneapi::tbb::task_arena& arena() {
   return *a;
 }
 
+// Whether a thread outside the pool holds it (one at a time), and how deep
+// the calling thread is in pool work: inside a claim of its own or a task.
+std::atomic<bool> g_held{false};
+thread_local unsigned t_pool_depth = 0;
+// Threads marked busy, and how deep the calling thread's own marks go.
+std::atomic<unsigned> g_busy{0};
+thread_local unsigned t_busy_depth = 0;
+
+// Marks the scope of one piece of pool work on whichever thread runs it, so
+// that the loops it starts go to the pool too.
+class PoolWork {
+ public:
+  PoolWork() noexcept { ++t_pool_depth; }
+  ~PoolWork() { --t_pool_depth; }
+  PoolWork(const PoolWork&) = delete;
+  PoolWork& operator=(const PoolWork&) = delete;
+};
+
 TaskFailure failure_from_current_exception() {
   try {
     throw;
@@ -59,12 +79,58 @@ TaskFailure failure_from_current_exception() {
 
 std::size_t worker_count() { return cached_worker_count(); }
 
+BusyCaller::BusyCaller() noexcept {
+  if (t_busy_depth++ == 0) g_busy.fetch_add(1, std::memory_order_relaxed);
+}
+
+BusyCaller::~BusyCaller() {
+  if (--t_busy_depth == 0) g_busy.fetch_sub(1, std::memory_order_relaxed);
+}
+
+BusyPause::BusyPause() noexcept : depth_(std::exchange(t_busy_depth, 0u)) {
+  if (depth_ != 0) g_busy.fetch_sub(1, std::memory_order_relaxed);
+}
+
+BusyPause::~BusyPause() {
+  if (depth_ != 0) g_busy.fetch_add(1, std::memory_order_relaxed);
+  t_busy_depth = depth_;
+}
+
+PoolClaim::PoolClaim() noexcept {
+  if (t_pool_depth > 0) {
+    held_ = true;
+    return;
+  }
+  const unsigned others = g_busy.load(std::memory_order_relaxed) - (t_busy_depth > 0 ? 1u : 0u);
+  if (others != 0) return;
+  bool expected = false;
+  if (g_held.compare_exchange_strong(expected, true, std::memory_order_acquire, std::memory_order_relaxed)) {
+    held_ = true;
+    owner_ = true;
+    ++t_pool_depth;
+  }
+}
+
+PoolClaim::~PoolClaim() {
+  if (!owner_) return;
+  --t_pool_depth;
+  g_held.store(false, std::memory_order_release);
+}
+
 bool run_pieces_isolated(std::size_t pieces, FunctionRef<void(std::size_t)> piece) noexcept {
   if (pieces == 0) return true;
+  const PoolClaim claim;
+  if (!claim.held()) {
+    for (std::size_t i = 0; i < pieces; ++i) piece(i);
+    return true;
+  }
   try {
     arena().execute([&] {
       oneapi::tbb::this_task_arena::isolate([&] {
-        oneapi::tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t i) { piece(i); });
+        oneapi::tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t i) {
+          const PoolWork work;
+          piece(i);
+        });
       });
     });
   } catch (...) {
@@ -82,7 +148,10 @@ class GroupTasks final : public PoolTasks {
   explicit GroupTasks(oneapi::tbb::task_group& group) : group_(group) {}
   void spawn(FunctionRef<void()> task) override {
     try {
-      group_.run([task] { task(); });
+      group_.run([task] {
+        const PoolWork work;
+        task();
+      });
     } catch (...) {
       task();
     }
@@ -100,6 +169,12 @@ class InlineTasks final : public PoolTasks {
 }  // namespace
 
 void run_with_pool_tasks(FunctionRef<void(PoolTasks&)> body) noexcept {
+  const PoolClaim claim;
+  if (!claim.held()) {
+    InlineTasks tasks;
+    body(tasks);
+    return;
+  }
   bool body_ran = false;
   try {
     arena().execute([&] {
@@ -133,7 +208,13 @@ void write_in_pieces(std::size_t bytes, Write write) {
   }
   constexpr std::size_t piece = std::size_t{1} << 20;
   const std::size_t pieces = (bytes + piece - 1) / piece;
+  const PoolClaim claim;
+  if (!claim.held()) {
+    write(std::size_t{0}, bytes);
+    return;
+  }
   auto one = [&](std::size_t i) {
+    const PoolWork work;
     const std::size_t lo = i * piece;
     write(lo, std::min(piece, bytes - lo));
   };
@@ -168,10 +249,15 @@ std::expected<void, TaskFailure> parallel_for(std::size_t n, FunctionRef<void(st
 std::expected<void, TaskFailure> parallel_for(std::size_t n, std::size_t min_range,
                                               FunctionRef<void(std::size_t, std::size_t)> body) {
   if (n == 0) return {};
+  const PoolClaim claim;
+  if (!claim.held()) return serial_for(n, body);
   try {
     arena().execute([&] {
       oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, std::max<std::size_t>(min_range, 1)),
-                                [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+                                [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                  const PoolWork work;
+                                  body(r.begin(), r.end());
+                                });
     });
   } catch (...) {
     return std::unexpected(failure_from_current_exception());

@@ -6,6 +6,16 @@
 // the first parallel loop. A failure inside any task (an exception, an
 // invariant failure included) cancels the loop and comes back to the caller as
 // a TaskFailure value; the output of a failed loop must be discarded.
+//
+// One caller at a time, and only a caller alone: a thread that starts a loop
+// while another thread's loop (or PoolClaim) holds the pool, or while
+// another thread is marked busy with work of its own (BusyCaller), runs its
+// loop on itself, as one range, instead of sharing the workers. Many callers
+// at once then each keep one processor busy with their own work, rather than
+// waking every worker for slices of small images that the other callers'
+// processors would have to make room for; one caller alone still has every
+// worker. Loops and tasks started from inside pool work (a task's own loop)
+// always run on the pool. Every loop gives the same result either way.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,6 +36,51 @@ struct TaskFailure {
 
 // Number of worker threads the pool runs with (starts nothing).
 std::size_t worker_count();
+
+// Marks the calling thread busy with work of its own while the object lives:
+// the binding layer marks every call it makes with the interpreter lock
+// released, so that the pool knows how many of the process's callers are at
+// work at once. Nests.
+class BusyCaller {
+ public:
+  BusyCaller() noexcept;
+  ~BusyCaller();
+  BusyCaller(const BusyCaller&) = delete;
+  BusyCaller& operator=(const BusyCaller&) = delete;
+};
+
+// Lifts the calling thread's busy mark while the object lives, for a wait on
+// another thread that does the work meanwhile (so that its loops may still
+// have the pool); marks made inside the scope count again.
+class BusyPause {
+ public:
+  BusyPause() noexcept;
+  ~BusyPause();
+  BusyPause(const BusyPause&) = delete;
+  BusyPause& operator=(const BusyPause&) = delete;
+
+ private:
+  unsigned depth_ = 0;
+};
+
+// The pool taken for the calling thread while the object lives: held when no
+// other thread holds it and no other thread is marked busy, or when this
+// thread runs pool work already (a task, or the scope of a claim of its own).
+// For work that is worth spreading only with the workers to itself, such as a
+// pipeline whose stages run as tasks beside the caller; while held, the
+// thread's loops run on the pool.
+class PoolClaim {
+ public:
+  PoolClaim() noexcept;
+  ~PoolClaim();
+  PoolClaim(const PoolClaim&) = delete;
+  PoolClaim& operator=(const PoolClaim&) = delete;
+  bool held() const noexcept { return held_; }
+
+ private:
+  bool held_ = false;
+  bool owner_ = false;
+};
 
 // Runs piece(i) for every i of [0, pieces) on the pool; the waiting caller
 // runs only these pieces (isolated), so it is safe to call while holding a

@@ -359,6 +359,52 @@ TEST(PoolCpuGeometry, ParallelReduceMatchesTheBlockReference) {
   }
 }
 
+// Every pixel size and the factors whose blocks are summed by widths fixed
+// at compile time (2, 3, 4) or known at run time, on sides that leave
+// narrower blocks at the right and bottom edges, serially and on the pool.
+TEST(PoolCpuGeometry, ReduceOfEveryPixelSizeAndFactorMatchesTheBlockReference) {
+  struct Source {
+    DynamicTag tag;
+    const char* mode;  // plain averages: no straight alpha
+    std::size_t c;
+  };
+  const Source sources[] = {{DynamicTag::ImageLuma8, "L", 1},
+                            {DynamicTag::ImageLumaA8, "La", 2},
+                            {DynamicTag::ImageRgb8, "RGB", 3},
+                            {DynamicTag::ImageRgba8, "RGBX", 4}};
+  const std::pair<std::uint32_t, std::uint32_t> factors[] = {{2, 2}, {2, 1}, {3, 2}, {4, 4}, {4, 3}, {5, 2}, {9, 7}};
+  const std::pair<std::uint32_t, std::uint32_t> sides[] = {{37, 23}, {36, 24}, {601, 447}};
+  for (const Source& s : sources) {
+    for (auto [w, h] : sides) {
+      const DynamicImage image = patterned(s.tag, w, h, 3);
+      const auto src = image.as_bytes();
+      for (auto [fx, fy] : factors) {
+        auto r = reduce_image(image, fx, fy, s.mode);
+        ASSERT_TRUE(r);
+        const std::uint32_t ow = (w + fx - 1) / fx;
+        const std::uint32_t oh = (h + fy - 1) / fy;
+        ASSERT_EQ(r->width(), ow);
+        ASSERT_EQ(r->height(), oh);
+        const auto out = r->as_bytes();
+        for (std::uint32_t y = 0; y < oh; ++y) {
+          for (std::uint32_t x = 0; x < ow; ++x) {
+            for (std::size_t ch = 0; ch < s.c; ++ch) {
+              std::uint64_t sum = 0, n = 0;
+              for (std::uint32_t sy = y * fy; sy < std::min(y * fy + fy, h); ++sy) {
+                for (std::uint32_t sx = x * fx; sx < std::min(x * fx + fx, w); ++sx, ++n) {
+                  sum += src[(std::size_t{sy} * w + sx) * s.c + ch];
+                }
+              }
+              ASSERT_EQ(out[(std::size_t{y} * ow + x) * s.c + ch], reference_avg(sum, n))
+                  << s.mode << " " << w << "x" << h << " by " << fx << "x" << fy << " at " << x << "," << y;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(PoolCpuGeometry, WideStorageReduceKeepsItsStorage) {
   auto r = reduce_image(patterned(DynamicTag::ImageRgba16, 5, 3), 2, 2, std::nullopt);
   ASSERT_TRUE(r);

@@ -6,17 +6,27 @@ namespace mavrel::codecs::jpeg {
 JpegBlockLookup build_jpeg_block_lookup(const JpegHuffmanTable& table, bool ac) {
   constexpr std::uint32_t N = JPEG_BLOCK_LOOKUP_BITS;
   JpegBlockLookup lookup;
+  static_assert(N == 11, "the lookup extends the 10-bit fast table by one bit");
   for (std::uint32_t i = 0; i < (1u << N); ++i) {
     // The symbol the plain decoder finds when these N bits come next (and
-    // more follow): a reader holding them on top of zeros, with more bits
-    // buffered than any code has, so that it never refills.
-    JpegBitReader reader(std::span<const std::uint8_t>{}, 0, 0);
-    reader.count = 56;
-    reader.bits = std::uint64_t{i} << (56 - N);
-    const int symbol = decode_jpeg_symbol(table, reader);
-    const std::uint32_t length = 56 - reader.count;
-    // Statuses, and codes longer than the lookup, go the plain way.
-    if (symbol < 0 || length > N) continue;
+    // more follow), as decode_jpeg_symbol finds it: the fast table on the
+    // first 10 bits, else the bit-by-bit walk from 11 bits, which resolves
+    // here only when it stops at 11. Statuses, and codes longer than the
+    // lookup, go the plain way.
+    const std::uint16_t fast = table.fast[i >> 1];
+    int symbol = 0;
+    std::uint32_t length = 0;
+    if (fast < JPEG_FAST_MISS) {
+      symbol = fast & 0xFF;
+      length = fast >> 8;
+    } else {
+      const auto code = static_cast<std::int32_t>(i);
+      if (code > table.max_code[N]) continue;
+      const std::int32_t index = support::saturating_add(code, table.value_offset[N]);
+      if (index < 0 || static_cast<std::size_t>(index) >= table.values.size()) continue;
+      symbol = table.values[static_cast<std::size_t>(index)];
+      length = N;
+    }
     const std::uint32_t run = ac ? static_cast<std::uint32_t>(symbol) >> 4 : 0;
     const std::uint32_t size = ac ? static_cast<std::uint32_t>(symbol) & 15 : static_cast<std::uint32_t>(symbol);
     std::uint32_t e = 0;

@@ -13,6 +13,7 @@
 // bits and store the same coefficients.
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "codecs/jpeg/decode/bit_reader.hpp"
 #include "codecs/jpeg/decode/huffman.hpp"
@@ -120,74 +121,160 @@ inline int decode_jpeg_block_plain(JpegBitReader& shared_reader, const JpegHuffm
   return JPEG_BLOCK_FULL;
 }
 
+namespace detail {
+
+// The reader's buffered bits while a block is decoded, left-aligned in a
+// register: the next bit to deliver is bit 63 of `bits`, and `count` bits are
+// valid (the bits below them are of no meaning). Looking the next bits up is
+// then one shift by a constant, and consuming n bits one shift by n, so that
+// one symbol's lookup waits only for the window the symbol before left. The
+// window is passed by value and never by address, so that it stays in
+// registers.
+struct BitWindow {
+  std::uint64_t bits = 0;
+  std::uint32_t count = 0;
+};
+
+inline BitWindow window_of(const JpegBitReader& reader) {
+  return {reader.count == 0 ? 0 : reader.bits << (64 - reader.count), reader.count};
+}
+
+inline void put_window(JpegBitReader& reader, BitWindow w) {
+  reader.count = w.count;
+  reader.bits = w.count == 0 ? 0 : w.bits >> (64 - w.count);
+}
+
+inline std::uint32_t peek_window(BitWindow w) {
+  return static_cast<std::uint32_t>(w.bits >> (64 - JPEG_BLOCK_LOOKUP_BITS));
+}
+
+inline BitWindow consume_window(BitWindow w, std::uint32_t n) { return {w.bits << n, w.count - n}; }
+
+// Tops the window up with whole bytes when the next eight bytes of the
+// segment are there and those taken hold no 0xFF (the bytes the reader would
+// deliver, in the same order); anything else goes through the reader's own
+// refill, which stops at markers and at the segment end.
+inline BitWindow refill_window(JpegBitReader& reader, BitWindow w) {
+  if (reader.end - reader.position >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, reader.data + reader.position, 8);
+    word = __builtin_bswap64(word);
+    const std::uint32_t k = (56 - w.count) >> 3;  // at most 56 bits, as the reader keeps
+    const std::uint64_t keep = ~std::uint64_t{0} >> (64 - 8 * k);
+    const std::uint64_t inverted = ~(word >> (64 - 8 * k)) & keep;
+    if (((inverted - 0x0101010101010101ULL) & ~inverted & 0x8080808080808080ULL & keep) == 0) {
+      reader.position += k;
+      return {w.bits | (word >> w.count), w.count + 8 * k};
+    }
+  }
+  put_window(reader, w);
+  reader.refill(0);
+  return window_of(reader);
+}
+
+// The plain way from the window's bit position: one symbol, or s value bits.
+struct WindowResult {
+  int value = 0;
+  BitWindow window;
+};
+
+inline WindowResult window_symbol(JpegBitReader& reader, BitWindow w, const JpegHuffmanTable& table) {
+  put_window(reader, w);
+  const int symbol = decode_jpeg_symbol(table, reader);
+  return {symbol, window_of(reader)};
+}
+
+inline WindowResult window_value_bits(JpegBitReader& reader, BitWindow w, std::uint32_t s) {
+  put_window(reader, w);
+  const auto v = static_cast<int>(reader.read_bits(s));
+  return {v, window_of(reader)};
+}
+
+}  // namespace detail
+
 // The fast form: the same results as the plain form.
 inline int decode_jpeg_block(JpegBitReader& shared_reader, const JpegHuffmanTable& dc, const JpegHuffmanTable& ac,
                              const JpegBlockLookup& dc_lookup, const JpegBlockLookup& ac_lookup,
                              std::int32_t& predictor, const std::int32_t* __restrict q,
                              std::int32_t* __restrict coef) {
+  using detail::BitWindow;
   constexpr std::uint32_t N = JPEG_BLOCK_LOOKUP_BITS;
-  constexpr std::uint32_t MASK = (1u << N) - 1;
   JpegBitReader reader = shared_reader;
   const detail::ReaderWriteBack write_back{shared_reader, reader};
+  BitWindow w = detail::window_of(reader);
+  int result = JPEG_BLOCK_FULL;
 
-  if (reader.count < N) reader.refill(0);
-  std::uint32_t e =
-      reader.count >= N ? dc_lookup.entries[static_cast<std::uint32_t>(reader.bits >> (reader.count - N)) & MASK] : 0;
+  if (w.count < N) w = detail::refill_window(reader, w);
+  std::uint32_t e = w.count >= N ? dc_lookup.entries[detail::peek_window(w)] : 0;
+  int k = 1;
   if ((e & JpegBlockLookup::KIND) == JpegBlockLookup::VALUE) {
-    reader.count -= e & 31;
+    w = detail::consume_window(w, e & 31);
     predictor = support::saturating_add(predictor, static_cast<std::int32_t>(e) >> 16);
   } else {
     std::uint32_t s = 0;
     if ((e & JpegBlockLookup::KIND) == JpegBlockLookup::CODE) {
-      reader.count -= e & 31;
+      w = detail::consume_window(w, e & 31);
       s = e >> 16;
     } else {
-      const int category = decode_jpeg_symbol(dc, reader);
-      if (category < 0) return category;
-      if (category >= 16) return JPEG_INVALID_DC_CATEGORY;
-      s = static_cast<std::uint32_t>(category);
+      const detail::WindowResult category = detail::window_symbol(reader, w, dc);
+      w = category.window;
+      if (category.value < 0) {
+        result = category.value;
+        k = 64;
+      } else if (category.value >= 16) {
+        result = JPEG_INVALID_DC_CATEGORY;
+        k = 64;
+      }
+      s = static_cast<std::uint32_t>(category.value);
     }
-    if (s > 0) predictor = support::saturating_add(predictor, jpeg_extend(reader.read_bits(s), s));
+    if (k == 1 && s > 0) {
+      const detail::WindowResult v = detail::window_value_bits(reader, w, s);
+      w = v.window;
+      predictor = support::saturating_add(predictor, jpeg_extend(static_cast<std::uint32_t>(v.value), s));
+    }
   }
-  coef[0] = detail::dequantize(predictor, q[0]);
+  if (k == 1) coef[0] = detail::dequantize(predictor, q[0]);
 
-  int k = 1;
-  for (;;) {
-    if (reader.count < N) reader.refill(0);
-    e = reader.count >= N ? ac_lookup.entries[static_cast<std::uint32_t>(reader.bits >> (reader.count - N)) & MASK]
-                          : 0;
+  while (k < 64) {
+    if (w.count < N) w = detail::refill_window(reader, w);
+    e = w.count >= N ? ac_lookup.entries[detail::peek_window(w)] : 0;
     const std::uint32_t kind = e & JpegBlockLookup::KIND;
     if (kind == JpegBlockLookup::VALUE) [[likely]] {
       k += static_cast<int>((e >> 10) & 15);
       if (k > 63) [[unlikely]] {
-        reader.count -= (e >> 5) & 31;  // the value bits are not read
+        w = detail::consume_window(w, (e >> 5) & 31);  // the value bits are not read
         break;
       }
-      reader.count -= e & 31;
+      w = detail::consume_window(w, e & 31);
       const std::uint8_t pos = JPEG_NATURAL_ORDER[static_cast<std::size_t>(k)];
       coef[pos] = (static_cast<std::int32_t>(e) >> 16) * q[pos];
-      if (++k >= 64) break;
+      ++k;
       continue;
     }
     if (kind == JpegBlockLookup::END) {
-      reader.count -= e & 31;
+      w = detail::consume_window(w, e & 31);
       if (k == 1) {
         coef[0] = 0;
-        return JPEG_BLOCK_DC_ONLY;
+        result = JPEG_BLOCK_DC_ONLY;
       }
       break;
     }
     int symbol = 0;
     if (kind == JpegBlockLookup::CODE) {
-      reader.count -= e & 31;
+      w = detail::consume_window(w, e & 31);
       symbol = static_cast<int>(((e >> 10) & 15) << 4 | (e >> 16));
     } else {
-      symbol = decode_jpeg_symbol(ac, reader);
-      if (symbol < 0) return symbol;
+      const detail::WindowResult found = detail::window_symbol(reader, w, ac);
+      w = found.window;
+      symbol = found.value;
+      if (symbol < 0) {
+        result = symbol;
+        break;
+      }
       if (symbol == 0) {
         if (k == 1) {
           coef[0] = 0;
-          return JPEG_BLOCK_DC_ONLY;
+          result = JPEG_BLOCK_DC_ONLY;
         }
         break;
       }
@@ -195,19 +282,24 @@ inline int decode_jpeg_block(JpegBitReader& shared_reader, const JpegHuffmanTabl
     const int run = symbol >> 4;
     const int size = symbol & 15;
     if (size == 0) {
-      if (run != 15) return JPEG_INVALID_AC_RUN_LENGTH;
+      if (run != 15) {
+        result = JPEG_INVALID_AC_RUN_LENGTH;
+        break;
+      }
       k += 16;
     } else {
       k += run;
       if (k > 63) break;
       const std::uint8_t pos = JPEG_NATURAL_ORDER[static_cast<std::size_t>(k)];
       const auto s = static_cast<std::uint32_t>(size);
-      coef[pos] = jpeg_extend(reader.read_bits(s), s) * q[pos];
+      const detail::WindowResult v = detail::window_value_bits(reader, w, s);
+      w = v.window;
+      coef[pos] = jpeg_extend(static_cast<std::uint32_t>(v.value), s) * q[pos];
       ++k;
     }
-    if (k >= 64) break;
   }
-  return JPEG_BLOCK_FULL;
+  detail::put_window(reader, w);
+  return result;
 }
 
 }  // namespace mavrel::codecs::jpeg

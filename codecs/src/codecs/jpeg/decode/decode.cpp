@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "codecs/jpeg/decode/bit_reader.hpp"
 #include "codecs/jpeg/decode/block.hpp"
@@ -112,17 +113,21 @@ class BlockWriter {
     } else {
       for (int i = 0; i < pending_; ++i) jpeg_idct_islow_to_plane(blocks_[slot_[i]], out_[i], stride_[i]);
     }
-    // Sixteen vector stores a block: a string store of 256 bytes costs
-    // several times as much to start.
-    const __m128i zero = _mm_setzero_si128();
-    for (int i = 0; i < pending_; ++i) {
-      std::int32_t* block = blocks_[slot_[i]];
-      for (int j = 0; j < 16; ++j) _mm_store_si128(reinterpret_cast<__m128i*>(block + 4 * j), zero);
-    }
+    // Sixteen vector stores a block, written out: a string store of 256
+    // bytes costs several times as much to start, and a loop of the stores
+    // is turned into one by the compiler.
+    for (int i = 0; i < pending_; ++i) clear_block(blocks_[slot_[i]]);
     pending_ = 0;
   }
 
  private:
+  template <std::size_t... J>
+  static void clear_block(std::int32_t* block, std::index_sequence<J...>) {
+    const __m128i zero = _mm_setzero_si128();
+    (_mm_store_si128(reinterpret_cast<__m128i*>(block + 4 * J), zero), ...);
+  }
+  static void clear_block(std::int32_t* block) { clear_block(block, std::make_index_sequence<16>{}); }
+
   alignas(32) std::int32_t blocks_[3][64] = {};
   int current_ = 0;
   int pending_ = 0;
@@ -383,14 +388,15 @@ constexpr std::uint64_t POOLED_MIN_PIXELS = support::PARALLEL_MIN_PIXELS;
 class PooledStrips {
  public:
   // Unit rows of a group: about 16 output rows, fewer where what is in flight
-  // would weigh more than a sixteenth of the raster (or 256 KiB, if that is
-  // more); 0 where even one unit row would (the serial strips serve then).
+  // would weigh more than a sixteenth of the raster (or 512 KiB, if that is
+  // more: one MCU row of a 1 MP 4:2:0 frame takes about 290 KiB); 0 where
+  // even one unit row would (the serial strips serve then).
   static std::size_t group_units(const std::vector<BaselineComponent>& components, std::size_t units_down,
                                  std::size_t out_rows_per_unit, std::uint64_t raster_bytes) {
     std::size_t units = std::max<std::size_t>(1, 16 / std::max<std::size_t>(out_rows_per_unit, 1));
     units = std::min(units, std::max<std::size_t>(units_down, 1));
     for (; units != 0; --units) {
-      if (in_flight_bytes(components, units) <= std::max<std::uint64_t>(raster_bytes / 16, 256 * 1024)) break;
+      if (in_flight_bytes(components, units) <= std::max<std::uint64_t>(raster_bytes / 16, 512 * 1024)) break;
     }
     return units;
   }
@@ -910,7 +916,12 @@ CodecResult<DecodedImage> decode_baseline_jpeg(const ParsedJpeg& parsed, std::sp
         PooledStrips::group_units(components, units_down, out_rows_per_unit, image.pixels.size());
     const bool large = std::uint64_t{parsed.width} * parsed.height >= POOLED_MIN_PIXELS &&
                        support::worker_count() > 1 && group_units != 0 && units_down >= 4 * group_units;
-    if (mode == JpegPlaneMode::StripsPooled || (mode == JpegPlaneMode::Strips && large)) {
+    // The stages wait for each other on the pool's threads: only with the
+    // workers to this decode (another thread's work holding the pool, the
+    // serial strips give the same bytes at less cost).
+    std::optional<support::PoolClaim> claim;
+    if (mode == JpegPlaneMode::Strips && large) claim.emplace();
+    if (mode == JpegPlaneMode::StripsPooled || (claim && claim->held())) {
       PooledStrips pooled(components, geometry, parsed, kind, image, units_down, std::max<std::size_t>(1, group_units));
       MAVREL_CODEC_TRY(pooled.run(cursor));
       return image;

@@ -111,6 +111,32 @@ void column_sums(const std::uint8_t* px, std::uint32_t* sums, std::size_t len) {
   for (; i < len; ++i) sums[i] = Add ? sums[i] + px[i] : px[i];
 }
 
+// The averages of `count` whole blocks of one row: each block adds up FX runs
+// of C column sums (FX 0: fx of them, known only at run time), from `column`
+// on; returns where the next block's sums start. A compile-time width lets
+// the sums of a block stay in registers.
+template <std::size_t C, std::uint32_t FX>
+const std::uint32_t* average_whole_blocks(const std::uint32_t* column, std::uint32_t fx, std::uint32_t count,
+                                          const BlockConstants& k, std::uint8_t* dst) {
+  const std::uint32_t width = FX != 0 ? FX : fx;
+  // In locals: the byte stores below may alias anything.
+  const std::uint64_t amend = k.amend;
+  const std::uint64_t multiplier = k.multiplier;
+  for (std::uint32_t x = 0; x < count; ++x, dst += C) {
+    std::uint32_t block[C] = {};
+#pragma GCC unroll 4
+    for (std::uint32_t col = 0; col < width; ++col, column += C) {
+#pragma GCC unroll 4
+      for (std::size_t ch = 0; ch < C; ++ch) block[ch] += column[ch];
+    }
+#pragma GCC unroll 4
+    for (std::size_t ch = 0; ch < C; ++ch) {
+      dst[ch] = static_cast<std::uint8_t>(std::min<std::uint64_t>(((block[ch] + amend) * multiplier) >> 24, 255));
+    }
+  }
+  return column;
+}
+
 // The rows of reduce_bytes for C-byte pixels and blocks of at most 2^24
 // pixels (every reciprocal non-zero, every sum below 2^32). An output row is
 // made in three steps over whole rows: the source rows of its blocks are added
@@ -143,20 +169,28 @@ void reduce_row_fast(std::span<const std::uint8_t> src, std::uint32_t w, std::ui
       column_sums<true>(px, sums, row_bytes);
     }
   }
-  const std::uint32_t full_x = w / fx;
+  // The whole blocks, then the narrower one at the right edge, if any.
+  const std::uint32_t whole = std::min(w / fx, ow);
   const bool edge_row = y >= h / fy;
-  std::uint8_t* dst = row.data();
+  const BlockConstants& k = constants[edge_row ? 2 : 0];
   const std::uint32_t* column = sums;
-  for (std::uint32_t x = 0; x < ow; ++x, dst += C) {
-    const std::uint32_t width = x < full_x ? fx : w - x * fx;
-    const BlockConstants& k = constants[(x >= full_x ? 1 : 0) + (edge_row ? 2 : 0)];
-    std::uint32_t block[C] = {};
-    for (std::uint32_t col = 0; col < width; ++col, column += C) {
-      for (std::size_t ch = 0; ch < C; ++ch) block[ch] += column[ch];
-    }
-    for (std::size_t ch = 0; ch < C; ++ch) {
-      dst[ch] = static_cast<std::uint8_t>(std::min<std::uint64_t>(((block[ch] + k.amend) * k.multiplier) >> 24, 255));
-    }
+  switch (fx) {
+    case 2:
+      column = average_whole_blocks<C, 2>(column, fx, whole, k, row.data());
+      break;
+    case 3:
+      column = average_whole_blocks<C, 3>(column, fx, whole, k, row.data());
+      break;
+    case 4:
+      column = average_whole_blocks<C, 4>(column, fx, whole, k, row.data());
+      break;
+    default:
+      column = average_whole_blocks<C, 0>(column, fx, whole, k, row.data());
+      break;
+  }
+  if (whole < ow) {
+    (void)average_whole_blocks<C, 0>(column, w - whole * fx, ow - whole, constants[1 + (edge_row ? 2 : 0)],
+                                     row.data() + std::size_t{whole} * C);
   }
   if (alpha_weighted) raster::unpremultiply_pixels(row.data(), ow, C, row.data());
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/invariant.hpp"
+#include "support/pool.hpp"
 
 namespace mavrel::compute::pool_gpu::device {
 
@@ -151,7 +152,11 @@ void run_step(const std::function<void()>& work) {
   step.borrowed = &work;
   step.waited = true;
   thread.submit(&step);
-  thread.wait(&step);
+  {
+    // The GPU thread works for this one meanwhile.
+    const support::BusyPause pause;
+    thread.wait(&step);
+  }
   emit_records(thread.take_orphan_records());
   emit_records(std::move(step.records));
   if (step.failure) std::rethrow_exception(step.failure);
