@@ -4,19 +4,27 @@ text; nothing is downloaded).
 
 It saves the picture in every format the module writes and opens each file
 again (size on disk, exact or PSNR), runs the operations of the library on
-it (geometry, filters, tonal and channel operations, compositing, drawing,
-text), lays every result out as a labelled tile of a contact sheet
-(<out>/contact-sheet.png, labelled with the module's own bitmap font) and
-prints a table: step, mode and size of the result, time on all workers and
-on one worker, and the back end that ran it.
+it (geometry, filters, tonal and channel operations, compositing, drawing),
+draws text in real fonts through ImageFont and ImageDraw (TrueType hinted
+and unhinted, CFF, Type 1, a variable font, strokes, anchors, multiline
+text, the built-in fonts, measuring), runs a representative set of steps on
+every back end that is available (cpu, simd, gpu) and compares their bytes,
+lays every result out as a labelled tile of a contact sheet
+(<out>/contact-sheet.png) and prints a table: step, mode and size of the
+result, time on all workers and on one worker, the back end that ran it.
 
-The one-worker times come from a second run of the same steps in a child
-process with MAVREL_NUM_THREADS=1 (the worker count is read once per
-process); its results must be byte for byte those of the first run.
+Every time is the best of several runs after one warm-up run, with the
+step's result loaded: the warm-up pays for what happens once per process
+(the pool's start, the GPU device and its programs, coefficient tables,
+fonts) and for the first touch of fresh result memory, which a process that
+runs the step again does not pay. The one-worker times come from a second
+run of the same steps in a child process with MAVREL_NUM_THREADS=1 (the
+worker count is read once per process); its results must be byte for byte
+those of the first run.
 
 Run by ./scripts/demo after the build, with the build's python/ directory on
 sys.path. A step that fails prints its name and error, and the demo exits
-with status 1.
+with status 1; so does a back end whose bytes differ from the CPU's.
 
 Adding a step: write a function of the run's context that returns the
 result image (or an Outcome with a note), under @step(group, label). Steps
@@ -24,9 +32,12 @@ run in the order they are defined.
 """
 import argparse
 import hashlib
+import io
 import json
+import logging
 import math
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -34,7 +45,7 @@ import time
 import traceback
 
 import _core_parallel as core
-from _core_parallel import Image, ImageDraw, KvxFont, Outline
+from _core_parallel import Image, ImageDraw, ImageFont, KvxFont, Outline
 
 # Resampling filters and transpose methods by their numbers in the module.
 NEAREST, LANCZOS, BILINEAR, BICUBIC, BOX, HAMMING = 0, 1, 2, 3, 4, 5
@@ -47,6 +58,41 @@ AFFINE, EXTENT, PERSPECTIVE, QUAD, MESH = range(5)
 DEFAULT_SIZE = (2400, 1600)
 SOURCE = "source: picture"
 
+# Timed runs after the warm-up: at least MIN_RUNS, and more until the runs
+# have taken MIN_SECONDS (at most MAX_RUNS), so that a step of a fraction of
+# a millisecond is measured as well as a long one.
+MIN_RUNS, MAX_RUNS, MIN_SECONDS = 3, 40, 0.05
+
+# The back ends of the back-end section, in the order of their tiles.
+BACKENDS = ("cpu", "simd", "gpu")
+
+# The fonts of the text steps, from Debian's font packages (installed by
+# scripts/common.sh), by the path the packages give them.
+FONTS = {
+    "DejaVu Sans": ("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "fonts-dejavu-core"),
+    "DejaVu Sans Bold": ("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", "fonts-dejavu-core"),
+    "Nimbus Sans": ("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf", "fonts-urw-base35"),
+    "C059": ("/usr/share/fonts/X11/Type1/C059-Roman.pfb", "fonts-urw-base35"),
+    "Inter": ("/usr/share/fonts/truetype/inter-vf/Inter.var.ttf", "fonts-inter-variable"),
+}
+
+PARAGRAPH_ASCII = ("The quick brown fox jumps over the lazy dog. Sphinx of black quartz, judge my vow! "
+                   "Pack my box with five dozen liquor jugs: 0123456789.")
+PARAGRAPH = PARAGRAPH_ASCII[:-1] + ", \u00e0\u00e9\u00ee\u00f5\u00fc \u00df."
+
+# The contact sheet: tiles of TILE pixels in COLUMNS columns, each with
+# three lines of label underneath; a step may take a span of several cells.
+TILE = (200, 150)
+COLUMNS = 8
+PAD = 8
+LABEL_H = 3 * 11 + 8
+
+
+def tile_area(span):
+    """The pixels a tile of `span` (columns, rows) cells shows its result in."""
+    columns, rows = span
+    return (columns * (TILE[0] + PAD) - PAD, rows * (TILE[1] + LABEL_H + PAD) - PAD - LABEL_H)
+
 
 class Held:
     """Stands for an image of the Python package, which carries its Image
@@ -58,7 +104,7 @@ class Held:
 
 class Outcome:
     """A step's result image, with a note for the table computed after the
-    step's time was taken (file sizes, exactness, PSNR)."""
+    step's time was taken (file sizes, exactness, PSNR, measurements)."""
 
     def __init__(self, image, note=None):
         self.image = image
@@ -66,8 +112,18 @@ class Outcome:
 
 
 class Step:
-    def __init__(self, group, label, run):
+    """One step of the demo. `span` is its tile's size in cells of the
+    contact sheet; `backend` names the one back end the step runs with (the
+    back-end section), whose bytes are compared with the step `reference`;
+    `keep` tiles from this one on share a row of the sheet; a step that
+    `draws_random` numbers (the effects' process-wide generator) runs
+    exactly MIN_RUNS timed runs, so that both processes draw alike."""
+
+    def __init__(self, group, label, run, span=(1, 1), backend=None, reference=None, keep=1,
+                 draws_random=False):
         self.group, self.label, self.run = group, label, run
+        self.span, self.backend, self.reference, self.keep = span, backend, reference, keep
+        self.draws_random = draws_random
 
     @property
     def name(self):
@@ -77,22 +133,42 @@ class Step:
 STEPS = []
 
 
-def step(group, label):
+def step(group, label, **options):
     def register(fn):
-        STEPS.append(Step(group, label, fn))
+        STEPS.append(Step(group, label, fn, **options))
         return fn
     return register
 
 
 class Context:
     """What every step reads: the source picture (loaded), its size, the
-    output folder, and a few shared inputs made once."""
+    output folder, the input of the back-end section, the pixels the
+    current step's tile has (`area`), and a few shared inputs made once."""
 
     def __init__(self, size, out):
         self.size = size
         self.out = out
         self.font = KvxFont.load_default()
         self.src = None
+        self.half = None          # the back-end section's input, its overlay and font
+        self.overlay = None
+        self.run_font = None
+        self.area = TILE
+        self._fonts = {}
+
+    def truetype(self, name, size, hinted=True):
+        """One of FONTS at `size` pixels; unhinted: the same font without its
+        TrueType hinting programs. The file's bytes are read once."""
+        key = (name, hinted)
+        if key not in self._fonts:
+            path, package = FONTS[name]
+            if not os.path.exists(path):
+                raise FileNotFoundError(f"{path} is missing: the demo needs the Debian package {package} "
+                                        f"(./scripts/demo installs it)")
+            with open(path, "rb") as f:
+                data = f.read()
+            self._fonts[key] = data if hinted else without_hinting_programs(data)
+        return ImageFont.truetype(io.BytesIO(self._fonts[key]), size)
 
 
 # ---------------------------------------------------------------------------
@@ -151,11 +227,75 @@ def save_and_reopen(ctx, name, image=None):
     return Outcome(back, note)
 
 
-# ---------------------------------------------------------------------------
-# The source picture: gradients in every channel, shapes, text
+def without_hinting_programs(data):
+    """An SFNT font without the tables of its TrueType hinting programs
+    ('fpgm', 'prep', 'cvt '): the module hints a TrueType font by its own
+    bytecode when it has one, and draws the font without them unhinted."""
+    version, count = struct.unpack_from(">4sH", data, 0)
+    records = [struct.unpack_from(">4sIII", data, 12 + 16 * i) for i in range(count)]
+    kept = [r for r in records if r[0] not in (b"fpgm", b"prep", b"cvt ")]
+    n = len(kept)
+    entry = 1 << (n.bit_length() - 1)
+    out = [struct.pack(">4sHHHH", version, n, 16 * entry, entry.bit_length() - 1, 16 * (n - entry))]
+    offset = 12 + 16 * n
+    tables = []
+    for tag, checksum, start, length in kept:
+        out.append(struct.pack(">4sIII", tag, checksum, offset, length))
+        table = data[start:start + length]
+        table += b"\0" * (-len(table) % 4)
+        tables.append(table)
+        offset += len(table)
+    return b"".join(out + tables)
 
-def make_source(size, font):
-    w, h = size
+
+def font_label(font, sizes=None):
+    """The font's name, format and size(s) as the text tiles label them."""
+    size = sizes if sizes is not None else f"{font.get_size():g}"
+    return f"{font.family} {font.style}, {font.font_format}, {size} px"
+
+
+def canvas(ctx, mode="RGB", background=(250, 250, 246)):
+    """A blank image of the current tile's size for a text step."""
+    return ImageDraw(Image.new(mode, ctx.area, background))
+
+
+def wrapped(font, text, width):
+    """The text broken into lines of at most `width` pixels at spaces, by
+    the font's own advance widths."""
+    lines, line = [], ""
+    for word in text.split(" "):
+        candidate = f"{line} {word}" if line else word
+        if line and font.getlength_with_options(candidate) > width:
+            lines.append(line)
+            line = word
+        else:
+            line = candidate
+    if line:
+        lines.append(line)
+    return lines
+
+
+def paragraph(draw, xy, font, text, width, ink=(20, 20, 30)):
+    """Draws `text` wrapped to `width` at `xy`, one line per font height;
+    returns the y below it."""
+    x, y = xy
+    ascent, descent = font.getmetrics()
+    for line in wrapped(font, text, width):
+        draw.text((x, y), line, ink, font)
+        y += ascent + descent
+    return y
+
+
+def caption(draw, xy, text, ink=(110, 110, 120), size=11):
+    """A small caption in the built-in scalable font."""
+    draw.text(xy, text, ink, ImageFont.load_default(size))
+
+
+# ---------------------------------------------------------------------------
+# The source picture: gradients in every channel, shapes, text in real fonts
+
+def make_source(ctx):
+    w, h = size = ctx.size
     linear = core.image_linear_gradient("L")            # 256 x 256, black at the top
     radial = core.image_radial_gradient("L")            # 256 x 256, black in the middle
     red = linear.transpose(ROTATE_90).resize(size, BICUBIC)
@@ -174,10 +314,15 @@ def make_source(size, font):
     for k in range(8):
         draw.line([(2 * u, (14 + k) * u), (w - 2 * u, (18 + k) * u)], (255 - 30 * k, 30 * k, 128),
                   max(1, u // 3))
-    title = text_mask(font, "Mavrel demo", max(1, u // 2))
-    draw.bitmap((w - title.size[0] - 2 * u, h - title.size[1] - 2 * u), title, (255, 255, 255))
-    small = text_mask(font, f"{w} x {h} pixels, made by the module itself", max(1, u // 6))
-    draw.bitmap((2 * u, h - small.size[1] - u), small, (0, 0, 0))
+    # The title in DejaVu Sans Bold with a dark stroke under it, the line
+    # beneath in Inter Medium.
+    title = ctx.truetype("DejaVu Sans Bold", max(8, 3 * u))
+    x, y = w - 2 * u, h - 2 * u
+    draw.text((x, y), "Mavrel demo", (20, 20, 30), title, stroke_width=max(1, u // 4), anchor="rd")
+    draw.text((x, y), "Mavrel demo", (255, 255, 255), title, anchor="rd")
+    small = ctx.truetype("Inter", max(6, u))
+    small.set_variation_by_name("Medium")
+    draw.text((2 * u, h - u), f"{w} x {h} pixels, made by the module itself", (0, 0, 0), small, anchor="ld")
     return loaded(draw.image)
 
 
@@ -496,12 +641,12 @@ def colorize(ctx):
     return core.ops_colorize(ctx.src.convert("L"), (20, 0, 60), (255, 240, 200), (200, 60, 60), 0, 128, 255)
 
 
-@step("effect", "spread 6")
+@step("effect", "spread 6", draws_random=True)
 def spread(ctx):
     return ctx.src.effect_spread(6)
 
 
-@step("effect", "noise")
+@step("effect", "noise", draws_random=True)
 def noise(ctx):
     return Image.effect_noise_from_size(scaled(ctx.size, 0.5), 40.0)
 
@@ -652,7 +797,7 @@ def mandelbrot(ctx):
 
 
 # ---------------------------------------------------------------------------
-# Drawing: every shape on a canvas of its own, and text in the bitmap font
+# Drawing: every shape on a canvas of its own
 
 def _canvas(ctx):
     return ImageDraw(Image.new("RGB", scaled(ctx.size, 0.25), (245, 245, 240)))
@@ -718,19 +863,292 @@ def bitmap(ctx):
     return draw.image
 
 
-@step("text", "bitmap font")
-def bitmap_text(ctx):
-    lines = ["The quick brown fox", "jumps over the lazy dog.", "0123456789 !?&@ \u00e9\u00e0\u00fc\u00df"]
-    scale = max(1, ctx.size[0] // 600)
-    masks = [text_mask(ctx.font, text, scale) for text in lines]
-    margin, gap = 4 * scale, 3 * scale
-    size = (max(m.size[0] for m in masks) + 2 * margin, sum(m.size[1] + gap for m in masks) - gap + 2 * margin)
-    draw = ImageDraw(Image.new("RGB", size, (245, 245, 240)))
-    y = margin
-    for k, mask in enumerate(masks):
-        draw.bitmap((margin, y), mask, (30 * k, 60, 160 - 40 * k))
-        y += mask.size[1] + gap
+# ---------------------------------------------------------------------------
+# Text in real fonts through ImageFont and ImageDraw, each on a tile of its
+# own, drawn at the tile's size (never scaled on the sheet)
+
+def font_samples(ctx, name, text=PARAGRAPH, sizes=(11, 14), large=32):
+    """The paragraph in one font at small sizes and a line at a large size."""
+    draw = canvas(ctx)
+    w, h = ctx.area
+    y = 6
+    for size in sizes:
+        font = ctx.truetype(name, size)
+        caption(draw, (8, y), f"{size} px")
+        y = paragraph(draw, (8, y + 14), font, text, w - 16) + 8
+    big = ctx.truetype(name, large)
+    caption(draw, (8, y), f"{large} px")
+    draw.text((8, y + 14), "Quartz & jumping foxes, 1234", (30, 40, 120), big)
+    label = font_label(big, ", ".join(str(s) for s in sizes + (large,)))
+    return Outcome(draw.image, lambda: label)
+
+
+@step("text", "TrueType hinted | unhinted", span=(4, 2))
+def text_hinting(ctx):
+    draw = canvas(ctx)
+    w, h = ctx.area
+    half = w // 2
+    sizes = (9, 11, 13)
+    y = 6
+    for size in sizes:
+        bottom = y
+        for column, hinted in enumerate((True, False)):
+            font = ctx.truetype("DejaVu Sans", size, hinted)
+            x = 8 + column * half
+            caption(draw, (x, y), f"{size} px, " + ("hinted by the font's bytecode" if hinted else
+                                                    "unhinted (the font without its hinting programs)"))
+            bottom = max(bottom, paragraph(draw, (x, y + 14), font, PARAGRAPH, half - 16))
+        y = bottom + 10
+    draw.line([(half, 4), (half, h - 4)], (200, 200, 205), 1)
+    label = font_label(ctx.truetype("DejaVu Sans", 9), "9, 11, 13") + ", hinted | unhinted"
+    return Outcome(draw.image, lambda: label)
+
+
+@step("text", "TrueType 64 px", span=(4, 1))
+def text_large(ctx):
+    draw = canvas(ctx)
+    font = ctx.truetype("DejaVu Sans", 64)
+    draw.text((10, 20), "Quartz & jumping fox", (30, 40, 120), font)
+    return Outcome(draw.image, lambda: font_label(font))
+
+
+@step("text", "CFF OpenType", span=(4, 2))
+def text_cff(ctx):
+    return font_samples(ctx, "Nimbus Sans")
+
+
+@step("text", "Type 1", span=(4, 2))
+def text_type1(ctx):
+    # Type 1 faces map characters to glyphs by a short list of glyph names
+    # (letters, digits, ASCII punctuation): the text keeps to those.
+    return font_samples(ctx, "C059", PARAGRAPH_ASCII)
+
+
+@step("text", "variable font", span=(4, 2))
+def text_variable(ctx):
+    draw = canvas(ctx)
+    w, h = ctx.area
+    size = 22
+    caption(draw, (8, 4), "named instances")
+    caption(draw, (w // 2 + 8, 4), "axis values (Weight, Slant)")
+    y = 20
+    names = ["Thin", "Extra Light", "Light", "Regular", "Medium", "Semi Bold", "Bold", "Extra Bold", "Black"]
+    for name in names:
+        font = ctx.truetype("Inter", size)
+        font.set_variation_by_name(name)
+        draw.text((8, y), f"Inter {name}", (20, 20, 30), font)
+        y += 36
+    y = 20
+    for axes in ([100, 0], [250, 0], [400, 0], [550, 0], [700, 0], [900, 0], [400, -10], [700, -5], [900, -10]):
+        font = ctx.truetype("Inter", size)
+        font.set_variation_by_axes(axes)
+        draw.text((w // 2 + 8, y), f"Weight {axes[0]}, slant {axes[1]}", (30, 40, 120), font)
+        y += 36
+    font = ctx.truetype("Inter", size)
+    axes = ", ".join(a["name"].decode() for a in font.get_variation_axes())
+    label = f"{font_label(font)}, {len(font.get_variation_names())} instances, axes {axes}"
+    return Outcome(draw.image, lambda: label)
+
+
+@step("text", "stroked", span=(4, 1))
+def text_stroked(ctx):
+    draw = canvas(ctx)
+    font = ctx.truetype("DejaVu Sans Bold", 44)
+    x = 10
+    for width in (1, 2, 4):
+        # The stroke in one colour, the fill drawn over it in another.
+        draw.text((x, 12), "Ab", (20, 30, 90), font, stroke_width=width)
+        draw.text((x, 12), "Ab", (250, 200, 40), font)
+        caption(draw, (x, 110), f"stroke width {width}")
+        x += 150
+    # A stroke in the background colour cut out of the text.
+    draw.text((x, 12), "Ab", (200, 40, 40), font, stroke_width=3)
+    draw.text((x, 12), "Ab", (250, 250, 246), font)
+    caption(draw, (x, 110), "outline only")
+    return Outcome(draw.image, lambda: font_label(font) + ", strokes 1 to 4")
+
+
+@step("text", "anchors", span=(4, 2))
+def text_anchors(ctx):
+    draw = canvas(ctx)
+    w, h = ctx.area
+    font = ctx.truetype("DejaVu Sans", 26)
+    columns, rows = 6, 3
+    cw, ch = w // columns, h // rows
+    for k, anchor in enumerate(a + b for a in "lmr" for b in "atmsbd"):
+        cx, cy = (k % columns) * cw, (k // columns) * ch
+        caption(draw, (cx + 4, cy + 2), f"anchor '{anchor}'")
+        x, y = cx + cw // 2, cy + ch // 2 + 6
+        left, top, right, bottom = draw.textbbox((x, y), "Ag", font=font, anchor=anchor)
+        draw.rectangle((left, top, right, bottom), None, (170, 190, 230), 1)
+        draw.text((x, y), "Ag", (20, 20, 30), font, anchor=anchor)
+        # The anchor point.
+        draw.line([(x - 6, y), (x + 6, y)], (220, 30, 30), 1)
+        draw.line([(x, y - 6), (x, y + 6)], (220, 30, 30), 1)
+    return Outcome(draw.image, lambda: font_label(font) + ", 18 anchors, boxes by textbbox")
+
+
+@step("text", "multiline", span=(4, 2))
+def text_multiline(ctx):
+    draw = canvas(ctx)
+    w, h = ctx.area
+    font = ctx.truetype("DejaVu Sans", 13)
+    text = "Lines of text,\nleft, centre or right\nin their box"
+    lines = text.split("\n")
+    widths = [font.getlength_with_options(line) for line in lines]
+    line_h = int(font.getbbox_with_options("A")[3])
+    cw, ch = w // 4, h // 3
+    for row, spacing in enumerate((0, 4, 12)):
+        for column, align in enumerate(("left", "center", "right", None)):
+            x, y = column * cw + 10, row * ch + 18
+            if align is None:
+                caption(draw, (x, y - 16), f"multiline_text, spacing {spacing}")
+                draw.multiline_text((x, y), text, (30, 40, 120), font, spacing)
+                continue
+            caption(draw, (x, y - 16), f"{align}, spacing {spacing}")
+            box = draw.multiline_textbbox((x, y), text, font, spacing, align)
+            draw.rectangle(box, None, (170, 190, 230), 1)
+            # Each line where the box puts it: moved by the alignment within
+            # the widest line, one line height and the spacing apart.
+            for j, (line, width) in enumerate(zip(lines, widths)):
+                shift = {"left": 0.0, "center": 0.5, "right": 1.0}[align] * (max(widths) - width)
+                draw.text((x + shift, y + j * (line_h + spacing)), line, (20, 20, 30), font)
+    return Outcome(draw.image, lambda: font_label(font) + ", 3 alignments, spacing 0, 4, 12")
+
+
+@step("text", "on L", span=(2, 1))
+def text_on_l(ctx):
+    background = core.image_linear_gradient("L").transpose(ROTATE_90).resize(ctx.area, BILINEAR)
+    draw = ImageDraw(loaded(background))
+    font = ctx.truetype("DejaVu Sans Bold", 30)
+    draw.text((12, 20), "Grey text", 0, font, stroke_width=2)
+    draw.text((12, 20), "Grey text", 255, font)
+    draw.text((12, 80), "in mode L", 128, ctx.truetype("DejaVu Sans", 24))
+    return Outcome(draw.image, lambda: font_label(font))
+
+
+@step("text", "on RGBA", span=(2, 1))
+def text_on_rgba(ctx):
+    draw = canvas(ctx, "RGBA", (0, 0, 0, 0))
+    font = ctx.truetype("DejaVu Sans Bold", 30)
+    draw.text((12, 20), "Opaque red", (220, 40, 40, 255), font)
+    draw.text((12, 80), "half-transparent blue", (30, 90, 220, 128), ctx.truetype("DejaVu Sans", 24))
+    return Outcome(draw.image, lambda: font_label(font) + ", on transparency")
+
+
+@step("text", "on 1", span=(2, 1))
+def text_on_1(ctx):
+    draw = canvas(ctx, "1", 1)
+    font = ctx.truetype("DejaVu Sans", 30)
+    draw.text((12, 20), "Bilevel text", 0, font)
+    draw.text((12, 80), "in mode 1 at 14 px", 0, ctx.truetype("DejaVu Sans", 14))
+    return Outcome(draw.image, lambda: font_label(font) + ", 14 px")
+
+
+@step("text", "built-in fonts", span=(4, 1))
+def text_builtin(ctx):
+    draw = canvas(ctx)
+    w, h = ctx.area
+    y = 6
+    caption(draw, (8, y), "built-in scalable font (ImageFont.load_default)")
+    y += 16
+    for size in (10, 16, 24):
+        font = ImageFont.load_default(size)
+        draw.text((8, y), f"{size} px: The quick brown fox", (20, 20, 30), font)
+        y += size + 8
+    caption(draw, (w // 2 + 8, 6), "built-in bitmap font (KvxFont.load_default)")
+    y = 22
+    for scale, text in ((1, "The quick brown fox"), (2, "The quick brown fox"), (3, "quick fox")):
+        mask = text_mask(ctx.font, f"x{scale}: {text}", scale)
+        draw.bitmap((w // 2 + 8, y), mask, (30, 40, 120))
+        y += mask.size[1] + 8
+    font = ImageFont.load_default()
+    return Outcome(draw.image, lambda: font_label(font, "10, 16, 24") + "; KVXfont bitmap font")
+
+
+MEASURED = ["Mavrel", "AVATAR", "fi fl", "Ag"]
+
+
+@step("text", "measuring", span=(4, 1))
+def text_measuring(ctx):
+    draw = canvas(ctx)
+    font = ctx.truetype("DejaVu Sans", 28)
+    x, y = 10, 60
+    values = []
+    for text in MEASURED:
+        length = font.getlength_with_options(text)
+        box = font.getbbox_with_options(text)
+        values.append(f"{text!r} length {length:.2f}, bbox {tuple(int(v) for v in box)}")
+        left, top, right, bottom = draw.textbbox((x, y), text, font=font)
+        draw.rectangle((left, top, right, bottom), None, (170, 190, 230), 1)
+        draw.text((x, y), text, (20, 20, 30), font)
+        # The advance: where the next text would start.
+        draw.line([(x, y + 46), (x + round(length), y + 46)], (220, 30, 30), 1)
+        draw.line([(x + round(length), y + 40), (x + round(length), y + 52)], (220, 30, 30), 1)
+        caption(draw, (x, 18), f"{length:.2f} px")
+        x += round(length) + 40
+    note = font_label(font) + ": " + "; ".join(values)
+    return Outcome(draw.image, lambda: note)
+
+
+@step("text", "on the picture", span=(4, 2))
+def text_on_picture(ctx):
+    w, h = ctx.area
+    draw = ImageDraw(loaded(ctx.src.resize((w, h), BICUBIC)))
+    font = ctx.truetype("Inter", 40)
+    font.set_variation_by_name("Extra Bold")
+    lines = ["Real fonts", "on the picture"]
+    step_y = sum(font.getmetrics())
+    top = h // 2 - step_y * len(lines) // 2
+    boxes = [draw.textbbox((w // 2, top + j * step_y), line, font=font, anchor="mt") for j, line in enumerate(lines)]
+    box = (min(b[0] for b in boxes), min(b[1] for b in boxes), max(b[2] for b in boxes), max(b[3] for b in boxes))
+    draw.rounded_rectangle((box[0] - 16, box[1] - 12, box[2] + 16, box[3] + 12), 14, (20, 24, 40), None, 1)
+    for j, line in enumerate(lines):
+        draw.text((w // 2, top + j * step_y), line, (255, 255, 255), font, anchor="mt")
+    return Outcome(draw.image, lambda: font_label(font) + ", Extra Bold")
+
+
+# ---------------------------------------------------------------------------
+# The back ends: a representative set of steps, each run on every back end
+# with the others switched off, on the picture at half size. The row names
+# the back end that really ran the step (or why it refused) and whether its
+# bytes are the CPU's.
+
+def backend_drawing(ctx):
+    draw = ImageDraw(ctx.half.copy())
+    w, h = ctx.half.size
+    pen = max(1, min(w, h) // 60)
+    draw.rectangle((w // 10, h // 10, w // 2, h // 2), (200, 30, 30), (0, 0, 0), pen)
+    draw.ellipse((w // 3, h // 4, w * 9 // 10, h * 9 // 10), (30, 160, 60), (255, 255, 255), pen)
+    draw.line([(0, h), (w // 2, 0), (w, h)], (20, 40, 200), 2 * pen)
+    draw.polygon([(w // 20, h * 19 // 20), (w // 4, h // 2), (w // 2, h * 19 // 20)], (240, 200, 30), None, 1)
+    draw.pieslice((w // 2, 0, w, h // 2), 30, 300, (150, 60, 200), (0, 0, 0), pen)
     return draw.image
+
+
+def backend_text(ctx):
+    draw = ImageDraw(ctx.half.copy())
+    draw.text((ctx.half.size[0] // 20, ctx.half.size[1] // 3), "Text run", (255, 255, 255), ctx.run_font)
+    return draw.image
+
+
+GAMMA = [round(255 * (i / 255) ** 0.5) for i in range(256)] * 3
+
+REPRESENTATIVE = [
+    ("resize bicubic", lambda ctx: ctx.half.resize(scaled(ctx.half.size, 0.5), BICUBIC)),
+    ("gaussian blur 3", lambda ctx: ctx.half.gaussian_blur(3)),
+    ("convert L", lambda ctx: ctx.half.convert("L")),
+    ("point table", lambda ctx: ctx.half.point(GAMMA, None)),
+    ("alpha composite", lambda ctx: core.image_alpha_composite(ctx.half.convert("RGBA"), ctx.overlay)),
+    ("drawing batch", backend_drawing),
+    ("text run", backend_text),
+]
+
+for _label, _fn in REPRESENTATIVE:
+    for _backend in BACKENDS:
+        step("back ends", f"{_label} on {_backend}", backend=_backend,
+             reference=None if _backend == "cpu" else f"back ends: {_label} on cpu",
+             keep=len(BACKENDS) if _backend == "cpu" else 1)(_fn)
 
 
 # ---------------------------------------------------------------------------
@@ -740,29 +1158,81 @@ def digest(im):
     return hashlib.sha256(im.mode.encode() + bytes(str(im.size), "ascii") + im.tobytes_unpacked()).hexdigest()
 
 
-def run_steps(ctx, steps, with_notes):
-    """Runs every step once, timed with its result loaded; returns the rows
-    (name -> record) and the names of the steps that failed."""
+def set_backends(names):
+    """Enables exactly the back ends in `names` besides the CPU's, which is
+    always active."""
+    for name in core.available_backends():
+        if name != "cpu":
+            (core.enable_backend if name in names else core.disable_backend)(name)
+
+
+def gpu_unavailable_reason():
+    """None where the GPU device starts, else the reason it does not (the
+    device starts here, once per process, as the first GPU batch would)."""
+    if "gpu" not in core.available_backends():
+        return "the module has no GPU back end"
+    try:
+        executor = core.GpuBatchExecutor()
+    except Exception as e:  # noqa: BLE001 - the reason is shown, the demo goes on
+        return f"{type(e).__name__}: {e}"
+    executor.close()
+    return None
+
+
+def run_once(ctx, s):
+    """The step's result, loaded, and the seconds that took."""
+    start = time.perf_counter()
+    result = s.run(ctx)
+    outcome = result if isinstance(result, Outcome) else Outcome(result)
+    loaded(outcome.image)
+    return outcome, time.perf_counter() - start
+
+
+def run_step(ctx, s, backends, with_notes, keep_result=False):
+    """One warm-up run, whose result gives the row its mode, size, digest,
+    note and tile, then the timed runs; the row's back end and reason come
+    from the last timed run's telemetry. `backends`: the back ends active
+    outside the back-end section."""
+    ctx.area = tile_area(s.span)
+    active = [s.backend] if s.backend else backends
+    try:
+        set_backends(active)
+        core.take_pipeline_telemetry()
+        outcome, _ = run_once(ctx, s)
+    finally:
+        set_backends(backends)
+    image = outcome.image
+    row = {"mode": image.mode, "size": list(image.size), "digest": digest(image)}
+    if with_notes:
+        row["note"] = outcome.note() if outcome.note else ""
+        row["tile"] = tile_of(image, ctx.area)
+    kept = image if keep_result else None
+    # The timed runs write into memory the warm-up's result gave back.
+    del outcome, image
+    best, spent, runs = math.inf, 0.0, 0
+    try:
+        set_backends(active)
+        while runs < MIN_RUNS or (not s.draws_random and runs < MAX_RUNS and spent < MIN_SECONDS):
+            core.take_pipeline_telemetry()
+            again, seconds = run_once(ctx, s)
+            del again
+            best, spent, runs = min(best, seconds), spent + seconds, runs + 1
+        record = core.take_pipeline_telemetry()
+    finally:
+        set_backends(backends)
+    row.update(seconds=best, runs=runs, backend=record["actual_backend"] if record else "-",
+               reason=record["fallback_reason"] if record else None)
+    return row, kept
+
+
+def run_steps(ctx, steps, backends, with_notes):
+    """Runs every step; returns the rows (name -> record) and the names of
+    the steps that failed. A back-end step whose bytes are not its
+    reference's (the CPU's) fails."""
     rows, failed = {}, []
     for s in steps:
-        core.take_pipeline_telemetry()
         try:
-            start = time.perf_counter()
-            result = s.run(ctx)
-            outcome = result if isinstance(result, Outcome) else Outcome(result)
-            loaded(outcome.image)
-            seconds = time.perf_counter() - start
-            record = core.take_pipeline_telemetry()
-            row = {"seconds": seconds, "mode": outcome.image.mode, "size": list(outcome.image.size),
-                   "backend": record["actual_backend"] if record else "-",
-                   "digest": digest(outcome.image)}
-            if with_notes:
-                notes = [outcome.note()] if outcome.note else []
-                if record and record["fallback_reason"]:
-                    notes.append(record["fallback_reason"])
-                row["note"] = "; ".join(notes)
-                row["image"] = outcome.image
-            rows[s.name] = row
+            row, _ = run_step(ctx, s, backends, with_notes)
         except Exception as e:  # noqa: BLE001 - every failure is reported by its step
             failed.append(s.name)
             print(f"step '{s.name}' failed: {type(e).__name__}: {e}", file=sys.stderr)
@@ -770,10 +1240,31 @@ def run_steps(ctx, steps, with_notes):
                 print(f"  {note}", file=sys.stderr)
             if os.environ.get("MAVREL_DEMO_TRACEBACK"):
                 traceback.print_exc()
+            continue
+        if s.backend:
+            notes = []
+            if s.reference is None:
+                notes.append("the reference")
+            elif s.reference not in rows:
+                notes.append("no cpu result to compare")
+            elif rows[s.reference]["digest"] == row["digest"]:
+                notes.append("same bytes: true")
+            else:
+                notes.append("same bytes: FALSE")
+                failed.append(s.name)
+                print(f"step '{s.name}' failed: its bytes differ from the cpu back end's", file=sys.stderr)
+            if row["backend"] == "-":
+                notes.append("no pipeline ran")
+            elif row["backend"] != s.backend:
+                notes.append(f"{s.backend} refused: {row['reason'] or 'no reason recorded'}")
+            row["note"] = "; ".join(notes + ([row["note"]] if row.get("note") else []))
+        elif with_notes and row["reason"]:
+            row["note"] = "; ".join(n for n in (row["note"], row["reason"]) if n)
+        rows[s.name] = row
     return rows, failed
 
 
-def tile_of(image, tile):
+def tile_of(image, area):
     """The result fitted into a tile: converted to RGB (alpha over a grey
     checkerboard), reduced with its aspect kept."""
     if image.mode in ("RGBA", "LA", "PA") or image.has_transparency_data():
@@ -781,12 +1272,12 @@ def tile_of(image, tile):
         board = checkerboard(rgba.size)
         image = core.image_alpha_composite(board, rgba)
     view = image.convert("RGB")
-    view.thumbnail(tile, BICUBIC if min(image.size) > 1 else NEAREST)
-    if view.size[0] * 4 < tile[0] and view.size[1] * 4 < tile[1]:
+    view.thumbnail(area, BICUBIC if min(image.size) > 1 else NEAREST)
+    if view.size[0] * 4 < area[0] and view.size[1] * 4 < area[1]:
         # Tiny results (the gradients are 256 x 256 at most) are shown larger.
-        factor = min(tile[0] // view.size[0], tile[1] // view.size[1])
+        factor = min(area[0] // view.size[0], area[1] // view.size[1])
         view = view.resize((view.size[0] * factor, view.size[1] * factor), NEAREST)
-    return view
+    return loaded(view)
 
 
 def checkerboard(size):
@@ -802,34 +1293,59 @@ def checkerboard(size):
     return board.convert("RGBA")
 
 
-def contact_sheet(ctx, entries, path, columns=8, tile=(200, 150)):
-    """Every result as a tile with its label underneath, in the order of the
-    steps; the labels and the title in the module's bitmap font."""
-    label_h = 3 * 11 + 8
-    pad = 8
-    title_h = 11 * 2 + 2 * pad
-    rows = (len(entries) + columns - 1) // columns
-    cell_w, cell_h = tile[0] + pad, tile[1] + label_h + pad
-    size = (columns * cell_w + pad, title_h + rows * cell_h + pad)
-    sheet = Image.new("RGB", size, (32, 34, 38))
+def sheet_places(steps):
+    """The cell (column, row) of each step's tile: the first free place, in
+    reading order from the previous tile on, that its span fits; a step that
+    keeps the next tiles with it starts where all of them fit on its row."""
+    taken = set()
     places = []
-    for k, (name, image, note) in enumerate(entries):
-        cx = pad + (k % columns) * cell_w
-        cy = title_h + (k // columns) * cell_h
-        view = tile_of(image, tile)
-        sheet.paste((58, 60, 66), (cx, cy, cx + tile[0], cy + tile[1]), None)
-        sheet.paste(Held(view), (cx + (tile[0] - view.size[0]) // 2, cy + (tile[1] - view.size[1]) // 2), None)
-        places.append((cx, cy + tile[1] + 3, name, image, note))
+    row, column = 0, 0
+    for k, s in enumerate(steps):
+        width, height = s.span
+        need = width if s.keep == 1 else sum(t.span[0] for t in steps[k:k + s.keep])
+        r, c = row, column
+        while True:
+            if c + need <= COLUMNS and all((c + i, r + j) not in taken for i in range(need) for j in range(height)):
+                break
+            c += 1
+            if c + need > COLUMNS:
+                r, c = r + 1, 0
+        for i in range(width):
+            for j in range(height):
+                taken.add((c + i, r + j))
+        places.append((c, r))
+        row, column = r, c + width
+    rows = 1 + max((r for _, r in taken), default=0)
+    return places, rows
+
+
+def contact_sheet(ctx, steps, rows, path):
+    """Every result as a tile with its label underneath, in the order of the
+    steps; the labels in the module's bitmap font, the title in DejaVu Sans
+    Bold."""
+    title_h = 40
+    cell_w, cell_h = TILE[0] + PAD, TILE[1] + LABEL_H + PAD
+    places, grid_rows = sheet_places(steps)
+    size = (COLUMNS * cell_w + PAD, title_h + grid_rows * cell_h + PAD)
+    sheet = Image.new("RGB", size, (32, 34, 38))
+    labels = []
+    for s, (column, row) in zip(steps, places):
+        record = rows[s.name]
+        area = tile_area(s.span)
+        cx, cy = PAD + column * cell_w, title_h + row * cell_h
+        view = record["tile"]
+        sheet.paste((58, 60, 66), (cx, cy, cx + area[0], cy + area[1]), None)
+        sheet.paste(Held(view), (cx + (area[0] - view.size[0]) // 2, cy + (area[1] - view.size[1]) // 2), None)
+        labels.append((cx, cy + area[1] + 3, area[0], s.name, record))
     draw = ImageDraw(sheet)
-    title = text_mask(ctx.font, f"Mavrel _core_parallel demo: {len(entries)} results from a "
-                                f"{ctx.size[0]} x {ctx.size[1]} picture", 2)
-    draw.bitmap((pad, pad), title, (255, 255, 255))
-    for x, y, name, image, note in places:
-        lines = [(name, (235, 235, 235)), (f"{image.mode} {image.size[0]}x{image.size[1]}", (150, 160, 175)),
-                 (note, (150, 160, 175))]
+    draw.text((PAD, 10), f"Mavrel _core_parallel demo: {len(steps)} results from a {ctx.size[0]} x {ctx.size[1]} "
+                         f"picture", (255, 255, 255), ctx.truetype("DejaVu Sans Bold", 18))
+    for x, y, width, name, record in labels:
+        lines = [(name, (235, 235, 235)), (f"{record['mode']} {record['size'][0]}x{record['size'][1]}",
+                                           (150, 160, 175)), (record["note"], (150, 160, 175))]
         for k, (text, ink) in enumerate(lines):
             if text:
-                draw.bitmap((x, y + 12 * k), text_mask(ctx.font, fit_text(ctx.font, text, tile[0])), ink)
+                draw.bitmap((x, y + 12 * k), text_mask(ctx.font, fit_text(ctx.font, text, width)), ink)
     loaded(draw.image).save(path, None)
     return draw.image
 
@@ -838,6 +1354,11 @@ def fit_text(font, text, width):
     while text and font.getlength(text) > width:
         text = text[:-1]
     return text
+
+
+def milliseconds(seconds):
+    ms = seconds * 1000
+    return f"{ms:.0f} ms" if ms >= 100 else f"{ms:.1f} ms" if ms >= 10 else f"{ms:.2f} ms"
 
 
 def table(rows, one_worker, steps):
@@ -849,8 +1370,8 @@ def table(rows, one_worker, steps):
             lines.append((s.name, "-", "-", "failed", "-", "-", ""))
             continue
         one = one_worker.get(s.name)
-        lines.append((s.name, row["mode"], f"{row['size'][0]}x{row['size'][1]}", f"{row['seconds'] * 1000:.1f} ms",
-                      f"{one['seconds'] * 1000:.1f} ms" if one else "-", row["backend"], row.get("note", "")))
+        lines.append((s.name, row["mode"], f"{row['size'][0]}x{row['size'][1]}", milliseconds(row["seconds"]),
+                      milliseconds(one["seconds"]) if one else "-", row["backend"], row.get("note", "")))
     widths = [max(len(str(line[i])) for line in [head] + lines) for i in range(len(head))]
     out = []
     for k, line in enumerate([head] + lines):
@@ -883,6 +1404,30 @@ def one_worker_run(args):
             return json.load(f)
 
 
+class KeptRecords(logging.Handler):
+    """The module's log records of warning level and above, counted, for a
+    summary under the table (a font's ignored table, a back end's note)."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.counts = {}
+
+    def emit(self, record):
+        key = (record.name, record.getMessage())
+        self.counts[key] = self.counts.get(key, 0) + 1
+
+
+def load_note(before, after):
+    """The machine's load while the times were taken: other work on it
+    slows the all-workers times first, as the pool's workers wait for
+    processors."""
+    processors = os.cpu_count() or 1
+    text = f"load average {before:.1f} at the start, {after:.1f} at the end, on {processors} logical processors"
+    if max(before, after) > processors / 2:
+        text += " (a busy machine: the all-workers times are not reliable)"
+    return text
+
+
 def parse_size(text):
     try:
         w, h = (int(v) for v in text.lower().split("x"))
@@ -899,8 +1444,8 @@ def parse_args(argv):
                    help=f"size of the picture, WIDTHxHEIGHT (default {DEFAULT_SIZE[0]}x{DEFAULT_SIZE[1]})")
     p.add_argument("--out", default="demo-out", help="folder for the files and the contact sheet (default demo-out)")
     p.add_argument("--backends", type=lambda t: [n for n in t.split(",") if n], default=[],
-                   help="back ends to enable besides the CPU, comma separated (available: "
-                        + ", ".join(core.available_backends()) + ")")
+                   help="back ends to enable besides the CPU for the steps outside the back-end section, "
+                        "comma separated (available: " + ", ".join(core.available_backends()) + ")")
     # The child run of the one-worker times writes its rows here as JSON.
     p.add_argument("--report", help=argparse.SUPPRESS)
     return p.parse_args(argv)
@@ -909,22 +1454,39 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     os.makedirs(args.out, exist_ok=True)
+    log = KeptRecords()
+    logging.getLogger().addHandler(log)
+    try:
+        return run_demo(args, log)
+    finally:
+        logging.getLogger().removeHandler(log)
+
+
+def run_demo(args, log):
     for name in args.backends:
         core.enable_backend(name)
+    backends = [name for name in core.active_backends() if name != "cpu"]
     core.set_pipeline_telemetry(True)
     ctx = Context(args.size, args.out)
     child = args.report is not None
+    load_before = os.getloadavg()[0]
+    steps = list(STEPS)
+    gpu_reason = gpu_unavailable_reason() if any(s.backend == "gpu" for s in steps) else None
+    if gpu_reason:
+        steps = [s for s in steps if s.backend != "gpu"]
 
-    start = time.perf_counter()
+    source_step = Step("source", "picture", make_source)
     try:
-        ctx.src = make_source(args.size, ctx.font)
+        source, ctx.src = run_step(ctx, source_step, backends, not child, keep_result=True)
+        ctx.half = loaded(ctx.src.resize(scaled(args.size, 0.5), BICUBIC))
+        ctx.overlay = _overlay_rgba(ctx, ctx.half.size)
+        ctx.run_font = ctx.truetype("DejaVu Sans Bold", max(8, ctx.half.size[1] // 8))
     except Exception as e:  # noqa: BLE001 - reported like any step
         print(f"step '{SOURCE}' failed: {type(e).__name__}: {e}", file=sys.stderr)
+        if os.environ.get("MAVREL_DEMO_TRACEBACK"):
+            traceback.print_exc()
         return 1
-    core.take_pipeline_telemetry()
-    source = {"seconds": time.perf_counter() - start, "mode": ctx.src.mode, "size": list(ctx.src.size),
-              "backend": "-", "digest": digest(ctx.src)}
-    rows, failed = run_steps(ctx, STEPS, with_notes=not child)
+    rows, failed = run_steps(ctx, steps, backends, with_notes=not child)
     rows[SOURCE] = source
     if child:
         with open(args.report, "w") as f:
@@ -932,15 +1494,19 @@ def main(argv=None):
         return 1 if failed else 0
 
     ctx.src.save(os.path.join(args.out, "source.png"), None)
-    source.update(image=ctx.src, note="gradients, shapes and text")
+    source["note"] = "gradients, shapes and text"
     print(f"mavrel _core_parallel demo: a {args.size[0]} x {args.size[1]} picture, "
           f"back ends {', '.join(core.active_backends())}, files in {args.out}/")
+    if gpu_reason:
+        print(f"back ends: the gpu back end is not available here ({gpu_reason}); its rows are left out")
     one_worker = one_worker_run(args)
     if one_worker is None:
         failed.append("one-worker run")
         one_worker = {}
     for name, row in rows.items() if one_worker else ():
         other = one_worker.get(name)
+        if name in failed:
+            continue
         if other is None:
             failed.append(name)
             print(f"step '{name}' failed: it failed on one worker", file=sys.stderr)
@@ -948,11 +1514,11 @@ def main(argv=None):
             failed.append(name)
             print(f"step '{name}' failed: one worker gave other bytes than all workers", file=sys.stderr)
 
-    steps = [Step("source", "picture", make_source)] + STEPS
-    entries = [(s.name, rows[s.name]["image"], rows[s.name]["note"]) for s in steps if s.name in rows]
+    steps = [source_step] + steps
+    shown = [s for s in steps if s.name in rows]
     sheet_path = os.path.join(args.out, "contact-sheet.png")
     try:
-        sheet = contact_sheet(ctx, entries, sheet_path)
+        sheet = contact_sheet(ctx, shown, rows, sheet_path)
     except Exception as e:  # noqa: BLE001
         failed.append("contact sheet")
         print(f"step 'contact sheet' failed: {type(e).__name__}: {e}", file=sys.stderr)
@@ -960,12 +1526,20 @@ def main(argv=None):
 
     print()
     print(table(rows, one_worker, steps))
-    print("(times: the step with its result loaded; back end: the one that ran the step's last pixel pipeline,\n"
-          " - where none ran, e.g. codecs and palette conversions; a back end that refused an operation\n"
-          " gives its reason in the last column)")
+    print(f"(times: the best of at least {MIN_RUNS} runs after a warm-up run, each with its result loaded;\n"
+          f" one worker: the same in a child process with MAVREL_NUM_THREADS=1; back end: the one that ran\n"
+          f" the step's last pixel pipeline, - where none ran, e.g. codecs, palette conversions and text;\n"
+          f" a back end that refused an operation gives its reason in the last column; back ends: each step\n"
+          f" with only that back end and the CPU active, on the picture at half size)")
+    print(load_note(load_before, os.getloadavg()[0]))
+    if log.counts:
+        print()
+        print("the module logged:")
+        for (name, message), count in sorted(log.counts.items()):
+            print(f"  {name}: {message}" + (f" ({count} times)" if count > 1 else ""))
     print()
     if sheet is not None:
-        print(f"contact sheet: {sheet_path} ({sheet.size[0]} x {sheet.size[1]}, {len(entries)} tiles)")
+        print(f"contact sheet: {sheet_path} ({sheet.size[0]} x {sheet.size[1]}, {len(shown)} tiles)")
     if failed:
         print(f"{len(failed)} step(s) failed: {', '.join(failed)}", file=sys.stderr)
         return 1

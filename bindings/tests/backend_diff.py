@@ -1,14 +1,25 @@
 """Random small pipelines through the module, run with the CPU back end
 alone and then with SIMD (and the GPU): the mode, size and bytes, or the
 error, must be the CPU's. Text rendered with the test fonts likewise. A slow
-check, run by hand, not by pytest:
+check, run by hand (and, bounded, by ./scripts/test), not by pytest:
 
     MAVREL_BUILD_DIR=build MAVREL_TEST_FONTS=build/fontengine/test-fonts \
         /usr/bin/python3 bindings/tests/backend_diff.py [--seconds 60] [--seed 1] [--ops N] [--gpu] [--fonts]
-        [--large] [--digests]
+        [--large] [--digests] [--shape general|reads|effects]
 
-Prints one line per difference (seed, source, steps, configuration); a seed
-runs again alike with --seed SEED --seconds 0. --digests prints a digest of
+--shape reads reads accessors (size, mode, bands, extrema, a pixel, the
+bytes) between the operations: neither the result nor what is read may
+change with the reads or the back ends. --shape effects runs random effects
+followed by operations a back end may refuse, each configuration in a worker
+process of its own fed the same cases, so that every configuration draws the
+same random numbers; a spread of a fixed image after each case shows what
+was drawn. --bounded is the fixed run of ./scripts/test (every shape, with
+the GPU where there is one), failing on any difference.
+
+Prints one line per difference (seed, source, steps, configuration) and ends
+with status 1 if there was one; a seed runs again alike with --seed SEED
+--seconds 0 (an effect case draws other numbers when it runs first: one that
+differed after others may need their run). --digests prints a digest of
 every result, for comparing runs of the same cases (--count): on one worker
 and all (MAVREL_NUM_THREADS=1), or on processors with fewer vector features
 (under qemu-x86_64 -cpu Haswell, which has AVX2 and no AVX-512)."""
@@ -17,6 +28,7 @@ import glob
 import hashlib
 import os
 import random
+import subprocess
 import sys
 import time
 import traceback
@@ -345,7 +357,7 @@ def result(im):
         return ("err", type(e).__name__, str(e))
 
 
-def build(seed, mode=None, size=None, nops=None):
+def build(seed, mode=None, size=None, nops=None, generators=GENERATORS):
     r = random.Random(seed)
     mode = mode or r.choice(MODES + BYTE_MODES * 3)
     size = size or r.choice(SIZES)
@@ -354,7 +366,7 @@ def build(seed, mode=None, size=None, nops=None):
     srcs = []
     im = base
     for _ in range(nops or r.randrange(1, 4)):
-        g = r.choice(GENERATORS)
+        g = r.choice(generators)
         try:
             desc, fn = g(r, im, srcs) if g is op_composite else g(r, im)
             im = fn(im)
@@ -457,6 +469,274 @@ def r2mode(mode):
 BACK = {}
 
 
+# Reads in the middle of a pipeline. What is read of a lazy image (its size,
+# mode, bands, or pixels, which then stay as the start of what follows) must
+# change neither the result nor, on any back end, the value read.
+READS = [
+    ("size", lambda im: im.size),
+    ("mode", lambda im: im.mode),
+    ("width", lambda im: im.width),
+    ("height", lambda im: im.height),
+    ("getbands", lambda im: im.getbands()),
+    ("extrema", lambda im: im.getextrema_formatted()),
+    ("bbox", lambda im: im.getbbox(False)),
+    ("pixel", lambda im: im.getpixel_formatted((0, 0))),
+    ("bytes", lambda im: hashlib.sha1(im.tobytes_unpacked()).hexdigest()),
+]
+
+
+# The operations that take a fill or a second image in the image's mode come
+# twice as often: they see what mode the pixels read before them were left in.
+READ_GENERATORS = GENERATORS + [op_rotate, op_transform, op_point, op_composite]
+
+
+def reads_case(seed, nops, sizes):
+    r = random.Random("reads %d" % seed)
+    # Every mode alike: the modes of two bands are as likely as those of one.
+    base, steps = build(seed, mode=r.choice(MODES), size=r.choice(sizes), nops=nops or r.randrange(2, 4),
+                        generators=READ_GENERATORS)
+    reads = [[r.randrange(len(READS)) for _ in range(r.choice((0, 1, 1, 2)))] for _ in range(len(steps) + 1)]
+    if not any(reads):
+        reads[r.randrange(len(reads))].append(0)
+    descs = []
+    for i, s in enumerate(steps):
+        descs += ["read " + READS[k][0] for k in reads[i]] + [s[0]]
+    descs += ["read " + READS[k][0] for k in reads[len(steps)]]
+
+    def make(with_reads):
+        seen = []
+        im = base.copy()
+        for i, s in enumerate(steps + [(None, None)]):
+            for k in reads[i] if with_reads else ():
+                try:
+                    seen.append(READS[k][1](im))
+                except Exception as e:
+                    seen.append(("err", type(e).__name__, str(e)))
+            if s[1] is None:
+                break
+            im = s[1](im)
+        return im, seen
+
+    return base, descs, make
+
+
+def run_reads(seed, configs, nops, sizes):
+    base, descs, make = reads_case(seed, nops, sizes)
+    outs = []
+    for cfg in configs:
+        only(cfg)
+        for with_reads in (False, True):
+            try:
+                im, seen = make(with_reads)
+                outs.append((result(im), seen))
+            except Exception as e:
+                outs.append((("build-err", type(e).__name__, str(e)), []))
+    want = outs[0][0]
+    names = [(cfg, w) for cfg in configs for w in ("without reads", "with reads")]
+    for (cfg, w), o in zip(names, outs):
+        # The reads compare as text: a NaN read is not equal to itself.
+        if o[0] != want or (w == "with reads" and repr(o[1]) != repr(outs[1][1])):
+            return base, descs, (cfg, w), (want, outs[1][1]), o
+    return base, descs, None, None, None
+
+
+# Random effects followed by operations a back end may refuse. The effects
+# draw from one generator per process that nothing resets, so each
+# configuration runs the same cases in the same order in a process of its
+# own, and a spread of a fixed image after each case shows what was drawn.
+EFFECT_MODES = ["L", "LA", "La", "RGB", "RGBA", "RGBa", "RGBX", "CMYK", "1", "P", "I", "F", "I;16"]
+EFFECT_SIZES = [(1, 1), (6, 4), (7, 3), (9, 1), (16, 3), (17, 17), (33, 2), (65, 17), (257, 5)]
+# Operations with parameters of their own, drawn on the source image.
+EFFECT_OPS = [op_transpose, op_blur, op_point, op_point, op_convert, op_resize, op_crop, op_rotate]
+
+
+def refused_step(r):
+    k = r.randrange(5)
+    if k == 0:
+        f = r.choice((0.5, -0.5, 1.6, 0.0))
+        return ("color", f), lambda im: im.enhance_color(f)
+    if k == 1:
+        f = r.choice((2.2, 0.3, 1e39, -1e39))
+        return ("sharpness", f), lambda im: im.enhance_sharpness(f)
+    if k == 2:
+        f = r.choice((1.1, 0.5, 1e39))
+        return ("contrast", f), lambda im: im.enhance_contrast(f)
+    if k == 3:
+        a, seed = r.choice((0.25, 0.5, 1.5)), r.randrange(1 << 30)
+
+        def blend(im):
+            other = source(random.Random(seed), im.mode, im.size) if im.mode in BPP else im.copy()
+            return core.image_blend(im, other, a)
+
+        return ("blend", a), blend
+    rad, pc, th = r.choice((1, 2, 3.5)), r.choice((50, 150)), r.choice((0, 3))
+    return ("unsharp", rad, pc, th), lambda im: im.unsharp_mask(rad, pc, th)
+
+
+def effect_step(r):
+    d = r.randrange(6)
+    return ("spread", d), lambda im: im.effect_spread(d)
+
+
+def effect_case(seed):
+    r = random.Random("effects %d" % seed)
+    size = r.choice(EFFECT_SIZES)
+    if r.random() < 0.2:
+        sigma = r.choice((0.0, 1.0, 20.0, 128.0))
+        target = r.choice(("L", "L", "RGB", "RGBA", "I"))
+        base = None
+        start = ("noise", size, sigma, target)
+    else:
+        base = source(r, r.choice(EFFECT_MODES), size)
+        start = (base.mode, size)
+    steps = []
+    if base is not None and r.random() < 0.4:
+        steps.append(r.choice(EFFECT_OPS)(r, base))
+    steps.append(effect_step(r))
+    for _ in range(r.randrange(1, 3)):
+        k = r.random()
+        if k < 0.6:
+            steps.append(refused_step(r))
+        elif k < 0.8:
+            steps.append(effect_step(r))
+        elif base is not None:
+            steps.append(r.choice(EFFECT_OPS)(r, base))
+
+    def make():
+        if base is None:
+            im = Image.effect_noise_from_size(size, sigma)
+            if target != "L":
+                im = im.convert(target)
+        else:
+            im = base.copy()
+        for _, fn in steps:
+            im = fn(im)
+        return im
+
+    return start, [s[0] for s in steps], make
+
+
+def effects_worker(cfg):
+    """Runs the effect cases whose seeds arrive on stdin, one line of digests
+    out for each, on the back ends named."""
+    only(tuple(cfg.split(",")))
+    probe = Image.frombytes("L", (5, 3), bytes(range(0, 150, 10)))
+    for line in sys.stdin:
+        seed = int(line)
+        try:
+            out = result(effect_case(seed)[2]())
+        except Exception as e:
+            out = ("build-err", type(e).__name__, str(e))
+        after = probe.effect_spread(2).tobytes_unpacked()
+        print(seed, hashlib.sha1(repr(out).encode()).hexdigest()[:16], hashlib.sha1(after).hexdigest()[:16],
+              repr(out[:3] if out[0] == "ok" else out).replace("\n", " "), flush=True)
+
+
+class EffectWorkers:
+    def __init__(self, configs):
+        self.configs = configs
+        self.procs = []
+        self.start()
+
+    def start(self):
+        self.stop()
+        self.procs = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--effects-worker", ",".join(c)],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                      for c in self.configs]
+
+    def stop(self):
+        for p in self.procs:
+            p.stdin.close()
+            p.wait()
+        self.procs = []
+
+    def run(self, seed):
+        for p in self.procs:
+            p.stdin.write("%d\n" % seed)
+            p.stdin.flush()
+        return [p.stdout.readline().rstrip("\n").split(" ", 3) for p in self.procs]
+
+
+def run_effects(a, configs):
+    """Effect cases from a.seed on; after a difference every worker starts
+    afresh, so that one difference is not followed by all later ones."""
+    workers = EffectWorkers(configs)
+    end = time.time() + a.seconds
+    seed = a.seed
+    n = bad = 0
+    try:
+        while True:
+            lines = workers.run(seed)
+            n += 1
+            want = lines[0]
+            for cfg, got in zip(configs[1:], lines[1:]):
+                if got[:3] != want[:3]:
+                    bad += 1
+                    start, descs, _ = effect_case(seed)
+                    print("DIFF effects seed", seed, start, descs, cfg, "cpu:", want[1:], "got:", got[1:], flush=True)
+                    workers.start()
+                    break
+            seed += 1
+            if (a.count and n >= a.count) or (not a.count and time.time() >= end):
+                break
+    finally:
+        workers.stop()
+    print("done", n, "effect cases", bad, "differences, seeds", a.seed, "to", seed - 1, flush=True)
+    return bad
+
+
+def run_reads_shape(a, configs, sizes):
+    end = time.time() + a.seconds
+    seed = a.seed
+    n = bad = 0
+    while True:
+        try:
+            base, descs, which, want, got = run_reads(seed, configs, a.ops or None, sizes)
+        except Exception:
+            print("HARNESS", seed, traceback.format_exc(), flush=True)
+            bad += 1
+            which = None
+        n += 1
+        if which is not None:
+            bad += 1
+
+            def short(x):
+                return x if x[0] != "ok" else x[:3] + (len(x[3]),)
+            print("DIFF reads seed", seed, base.mode, base.size, descs, which, "cpu:", short(want[0]), want[1],
+                  "got:", short(got[0]), got[1], flush=True)
+        seed += 1
+        if (a.count and n >= a.count) or (not a.count and time.time() >= end):
+            break
+    print("done", n, "read cases", bad, "differences, seeds", a.seed, "to", seed - 1, flush=True)
+    return bad
+
+
+# The bounded run of ./scripts/test: fixed seeds of every shape, a minute or
+# two on two processors, with every back end there is.
+BOUNDED = [
+    (["--count", "3000"], "general"),
+    (["--count", "1200", "--shape", "reads"], "reads"),
+    (["--count", "800", "--shape", "effects"], "effects"),
+]
+
+
+def bounded():
+    gpu = ["--gpu"] if "gpu" in core.available_backends() else []
+    failed = []
+    for args, name in BOUNDED:
+        t = time.time()
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--seed", "1"] + gpu + args,
+                              capture_output=True, text=True)
+        lines = [x for x in done.stdout.splitlines() if x.startswith(("DIFF", "HARNESS", "done"))]
+        print("%s (%.0f s):" % (name, time.time() - t), *lines, sep="\n  ", flush=True)
+        if done.returncode != 0 or any(x.startswith(("DIFF", "HARNESS")) for x in lines):
+            failed.append(name)
+            sys.stdout.write(done.stderr[-4000:])
+    if failed:
+        print("differences in", ", ".join(failed), flush=True)
+    return 1 if failed else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=60)
@@ -467,9 +747,21 @@ def main():
     ap.add_argument("--fonts", action="store_true", help="text renders instead of pipelines")
     ap.add_argument("--large", action="store_true", help="images large enough for the pool")
     ap.add_argument("--digests", action="store_true")
+    ap.add_argument("--shape", choices=("general", "reads", "effects"), default="general",
+                    help="reads: accessors read between the operations; effects: random effects before refusals")
+    ap.add_argument("--bounded", action="store_true", help="the fixed run of ./scripts/test")
+    ap.add_argument("--effects-worker", metavar="BACKENDS", help=argparse.SUPPRESS)
     a = ap.parse_args()
+    if a.bounded:
+        return bounded()
+    if a.effects_worker:
+        return effects_worker(a.effects_worker)
     configs = [("cpu",), ("cpu", "simd")] + ([("gpu",), ("cpu", "simd", "gpu")] if a.gpu else [])
     sizes = LARGE_SIZES if a.large else SIZES
+    if a.shape == "effects":
+        return 1 if run_effects(a, configs) else 0
+    if a.shape == "reads":
+        return 1 if run_reads_shape(a, configs, sizes) else 0
     core.set_pipeline_telemetry(True)
     end = time.time() + a.seconds
     seed = a.seed
@@ -514,7 +806,8 @@ def main():
     for k, v in sorted(BACK.items()):
         print("  routed", v, k)
     print("done", n, "cases", bad, "differences, seeds", a.seed, "to", seed - 1, flush=True)
+    return 1 if bad else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

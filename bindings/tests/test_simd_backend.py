@@ -1,6 +1,9 @@
 """The SIMD back end through the module: with "simd" enabled it runs what its
 support test admits and gives the CPU back end's pixels; what it refuses runs
 on the CPU with a reason, or fails with the refusal when locked to SIMD."""
+import subprocess
+import sys
+
 import pytest
 
 import _core_parallel as core
@@ -136,3 +139,70 @@ def test_a_refused_operation_hands_over_once(backends):
     assert [e["path"] for e in entries] == ["vector", "cpu"]
     assert sum(e["handoff_count"] for e in entries) == 1
     assert record["fallback_reason"] == "exact host semantic control: SIMD image-layout guard for BlendModule"
+
+
+# The random effects draw from one generator per process, so each back-end
+# configuration runs in a fresh process (the generator at its first state).
+# A spread's pixels, and those of a later spread, show whether the run drew
+# the generator as the CPU does: once per record, even where SIMD refuses a
+# later operation as it meets it and the CPU takes the rest over.
+EFFECTS = r"""
+import hashlib, sys
+import _core_parallel as core
+from _core_parallel import Image
+for name in core.available_backends():
+    (core.enable_backend if name in sys.argv[1].split(",") else core.disable_backend)(name)
+def ramp(mode, size):
+    bands = {{"L": 1, "LA": 2, "RGB": 3, "RGBA": 4}}[mode]
+    return Image.frombytes(mode, size, bytes((i * 37) % 256 for i in range(size[0] * size[1] * bands)))
+im = {make}
+later = ramp("L", (5, 3)).effect_spread(3)
+print(im.mode, im.size, hashlib.sha1(im.tobytes_unpacked()).hexdigest(),
+      hashlib.sha1(later.tobytes_unpacked()).hexdigest())
+"""
+
+EFFECT_CASES = [
+    ("spread then saturation", "ramp('RGBA', (6, 4)).effect_spread(3).enhance_color(-0.5)"),
+    ("two spreads then saturation", "ramp('RGB', (6, 4)).effect_spread(3).effect_spread(2).enhance_color(0.5)"),
+    ("invert, spread, saturation", "core.ops_invert(ramp('RGB', (6, 4))).effect_spread(3).enhance_color(0.5)"),
+    ("spread then sharpness", "ramp('L', (6, 4)).effect_spread(2).enhance_sharpness(-1e39)"),
+]
+
+
+def fresh_run(code, backends):
+    path = ":".join(p for p in sys.path if p)
+    done = subprocess.run([sys.executable, "-c", code, ",".join(backends)], capture_output=True, text=True,
+                          env={"PYTHONPATH": path}, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("name,make", EFFECT_CASES, ids=[c[0] for c in EFFECT_CASES])
+def test_random_effects_draw_once_whatever_runs_them(name, make):
+    code = EFFECTS.format(make=make)
+    want = fresh_run(code, ("cpu",))
+    for backends in (("cpu", "simd"), ("gpu",), ("cpu", "simd", "gpu")):
+        assert fresh_run(code, backends) == want, backends
+
+
+# Images without pixels that the CPU refuses: a pipeline locked to SIMD
+# gives the CPU's error, not the SIMD refusal.
+EMPTY_ERRORS = [
+    ("reduce", lambda: Image.new("L", (0, 5), 0).reduce(2, None)),
+    ("median", lambda: Image.new("RGB", (5, 0), 0).median_filter(3)),
+    ("blur filter", lambda: Image.new("L", (0, 0), 0).filter_name("BLUR")),
+    ("invert then median", lambda: core.ops_invert(Image.new("L", (0, 3), 0)).median_filter(3)),
+]
+
+
+@pytest.mark.parametrize("name,make", EMPTY_ERRORS, ids=[c[0] for c in EMPTY_ERRORS])
+def test_locked_simd_gives_the_cpus_error_for_images_without_pixels(backends, name, make):
+    only("cpu")
+    with pytest.raises(Exception) as cpu:
+        make().load()
+    only("simd")
+    locked = make().lock_active_backend()
+    with pytest.raises(Exception) as simd:
+        locked.load()
+    assert (type(simd.value), str(simd.value)) == (type(cpu.value), str(cpu.value))
+    assert type(cpu.value) is ValueError and str(cpu.value).startswith("image dimensions cannot be zero: ")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -54,6 +55,7 @@ class RunnerBackend final : public ComputeBackend {
   std::optional<PipelineResourceCounters> counters;
   std::optional<FallbackReason> hand_over;  // recorded as if the work were handed on
   std::optional<std::uint64_t> dispatches;  // telemetry_resource's answer
+  bool reports_progress = true;             // a refusal in execute_segment tells how far the run got
 
   BackendKind kind() const override { return kind_; }
   std::uint8_t priority() const override { return kind_ == BackendKind::Simd ? 50 : kind_ == BackendKind::Gpu ? 100 : 0; }
@@ -72,16 +74,27 @@ class RunnerBackend final : public ComputeBackend {
     variant_calls_++;
     return run(ops, input, mode);
   }
+  CoreResult<DynamicImage> execute_segment(std::span<const ImageOp> ops, const DynamicImage& input, Mode mode,
+                                           pool_cpu::RunProgress& progress) const override {
+    return run(ops, input, mode, reports_progress ? &progress : nullptr);
+  }
   std::optional<std::uint64_t> telemetry_resource(std::span<const ImageOp>) const override { return dispatches; }
 
   mutable int variant_calls_ = 0;
 
  private:
-  CoreResult<DynamicImage> run(std::span<const ImageOp> ops, const DynamicImage& input, Mode mode) const {
+  CoreResult<DynamicImage> run(std::span<const ImageOp> ops, const DynamicImage& input, Mode mode,
+                               pool_cpu::RunProgress* progress = nullptr) const {
     Call call{kind_, {}, mode ? std::optional<std::string>(*mode) : std::nullopt};
     if (counters) store_resource_record(*counters);
     DynamicImage current = input.clone();
-    for (const ImageOp& op : ops) {
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      const ImageOp& op = ops[k];
+      if (progress != nullptr) {
+        progress->done = k;
+        progress->entries = finished_operation_count();
+        if (k > 0) progress->raster = current.clone();
+      }
       call.ops.emplace_back(op.name());
       push_route_span(op.name());
       set_operation_path(kind_ == BackendKind::Cpu ? "cpu" : "vector");
@@ -284,23 +297,44 @@ TEST_F(PipelineRunner, AFailingSimdSegmentEndsTheRun) {
   EXPECT_EQ(t.value.as_dict()->size(), 1u);  // entries only, no pipeline record
 }
 
-TEST_F(PipelineRunner, ARefusingSimdSegmentRunsAgainOnTheCpu) {
-  // The segment's refusal is a NotImplementedError beginning "SIMD ": the
-  // segment runs again on the CPU from its input; the attempt's entries go,
-  // its reason and one handoff stay.
+TEST_F(PipelineRunner, ARefusingSimdSegmentHandsTheRestToTheCpu) {
+  // The refusal is a NotImplementedError beginning "SIMD ": what SIMD
+  // finished before it stands, and the CPU runs the rest of the segment from
+  // there (running the finished records again would draw the effect
+  // generator twice). The refusal's entry goes; its reason and one handoff
+  // stay.
   simd_.decline = ImageOpKind::Solarize;
+  PipelineResourceCounters simd_counts;
+  simd_counts.host_buffer_count = 2;
+  simd_.counters = simd_counts;
   const DynamicImage l = raster::from_pixel_l8(4, 4, 10);
   const std::vector<ImageOp> ops = {ImageOp::Invert{}, ImageOp::Solarize{3}, ImageOp::Invert{}};
   auto out = run_pipeline_on_backend_with(table(), automatic_simd(), ops, l, std::nullopt);
   ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(*out, l);  // the fake CPU back end inverts twice and copies Solarize
-  ASSERT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(calls_[0].kind, BackendKind::Simd);
-  EXPECT_EQ(calls_[1], (Call{BackendKind::Cpu, {"Invert", "Solarize", "Invert"}, std::nullopt}));
-  const RunTelemetry t = take();
-  EXPECT_EQ(t.entries, (std::vector<Entry>{{"Invert", "cpu", 0, 1}, {"Solarize", "cpu", 0, 0}, {"Invert", "cpu", 0, 0}}));
+  EXPECT_EQ(*out, l);  // SIMD's Invert, then the fake CPU copies Solarize and inverts
+  EXPECT_EQ(calls_, (std::vector<Call>{{BackendKind::Simd, {"Invert", "Solarize"}, std::nullopt},
+                                       {BackendKind::Cpu, {"Solarize", "Invert"}, std::nullopt}}));
+  RunTelemetry t = take();
+  EXPECT_EQ(t.entries,
+            (std::vector<Entry>{{"Invert", "vector", 0, 0}, {"Solarize", "cpu", 0, 1}, {"Invert", "cpu", 0, 0}}));
   EXPECT_EQ(t.str("actual_backend"), "cpu");
   EXPECT_EQ(t.str("fallback_reason"), "SIMD Solarize is unsupported for the validated image layout/parameters");
+  EXPECT_EQ(compute_test::int_field(*t.resource(), "host_buffer_count"), 2u);  // SIMD's part is counted
+
+  // A refusal before anything ran, or from a back end that cannot tell how
+  // far it got: the whole segment runs on the CPU from its input.
+  for (const bool reports : {true, false}) {
+    calls_.clear();
+    simd_.reports_progress = reports;
+    const std::vector<ImageOp> first = reports ? std::vector<ImageOp>{ImageOp::Solarize{3}, ImageOp::Invert{}} : ops;
+    ASSERT_TRUE(run_pipeline_on_backend_with(table(), automatic_simd(), first, l, std::nullopt));
+    ASSERT_EQ(calls_.size(), 2u);
+    EXPECT_EQ(calls_[1].ops.size(), first.size()) << reports;
+    t = take();
+    EXPECT_EQ(t.entries.size(), first.size()) << reports;
+    EXPECT_EQ(t.entries.front().path, "cpu") << reports;
+  }
+  simd_.reports_progress = true;
 
   // Another error of a SIMD segment is final, and so is a refusal on a
   // route locked to SIMD.
@@ -312,6 +346,56 @@ TEST_F(PipelineRunner, ARefusingSimdSegmentRunsAgainOnTheCpu) {
   EXPECT_EQ(refused.error().message(), "SIMD Solarize is unsupported for the validated image layout/parameters");
   EXPECT_EQ(calls_.size(), 1u);
   (void)take();
+}
+
+TEST_F(PipelineRunner, ALockedSimdRefusalOnAnImageWithoutPixelsGivesTheCpusError) {
+  PipelineRoute locked;
+  locked.backend = BackendKind::Simd;
+  locked.requested = BackendKind::Simd;
+  ImageOp::MedianFilter median;
+  median.size = 3;
+  const std::vector<ImageOp> ops = {ImageOp::Invert{}, median};
+  cpu_.fail = ImageOpKind::MedianFilter;  // fails with a ValueError
+
+  struct Case {
+    std::uint32_t w, h;
+    bool cpu_fails;
+    std::string message;
+  };
+  for (const Case& c : {Case{0, 4, true, "SIMD resize limit exceeded"},
+                        Case{5, 0, true, "SIMD resize limit exceeded"},
+                        Case{0, 4, false, "SIMD does not support MedianFilter for the current image layout/mode"},
+                        Case{4, 4, true, "SIMD MedianFilter is unsupported for the validated image layout/parameters"}}) {
+    calls_.clear();
+    cpu_.fail = c.cpu_fails ? std::optional<ImageOpKind>(ImageOpKind::MedianFilter) : std::nullopt;
+    // The planner refuses MedianFilter on an empty image; on a 4 × 4 image
+    // the fake SIMD executor refuses it as it runs.
+    simd_.decline = c.w != 0 && c.h != 0 ? std::optional<ImageOpKind>(ImageOpKind::MedianFilter) : std::nullopt;
+    const DynamicImage l = raster::L8Buffer::zeroed(c.w, c.h);
+    auto out = run_pipeline_on_backend_with(table(), locked, ops, l, std::nullopt);
+    ASSERT_FALSE(out) << c.w << "x" << c.h;
+    EXPECT_EQ(out.error().message(), c.message) << c.w << "x" << c.h << " " << c.cpu_fails;
+    // The CPU is asked only about an image without pixels, and leaves no
+    // entry; the refusal's entry stays.
+    const bool asked = c.w == 0 || c.h == 0;
+    EXPECT_EQ(std::count_if(calls_.begin(), calls_.end(), [](const Call& k) { return k.kind == BackendKind::Cpu; }),
+              asked ? 1 : 0);
+    const RunTelemetry t = take();
+    for (const Entry& e : t.entries) EXPECT_NE(e.path, "cpu") << e.operation;
+  }
+
+  // A refusal that only the run meets, on an image without pixels.
+  calls_.clear();
+  simd_.decline = ImageOpKind::Invert;
+  cpu_.fail = ImageOpKind::Invert;
+  auto out = run_pipeline_on_backend_with(table(), locked, std::vector<ImageOp>{ImageOp::Invert{}},
+                                          raster::L8Buffer::zeroed(0, 3), std::nullopt);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), CoreError::Kind::ValueError);
+  EXPECT_EQ(calls_.size(), 2u);
+  (void)take();
+  simd_.decline.reset();
+  cpu_.fail.reset();
 }
 
 TEST_F(PipelineRunner, MixedExecutionNeedsBothBackEnds) {

@@ -170,6 +170,35 @@ TEST_F(LazyImages, ComputedPixelsBecomeTheCheckpointOfAModeKeepingExtension) {
   EXPECT_FALSE(pipe(solarized).cache->is_filled());
 }
 
+TEST_F(LazyImages, AnExtensionOfComputedPixelsSeesTheModeOfARunFromTheParent) {
+  // An "LA" image keeps no mode name of its own (its storage implies it);
+  // a run from the parent hands "LA" to every operation, and so must the
+  // run that continues from a computed intermediate: a Rotate's fill of
+  // grey 250, alpha 155 is grey and alpha there only when told "LA".
+  auto la = raster::La8Buffer::zeroed(6, 4);
+  for (std::size_t i = 0; i < la.sample_count(); ++i) la.samples_mut()[i] = static_cast<std::uint8_t>(40 + i);
+  CoreImage::Native n;
+  n.layout = PixelLayout::La8;
+  n.pixels = std::make_shared<const DynamicImage>(std::move(la));
+  const CoreImage base(std::move(n));
+  ImageOp::Rotate r;
+  r.resample = F::Bilinear;
+  r.expand = true;
+  r.angle = 45.0;
+  r.fillcolor = compute::pack_color(250, 250, 250, 155);
+
+  const CoreImage fused = base.apply_op(ImageOp::Mirror{}).apply_op(ImageOp(r));
+  const CoreImage mirrored = base.apply_op(ImageOp::Mirror{});
+  (void)pixels_of(mirrored);
+  const CoreImage continued = mirrored.apply_op(ImageOp(r));
+  ASSERT_TRUE(pipe(continued).checkpoint);
+  const std::vector<std::uint8_t> want = shared_bytes(pixels_of(fused));
+  EXPECT_EQ(shared_bytes(pixels_of(continued)), want);
+  // The corner is fill only: (250, 155).
+  EXPECT_EQ(want[0], 250);
+  EXPECT_EQ(want[1], 155);
+}
+
 TEST_F(LazyImages, NoCheckpointWhereTheModeMayChange) {
   const CoreImage l = grey(2, 2, {1, 2, 3, 4});
   const CoreImage flipped = l.apply_op(ImageOp::Flip{});

@@ -413,6 +413,41 @@ def autohint_zones_font(path):
     fb.save(path)
 
 
+def cvt_past_table_font(path):
+    """One hinted box, "H" (100..900 x 0..700, upem 1000), whose glyph program
+    aligns its top points to control value 5 of a two-entry table: a read past
+    the table, as in fonts whose glyph programs ask for entries their table
+    lacks. SVTCA[y]; MIAP point 1 and point 2 to cvt 5; IUP[y]."""
+    import array
+
+    from fontTools.ttLib import newTable
+    from fontTools.ttLib.tables import ttProgram
+    order = [".notdef", "H"]
+    fb = _base_builder(order)
+    fb.setupCharacterMap({0x48: "H"})
+    glyph = _glyph(_box(100, 0, 900, 700))
+    program = ttProgram.Program()
+    program.fromAssembly(["SVTCA[0]", "PUSHB[ ] 1 5", "MIAP[0]", "PUSHB[ ] 2 5", "MIAP[0]", "IUP[0]"])
+    glyph.program = program
+    fb.setupGlyf({".notdef": _glyph(), "H": glyph})
+    fb.setupHorizontalMetrics({".notdef": (1000, 0), "H": (1000, 100)})
+    fb.setupHorizontalHeader(ascent=800, descent=-200)
+    fb.setupNameTable({"familyName": "Mavrel Short Cvt", "styleName": "Regular"})
+    fb.setupOS2(sTypoAscender=800, sTypoDescender=-200, usWinAscent=800, usWinDescent=200)
+    fb.setupPost()
+    fb.font["cvt "] = newTable("cvt ")
+    fb.font["cvt "].values = array.array("h", [700, 100])
+    fpgm = newTable("fpgm")
+    fpgm.program = ttProgram.Program()
+    fpgm.program.fromAssembly(["PUSHB[ ] 0", "FDEF[ ]", "ENDF[ ]"])  # one empty function
+    fb.font["fpgm"] = fpgm
+    fb.font["maxp"].maxSizeOfInstructions = len(program.getBytecode())
+    fb.font["maxp"].maxStackElements = 8
+    fb.font["maxp"].maxZones = 2
+    fb.font["maxp"].maxFunctionDefs = 1
+    fb.save(path)
+
+
 FONTS = {
     "simple.ttf": simple_font,
     "autohint_zones.ttf": autohint_zones_font,
@@ -423,6 +458,7 @@ FONTS = {
     "colorbitmap.ttf": lambda p: bitmap_font(p, True, _ref(p, ".sbit.txt")),
     "names.ttf": names_font,
     "post3.ttf": post3_font,
+    "cvt_past_table.ttf": cvt_past_table_font,
 }
 
 

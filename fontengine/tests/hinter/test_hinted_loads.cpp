@@ -56,5 +56,30 @@ TEST(HintedLoads, MonoAndPedanticLoads) {
   EXPECT_EQ(face.hinter_cells[0]->hinter->compat, 4);
 }
 
+// A glyph program that asks for a control value past the end of the table
+// stops there: its glyph keeps the outline it had (here an unhinted box)
+// instead of being placed from a value of 0, which put the box one ascender
+// lower.
+TEST(HintedLoads, ControlValuePastTheTableStopsTheGlyphProgram) {
+  for (std::uint32_t ppem : {12u, 24u, 48u, 100u}) {
+    FaceTables face = open_sfnt(made_font("cvt_past_table.ttf"), ppem);
+    ASSERT_TRUE(face.parsed_tables);
+    auto hinted = load(face, 1, 0);
+    auto plain = load(face, 1, load_flag::NoHinting);
+    ASSERT_TRUE(hinted.has_value()) << ppem << ": " << hinted.error().display();
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_TRUE(hinted->outline && plain->outline);
+    ASSERT_EQ(hinted->outline->points.size(), plain->outline->points.size());
+    for (std::size_t i = 0; i < plain->outline->points.size(); ++i) {
+      EXPECT_EQ(hinted->outline->points[i].y, plain->outline->points[i].y) << ppem << " point " << i;
+    }
+  }
+  // In pedantic mode the same read is the load's error.
+  FaceTables face = open_sfnt(made_font("cvt_past_table.ttf"), 24);
+  auto pedantic = load(face, 1, load_flag::Pedantic);
+  ASSERT_FALSE(pedantic.has_value());
+  EXPECT_EQ(pedantic.error().display(), "Invalid TrueType bytecode point reference");
+}
+
 }  // namespace
 }  // namespace mavrel::fontengine::testing

@@ -159,12 +159,23 @@ TEST(Interpreter, StorageAndCvtFaults) {
   // Out of range: WS is skipped, RS reads 0.
   ASSERT_TRUE(run_glyph_program(s, cat({pushb({99, 1}), {0x42}, pushb({99}), {0x43}})));
   EXPECT_EQ(s.stack, (std::vector<std::int32_t>{0}));
-  ASSERT_TRUE(run_glyph_program(s, cat({pushb({1, 7}), {0x45}})));  // RCVT 7 reads 0
-  EXPECT_EQ(s.stack, (std::vector<std::int32_t>{1, 0}));
+  // RCVT 7 past the two entries: a glyph program stops there, in every mode.
+  EXPECT_EQ(error_text(run_glyph_program(s, cat({pushb({1, 7}), {0x45}}))), "Invalid TrueType bytecode point reference");
   s.pedantic = 1;
   EXPECT_EQ(error_text(run_glyph_program(s, cat({pushb({99}), {0x43}}))), "Invalid TrueType bytecode point reference");
   EXPECT_EQ(error_text(run_glyph_program(s, cat({pushb({7}), {0x45}}))), "Invalid TrueType bytecode point reference");
   EXPECT_EQ(error_text(run_glyph_program(s, cat({pushb({7, 1}), {0x44}}))), "Invalid TrueType bytecode point reference");
+}
+
+// Outside glyph programs a control value past the table reads 0: the control
+// value program stores RCVT 7 + 5 in storage 0.
+TEST(Interpreter, ControlValueProgramReadsZeroPastTheTable) {
+  const std::vector<std::int32_t> cvt{64 * 10, 64 * 20};
+  const Code prep = cat({pushb({0, 7}), {0x45}, pushb({5}), {0x60}, {0x42}});
+  auto s = create_hinter(cvt, {}, prep, test_params());
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  ASSERT_FALSE(s->storage.empty());
+  EXPECT_EQ(s->storage[0], 5);
 }
 
 TEST(Interpreter, SuperRoundThenRound) {

@@ -79,6 +79,10 @@ class SimdPool final : public ComputeBackend {
                                            Mode mode) const override {
     return pool_simd::run_simd_pipeline(ops, input, mode);
   }
+  CoreResult<DynamicImage> execute_segment(std::span<const ImageOp> ops, const DynamicImage& input, Mode mode,
+                                           pool_cpu::RunProgress& progress) const override {
+    return pool_simd::run_simd_pipeline(ops, input, mode, &progress);
+  }
   std::optional<std::uint64_t> telemetry_resource(std::span<const ImageOp>) const override { return std::nullopt; }
 };
 

@@ -23,6 +23,7 @@
 #include "compute/backend_kind.hpp"
 #include "compute/backend_state.hpp"
 #include "compute/op.hpp"
+#include "compute/pool_cpu/run_frame.hpp"
 #include "support/error.hpp"
 #include "raster/dynamic.hpp"
 #include "support/poisonable_mutex.hpp"
@@ -49,6 +50,16 @@ class ComputeBackend {
   virtual CoreResult<raster::DynamicImage> execute_variant(std::span<const ImageOp> ops,
                                                            const raster::DynamicImage& input,
                                                            std::optional<std::string_view> mode) const = 0;
+  // As execute, for one segment of a mixed run: when the back end refuses
+  // part of it, `progress` tells how far it got (nothing, unless the back
+  // end says so), so that the caller runs only the rest elsewhere.
+  virtual CoreResult<raster::DynamicImage> execute_segment(std::span<const ImageOp> ops,
+                                                           const raster::DynamicImage& input,
+                                                           std::optional<std::string_view> mode,
+                                                           pool_cpu::RunProgress& progress) const {
+    (void)progress;
+    return execute(ops, input, mode);
+  }
   // The dispatch count to report for the pipeline when the run itself
   // recorded none.
   virtual std::optional<std::uint64_t> telemetry_resource(std::span<const ImageOp> ops) const = 0;

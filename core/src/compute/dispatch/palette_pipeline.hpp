@@ -36,4 +36,16 @@ CoreResult<SharedPixels> execute_pipeline(const image::CoreImage& parent, const 
                                           const PipelineRoute& route, const std::optional<image::Bytes>& palette,
                                           const std::optional<image::Bytes>& palette_alpha);
 
+// The mode execute_pipeline hands to the back end together with the first
+// operation of `ops`: "PA" or "P" on the indices, the lazy image's `mode` on
+// expanded colours, the parent's mode name otherwise. A lazy image that
+// continues from a stored intermediate of a mode-keeping chain over the same
+// parent runs its remaining operations with this mode, so that its bytes do
+// not depend on whether the intermediate was computed first. Errors of the
+// parent's mode name unchanged.
+CoreResult<std::optional<std::string>> pipeline_input_mode(const image::CoreImage& parent,
+                                                           std::span<const ImageOp> ops,
+                                                           const std::optional<std::string>& mode,
+                                                           const std::optional<image::Bytes>& palette);
+
 }  // namespace mavrel::compute

@@ -77,6 +77,17 @@ std::optional<PipelineResourceCounters> with_kernel_buffers(std::optional<Pipeli
 }
 
 
+// The resource counters a segment left pending, merged into `merged`.
+void take_counters(std::optional<PipelineResourceCounters>& merged) {
+  if (auto counters = take_resource_record()) {
+    if (merged) {
+      merge_resource_counters(*merged, *counters);
+    } else {
+      merged = *counters;
+    }
+  }
+}
+
 // An automatically routed SIMD pipeline: SIMD runs the operations it takes,
 // the CPU back end the others, segment by segment, each on the previous
 // segment's output.
@@ -134,30 +145,40 @@ CoreResult<DynamicImage> run_mixed(BackendTable table, const PipelineRoute& rout
     }
 
     if (previous && *previous != kind) count_handoff();
-    const ComputeBackend* backend = kind == BackendKind::Simd ? simd : cpu;
-    const std::span<const ImageOp> segment = ops.subspan(i, end - i);
+    std::span<const ImageOp> segment = ops.subspan(i, end - i);
     const std::size_t entries_before = finished_operation_count();
-    auto out = backend->execute(segment, *current, m);
-    if (!out && kind == BackendKind::Simd && pool_simd::is_simd_refusal(out.error())) {
-      // A refusal the support questions did not foresee: the segment runs
-      // again on the CPU from its input, the attempt forgotten but for the
-      // reason and one handoff.
-      discard_operations_after(entries_before);
-      (void)take_resource_record();
-      if (!segment_reason) segment_reason = out.error().message();
-      count_handoff();
-      kind = BackendKind::Cpu;
+    CoreResult<DynamicImage> out;
+    if (kind == BackendKind::Simd) {
+      pool_cpu::RunProgress progress;
+      out = simd->execute_segment(segment, *current, m, progress);
+      if (!out && pool_simd::is_simd_refusal(out.error())) {
+        // A refusal the support questions did not foresee. What SIMD
+        // finished before it stands (its entries and counters included):
+        // running those records again would draw the effect generator a
+        // second time. The rest of the segment runs on the CPU, with the
+        // reason and one handoff; the refusal's own entries are forgotten.
+        discard_operations_after(progress.done > 0 ? progress.entries : entries_before);
+        if (progress.done > 0) {
+          take_counters(merged);
+          if (progress.raster) {
+            intermediate = std::move(*progress.raster);
+            current = &intermediate;
+          }
+          for (const ImageOp& op : segment.first(progress.done)) mode = op_output_mode_with_operands(op, view(mode));
+          segment = segment.subspan(progress.done);
+        } else {
+          (void)take_resource_record();
+        }
+        if (!segment_reason) segment_reason = out.error().message();
+        count_handoff();
+        kind = BackendKind::Cpu;
+        out = cpu->execute(segment, *current, view(mode));
+      }
+    } else {
       out = cpu->execute(segment, *current, m);
     }
     if (!out) return std::unexpected(std::move(out.error()));
-
-    if (auto counters = take_resource_record()) {
-      if (merged) {
-        merge_resource_counters(*merged, *counters);
-      } else {
-        merged = *counters;
-      }
-    }
+    take_counters(merged);
 
     intermediate = std::move(*out);
     current = &intermediate;
@@ -186,18 +207,71 @@ CoreResult<DynamicImage> run_mixed(BackendTable table, const PipelineRoute& rout
   return intermediate;
 }
 
+bool without_pixels(std::uint32_t width, std::uint32_t height) { return width == 0 || height == 0; }
+
+// The CPU back end's own error for `ops` on `input`, an image without
+// pixels, where the SIMD back end refuses the last of them: an operation
+// that fails on every back end for such an image says why, not that SIMD
+// does not take it. Nothing of the CPU's attempt stays in the telemetry.
+std::optional<CoreError> cpu_error_without_pixels(BackendTable table, std::span<const ImageOp> ops,
+                                                  const DynamicImage& input, Mode mode) {
+  const ComputeBackend* cpu = find_backend(table, BackendKind::Cpu);
+  if (cpu == nullptr) return std::nullopt;
+  const std::size_t entries = finished_operation_count();
+  auto out = cpu->execute(ops, input, mode);
+  discard_operations_after(entries);
+  clear_pending_run_values();
+  if (out) return std::nullopt;
+  return std::move(out.error());
+}
+
+// The planner's refusal of a pipeline requested and routed as SIMD, before
+// any pixel work. Where the image that reaches the refused operation has no
+// pixels, the CPU's error for it comes first.
+std::optional<CoreError> locked_simd_refusal(BackendTable table, std::span<const ImageOp> ops,
+                                             const DynamicImage& input, Mode mode) {
+  const ImageOp* refused = plan_pipeline(input, ops, mode);
+  if (refused == nullptr) return std::nullopt;
+  const std::size_t k = static_cast<std::size_t>(refused - ops.data());
+  if (without_pixels(input.width(), input.height())) {
+    const auto size = planned_size_after(image::ImageSize{input.width(), input.height()}, ops.first(k));
+    if (size && without_pixels(size->width, size->height)) {
+      if (auto error = cpu_error_without_pixels(table, ops.first(k + 1), input, mode)) return error;
+    }
+  }
+  const std::string_view name = op_kind_name(refused->kind());
+  record_unsupported_operation(name);
+  return CoreError::NotImplementedError("SIMD does not support " + std::string(name) +
+                                        " for the current image layout/mode");
+}
+
+// The run of a pipeline requested and routed as SIMD. A refusal met on the
+// way stands, unless the image that reached the refused operation has no
+// pixels and the CPU fails on it: then the CPU's error.
+CoreResult<DynamicImage> run_locked_simd(BackendTable table, const ComputeBackend& simd,
+                                         std::span<const ImageOp> ops, const DynamicImage& input, Mode mode) {
+  pool_cpu::RunProgress progress;
+  auto out = simd.execute_segment(ops, input, mode, progress);
+  if (out || !pool_simd::is_simd_refusal(out.error()) || progress.done >= ops.size()) return out;
+  const DynamicImage& reached = progress.raster ? *progress.raster : input;
+  if (!without_pixels(reached.width(), reached.height())) return out;
+  std::optional<std::string> reached_mode;
+  if (mode) reached_mode = std::string(*mode);
+  for (const ImageOp& op : ops.first(progress.done)) reached_mode = op_output_mode_with_operands(op, view(reached_mode));
+  if (auto error = cpu_error_without_pixels(table, ops.subspan(progress.done, 1), reached, view(reached_mode))) {
+    return std::unexpected(std::move(*error));
+  }
+  return out;
+}
+
 // The steps of one run on the routed back end, before the telemetry.
 CoreResult<DynamicImage> run_on_routed_backend(BackendTable table, const PipelineRoute& route,
                                                std::span<const ImageOp> ops, const DynamicImage& input, Mode mode,
                                                bool telemetry, Clock::time_point start) {
   const std::optional<std::string> reason = route.reason;
-  if (route.requested == BackendKind::Simd && route.backend == BackendKind::Simd) {
-    if (const ImageOp* refused = plan_pipeline(input, ops, mode)) {
-      const std::string_view name = op_kind_name(refused->kind());
-      record_unsupported_operation(name);
-      return std::unexpected(CoreError::NotImplementedError("SIMD does not support " + std::string(name) +
-                                                            " for the current image layout/mode"));
-    }
+  const bool locked_simd = route.requested == BackendKind::Simd && route.backend == BackendKind::Simd;
+  if (locked_simd) {
+    if (auto refusal = locked_simd_refusal(table, ops, input, mode)) return std::unexpected(std::move(*refusal));
   }
 
   const ComputeBackend* backend = find_backend(table, route.backend);
@@ -208,8 +282,9 @@ CoreResult<DynamicImage> run_on_routed_backend(BackendTable table, const Pipelin
   const std::optional<std::uint64_t> resource_dispatches =
       telemetry ? backend->telemetry_resource(ops) : std::optional<std::uint64_t>();
 
-  auto out = route.requested == BackendKind::Gpu ? backend->execute_variant(ops, input, mode)
-                                                 : backend->execute(ops, input, mode);
+  auto out = locked_simd                                 ? run_locked_simd(table, *backend, ops, input, mode)
+             : route.requested == BackendKind::Gpu ? backend->execute_variant(ops, input, mode)
+                                                   : backend->execute(ops, input, mode);
   if (!out || !telemetry) return out;
 
   const std::optional<FallbackReason> fallback = take_fallback_reason();

@@ -19,6 +19,17 @@
 
 namespace mavrel::compute::pool_cpu {
 
+// How far a run got before a step failed: the records it finished, the
+// telemetry entries finished before the failing step began, and the raster
+// those records left (none: the input, untouched). A caller that goes on
+// with the other records elsewhere starts from there, so that nothing that
+// ran (a draw of the effect generator among it) runs twice.
+struct RunProgress {
+  std::size_t done = 0;
+  std::size_t entries = 0;
+  std::optional<raster::DynamicImage> raster;
+};
+
 class RunFrame {
  protected:
   // A step that does not apply consumes 0 records.
@@ -50,6 +61,8 @@ class RunFrame {
   CoreResult<void> run_each(Run& run, std::initializer_list<StepResult (Run::*)(std::size_t)> steps) {
     std::size_t i = 0;
     while (i < ops_.size()) {
+      stopped_at_ = i;
+      stopped_entries_ = finished_operation_count();
       std::size_t consumed = 0;
       for (StepResult (Run::*step)(std::size_t) : steps) {
         StepResult r = (run.*step)(i);
@@ -60,6 +73,17 @@ class RunFrame {
       i += consumed;
     }
     return {};
+  }
+
+  // Where the run stood when the step that failed began: its records up to
+  // there and the raster they made.
+  RunProgress take_progress() {
+    RunProgress p;
+    p.done = stopped_at_;
+    p.entries = stopped_entries_;
+    if (owned_) p.raster = std::move(*owned_);
+    owned_.reset();
+    return p;
   }
 
   // The run's result: the owned raster, or (when every record was an
@@ -73,6 +97,8 @@ class RunFrame {
   std::optional<raster::DynamicImage> owned_;  // the latest result; the input is never written
   PipelineResourceCounters counters_;
   std::size_t open_count_ = 0;  // telemetry entries opened and not closed yet
+  std::size_t stopped_at_ = 0;       // the position the loop was at last
+  std::size_t stopped_entries_ = 0;  // finished telemetry entries when it got there
 };
 
 }  // namespace mavrel::compute::pool_cpu

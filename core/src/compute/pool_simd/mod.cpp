@@ -73,10 +73,18 @@ class SimdRun : pool_cpu::RunFrame {
   // The mode as given, as the CPU pipeline takes it.
   SimdRun(std::span<const ImageOp> ops, const DynamicImage& input, Mode mode) : RunFrame(ops, input, mode) {}
 
-  CoreResult<DynamicImage> run() {
+  // On a refusal, `progress` (when given) learns how far the run got; the
+  // records finished before it keep their telemetry and resource counts.
+  CoreResult<DynamicImage> run(pool_cpu::RunProgress* progress) {
     try {
       auto out = run_steps();
-      if (!out) close_all("unsupported");
+      if (!out) {
+        close_all("unsupported");
+        if (progress != nullptr && is_simd_refusal(out.error())) {
+          *progress = take_progress();
+          if (progress->done > 0) store_resource_record(counters_);
+        }
+      }
       return out;
     } catch (const std::bad_alloc&) {
       close_all("unsupported");
@@ -303,9 +311,10 @@ bool is_simd_refusal(const CoreError& error) {
   return error.kind() == CoreError::Kind::NotImplementedError && error.message().starts_with("SIMD ");
 }
 
-CoreResult<DynamicImage> run_simd_pipeline(std::span<const ImageOp> ops, const DynamicImage& input, Mode mode) {
+CoreResult<DynamicImage> run_simd_pipeline(std::span<const ImageOp> ops, const DynamicImage& input, Mode mode,
+                                           pool_cpu::RunProgress* progress) {
   support::log_with(LOG_TARGET, support::LogLevel::Debug, [&] { return run_record(ops, input); });
-  return SimdRun(ops, input, mode).run();
+  return SimdRun(ops, input, mode).run(progress);
 }
 
 }  // namespace mavrel::compute::pool_simd

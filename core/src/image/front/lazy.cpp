@@ -414,8 +414,14 @@ CoreResult<SharedPixels> fill_pipeline_pixels(const CoreImage::Pipeline& p) {
     const std::span<const ImageOp> rest = all.subspan(static_cast<std::size_t>(c));
     auto route = compute::route_pipeline(rest, p.requested_backend);
     if (!route) return std::unexpected(std::move(route.error()));
-    const std::optional<std::string_view> mode = p.mode ? std::optional<std::string_view>(*p.mode) : std::nullopt;
-    return compute::run_pipeline_scalar_shortcut(*route, rest, *done, mode);
+    // The remaining operations see the mode they would see after the first
+    // `c` in a run from the parent: the chain keeps the mode, so it is the
+    // mode that run starts with (the parent's name for a plain parent, where
+    // the record's own field is absent for a mode its storage implies).
+    auto mode = compute::pipeline_input_mode(checked_parent(p), all, p.mode, p.palette);
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    const std::optional<std::string_view> view = *mode ? std::optional<std::string_view>(**mode) : std::nullopt;
+    return compute::run_pipeline_scalar_shortcut(*route, rest, *done, view);
   }
   return run_from_parent(p, all, p.palette, p.palette_alpha);
 }

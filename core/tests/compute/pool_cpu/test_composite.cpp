@@ -77,6 +77,38 @@ TEST(AlphaComposite, LayoutsMustPair) {
   EXPECT_EQ(wrong.error().message(), "expected AlphaComposite op");
 }
 
+// Images of zero width have rows of no bytes: the result is an image of the
+// same size, never a failed row check.
+TEST(AlphaComposite, ImagesWithoutColumnsGiveImagesWithoutColumns) {
+  struct Case {
+    const char* name;
+    DynamicTag tag;
+    std::uint32_t width, height;
+    ExecutorResult (*run)(const DynamicImage&, std::uint32_t, std::uint32_t);
+  };
+  const auto over = [](const DynamicImage& dst, std::uint32_t w, std::uint32_t h) {
+    return op_effects_alpha_composite(dst, alpha_composite(shared_native(zeroed(dst.tag(), w, h))),
+                                      dst.tag() == DynamicTag::ImageRgba8 ? "RGBA" : "LA");
+  };
+  const auto through_mask = [](const DynamicImage& dst, std::uint32_t w, std::uint32_t h) {
+    return op_effects_composite_module(
+        dst, composite(shared_native(zeroed(dst.tag(), w, h)), shared_native(zeroed(DynamicTag::ImageLuma8, w, h))),
+        std::nullopt);
+  };
+  for (const Case& c : {Case{"alpha RGBA", DynamicTag::ImageRgba8, 0, 3, over},
+                        Case{"alpha LA", DynamicTag::ImageLumaA8, 0, 2, over},
+                        Case{"alpha no rows", DynamicTag::ImageRgba8, 4, 0, over},
+                        Case{"mask RGB", DynamicTag::ImageRgb8, 0, 3, through_mask},
+                        Case{"mask L", DynamicTag::ImageLuma8, 0, 5, through_mask}}) {
+    const DynamicImage dst = zeroed(c.tag, c.width, c.height);
+    const ExecutorResult out = c.run(dst, c.width, c.height);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().text();
+    EXPECT_EQ(out->width(), c.width) << c.name;
+    EXPECT_EQ(out->height(), c.height) << c.name;
+    EXPECT_EQ(out->sample_count(), 0u) << c.name;
+  }
+}
+
 TEST(BlendModule, FactorsAndClamping) {
   struct Case {
     double alpha;

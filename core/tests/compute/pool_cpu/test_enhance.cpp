@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -194,6 +195,44 @@ TEST(PoolCpuEnhance, WideSamplesComeBackAsRgbExceptAtFactorOne) {
   EXPECT_EQ(out.tag(), DynamicTag::ImageRgb8);
   // The border of the RGB form is the blend of each sample with itself.
   EXPECT_EQ(out.get_pixel(0, 0), DynamicImage(wide.to_rgb8()).get_pixel(0, 0));
+}
+
+TEST(PoolCpuEnhance, SixteenBitGreyIsSharpenedInItsOwnSamples) {
+  // A 3 × 3 "I;16" image: the centre against its 1 1 1 / 1 5 1 / 1 1 1 mean,
+  // clamped to the 16-bit range; the border blended with itself.
+  const auto grey16 = [](std::uint32_t w, std::uint32_t h, std::vector<std::uint16_t> v) {
+    return DynamicImage(*raster::L16Buffer::from_raw(w, h, raster::Samples<std::uint16_t>(v.begin(), v.end())));
+  };
+  const auto samples = [](const DynamicImage& image) {
+    const auto s = image.get_if<raster::L16Buffer>()->samples();
+    return std::vector<std::uint16_t>(s.begin(), s.end());
+  };
+  struct Case {
+    std::uint16_t centre, ring;
+    double factor;
+    std::uint16_t expected;
+  };
+  // s = (8 × ring + 5 × centre + 6) / 13: 385 for (1000, 0), 23077 for
+  // (60000, 0), 1061 for (0, 1724).
+  for (const Case& c : {Case{1000, 0, 0.0, 385}, Case{1000, 0, 0.5, 692}, Case{1000, 0, 2.0, 1615},
+                        Case{60000, 0, 2.0, 65535}, Case{0, 1724, 2.0, 0}, Case{0, 1724, 0.0, 1061}}) {
+    std::vector<std::uint16_t> v(9, c.ring);
+    v[4] = c.centre;
+    const DynamicImage out = ok_image(op_enhance_sharpness(grey16(3, 3, v), sharpness(c.factor), "I;16"));
+    ASSERT_EQ(out.tag(), DynamicTag::ImageLuma16);
+    v[4] = c.expected;
+    EXPECT_EQ(samples(out), v) << c.centre << " " << c.ring << " " << c.factor;
+  }
+  // Not a number: every sample is 0, as in the byte rows.
+  EXPECT_EQ(samples(ok_image(op_enhance_sharpness(grey16(3, 1, {7, 8, 9}), sharpness(NaN), "I;16"))),
+            (std::vector<std::uint16_t>{0, 0, 0}));
+  // Rows on the pool give the serial rows' samples.
+  std::vector<std::uint16_t> big(512 * 512);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint16_t>((i * 40503u) >> 3);
+  const std::vector<std::uint16_t> top(big.begin(), big.begin() + 512 * 511);
+  const auto a = samples(ok_image(op_enhance_sharpness(grey16(512, 512, big), sharpness(1.7), "I;16")));
+  const auto b = samples(ok_image(op_enhance_sharpness(grey16(512, 511, top), sharpness(1.7), "I;16")));
+  EXPECT_TRUE(std::equal(b.begin(), b.begin() + 512 * 510, a.begin()));
 }
 
 TEST(PoolCpuEnhance, RowParallelRunsGiveTheSerialBytes) {

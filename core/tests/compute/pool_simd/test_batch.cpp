@@ -171,6 +171,46 @@ TEST(SimdBatch, RandomEffectsDrawAsTheCpuDoes) {
   set_rng_state(before);
 }
 
+TEST(SimdBatch, ARefusalAfterARandomEffectKeepsTheEffectsDraws) {
+  // SIMD runs the spread and refuses the saturation as it meets it: the run
+  // tells how far it got, the CPU takes only the saturation over, and the
+  // generator ends where the CPU alone leaves it.
+  const std::uint32_t before = rng_state();
+  const DynamicImage rgb = random_raster(DynamicTag::ImageRgb8, 6, 4, 5);
+  const std::vector<ImageOp> ops = {ImageOp(ImageOp::EffectSpread{3}), ImageOp(ImageOp::ColorSaturation{-0.5})};
+  set_rng_state(1);
+  const DynamicImage cpu = compute::pool_cpu::run_cpu_pipeline(ops, rgb, std::nullopt).value();
+  const std::uint32_t after_cpu = rng_state();
+
+  set_rng_state(1);
+  mavrel::compute::pool_cpu::RunProgress progress;
+  auto refused = pool_simd::run_simd_pipeline(ops, rgb, std::nullopt, &progress);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(pool_simd::is_simd_refusal(refused.error()));
+  EXPECT_EQ(progress.done, 1u);
+  ASSERT_TRUE(progress.raster);
+  set_rng_state(1);
+  EXPECT_EQ(*progress.raster, compute::pool_cpu::run_cpu_op(ops[0], rgb, std::nullopt).value());
+
+  set_rng_state(1);
+  SimdEnabled simd_on;
+  TelemetryOn on;
+  auto route = compute::route_pipeline(ops, std::nullopt);
+  ASSERT_TRUE(route);
+  ASSERT_EQ(route->backend, BackendKind::Simd);
+  auto out = compute::run_pipeline_on_backend(*route, ops, rgb, std::nullopt);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, cpu);
+  EXPECT_EQ(rng_state(), after_cpu);
+  const TelemetryValue record = compute::take_pipeline_telemetry();
+  const std::vector<EntryView> entries = entries_of(record);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[0].path, "cpu");
+  EXPECT_EQ(entries[1].path, "cpu");
+  EXPECT_EQ(entries[0].handoffs + entries[1].handoffs, 1u);
+  set_rng_state(before);
+}
+
 TEST(SimdBatch, MultiplyAndScreenOfOneOperandRunAsOnePass) {
   const DynamicImage x = random_raster(DynamicTag::ImageRgb8, 9, 4, 1);
   const SharedImage a = shared(random_raster(DynamicTag::ImageRgb8, 9, 4, 2));

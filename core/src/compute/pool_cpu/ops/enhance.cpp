@@ -200,6 +200,51 @@ CoreResult<raster::Samples<std::uint8_t>> sharpen_serial(std::span<const std::ui
   return out;
 }
 
+// The blend of one 16-bit sample with its smoothed value: the byte rule's
+// arithmetic, clamped to the 16-bit range (not a number gives 0).
+inline std::uint16_t sharpen_blend16(float f, std::uint16_t v, std::uint32_t smoothed) {
+  const auto s = static_cast<float>(smoothed);
+  const float r = std::fma(f, static_cast<float>(v) - s, s);
+  if (!(r > 0.0f)) return 0;
+  if (r >= 65535.0f) return 65535;
+  return static_cast<std::uint16_t>(r);
+}
+
+// Sharpness of a 16-bit grey raster in its own samples, as the byte rows do
+// it: the 1 1 1 / 1 5 1 / 1 1 1 mean of each interior sample rounded to
+// nearest, the outermost rows and columns blended with themselves.
+ExecutorResult sharpen_luma16(const raster::L16Buffer& in, float f) {
+  const std::uint32_t w = in.width();
+  const std::uint32_t h = in.height();
+  const std::uint16_t* src = in.data();
+  raster::Samples<std::uint16_t> out = raster::uninit_samples<std::uint16_t>(in.sample_count());
+  record_host_buffer(out.size() * sizeof(std::uint16_t));
+  std::uint16_t* dst = out.data();
+  auto done = run_range(h, pixel_count(w, h) >= PARALLEL_MIN_PIXELS, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t y = begin; y < end; ++y) {
+      const std::uint16_t* row = src + y * w;
+      std::uint16_t* o = dst + y * w;
+      const bool interior_row = y >= 1 && y + 1 < h;
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::uint16_t v = row[x];
+        std::uint32_t smoothed = v;
+        if (interior_row && x >= 1 && x + 1 < w) {
+          const std::uint16_t* up = row - w;
+          const std::uint16_t* down = row + w;
+          const std::uint32_t ring = std::uint32_t{up[x - 1]} + up[x] + up[x + 1] + row[x - 1] + row[x + 1] +
+                                     down[x - 1] + down[x] + down[x + 1];
+          smoothed = (ring + 5u * v + 6u) / 13u;
+        }
+        o[x] = sharpen_blend16(f, v, smoothed);
+      }
+    }
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  auto b = raster::L16Buffer::from_raw(w, h, std::move(out));
+  if (!b) return std::unexpected(CoreError::InternalError("enhance_sharpness: buffer error"));
+  return DynamicImage(std::move(*b));
+}
+
 struct SharpnessLayout {
   std::size_t bpp;
   std::size_t channels;
@@ -343,6 +388,10 @@ ExecutorResult op_enhance_sharpness(const DynamicImage& image, const ImageOp& op
       return raster::raw_bytes_to_image(w, h, std::move(*out), layout->bpp, true);
     }
   }
+  // 16-bit grey ("I;16" and its spellings) keeps its samples: an 8-bit
+  // working copy would clip them at 255 and leave the mode without its
+  // storage.
+  if (const auto* l16 = image.get_if<raster::L16Buffer>()) return sharpen_luma16(*l16, f);
   if (mode && *mode == "CMYK") {
     const raster::Rgba8Buffer work = image.to_rgba8();
     auto out = sharpen_serial(work.as_bytes(), w, h, 4, f);

@@ -47,10 +47,12 @@ ExecutorResult op_enhance_contrast(const DynamicImage& image, const ImageOp& op,
 
 // Sharpness: a copy at factor 1. The native layouts (ImageLuma8 "L",
 // ImageLumaA8 "LA" and ImageRgba8 "RGBA" with alpha kept, ImageRgb8 "RGB",
-// ImageRgba8 "RGBX"/"CMYK" all four bytes) keep their storage; every other
-// input works serially on its RGB form ("CMYK" elsewhere on its RGBA form):
-// 8-bit inputs with alpha get back their alpha, the rest come back through
-// the input's variant (ImageRgb8 for 16-bit and float inputs).
+// ImageRgba8 "RGBX"/"CMYK" all four bytes) keep their storage, and so does
+// 16-bit grey, sharpened in its own samples (clamped to 0..65535); every
+// other input works serially on its RGB form ("CMYK" elsewhere on its RGBA
+// form): 8-bit inputs with alpha get back their alpha, the rest come back
+// through the input's variant (ImageRgb8 for the other 16-bit and the float
+// inputs).
 ExecutorResult op_enhance_sharpness(const DynamicImage& image, const ImageOp& op, ModeName mode);
 
 // The native Sharpness rows: a copy of `samples` in which bytes 0 to

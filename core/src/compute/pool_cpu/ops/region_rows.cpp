@@ -36,7 +36,8 @@ std::expected<void, CoreError> copy_rows_around(std::span<std::uint8_t> out, con
                                                 bool parallel,
                                                 support::FunctionRef<void(std::size_t, std::uint8_t*,
                                                                           const std::uint8_t*)> inside) {
-  invariant(out.size() / std::max<std::size_t>(stride, 1) >= height && rect.left <= stride &&
+  // Rows of no bytes (an image of zero width) fit any buffer.
+  invariant((stride == 0 || out.size() / stride >= height) && rect.left <= stride &&
                 rect.length <= stride - rect.left && std::uint64_t{rect.top} + rect.rows <= height,
             "region rows outside the image");
   if (stride == 0 || height == 0) return {};

@@ -274,9 +274,14 @@ class Exec {
   }
   std::int32_t current_ppem() const { return hinter_mul_fix(s_.ppem, ratio()); }
   bool cvt_index_ok(std::int64_t i) const { return i >= 0 && static_cast<std::uint64_t>(i) < s_.cvt.size(); }
+  // A read past the table gives 0, except in a glyph program: there the
+  // value would place the glyph's points from nothing (a font whose glyphs
+  // ask for entries its table lacks puts them one stem or one ascender
+  // away), so the program stops and the glyph keeps what it did before.
   bool read_cvt(std::int64_t i, std::int32_t& v) {
     if (!cvt_index_ok(i)) {
       v = 0;
+      if (s_.program_kind == kRangeGlyph) return fail(FontErrorKind::InvalidPointReference);
       return pedantic_fail(FontErrorKind::InvalidPointReference);
     }
     v = hinter_mul_fix(s_.cvt[static_cast<std::size_t>(i)], ratio());
