@@ -14,6 +14,7 @@
 #include <new>
 
 #include "ops/kvx_resize.hpp"
+#include "ops/nearest_rows.hpp"
 #include "ops/resample_passes.hpp"
 #include "raster/alpha_rows.hpp"
 #include "support/checked.hpp"
@@ -85,19 +86,13 @@ NearestMaps nearest_maps(const BoxF& b, std::uint32_t W, std::uint32_t H, std::u
   return m;
 }
 
-// Copies whole pixels of `bpp` bytes by the two maps.
-raster::Samples<std::uint8_t> gather(std::span<const std::uint8_t> src, std::uint32_t W, std::size_t bpp,
-                                     const NearestMaps& m) {
+// Copies whole pixels of `bpp` bytes by the two maps (ops/nearest_rows).
+CoreResult<raster::Samples<std::uint8_t>> gather(std::span<const std::uint8_t> src, std::uint32_t W, std::uint32_t H,
+                                                 std::size_t bpp, const NearestMaps& m) {
   const std::size_t w = m.columns.size();
-  const std::size_t src_row_len = std::size_t{W} * bpp;
-  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(w * m.rows.size() * bpp);
-  for (std::size_t y = 0; y < m.rows.size(); ++y) {
-    const std::size_t base = std::size_t{m.rows[y]} * src_row_len;
-    invariant(base + src_row_len <= src.size(), "nearest box resize reads outside the source");
-    const std::uint8_t* s = src.data() + base;
-    std::uint8_t* d = out.data() + y * w * bpp;
-    for (std::size_t x = 0; x < w; ++x) std::memcpy(d + x * bpp, s + std::size_t{m.columns[x]} * bpp, bpp);
-  }
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(w * m.rows.size() * bpp);
+  auto ran = nearest::gather_packed(src, W, H, static_cast<std::uint32_t>(bpp), m.columns, m.rows, out.data());
+  if (!ran) return std::unexpected(std::move(ran.error()));
   return out;
 }
 
@@ -153,7 +148,9 @@ CoreResult<DynamicImage> box_u8(const DynamicImage& source, std::uint32_t w, std
 
   if (filter == ResampleFilter::Nearest) {
     if (W == 0 || H == 0) return zero_image(tag, w, h);
-    return wrap(w, h, gather(src, W, c, nearest_maps(b, W, H, w, h)), c);
+    auto pixels = gather(src, W, H, c, nearest_maps(b, W, H, w, h));
+    if (!pixels) return std::unexpected(std::move(pixels.error()));
+    return wrap(w, h, std::move(*pixels), c);
   }
 
   const compute::ResampleKernel kernel = compute::filter_kernel(filter);
@@ -231,7 +228,9 @@ CoreResult<DynamicImage> box_f(const DynamicImage& source, std::uint32_t w, std:
         identity(m.rows)) {
       return source.clone();
     }
-    auto out = raster::Rgba8Buffer::from_raw(w, h, gather(bytes, W, 4, m));
+    auto pixels = gather(bytes, W, H, 4, m);
+    if (!pixels) return std::unexpected(std::move(pixels.error()));
+    auto out = raster::Rgba8Buffer::from_raw(w, h, std::move(*pixels));
     invariant(out.has_value(), "F box resize produced a buffer of the wrong size");
     return DynamicImage(std::move(*out));
   }

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "ops/kvx_resize.hpp"
+#include "ops/nearest_rows.hpp"
 #include "ops/resample_passes.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
@@ -25,10 +26,11 @@ DynamicImage wrap(std::uint32_t w, std::uint32_t h, raster::Samples<std::uint16_
   return DynamicImage(std::move(*buffer));
 }
 
-// Pixel-centre mapping; both positions advance by repeated addition.
-DynamicImage resize_nearest(const std::uint16_t* src, std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,
-                            std::uint32_t out_h, const std::optional<ResizeBox>& box,
-                            raster::Samples<std::uint16_t> out) {
+// Pixel-centre mapping; both positions advance by repeated addition. The
+// words are gathered by ops/nearest_rows.
+CoreResult<DynamicImage> resize_nearest(const std::uint16_t* src, std::uint32_t in_w, std::uint32_t in_h,
+                                        std::uint32_t out_w, std::uint32_t out_h, const std::optional<ResizeBox>& box,
+                                        raster::Samples<std::uint16_t> out) {
   double origin_x = 0.0;
   double origin_y = 0.0;
   double scale_x = static_cast<double>(in_w) / static_cast<double>(out_w);
@@ -51,15 +53,15 @@ DynamicImage resize_nearest(const std::uint16_t* src, std::uint32_t in_w, std::u
     columns[x] = col;
     pos = pos + scale_x;
   }
+  std::vector<std::uint32_t> rows(out_h);
   double pos_y = origin_y + 0.5 * scale_y;
   for (std::uint32_t y = 0; y < out_h; ++y) {
-    const std::uint32_t row =
-        pos_y >= static_cast<double>(in_h) ? in_h - 1 : support::saturate_cast<std::uint32_t>(pos_y);
-    const std::uint16_t* s = src + std::size_t{row} * in_w;
-    std::uint16_t* d = out.data() + std::size_t{y} * out_w;
-    for (std::uint32_t x = 0; x < out_w; ++x) d[x] = s[columns[x]];
+    rows[y] = pos_y >= static_cast<double>(in_h) ? in_h - 1 : support::saturate_cast<std::uint32_t>(pos_y);
     pos_y = pos_y + scale_y;
   }
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(src), std::size_t{in_w} * in_h * 2);
+  auto ran = nearest::gather_packed(bytes, in_w, in_h, 2, columns, rows, reinterpret_cast<std::uint8_t*>(out.data()));
+  if (!ran) return std::unexpected(std::move(ran.error()));
   return wrap(out_w, out_h, std::move(out));
 }
 

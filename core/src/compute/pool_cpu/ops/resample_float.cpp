@@ -19,6 +19,7 @@
 
 #include "compute/resample_coeffs.hpp"
 #include "compute/telemetry.hpp"
+#include "ops/nearest_rows.hpp"
 #include "ops/resample_passes.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
@@ -119,32 +120,14 @@ CoreResult<void> vertical_rows(SampleKind kind, const std::uint8_t* src, std::ui
   return {};
 }
 
-// Runs row(y, row bytes) for every row of a w-sample-wide buffer on the pool,
-// whatever its size.
-template <class Row>
-CoreResult<void> pool_rows(raster::Samples<std::uint8_t>& buffer, std::uint32_t width, std::uint32_t rows, Row&& row) {
-  const std::size_t row_len = std::size_t{width} * 4;
-  auto body = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t y = begin; y < end; ++y) row(y, buffer.data() + y * row_len);
-  };
-  if (row_len == 0) return {};
-  return from_pool(support::parallel_for(rows, body));
-}
-
-CoreResult<void> resize_f_nearest_rows(const Samples& s, std::uint32_t W, const std::vector<std::uint32_t>& columns,
-                                       const std::vector<std::uint32_t>& row_map, raster::Samples<std::uint8_t>& out) {
-  const auto w = static_cast<std::uint32_t>(columns.size());
-  return pool_rows(out, w, static_cast<std::uint32_t>(row_map.size()), [&](std::size_t y, std::uint8_t* d) {
-    const std::uint8_t* src_row = s.bytes + std::size_t{row_map[y]} * W * 4;
-    for (std::uint32_t x = 0; x < w; ++x) std::memcpy(d + std::size_t{x} * 4, src_row + std::size_t{columns[x]} * 4, 4);
-  });
-}
-
-CoreResult<void> resize_f_copy_rows(const Samples& s, std::uint32_t W, std::uint32_t H,
-                                    raster::Samples<std::uint8_t>& inter) {
-  return pool_rows(inter, W, H, [&](std::size_t y, std::uint8_t* d) {
-    std::memcpy(d, s.bytes + y * std::size_t{W} * 4, std::size_t{W} * 4);
-  });
+// Whole samples by the two maps, through the shared gathers.
+CoreResult<void> nearest_rows(const Samples& s, std::uint32_t W, std::uint32_t H,
+                              const std::vector<std::uint32_t>& columns, const std::vector<std::uint32_t>& rows,
+                              raster::Samples<std::uint8_t>& out) {
+  const std::span<const std::uint8_t> src(s.bytes, std::size_t{s.count} * 4);
+  auto ran = ops::nearest::gather_packed(src, W, H, 4, columns, rows, out.data());
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return {};
 }
 
 // Tall order: vertically first over all W columns, then horizontally over the
@@ -197,7 +180,7 @@ CoreResult<DynamicImage> resize_f_impl(const DynamicImage& source, std::uint32_t
     const auto columns = map(w, W, 0.5 * scale_x, scale_x);
     const auto rows = map(h, H, scale_y * 0.5, scale_y);
     raster::Samples<std::uint8_t> out = pass_output(out_pixels);
-    auto r = resize_f_nearest_rows(s, W, columns, rows, out);
+    auto r = nearest_rows(s, W, H, columns, rows, out);
     if (!r) return std::unexpected(std::move(r.error()));
     return rgba8_of(w, h, std::move(out));
   }
@@ -208,20 +191,21 @@ CoreResult<DynamicImage> resize_f_impl(const DynamicImage& source, std::uint32_t
     return resize_f_tall_order(s, W, H, w, h, kernel);
   }
 
-  raster::Samples<std::uint8_t> inter = pass_output(std::uint64_t{w} * H);
-  if (w == W) {
-    auto r = resize_f_copy_rows(s, W, H, inter);
-    if (!r) return std::unexpected(std::move(r.error()));
-  } else {
+  // A width kept needs no horizontal pass: the vertical one reads the source.
+  raster::Samples<std::uint8_t> inter;
+  const std::uint8_t* rows = s.bytes;
+  if (w != W) {
+    inter = pass_output(std::uint64_t{w} * H);
     const auto horizontal = precompute_coefficients(w, W, kernel.weight, kernel.support);
     auto r = horizontal_rows(SampleKind::F32, s.bytes, W, H, *horizontal, w, inter);
     if (!r) return std::unexpected(std::move(r.error()));
+    if (h == H) return rgba8_of(w, h, std::move(inter));
+    rows = inter.data();
   }
-  if (h == H) return rgba8_of(w, h, std::move(inter));
   raster::Samples<std::uint8_t> out = pass_output(out_pixels);
   {
     const auto vertical = precompute_coefficients(h, H, kernel.weight, kernel.support);
-    auto r = vertical_rows(SampleKind::F32, inter.data(), H, w, *vertical, h, out);
+    auto r = vertical_rows(SampleKind::F32, rows, H, w, *vertical, h, out);
     if (!r) return std::unexpected(std::move(r.error()));
   }
   return rgba8_of(w, h, std::move(out));
@@ -241,11 +225,9 @@ CoreResult<void> resize_i_nearest_rows(const Samples& s, std::uint32_t W, std::u
                                        std::uint32_t h, raster::Samples<std::uint8_t>& out) {
   std::vector<std::uint32_t> columns(w);
   for (std::uint32_t x = 0; x < w; ++x) columns[x] = centre_index(x, W, w);
-  return pool_rows(out, w, h, [&](std::size_t y, std::uint8_t* d) {
-    const std::uint32_t row = centre_index(static_cast<std::uint32_t>(y), H, h);
-    const std::uint8_t* src_row = s.bytes + std::size_t{row} * W * 4;
-    for (std::uint32_t x = 0; x < w; ++x) std::memcpy(d + std::size_t{x} * 4, src_row + std::size_t{columns[x]} * 4, 4);
-  });
+  std::vector<std::uint32_t> rows(h);
+  for (std::uint32_t y = 0; y < h; ++y) rows[y] = centre_index(y, H, h);
+  return nearest_rows(s, W, H, columns, rows, out);
 }
 
 // Zero-filled sample storage counted as a kernel host buffer.
