@@ -140,6 +140,17 @@ struct Lanes128d {
     std::memcpy(p, &v32, 4);
   }
 
+  // The lanes with lo <= v < hi (NaN in none), one bit each.
+  static unsigned in_range(R v, double lo, double hi) {
+    return static_cast<unsigned>(
+        _mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(v, _mm_set1_pd(lo)), _mm_cmplt_pd(v, _mm_set1_pd(hi)))));
+  }
+  // The lanes truncated to 32-bit integers (lanes outside the range give an
+  // unspecified value).
+  static void store_trunc_i32(std::int32_t* p, R v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_cvttpd_epi32(v));
+  }
+
   // r[i] lane j <-> r[j] lane i.
   static void transpose(R (&r)[N]) {
     const R a = _mm_unpacklo_pd(r[0], r[1]);

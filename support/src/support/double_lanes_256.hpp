@@ -60,6 +60,18 @@ struct Lanes256d {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), w);
   }
 
+  // The lanes with lo <= v < hi (NaN in none), one bit each.
+  static unsigned in_range(R v, double lo, double hi) {
+    const R ge = _mm256_cmp_pd(v, _mm256_set1_pd(lo), _CMP_GE_OQ);
+    const R lt = _mm256_cmp_pd(v, _mm256_set1_pd(hi), _CMP_LT_OQ);
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_and_pd(ge, lt)));
+  }
+  // The lanes truncated to 32-bit integers (lanes outside the range give an
+  // unspecified value).
+  static void store_trunc_i32(std::int32_t* p, R v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvttpd_epi32(v));
+  }
+
   static void transpose(R (&r)[N]) {
     const R t0 = _mm256_unpacklo_pd(r[0], r[1]);  // 00 10 02 12
     const R t1 = _mm256_unpackhi_pd(r[0], r[1]);  // 01 11 03 13

@@ -59,6 +59,17 @@ struct Lanes512d {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), w);
   }
 
+  // The lanes with lo <= v < hi (NaN in none), one bit each.
+  static unsigned in_range(R v, double lo, double hi) {
+    return static_cast<unsigned>(_mm512_cmp_pd_mask(v, _mm512_set1_pd(lo), _CMP_GE_OQ) &
+                                 _mm512_cmp_pd_mask(v, _mm512_set1_pd(hi), _CMP_LT_OQ));
+  }
+  // The lanes truncated to 32-bit integers (lanes outside the range give an
+  // unspecified value).
+  static void store_trunc_i32(std::int32_t* p, R v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvttpd_epi32(v));
+  }
+
   static void transpose(R (&r)[N]) {
     // Pairs, then 128-bit and 256-bit blocks.
     const R t0 = _mm512_unpacklo_pd(r[0], r[1]);
