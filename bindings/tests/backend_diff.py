@@ -5,7 +5,7 @@ check, run by hand (and, bounded, by ./scripts/test), not by pytest:
 
     MAVREL_BUILD_DIR=build MAVREL_TEST_FONTS=build/fontengine/test-fonts \
         /usr/bin/python3 bindings/tests/backend_diff.py [--seconds 60] [--seed 1] [--ops N] [--gpu] [--fonts]
-        [--large] [--digests] [--shape general|reads|effects]
+        [--large] [--digests] [--shape general|reads|effects] [--effects]
 
 --shape reads reads accessors (size, mode, bands, extrema, a pixel, the
 bytes) between the operations: neither the result nor what is read may
@@ -22,7 +22,10 @@ with status 1 if there was one; a seed runs again alike with --seed SEED
 differed after others may need their run). --digests prints a digest of
 every result, for comparing runs of the same cases (--count): on one worker
 and all (MAVREL_NUM_THREADS=1), or on processors with fewer vector features
-(under qemu-x86_64 -cpu Haswell, which has AVX2 and no AVX-512)."""
+(under qemu-x86_64 -cpu Haswell, which has AVX2 and no AVX-512). --effects
+runs pipelines whose operands hold random effects (spreads, noise) instead,
+each set of back ends in a process of its own (the effect generator is one
+per process): results and the generator's position must be the CPU's."""
 import argparse
 import glob
 import hashlib
@@ -341,8 +344,187 @@ def op_composite(r, im, srcs):
     return ("paste", pm, (pw, ph), box, None if mask is None else mask.mode, usefill), do
 
 
+# What follows a mode change, a palette operand or raw bilevel samples.
+FOLLOWERS = [op_resize, op_reduce, op_thumb, op_transpose, op_rotate, op_crop, op_blur, op_point, op_point]
+
+
+def then(r, im, srcs, desc, fn):
+    """The step `fn` followed, in the same pipeline, by one or two others."""
+    descs = [desc]
+    fns = [fn]
+    cur = fn(im)
+    for _ in range(r.choice((1, 1, 2))):
+        g = r.choice(FOLLOWERS + [op_composite])
+        d, f = g(r, cur, srcs) if g is op_composite else g(r, cur)
+        descs.append(d)
+        fns.append(f)
+        cur = f(cur)
+
+    def do(im):
+        for f in fns:
+            im = f(im)
+        return im
+
+    return tuple(descs), do
+
+
+TABLE3 = [(i % 7) / 6 for i in range(24)]
+TABLE4 = [((i * 5) % 11) / 10 for i in range(32)]
+
+
+def op_mode_change(r, im, srcs):
+    """A Merge, a 3D table, a conversion, a palette remap and the like, then
+    further operations in the same pipeline."""
+    k = r.randrange(6)
+    if k == 0:
+        mode = r.choice(("LA", "La", "RGB", "RGBA", "RGBa", "RGBX", "CMYK", "YCbCr", "HSV", "LAB", "PA"))
+        extra = [source(r, "L", im.size) for _ in range(len(mode) - 1 if mode != "YCbCr" else 2)]
+        srcs.extend(extra)
+        desc, fn = ("merge", mode), lambda im: core.image_merge(mode, [W(im.convert("L"))] + [W(b) for b in extra])
+    elif k == 1:
+        target = r.choice(("RGB", "RGBA", "CMYK"))
+        ch = 3 if target == "RGB" else r.choice((3, 4))
+        table = TABLE3 if ch == 3 else TABLE4
+        src_mode = r.choice(("RGB", "RGBA", "CMYK"))
+        desc, fn = ("color3dlut", src_mode, target, ch), lambda im: im.convert(src_mode).color3dlut(
+            (2, 2, 2), table, ch, target)
+    elif k == 2:
+        target = r.choice(MODES + ["L", "RGB", "RGBA", "CMYK", "P"])
+        desc, fn = ("convert", target), lambda im: im.convert(target)
+    elif k == 3:
+        mapping = r.choice((list(range(255, -1, -1)), [r.randrange(256) for _ in range(r.choice((2, 16, 256)))]))
+        grey = r.choice(("L", "P"))
+        desc, fn = ("remap_palette", grey, len(mapping)), lambda im: im.convert(grey).remap_palette(mapping, None)
+    elif k == 4:
+        desc, fn = ("grayscale",), lambda im: core.ops_grayscale(im)
+    else:
+        alpha = source(r, "L", im.size)
+        srcs.append(alpha)
+
+        def do(im):
+            out = im.copy()
+            out.putalpha_input(W(alpha))
+            return out
+
+        desc, fn = ("putalpha",), do
+    return then(r, im, srcs, desc, fn)
+
+
+def palette_image(r, size, alpha=False):
+    im = source(r, "PA" if alpha else "P", size)
+    if r.random() < 0.3:
+        im = Image.frombytes(im.mode, size, im.tobytes_unpacked())  # without a palette
+    return im
+
+
+def op_palette_operand(r, im, srcs):
+    """A two-image operation whose other image is a palette image, on an
+    image that is sometimes itself a remapped palette image."""
+    pre = None
+    if im.mode in ("L", "P") and r.random() < 0.5:
+        mapping = r.choice((list(range(255, -1, -1)), [r.randrange(256) for _ in range(256)]))
+        pre = ("remap", len(mapping))
+        im0 = im
+
+        def first(im):
+            return im.remap_palette(mapping, None)
+    else:
+        im0 = im
+
+        def first(im):
+            return im
+    other = palette_image(r, im.size, r.random() < 0.2)
+    srcs.append(other)
+    k = r.randrange(6)
+    if k == 0:
+        mask = source(r, r.choice(("1", "L", "LA", "RGBA")), im.size)
+        srcs.append(mask)
+        desc, fn = ("composite-P", mask.mode), lambda im: core.image_composite(first(im), other, mask)
+    elif k == 1:
+        mask = source(r, r.choice(("1", "L", "LA", "RGBA")), im.size)
+        srcs.append(mask)
+        desc, fn = ("composite-over-P", mask.mode), lambda im: core.image_composite(other, first(im), mask)
+    elif k == 2:
+        w, h = im.size
+        piece = palette_image(r, (r.randrange(1, w + 3), r.randrange(1, h + 3)))
+        box = (r.randrange(-piece.width, w + 1), r.randrange(-piece.height, h + 1))
+        mask = None if r.random() < 0.5 else source(r, r.choice(("1", "L", "LA", "RGBA", "P")), piece.size)
+        srcs.extend([piece, mask])
+
+        def do(im):
+            out = first(im).copy()
+            out.paste(W(piece), box, None if mask is None else W(mask))
+            return out
+
+        desc, fn = ("paste-P", piece.size, box, None if mask is None else mask.mode), do
+    elif k == 3:
+        name = r.choice(("add_modulo", "darker", "difference", "lighter", "multiply", "screen", "subtract_modulo",
+                         "logical_and", "logical_xor"))
+        f = getattr(core, "chops_" + name)
+        desc, fn = ("chops-P", name), lambda im: f(first(im), other)
+    elif k == 4:
+        a = r.choice((0.0, 0.5, 1.0))
+        desc, fn = ("blend-P", a), lambda im: core.image_blend(first(im), other, a)
+    else:
+        sc, off = r.choice((1.0, 2.0)), r.choice((0, 9))
+        desc, fn = ("add-P", sc, off), lambda im: core.chops_add(first(im), other, sc, off)
+    desc = (pre,) + desc if pre else desc
+    if r.random() < 0.5:
+        return then(r, im0, srcs, desc, fn)
+    return desc, fn
+
+
+def op_raw_bilevel(r, im, srcs):
+    """A "1" image with samples other than 0 and 255, then geometry and the
+    like."""
+    k = r.randrange(3)
+    if k == 0:
+        pts = [(r.randrange(im.width), r.randrange(im.height), r.randrange(1, 255)) for _ in range(r.randrange(1, 4))]
+
+        def raw(im):
+            out = im.convert("1") if im.mode != "1" else im.copy()
+            for x, y, v in pts:
+                out.putpixel_mode((x, y), v)
+            return out
+
+        desc = ("raw-1 putpixel", pts)
+    elif k == 1:
+        other = source(r, "1", im.size)
+        srcs.append(other)
+
+        def raw(im):
+            return core.chops_subtract_modulo(im.convert("1") if im.mode != "1" else im, other)
+
+        desc = ("raw-1 subtract_modulo",)
+    else:
+        values = [r.randrange(256) for _ in range(im.width * im.height)]
+
+        def raw(im):
+            out = im.convert("1") if im.mode != "1" else im.copy()
+            out.putdata_formatted(values)
+            return out
+
+        desc = ("raw-1 putdata",)
+    same = r.random() < 0.4
+    f = r.choice((0, 1, 2, 3))
+    if same:
+        desc = desc + ("same-size resize", f)
+
+        def fn(im):
+            out = raw(im)
+            return out.resize(out.size, f)
+
+        if r.random() < 0.5:
+            return desc, fn
+        return then(r, im, srcs, desc, fn)
+    return then(r, im, srcs, desc, raw)
+
+
 GENERATORS = [op_resize, op_resize, op_reduce, op_thumb, op_transpose, op_rotate, op_transform, op_crop, op_blur,
-              op_blur, op_point, op_point, op_convert, op_composite]
+              op_blur, op_point, op_point, op_convert, op_composite, op_mode_change, op_palette_operand,
+              op_raw_bilevel]
+# The generators that take the list of the case's sources.
+WITH_SOURCES = (op_composite, op_mode_change, op_palette_operand, op_raw_bilevel)
 
 
 def only(names):
@@ -368,7 +550,7 @@ def build(seed, mode=None, size=None, nops=None, generators=GENERATORS):
     for _ in range(nops or r.randrange(1, 4)):
         g = r.choice(generators)
         try:
-            desc, fn = g(r, im, srcs) if g is op_composite else g(r, im)
+            desc, fn = g(r, im, srcs) if g in WITH_SOURCES else g(r, im)
             im = fn(im)
         except Exception as e:
             steps.append(("build-error " + type(e).__name__ + ": " + str(e)[:60], None))
@@ -737,6 +919,167 @@ def bounded():
     return 1 if failed else 0
 
 
+# --- Random effects inside lazy operands -----------------------------------
+# The effect generator is one per process and never reseeded, so these cases
+# run in one worker process per set of back ends, every worker given the same
+# cases in the same order: while every back end draws as the CPU does, the
+# workers stay in step. After each case a worker draws a small noise image on
+# the CPU alone, which shows where its generator stands, so that a back end
+# that draws more or less than the CPU is caught at the case that did it.
+
+EFFECT_MODES = ["L", "L", "LA", "RGB", "RGB", "RGBA", "RGBA", "1", "P", "CMYK"]
+CHOPS = ("add_modulo", "darker", "difference", "lighter", "multiply", "screen", "subtract_modulo")
+
+
+def effect_source(r, mode, size):
+    """A lazy image of `mode` and `size` holding a random effect: a spread of
+    a new image, or noise from the size converted to the mode."""
+    if r.random() < 0.6:
+        d = r.choice((1, 2, 3, 5, 9))
+        base = source(r, mode, size)
+        after = r.choice((None, None, "invert", "flip"))
+
+        def make():
+            x = base.effect_spread(d)
+            if after == "invert":
+                x = core.ops_invert(x)
+            elif after == "flip":
+                x = core.ops_flip(x)
+            return x
+
+        return ("spread", d, after), make
+    sigma = r.choice((1.0, 30.0, 100.0))
+
+    def make():
+        x = Image.effect_noise_from_size(size, sigma)
+        return x if mode == "L" else x.convert(mode)
+
+    return ("noise", sigma), make
+
+
+def operand_effect_case(seed):
+    """The description of a case and a function that builds its image."""
+    r = random.Random(seed)
+    mode = r.choice(EFFECT_MODES)
+    size = r.choice(SIZES)
+    base = source(r, mode, size)
+    lead = r.choice((None, 1, 2, 3, 7)) if r.random() < 0.8 else None
+    own = r.random() < 0.4  # the operand derives from the image itself
+    tmethod = r.randrange(7)
+    odesc, other = effect_source(r, mode, size)
+    k = r.randrange(6)
+    name = r.choice(CHOPS)
+    sc, off = r.choice((1.0, 2.0, 0.5)), r.choice((0, 10))
+    mask_mode = r.choice(("1", "L", "RGBA"))
+    mdesc, mask_other = effect_source(r, "L" if mask_mode != "RGBA" else "RGBA", size)
+    box = (r.randrange(-2, size[0]), r.randrange(-2, size[1]))
+    tail = r.choice((None, None, "spread", "transpose", "blur", "invert"))
+    tail_d = r.choice((1, 2, 4))
+
+    def make():
+        x = base.effect_spread(lead) if lead is not None else base
+        if own and size[0] == size[1]:
+            y = x.transpose(tmethod)
+        elif own:
+            y = x.transpose(r2(tmethod))
+        else:
+            y = other()
+        if k == 0:
+            out = getattr(core, "chops_" + name)(x, y)
+        elif k == 1:
+            out = (core.chops_add if sc != 0.5 else core.chops_subtract)(x, y, sc, off)
+        elif k == 2:
+            out = core.image_blend(x, y, 0.5)
+        elif k == 3:
+            m = mask_other()
+            out = core.image_composite(x, y, m if mask_mode != "1" else m.convert("1"))
+        elif k == 4:
+            out = x.copy()
+            out.paste(W(y.crop((0, 0, max(1, size[0] // 2), max(1, size[1] // 2)))), box,
+                      W(mask_other().crop((0, 0, max(1, size[0] // 2), max(1, size[1] // 2))).convert("L")))
+        else:
+            out = core.image_merge("RGB", [W(x.convert("L")), W(y.convert("L")), W(mask_other().convert("L"))])
+        if tail == "spread":
+            out = out.effect_spread(tail_d)
+        elif tail == "transpose":
+            out = out.transpose(1)
+        elif tail == "blur":
+            out = out.box_blur(1)
+        elif tail == "invert":
+            out = core.ops_invert(out)
+        return out
+
+    desc = (mode, size, ("lead spread", lead), "own" if own else odesc,
+            ["chops " + name, "add/sub", "blend", "composite", "paste", "merge"][k], mdesc, tail)
+    return desc, make
+
+
+def r2(method):
+    """A transpose that keeps a non-square size."""
+    return method if method in (0, 1, 3) else 3
+
+
+def operand_effect_worker(names):
+    """Runs the cases whose seeds arrive on stdin, one line of result each."""
+    core.set_pipeline_telemetry(True)
+    for line in sys.stdin:
+        seed = int(line)
+        only(names)
+        core.take_pipeline_telemetry()
+        try:
+            im = operand_effect_case(seed)[1]()
+            out = ("ok", im.mode, im.size, hashlib.sha1(im.tobytes_unpacked()).hexdigest()[:16])
+        except Exception as e:
+            out = ("err", type(e).__name__, str(e))
+        rec = core.take_pipeline_telemetry()
+        only(("cpu",))
+        probe = Image.effect_noise_from_size((8, 1), 100.0).tobytes_unpacked().hex()
+        print(repr((out, probe, rec.get("actual_backend") if rec else None)), flush=True)
+
+
+def operand_effect_lane(a, configs):
+    import subprocess
+
+    def start():
+        return [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", ",".join(cfg)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for cfg in configs]
+
+    def stop(workers):
+        for w in workers:
+            w.stdin.close()
+            w.wait()
+
+    workers = start()
+    end = time.time() + a.seconds
+    seed = a.seed
+    n = bad = 0
+    while True:
+        for w in workers:
+            w.stdin.write("%d\n" % seed)
+            w.stdin.flush()
+        outs = [eval(w.stdout.readline() or "('worker ended',)") for w in workers]
+        n += 1
+        for cfg, o in zip(configs, outs):
+            if len(o) == 3 and o[2]:
+                k = "/".join(cfg) + "->" + o[2]
+                BACK[k] = BACK.get(k, 0) + 1
+        if any(o[:2] != outs[0][:2] for o in outs[1:]):
+            bad += 1
+            i = next(i for i, o in enumerate(outs) if o[:2] != outs[0][:2])
+            print("DIFF seed", seed, operand_effect_case(seed)[0], configs[i], outs[0][:2], outs[i][:2], flush=True)
+            # Workers whose generators went apart start again from one state.
+            stop(workers)
+            workers = start()
+        seed += 1
+        if (a.count and n >= a.count) or (not a.count and time.time() >= end):
+            break
+    stop(workers)
+    for k, v in sorted(BACK.items()):
+        print("  routed", v, k)
+    print("done", n, "effect cases", bad, "differences, seeds", a.seed, "to", seed - 1, flush=True)
+    return 1 if bad else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=60)
@@ -751,12 +1094,20 @@ def main():
                     help="reads: accessors read between the operations; effects: random effects before refusals")
     ap.add_argument("--bounded", action="store_true", help="the fixed run of ./scripts/test")
     ap.add_argument("--effects-worker", metavar="BACKENDS", help=argparse.SUPPRESS)
+    ap.add_argument("--effects", action="store_true",
+                    help="random effects inside lazy operands, each set of back ends in a worker process of its own")
+    ap.add_argument("--worker", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.bounded:
         return bounded()
     if a.effects_worker:
         return effects_worker(a.effects_worker)
+    if a.worker:
+        operand_effect_worker(tuple(a.worker.split(",")))
+        return
     configs = [("cpu",), ("cpu", "simd")] + ([("gpu",), ("cpu", "simd", "gpu")] if a.gpu else [])
+    if a.effects:
+        return operand_effect_lane(a, configs)
     sizes = LARGE_SIZES if a.large else SIZES
     if a.shape == "effects":
         return 1 if run_effects(a, configs) else 0

@@ -159,12 +159,119 @@ FOUND = [
     ("LA", (9, 1), "grey thumbnails",
      lambda im: thumbnailed(thumbnailed(core.ops_grayscale(im), (33, 3), 1), (1, 1), 5)),
     ("RGBA", (32, 1), "CMYK thumbnail", lambda im: thumbnailed(im.convert("CMYK"), (3, 33), 4)),
+] + [
+    # Windows past 9 x 9 for the minimum and maximum, and the later bands of
+    # 15 x 15 medians.
+    (mode, (23, 19), name, make) for mode in ["L", "RGB", "RGBA"] for name, make in [
+        ("max 11", lambda im: im.max_filter(11)), ("min 13", lambda im: im.min_filter(13)),
+        ("max 15", lambda im: im.max_filter(15)), ("median 15", lambda im: im.median_filter(15)),
+        ("rank 15", lambda im: im.rank_filter(15, 200))]
+]
+
+
+class W:
+    """An object that carries its image in `im`, as the outer package's images do."""
+
+    def __init__(self, im):
+        self.im = im
+
+
+def raw_bilevel(im, how):
+    """A "1" image whose samples are not all 0 or 255."""
+    out = im.copy()
+    if how == "putpixel":
+        out.putpixel_mode((1, 0), 187)
+    elif how == "putdata":
+        out.putdata_formatted([(i * 61) % 256 for i in range(out.width * out.height)])
+    else:
+        out = core.chops_subtract_modulo(out, core.ops_invert(out))
+    return out
+
+
+def pasted(im, piece, box):
+    out = im.copy()
+    out.paste(W(piece), box)
+    return out
+
+
+def uniform_i(size, value):
+    return Image.frombytes("I", size, value.to_bytes(4, "little", signed=True) * (size[0] * size[1]))
+
+
+TABLE = [(i % 7) / 6 for i in range(32)]
+
+# Mode changes followed by further operations, palette operands, bilevel
+# images with raw samples, point tables after a conversion, a refused batch
+# whose operations the rewriting changed, and uniform "I" blurs.
+FOUND += [
+    ("L", (4, 3), "merge LA then transpose",
+     lambda im: core.image_merge("LA", [W(im), W(pattern("L", (4, 3), 5))]).transpose(1)),
+    ("L", (9, 7), "merge RGBA then box blur",
+     lambda im: core.image_merge("RGBA", [W(im)] + [W(pattern("L", (9, 7), s)) for s in (2, 3, 4)]).box_blur(1)),
+    ("RGBA", (9, 7), "3D table to CMYK then box blur", lambda im: im.color3dlut((2, 2, 2), TABLE, 4, "CMYK").box_blur(2)),
+    ("RGBA", (9, 7), "3D table to CMYK then median", lambda im: im.color3dlut((2, 2, 2), TABLE, 4, "CMYK").median_filter(3)),
+    ("RGB", (9, 7), "3D table to RGBA then resize", lambda im: im.color3dlut((2, 2, 2), TABLE, 4, "RGBA").resize((5, 4), 2)),
+    ("L", (13, 9), "remapped L composited over P",
+     lambda im: core.image_composite(im.remap_palette(list(range(255, -1, -1)), None), pattern("P", (13, 9), 2),
+                                     pattern("L", (13, 9), 3))),
+    ("L", (13, 9), "P pasted into remapped L",
+     lambda im: pasted(im.remap_palette(list(range(255, -1, -1)), None), pattern("P", (5, 4), 2), (2, 1))),
+    ("1", (3, 1), "same-size resize after putpixel", lambda im: raw_bilevel(im, "putpixel").resize((3, 1), 2, None, None)),
+    ("1", (5, 3), "same-size resize after putdata", lambda im: raw_bilevel(im, "putdata").resize((5, 3), 0)),
+    ("1", (5, 3), "same-size resize after subtract", lambda im: raw_bilevel(im, "subtract").resize((5, 3), 1)),
+    ("1", (2, 1), "contain, grayscale, resize",
+     lambda im: core.ops_grayscale(core.ops_contain(Image.frombytes("1", (2, 1), bytes([128])), (8, 4), 3)).resize(
+         (4, 4), 3, None, None)),
+    ("L", (1, 1), "posterize and solarize after convert",
+     lambda im: core.ops_solarize(core.ops_posterize(im.convert("RGB"), 6), 128)),
+    ("L", (1, 1), "uniform I box blur", lambda im: uniform_i((70, 70), 16777217).box_blur(1)),
+    ("L", (1, 1), "uniform I gaussian blur", lambda im: uniform_i((70, 70), 16777217).gaussian_blur(1)),
 ]
 
 
 @pytest.mark.parametrize("mode,size,name,make", FOUND)
 def test_found_differences_match(backends, mode, size, name, make):
     compare(name, make, mode, size)
+
+
+# Random effects inside lazy operands, run in a fresh process per set of back
+# ends (the effect generator starts alike in each): every back end draws in the
+# CPU's order, the effects of the image before those of an operand read later,
+# and leaves the generator where the CPU leaves it.
+RANDOM_OPERANDS = r'''
+import sys
+import _core_parallel as c
+from _core_parallel import Image
+
+class W:
+    def __init__(self, im):
+        self.im = im
+
+names = sys.argv[1].split(",")
+for n in c.available_backends():
+    (c.enable_backend if n in names else c.disable_backend)(n)
+src = Image.frombytes("L", (8, 6), bytes((i * 37) % 256 for i in range(48)))
+x = src.effect_spread(3)
+results = [c.chops_add(x, x.transpose(1), 1.0, 0)]
+results.append(c.chops_add(src.effect_spread(2), Image.effect_noise_from_size((8, 6), 40.0), 1.0, 0))
+results.append(c.chops_difference(c.ops_flip(src.effect_spread(2)), c.ops_invert(src.effect_spread(5))))
+pasted = src.effect_spread(3)
+pasted.paste(W(src.effect_spread(2).crop((0, 0, 4, 3))), (1, 1))
+results.append(pasted)
+results.append(src.effect_spread(4))
+for im in results:
+    print(im.mode, im.size, im.tobytes_unpacked().hex())
+'''
+
+
+def test_random_effects_in_operands_draw_in_the_cpus_order():
+    outputs = {}
+    for names in ("cpu", "gpu", "cpu,simd,gpu"):
+        r = run_python(RANDOM_OPERANDS, names)
+        assert r.returncode == 0, r.stderr
+        outputs[names] = r.stdout
+    assert outputs["gpu"] == outputs["cpu"]
+    assert outputs["cpu,simd,gpu"] == outputs["cpu"]
 
 
 def test_nearest_turn_runs_on_the_gpu(backends):
@@ -207,9 +314,9 @@ def test_named_reasons(backends):
     assert im.effect_spread(1).lock_active_backend().tobytes_unpacked() == im.tobytes_unpacked()
 
 
-def run_python(code):
+def run_python(code, *args):
     env_path = ":".join(p for p in sys.path if p)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
                           env={"PYTHONPATH": env_path}, timeout=300)
 
 
@@ -277,3 +384,47 @@ def test_lab_conversion_matches(backends):
     ]
     for src in sources:
         compare("convert LAB " + src.mode, lambda im, src=src: src.convert("LAB"), "RGB", (1, 1))
+
+
+# The order-statistic programs each case runs on the GPU, with the CPU's
+# bytes: the 9 x 9 row program only for widths that are a multiple of 4, the
+# packed RGB programs with the row-tiled grid (64 x 16) and without (33 x 7),
+# images of one pixel and of a part-filled last word.
+RANK_PROGRAMS = [
+    ("L", (64, 9), lambda im: im.rank_filter(9, 40), "__internal_rank_filter_9x9_luma_row_packed"),
+    ("L", (4, 3), lambda im: im.rank_filter(9, 80), "__internal_rank_filter_9x9_luma_row_packed"),
+    ("L", (33, 7), lambda im: im.rank_filter(9, 40), "__internal_rank_filter_9x9_luma_packed"),
+    ("L", (1, 1), lambda im: im.rank_filter(9, 3), "__internal_rank_filter_9x9_luma_packed"),
+    ("L", (5, 1), lambda im: im.median_filter(3), "__internal_median_filter_3x3_luma_packed"),
+    ("L", (33, 7), lambda im: im.min_filter(3), "__internal_min_filter_3x3_luma_packed"),
+    ("L", (33, 7), lambda im: im.max_filter(3), "__internal_max_filter_3x3_luma_packed"),
+    ("L", (33, 7), lambda im: im.rank_filter(3, 1), "__internal_rank_filter_3x3_luma_packed"),
+    ("LA", (33, 7), lambda im: im.median_filter(3), "__internal_median_filter_3x3_la_packed"),
+    ("LA", (5, 1), lambda im: im.rank_filter(3, 5), "__internal_rank_filter_3x3_la_packed"),
+    ("LA", (33, 7), lambda im: im.rank_filter(3, 1), "__internal_rank_filter_3x3_la_packed"),
+    ("LA", (33, 7), lambda im: im.min_filter(3), "__internal_min_filter_3x3_la_packed"),
+    ("LA", (33, 7), lambda im: im.max_filter(3), "__internal_max_filter_3x3_la_packed"),
+    ("RGB", (33, 7), lambda im: im.median_filter(3), "__internal_median_filter_3x3_rgb_packed"),
+    ("RGB", (5, 1), lambda im: im.median_filter(3), "__internal_median_filter_3x3_rgb_packed"),
+    ("RGB", (64, 16), lambda im: im.median_filter(3), "__internal_median_filter_3x3_rgb_packed"),
+    ("RGB", (64, 16), lambda im: im.min_filter(3), "__internal_min_filter_3x3_rgb_packed"),
+    ("RGB", (64, 16), lambda im: im.max_filter(3), "__internal_max_filter_3x3_rgb_packed"),
+    ("RGB", (33, 7), lambda im: im.max_filter(3), "__internal_max_filter_3x3_rgb_packed"),
+    ("RGBA", (33, 7), lambda im: im.median_filter(3), "__internal_median_filter_3x3"),
+]
+
+
+@pytest.mark.parametrize("mode,size,make,variant", RANK_PROGRAMS,
+                         ids=["%s %dx%d %s" % (m, s[0], s[1], v) for m, s, _, v in RANK_PROGRAMS])
+def test_rank_programs_run_where_chosen(backends, mode, size, make, variant):
+    want, _ = run(make, mode, size, "cpu")
+    previous = core.set_gpu_shader_coverage(True)
+    try:
+        core.take_gpu_shader_coverage()
+        got, record = run(make, mode, size, "gpu")
+        ran = [e["variant_name"] for e in core.take_gpu_shader_coverage()]
+    finally:
+        core.set_gpu_shader_coverage(previous)
+    assert got == want
+    assert record["actual_backend"] == "gpu", record
+    assert variant in ran, ran

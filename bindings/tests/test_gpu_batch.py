@@ -432,6 +432,30 @@ def test_rgb_gaussian_blur_records_six_dispatches():
 
 
 @needs_gpu
+@pytest.mark.parametrize("mode,make,passes", [
+    ("L", lambda im: im.point(list(range(255, -1, -1))), 2),
+    ("LA", lambda im: im.gaussian_blur(1), 2),
+    ("L", lambda im: im.convert("RGBA"), 1),
+    ("RGBA", lambda im: c.ops_grayscale(im), 0),
+])
+def test_dispatch_count_is_every_recorded_dispatch(mode, make, passes):
+    # A generic step on fewer than four bands runs between a widening and a
+    # packing pass (an output of four bands needs no packing, Grayscale
+    # writes packed L itself); the statistics count those dispatches too.
+    ex = GpuBatchExecutor()
+    c.set_gpu_shader_coverage(True)
+    try:
+        ex.submit(make(noise(mode, (13, 7))))
+        ex.next_result()
+        records = c.take_gpu_shader_coverage()
+    finally:
+        c.set_gpu_shader_coverage(False)
+    counts = {r["variant_name"]: r["dispatches"] for r in records}
+    assert counts.get("__internal_stream_native_transport", 0) == passes
+    assert ex.stats()["dispatches"] == sum(counts.values())
+
+
+@needs_gpu
 def test_grouping_by_max_in_flight():
     im = noise("L", (16, 16))
     ex = GpuBatchExecutor()

@@ -103,8 +103,11 @@ coverage = c.take_gpu_shader_coverage()
 assert coverage[0] == {"variant_name": "__internal_device_check", "shader_file": "device_check.wgsl",
                        "dispatches": 1, "workgroups": 16}, coverage
 assert list(coverage[0]) == ["variant_name", "shader_file", "dispatches", "workgroups"]
+# The set-up's multiply-add probe, once.
+assert coverage[1] == {"variant_name": "__internal_fma_probe", "shader_file": "fma_probe.wgsl",
+                       "dispatches": 1, "workgroups": 1}, coverage
 # Then the nine resizes (the expected one and eight racing), two passes each.
-assert [(r["variant_name"], r["dispatches"]) for r in coverage[1:]] == [
+assert [(r["variant_name"], r["dispatches"]) for r in coverage[2:]] == [
     ("__internal_resize_h", 9), ("__internal_resize_v", 9)], coverage
 assert c.take_gpu_shader_coverage() == []
 

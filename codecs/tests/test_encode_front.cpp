@@ -117,6 +117,95 @@ TEST(EncodeFrontEnd, RefusalsInOrder) {
   EXPECT_FALSE(invalid.error().stage().has_value());
 }
 
+// Every encoder meets the format's own size limit before it converts,
+// copies or codes a pixel: a small work budget that the work would exhaust
+// first still gives the size refusal, and the same refusal comes from the
+// raster's size and layout alone, without pixels.
+TEST(EncodeFrontEnd, SizeLimitsComeBeforeTheWork) {
+  struct Case {
+    const char* name;
+    ImageFormat format;
+    EncodeOptions options;
+    PixelLayout layout;
+    std::uint32_t width, height;
+    const char* text;
+    bool defaults = true;  // the options every save uses
+  };
+  TiffEncodeOptions lzw;
+  lzw.compression = TiffCompression::Lzw;
+  WebpEncodeOptions lossless;
+  lossless.lossless = true;
+  const Case cases[] = {
+      {"GIF", ImageFormat::Gif, GifEncodeOptions{}, PixelLayout::Rgba8, 3, 65536,
+       "invalid Gif dimensions: encode: GIF height exceeds format limits"},
+      {"ICO", ImageFormat::Ico, IcoEncodeOptions{}, PixelLayout::Rgba8, 257, 1,
+       "invalid Ico dimensions: encode: ICO entries cannot exceed 256 by 256 pixels"},
+      {"WebP lossy", ImageFormat::WebP, WebpEncodeOptions{}, PixelLayout::L8, 16384, 2,
+       "invalid WebP dimensions: encode: WebP lossy dimensions are invalid"},
+      {"WebP lossless", ImageFormat::WebP, lossless, PixelLayout::La8, 1, 16385,
+       "invalid WebP dimensions: encode: WebP lossless dimensions are invalid", false},
+      {"TIFF LZW", ImageFormat::Tiff, lzw, PixelLayout::L8, 65536, 2,
+       "invalid Tiff dimensions: encode: compressed TIFF width exceeds format limits", false},
+      {"JPEG", ImageFormat::Jpeg, JpegEncodeOptions{}, PixelLayout::L8, 2, 65536,
+       "invalid Jpeg dimensions: encode: JPEG cannot encode an image wider or taller than 65535 pixels"},
+      {"BMP", ImageFormat::Bmp, BmpEncodeOptions{}, PixelLayout::Rgb8, 16385, 1,
+       "invalid Bmp dimensions: encode: BMP width and height must be at most 16384 pixels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = raster_byte_length(c.layout, c.width, c.height);
+    ASSERT_TRUE(bytes.has_value());
+    const DecodedImage image = raster(c.layout, c.width, c.height, Bytes(static_cast<std::size_t>(*bytes), 0x80));
+    auto metered = encode_with_controller(image, c.format, c.options, EncodeLimits{std::nullopt, 8});
+    ASSERT_FALSE(metered.has_value());
+    EXPECT_EQ(metered.error().fmt(), c.text);
+    auto plain = encode_with_controller(image, c.format, c.options, EncodeLimits{});
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error().fmt(), c.text);
+    if (c.defaults) {
+      auto shape = check_encode_limits_with_defaults(c.width, c.height, c.layout, c.format);
+      ASSERT_FALSE(shape.has_value());
+      EXPECT_EQ(shape.error().fmt(), c.text);
+    }
+  }
+
+  // Without pixels: the refusals that come first stay first, and sizes
+  // within the limits pass.
+  struct Shape {
+    ImageFormat format;
+    PixelLayout layout;
+    std::uint32_t width, height;
+    const char* text;  // nullptr: no refusal
+  };
+  const Shape shapes[] = {
+      {ImageFormat::Jpeg, PixelLayout::Rgba8, 70000, 1, "unsupported Jpeg: encode: JPEG cannot encode mode Rgba8"},
+      {ImageFormat::WebP, PixelLayout::Rgb16, 70000, 1,
+       "unsupported WebP: encode: WebP encoder does not support this image mode"},
+      {ImageFormat::Tiff, PixelLayout::L8, 70000, 70000,
+       "invalid Tiff dimensions: encode: TIFF output exceeds classic format limits"},
+      {ImageFormat::Tiff, PixelLayout::P8, 70000, 70000, "unsupported Tiff: encode: TIFF cannot encode this image mode"},
+      {ImageFormat::Bmp, PixelLayout::Rgba16, 70000, 1, nullptr},  // refused later, after validation
+      {ImageFormat::Tiff, PixelLayout::L8, 65536, 65535, nullptr},
+      {ImageFormat::Gif, PixelLayout::P8, 65535, 65535, nullptr},
+      {ImageFormat::Ico, PixelLayout::Rgba8, 256, 256, nullptr},
+      {ImageFormat::WebP, PixelLayout::Rgba8, 16383, 16383, nullptr},
+      {ImageFormat::Png, PixelLayout::Rgba8, 1u << 30, 4, nullptr},
+      {ImageFormat::Avif, PixelLayout::Rgba8, 1u << 30, 1u << 30, nullptr},
+      {ImageFormat::Gif, PixelLayout::Rgba8, 0, 70000, nullptr},  // an empty raster: validation refuses it
+  };
+  for (const Shape& c : shapes) {
+    SCOPED_TRACE(std::string(format_name(c.format)) + " " + std::string(layout_name(c.layout)) + " " + std::to_string(c.width) +
+                 "x" + std::to_string(c.height));
+    auto got = check_encode_limits_with_defaults(c.width, c.height, c.layout, c.format);
+    if (c.text == nullptr) {
+      EXPECT_TRUE(got.has_value()) << got.error().fmt();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().fmt(), c.text);
+    }
+  }
+}
+
 TEST(EncodeFrontEnd, OutputSizeLimit) {
   const DecodedImage image = gradient(4, 4);
   auto unlimited = encode_with_defaults(image, ImageFormat::Png);

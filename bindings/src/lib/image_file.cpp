@@ -241,7 +241,7 @@ CoreResult<std::string> choose_save_format(const std::optional<std::string>& for
 }
 
 // The raster a save writes and its format: the mode refusals of the named
-// format, then the image in the form that format stores.
+// format and its size limits, then the image in the form that format stores.
 struct SaveRaster {
   codecs::DecodedImage raster;
   codecs::ImageFormat format;
@@ -253,6 +253,10 @@ CoreResult<SaveRaster> save_raster(const CoreImage& record, const std::string& n
   auto mode = image::image_mode_name(record);
   if (!mode) return std::unexpected(std::move(mode.error()));
   if (auto ok = image::check_save_mode(name, *mode); !ok) return std::unexpected(std::move(ok.error()));
+  // The format's size limits before any pixel is computed, converted or copied.
+  if (auto ok = ops::convert::check_save_limits(record, *mode, *format); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   auto converted = ops::convert::save_form(record, *format);
   if (!converted) return std::unexpected(std::move(converted.error()));
   // The raster keeps the pixels it lends alive, the converted image's too.

@@ -7,10 +7,18 @@
 #include "codecs/webp/encode/mod.hpp"
 
 namespace mavrel::codecs::webp {
+namespace {
+CodecFault left_out() {
+  return CodecFault::not_implemented("the WebP writer is left out of the sanitizer build of the decoder tests");
+}
+}  // namespace
+
+CodecResult<void> check_webp_limits(PixelLayout, std::uint32_t, std::uint32_t, const WebpEncodeOptions&) {
+  return std::unexpected(left_out());
+}
 
 CodecResult<support::FileBytes> encode_webp(const DecodedImage&, const WebpEncodeOptions&, LimitsController*) {
-  return std::unexpected(
-      CodecFault::not_implemented("the WebP writer is left out of the sanitizer build of the decoder tests"));
+  return std::unexpected(left_out());
 }
 
 }  // namespace mavrel::codecs::webp

@@ -124,6 +124,21 @@ std::expected<void, CodecError> encode_into_with_defaults(const DecodedImage& im
   return {};
 }
 
+std::expected<void, CodecError> check_encode_limits_with_defaults(std::uint32_t width, std::uint32_t height,
+                                                                  PixelLayout layout, ImageFormat format) {
+  const FormatRow& row = format_row(format);
+  if (row.disabled_feature || !row.encode || !row.encode_limits || width == 0 || height == 0) return {};
+  DecodedImage shape;
+  shape.width = width;
+  shape.height = height;
+  shape.layout = layout;
+  shape.color_type = layout_color_type(layout);
+  if (auto fits = row.encode_limits(shape, default_encode_options(format)); !fits) {
+    return encoder_error(std::move(fits).error(), format);
+  }
+  return {};
+}
+
 std::expected<Bytes, CodecError> encode_image(const DecodedImage& image, ImageFormat format,
                                               const EncodeOptions& options, LimitsController* controller) {
   if (controller != nullptr) {
@@ -132,6 +147,10 @@ std::expected<Bytes, CodecError> encode_image(const DecodedImage& image, ImageFo
   auto checked = checked_request(image, format, options);
   if (!checked) return std::unexpected(std::move(checked).error());
   const FormatRow& row = **checked;
+  // The format's own limits before the raster is copied or converted.
+  if (row.encode && row.encode_limits) {
+    if (auto fits = row.encode_limits(image, options); !fits) return encoder_error(std::move(fits).error(), format);
+  }
 
   auto encoded = !row.encode ? CodecResult<Bytes>(std::unexpected(codec_unavailable(format, "encoding")))
                  : image.is_borrowed() && !row.reads_borrowed_pixels

@@ -102,6 +102,16 @@ std::expected<std::optional<std::uint64_t>, CodecError> encoded_length_with_defa
 std::expected<void, CodecError> encode_into_with_defaults(const DecodedImage& image, ImageFormat format,
                                                           std::span<std::uint8_t> out);
 
+// The refusal that encode_with_defaults gives a raster of this size and
+// layout for the format's own limits ("invalid Gif dimensions: encode: GIF
+// height exceeds format limits"), found without pixels: a save asks it
+// before it computes, converts or copies the pixels it would encode. A P8
+// raster is taken with a palette of 256 entries, as saves pad it. Success
+// where the format sets no such limit (and for an empty raster or a format
+// that cannot encode, which encoding itself refuses).
+std::expected<void, CodecError> check_encode_limits_with_defaults(std::uint32_t width, std::uint32_t height,
+                                                                  PixelLayout layout, ImageFormat format);
+
 // Encodes under the call's limits: a controller from the work budget, and an
 // output longer than the maximum fails with LimitExceeded EncodedOutputBytes.
 std::expected<support::FileBytes, CodecError> encode_with_controller(const DecodedImage& image,

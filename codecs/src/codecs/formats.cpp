@@ -111,6 +111,10 @@ CodecResult<Bytes> encode_jpeg(const DecodedImage& image, const EncodeOptions& o
   return jpeg::encode_jpeg(image, std::get<JpegEncodeOptions>(options), controller);
 }
 
+CodecResult<void> jpeg_limits(const DecodedImage& image, const EncodeOptions& options) {
+  return jpeg::check_jpeg_limits(image.layout, image.width, image.height, std::get<JpegEncodeOptions>(options));
+}
+
 // The marker walk of inspection.
 CodecResult<void> verify_jpeg(CodecInput input) {
   auto walked = jpeg::inspect_jpeg(input);
@@ -126,6 +130,12 @@ CodecResult<Bytes> encode_tiff(const DecodedImage& image, const EncodeOptions& o
   if (controller != nullptr) MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   return tiff::encode_tiff(image, tiff_options.predictor, static_cast<std::uint8_t>(tiff_options.compression),
                            controller);
+}
+
+CodecResult<void> tiff_limits(const DecodedImage& image, const EncodeOptions& options) {
+  const auto& tiff_options = std::get<TiffEncodeOptions>(options);
+  return tiff::check_tiff_limits(image.layout, image.width, image.height, tiff_options.predictor,
+                                 static_cast<std::uint8_t>(tiff_options.compression));
 }
 
 // ------------------------------------------------------------------ BMP
@@ -151,6 +161,8 @@ CodecResult<void> encode_bmp_into(const DecodedImage& image, const EncodeOptions
   return bmp::write_bmp_into(image, out);
 }
 
+CodecResult<void> bmp_limits(const DecodedImage& image, const EncodeOptions&) { return bmp::check_bmp_limits(image); }
+
 // ------------------------------------------------------------------ ICO
 
 // The chosen entry of an icon or cursor file (with a cursor's hotspot); no
@@ -163,6 +175,12 @@ CodecResult<DispatchedImage> decode_ico(CodecInput input, LimitsController* cont
 
 CodecResult<Bytes> encode_ico(const DecodedImage& image, const EncodeOptions& options, LimitsController* controller) {
   return ico::encode_ico(image, std::get<IcoEncodeOptions>(options), controller);
+}
+
+CodecResult<void> ico_limits(const DecodedImage& image, const EncodeOptions& options) {
+  auto size = ico::check_ico_entry_size(image.width, image.height, std::get<IcoEncodeOptions>(options).sizes);
+  if (!size) return std::unexpected(std::move(size).error());
+  return {};
 }
 
 // ------------------------------------------------------------------ GIF
@@ -180,6 +198,10 @@ CodecResult<Bytes> encode_gif(const DecodedImage& image, const EncodeOptions& op
   return gif::encode_gif_without_limits(image, gif_options);
 }
 
+CodecResult<void> gif_limits(const DecodedImage& image, const EncodeOptions& options) {
+  return gif::check_gif_still_limits(image.width, image.height, std::get<GifEncodeOptions>(options));
+}
+
 // ------------------------------------------------------------------ WebP
 
 // The WebP route polls on entry and once the canvas is allocated; bytes after
@@ -192,6 +214,10 @@ CodecResult<DispatchedImage> decode_webp(CodecInput input, LimitsController* con
 
 CodecResult<Bytes> encode_webp(const DecodedImage& image, const EncodeOptions& options, LimitsController* controller) {
   return webp::encode_webp(image, std::get<WebpEncodeOptions>(options), controller);
+}
+
+CodecResult<void> webp_limits(const DecodedImage& image, const EncodeOptions& options) {
+  return webp::check_webp_limits(image.layout, image.width, image.height, std::get<WebpEncodeOptions>(options));
 }
 
 template <class Options>
@@ -209,6 +235,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .measure = &jpeg::measure_jpeg,
      .decode = &decode_jpeg,
      .encode = &encode_jpeg,
+     .encode_limits = &jpeg_limits,
      .reads_borrowed_pixels = true,
      .verify = &verify_jpeg,
      .default_options = &defaults<JpegEncodeOptions>},
@@ -227,6 +254,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .measure = &gif::measure_gif,
      .decode = &decode_gif,
      .encode = &encode_gif,
+     .encode_limits = &gif_limits,
      .verify = &verify_unread,
      .default_options = &defaults<GifEncodeOptions>},
     {.format = ImageFormat::Bmp,
@@ -235,6 +263,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .measure = &bmp::measure_bmp,
      .decode = &decode_bmp,
      .encode = &encode_bmp,
+     .encode_limits = &bmp_limits,
      .encoded_size = &bmp_encoded_size,
      .encode_into = &encode_bmp_into,
      .reads_borrowed_pixels = true,
@@ -247,6 +276,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .measure = &webp::measure_webp,
      .decode = &decode_webp,
      .encode = &encode_webp,
+     .encode_limits = &webp_limits,
      .verify = &webp::verify_webp,
      .verify_work = "container validation",
      .default_options = &defaults<WebpEncodeOptions>},
@@ -256,6 +286,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .measure = &tiff::measure_tiff,
      .decode = &tiff::decode_tiff,
      .encode = &encode_tiff,
+     .encode_limits = &tiff_limits,
      .reads_borrowed_pixels = true,
      .verify = &verify_unread,
      .default_options = &defaults<TiffEncodeOptions>},
@@ -265,6 +296,7 @@ const std::array<FormatRow, FORMAT_COUNT> ROWS = {{
      .measure = &ico::measure_ico,
      .decode = &decode_ico,
      .encode = &encode_ico,
+     .encode_limits = &ico_limits,
      .verify = &verify_unread,
      .default_options = &defaults<IcoEncodeOptions>},
     {.format = ImageFormat::Avif,

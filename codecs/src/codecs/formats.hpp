@@ -46,6 +46,12 @@ struct FormatRow {
   // One raster to the file's bytes; `options` holds this format's alternative.
   CodecResult<support::FileBytes> (*encode)(const DecodedImage& image, const EncodeOptions& options,
                                                    LimitsController* controller) = nullptr;
+  // The encoder's refusals that need no pixel, up to and including the
+  // format's own size limits, in the encoder's order ("GIF height exceeds
+  // format limits"): read from the raster's width, height, layout and
+  // palette only, so that they are met before pixels are converted, copied
+  // or computed. nullptr: the format has no such limit.
+  CodecResult<void> (*encode_limits)(const DecodedImage& image, const EncodeOptions& options) = nullptr;
   // Set where the writer knows the file's size before writing (both or
   // neither): that size, after the checks of `encode` and with its refusals,
   // and the writer of the same bytes as `encode` without a controller into

@@ -1,4 +1,4 @@
-// Blend of two images: trunc(clamp(fma(alpha, b - a, a))) per byte.
+// Blend of two images: trunc(clamp(fused_fma(alpha, b - a, a))) per byte.
 struct Params {
   width: u32,
   height: u32,
@@ -17,7 +17,7 @@ fn byte_of(w: u32, k: u32) -> u32 { return (w >> (8u * k)) & 255u; }
 fn pack4(b0: u32, b1: u32, b2: u32, b3: u32) -> u32 {
   return (b0 & 255u) | ((b1 & 255u) << 8u) | ((b2 & 255u) << 16u) | ((b3 & 255u) << 24u);
 }
-fn f(a: u32, b: u32) -> u32 { return u32(clamp(fma(params.alpha, f32(b) - f32(a), f32(a)), 0.0, 255.0)); }
+fn f(a: u32, b: u32) -> u32 { return u32(clamp(fused_fma(params.alpha, f32(b) - f32(a), f32(a)), 0.0, 255.0)); }
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let x = gid.x;
@@ -33,3 +33,4 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (m == 1u || m == 3u || m == 4u || m == 9u) { o.w = f(byte_of(wa, 3u), byte_of(wb, 3u)); }
   output[i] = pack4(o.x, o.y, o.z, o.w);
 }
+// include: fused_fma.wgsl

@@ -17,7 +17,7 @@ fn grey(r: u32, g: u32, b: u32) -> u32 { return (19595u * r + 38470u * g + 7471u
 fn muldiv255(a: u32, b: u32) -> u32 { let v = a * b + 128u; return ((v >> 8u) + v) >> 8u; }
 fn cmyk_band(c: u32, k: u32) -> u32 { let ink = 255u - k; return ink - muldiv255(c, ink); }
 fn f(c: u32, base: f32) -> u32 {
-  return u32(clamp(fma(params.factor, f32(c) - base, base), 0.0, 255.0));
+  return u32(clamp(fused_fma(params.factor, f32(c) - base, base), 0.0, 255.0));
 }
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -45,3 +45,4 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (params.mode == 1u || params.mode == 3u) { o.w = b3; }
   output[i] = pack4(o.x, o.y, o.z, o.w);
 }
+// include: fused_fma.wgsl

@@ -1,4 +1,4 @@
-// Contrast about a midpoint: trunc(clamp(fma(factor, c - base, base))).
+// Contrast about a midpoint: trunc(clamp(fused_fma(factor, c - base, base))).
 struct Params {
   width: u32,
   height: u32,
@@ -15,7 +15,7 @@ fn pack4(b0: u32, b1: u32, b2: u32, b3: u32) -> u32 {
   return (b0 & 255u) | ((b1 & 255u) << 8u) | ((b2 & 255u) << 16u) | ((b3 & 255u) << 24u);
 }
 fn f(c: u32, base: f32) -> u32 {
-  return u32(clamp(fma(params.factor, f32(c) - base, base), 0.0, 255.0));
+  return u32(clamp(fused_fma(params.factor, f32(c) - base, base), 0.0, 255.0));
 }
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -35,3 +35,4 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (params.mode == 1u || params.mode == 3u) { o.w = byte_of(w, 3u); }
   output[i] = pack4(o.x, o.y, o.z, o.w);
 }
+// include: fused_fma.wgsl

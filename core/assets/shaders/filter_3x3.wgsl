@@ -43,8 +43,8 @@ fn conv_float(k: u32, x: i32, y: i32, is_int: bool) -> f32 {
     let sy = y + 1 - i32(j);
     let row = sy * i32(params.width);
     var s = sample(input[u32(row + x - 1 + 1)], k, is_int) * kern(j, 1u);
-    s = fma(sample(input[u32(row + x - 1 + 0)], k, is_int), kern(j, 0u), s);
-    s = fma(sample(input[u32(row + x - 1 + 2)], k, is_int), kern(j, 2u), s);
+    s = fused_fma(sample(input[u32(row + x - 1 + 0)], k, is_int), kern(j, 0u), s);
+    s = fused_fma(sample(input[u32(row + x - 1 + 2)], k, is_int), kern(j, 2u), s);
     value = value + s;
   }
   return value;
@@ -107,3 +107,4 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   output[i] = o;
 }
+// include: fused_fma.wgsl

@@ -75,10 +75,10 @@ fn conv_float(k: u32, x: i32, y: i32, is_int: bool) -> f32 {
     let sy = y + 2 - i32(j);
     let row = sy * i32(params.width);
     var s = sample(input[u32(row + x - 2 + 1)], k, is_int) * kern(j, 1u);
-    s = fma(sample(input[u32(row + x - 2 + 0)], k, is_int), kern(j, 0u), s);
-    s = fma(sample(input[u32(row + x - 2 + 2)], k, is_int), kern(j, 2u), s);
-    s = fma(sample(input[u32(row + x - 2 + 3)], k, is_int), kern(j, 3u), s);
-    s = fma(sample(input[u32(row + x - 2 + 4)], k, is_int), kern(j, 4u), s);
+    s = fused_fma(sample(input[u32(row + x - 2 + 0)], k, is_int), kern(j, 0u), s);
+    s = fused_fma(sample(input[u32(row + x - 2 + 2)], k, is_int), kern(j, 2u), s);
+    s = fused_fma(sample(input[u32(row + x - 2 + 3)], k, is_int), kern(j, 3u), s);
+    s = fused_fma(sample(input[u32(row + x - 2 + 4)], k, is_int), kern(j, 4u), s);
     value = value + s;
   }
   return value;
@@ -141,3 +141,4 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   output[i] = o;
 }
+// include: fused_fma.wgsl

@@ -51,11 +51,11 @@ fn conv5(x: i32, y: i32, band: u32) -> u32 {
     let sy = y + 2 - j;
     let row = j * 5;
     var s = f32(at(x - 1, sy, band)) * kernel(row + 1);
-    s = fma(f32(at(x - 2, sy, band)), kernel(row), s);
-    s = fma(f32(at(x, sy, band)), kernel(row + 2), s);
-    s = fma(f32(at(x + 1, sy, band)), kernel(row + 3), s);
-    s = fma(f32(at(x + 2, sy, band)), kernel(row + 4), s);
-    t = fma(s, 1.0, t);
+    s = fused_fma(f32(at(x - 2, sy, band)), kernel(row), s);
+    s = fused_fma(f32(at(x, sy, band)), kernel(row + 2), s);
+    s = fused_fma(f32(at(x + 1, sy, band)), kernel(row + 3), s);
+    s = fused_fma(f32(at(x + 2, sy, band)), kernel(row + 4), s);
+    t = fused_fma(s, 1.0, t);
   }
   if (t <= 0.0) { return 0u; }
   if (t >= 255.0) { return 255u; }
@@ -112,3 +112,4 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   output[word] = o;
 }
+// include: fused_fma.wgsl

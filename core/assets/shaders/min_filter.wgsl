@@ -1,4 +1,4 @@
-// Minimum filter over the square window (size capped at 9), per band.
+// Minimum filter over the square window (size capped at 15), per band.
 struct Params {
   width: u32,
   height: u32,
@@ -18,6 +18,14 @@ fn at(x: i32, y: i32) -> u32 {
   let cy = u32(clamp(y, 0, i32(params.height) - 1));
   return input[cy * params.width + cx];
 }
+fn total_order_key(w: u32) -> u32 {
+  if ((w & 0x80000000u) != 0u) { return ~w; }
+  return w | 0x80000000u;
+}
+fn from_total_order_key(k: u32) -> u32 {
+  if ((k & 0x80000000u) != 0u) { return k & 0x7FFFFFFFu; }
+  return ~k;
+}
 @compute @workgroup_size(16, 16)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let x = gid.x;
@@ -27,11 +35,13 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let centre = input[i];
   var size = params.size;
   if (size == 0u || size % 2u == 0u) { output[i] = centre; return; }
-  size = min(size, 9u);
+  size = min(size, 15u);
   let r = i32(size / 2u);
   let n = size * size;
-  if (params.mode == 8u) {
-    var vals: array<f32, 81>;
+  if (params.mode == 8u && n <= 20u) {
+    // Up to 20 floats: a stable insertion by value, so of equal values
+    // (0 and -0) the first in window order stays first.
+    var vals: array<f32, 20>;
     var c = 0u;
     for (var dy = -r; dy <= r; dy = dy + 1) {
       for (var dx = -r; dx <= r; dx = dx + 1) {
@@ -45,6 +55,17 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     output[i] = bitcast<u32>(vals[0u]);
     return;
   }
+  if (params.mode == 8u) {
+    // Larger windows take the floats in their total order (-0 before 0).
+    var best = total_order_key(at(i32(x) - r, i32(y) - r));
+    for (var dy = -r; dy <= r; dy = dy + 1) {
+      for (var dx = -r; dx <= r; dx = dx + 1) {
+        best = min(best, total_order_key(at(i32(x) + dx, i32(y) + dy)));
+      }
+    }
+    output[i] = from_total_order_key(best);
+    return;
+  }
   var o = 0u;
   for (var k = 0u; k < 4u; k = k + 1u) {
     var computed = k == 0u;
@@ -54,18 +75,13 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
       if (k == 3u) { o = o | 0xFF000000u; } else { o = o | (centre & (255u << (8u * k))); }
       continue;
     }
-    var vals: array<u32, 81>;
-    var c = 0u;
+    var best = byte_of(centre, k);
     for (var dy = -r; dy <= r; dy = dy + 1) {
       for (var dx = -r; dx <= r; dx = dx + 1) {
-        let v = byte_of(at(i32(x) + dx, i32(y) + dy), k);
-        var j = c;
-        while (j > 0u && vals[j - 1u] > v) { vals[j] = vals[j - 1u]; j = j - 1u; }
-        vals[j] = v;
-        c = c + 1u;
+        best = min(best, byte_of(at(i32(x) + dx, i32(y) + dy), k));
       }
     }
-    o = o | (vals[0u] << (8u * k));
+    o = o | (best << (8u * k));
   }
   output[i] = o;
 }

@@ -1,4 +1,4 @@
-// Offset: the image moved by (dx, dy) with wrap-around; the 16-bit grey transport moves bytes.
+// Offset: the image moved by (dx, dy) with wrap-around, one word a pixel in every transport.
 struct Params {
   width: u32,
   height: u32,
@@ -26,19 +26,6 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let y = gid.y;
   let w = i32(params.width);
   let h = i32(params.height);
-  if (params.mode == 5u) {
-    let words = params.width / 2u;
-    if (x >= words || y >= params.height) { return; }
-    let sy = u32(((i32(y) - params.dy) % h + h) % h);
-    var v = 0u;
-    for (var k = 0u; k < 2u; k = k + 1u) {
-      let sb = u32(((i32(2u * x + k) - params.dx) % w + w) % w);
-      let word = input[sy * words + sb / 2u];
-      v = v | (byte_of(word, sb % 2u) << (8u * k));
-    }
-    output[y * words + x] = v;
-    return;
-  }
   if (x >= params.width || y >= params.height) { return; }
   let sx = u32(((i32(x) - params.dx) % w + w) % w);
   let sy = u32(((i32(y) - params.dy) % h + h) % h);

@@ -1,4 +1,4 @@
-// 9 x 9 rank filter over packed L by a bitwise search of the rank.
+// 9 x 9 rank filter over packed L (four pixels a word), the four lanes at once.
 struct Params {
   width: u32,
   height: u32,
@@ -10,48 +10,49 @@ struct Params {
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
 @group(0) @binding(2) var<uniform> params: Params;
-fn byte_of(w: u32, k: u32) -> u32 { return (w >> (8u * k)) & 255u; }
-fn pack4(b0: u32, b1: u32, b2: u32, b3: u32) -> u32 {
-  return (b0 & 255u) | ((b1 & 255u) << 8u) | ((b2 & 255u) << 16u) | ((b3 & 255u) << 24u);
-}
-fn sample(q: u32, band: u32) -> u32 { return byte_of(input[q / 4u], q % 4u); }
-fn at(x: i32, y: i32, band: u32) -> u32 {
-  let cx = u32(clamp(x, 0, i32(params.width) - 1));
-  let cy = u32(clamp(y, 0, i32(params.height) - 1));
-  return sample(cy * params.width + cx, band);
-}
-// The value of rank r in the 9 x 9 window, found bit by bit: the largest v with fewer than r + 1
-// samples below v.
-fn ranked81(x: i32, y: i32, band: u32, r: u32) -> u32 {
-  var result = 0u;
-  for (var bit = 128u; bit > 0u; bit = bit >> 1u) {
-    let candidate = result | bit;
-    var below = 0u;
-    for (var dy = -4; dy <= 4; dy = dy + 1) {
-      for (var dx = -4; dx <= 4; dx = dx + 1) {
-        if (at(x + dx, y + dy, band) < candidate) { below = below + 1u; }
-      }
-    }
-    if (below <= r) { result = candidate; }
+fn sample_l(q: u32) -> u32 { return (input[q / 4u] >> (8u * (q % 4u))) & 255u; }
+// A coordinate moved by d and held inside [0, extent - 1].
+fn step_in(p: vec4<u32>, d: i32, extent: u32) -> vec4<u32> {
+  if (d < 0) {
+    let back = vec4<u32>(u32(-d));
+    return select(vec4<u32>(0u), p - back, p >= back);
   }
-  return result;
+  return min(p + vec4<u32>(u32(d)), vec4<u32>(extent - 1u));
 }
-fn lane(q: u32, band: u32) -> u32 {
-  let x = i32(q % params.width);
-  let y = i32(q / params.width);
-  return ranked81(x, y, band, min(params.rank, 80u));
+fn pack_lanes(v: vec4<u32>, base: u32, pixels: u32) -> u32 {
+  let live = vec4<u32>(base, base + 1u, base + 2u, base + 3u) < vec4<u32>(pixels);
+  let b = select(vec4<u32>(0u), v & vec4<u32>(255u), live);
+  return b.x | (b.y << 8u) | (b.z << 16u) | (b.w << 24u);
 }
+// The smallest byte value whose inclusive count in the window exceeds the
+// rank, lane by lane: eight halvings of [0, 255].
 @compute @workgroup_size(256)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let pixels = params.width * params.height;
-  let word = gid.x;
-  if (word >= (pixels + 3u) / 4u) { return; }
-  var o = 0u;
-  for (var k = 0u; k < 4u; k = k + 1u) {
-    let q = word * 4u + k;
-    if (q < pixels) {
-      o = o | (lane(q, 0u) << (8u * k));
+  let w = params.width;
+  let h = params.height;
+  let pixels = w * h;
+  if (pixels == 0u || gid.x >= (pixels + 3u) / 4u) { return; }
+  let base = 4u * gid.x;
+  let q = min(vec4<u32>(base, base + 1u, base + 2u, base + 3u), vec4<u32>(pixels - 1u));
+  let x = q % vec4<u32>(w);
+  let y = q / vec4<u32>(w);
+  let rank = vec4<u32>(min(params.rank, 80u));
+  var low = vec4<u32>(0u);
+  var high = vec4<u32>(255u);
+  for (var it = 0u; it < 8u; it = it + 1u) {
+    let middle = (low + high) >> vec4<u32>(1u);
+    var count = vec4<u32>(0u);
+    for (var dy = -4; dy <= 4; dy = dy + 1) {
+      let row = step_in(y, dy, h) * w;
+      for (var dx = -4; dx <= 4; dx = dx + 1) {
+        let i = row + step_in(x, dx, w);
+        let s = vec4<u32>(sample_l(i.x), sample_l(i.y), sample_l(i.z), sample_l(i.w));
+        count = count + select(vec4<u32>(0u), vec4<u32>(1u), s <= middle);
+      }
     }
+    let above = count > rank;
+    high = select(high, middle, above);
+    low = select(middle + 1u, low, above);
   }
-  output[word] = o;
+  output[gid.x] = pack_lanes(low, base, pixels);
 }

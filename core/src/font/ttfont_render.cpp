@@ -479,10 +479,11 @@ CoreResult<TextMask> render_text_mask_color(const TrueTypeFont& font, std::strin
   mask.width = plan->width;
   mask.height = plan->height;
   if (plan->layout.glyphs.empty() || std::uint64_t{mask.width} * mask.height == 0) return mask;
-  mask.bytes.assign(std::size_t{mask.width} * mask.height * 4, 0);
+  // The glyphs first: a glyph that fails ends the call before the mask exists.
   std::int32_t L = 0, T = 0;
   auto glyphs = rendered_glyphs(font, plan->layout, flags, L, T);
   if (!glyphs) return std::unexpected(std::move(glyphs.error()));
+  mask.bytes.assign(std::size_t{mask.width} * mask.height * 4, 0);
   const std::uint32_t ink_rgb[3] = {ink & 0xFF, (ink >> 8) & 0xFF, (ink >> 16) & 0xFF};
   const std::uint32_t w = mask.width;
   place_glyphs(*glyphs, mask.width, mask.height, offset26(sx - L), offset26(-T - sy),

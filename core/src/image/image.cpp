@@ -197,6 +197,17 @@ void set_source_format(CoreImage& record, std::optional<codecs::ImageFormat> for
   std::visit([&](auto& form) { form.format = format; }, record.form());
 }
 
+CoreResult<std::optional<std::string>> planned_mode_name(const CoreImage::Pipeline& pipeline) {
+  if (pipeline.mode) return pipeline.mode;
+  if (const auto plan = evaluator_slots().planned_mode.load(std::memory_order_acquire);
+      plan && pipeline.planned_mode) {
+    const auto& planned = pipeline.planned_mode->get_or_fill([&] { return plan(pipeline); });
+    if (!planned) return std::unexpected(planned.error());
+    return *planned;
+  }
+  return std::optional<std::string>{};
+}
+
 CoreResult<std::string> image_mode_name(const CoreImage& image) {
   if (const auto* n = image.get_if<CoreImage::Native>()) {
     return n->mode ? *n->mode : std::string(implied_mode_name(n->layout));
@@ -205,12 +216,9 @@ CoreResult<std::string> image_mode_name(const CoreImage& image) {
   if (const auto* en = image.get_if<CoreImage::Encoded>()) {
     if (en->info) return std::string(implied_mode_name(en->info->layout));
   } else if (const auto* p = image.get_if<CoreImage::Pipeline>()) {
-    if (p->mode) return *p->mode;
-    if (const auto plan = evaluator_slots().planned_mode.load(std::memory_order_acquire); plan && p->planned_mode) {
-      const auto& planned = p->planned_mode->get_or_fill([&] { return plan(*p); });
-      if (!planned) return std::unexpected(planned.error());
-      if (*planned) return **planned;
-    }
+    auto planned = planned_mode_name(*p);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    if (*planned) return std::move(**planned);
   }
   auto px = image.pixels();
   if (!px) return std::unexpected(std::move(px.error()));

@@ -319,6 +319,10 @@ class CoreImage {
 // computed pixels' variant. Errors of the computation are returned unchanged.
 CoreResult<std::string> image_mode_name(const CoreImage& image);
 
+// A pipeline's own mode, else its planned mode; none when the plan cannot
+// tell. Nothing is computed.
+CoreResult<std::optional<std::string>> planned_mode_name(const CoreImage::Pipeline& pipeline);
+
 // The format of the file a record was read from (none for images made in
 // memory), whatever its form; and setting it.
 std::optional<codecs::ImageFormat> source_format(const CoreImage& record);

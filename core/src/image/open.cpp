@@ -216,6 +216,60 @@ CoreResult<codecs::DecodedImage> prepare_save_raster(const CoreImage& image) {
   }
 }
 
+namespace {
+// Whether a record's pixels are stored as its mode name stores them; palette
+// records count, their operations giving the palette or its colours.
+bool in_own_storage(const CoreImage& image) {
+  const auto layout = planned_save_layout(image);
+  if (!layout) return false;
+  const auto mode = image_mode_name(image);
+  if (!mode) return false;
+  const auto storage = mode_storage(*mode);
+  return storage && (storage->indexed || *layout == layout_of(storage->tag));
+}
+}  // namespace
+
+std::optional<PixelLayout> planned_save_layout(const CoreImage& image) {
+  if (is_p_mode(image)) {
+    // A P pipeline without a palette is refused before its raster is made.
+    if (!image.get_if<CoreImage::Indexed>() && !image.palette_bytes()) return std::nullopt;
+    return PixelLayout::P8;
+  }
+  if (const auto* n = image.get_if<CoreImage::Native>()) {
+    if (!n->pixels) return std::nullopt;
+    return layout_of(n->pixels->tag());
+  }
+  if (const auto* en = image.get_if<CoreImage::Encoded>()) {
+    if (!en->info) return std::nullopt;
+    // The variant a decoder's raster becomes: 1-bit rows unpacked to bytes,
+    // CMYK and the 32-bit scalars on four bytes, every other layout its own.
+    switch (en->info->layout) {
+      case PixelLayout::L1: return PixelLayout::L8;
+      case PixelLayout::Cmyk8:
+      case PixelLayout::F32:
+      case PixelLayout::I32: return PixelLayout::Rgba8;
+      default: return en->info->layout;
+    }
+  }
+  // A lazy image stores the mode its operations plan, without running them.
+  const auto& p = std::get<CoreImage::Pipeline>(image.form());
+  const auto mode = planned_mode_name(p);
+  if (!mode || !*mode) return std::nullopt;
+  // Operations give their mode's own storage when they start from it; a
+  // source in another storage (float or 16-bit samples under an 8-bit mode
+  // name) is not planned.
+  const CoreImage* root = p.parent.get();
+  while (root) {
+    const auto* parent = root->get_if<CoreImage::Pipeline>();
+    if (!parent) break;
+    root = parent->parent.get();
+  }
+  if (!root || !in_own_storage(*root)) return std::nullopt;
+  const auto storage = mode_storage(**mode);
+  if (!storage || storage->indexed) return std::nullopt;
+  return layout_of(storage->tag);
+}
+
 CoreResult<void> check_save_mode(std::string_view format_name, std::string_view mode) {
   const std::string name = ascii_upper(format_name);
   const bool refused = (name == "PNG" && (mode == "F" || mode == "CMYK")) ||

@@ -63,6 +63,14 @@ CoreResult<CoreImage> open_image_from_bytes(Bytes bytes, const std::optional<std
 // its pixel owner). Errors of computing the pixels are returned unchanged.
 CoreResult<codecs::DecodedImage> prepare_save_raster(const CoreImage& image);
 
+// The layout of the raster prepare_save_raster makes for `image`, read from
+// its record without computing pixels: P8 for a "P" image, the storage
+// variant of Native pixels, of an opened file's decoded raster and of a
+// pipeline's own or planned mode. None where the record does not tell it (a
+// pipeline whose mode cannot be planned or whose source is not stored as its
+// mode stores it, float samples for one; a "P" pipeline without a palette).
+std::optional<PixelLayout> planned_save_layout(const CoreImage& image);
+
 // The refusal of a mode that a format cannot hold, checked by the save path
 // before it prepares the raster. `format_name` is compared, upper-cased,
 // with exactly "PNG" (modes F, CMYK) and "BMP" (modes CMYK, F, I): OsError

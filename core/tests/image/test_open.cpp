@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "codecs/encode.hpp"
 #include "compute/materialized.hpp"
+#include "compute/op.hpp"
+#include "image/image.hpp"
 
 namespace mavrel::image {
 namespace {
@@ -262,6 +268,76 @@ TEST(PrepareSave, OpenedFileRoundTrips) {
   const auto again = codecs::encode_with_defaults(*r, ImageFormat::Png);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, grey_png());
+}
+
+// The layout a save plans from an image's record alone is the layout of the
+// raster the save then makes, so size limits are met on the right numbers.
+TEST(PrepareSave, PlannedLayoutIsTheRastersLayout) {
+  std::vector<std::pair<std::string, CoreImage>> images;
+  for (const char* mode : {"L", "1", "LA", "RGB", "LAB", "RGBA", "CMYK", "I", "F", "I;16", "P", "PA", "HSV"}) {
+    auto img = CoreImage::create(mode, 3, 2, 0x04030201);
+    ASSERT_TRUE(img.has_value()) << mode;
+    images.emplace_back(mode, std::move(*img));
+  }
+  images.emplace_back("indexed", indexed_image({0, 1, 1, 0}, 2, 2, {1, 2, 3}, {}));
+  CoreImage::Native p;
+  p.mode = "P";
+  p.palette = Bytes{9, 8, 7};
+  p.pixels = std::make_shared<const DynamicImage>(raster::from_pixel_la8(2, 1, 3, 200));
+  images.emplace_back("native P", CoreImage(std::move(p)));
+  auto png = open_image_from_bytes(grey_png(), std::nullopt);
+  ASSERT_TRUE(png.has_value());
+  images.emplace_back("opened PNG", std::move(*png));
+  codecs::DecodedImage cmyk;
+  cmyk.width = 1;
+  cmyk.height = 1;
+  cmyk.color_type = codecs::CodecColorType::Cmyk8;
+  cmyk.layout = PixelLayout::Cmyk8;
+  cmyk.pixels = {1, 2, 3, 4};
+  const auto tiff = codecs::encode_with_defaults(cmyk, ImageFormat::Tiff);
+  ASSERT_TRUE(tiff.has_value());
+  auto opened_cmyk = open_image_from_bytes(Bytes(tiff->begin(), tiff->end()), std::nullopt);
+  ASSERT_TRUE(opened_cmyk.has_value());
+  images.emplace_back("opened CMYK TIFF", std::move(*opened_cmyk));
+
+  // Lazy images plan from the mode their operations give.
+  const std::size_t direct = images.size();
+  for (std::size_t i = 0; i < direct; ++i) {
+    images.emplace_back(images[i].first + " mirrored", images[i].second.apply_op(compute::ImageOp::Mirror{}));
+    images.emplace_back(images[i].first + " inverted", images[i].second.apply_op(compute::ImageOp::Invert{}));
+  }
+  CoreImage::Native floats;
+  floats.pixels = std::make_shared<const DynamicImage>(*raster::Rgb32FBuffer::from_raw(1, 1, {0.5f, 1.0f, 0.0f}));
+  floats.layout = PixelLayout::Rgb32F;
+  images.emplace_back("float", CoreImage(std::move(floats)));
+  const CoreImage float_image = images.back().second;
+  const std::pair<const char*, compute::ImageOp> float_ops[] = {
+      {"mirrored", compute::ImageOp::Mirror{}},     {"inverted", compute::ImageOp::Invert{}},
+      {"grey", compute::ImageOp::Grayscale{}},      {"equalized", compute::ImageOp::Equalize{}},
+      {"blurred", compute::ImageOp::GaussianBlur{2.0f}},
+  };
+  for (const auto& [op_name, op] : float_ops) {
+    images.emplace_back(std::string("float ") + op_name, float_image.apply_op(op));
+  }
+
+  for (const auto& [name, img] : images) {
+    const auto planned = planned_save_layout(img);
+    const auto raster = prepare_save_raster(img);
+    ASSERT_TRUE(raster.has_value()) << name;
+    // Operations on float samples may keep them or give bytes: not planned.
+    if (name.starts_with("float ")) {
+      EXPECT_FALSE(planned.has_value()) << name;
+      continue;
+    }
+    ASSERT_TRUE(planned.has_value()) << name;
+    EXPECT_EQ(static_cast<int>(*planned), static_cast<int>(raster->layout)) << name;
+  }
+
+  // A native "P" record without a palette is refused, so nothing is planned.
+  CoreImage::Native bare;
+  bare.mode = "P";
+  bare.pixels = std::make_shared<const DynamicImage>(raster::from_pixel_l8(1, 1, 0));
+  EXPECT_FALSE(planned_save_layout(CoreImage(std::move(bare))).has_value());
 }
 
 TEST(PrepareSave, ModesAFormatCannotHold) {

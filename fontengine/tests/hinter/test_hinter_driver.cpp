@@ -181,6 +181,31 @@ TEST(HinterDriver, MadeFontShpixByTarget) {
   }
 }
 
+// A face whose control value program fails: its creation error is kept for
+// the size, so later loads fail at once with it and never run the programs
+// again (a working program put in afterwards is not run); a new size makes
+// the instance anew.
+TEST(HinterDriver, FailedCreationIsKeptForTheSize) {
+  FaceTables face = open_sfnt(build_sfnt(hinted_square_tables({}, cat({pushb({0}), {0x2C, 0x2D}}), {0x4F})), 16);
+  const std::string debug = "TrueType bytecode DEBUG opcode";
+  auto first = load(face, 1, load_flag::Render);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().display(), debug);
+  EXPECT_FALSE(face.hinter_cells[0]->hinter);
+  face.parsed_tables->prep = std::vector<std::uint8_t>{0x01};
+  for (LoadFlags f : {load_flag::Render, LoadFlags{0}}) {
+    auto again = load(face, 1, f);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().display(), debug);
+  }
+  // The other render targets have cells of their own.
+  auto mono = load(face, 1, load_flag::Render | load_flag::TargetMono);
+  EXPECT_TRUE(mono.has_value()) << mono.error().display();
+  face.hinter_cells = new_face_state_cells();
+  auto resized = load(face, 1, load_flag::Render);
+  EXPECT_TRUE(resized.has_value()) << resized.error().display();
+}
+
 TEST(ScalerHelpers, HdmxAdvance) {
   HdmxTable hdmx;
   hdmx.records.push_back({0, {5, 6}});

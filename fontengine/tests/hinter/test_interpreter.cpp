@@ -16,6 +16,46 @@ TEST(Interpreter, InstructionLimit) {
   EXPECT_EQ(error_text(run_glyph_program(s, code)), "TrueType bytecode execution too long");
 }
 
+// Instructions whose work grows with a number of points count once more
+// for each point against the 1,000,000 of a run: a run that ends on one of
+// them completes at exactly the limit and fails with one instruction more.
+TEST(Interpreter, PointWorkCountsAgainstTheInstructionLimit) {
+  struct Case {
+    const char* name;
+    Code tail;                 // the instructions at the end of the run
+    std::uint64_t counted;     // what they count: instructions and points
+  };
+  constexpr std::uint64_t kPoints = 40000;  // of the glyph zone, phantoms aside
+  constexpr std::uint64_t kTwilight = 65535;
+  const Case cases[] = {
+      {"SHZ twilight zone", cat({pushb({0}), {0x15}, pushb({0}), {0x36}}), 4 + kTwilight},
+      {"SHZ glyph zone", cat({pushb({0}), {0x36}}), 2 + kPoints},
+      {"SHC", cat({pushb({0}), {0x34}}), 2 + kPoints},
+      {"IUP", {0x30}, 1 + kPoints + 4},
+      {"SHP", cat({pushw({30000}), {0x17, 0x32}}), 3 + 30000},
+      {"SHPIX", cat({pushw({30000}), {0x17}, pushb({0}), {0x38}}), 4 + 30000},
+      {"IP", cat({pushw({30000}), {0x17, 0x39}}), 3 + 30000},
+      {"ALIGNRP", cat({pushw({30000}), {0x17, 0x3C}}), 3 + 30000},
+      {"FLIPPT", cat({pushw({30000}), {0x17, 0x80}}), 3 + 30000},
+  };
+  HinterParams p = test_params();
+  p.max_twilight_points = kTwilight;
+  const HinterState fresh = instance({}, p);
+  for (const Case& c : cases) {
+    for (std::uint64_t extra : {0, 1}) {
+      HinterState s = clone_hinter_state(fresh);
+      GlyphZone z = new_zone(static_cast<std::uint16_t>(kPoints + 4));
+      z.contour_ends = {static_cast<std::uint16_t>(kPoints - 1)};
+      z.n_contours = 1;
+      Code code(kMaxInstructions - c.counted + extra, 0x00);  // SVTCA[y]
+      code.insert(code.end(), c.tail.begin(), c.tail.end());
+      EXPECT_EQ(error_text(run_glyph_program(s, code, z)),
+                extra == 0 ? "success" : "TrueType bytecode execution too long")
+          << c.name << " with " << extra << " more";
+    }
+  }
+}
+
 TEST(Interpreter, BackwardJumpBudget) {
   // An endless loop: PUSHW -1... JMPR back to the push.
   HinterState s = instance();

@@ -98,6 +98,27 @@ struct Plan {
   std::uint64_t file_size = 0;
 };
 
+std::uint64_t stride_of(const DecodedImage& image, const BmpMode& mode) {
+  return (std::uint64_t{mode.bits} * image.width + 31) / 32 * 4;
+}
+
+// The bytes of the file's pixel rows, after the container's limits and the
+// sides the reader accepts.
+CodecResult<std::uint64_t> pixel_bytes_within_limits(const DecodedImage& image, const BmpMode& mode) {
+  const auto pixel_bytes = support::checked_mul<std::uint64_t>(stride_of(image, mode), image.height);
+  const bool fits = image.width < (std::uint64_t{1} << 31) && image.height < (std::uint64_t{1} << 31) &&
+                    pixel_bytes && *pixel_bytes <= 0xFFFFFFFFu - HEADER_BYTES - 4 * mode.entries;
+  if (!fits) {
+    return std::unexpected(CodecFault::dimensions("BMP dimensions or file size exceed the container limits"));
+  }
+  // Sides the BMP reader refuses are never written.
+  if (image.width > MAX_DIMENSION || image.height > MAX_DIMENSION) {
+    return std::unexpected(CodecFault::dimensions("BMP width and height must be at most " +
+                                                  std::to_string(MAX_DIMENSION) + " pixels"));
+  }
+  return *pixel_bytes;
+}
+
 // The layout of `image`'s file, with the refusals in their order: the
 // container's limits, the raster's validity, the layouts that have no BMP
 // form.
@@ -106,18 +127,9 @@ CodecResult<Plan> plan_file(const DecodedImage& image) {
   Plan plan;
   if (mode) {
     plan.mode = *mode;
-    plan.stride = (std::uint64_t{mode->bits} * image.width + 31) / 32 * 4;
-    const auto pixel_bytes = support::checked_mul<std::uint64_t>(plan.stride, image.height);
-    const bool fits = image.width < (std::uint64_t{1} << 31) && image.height < (std::uint64_t{1} << 31) &&
-                      pixel_bytes && *pixel_bytes <= 0xFFFFFFFFu - HEADER_BYTES - 4 * mode->entries;
-    if (!fits) {
-      return std::unexpected(CodecFault::dimensions("BMP dimensions or file size exceed the container limits"));
-    }
-    // Sides the BMP reader refuses are never written.
-    if (image.width > MAX_DIMENSION || image.height > MAX_DIMENSION) {
-      return std::unexpected(CodecFault::dimensions("BMP width and height must be at most " +
-                                                    std::to_string(MAX_DIMENSION) + " pixels"));
-    }
+    plan.stride = stride_of(image, *mode);
+    auto pixel_bytes = pixel_bytes_within_limits(image, *mode);
+    if (!pixel_bytes) return std::unexpected(std::move(pixel_bytes).error());
     plan.file_size = HEADER_BYTES + 4 * mode->entries + *pixel_bytes;
   }
   if (auto valid = validate_decoded_raster(image); !valid) {
@@ -333,6 +345,14 @@ CodecResult<std::uint64_t> write_bmp(const DecodedImage& image, LimitsController
     out.append(row);
   }
   return sink.written;
+}
+
+CodecResult<void> check_bmp_limits(const DecodedImage& image) {
+  const std::optional<BmpMode> mode = mode_for(image);
+  if (!mode) return {};
+  auto pixel_bytes = pixel_bytes_within_limits(image, *mode);
+  if (!pixel_bytes) return std::unexpected(std::move(pixel_bytes).error());
+  return {};
 }
 
 CodecResult<std::uint64_t> bmp_file_size(const DecodedImage& image) {

@@ -36,6 +36,10 @@ CodecResult<std::uint64_t> write_bmp(const DecodedImage& image, LimitsController
 // first, then its validity, its layout and its pixel buffer).
 CodecResult<std::uint64_t> bmp_file_size(const DecodedImage& image);
 
+// The container's limits on the file of `image` (its size, layout and
+// palette; no pixel is read), the first refusal write_bmp makes.
+CodecResult<void> check_bmp_limits(const DecodedImage& image);
+
 // Writes that file into `out`, which holds exactly bmp_file_size(image)
 // bytes of any contents: every byte is written (the padding of the rows
 // too), the rows of large images on the pool. Nothing is written when the

@@ -129,6 +129,23 @@ void put_table(FileBytes& out, const Bytes& table, std::uint8_t size_bits) {
   out.resize(out.size() + 3 * (std::size_t{1} << (size_bits + 1)) - table.size(), 0);
 }
 
+// The disposal every frame takes from the options, if any.
+CodecResult<std::optional<std::uint8_t>> override_disposal_of(const GifEncodeOptions& options) {
+  if (options.disposal.tag <= 3) return std::optional<std::uint8_t>(options.disposal.tag);
+  if (options.disposal.tag == GifDisposalOption::OTHER) {
+    if (options.disposal.value >= 8)
+      return std::unexpected(CodecFault::parameter("GIF disposal value exceeds its three-bit field"));
+    return std::optional<std::uint8_t>(options.disposal.value);
+  }
+  return std::optional<std::uint8_t>{};
+}
+
+CodecResult<void> check_canvas(std::uint32_t width, std::uint32_t height) {
+  if (width > FORMAT_LIMIT) return fail_dimensions<void>("GIF width exceeds format limits");
+  if (height > FORMAT_LIMIT) return fail_dimensions<void>("GIF height exceeds format limits");
+  return {};
+}
+
 }  // namespace
 
 namespace {
@@ -140,14 +157,9 @@ CodecResult<FileBytes> write_view(const SequenceView& view, const GifEncodeOptio
   MAVREL_CODEC_TRY(validate_sequence(view));
   const std::size_t count = options.animate == false ? 1 : sequence.frames.size();
 
-  std::optional<std::uint8_t> override_disposal;
-  if (options.disposal.tag <= 3) {
-    override_disposal = options.disposal.tag;
-  } else if (options.disposal.tag == GifDisposalOption::OTHER) {
-    if (options.disposal.value >= 8)
-      return std::unexpected(CodecFault::parameter("GIF disposal value exceeds its three-bit field"));
-    override_disposal = options.disposal.value;
-  }
+  auto disposal = override_disposal_of(options);
+  if (!disposal) return std::unexpected(std::move(disposal).error());
+  const std::optional<std::uint8_t> override_disposal = *disposal;
   auto looping = resolve_looping(options.loop, sequence.loop_semantics);
   if (!looping) return std::unexpected(std::move(looping).error());
 
@@ -181,8 +193,7 @@ CodecResult<FileBytes> write_view(const SequenceView& view, const GifEncodeOptio
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
 
-  if (sequence.canvas_width > FORMAT_LIMIT) return fail_dimensions<FileBytes>("GIF width exceeds format limits");
-  if (sequence.canvas_height > FORMAT_LIMIT) return fail_dimensions<FileBytes>("GIF height exceeds format limits");
+  MAVREL_CODEC_TRY(check_canvas(sequence.canvas_width, sequence.canvas_height));
 
   std::vector<GifFrameColors> colours;
   colours.reserve(frames.size());
@@ -361,6 +372,12 @@ CodecResult<FileBytes> write_still(const DecodedImage& image, const GifEncodeOpt
 }
 
 }  // namespace
+
+CodecResult<void> check_gif_still_limits(std::uint32_t width, std::uint32_t height, const GifEncodeOptions& options) {
+  auto disposal = override_disposal_of(options);
+  if (!disposal) return std::unexpected(std::move(disposal).error());
+  return check_canvas(width, height);
+}
 
 CodecResult<FileBytes> encode_gif_with_limits(const DecodedImage& image, const GifEncodeOptions& options,
                                               LimitsController& controller) {

@@ -18,6 +18,11 @@ namespace mavrel::codecs::gif {
 CodecResult<support::FileBytes> write_gif_sequence(const ImageSequence& sequence, const GifEncodeOptions& options,
                                                    LimitsController* controller);
 
+// The refusals of a still's writing that need no pixel, in the writer's
+// order: a disposal option value of 8 or more, then a side above the
+// format's 65,535 pixels.
+CodecResult<void> check_gif_still_limits(std::uint32_t width, std::uint32_t height, const GifEncodeOptions& options);
+
 // A still as a one-frame sequence, written with or without a controller.
 CodecResult<support::FileBytes> encode_gif_with_limits(const DecodedImage& image, const GifEncodeOptions& options,
                                                        LimitsController& controller);

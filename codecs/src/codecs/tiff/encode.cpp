@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "codecs/compression/zcompress/zcompress.hpp"
 #include "codecs/tiff/directory.hpp"
@@ -94,16 +95,30 @@ inline CodecResult<void> checkpoint(LimitsController* controller) {
   return LimitsController::checkpoint(controller);
 }
 
-}  // namespace
+constexpr std::uint64_t CLASSIC_LIMIT = std::uint64_t{1} << 32;
 
-CodecResult<support::FileBytes> encode_tiff(const DecodedImage& image, std::uint8_t predictor,
-                                            std::uint8_t compression, LimitsController* controller) {
-  MAVREL_CODEC_TRY(checkpoint(controller));
-  if (auto valid = validate_decoded_raster(image); !valid)
-    return std::unexpected(CodecFault::from_codec_error(std::move(valid).error()));
-  MAVREL_CODEC_TRY(checkpoint(controller));
+// The directory of a file: its entry count, its size and the size of the
+// BitsPerSample array.
+struct DirectorySize {
+  std::uint32_t entry_count;
+  std::uint64_t ifd_size;
+  std::uint64_t array_size;
+};
 
-  const std::optional<LayoutRow> row = layout_row(image.layout);
+DirectorySize directory_size(const LayoutRow& row, bool differenced) {
+  const std::uint32_t entry_count = (row.bits_entry ? 9 : 8) + (row.samples > 1 ? 1 : 0) + (differenced ? 1 : 0) +
+                                    (row.extra_samples ? 1 : 0) + (row.sample_format != 0 ? 1 : 0);
+  return {entry_count, 12 * std::uint64_t{entry_count} + 6, row.samples > 2 ? 2 * std::uint64_t{row.samples} : 0};
+}
+
+// What encode_tiff refuses before it reads a pixel, in its order: the
+// layout, the predictor's bit depths, and the format's limits that do not
+// depend on the coded strip (the sides of a compressed file, the whole size
+// of an uncompressed one). The layout's row and whether the strip is
+// differenced.
+CodecResult<std::pair<LayoutRow, bool>> plan_limits(PixelLayout layout, std::uint32_t width, std::uint32_t height,
+                                                    std::uint8_t predictor, std::uint8_t compression) {
+  const std::optional<LayoutRow> row = layout_row(layout);
   if (!row) return std::unexpected(CodecFault::unsupported("TIFF cannot encode this image mode"));
   const Coding coding = coding_of(compression);
   const bool predict_setting = predictor == 1;
@@ -112,6 +127,40 @@ CodecResult<support::FileBytes> encode_tiff(const DecodedImage& image, std::uint
   // Differencing only where it pays off before a dictionary or Deflate coder;
   // the Predictor tag is written exactly when the strip is differenced.
   const bool differenced = predict_setting && (coding == Coding::Lzw || coding == Coding::Deflate);
+  if (coding != Coding::None) {
+    if (width > 65535) return std::unexpected(CodecFault::dimensions("compressed TIFF width exceeds format limits"));
+    if (height > 65535) return std::unexpected(CodecFault::dimensions("compressed TIFF height exceeds format limits"));
+  } else {
+    const DirectorySize dir = directory_size(*row, differenced);
+    const auto pixels = raster_byte_length(layout, width, height);
+    if (!pixels || 8 + dir.ifd_size + dir.array_size + *pixels >= CLASSIC_LIMIT)
+      return std::unexpected(CodecFault::dimensions("TIFF output exceeds classic format limits"));
+  }
+  return std::pair{*row, differenced};
+}
+
+}  // namespace
+
+CodecResult<void> check_tiff_limits(PixelLayout layout, std::uint32_t width, std::uint32_t height,
+                                    std::uint8_t predictor, std::uint8_t compression) {
+  auto planned = plan_limits(layout, width, height, predictor, compression);
+  if (!planned) return std::unexpected(std::move(planned).error());
+  return {};
+}
+
+CodecResult<support::FileBytes> encode_tiff(const DecodedImage& image, std::uint8_t predictor,
+                                            std::uint8_t compression, LimitsController* controller) {
+  MAVREL_CODEC_TRY(checkpoint(controller));
+  if (auto valid = validate_decoded_raster(image); !valid)
+    return std::unexpected(CodecFault::from_codec_error(std::move(valid).error()));
+  MAVREL_CODEC_TRY(checkpoint(controller));
+
+  // The size limits come before the strip is differenced or coded.
+  auto planned = plan_limits(image.layout, image.width, image.height, predictor, compression);
+  if (!planned) return std::unexpected(std::move(planned).error());
+  const LayoutRow* row = &planned->first;
+  const Coding coding = coding_of(compression);
+  const bool differenced = planned->second;
 
   MAVREL_CODEC_TRY(checkpoint(controller));
   const std::uint64_t width = image.width;
@@ -156,19 +205,16 @@ CodecResult<support::FileBytes> encode_tiff(const DecodedImage& image, std::uint
   }
   MAVREL_CODEC_TRY(checkpoint(controller));
 
-  const std::uint32_t entry_count = (row->bits_entry ? 9 : 8) + (row->samples > 1 ? 1 : 0) + (differenced ? 1 : 0) +
-                                    (row->extra_samples ? 1 : 0) + (row->sample_format != 0 ? 1 : 0);
-  const std::uint64_t ifd_size = 12 * std::uint64_t{entry_count} + 6;
-  const std::uint64_t array_size = row->samples > 2 ? 2 * std::uint64_t{row->samples} : 0;
-  constexpr std::uint64_t CLASSIC_LIMIT = std::uint64_t{1} << 32;
+  const DirectorySize dir = directory_size(*row, differenced);
+  const std::uint32_t entry_count = dir.entry_count;
+  const std::uint64_t ifd_size = dir.ifd_size;
+  const std::uint64_t array_size = dir.array_size;
   const bool compressed = coding != Coding::None;
   std::uint64_t ifd_offset = 8;
   std::uint64_t strip_offset = 0;
   std::uint64_t strip_length = 0;
   std::uint64_t file_size = 0;
   if (compressed) {
-    if (width > 65535) return std::unexpected(CodecFault::dimensions("compressed TIFF width exceeds format limits"));
-    if (height > 65535) return std::unexpected(CodecFault::dimensions("compressed TIFF height exceeds format limits"));
     strip_offset = 8;
     strip_length = packed.size();
     ifd_offset = 8 + strip_length + (strip_length & 1);

@@ -21,7 +21,14 @@ namespace mavrel::codecs::tiff {
 // records and info of the image are not written. With a controller,
 // checkpoints on entry, around validation, before and after the strip is
 // prepared and inside every coding loop; nothing is written when one fails.
+// Its sides (65,535 at most when compressed) and the 2^32-byte size of an
+// uncompressed file are checked before the strip is prepared.
 CodecResult<support::FileBytes> encode_tiff(const DecodedImage& image, std::uint8_t predictor,
                                             std::uint8_t compression, LimitsController* controller);
+
+// The refusals of encode_tiff that need no pixel, in its order: the layout,
+// the predictor's bit depths, then those size limits.
+CodecResult<void> check_tiff_limits(PixelLayout layout, std::uint32_t width, std::uint32_t height,
+                                    std::uint8_t predictor, std::uint8_t compression);
 
 }  // namespace mavrel::codecs::tiff

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <span>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -144,7 +148,8 @@ bool wait_for(const device::WebGpuProcs& procs, wgpu::Instance instance, wgpu::F
 }
 
 // ---------------------------------------------------------------------------
-// The device check: a 4,096-word dispatch whose every word is verified.
+// The set-up's test dispatches: the device check (4,096 words, each
+// verified) and the multiply-add probe.
 
 constexpr std::uint32_t CHECK_WORDS = 4096;
 constexpr std::string_view CHECK_VARIANT = "__internal_device_check";
@@ -164,29 +169,63 @@ constexpr std::string_view CHECK_SOURCE =
 std::uint32_t check_input(std::uint32_t i) { return i * 7u + 3u; }
 std::uint32_t check_output(std::uint32_t i) { return check_input(i) * 2654435761u + 12345u; }
 
-// On the GPU thread.
-std::expected<void, std::string> run_device_check(const device::GpuDevice& gpu) {
+// The device's own fma over operand triples read from a buffer (so that
+// the compiler cannot fold them), one result word per triple.
+constexpr std::string_view FMA_PROBE_VARIANT = "__internal_fma_probe";
+constexpr std::string_view FMA_PROBE_FILE = "fma_probe.wgsl";
+constexpr std::string_view FMA_PROBE_SOURCE =
+    "@group(0) @binding(0) var<storage, read> src: array<u32>;\n"
+    "@group(0) @binding(1) var<storage, read_write> dst: array<u32>;\n"
+    "\n"
+    "@compute @workgroup_size(256)\n"
+    "fn main(@builtin(global_invocation_id) id: vec3<u32>) {\n"
+    "  let i = id.x;\n"
+    "  if (i < arrayLength(&dst)) {\n"
+    "    let a = bitcast<f32>(src[3u * i]);\n"
+    "    let b = bitcast<f32>(src[3u * i + 1u]);\n"
+    "    let c = bitcast<f32>(src[3u * i + 2u]);\n"
+    "    dst[i] = bitcast<u32>(fma(a, b, c));\n"
+    "  }\n"
+    "}\n";
+
+// Operands whose product needs more than 24 bits: rounding it before the
+// addition changes the result. (1 + 2^-12)^2 - (1 + 2^-11) is 2^-24 with one
+// rounding and 0 with two; the others differ in the last bit.
+constexpr float FMA_PROBE_OPERANDS[][3] = {
+    {1.000244140625f, 1.000244140625f, -1.00048828125f},
+    {16777215.0f, 16777213.0f, -281474943156224.0f},
+    {0.1f, 10.0f, -1.0f},
+    {3.0f, 0.33333334f, -1.0f},
+    {255.0f, 0.07692308f, 0.5f},
+};
+
+// One dispatch of `variant` over `input` (binding 0) into `output_words`
+// words (binding 1), read back. On the GPU thread.
+std::expected<std::vector<std::uint32_t>, std::string> run_check_dispatch(const device::GpuDevice& gpu,
+                                                                           const GpuShaderVariant& variant,
+                                                                           std::span<const std::uint32_t> input,
+                                                                           std::uint32_t output_words,
+                                                                           std::string_view what) {
   const device::WebGpuProcs& p = *gpu.procs;
-  auto pipeline = compile_shader_variant(gpu, GpuShaderVariant{CHECK_VARIANT, CHECK_FILE, CHECK_SOURCE});
-  if (!pipeline) return std::unexpected("the device check shader did not compile");
-  const std::uint64_t bytes = std::uint64_t{CHECK_WORDS} * 4;
+  auto pipeline = compile_shader_variant(gpu, variant);
+  if (!pipeline) return std::unexpected("the " + std::string(what) + " shader did not compile");
+  const std::uint64_t in_bytes = std::uint64_t{input.size()} * 4;
+  const std::uint64_t bytes = std::uint64_t{output_words} * 4;
   using namespace wgpu::buffer_usage;
-  GpuBuffer src = create_gpu_buffer(gpu, "gpu_buf_a", bytes, Storage | CopyDst);
+  GpuBuffer src = create_gpu_buffer(gpu, "gpu_buf_a", in_bytes, Storage | CopyDst);
   GpuBuffer dst = create_gpu_buffer(gpu, "gpu_buf_b", bytes, Storage | CopySrc);
   GpuBuffer staging = create_gpu_buffer(gpu, "gpu_readback_staging", bytes, MapRead | CopyDst);
-  std::vector<std::uint32_t> words(CHECK_WORDS);
-  for (std::uint32_t i = 0; i < CHECK_WORDS; ++i) words[i] = check_input(i);
-  p.queue_write_buffer(gpu.queue, src.get(), 0, words.data(), bytes);
+  p.queue_write_buffer(gpu.queue, src.get(), 0, input.data(), in_bytes);
 
   wgpu::BindGroupEntry entries[2];
   entries[0].binding = 0;
   entries[0].buffer = src.get();
-  entries[0].size = bytes;
+  entries[0].size = in_bytes;
   entries[1].binding = 1;
   entries[1].buffer = dst.get();
   entries[1].size = bytes;
   wgpu::BindGroupDescriptor group_desc;
-  group_desc.label = wgpu::StringView::of(CHECK_VARIANT);
+  group_desc.label = wgpu::StringView::of(variant.variant_name);
   group_desc.layout = (*pipeline)->bind_group_layout.get();
   group_desc.entry_count = 2;
   group_desc.entries = entries;
@@ -199,8 +238,8 @@ std::expected<void, std::string> run_device_check(const device::GpuDevice& gpu) 
   device::ComputePassHandle pass(p.command_encoder_begin_compute_pass(encoder.get(), &pass_desc));
   p.compute_pass_set_pipeline(pass.get(), (*pipeline)->pipeline.get());
   p.compute_pass_set_bind_group(pass.get(), 0, group.get(), 0, nullptr);
-  const std::uint32_t groups = CHECK_WORDS / 256;
-  record_shader_coverage(CHECK_VARIANT, CHECK_FILE, groups);
+  const std::uint32_t groups = (output_words + 255) / 256;
+  record_shader_coverage(variant.variant_name, variant.shader_file, groups);
   p.compute_pass_dispatch_workgroups(pass.get(), groups, 1, 1);
   p.compute_pass_end(pass.get());
   p.command_encoder_copy_buffer_to_buffer(encoder.get(), dst.get(), 0, staging.get(), 0, bytes);
@@ -222,14 +261,48 @@ std::expected<void, std::string> run_device_check(const device::GpuDevice& gpu) 
   on_map.userdata1 = &mapped;
   const wgpu::Future future = p.buffer_map_async(staging.get(), wgpu::map_mode::Read, 0, bytes, on_map);
   if (!wait_for(p, gpu.instance, future) || !mapped.called || mapped.status != wgpu::request_status::Success) {
-    return std::unexpected("the device check's readback did not complete");
+    return std::unexpected("the " + std::string(what) + "'s readback did not complete");
   }
   const auto* out = static_cast<const std::uint32_t*>(p.buffer_get_const_mapped_range(staging.get(), 0, bytes));
-  bool right = out != nullptr;
-  for (std::uint32_t i = 0; right && i < CHECK_WORDS; ++i) right = out[i] == check_output(i);
+  if (out == nullptr) {
+    p.buffer_unmap(staging.get());
+    return std::unexpected("the " + std::string(what) + "'s readback did not complete");
+  }
+  std::vector<std::uint32_t> words(out, out + output_words);
   p.buffer_unmap(staging.get());
-  if (!right) return std::unexpected("the device check dispatch computed wrong results");
+  return words;
+}
+
+// On the GPU thread.
+std::expected<void, std::string> run_device_check(const device::GpuDevice& gpu) {
+  std::vector<std::uint32_t> words(CHECK_WORDS);
+  for (std::uint32_t i = 0; i < CHECK_WORDS; ++i) words[i] = check_input(i);
+  auto out = run_check_dispatch(gpu, GpuShaderVariant{CHECK_VARIANT, CHECK_FILE, CHECK_SOURCE}, words, CHECK_WORDS,
+                                "device check");
+  if (!out) return std::unexpected(out.error());
+  for (std::uint32_t i = 0; i < CHECK_WORDS; ++i) {
+    if ((*out)[i] != check_output(i)) return std::unexpected("the device check dispatch computed wrong results");
+  }
   return {};
+}
+
+// Whether the device's fma rounds once: every probe must give the bits of
+// the host's fmaf. A probe that cannot run counts as not fused (the
+// programs then take the integer form, which is exact on any device).
+bool probe_fused_fma(const device::GpuDevice& gpu) {
+  std::vector<std::uint32_t> words;
+  for (const auto& t : FMA_PROBE_OPERANDS) {
+    for (float v : t) words.push_back(std::bit_cast<std::uint32_t>(v));
+  }
+  const auto n = static_cast<std::uint32_t>(std::size(FMA_PROBE_OPERANDS));
+  auto out = run_check_dispatch(gpu, GpuShaderVariant{FMA_PROBE_VARIANT, FMA_PROBE_FILE, FMA_PROBE_SOURCE}, words, n,
+                                "multiply-add probe");
+  if (!out) return false;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto& t = FMA_PROBE_OPERANDS[i];
+    if ((*out)[i] != std::bit_cast<std::uint32_t>(std::fmaf(t[0], t[1], t[2]))) return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -387,6 +460,11 @@ SetupOutcome init_gpu_context() {
   auto checked = run_device_check(ctx->gpu);
   if (!checked) return SetupOutcome{nullptr, device_failed(checked.error())};
   if (auto fault = take_gpu_fault(*ctx)) return SetupOutcome{nullptr, device_failed(*fault)};
+  // Whether the programs that fuse may take the device's fma as it is.
+  ctx->fma_fused = device::device_seam().fma_fused.value_or(probe_fused_fma(ctx->gpu));
+  if (auto fault = take_gpu_fault(*ctx)) return SetupOutcome{nullptr, device_failed(*fault)};
+  device::gpu_log(LogLevel::Debug, std::string("[GPU] device fma ") +
+                                       (ctx->fma_fused ? "rounds once" : "rounds the product: fused multiply-adds are emulated"));
   return SetupOutcome{ctx, std::nullopt};
 }
 

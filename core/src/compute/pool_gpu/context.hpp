@@ -8,8 +8,9 @@
 // (device/gpu_thread.hpp): it loads the libraries (device/loader.hpp), opens
 // our own surfaceless EGL display, asks for an OpenGL ES adapter at the
 // Compatibility feature level, requests the device "mavrel-gpu" with the
-// limits below (clamped to the adapter) and the two device callbacks, and
-// verifies a 4,096-word dispatch. A set-up that fails is never retried: its
+// limits below (clamped to the adapter) and the two device callbacks,
+// verifies a 4,096-word dispatch and finds out with a second one whether
+// the device's fma rounds once. A set-up that fails is never retried: its
 // error (a ValueError) is kept and every caller gets a copy:
 //
 //   "GPU adapter not available: requested=Backends(GLES), enabled=Backends(GLES),
@@ -61,6 +62,10 @@ struct GpuContext {
   // The device's limits as the device reports them after creation; every
   // limit check reads them from here.
   device::wgpu::Limits limits{};
+  // Whether the device's fma rounds once, as the set-up's probe found it.
+  // Programs that fuse take the device's fma then; otherwise their pipelines
+  // compute the fused value in integer arithmetic (EMULATED_FMA).
+  bool fma_fused = false;
   // The adapter's information in the form of the adapter log line.
   std::string adapter_description;
   // Set once the device was destroyed (after a mapping timed out).

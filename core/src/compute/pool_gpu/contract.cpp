@@ -37,6 +37,7 @@ constexpr std::string_view TRANSFORM_TYPED = "Transform typed-sample arithmetic 
 constexpr std::string_view ROTATE_TYPED = "Rotate typed-sample arithmetic is not proven";
 constexpr std::string_view AFFINE_WALK = "Transform fixed-point nearest sampling is not proven";
 constexpr std::string_view RESIZE_TYPED = "Resize typed ordered arithmetic or coefficient storage is not proven";
+constexpr std::string_view NEAREST_SELECTION = "Resize single-precision nearest selection is not proven";
 
 // -2^-150 rounded away: the most negative double that is -0 in single.
 constexpr double SINGLE_NEGATIVE_ZERO_LIMIT = -7.006492321624085e-46;
@@ -101,6 +102,45 @@ std::optional<std::string_view> fit_reason(const ImageOp::Fit& op, std::uint32_t
     return std::nullopt;
   }
   return FIT_LAYOUT;
+}
+
+// --- One-pass nearest resizes -------------------------------------------------
+
+// The one-pass nearest program picks source floor((i + 0.5) × in / out) in
+// single precision; the CPU walks its pixel centres by repeated addition in
+// double. True when both give every index of the axis, with the quotient
+// allowed a few units in the last place either way (the device's division
+// need not round correctly).
+bool single_nearest_axis_matches_cpu(std::uint32_t in, std::uint32_t out) {
+  constexpr std::uint32_t EXACT_INTEGERS = 1u << 24;
+  if (in == 0 || out == 0 || in >= EXACT_INTEGERS || out >= EXACT_INTEGERS) return false;
+  const auto map = nearest_index_map(in, out);
+  if (!map) return false;
+  const float fin = static_cast<float>(in);
+  const float fout = static_cast<float>(out);
+  for (std::uint32_t i = 0; i < out; ++i) {
+    const float q = ((static_cast<float>(i) + 0.5f) * fin) / fout;
+    float lo = q;
+    float hi = q;
+    for (int k = 0; k < 3; ++k) {
+      lo = std::nextafter(lo, -std::numeric_limits<float>::infinity());
+      hi = std::nextafter(hi, std::numeric_limits<float>::infinity());
+    }
+    const auto pick = [&](float v) { return std::min<double>(std::floor(v), static_cast<double>(in - 1)); };
+    if (pick(lo) != pick(hi) || pick(q) != static_cast<double>((*map)[i])) return false;
+  }
+  return true;
+}
+
+// Whether `op` is a Nearest Resize of the one-pass program (the bilevel and
+// 16-bit modes) that the CPU's selection does not prove.
+bool single_nearest_unproven(const ImageOp& op, ModeName mode, std::uint32_t w, std::uint32_t h) {
+  const auto* r = op.get_if<ImageOp::Resize>();
+  if (r == nullptr || r->resample != ResampleFilter::Nearest || !(is_i16_mode(mode) || mode_is(mode, "1"))) {
+    return false;
+  }
+  if (r->width == w && r->height == h) return false;
+  return !single_nearest_axis_matches_cpu(w, r->width) || !single_nearest_axis_matches_cpu(h, r->height);
 }
 
 // --- Transforms on typed images -----------------------------------------------
@@ -447,6 +487,7 @@ std::optional<std::string_view> gpu_batch_contract_violation(std::span<const Ima
       if (auto reason = fit_reason(*fit, w, h, mode)) return reason;
     }
     if (!affine_nearest_walk_matches_cpu(op, tag, mode, w, h)) return AFFINE_WALK;
+    if (single_nearest_unproven(op, mode, w, h)) return NEAREST_SELECTION;
     const bool thumbnail_flag = op.kind() == K::Thumbnail && thumbnail_contract_unproven(op, w, h, image, mode);
     bool projective_flag = false;
     const auto* transform = op.get_if<ImageOp::Transform>();

@@ -207,6 +207,7 @@ struct GeneralForms {
   bool typed_luma16 = false;  // from the preflight: native_luma16 and its convert and paste forms
   bool typed_luma16_convert = false;
   bool typed_luma16_paste = false;
+  std::optional<std::uint32_t> uniform_f_sample;  // from the preflight
 };
 
 // The plans of the transforms and packed RGB forms at the working-set
@@ -318,13 +319,35 @@ CoreResult<DynamicImage> patched_la_source(const DynamicImage& image, std::pair<
   return copy;
 }
 
-// The general path carries the 8-bit storages under their own modes only:
-// bilevel, 16-bit, 32-bit and float samples, and the logical modes whose
-// operations read the bytes otherwise ("YCbCr" Grayscale takes Y, "P" works
-// on indices, ...), need transports and admissions it does not build, so
-// those batches run on the CPU.
-bool general_path_transport_missing(const DynamicImage& image, ModeName mode) {
+// The typed transports of the general path: "I;16" samples (of any byte
+// order) widened to one word of their numeric value each, and "I" and "F"
+// samples as the four-byte words they are stored in. Either is taken only
+// for a tightly stored source whose batch the typed-layout admissions (the
+// 16-bit forms) or the logical-layout rules ("I", "F") accepted.
+enum class TypedTransport : std::uint8_t { None, Luma16, Words };
+
+TypedTransport typed_transport(const DynamicImage& image, ModeName mode, const GpuPreflight& preflight) {
+  const std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
+  const std::uint64_t bytes = image.as_bytes().size();
+  if (image.tag() == raster::DynamicTag::ImageLuma16) {
+    const bool admitted = preflight.native_luma16 || preflight.native_luma16_convert || preflight.native_luma16_paste;
+    return admitted && bytes == 2 * pixels && (!mode || is_i16_mode(mode)) ? TypedTransport::Luma16
+                                                                             : TypedTransport::None;
+  }
+  if (image.tag() == raster::DynamicTag::ImageRgba8 && mode_in(mode, {"I", "F"}) && bytes == 4 * pixels) {
+    return TypedTransport::Words;
+  }
+  return TypedTransport::None;
+}
+
+// The general path carries the 8-bit storages under their own modes, and
+// the typed transports above; the bilevel and palette modes and the logical
+// modes whose operations read the bytes otherwise ("YCbCr" Grayscale takes
+// Y, "P" works on indices, ...) need transports and admissions it does not
+// build, so those batches run on the CPU.
+bool general_path_transport_missing(const DynamicImage& image, ModeName mode, TypedTransport typed) {
   static constexpr std::string_view NAMES[] = {"L", "LA", "RGB", "RGBA"};
+  if (typed != TypedTransport::None) return false;
   const auto tag = static_cast<std::uint8_t>(image.tag());
   if (tag > 3) return true;
   return mode && *mode != NAMES[tag];
@@ -391,7 +414,7 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
                                           std::span<GpuAuxInputs> aux, const DynamicImage& image,
                                           ModeName mode, std::optional<std::uint8_t> contrast_midpoint,
                                           std::uint64_t largest_pixels, bool tiled_f, TypedResizeRoute typed,
-                                          GeneralForms& forms) {
+                                          TypedTransport transport_form, GeneralForms& forms) {
   // Every refusal check has passed: the noise and spread maps are drawn now.
   if (auto drawn = draw_effect_maps(aux); !drawn) return std::unexpected(std::move(drawn.error()));
   const std::uint32_t w = image.width();
@@ -411,7 +434,11 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
   gpu_debug(std::string("[GPU] step=upload start output_only_constant=") + yes_no(forms.adm.output_only_constant) +
             " native_luma16=" + yes_no(forms.typed_luma16) + " native_luma16_convert=" +
             yes_no(forms.typed_luma16_convert) + " native_luma16_paste=" + yes_no(forms.typed_luma16_paste));
-  const bool words16 = typed == TypedResizeRoute::I16;
+  // 16-bit samples travel one to a word: swapped for "I;16B" and "I;16N" when
+  // the programs read numeric values (the resizes and relocations), as
+  // stored for a Convert or a Paste, whose programs read the stored word.
+  const bool words16 = typed == TypedResizeRoute::I16 || transport_form == TypedTransport::Luma16;
+  const bool swapped16 = typed == TypedResizeRoute::I16 || forms.typed_luma16;
   const std::string_view mode16 = mode ? *mode : std::string_view("I;16");
   const Layout source = forms.source;
   CoreResult<void> up{};
@@ -426,7 +453,14 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
     }
     up = upload_native_channel_bytes(*set, ctx, w, h, channels_of(source), image.as_bytes(), patch);
   } else if (words16) {
-    up = upload_i16_as_words(*set, ctx, *image.get_if<raster::L16Buffer>(), mode16);
+    const auto* l16 = image.get_if<raster::L16Buffer>();
+    if (l16 == nullptr) {
+      up = std::unexpected(CoreError::InternalError(
+          swapped16 ? "GPU typed layout was admitted without an ImageLuma16 source"
+                    : "GPU typed operation was admitted without an ImageLuma16 source"));
+    } else {
+      up = swapped16 ? upload_i16_as_words(*set, ctx, *l16, mode16) : upload_luma16_words(*set, ctx, *l16);
+    }
   } else {
     up = upload_rgb_source(*set, ctx, image);
   }
@@ -442,6 +476,10 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
   adm.f_resize_host_proof = tiled_f || typed != TypedResizeRoute::None;
   adm.typed_resize.f_double_tables = typed == TypedResizeRoute::F;
   adm.typed_resize.typed_resize = typed == TypedResizeRoute::I || typed == TypedResizeRoute::I16;
+  if (forms.uniform_f_sample) {
+    adm.typed_resize.constant_f = true;
+    adm.typed_resize.constant_sample = *forms.uniform_f_sample;
+  }
   const EncodeLayoutFlags flags = encode_flags_of(adm);
   auto submitted = gpu_batch_submit(ctx, batch, aux, w, h, layout, adm, flags, std::nullopt, mode, *set);
   if (!submitted) {
@@ -456,6 +494,8 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
   const OutputLayout out = output_layout(batch);
   const ImageOpKind last = batch.back().kind();
   Layout result = forms.result;
+  // A Convert of 16-bit samples writes transport words of its target.
+  const bool read16 = words16 && out.code == 13 && !out.putalpha_mode;
   if (result == Layout::Words && out.code == 0 && (last == ImageOpKind::ExtractBand || last == ImageOpKind::Grayscale)) {
     result = Layout::PackedLuma;
   }
@@ -468,7 +508,8 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
   gpu_debug("[GPU] step=readback start");
   auto read = result == Layout::PackedLuma ? readback_packed_luma(ctx, ow, oh, from)
               : result != Layout::Words    ? readback_native_image(ctx, ow, oh, channels_of(result), from)
-              : words16                    ? readback_i16_words(ctx, ow, oh, from, mode16)
+              : read16 && swapped16        ? readback_i16_words(ctx, ow, oh, from, mode16)
+              : read16                     ? readback_luma16_words(ctx, ow, oh, from)
               : rgb_storage                ? readback_words_into_rgb_storage(ctx, ow, oh, from)
                                            : readback_words_to_rgb(ctx, ow, oh, from, out.code == 2);
   const bool staged = r.readback_staging.has_value();
@@ -502,7 +543,7 @@ CoreResult<DynamicImage> run_general_path(GpuContext& ctx, std::span<const Image
   }
   if (r.readback_staging) release_staging_buffer(ctx, std::move(*r.readback_staging));
   release_working_buffers(ctx, std::move(*set));
-  if (result != Layout::Words || words16 || out.code == 2 || rgb_storage) return read;
+  if (result != Layout::Words || read16 || out.code == 2 || rgb_storage) return read;
   if (out.code == 13 && !out.putalpha_mode) return raster::convert_storage(image.tag(), std::move(*read));
   if (out.putalpha_mode) return putalpha_source_bytes(std::move(*read), *out.putalpha_mode);
   return gpu_output_to_image(std::move(*read), out.code);
@@ -602,6 +643,7 @@ CoreResult<DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const 
     forms.typed_luma16 = preflight->native_luma16;
     forms.typed_luma16_convert = preflight->native_luma16_convert;
     forms.typed_luma16_paste = preflight->native_luma16_paste;
+    forms.uniform_f_sample = preflight->uniform_f_sample;
     const std::uint32_t max_workgroups = device_limits(ctx).max_workgroups_per_dimension;
     if (auto limited = apply_packed_device_limits(forms.adm, batch, source, mode, max_workgroups)) {
       gpu_debug(std::string(limited->log_line));
@@ -628,7 +670,8 @@ CoreResult<DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const 
 
   const bool tiled_f = tiled_f_resize_route(batch, source, mode);
   const TypedResizeRoute typed = tiled_f ? TypedResizeRoute::None : typed_resize_route(batch, source, mode);
-  if (!tiled_f && typed == TypedResizeRoute::None && general_path_transport_missing(source, mode)) {
+  const TypedTransport transport_form = typed_transport(source, mode, *preflight);
+  if (!tiled_f && typed == TypedResizeRoute::None && general_path_transport_missing(source, mode, transport_form)) {
     GpuRefusal missing;
     missing.reason = std::string(GPU_BATCH_TRANSPORT_MISSING);
     return refused(missing);
@@ -647,7 +690,7 @@ CoreResult<DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const 
   // 5. The general batch path. A device fault on the automatic road gives
   // the CPU's result with the fault as the reason.
   auto general = run_general_path(ctx, batch, preflight->aux, source, mode, preflight->contrast_midpoint,
-                                  preflight->largest_pixels, tiled_f, typed, forms);
+                                  preflight->largest_pixels, tiled_f, typed, transport_form, forms);
   if (general || copy_pass || !plain_cpu_fallback) return general;
   const std::string& text = general.error().message();
   if (!take_gpu_fault(ctx) && !text.starts_with("GPU device unavailable during")) return general;

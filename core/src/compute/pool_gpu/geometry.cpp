@@ -6,6 +6,7 @@
 
 #include "compute/engine/op_kinds.hpp"
 #include "compute/pool_cpu/ops/imageops_fit.hpp"
+#include "compute/pool_cpu/ops/resample_float.hpp"
 
 namespace mavrel::compute::pool_gpu {
 namespace {
@@ -130,11 +131,14 @@ std::optional<ImageSize> gpu_op_output_size(const ImageOp& op, std::uint32_t wid
 }
 
 SharedFixedResizeCoefficients gpu_axis_coefficients_fixed(std::uint32_t output_size, std::uint32_t input_size,
-                                                          ResampleFilter filter) {
+                                                          ResampleFilter filter, bool centred) {
   if (filter != ResampleFilter::Nearest) return precompute_coefficients_fixed(output_size, input_size, filter);
   auto table = std::make_shared<FixedResizeCoefficients>();
-  const auto map = nearest_index_map(input_size, output_size);
+  auto map = nearest_index_map(input_size, output_size);
   if (!map) return table;
+  if (centred) {
+    for (std::uint32_t i = 0; i < output_size; ++i) (*map)[i] = pool_cpu::centre_index(i, input_size, output_size);
+  }
   table->starts = *map;
   table->counts.assign(map->size(), 1);
   table->offsets.resize(map->size());

@@ -70,9 +70,11 @@ std::optional<PadContainGeometry> pad_contain_geometry(const ImageOp& op, std::u
 
 // The fixed-point table of one resize axis: the CPU's cached table for every
 // filter but Nearest; for Nearest one tap of weight 1.0 per output at the
-// source index of the CPU's nearest map (empty vectors when a size is 0).
+// source index of the CPU's nearest map (empty vectors when a size is 0);
+// `centred` takes the "I" resize's map instead, each index from its own
+// pixel centre (pool_cpu::centre_index).
 SharedFixedResizeCoefficients gpu_axis_coefficients_fixed(std::uint32_t output_size, std::uint32_t input_size,
-                                                          ResampleFilter filter);
+                                                          ResampleFilter filter, bool centred = false);
 
 // The transport mode code after `op` for an input of transport `code`:
 // Convert to a target 0..8 gives that target; ConvertLab and Colorize give

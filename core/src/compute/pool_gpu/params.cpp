@@ -467,7 +467,9 @@ std::uint32_t resize_control_code(ResampleFilter filter, ModeName mode, std::uin
                                   const TypedResizeAdmissions& a, bool compact_box_axis, std::uint32_t default_code) {
   const bool f = mode_is(mode, "F");
   const bool box = filter == ResampleFilter::Box;
-  if (filter == ResampleFilter::Nearest) return f ? 7u : 0u;
+  // Nearest copies the chosen source word: the 32-bit samples of "F" and "I"
+  // whole (code 7), the byte transports byte by byte (0).
+  if (filter == ResampleFilter::Nearest) return f || mode_is(mode, "I") ? 7u : 0u;
   if (a.constant_f && f) return 2;
   if (a.f_box_unit_upscale && f && box) return 3;
   if (a.f_same_size && f) return 5;

@@ -128,7 +128,7 @@ struct TypedResizeAdmissions {
 };
 
 // The control code (`premultiply` word) of a Resize or ResizeBoxed step:
-// Nearest gives 7 on "F" and 0 otherwise; other filters take the first
+// Nearest gives 7 on "F" and "I" and 0 otherwise; other filters take the first
 // applying admission (constant "F" 2, "F" Box unit-tap upscale 3, "F" same
 // size 5, "F" exact 2:1 Box 4, "F" double-precision tables 13 for a compact
 // Box axis else 12, typed resize 9 on "F", 11 on "I", 10 on the 16-bit

@@ -350,7 +350,19 @@ std::optional<PadContainGeometry> resize_v_pad_rgbx_placement(const ImageOp& op,
   return PadContainGeometry{g->width, g->height, 0, g->y_offset};
 }
 
-CoreResult<GpuPipelineRef> pipeline_cache_get_or_compile(GpuContext& ctx, const GpuShaderVariant& variant) {
+GpuShaderVariant with_device_fma(const GpuShaderVariant& variant, bool fma_fused) {
+  static constexpr GpuShaderConstant DEVICE_FMA[] = {{"EMULATED_FMA", 0.0}};
+  static constexpr GpuShaderConstant EMULATED_FMA[] = {{"EMULATED_FMA", 1.0}};
+  if (!variant.constants.empty() || variant.wgsl_source.find(FMA_DECLARATION) == std::string_view::npos) {
+    return variant;
+  }
+  GpuShaderVariant out = variant;
+  out.constants = fma_fused ? std::span<const GpuShaderConstant>(DEVICE_FMA) : std::span<const GpuShaderConstant>(EMULATED_FMA);
+  return out;
+}
+
+CoreResult<GpuPipelineRef> pipeline_cache_get_or_compile(GpuContext& ctx, const GpuShaderVariant& asked) {
+  const GpuShaderVariant variant = with_device_fma(asked, ctx.fma_fused);
   return device::run_on_gpu_thread([&]() -> CoreResult<GpuPipelineRef> {
     GpuPipelineCache& cache = ctx.pipeline_cache;
     auto guard = cache.lock.lock();

@@ -133,7 +133,18 @@ struct GpuPipelineCache {
   std::unordered_map<std::string_view, GpuPipelineRef> entries;  // keys view the entries' cache keys
 };
 
-// The cached entry of `variant`, compiled on a miss; each compile logs the
+// The declaration of the programs that multiply and add with one rounding
+// (include/fused_fma.wgsl).
+inline constexpr std::string_view FMA_DECLARATION = "override EMULATED_FMA: bool";
+
+// `variant` with the device's multiply-add as its override value: a program
+// that declares EMULATED_FMA (and sets no other constant) gets
+// EMULATED_FMA = 0 where the device's fma rounds once, else 1. Any other
+// variant is returned as it is.
+GpuShaderVariant with_device_fma(const GpuShaderVariant& variant, bool fma_fused);
+
+// The cached entry of `variant` (with the device's multiply-add, above),
+// compiled on a miss; each compile logs the
 // pair "[GPU] compiling shader on first use: NAME[SPEC]" and "[GPU] compiled
 // shader on first use: NAME[SPEC] (N bindings)". Errors: InternalError
 // "GPU pipeline-cache lock is poisoned"; ValueError "GPU operation '{}' has

@@ -112,7 +112,10 @@ CoreResult<AxisWords> resize_axis_words(const ImageOp& op, ResampleFilter filter
     if (!y) return std::unexpected(std::move(y.error()));
     return AxisWords{std::move(*x), std::move(*y)};
   }
-  return fixed_words(*gpu_axis_coefficients_fixed(ow, w, filter), *gpu_axis_coefficients_fixed(oh, h, filter));
+  // The "I" resize picks its nearest sources from each pixel's centre.
+  const bool centred = code == transport::I;
+  return fixed_words(*gpu_axis_coefficients_fixed(ow, w, filter, centred),
+                     *gpu_axis_coefficients_fixed(oh, h, filter, centred));
 }
 
 // Narrows the vertical table of a ResizeBoxed to the rows it reads.

@@ -21,6 +21,8 @@
 #include "compute/pool_gpu/native_plans.hpp"
 #include "compute/pool_gpu/predicates.hpp"
 #include "compute/telemetry.hpp"
+#include "image/image.hpp"
+#include "image/modes/mode_family.hpp"
 #include "support/log.hpp"
 
 namespace mavrel::compute::pool_gpu {
@@ -65,6 +67,8 @@ constexpr ReasonRow REASONS[] = {
      "[GPU] dispatch preflight routed batch to CPU: adapter workgroup limit"},
     {GpuPreflightReason::ImageBufferLimits, "image buffer exceeds adapter limits",
      "[GPU] dispatch preflight routed batch to CPU: image buffer exceeds adapter limits"},
+    {GpuPreflightReason::PaletteOperandColours, "palette operand is read as colours",
+     "[GPU] dispatch preflight routed batch to CPU: palette operand is read as colours"},
 };
 
 const ReasonRow& row_of(GpuPreflightReason reason) {
@@ -269,36 +273,32 @@ bool logical_rule(std::span<const ImageOp> ops, const DynamicImage& image, std::
   return false;
 }
 
-// --- What this device does not compute to the CPU's bytes ---
-
-// A single-precision value whose significand has at most `bits` bits.
-bool short_significand(double v, int bits) {
-  if (!std::isfinite(v)) return false;
-  if (v == 0.0) return true;
-  const float f = static_cast<float>(v);
-  if (static_cast<double>(f) != v) return false;
-  int exp = 0;
-  const double m = std::frexp(std::fabs(v), &exp);
-  const double scaled = std::ldexp(m, bits);
-  return scaled == std::floor(scaled);
+// An operand the CPU reads through its palette (as colours): an indexed
+// image, or a lazy one of mode "P". The GPU programs read operand images as
+// stored, which for these are the indices.
+bool expanded_by_cpu(const SharedImage& image) {
+  if (!image) return false;
+  if (image->get_if<image::CoreImage::Indexed>() != nullptr) return true;
+  if (image->get_if<image::CoreImage::Pipeline>() == nullptr) return false;
+  auto name = image::image_mode_name(*image);
+  return name && *name == "P";
 }
 
-// A convolution whose every product and partial sum is exact in single
-// precision: a power-of-two scale, integer kernel values and offset, and
-// a sum of magnitudes that keeps every partial sum below 2^24 units.
-bool convolution_exact(std::span<const float> kernel, float scale, float offset) {
-  if (!(scale > 0.0f) || !std::isfinite(scale)) return false;
-  int e = 0;
-  if (std::frexp(scale, &e) != 0.5f || e - 1 > 24 || e - 1 < 0) return false;
-  if (offset != std::floor(offset) || std::fabs(offset) > 32768.0f) return false;
-  double magnitude = 0.0;
-  for (float k : kernel) {
-    if (!std::isfinite(k) || k != std::floor(k) || std::fabs(k) > 32768.0f) return false;
-    magnitude += std::fabs(static_cast<double>(k)) * 255.0;
+// Whether the CPU executor reads an operand of `op` as colours: the
+// background and mask of a composite (the background as indices under "P"),
+// the piece of a paste outside the palette modes, an autocontrast mask.
+bool palette_operand_read_as_colours(const ImageOp& op, ModeName mode) {
+  if (const auto* c = op.get_if<ImageOp::CompositeModule>()) {
+    return (!mode_is(mode, "P") && expanded_by_cpu(c->image)) || expanded_by_cpu(c->mask);
   }
-  magnitude += std::fabs(static_cast<double>(offset)) * scale + scale;
-  return magnitude < 16777216.0;
+  if (const auto* p = op.get_if<ImageOp::Paste>()) {
+    return !(mode && image::is_palette_mode(*mode)) && expanded_by_cpu(p->image);
+  }
+  if (const auto* a = op.get_if<ImageOp::Autocontrast>()) return expanded_by_cpu(a->mask);
+  return false;
 }
+
+// --- What this device does not compute to the CPU's bytes ---
 
 // The pixel count of the first output of the batch beyond the pixel limit
 // (the walk stops at an output size that cannot be derived).
@@ -327,19 +327,6 @@ bool typed_mode(const DynamicImage& image, ModeName mode) {
 
 // The rows of the table, as the differential runs on this device found them.
 constexpr DeviceRow DEVICE_ROWS[] = {
-    {"GPU convolution products are not exact in single precision on this device",
-     [](const ImageOp& op, const DynamicImage&, ModeName) {
-       if (const auto* f = op.get_if<ImageOp::Filter3x3>()) return !convolution_exact(f->kernel, f->scale, f->offset);
-       if (const auto* f = op.get_if<ImageOp::Filter5x5>()) return !convolution_exact(f->kernel, f->scale, f->offset);
-       return false;
-     }},
-    {"GPU blend factor products are not exact in single precision on this device",
-     [](const ImageOp& op, const DynamicImage&, ModeName) {
-       if (const auto* c = op.get_if<ImageOp::Contrast>()) return !short_significand(c->factor, 15);
-       if (const auto* c = op.get_if<ImageOp::ColorSaturation>()) return !short_significand(c->factor, 15);
-       if (const auto* c = op.get_if<ImageOp::BlendModule>()) return !short_significand(c->alpha, 15);
-       return false;
-     }},
     {"GPU typed resampling is not exact on this device",
      [](const ImageOp& op, const DynamicImage& image, ModeName mode) {
        const auto filter = resample_of(op);
@@ -510,7 +497,8 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
   // device is refused below in any case.
   TypedAdmissions typed{};
   const TypedResizeRoute typed_route = typed_resize_route(ops, image, mode);
-  typed[0] = tiled_f_resize_route(ops, image, mode) || typed_route == TypedResizeRoute::F;
+  const bool f_uniform = mode_is(mode, "F") && uniform_f(ops, image);
+  typed[0] = f_uniform || tiled_f_resize_route(ops, image, mode) || typed_route == TypedResizeRoute::F;
   typed[5] = typed_route == TypedResizeRoute::I;
   if (auto violation = gpu_batch_contract_violation(ops, image, mode, typed)) {
     return refuse_text(std::string(*violation), true);
@@ -529,6 +517,12 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
     if (p != nullptr && p->value_is_level != 0 && !mode_is(mode, "P")) {
       return refuse(GpuPreflightReason::PaletteIndex);
     }
+  }
+
+  if (f_uniform) {
+    std::uint32_t sample = 0;
+    std::memcpy(&sample, image.as_bytes().data(), 4);
+    out.uniform_f_sample = sample;
   }
 
   // 5. Native pixel layout.
@@ -583,6 +577,7 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
   std::uint32_t rh = h;
   out.aux.reserve(ops.size());
   for (const ImageOp& op : ops) {
+    if (palette_operand_read_as_colours(op, mode)) return refuse(GpuPreflightReason::PaletteOperandColours);
     drawing = drawing && is_draw(op.kind());
     const DynamicImage* control = nullptr;
     if (drawing) {
@@ -622,8 +617,9 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
   }
 
   // What the device is known to compute otherwise than the CPU; a batch that
-  // is one typed resize of the general path gives the CPU's bits.
-  if (typed_route == TypedResizeRoute::None) {
+  // is one typed resize of the general path gives the CPU's bits, and so do
+  // the resizes of one uniform "F" sample, which write that sample.
+  if (typed_route == TypedResizeRoute::None && !f_uniform) {
     if (auto device_row = device_exactness_refusal(ops, image, mode)) {
       return refuse_text(std::string(*device_row), false);
     }

@@ -38,6 +38,7 @@ enum class GpuPreflightReason : std::uint8_t {
   ContrastHostImage,       // "Contrast midpoint requires the current host image"
   AdapterWorkgroupLimit,   // "adapter workgroup limit"
   ImageBufferLimits,       // "image buffer exceeds adapter limits"
+  PaletteOperandColours,   // "palette operand is read as colours"
 };
 
 // The reason text and the debug line logged with it (empty: none).
@@ -84,6 +85,9 @@ struct GpuPreflight {
   bool native_luma16 = false;
   bool native_luma16_convert = false;
   bool native_luma16_paste = false;
+  // An "F" batch of filtered Resizes, or one filtered Pad, over one finite
+  // sample (not -0): its resize steps write that sample (uniform_f).
+  std::optional<std::uint32_t> uniform_f_sample;
 };
 
 // Runs the checks on the rewritten batch, in order. Errors: the shader

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
+#include <variant>
 
 #include "compute/engine/output_mode.hpp"
 #include "compute/pool_cpu/ops/autocontrast.hpp"
@@ -11,6 +13,7 @@
 #include "compute/pool_gpu/contract.hpp"
 #include "compute/pool_gpu/geometry.hpp"
 #include "compute/pool_gpu/image_checks.hpp"
+#include "image/image.hpp"
 #include "ops/affine_fixed.hpp"
 #include "raster/buffer.hpp"
 #include "support/log.hpp"
@@ -25,6 +28,8 @@ using raster::DynamicTag;
 using K = ImageOpKind;
 
 constexpr std::uint64_t CONSTANT_BLUR_MAX_PIXELS = 1'048'576;
+// The CPU blur copies a uniform image of at most this many pixels.
+constexpr std::uint64_t CPU_UNIFORM_BLUR_COPY_MAX_PIXELS = 4'096;
 
 bool is_8bit_storage(DynamicTag tag) { return static_cast<std::uint8_t>(tag) <= 3; }
 
@@ -205,6 +210,74 @@ bool is_mode_changing_kind(ImageOpKind kind) {
   }
 }
 
+namespace rewrite_impl {
+namespace {
+
+// Whether the CPU pipeline reads the operations after `op` under another
+// mode than `mode`: the kinds that change the mode, a Merge, a 3D table or a
+// palette Equalize that gives another mode name, and a composite, which takes
+// the mode of its background image (known once that image is read, as the
+// CPU reads it).
+bool changes_pipeline_mode(const ImageOp& op, ModeName mode) {
+  if (is_mode_changing_kind(op.kind()) || op.kind() == K::CompositeModule) return true;
+  const std::optional<std::string> next = op_output_mode_with_operands(op, mode);
+  if (next.has_value() != mode.has_value()) return true;
+  return next && *next != *mode;
+}
+
+// An operand whose pixels are not computed yet: reading it runs its pending
+// operations, which may draw from the effect generator.
+bool pending(const SharedImage& image) {
+  if (!image) return false;
+  const auto* p = image->get_if<image::CoreImage::Pipeline>();
+  return p != nullptr && !(p->cache && p->cache->is_filled());
+}
+
+bool has_pending_operand(const ImageOp& op) {
+  return std::visit(
+      [](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, ImageOp::Merge>) {
+          if (!p.bands) return false;
+          for (const image::CoreImage& band : *p.bands) {
+            const auto* q = band.get_if<image::CoreImage::Pipeline>();
+            if (q != nullptr && !(q->cache && q->cache->is_filled())) return true;
+          }
+          return false;
+        } else {
+          bool any = false;
+          if constexpr (requires { p.image; }) any = any || pending(p.image);
+          if constexpr (requires { p.mask; }) any = any || pending(p.mask);
+          return any;
+        }
+      },
+      op.payload());
+}
+
+// A spread that draws from the effect generator (a distance of 0 draws
+// nothing).
+bool draws_effect_numbers(const ImageOp& op) {
+  const auto* s = op.get_if<ImageOp::EffectSpread>();
+  return s != nullptr && s->distance != 0;
+}
+
+// Where the batch as given is cut in two, if it is: after the first
+// operation that changes the mode (unless it is the last), and before the
+// first operation with a pending operand that follows a spread, so that the
+// spread draws before the operand is read, as on the CPU.
+std::optional<std::size_t> first_cut(std::span<const ImageOp> ops, ModeName mode) {
+  bool drawn = false;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (drawn && has_pending_operand(ops[i])) return i;
+    drawn = drawn || draws_effect_numbers(ops[i]);
+    if (i + 1 < ops.size() && changes_pipeline_mode(ops[i], mode)) return i + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+}  // namespace rewrite_impl
+
 std::optional<std::vector<std::uint8_t>> build_op_lut(const ImageOp& op, std::uint32_t bands) {
   if (bands < 1 || bands > 4) return std::nullopt;
   const bool alpha = bands == 2 || bands == 4;
@@ -261,6 +334,18 @@ CoreResult<GpuRewrite> rewrite_gpu_batch(std::span<const ImageOp> in, const Dyna
   // 1. Nothing to do.
   if (in.empty()) {
     out.outcome = GpuRewrite::Outcome::CopySource;
+    return out;
+  }
+
+  // The cut comes first, on the operations as given: each part is then
+  // rewritten against the storage and mode it receives, and a part the GPU
+  // refuses runs on the CPU exactly as the caller gave it.
+  if (const auto cut = first_cut(in, mode)) {
+    out.outcome = GpuRewrite::Outcome::Split;
+    out.ops.reserve(*cut);
+    for (const ImageOp& op : in.first(*cut)) out.ops.push_back(op.clone());
+    out.rest.reserve(in.size() - *cut);
+    for (const ImageOp& op : in.subspan(*cut)) out.rest.push_back(op.clone());
     return out;
   }
 
@@ -389,9 +474,9 @@ CoreResult<GpuRewrite> rewrite_gpu_batch(std::span<const ImageOp> in, const Dyna
       lowered.push_back(std::move(op));
     };
     // The lowerings read the source's storage and the caller's mode; past a
-    // mode-changing operation neither holds any more. Those operations are
-    // kept, and lowered when the part after the cut (step 11) is rewritten
-    // against the storage and mode it actually receives.
+    // mode-changing operation neither holds any more. Only the last
+    // operation can change the mode here (the batch was cut at every earlier
+    // change before these rewrites).
     bool past_mode_change = false;
     for (ImageOp& op : ops) {
       if (!size || past_mode_change) {
@@ -419,8 +504,9 @@ CoreResult<GpuRewrite> rewrite_gpu_batch(std::span<const ImageOp> in, const Dyna
           }
           // The CPU returns the source bytes of a same-size resize of an
           // 8-bit image (the premultiplied passes would change translucent
-          // colours of "LA" and "RGBA").
-          if (r.width == w && r.height == h && is_8bit_storage(tag) && !mode_in(mode, {"F", "I"})) {
+          // colours of "LA" and "RGBA"), except under "1", whose resize
+          // turns every sample into 0 or 255.
+          if (r.width == w && r.height == h && is_8bit_storage(tag) && !mode_in(mode, {"F", "I", "1"})) {
             push(duplicate());
             continue;
           }
@@ -457,8 +543,10 @@ CoreResult<GpuRewrite> rewrite_gpu_batch(std::span<const ImageOp> in, const Dyna
         case K::Contain:
         case K::Cover:
         case K::Scale: {
+          // The CPU resamples these as the Resize to their target size, on
+          // "F", "I" and 16-bit samples through the same resamplers.
           const auto target = gpu_op_output_size(op, w, h);
-          if (!target || mode_in(mode, {"F", "I"}) || !is_8bit_storage(tag)) {
+          if (!target || !(is_8bit_storage(tag) || tag == DynamicTag::ImageLuma16)) {
             push(std::move(op));
             continue;
           }
@@ -491,10 +579,13 @@ CoreResult<GpuRewrite> rewrite_gpu_batch(std::span<const ImageOp> in, const Dyna
     ops = std::move(lowered);
   }
 
-  // 9. A blur of a uniform image.
+  // 9. A blur of a uniform image. The CPU blurs the 32-bit samples of "I"
+  // with the byte passes' weights, which sum to 2^24 - 1 for some radii and
+  // so move large values: there only the images it copies unblurred qualify.
   if (ops.size() == 1 && is_blur(ops[0].kind()) && gpu_op_parameters_valid(ops[0]) && is_8bit_storage(tag)) {
     const std::uint64_t pixels = std::uint64_t{w0} * h0;
-    if (pixels >= 1 && pixels <= CONSTANT_BLUR_MAX_PIXELS && all_pixels_equal(image)) {
+    const std::uint64_t limit = mode_is(mode, "I") ? CPU_UNIFORM_BLUR_COPY_MAX_PIXELS : CONSTANT_BLUR_MAX_PIXELS;
+    if (pixels >= 1 && pixels <= limit && all_pixels_equal(image)) {
       ops[0] = duplicate();
       support::log("compute::gpu", support::LogLevel::Debug, "[GPU] lowering constant blur to one identity dispatch");
     }
@@ -506,16 +597,10 @@ CoreResult<GpuRewrite> rewrite_gpu_batch(std::span<const ImageOp> in, const Dyna
     ops.erase(ops.begin());
   }
 
-  // 11. The cut after a mode-changing operation (and between the resizes of
-  // an "F" chain).
+  // 11. The cut between the resizes of an "F" chain (the cuts at mode
+  // changes came first).
   std::size_t cut = ops.size();
-  for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
-    if (is_mode_changing_kind(ops[i].kind())) {
-      cut = i + 1;
-      break;
-    }
-  }
-  if (cut == ops.size() && ops.size() >= 2 && mode_is(mode, "F") &&
+  if (ops.size() >= 2 && mode_is(mode, "F") &&
       std::ranges::all_of(ops, [](const ImageOp& o) { return o.kind() == K::Resize; })) {
     cut = 1;
   }

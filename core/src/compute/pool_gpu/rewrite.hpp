@@ -4,9 +4,13 @@
 // runs of transposes that cancel), merges operations that compose exactly
 // (point tables, transposes, crop borders), replaces operations by cheaper
 // equivalents (Contain, Cover and Scale by the Resize they are, quarter
-// turns by transposes, a uniform blur by a copy) or cuts the batch at a
-// mode-changing operation. Some rewrites finish the batch on the host: the
-// result is then a copy of the source.
+// turns by transposes, a uniform blur by a copy) or cuts the batch in two: at
+// an operation after which the CPU reads the image under another mode, before
+// an operand that would be read before a spread drew, and between the
+// resizes of an "F" chain. The cuts at mode changes and operands come first,
+// on the caller's records, so that each part is rewritten on its own and a
+// refused part runs on the CPU as it was given. Some rewrites finish the
+// batch on the host: the result is then a copy of the source.
 //
 // The caller's records are never changed; rewritten records are new values.
 #include <cstdint>

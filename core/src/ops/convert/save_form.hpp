@@ -16,6 +16,13 @@ namespace mavrel::ops::convert {
 // The mode an image of `mode` is converted to before it is saved as `format`, if any.
 std::optional<std::string_view> save_conversion_target(codecs::ImageFormat format, std::string_view mode);
 
+// The refusal of the format's own limits that saving the image (of mode
+// `mode`) as `format` meets, as the encoder words it (ImageError), found from
+// the image's size and the layout of its save form before any pixel is
+// computed, converted or copied. Success where the record does not tell the
+// layout; the encoder then checks as it always does.
+CoreResult<void> check_save_limits(const image::CoreImage& image, std::string_view mode, codecs::ImageFormat format);
+
 // The image converted for saving as `format`, or none when it goes as it is.
 CoreResult<std::optional<image::CoreImage>> save_form(const image::CoreImage& image, codecs::ImageFormat format);
 

@@ -42,7 +42,9 @@ struct Race {
 Race race_for_context() {
   Race race;
   race.results.resize(8, std::unexpected(CoreError::ValueError("not run")));
-  std::vector<bool> created(8, false);
+  // One flag per thread in its own byte: the bits of a vector<bool> share
+  // words, and eight threads setting theirs at once can lose one.
+  std::vector<char> created(8, 0);
   std::latch start(8);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -54,7 +56,7 @@ Race race_for_context() {
     });
   }
   for (std::thread& t : threads) t.join();
-  for (bool c : created) race.created += c ? 1 : 0;
+  for (char c : created) race.created += c != 0 ? 1 : 0;
   return race;
 }
 

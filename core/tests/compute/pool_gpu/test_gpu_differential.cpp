@@ -180,11 +180,19 @@ TEST(GpuDifferential, PackedLumaRankFilters) {
                        },
                        l, "Rank 9x9 packed " + std::to_string(rank));
   }
-  expect_same_as_cpu(fixed(ImageOp::RankFilter{9, 17}),
-                     [](const DynamicImage& image, const ImageOp& op) {
-                       return packed_luma_program(image, op, "__internal_rank_filter_9x9_luma_row_packed");
-                     },
-                     l, "Rank 9x9 row packed");
+  // The row program serves widths that are a multiple of 4 (one word
+  // column, several, a tall column), word columns at both edges included.
+  for (const auto& [w, h] : {std::pair{4u, 1u}, {4u, 13u}, {8u, 9u}, {36u, 11u}, {64u, 64u}}) {
+    const DynamicImage image = pool_cpu_test::patterned(DynamicTag::ImageLuma8, w, h, w + h);
+    for (std::uint32_t rank : {0u, 17u, 40u, 80u, 100u}) {
+      const ImageOp op = ImageOp::RankFilter{9, rank};
+      const ImageOp ops[] = {op};
+      const auto row = packed_luma_program(image, op, "__internal_rank_filter_9x9_luma_row_packed");
+      EXPECT_EQ(pool_cpu_test::bytes_of(row),
+                pool_cpu_test::bytes_of(*mavrel::compute::pool_cpu::run_cpu_pipeline(ops, image, std::nullopt)))
+          << "Rank 9x9 row packed " << w << "x" << h << " rank " << rank;
+    }
+  }
   expect_same_as_cpu(fixed(ImageOp::MedianFilter{3}),
                      [](const DynamicImage& image, const ImageOp& op) {
                        return packed_luma_program(image, op, "__internal_median_filter_3x3_luma_packed");

@@ -5,6 +5,7 @@
 #include "../pool_cpu/pool_cpu_fixtures.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
 #include "gpu_host_fixtures.hpp"
+#include "image/image.hpp"
 
 namespace mavrel::compute::pool_gpu {
 namespace {
@@ -231,6 +232,78 @@ TEST(GpuRewrite, ModeChangesCutTheBatch) {
   EXPECT_EQ(kinds(converted.rest), std::vector<K>{K::Thumbnail});
   const DynamicImage rgb_part = cpu(converted.ops, rgba);
   EXPECT_EQ(cpu(converted.rest, rgb_part, "RGB"), cpu(thumb, rgba));
+}
+
+TEST(GpuRewrite, CutsComeFirstOnTheOperationsAsGiven) {
+  using image::CoreImage;
+  const DynamicImage l = patterned(DynamicTag::ImageLuma8, 4, 3);
+  // A Merge, a 3D table to another mode and a composite change the mode the
+  // operations after them read.
+  auto band = CoreImage::create("L", 4, 3, 9);
+  ASSERT_TRUE(band.has_value());
+  ImageOp::Merge merge;
+  merge.target = image::ImageMode::LA;
+  merge.mode = "LA";
+  merge.bands = std::make_shared<const std::vector<CoreImage>>(std::vector<CoreImage>{*band, *band});
+  const GpuRewrite merged = rewrite({ImageOp(merge), transpose(TransposeMethod::FlipTopBottom)}, l, "L");
+  ASSERT_EQ(merged.outcome, O::Split);
+  EXPECT_EQ(kinds(merged.ops), std::vector<K>{K::Merge});
+  EXPECT_EQ(split_mode_after(merged.ops.back(), "L", l), std::optional<std::string>("LA"));
+  ImageOp::Color3DLut lut;
+  lut.size = {2, 2, 2};
+  lut.channels = 4;
+  lut.source_mode = image::PixelMode::RGBA;
+  lut.target_mode = image::PixelMode::CMYK;
+  lut.table = std::make_shared<const std::vector<double>>(32, 0.5);
+  const DynamicImage rgba = patterned(DynamicTag::ImageRgba8, 4, 3);
+  EXPECT_EQ(rewrite({ImageOp(lut), ImageOp(ImageOp::BoxBlur{2})}, rgba, "RGBA").outcome, O::Split);
+  lut.target_mode = image::PixelMode::RGBA;
+  EXPECT_EQ(rewrite({ImageOp(lut), ImageOp(ImageOp::BoxBlur{2})}, rgba, "RGBA").outcome, O::Batch);
+
+  // The parts are the caller's records: a Contain before the cut is not
+  // lowered there, and the point tables after a conversion fold (if at all)
+  // over the converted bands.
+  const std::vector<ImageOp> contain = {ImageOp(ImageOp::Contain{ResampleFilter::Bicubic, 8, 4}),
+                                        ImageOp(ImageOp::Grayscale{}),
+                                        ImageOp(ImageOp::Resize{ResampleFilter::Bicubic, 4, 4})};
+  const GpuRewrite parts = rewrite(contain, patterned(DynamicTag::ImageLuma8, 2, 1), "1");
+  ASSERT_EQ(parts.outcome, O::Split);
+  EXPECT_EQ(kinds(parts.ops), (std::vector<K>{K::Contain, K::Grayscale}));
+  EXPECT_EQ(kinds(parts.rest), std::vector<K>{K::Resize});
+  ImageOp::Convert to_rgb;
+  to_rgb.target = image::ImageMode::RGB;
+  const GpuRewrite points = rewrite({ImageOp(to_rgb), ImageOp(ImageOp::Posterize{6}), ImageOp(ImageOp::Solarize{128})}, l);
+  ASSERT_EQ(points.outcome, O::Split);
+  EXPECT_EQ(kinds(points.rest), (std::vector<K>{K::Posterize, K::Solarize}));
+
+  // A spread draws before an operand whose pixels are still to be computed
+  // is read: the batch is cut in front of that operand's operation.
+  auto base = CoreImage::create("L", 4, 3, 7);
+  ASSERT_TRUE(base.has_value());
+  const auto lazy = std::make_shared<const CoreImage>(base->apply_op(ImageOp(ImageOp::EffectSpread{2})));
+  const std::vector<ImageOp> spread_add = {ImageOp(ImageOp::EffectSpread{3}), ImageOp(ImageOp::Add{1.0, 0.0, lazy})};
+  const GpuRewrite drawn = rewrite(spread_add, l, "L");
+  ASSERT_EQ(drawn.outcome, O::Split);
+  EXPECT_EQ(kinds(drawn.ops), std::vector<K>{K::EffectSpread});
+  EXPECT_EQ(kinds(drawn.rest), std::vector<K>{K::Add});
+  // A computed operand, or a spread that draws nothing, keeps one batch.
+  const auto computed = std::make_shared<const CoreImage>(*base);
+  EXPECT_EQ(rewrite({ImageOp(ImageOp::EffectSpread{3}), ImageOp(ImageOp::Add{1.0, 0.0, computed})}, l, "L").outcome,
+            O::Batch);
+  EXPECT_EQ(rewrite({ImageOp(ImageOp::EffectSpread{0}), ImageOp(ImageOp::Add{1.0, 0.0, lazy})}, l, "L").outcome,
+            O::Batch);
+}
+
+TEST(GpuRewrite, BilevelResizesAndUniformIBlursStayForTheCpuRule) {
+  // The CPU's resize of a "1" image makes every sample 0 or 255, also at the
+  // same size; its blur of a uniform "I" image past 4,096 pixels moves large
+  // values.
+  const DynamicImage grey = patterned(DynamicTag::ImageLuma8, 3, 1);
+  EXPECT_EQ(kinds(rewrite({ImageOp(ImageOp::Resize{ResampleFilter::Bilinear, 3, 1})}, grey, "1").ops),
+            std::vector<K>{K::Resize});
+  const std::vector<ImageOp> blur = {ImageOp(ImageOp::BoxBlur{1})};
+  EXPECT_EQ(kinds(rewrite(blur, zeroed(DynamicTag::ImageRgba8, 70, 70), "I").ops), std::vector<K>{K::BoxBlur});
+  EXPECT_EQ(kinds(rewrite(blur, zeroed(DynamicTag::ImageRgba8, 64, 64), "I").ops), std::vector<K>{K::Duplicate});
 }
 
 TEST(GpuRewrite, AutocontrastTableIsTheHosts) {

@@ -70,9 +70,10 @@ class GpuTypedResizeTest : public ::testing::Test {
 };
 
 // The resize on the GPU (automatic and locked) against the CPU; `on_gpu`:
-// the device ran it in its two passes, else a hand-over reason is recorded.
+// the device ran it (in its two passes unless `any_passes`), else a
+// hand-over reason is recorded.
 void expect_cpu_bits(const DynamicImage& image, ModeName mode, F filter, std::uint32_t w, std::uint32_t h,
-                     bool on_gpu, const std::string& what) {
+                     bool on_gpu, const std::string& what, bool any_passes = false) {
   const std::vector<ImageOp> ops = {ImageOp(ImageOp::Resize{filter, w, h})};
   auto want = pool_cpu::run_cpu_pipeline(ops, image, mode);
   ASSERT_TRUE(want) << what;
@@ -85,7 +86,11 @@ void expect_cpu_bits(const DynamicImage& image, ModeName mode, F filter, std::ui
     const auto dispatches = take_dispatch_count();
     if (on_gpu) {
       EXPECT_FALSE(r.has_value()) << what << ": " << r->text;
-      EXPECT_EQ(dispatches, std::optional<std::uint64_t>(2)) << what;
+      if (any_passes) {
+        EXPECT_GE(dispatches.value_or(0), 1u) << what;
+      } else {
+        EXPECT_EQ(dispatches, std::optional<std::uint64_t>(2)) << what;
+      }
     } else {
       EXPECT_TRUE(r.has_value()) << what;
     }
@@ -137,15 +142,15 @@ TEST_F(GpuTypedResizeTest, FloatResizesGiveTheCpuBits) {
     const DynamicImage f = gpu_host_test::word_image(s.w, s.h, words);
     for (const F filter : FILTERS) {
       for (const Size t : targets(s)) {
-        // A lone finite sample is copied by the CPU.
+        // A lone sample is one value everywhere, which the CPU copies: the
+        // GPU fills the output with it in its own pass.
         const std::vector<ImageOp> ops = {ImageOp(ImageOp::Resize{filter, t.w, t.h})};
         const bool typed = typed_resize_route(ops, f, "F") == TypedResizeRoute::F;
-        if (s.w > 1) {
-          EXPECT_TRUE(typed);
-        }
-        expect_cpu_bits(f, "F", filter, t.w, t.h, typed,
+        EXPECT_EQ(typed, s.w > 1);
+        expect_cpu_bits(f, "F", filter, t.w, t.h, true,
                         std::string("F ") + filter_name(filter) + " " + std::to_string(s.w) + "x" +
-                            std::to_string(s.h) + " -> " + std::to_string(t.w) + "x" + std::to_string(t.h));
+                            std::to_string(s.h) + " -> " + std::to_string(t.w) + "x" + std::to_string(t.h),
+                        !typed);
       }
     }
   }
@@ -449,7 +454,9 @@ TEST_F(GpuTypedResizeTest, WhatTheCpuComputesOtherwiseStaysWithIt) {
   const DynamicImage flat = gpu_host_test::word_image(6, 4, std::vector<std::uint32_t>(24, 0x3fc00000u));
   EXPECT_EQ(typed_resize_route(std::vector<ImageOp>{ImageOp(ImageOp::Resize{F::Bilinear, 3, 3})}, flat, "F"),
             TypedResizeRoute::None);
-  expect_cpu_bits(flat, "F", F::Bilinear, 3, 3, false, "one repeated sample");
+  // One repeated sample is not a typed resize; the CPU copies it, and so
+  // does the GPU.
+  expect_cpu_bits(flat, "F", F::Bilinear, 3, 3, true, "one repeated sample", true);
   // Taller than 100 times its width: the CPU filters the height first.
   auto tall_words = random_words(2 * 300, 9, [](std::mt19937& rng) { return rng() & 0x3fffffffu; });
   const DynamicImage tall = gpu_host_test::word_image(2, 300, tall_words);

@@ -102,9 +102,9 @@ TEST(StreamGraph, RefusalsNameTheirReason) {
       {rgb.apply_op(ImageOp(ImageOp::Grayscale{})).apply_op(ImageOp(ImageOp::BoxBlur{2})),
        "operation BoxBlur has no composed native L layout"},
       {rgb.apply_op(ImageOp(ImageOp::Grayscale{})).apply_op(ImageOp(ImageOp::BoxBlur{1})), "admitted"},
-      // What this device does not compute to the CPU's bytes.
+      // Products of any kernel are fused as the CPU fuses them.
       {rgba.apply_op(ImageOp(ImageOp::Filter3x3{{0.1f, 0.2f, 0.1f, 0.2f, 0.3f, 0.2f, 0.1f, 0.2f, 0.1f}, 1.3f, 0.0f})),
-       "GPU convolution products are not exact in single precision on this device"},
+       "admitted"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.image), c.want) << c.want;
 }

@@ -253,7 +253,8 @@ FontResult<ScaledGlyphResult> load_autohinted_outline(FaceTables& face, std::uin
 }
 
 // The hinter instance for a render target: the face's cell for it, made on
-// first use; with PEDANTIC one made for this load only.
+// first use; with PEDANTIC one made for this load only. A creation that
+// failed is not run again for the size: the cell keeps its error.
 FontResult<std::shared_ptr<HinterState>> prepare_mode_hinter(FaceTables& face, std::uint8_t mode, bool pedantic) {
   const ParsedTables& t = *face.parsed_tables;
   if (t.fpgm.empty() || !t.cvt) return std::shared_ptr<HinterState>{};
@@ -262,8 +263,12 @@ FontResult<std::shared_ptr<HinterState>> prepare_mode_hinter(FaceTables& face, s
   FaceStateCell& cell = face.hinter_cells[mode & 3];
   if (!cell) cell = std::make_shared<FaceStateSlot>();
   if (cell->hinter) return cell->hinter;
+  if (cell->failure) return std::unexpected(*cell->failure);
   auto made = create_call_hinter(t, params, mode, false);
-  if (!made) return std::unexpected(std::move(made.error()));
+  if (!made) {
+    cell->failure = made.error();
+    return std::unexpected(std::move(made.error()));
+  }
   cell->hinter = *made;
   return made;
 }

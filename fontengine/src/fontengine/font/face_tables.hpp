@@ -109,9 +109,11 @@ struct BitmapSize {
 
 // One of the four per-face cells (render targets 0 normal, 1 mono, 2 LCD,
 // 3 vertical LCD) that the hinter keeps its per-size instance in; empty at
-// creation, set at most once.
+// creation, set at most once: to the instance, or to the error its creation
+// failed with, which every later load of the size then gives at once.
 struct FaceStateSlot {
   std::shared_ptr<HinterState> hinter;
+  std::optional<FontError> failure;
 };
 using FaceStateCell = std::shared_ptr<FaceStateSlot>;
 

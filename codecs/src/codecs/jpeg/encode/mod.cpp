@@ -33,19 +33,11 @@ constexpr std::uint32_t MAX_JPEG_DIMENSION = 65535;
 
 std::span<const std::uint8_t> view_of(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
 
-}  // namespace
-
-CodecResult<support::FileBytes> encode_jpeg(const DecodedImage& raster, const JpegEncodeOptions& options,
-                                            LimitsController* controller) {
-  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-  if (auto valid = validate_decoded_raster(raster); !valid) {
-    return std::unexpected(CodecFault::from_codec_error(std::move(valid).error()));
-  }
-  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-
-  // Component layout.
+// The component layout of a raster, after the refusals of its layout and size.
+CodecResult<Layout> component_layout(PixelLayout raster_layout, std::uint32_t width, std::uint32_t height,
+                                     const JpegEncodeOptions& options) {
   Layout layout;
-  switch (raster.layout) {
+  switch (raster_layout) {
     case PixelLayout::L8:
     case PixelLayout::L1: layout = Layout::Gray; break;
     case PixelLayout::Rgb8: layout = Layout::Colour; break;
@@ -57,14 +49,37 @@ CodecResult<support::FileBytes> encode_jpeg(const DecodedImage& raster, const Jp
       break;
     default:
       return std::unexpected(
-          CodecFault::unsupported("JPEG cannot encode mode " + std::string(layout_name(raster.layout))));
+          CodecFault::unsupported("JPEG cannot encode mode " + std::string(layout_name(raster_layout))));
   }
-  const std::uint64_t width = raster.width;
-  const std::uint64_t height = raster.height;
   // The frame header holds 16-bit dimensions; larger images cannot be written.
-  if (raster.width > MAX_JPEG_DIMENSION || raster.height > MAX_JPEG_DIMENSION) {
+  if (width > MAX_JPEG_DIMENSION || height > MAX_JPEG_DIMENSION) {
     return std::unexpected(CodecFault::dimensions("JPEG cannot encode an image wider or taller than 65535 pixels"));
   }
+  return layout;
+}
+
+}  // namespace
+
+CodecResult<void> check_jpeg_limits(PixelLayout layout, std::uint32_t width, std::uint32_t height,
+                                    const JpegEncodeOptions& options) {
+  auto checked = component_layout(layout, width, height, options);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  return {};
+}
+
+CodecResult<support::FileBytes> encode_jpeg(const DecodedImage& raster, const JpegEncodeOptions& options,
+                                            LimitsController* controller) {
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  if (auto valid = validate_decoded_raster(raster); !valid) {
+    return std::unexpected(CodecFault::from_codec_error(std::move(valid).error()));
+  }
+  MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+
+  auto component = component_layout(raster.layout, raster.width, raster.height, options);
+  if (!component) return std::unexpected(std::move(component).error());
+  const Layout layout = *component;
+  const std::uint64_t width = raster.width;
+  const std::uint64_t height = raster.height;
 
   // Quantisation tables. The road choices below test the unclamped quality.
   const bool colour = layout == Layout::Colour;

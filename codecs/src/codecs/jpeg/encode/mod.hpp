@@ -20,4 +20,10 @@ namespace mavrel::codecs::jpeg {
 CodecResult<support::FileBytes> encode_jpeg(const DecodedImage& raster, const JpegEncodeOptions& options,
                                             LimitsController* controller);
 
+// The refusals of encode_jpeg that need no pixel, in its order: a layout it
+// does not accept (CMYK with the progressive option), then a side above the
+// frame header's 65,535.
+CodecResult<void> check_jpeg_limits(PixelLayout layout, std::uint32_t width, std::uint32_t height,
+                                    const JpegEncodeOptions& options);
+
 }  // namespace mavrel::codecs::jpeg

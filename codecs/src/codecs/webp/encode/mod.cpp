@@ -8,6 +8,7 @@
 
 #include "codecs/webp/encode/lossy.hpp"
 #include "codecs/webp/encode/raster.hpp"
+#include "codecs/webp/encode/vp8/encoder.hpp"
 #include "codecs/webp/native/encoder/encoder.hpp"
 #include "support/byte_order.hpp"
 #include "support/checked.hpp"
@@ -219,6 +220,40 @@ CodecResult<T> as_codec(EncodeResult<T> r) {
 
 constexpr std::uint32_t LOSSLESS_MAX_SIDE = 16384;
 
+CodecResult<void> check_options(const WebpEncodeOptions& options) {
+  if (options.quality && *options.quality > 100)
+    return std::unexpected(CodecFault::parameter("WebP quality must be between 0 and 100"));
+  if (options.method && *options.method > 6)
+    return std::unexpected(CodecFault::parameter("WebP method must be between 0 and 6"));
+  return {};
+}
+
+bool accepted_layout(PixelLayout layout) {
+  switch (layout) {
+    case PixelLayout::L1:
+    case PixelLayout::P8:
+    case PixelLayout::L8:
+    case PixelLayout::La8:
+    case PixelLayout::Rgb8:
+    case PixelLayout::Rgba8:
+    case PixelLayout::Cmyk8:
+    case PixelLayout::L16: return true;
+    default: return false;
+  }
+}
+
+// The layout test and the sides the chosen path can hold, before any pixel
+// is converted.
+CodecResult<void> check_layout_and_sides(PixelLayout layout, std::uint32_t width, std::uint32_t height,
+                                         bool lossless) {
+  if (!accepted_layout(layout))
+    return std::unexpected(CodecFault::unsupported("WebP encoder does not support this image mode"));
+  if (!lossless) return vp8enc::check_dimensions(width, height);
+  if (width < 1 || width > LOSSLESS_MAX_SIDE || height < 1 || height > LOSSLESS_MAX_SIDE)
+    return std::unexpected(CodecFault::dimensions("WebP lossless dimensions are invalid"));
+  return {};
+}
+
 CodecResult<support::FileBytes> encode_lossless(const WebpRaster& raster, std::uint32_t width,
                                                 std::uint32_t height, WebpEncodeScratch& scratch,
                                                 LimitsController* controller) {
@@ -288,6 +323,7 @@ CodecResult<support::FileBytes> encode_lossy(const WebpRaster& raster, std::uint
 CodecResult<EncodedWebp> encode_webp_main(const DecodedImage& image, const WebpEncodeOptions& options,
                                           WebpEncodeScratch& scratch, LimitsController* controller) {
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
+  MAVREL_CODEC_TRY(check_layout_and_sides(image.layout, image.width, image.height, options.lossless.value_or(false)));
   auto raster = normalize_webp_raster(image, controller);
   if (!raster) return std::unexpected(std::move(raster).error());
   auto file = options.lossless.value_or(false)
@@ -301,13 +337,16 @@ CodecResult<EncodedWebp> encode_webp_main(const DecodedImage& image, const WebpE
   return EncodedWebp{std::move(*file), *uses_alpha};
 }
 
+CodecResult<void> check_webp_limits(PixelLayout layout, std::uint32_t width, std::uint32_t height,
+                                    const WebpEncodeOptions& options) {
+  MAVREL_CODEC_TRY(check_options(options));
+  return check_layout_and_sides(layout, width, height, options.lossless.value_or(false));
+}
+
 CodecResult<support::FileBytes> encode_webp(const DecodedImage& image, const WebpEncodeOptions& options,
                                             LimitsController* controller) {
   MAVREL_CODEC_TRY(LimitsController::checkpoint(controller));
-  if (options.quality && *options.quality > 100)
-    return std::unexpected(CodecFault::parameter("WebP quality must be between 0 and 100"));
-  if (options.method && *options.method > 6)
-    return std::unexpected(CodecFault::parameter("WebP method must be between 0 and 6"));
+  MAVREL_CODEC_TRY(check_options(options));
   WebpEncodeScratch scratch;
   auto main = encode_webp_main(image, options, scratch, controller);
   if (!main) return std::unexpected(std::move(main).error());

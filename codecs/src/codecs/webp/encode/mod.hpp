@@ -67,7 +67,8 @@ struct EncodedWebp {
 
 // One raster to a complete WebP file: lossless (VP8L) when `options.lossless`
 // is true, else through the lossy entries with an ALPH chunk when some pixel
-// is not opaque.
+// is not opaque. The layout and the sides the path can hold are checked
+// before any pixel is converted.
 CodecResult<EncodedWebp> encode_webp_main(const DecodedImage& image, const WebpEncodeOptions& options,
                                           WebpEncodeScratch& scratch, LimitsController* controller);
 
@@ -75,5 +76,10 @@ CodecResult<EncodedWebp> encode_webp_main(const DecodedImage& image, const WebpE
 // when ICC, EXIF or XMP data is given.
 CodecResult<support::FileBytes> encode_webp(const DecodedImage& image, const WebpEncodeOptions& options,
                                             LimitsController* controller);
+
+// The refusals of encode_webp that need no pixel, in its order: the quality
+// and method options, the layout, the sides.
+CodecResult<void> check_webp_limits(PixelLayout layout, std::uint32_t width, std::uint32_t height,
+                                    const WebpEncodeOptions& options);
 
 }  // namespace mavrel::codecs::webp

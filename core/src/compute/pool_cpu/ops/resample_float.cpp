@@ -213,14 +213,6 @@ CoreResult<DynamicImage> resize_f_impl(const DynamicImage& source, std::uint32_t
 
 // --- resize_i ----------------------------------------------------------------
 
-// Source index of output index i, recomputed per index:
-// ((i + 0.5) × in) / out, clamped to [0, in - 1].
-std::uint32_t centre_index(std::uint32_t i, std::uint32_t in, std::uint32_t out) {
-  const double pos = ((static_cast<double>(i) + 0.5) * static_cast<double>(in)) / static_cast<double>(out);
-  const std::int64_t v = support::saturate_cast<std::int64_t>(pos);
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, std::int64_t{in} - 1));
-}
-
 CoreResult<void> resize_i_nearest_rows(const Samples& s, std::uint32_t W, std::uint32_t H, std::uint32_t w,
                                        std::uint32_t h, raster::Samples<std::uint8_t>& out) {
   std::vector<std::uint32_t> columns(w);
@@ -308,6 +300,12 @@ CoreResult<DynamicImage> guarded(F&& f) {
 ResampleKernel scalar_resample_kernel(ResampleFilter filter) {
   if (filter == ResampleFilter::Lanczos) return {lanczos_filter_half_open, 3.0};
   return filter_kernel(filter);
+}
+
+std::uint32_t centre_index(std::uint32_t i, std::uint32_t in, std::uint32_t out) {
+  const double pos = ((static_cast<double>(i) + 0.5) * static_cast<double>(in)) / static_cast<double>(out);
+  const std::int64_t v = support::saturate_cast<std::int64_t>(pos);
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, std::int64_t{in} - 1));
 }
 
 CoreResult<DynamicImage> resize_f(const DynamicImage& source, std::uint32_t w, std::uint32_t h, ResampleFilter filter) {

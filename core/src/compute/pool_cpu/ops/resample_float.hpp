@@ -31,6 +31,11 @@ ResampleKernel scalar_resample_kernel(ResampleFilter filter);
 CoreResult<raster::DynamicImage> resize_f(const raster::DynamicImage& source, std::uint32_t w, std::uint32_t h,
                                           ResampleFilter filter);
 
+// The source index an "I" Nearest resize reads for output index i of `out`
+// (out > 0, in > 0): ((i + 0.5) × in) / out in double, recomputed per index,
+// clamped to [0, in - 1].
+std::uint32_t centre_index(std::uint32_t i, std::uint32_t in, std::uint32_t out);
+
 // Whole "I" image at w × h; results rounded half away from zero and clamped to
 // the 32-bit range. Errors as resize_f, with "I-mode resize requires
 // four-byte sample storage".

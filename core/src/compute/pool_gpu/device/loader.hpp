@@ -153,6 +153,7 @@ struct DeviceSeam {
   std::optional<std::vector<std::string>> webgpu_candidates;  // replaces the search list
   std::optional<std::string> egl_library;                     // replaces "libEGL.so.1"
   std::optional<std::uint32_t> backend_type;                  // replaces OpenGL ES in the request
+  std::optional<bool> fma_fused;                              // replaces the set-up's multiply-add probe
 };
 
 void set_device_seam(DeviceSeam seam);

@@ -62,8 +62,7 @@ GpuBuffer parameter_block(Frame& f, std::string_view label, std::span<const std:
 // One dispatch of `variant` over `bindings` (in binding order) in its own
 // labelled compute pass.
 CoreResult<void> dispatch(Frame& f, const GpuShaderVariant& variant, std::initializer_list<const GpuBuffer*> bindings,
-                          WorkgroupGrid grid, std::string_view bind_label, std::string_view pass_label,
-                          bool counted = true) {
+                          WorkgroupGrid grid, std::string_view bind_label, std::string_view pass_label) {
   auto entry = pipeline_cache_get_or_compile(f.ctx, variant);
   if (!entry) return std::unexpected(entry.error());
   std::vector<wgpu::BindGroupEntry> binds;
@@ -88,7 +87,7 @@ CoreResult<void> dispatch(Frame& f, const GpuShaderVariant& variant, std::initia
   record_shader_coverage(variant.variant_name, variant.shader_file, std::uint64_t{grid.x} * grid.y);
   p.compute_pass_dispatch_workgroups(pass.get(), grid.x, grid.y, 1);
   p.compute_pass_end(pass.get());
-  if (counted) f.dispatches += 1;
+  f.dispatches += 1;
   return {};
 }
 
@@ -292,8 +291,8 @@ CoreResult<void> paste(Frame& f, const GraphStep& step, const GpuBuffer* operand
 }
 
 // Between the packed native bytes of `channels` bands and the batch
-// programs' transport (one word a pixel): direction 0 widens, 1 packs. Not
-// counted among the job's dispatches, which are the batch path's own.
+// programs' transport (one word a pixel): direction 0 widens, 1 packs. Each
+// pass is a dispatch of the job like any other.
 CoreResult<void> transport_pass(Frame& f, std::uint64_t pixels, std::uint32_t channels, std::uint32_t direction) {
   const std::uint64_t words = direction == 0 ? pixels : (pixels * channels + 3) / 4;
   if (words == 0 || words >= (std::uint64_t{1} << 30)) {
@@ -306,7 +305,7 @@ CoreResult<void> transport_pass(Frame& f, std::uint64_t pixels, std::uint32_t ch
                                  static_cast<std::uint32_t>(words)};
   GpuBuffer params = parameter_block(f, "gpu_stream_transport_params", block);
   auto done = dispatch(f, internal("__internal_stream_native_transport"), {&f.current(), &f.other(), &params}, *grid,
-                       "gpu_stream_transport_bind", "gpu_stream_transport", false);
+                       "gpu_stream_transport_bind", "gpu_stream_transport");
   if (!done) return done;
   f.flip();
   return {};

@@ -170,6 +170,15 @@ class Exec {
   }
   bool pedantic_fail(FontErrorKind kind) { return s_.pedantic ? fail(kind) : true; }
 
+  // An instruction whose work grows with a number of points counts once
+  // more for each of them; a run that cannot afford them fails before the
+  // instruction moves any.
+  bool charge_points(std::uint64_t points) {
+    if (points > kMaxInstructions - instructions_) return fail(FontErrorKind::BytecodeTooLong);
+    instructions_ += points;
+    return true;
+  }
+
   // ---- stack ----
   std::int32_t take() {
     const std::int32_t v = s_.stack.back();
@@ -482,10 +491,11 @@ class Exec {
     return true;
   }
 
+  // The loop count of a looping instruction, charged as its points.
   bool loop_count(std::int32_t& n) {
     n = gs_.loop;
     gs_.loop = 1;
-    return true;
+    return charge_points(n > 0 ? static_cast<std::uint64_t>(n) : 0);
   }
 
   bool shp() {
@@ -493,7 +503,7 @@ class Exec {
     if (!point_displacement(d)) return false;
     if (!d.valid) return true;
     std::int32_t n = 0;
-    loop_count(n);
+    if (!loop_count(n)) return false;
     for (std::int32_t k = 0; k < n; ++k) {
       std::int32_t p = 0;
       if (!pop(p)) return false;
@@ -517,6 +527,7 @@ class Exec {
     const std::size_t c = static_cast<std::size_t>(contour);
     const std::uint32_t first = c == 0 ? 0 : std::uint32_t{glyph_.contour_ends[c - 1]} + 1;
     const std::uint32_t last = glyph_.contour_ends[c];
+    if (last >= first && !charge_points(last - first + 1)) return false;
     for (std::uint32_t i = first; i <= last; ++i) {
       if (i == d.point && gs_.zp2 == d.zone) continue;
       shift_point(gs_.zp2, i, d.dx, d.dy, true);
@@ -531,6 +542,7 @@ class Exec {
     const GlyphZone& z = zone(gs_.zp2);
     std::uint32_t limit = z.n_points;
     if (gs_.zp2 == 1) limit = (z.n_contours > 0 && z.n_points >= 4) ? z.n_points - 4u : 0u;
+    if (!charge_points(limit)) return false;
     for (std::uint32_t i = 0; i < limit; ++i) {
       if (i == d.point && gs_.zp2 == d.zone) continue;
       shift_point(gs_.zp2, i, d.dx, d.dy, false);
@@ -564,7 +576,7 @@ class Exec {
     const std::int32_t dx = mul_2_14(distance, gs_.free_x), dy = mul_2_14(distance, gs_.free_y);
     const bool all_glyph = gs_.zp0 == 1 && gs_.zp1 == 1 && gs_.zp2 == 1;
     std::int32_t n = 0;
-    loop_count(n);
+    if (!loop_count(n)) return false;
     for (std::int32_t k = 0; k < n; ++k) {
       std::int32_t p = 0;
       if (!pop(p)) return false;
@@ -579,7 +591,7 @@ class Exec {
     const std::int32_t org_range = original_distance(gs_.zp1, r2, gs_.zp0, r1, unscaled, false);
     const std::int32_t cur_range = project(cur(gs_.zp1, r2), cur(gs_.zp0, r1));
     std::int32_t n = 0;
-    loop_count(n);
+    if (!loop_count(n)) return false;
     for (std::int32_t k = 0; k < n; ++k) {
       std::int32_t pv = 0;
       if (!pop(pv)) return false;
@@ -595,7 +607,7 @@ class Exec {
 
   bool alignrp() {
     std::int32_t n = 0;
-    loop_count(n);
+    if (!loop_count(n)) return false;
     for (std::int32_t k = 0; k < n; ++k) {
       std::int32_t pv = 0;
       if (!pop(pv)) return false;
@@ -608,7 +620,7 @@ class Exec {
 
   bool flippt() {
     std::int32_t n = 0;
-    loop_count(n);
+    if (!loop_count(n)) return false;
     for (std::int32_t k = 0; k < n; ++k) {
       std::int32_t pv = 0;
       if (!pop(pv)) return false;
@@ -944,6 +956,7 @@ class Exec {
       case 0x2E: case 0x2F: return mdap(static_cast<std::uint32_t>(take()));
       case 0x30: case 0x31: {  // IUP
         if (s_.compat == 7) return true;
+        if (!charge_points(glyph_.n_points)) return false;
         if (s_.compat & 4) s_.compat |= (op == 0x30) ? 1 : 2;
         interpolate_untouched(glyph_, op == 0x31);
         return true;

@@ -4,7 +4,10 @@
 // program or a glyph program) against it and a glyph zone.
 //
 // Limits of every run: 1,000,000 instructions, a budget of backward jumps,
-// 10 call frames and the stack depth the font's maxp permits. Faults of the
+// 10 call frames and the stack depth the font's maxp permits. An instruction
+// whose work grows with a number of points counts once more for each point:
+// SHZ and SHC the points they move, IUP the points of the glyph zone, and
+// SHP, SHPIX, IP, ALIGNRP and FLIPPT their loop count. Faults of the
 // font's programs are tolerated (read as zeros, skipped) unless the state is
 // pedantic, where they are errors.
 #include <array>

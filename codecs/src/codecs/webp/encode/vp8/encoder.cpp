@@ -47,11 +47,6 @@ inline int from_linear(const GammaTables& t, std::uint32_t s) {
 
 inline std::uint8_t clamp_chroma(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
-CodecResult<std::vector<std::uint8_t>> check_dimensions(std::uint32_t width, std::uint32_t height) {
-  if (width == 0 || height == 0 || width > 16383 || height > 16383)
-    return std::unexpected(CodecFault::dimensions(kDimensionsMessage));
-  return {};
-}
 
 // Plane of w x h replicated to pw x ph (last column and row repeated).
 std::vector<std::uint8_t> pad_plane(std::vector<std::uint8_t> plane, std::size_t w, std::size_t h, std::size_t pw,
@@ -417,6 +412,12 @@ CodecResult<support::FileBytes> encode_vp8_extended(std::span<const std::uint8_t
   MAVREL_CODEC_TRY(cp.status());
   put_le32(out.data() + 4, static_cast<std::uint32_t>(out.size() - 8));
   return out;
+}
+
+CodecResult<void> check_dimensions(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0 || width > 16383 || height > 16383)
+    return std::unexpected(CodecFault::dimensions(kDimensionsMessage));
+  return {};
 }
 
 }  // namespace mavrel::codecs::webp::vp8enc

@@ -37,9 +37,12 @@ CodecResult<void> smooth_transparent_areas(std::span<const std::uint8_t> rgba, s
 CodecResult<support::FileBytes> encode_vp8(YuvPlanes planes, std::uint32_t width, std::uint32_t height,
                                            int quality, int method, Checkpoints& cp);
 
+// The sides a frame header holds: a side of 0 or of 16384 pixels or more
+// fails with the Dimensions fault "WebP lossy dimensions are invalid".
+CodecResult<void> check_dimensions(std::uint32_t width, std::uint32_t height);
+
 // Complete WebP files. Quality 0..100 and method 0..6 are the caller's to
-// check. A side of 0 or of 16384 pixels or more cannot be held by the frame
-// header: such an image fails with a Dimensions fault before any work.
+// check. An image whose sides check_dimensions refuses fails before any work.
 CodecResult<support::FileBytes> encode_vp8_simple(std::span<const std::uint8_t> rgb, std::uint32_t width,
                                                   std::uint32_t height, std::uint8_t quality,
                                                   std::uint8_t method, LimitsController* controller);
