@@ -5,7 +5,7 @@ check, run by hand (and, bounded, by ./scripts/test), not by pytest:
 
     MAVREL_BUILD_DIR=build MAVREL_TEST_FONTS=build/fontengine/test-fonts \
         /usr/bin/python3 bindings/tests/backend_diff.py [--seconds 60] [--seed 1] [--ops N] [--gpu] [--fonts]
-        [--large] [--digests] [--shape general|reads|effects] [--effects]
+        [--large] [--digests] [--shape general|reads|effects|wide] [--effects]
 
 --shape reads reads accessors (size, mode, bands, extrema, a pixel, the
 bytes) between the operations: neither the result nor what is read may
@@ -13,8 +13,11 @@ change with the reads or the back ends. --shape effects runs random effects
 followed by operations a back end may refuse, each configuration in a worker
 process of its own fed the same cases, so that every configuration draws the
 same random numbers; a spread of a fixed image after each case shows what
-was drawn. --bounded is the fixed run of ./scripts/test (every shape, with
-the GPU where there is one), failing on any difference.
+was drawn. --shape wide runs 16-bit and 32-bit images through the
+operations that must keep their samples whole and checks that every
+result's storage is what its mode says. --bounded is the fixed run of
+./scripts/test (every shape, with the GPU where there is one), failing on
+any difference.
 
 Prints one line per difference (seed, source, steps, configuration) and ends
 with status 1 if there was one; a seed runs again alike with --seed SEED
@@ -893,12 +896,164 @@ def run_reads_shape(a, configs, sizes):
     return bad
 
 
+# One-band images wider than a byte through the operations that must keep
+# their samples whole: every result of a 16-bit or 32-bit mode has that
+# mode's storage (its bytes as long as the mode says, and a conversion to
+# "I" where the source has one), and its bytes are the CPU's. After a
+# spread, which draws other numbers on each configuration, only the mode,
+# size and storage are compared.
+WIDE_MODES = ["I;16", "I;16B", "I;16L", "I", "F"]
+
+
+def wide_step(r, im):
+    mode = im.mode
+    k = r.randrange(14)
+    if k == 0:
+        f = r.choice((0.0, 0.5, 1.0, 2.0, 1e39))
+        return ("brightness", f), lambda im: im.enhance_brightness(f)
+    if k == 1:
+        f = r.choice((0.3, 1.0, 2.2, -1.0))
+        return ("sharpness", f), lambda im: im.enhance_sharpness(f)
+    if k == 2:
+        d = r.randrange(4)
+        return ("spread", d), lambda im: im.effect_spread(d)
+    if k == 3:
+        b, col = r.choice((0, 1, 3)), fill(r, im)
+        return ("expand", b, col), lambda im: core.ops_expand(im, b, col)
+    if k == 4:
+        size, f, col = rsize(r, im), r.choice((0, 1, 2, 3)), r.choice((None, fill(r, im)))
+        c = (r.choice((0.0, 0.5, 1.0)), r.choice((0.0, 0.5, 1.0)))
+        return ("pad", size, f, col, c), lambda im: core.ops_pad(im, size, f, col, c)
+    if k == 5:
+        size, f, bleed = rsize(r, im), r.choice((0, 1, 2, 3, 4, 5)), r.choice((0.0, 0.1))
+        c = (r.choice((0.0, 0.5, 1.0)), r.choice((0.0, 0.5, 1.0)))
+        return ("fit", size, f, bleed, c), lambda im: core.ops_fit(im, size, f, bleed, c)
+    if k == 6:
+        n = r.choice((3, 5))
+        return ("mode_filter", n), lambda im: im.mode_filter(n)
+    if k == 7:
+        fn = r.choice((core.ops_invert, core.chops_invert))
+        return ("invert", fn.__name__), fn
+    if k == 8:
+        other = source(r, mode, im.size)
+        mask = source(r, r.choice(("1", "L", "RGBA")), im.size)
+        return ("composite", mask.mode), lambda im: core.image_composite(im, other, mask)
+    if k == 9:
+        w, h = im.size
+        pw, ph = r.randrange(1, w + 3), r.randrange(1, h + 3)
+        piece = source(r, mode, (pw, ph))
+        mask = source(r, r.choice(("1", "L", "LA", "RGBA", "RGBa")), (pw, ph)) if r.random() < 0.8 else None
+        box = (r.randrange(-pw, w + 1), r.randrange(-ph, h + 1))
+        col = fill(r, im) if r.random() < 0.3 else None
+
+        def do(im):
+            out = im.copy()
+            m = None if mask is None else W(mask)
+            if col is not None:
+                out.paste(col, (box[0], box[1], box[0] + pw, box[1] + ph), m)
+            else:
+                out.paste(W(piece), box, m)
+            return out
+
+        return ("paste", (pw, ph), box, None if mask is None else mask.mode, col), do
+    return r.choice((op_resize, op_transpose, op_rotate, op_crop))(r, im)
+
+
+def wide_storage_fault(base, im):
+    """What is wrong with the storage of a result, or None."""
+    try:
+        data = im.tobytes_unpacked()
+    except Exception as e:
+        return "bytes: %s: %s" % (type(e).__name__, e)
+    w, h = im.size
+    if im.mode in BPP and len(data) != BPP[im.mode] * w * h:
+        return "%d bytes for %s %dx%d" % (len(data), im.mode, w, h)
+    try:
+        base.convert("I")
+    except Exception:
+        return None
+    try:
+        if len(im.convert("I").tobytes_unpacked()) != 4 * w * h:
+            return "convert to I of another length"
+    except Exception as e:
+        return "convert to I: %s: %s" % (type(e).__name__, e)
+    return None
+
+
+def wide_case(seed, sizes):
+    r = random.Random("wide %d" % seed)
+    base = source(r, r.choice(WIDE_MODES), r.choice(sizes))
+    steps = []
+    im = base
+    for _ in range(r.randrange(1, 4)):
+        desc, fn = wide_step(r, im)
+        try:
+            im = fn(im)
+        except Exception as e:
+            steps.append((desc + ("raises " + type(e).__name__,), fn))
+            break
+        steps.append((desc, fn))
+
+    def make():
+        im = base.copy()
+        for _, fn in steps:
+            im = fn(im)
+        return im
+
+    return base, [d for d, _ in steps], make
+
+
+def run_wide(a, configs, sizes):
+    end = time.time() + a.seconds
+    seed = a.seed
+    n = bad = 0
+    while True:
+        try:
+            base, descs, make = wide_case(seed, sizes)
+            outs, faults = [], []
+            for cfg in configs:
+                only(cfg)
+                try:
+                    im = make()
+                    outs.append(result(im))
+                    faults.append(wide_storage_fault(base, im))
+                except Exception as e:
+                    outs.append(("build-err", type(e).__name__, str(e)))
+                    faults.append(None)
+        except Exception:
+            print("HARNESS", seed, traceback.format_exc(), flush=True)
+            bad += 1
+            seed += 1
+            continue
+        n += 1
+        drawn = any(d[0] == "spread" for d in descs)
+
+        def short(x):
+            return x if x[0] != "ok" else x[:3] + (len(x[3]),)
+        for cfg, o, fault in zip(configs, outs, faults):
+            if fault:
+                bad += 1
+                print("DIFF wide storage seed", seed, base.mode, base.size, descs, cfg, fault, flush=True)
+                break
+            if cfg is not configs[0] and (short(o) != short(outs[0]) if drawn else o != outs[0]):
+                bad += 1
+                print("DIFF wide seed", seed, base.mode, base.size, descs, cfg, short(outs[0]), short(o), flush=True)
+                break
+        seed += 1
+        if (a.count and n >= a.count) or (not a.count and time.time() >= end):
+            break
+    print("done", n, "wide cases", bad, "differences, seeds", a.seed, "to", seed - 1, flush=True)
+    return bad
+
+
 # The bounded run of ./scripts/test: fixed seeds of every shape, a minute or
 # two on two processors, with every back end there is.
 BOUNDED = [
     (["--count", "3000"], "general"),
     (["--count", "1200", "--shape", "reads"], "reads"),
     (["--count", "800", "--shape", "effects"], "effects"),
+    (["--count", "150", "--effects"], "operand effects"),
+    (["--count", "600", "--shape", "wide"], "wide"),
 ]
 
 
@@ -1090,8 +1245,9 @@ def main():
     ap.add_argument("--fonts", action="store_true", help="text renders instead of pipelines")
     ap.add_argument("--large", action="store_true", help="images large enough for the pool")
     ap.add_argument("--digests", action="store_true")
-    ap.add_argument("--shape", choices=("general", "reads", "effects"), default="general",
-                    help="reads: accessors read between the operations; effects: random effects before refusals")
+    ap.add_argument("--shape", choices=("general", "reads", "effects", "wide"), default="general",
+                    help="reads: accessors read between the operations; effects: random effects before refusals; "
+                         "wide: 16-bit and 32-bit images, their storage checked")
     ap.add_argument("--bounded", action="store_true", help="the fixed run of ./scripts/test")
     ap.add_argument("--effects-worker", metavar="BACKENDS", help=argparse.SUPPRESS)
     ap.add_argument("--effects", action="store_true",
@@ -1113,6 +1269,8 @@ def main():
         return 1 if run_effects(a, configs) else 0
     if a.shape == "reads":
         return 1 if run_reads_shape(a, configs, sizes) else 0
+    if a.shape == "wide":
+        return 1 if run_wide(a, configs, sizes) else 0
     core.set_pipeline_telemetry(True)
     end = time.time() + a.seconds
     seed = a.seed

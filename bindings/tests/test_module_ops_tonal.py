@@ -77,12 +77,13 @@ def test_invert_modes():
     raises(NotImplementedError, "mode P support coming soon", c.ops_invert, Image.new("P", (1, 1)))
 
 
-def test_invert_of_scalar_modes_complements_the_stored_bytes():
+def test_invert_of_i_complements_its_values_and_of_f_subtracts_them_from_255():
     i = c.ops_invert(Image.frombytes("I", (1, 1), (5).to_bytes(4, "little", signed=True)))
     assert i.mode == "I"
     assert pixels(i) == (-6).to_bytes(4, "little", signed=True)
     f = c.ops_invert(Image.frombytes("F", (1, 1), bytes([0, 0, 0x80, 0x3F])))  # 1.0
-    assert pixels(f) == bytes([0xFF, 0xFF, 0x7F, 0xC0])
+    assert f.mode == "F"
+    assert pixels(f) == bytes([0, 0, 0x7E, 0x43])  # 254.0, not the complement of the float's bytes
 
 
 @pytest.mark.parametrize("bits, kept", [(0, 1), (1, 1), (4, 4), (8, 8), (9, 8), (255, 8)])

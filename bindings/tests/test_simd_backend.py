@@ -155,6 +155,14 @@ for name in core.available_backends():
 def ramp(mode, size):
     bands = {{"L": 1, "LA": 2, "RGB": 3, "RGBA": 4}}[mode]
     return Image.frombytes(mode, size, bytes((i * 37) % 256 for i in range(size[0] * size[1] * bands)))
+class W:
+    def __init__(self, im):
+        self.im = im
+def pasted(im, source, box, mask):
+    im.paste(W(source), box, W(mask))
+    return im
+def noise(size, sigma=30.0):
+    return Image.effect_noise_from_size(size, sigma)
 im = {make}
 later = ramp("L", (5, 3)).effect_spread(3)
 print(im.mode, im.size, hashlib.sha1(im.tobytes_unpacked()).hexdigest(),
@@ -166,6 +174,25 @@ EFFECT_CASES = [
     ("two spreads then saturation", "ramp('RGB', (6, 4)).effect_spread(3).effect_spread(2).enhance_color(0.5)"),
     ("invert, spread, saturation", "core.ops_invert(ramp('RGB', (6, 4))).effect_spread(3).enhance_color(0.5)"),
     ("spread then sharpness", "ramp('L', (6, 4)).effect_spread(2).enhance_sharpness(-1e39)"),
+    # Operands that draw when they are computed: read after the receiver's
+    # spread, in the order the CPU executor reads them (a composite's mask
+    # before its background), and only where the CPU reads them.
+    ("composite after a spread, operand derived from it, mask of noise",
+     "core.image_composite(x := ramp('L', (64, 17)).effect_spread(3), x.transpose(0), noise((64, 17), 1.0))"),
+    ("composite of RGBA after a spread, RGBA mask",
+     "core.image_composite(ramp('RGBA', (16, 8)).effect_spread(3), ramp('RGBA', (16, 8)).effect_spread(2),"
+     " noise((16, 8)).convert('RGBA'))"),
+    ("channel operation after a spread, operand of unplanned size",
+     "core.chops_add(ramp('L', (16, 8)).effect_spread(3),"
+     " core.chops_darker(ramp('L', (16, 8)).effect_spread(2), ramp('L', (16, 8))), 1.0, 0)"),
+    ("multiply and screen of one lazy operand after a spread",
+     "[core.chops_screen(core.chops_multiply(core.ops_invert(ramp('RGB', (16, 8)).effect_spread(2)), y), y)"
+     " for y in [core.chops_darker(ramp('RGB', (16, 8)).effect_spread(3), ramp('RGB', (16, 8)))]][0]"),
+    ("masked paste that lands nowhere", "pasted(ramp('L', (20, 10)).effect_spread(3),"
+     " ramp('L', (8, 5)).effect_spread(3), (30, 2), noise((8, 5)))"),
+    ("masked paste after a spread, then a composite and a spread",
+     "core.image_composite(pasted(ramp('RGBA', (20, 10)).effect_spread(3), ramp('RGBA', (8, 5)).effect_spread(3),"
+     " (-2, -1), noise((8, 5))), ramp('RGBA', (20, 10)).effect_spread(2), noise((20, 10))).effect_spread(2)"),
 ]
 
 
@@ -182,6 +209,28 @@ def test_random_effects_draw_once_whatever_runs_them(name, make):
     code = EFFECTS.format(make=make)
     want = fresh_run(code, ("cpu",))
     for backends in (("cpu", "simd"), ("gpu",), ("cpu", "simd", "gpu")):
+        assert fresh_run(code, backends) == want, backends
+
+
+# The same locked to one back end: a pipeline locked to SIMD is planned
+# before it runs, and the plan must not compute an operand that draws ahead
+# of the operations before it.
+LOCKED_EFFECT_CASES = [
+    ("channel operation after a spread, operand of unplanned size",
+     "core.chops_add(ramp('L', (16, 8)).effect_spread(3),"
+     " core.chops_darker(ramp('L', (16, 8)).effect_spread(2), ramp('L', (16, 8))), 1.0, 0).lock_active_backend()"),
+    ("two channel operations with operands that draw",
+     "core.chops_add(core.chops_add(ramp('L', (16, 8)).effect_spread(3),"
+     " core.chops_darker(ramp('L', (16, 8)).effect_spread(3), ramp('L', (16, 8))), 1.0, 0),"
+     " core.chops_lighter(noise((16, 8)), ramp('L', (16, 8))), 1.0, 0).lock_active_backend()"),
+]
+
+
+@pytest.mark.parametrize("name,make", LOCKED_EFFECT_CASES, ids=[c[0] for c in LOCKED_EFFECT_CASES])
+def test_random_effects_draw_once_on_a_locked_back_end(name, make):
+    code = EFFECTS.format(make=make)
+    want = fresh_run(code, ("cpu",))
+    for backends in (("simd",), ("gpu",)):
         assert fresh_run(code, backends) == want, backends
 
 

@@ -51,6 +51,11 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
       return;
     }
     // Whole 16-bit samples are blended under the mask (never their bytes apart).
+    if ((params.paste_flags & 1u) != 0u) {
+      // Through an "RGBa" mask: s + (d (255 - m) + 127) / 255, wrapping at 16 bits.
+      output[i] = (((s & 0xFFFFu) + ((d & 0xFFFFu) * (255u - mk) + 127u) / 255u) & 0xFFFFu) | (d & 0xFFFF0000u);
+      return;
+    }
     output[i] = (((s & 0xFFFFu) * mk + (d & 0xFFFFu) * (255u - mk) + 127u) / 255u) | (d & 0xFFFF0000u);
     return;
   }

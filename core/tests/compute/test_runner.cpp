@@ -6,11 +6,13 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "compute/engine/simd_accept.hpp"
 #include "compute/telemetry.hpp"
+#include "image/image.hpp"
 #include "telemetry_entries.hpp"
 
 namespace mavrel::compute {
@@ -56,6 +58,8 @@ class RunnerBackend final : public ComputeBackend {
   std::optional<FallbackReason> hand_over;  // recorded as if the work were handed on
   std::optional<std::uint64_t> dispatches;  // telemetry_resource's answer
   bool reports_progress = true;             // a refusal in execute_segment tells how far the run got
+  SharedImage watched;                      // whether it was computed is noted at every call
+  mutable std::vector<bool> watched_computed;
 
   BackendKind kind() const override { return kind_; }
   std::uint8_t priority() const override { return kind_ == BackendKind::Simd ? 50 : kind_ == BackendKind::Gpu ? 100 : 0; }
@@ -86,6 +90,10 @@ class RunnerBackend final : public ComputeBackend {
   CoreResult<DynamicImage> run(std::span<const ImageOp> ops, const DynamicImage& input, Mode mode,
                                pool_cpu::RunProgress* progress = nullptr) const {
     Call call{kind_, {}, mode ? std::optional<std::string>(*mode) : std::nullopt};
+    if (watched) {
+      const auto* p = watched->get_if<image::CoreImage::Pipeline>();
+      watched_computed.push_back(p == nullptr || p->cache->is_filled());
+    }
     if (counters) store_resource_record(*counters);
     DynamicImage current = input.clone();
     for (std::size_t k = 0; k < ops.size(); ++k) {
@@ -229,6 +237,44 @@ TEST_F(PipelineRunner, MixedSegmentsGrowOnlyPastShapeKeepingOperations) {
                                        {BackendKind::Simd, {"Invert"}, std::nullopt}}));
   t = take();
   EXPECT_EQ(t.entries, (std::vector<Entry>{{"Resize", "vector", 0, 0}, {"Invert", "vector", 0, 0}}));
+}
+
+// A lazy grey operand holding a spread, whose size no plan knows (a channel
+// operation follows it): reading its size computes it.
+SharedImage drawing_operand() {
+  auto base = image::CoreImage::create("L", 8, 8, 7);
+  if (!base) throw std::runtime_error(base.error().text());
+  const auto other = std::make_shared<const image::CoreImage>(*base);
+  const image::CoreImage spread = base->apply_op(ImageOp(ImageOp::EffectSpread{3}));
+  return std::make_shared<const image::CoreImage>(spread.apply_op(ImageOp(ImageOp::Add{1.0, 0.0, other})));
+}
+
+TEST_F(PipelineRunner, AnOperationWhoseOperandsDrawStartsASegmentAndReadsThemFirst) {
+  // Judged with the segment's input, the Add would compute its operand
+  // (drawing from the effect generator) before the operations ahead of it
+  // ran; it starts a segment of its own, and the operand is read then.
+  const DynamicImage l = raster::from_pixel_l8(8, 8, 10);
+  const SharedImage operand = drawing_operand();
+  simd_.watched = operand;
+  const std::vector<ImageOp> ops = {ImageOp::Invert{}, ImageOp(ImageOp::Add{1.0, 0.0, operand}), ImageOp::Invert{}};
+  ASSERT_TRUE(run_pipeline_on_backend_with(table(), automatic_simd(), ops, l, std::nullopt));
+  EXPECT_EQ(calls_, (std::vector<Call>{{BackendKind::Simd, {"Invert"}, std::nullopt},
+                                       {BackendKind::Simd, {"Add", "Invert"}, std::nullopt}}));
+  EXPECT_EQ(simd_.watched_computed, (std::vector<bool>{false, true}));
+  (void)take();
+
+  // A pipeline locked to SIMD plans nothing from such an operation on: the
+  // run judges it when it gets there.
+  calls_.clear();
+  simd_.watched_computed.clear();
+  simd_.watched = drawing_operand();
+  PipelineRoute route;
+  route.backend = BackendKind::Simd;
+  route.requested = BackendKind::Simd;
+  const std::vector<ImageOp> locked = {ImageOp::Invert{}, ImageOp(ImageOp::Add{1.0, 0.0, simd_.watched})};
+  ASSERT_TRUE(run_pipeline_on_backend_with(table(), route, locked, l, std::nullopt));
+  EXPECT_EQ(calls_, (std::vector<Call>{{BackendKind::Simd, {"Invert", "Add"}, std::nullopt}}));
+  EXPECT_EQ(simd_.watched_computed, std::vector<bool>{false});
 }
 
 TEST_F(PipelineRunner, MixedCpuSegmentsGrowWhileSimdRefusesAndTheCpuTakesThem) {

@@ -14,6 +14,7 @@
 #include "compute/engine/op_kinds.hpp"
 #include "compute/engine/output_mode.hpp"
 #include "compute/engine/planner.hpp"
+#include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/pool_simd/mod.hpp"
 #include "compute/telemetry.hpp"
 #include "support/byte_order.hpp"
@@ -113,15 +114,25 @@ CoreResult<DynamicImage> run_mixed(BackendTable table, const PipelineRoute& rout
   std::size_t i = 0;
   while (i < ops.size()) {
     const Mode m = view(mode);
+    // Operands that draw from the effect generator when they are computed
+    // are read now, after every operation before this one and in the order
+    // the CPU executor reads them: the support test and the executors that
+    // follow find them computed and draw nothing of their own.
+    if (pool_cpu::reads_operand_that_draws(ops[i])) {
+      pool_cpu::read_operands_in_cpu_order(ops[i], current->width(), current->height());
+    }
     auto simd_takes = simd->supports(ops[i], *current, m);
     if (!simd_takes) return std::unexpected(std::move(simd_takes.error()));
 
     // Later operations are judged against the segment's input, so that one
-    // execute call covers the longest possible run.
+    // execute call covers the longest possible run. One with operands that
+    // draw starts a segment of its own instead: judging it here would
+    // compute those operands before the operations ahead of it ran.
     std::size_t end = i + 1;
     BackendKind kind = BackendKind::Simd;
     if (*simd_takes) {
       while (end < ops.size() && is_segment_preserving_kind(ops[end - 1].kind())) {
+        if (pool_cpu::reads_operand_that_draws(ops[end])) break;
         auto next = simd->supports(ops[end], *current, m);
         if (!next) return std::unexpected(std::move(next.error()));
         if (!*next) break;
@@ -134,6 +145,7 @@ CoreResult<DynamicImage> run_mixed(BackendTable table, const PipelineRoute& rout
             "exact host semantic control: SIMD image-layout guard for " + std::string(op_kind_name(ops[i].kind()));
       }
       while (end < ops.size() && is_segment_preserving_kind(ops[end - 1].kind())) {
+        if (pool_cpu::reads_operand_that_draws(ops[end])) break;
         auto next = simd->supports(ops[end], *current, m);
         if (!next) return std::unexpected(std::move(next.error()));
         if (*next) break;
@@ -230,7 +242,23 @@ std::optional<CoreError> cpu_error_without_pixels(BackendTable table, std::span<
 // pixels, the CPU's error for it comes first.
 std::optional<CoreError> locked_simd_refusal(BackendTable table, std::span<const ImageOp> ops,
                                              const DynamicImage& input, Mode mode) {
-  const ImageOp* refused = plan_pipeline(input, ops, mode);
+  // The planner reads the operands' modes and sizes, which may compute them.
+  // The first operation's operands that draw from the effect generator are
+  // read first, in the order the CPU executor reads them; an operation
+  // further on with such operands, and what follows it, is judged when the
+  // run reaches it, so that its operands are computed after the operations
+  // ahead of it, as on the CPU.
+  if (!ops.empty() && pool_cpu::reads_operand_that_draws(ops.front())) {
+    pool_cpu::read_operands_in_cpu_order(ops.front(), input.width(), input.height());
+  }
+  std::size_t planned = ops.size();
+  for (std::size_t k = 1; k < ops.size(); ++k) {
+    if (pool_cpu::reads_operand_that_draws(ops[k])) {
+      planned = k;
+      break;
+    }
+  }
+  const ImageOp* refused = plan_pipeline(input, ops.first(planned), mode);
   if (refused == nullptr) return std::nullopt;
   const std::size_t k = static_cast<std::size_t>(refused - ops.data());
   if (without_pixels(input.width(), input.height())) {

@@ -8,6 +8,7 @@
 #include "compute/pool_cpu/ops/effects_random.hpp"
 #include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/pool_cpu/ops/pixel_writes.hpp"
+#include "compute/pool_cpu/ops/region_rows.hpp"
 #include "compute/pool_gpu/arenas.hpp"
 #include "image/image.hpp"
 #include "ops/enhance.hpp"
@@ -32,6 +33,16 @@ CoreResult<SharedPixels> word_image(const std::vector<std::uint32_t>& words, con
   auto buffer = raster::Rgba8Buffer::from_raw(static_cast<std::uint32_t>(words.size()), 1, std::move(bytes));
   if (!buffer) return std::unexpected(CoreError::InternalError(mismatch));
   return std::make_shared<const DynamicImage>(std::move(*buffer));
+}
+
+// Whether reading the image's pixels computes nothing: it holds them, or it
+// is a lazy image computed already.
+bool has_pixels(const image::CoreImage& image) {
+  if (image.get_if<image::CoreImage::Native>() != nullptr || image.get_if<image::CoreImage::Indexed>() != nullptr) {
+    return true;
+  }
+  const auto* p = image.get_if<image::CoreImage::Pipeline>();
+  return p != nullptr && p->cache && p->cache->is_filled();
 }
 
 CoreResult<SharedPixels> pixels_of(const SharedImage& image) {
@@ -188,7 +199,14 @@ CoreResult<GpuAuxInputs> prepare_op_aux_inputs(const ImageOp& op, std::uint32_t 
     case K::Paste: {
       const auto& p = std::get<ImageOp::Paste>(payload);
       done = set_second(pixels_of(p.image));
-      if (done && p.mask) done = set_mask(p.mask);
+      // A source that lands nowhere leaves a mask still to be computed
+      // unread, as the CPU does (computing it could draw from the effect
+      // generator, or fail); the batch then lacks the mask's size and goes
+      // to the CPU.
+      const bool lands = out.second && !pool_cpu::paste_region(p.x, p.y, out.second->width(), out.second->height(),
+                                                               width, height)
+                                             .empty();
+      if (done && p.mask && (lands || has_pixels(*p.mask))) done = set_mask(p.mask);
       break;
     }
     case K::CompositeModule: {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
 #include "compute/pool_gpu/batch_admissions.hpp"
 #include "compute/pool_gpu/context.hpp"
@@ -556,6 +557,14 @@ using namespace driver_impl;
 
 CoreResult<DynamicImage> execute_batch_impl(std::span<const ImageOp> ops, const DynamicImage& image, ModeName mode,
                                             bool plain_cpu_fallback, bool copy_pass) {
+  // Operands that draw from the effect generator when they are computed are
+  // read first, in the order the CPU executor reads them (the rewriting cut
+  // the batch before every later operation with such operands): the
+  // rewriting, the preflight and the kernels then find them computed.
+  if (!ops.empty() && pool_cpu::reads_operand_that_draws(ops.front())) {
+    pool_cpu::read_operands_in_cpu_order(ops.front(), image.width(), image.height());
+  }
+
   // 1. Rewriting.
   auto rewritten = rewrite_gpu_batch(ops, image, mode);
   if (!rewritten) return std::unexpected(std::move(rewritten.error()));

@@ -9,6 +9,7 @@
 
 #include "compute/engine/output_mode.hpp"
 #include "compute/pool_cpu/ops/autocontrast.hpp"
+#include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/pool_gpu/admission.hpp"
 #include "compute/pool_gpu/contract.hpp"
 #include "compute/pool_gpu/geometry.hpp"
@@ -262,13 +263,16 @@ bool draws_effect_numbers(const ImageOp& op) {
 }
 
 // Where the batch as given is cut in two, if it is: after the first
-// operation that changes the mode (unless it is the last), and before the
-// first operation with a pending operand that follows a spread, so that the
-// spread draws before the operand is read, as on the CPU.
+// operation that changes the mode (unless it is the last), before the first
+// operation with a pending operand that follows a spread, so that the spread
+// draws before the operand is read, as on the CPU, and before any later
+// operation whose operands draw when they are computed, which the driver
+// reads as the CPU does when that operation begins a batch.
 std::optional<std::size_t> first_cut(std::span<const ImageOp> ops, ModeName mode) {
   bool drawn = false;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (drawn && has_pending_operand(ops[i])) return i;
+    if (i > 0 && pool_cpu::reads_operand_that_draws(ops[i])) return i;
     drawn = drawn || draws_effect_numbers(ops[i]);
     if (i + 1 < ops.size() && changes_pipeline_mode(ops[i], mode)) return i + 1;
   }

@@ -12,6 +12,7 @@
 #include "compute/engine/simd_accept.hpp"
 #include "compute/pool_cpu/fused_multiply_screen.hpp"
 #include "compute/pool_cpu/ops/lut_rows.hpp"
+#include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
 #include "compute/pool_cpu/run_frame.hpp"
 #include "compute/pool_cpu/ops/draw/executors.hpp"
@@ -109,7 +110,12 @@ class SimdRun : pool_cpu::RunFrame {
   }
 
   // Every record first passes the support test; it consumes nothing.
+  // Operands that draw from the effect generator are read before it, in
+  // the order the CPU executor reads them.
   StepResult support_check(std::size_t i) {
+    if (pool_cpu::reads_operand_that_draws(ops_[i])) {
+      pool_cpu::read_operands_in_cpu_order(ops_[i], current().width(), current().height());
+    }
     if (!simd_supports_op(current(), ops_[i], mode())) return refuse_at(ops_[i]);
     return 0;
   }

@@ -4,10 +4,14 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "compute/telemetry.hpp"
+#include "image/modes/mode.hpp"
 #include "ops/blur_radius.hpp"
 #include "ops/convert/helpers.hpp"
 #include "raster/buffer.hpp"
@@ -85,6 +89,55 @@ std::size_t bands_of(const raster::DynamicImage& px) {
     case raster::DynamicTag::ImageRgb16:
     case raster::DynamicTag::ImageRgb32F: return 3;
     default: return 4;
+  }
+}
+
+// The mode filter of a one-band plane of T samples (16-bit grey, or the
+// signed 32-bit integers of "I"), in place of `out`: the byte rule of
+// mode_filter over whole samples, with sliding counts of the values in the
+// window and the values ranked by count (more first), then by value (lower
+// first).
+template <class T>
+void mode_filter_samples(const std::uint8_t* src, std::uint8_t* out, std::int64_t W, std::int64_t H,
+                         std::int64_t r) {
+  auto at = [&](std::int64_t x, std::int64_t y) {
+    T v;
+    std::memcpy(&v, src + static_cast<std::size_t>(y * W + x) * sizeof(T), sizeof(T));
+    return v;
+  };
+  auto ranked_before = [](const std::pair<std::uint32_t, T>& a, const std::pair<std::uint32_t, T>& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  };
+  std::map<T, std::uint32_t> counts;
+  std::set<std::pair<std::uint32_t, T>, decltype(ranked_before)> ranking(ranked_before);
+  auto count = [&](T v, bool add) {
+    auto it = counts.try_emplace(v, 0).first;
+    if (it->second != 0) ranking.erase({it->second, v});
+    it->second = add ? it->second + 1 : it->second - 1;
+    if (it->second != 0) {
+      ranking.insert({it->second, v});
+    } else {
+      counts.erase(it);
+    }
+  };
+  for (std::int64_t y = 0; y < H; ++y) {
+    counts.clear();
+    ranking.clear();
+    const std::int64_t r0 = std::max<std::int64_t>(y - r, 0);
+    const std::int64_t r1 = std::min(y + r, H - 1);
+    auto column = [&](std::int64_t x, bool add) {
+      for (std::int64_t yy = r0; yy <= r1; ++yy) count(at(x, yy), add);
+    };
+    for (std::int64_t x = 0; x <= std::min(r, W - 1); ++x) column(x, true);
+    for (std::int64_t x = 0; x < W; ++x) {
+      if (x > 0) {
+        if (x - r - 1 >= 0) column(x - r - 1, false);
+        if (x + r < W) column(x + r, true);
+      }
+      const auto& best = *ranking.begin();
+      const T v = best.first >= 3 ? best.second : at(x, y);
+      std::memcpy(out + static_cast<std::size_t>(y * W + x) * sizeof(T), &v, sizeof(T));
+    }
   }
 }
 
@@ -248,6 +301,25 @@ CoreResult<CoreImage> mode_filter(const CoreImage& image, std::uint32_t radius) 
   const raster::DynamicImage copy = (*pixels)->clone();
   const std::size_t w = copy.width();
   const std::size_t h = copy.height();
+  const auto r = static_cast<std::int64_t>(radius);
+  const auto W = static_cast<std::int64_t>(w);
+  const auto H = static_cast<std::int64_t>(h);
+  // 16-bit grey and "I" count whole samples and keep their storage.
+  const bool grey16 = copy.tag() == raster::DynamicTag::ImageLuma16 && (!keep_mode || is_i16_mode(*keep_mode));
+  const bool int32 = copy.tag() == raster::DynamicTag::ImageRgba8 && keep_mode == "I";
+  if (grey16 || int32) {
+    const std::size_t sample = grey16 ? 2 : 4;
+    if (copy.as_bytes().size() != w * h * sample) {
+      return fail<CoreImage>(CoreError::InternalError("mode filter source is too short"));
+    }
+    raster::DynamicImage filtered = copy.clone();
+    if (grey16) {
+      mode_filter_samples<std::uint16_t>(copy.as_bytes().data(), filtered.as_bytes_mut().data(), W, H, r);
+    } else {
+      mode_filter_samples<std::int32_t>(copy.as_bytes().data(), filtered.as_bytes_mut().data(), W, H, r);
+    }
+    return ops::convert::image_from_buffer(std::move(filtered), keep_mode);
+  }
   const std::size_t c = bands_of(copy);
   const std::span<const std::uint8_t> src = copy.as_bytes();
   const std::size_t n = w * h * c;
@@ -255,9 +327,6 @@ CoreResult<CoreImage> mode_filter(const CoreImage& image, std::uint32_t radius) 
   raster::Samples<std::uint8_t> out = raster::filled_byte_vec(n, false);
   // One sliding histogram per channel along each row; the window is cut to
   // the image, so the work per pixel is bounded by the image, not the radius.
-  const auto r = static_cast<std::int64_t>(radius);
-  const auto W = static_cast<std::int64_t>(w);
-  const auto H = static_cast<std::int64_t>(h);
   std::vector<std::uint32_t> counts(256 * c);
   for (std::int64_t y = 0; y < H; ++y) {
     std::fill(counts.begin(), counts.end(), 0);

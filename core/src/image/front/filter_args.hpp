@@ -72,7 +72,8 @@ CoreResult<CoreImage> unsharp_mask(const CoreImage& image, float radius, std::in
 // The mode filter computed now with window radius `radius`: every byte
 // replaced by the most frequent value of its window (the window cut to the
 // image; ties to the lower value) when that value occurs at least three
-// times. "P" images keep their palette.
+// times. "P" images keep their palette; 16-bit grey and "I" count whole
+// samples (ties to the lower value, signed for "I") and keep their storage.
 CoreResult<CoreImage> mode_filter(const CoreImage& image, std::uint32_t radius);
 
 }  // namespace mavrel::image

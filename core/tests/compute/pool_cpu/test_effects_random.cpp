@@ -117,13 +117,16 @@ TEST(PoolCpuEffectsRandom, SpreadDistanceZeroAndOne) {
   EXPECT_EQ(ok_image(op_effects_effect_spread(wide, spread(0), std::nullopt)), wide);
 }
 
-TEST(PoolCpuEffectsRandom, SpreadOfWideStorageGivesEightBitPixels) {
-  raster::L16Buffer l16 = raster::L16Buffer::zeroed(2, 1);
-  l16.samples_mut()[0] = 300;
-  l16.samples_mut()[1] = 7;
-  const DynamicImage grey = ok_image(op_effects_effect_spread(DynamicImage(std::move(l16)), spread(1), "I;16"));
-  EXPECT_EQ(grey.tag(), DynamicTag::ImageRgba8);
-  EXPECT_EQ(bytes_of(grey), (std::vector<std::uint8_t>{255, 255, 255, 255, 7, 7, 7, 255}));
+TEST(PoolCpuEffectsRandom, SpreadOfWideStorageGivesEightBitPixelsExceptForSixteenBitGrey) {
+  // 16-bit grey moves its own samples by the map.
+  raster::L16Buffer l16 = raster::L16Buffer::zeroed(3, 2);
+  for (std::uint16_t i = 0; i < 6; ++i) l16.samples_mut()[i] = static_cast<std::uint16_t>(1000 * i + 300);
+  fresh_generator();
+  const DynamicImage grey = ok_image(op_effects_effect_spread(DynamicImage(std::move(l16)), spread(3), "I;16"));
+  ASSERT_EQ(grey.tag(), DynamicTag::ImageLuma16);
+  const auto moved = grey.get_if<raster::L16Buffer>()->samples();
+  EXPECT_EQ(std::vector<std::uint16_t>(moved.begin(), moved.end()),
+            (std::vector<std::uint16_t>{300, 5300, 5300, 3300, 5300, 4300}));  // the map {0, 5, 5, 3, 5, 4}
   raster::La16Buffer la16 = raster::La16Buffer::zeroed(1, 1);
   la16.samples_mut()[0] = 65535;
   la16.samples_mut()[1] = 257 * 3 + 100;

@@ -74,15 +74,13 @@ TEST(PoolCpuEnhance, BrightnessScalesColourSamplesAndKeepsAlpha) {
 TEST(PoolCpuEnhance, BrightnessAtOneIsACopyOnlyForTheEightBitStorages) {
   const DynamicImage rgb = patterned(DynamicTag::ImageRgb8, 4, 3);
   EXPECT_EQ(ok_image(op_enhance_brightness(rgb, brightness(1.0), std::nullopt)), rgb);
-  // 16-bit grey comes back as the RGB working copy at factor 1 too, samples
-  // above 254 at 255.
+  // 16-bit grey keeps its samples at factor 1, those above 255 included.
   raster::L16Buffer l16 = raster::L16Buffer::zeroed(3, 1);
   l16.samples_mut()[0] = 200;
   l16.samples_mut()[1] = 255;
   l16.samples_mut()[2] = 60000;
-  const DynamicImage out = ok_image(op_enhance_brightness(DynamicImage(std::move(l16)), brightness(1.0), "I;16"));
-  EXPECT_EQ(out.tag(), DynamicTag::ImageRgb8);
-  EXPECT_EQ(bytes_of(out), (std::vector<std::uint8_t>{200, 200, 200, 255, 255, 255, 255, 255, 255}));
+  const DynamicImage grey16(std::move(l16));
+  EXPECT_EQ(ok_image(op_enhance_brightness(grey16, brightness(1.0), "I;16")), grey16);
   // "I" data in RGBA storage is not among the copy modes: scaled, alpha kept.
   const DynamicImage i = bytes_image(4, 1, 1, {1, 2, 3, 4});
   EXPECT_EQ(bytes_of(ok_image(op_enhance_brightness(i, brightness(1.0), "I"))),

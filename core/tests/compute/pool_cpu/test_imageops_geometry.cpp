@@ -78,12 +78,13 @@ TEST(PoolCpuExpand, BordersTakeTheFillPixelOfTheChannelCount) {
   EXPECT_EQ(row_of(pa, 0)[1], 9);
 }
 
-TEST(PoolCpuExpand, SixteenBitGoesThroughEightBitRgba) {
+TEST(PoolCpuExpand, SixteenBitGreyKeepsItsSamples) {
   raster::L16Buffer b = raster::L16Buffer::zeroed(1, 1);
   b.samples_mut()[0] = 1000;
-  const DynamicImage out = geometry_ok(expand(DynamicImage(std::move(b)), 1, 0, std::nullopt));
-  EXPECT_EQ(out.tag(), DynamicTag::ImageRgba8);
-  EXPECT_EQ(row_of(out, 1)[4], 255);  // clamped, not scaled
+  const DynamicImage out = geometry_ok(expand(DynamicImage(std::move(b)), 1, 7, std::nullopt));
+  ASSERT_EQ(out.tag(), DynamicTag::ImageLuma16);
+  EXPECT_EQ(out.get_if<raster::L16Buffer>()->samples()[4], 1000);  // neither clamped nor scaled
+  EXPECT_EQ(out.get_if<raster::L16Buffer>()->samples()[0], 7);
 }
 
 TEST(PoolCpuExpand, ZeroBorderCopiesAndOverflowsAreRefused) {

@@ -286,12 +286,21 @@ TEST(GpuRewrite, CutsComeFirstOnTheOperationsAsGiven) {
   ASSERT_EQ(drawn.outcome, O::Split);
   EXPECT_EQ(kinds(drawn.ops), std::vector<K>{K::EffectSpread});
   EXPECT_EQ(kinds(drawn.rest), std::vector<K>{K::Add});
-  // A computed operand, or a spread that draws nothing, keeps one batch.
+  // A computed operand, or a spread that draws nothing before an operand
+  // that draws nothing either, keeps one batch.
   const auto computed = std::make_shared<const CoreImage>(*base);
   EXPECT_EQ(rewrite({ImageOp(ImageOp::EffectSpread{3}), ImageOp(ImageOp::Add{1.0, 0.0, computed})}, l, "L").outcome,
             O::Batch);
-  EXPECT_EQ(rewrite({ImageOp(ImageOp::EffectSpread{0}), ImageOp(ImageOp::Add{1.0, 0.0, lazy})}, l, "L").outcome,
+  const auto inverted = std::make_shared<const CoreImage>(base->apply_op(ImageOp(ImageOp::Invert{})));
+  EXPECT_EQ(rewrite({ImageOp(ImageOp::EffectSpread{0}), ImageOp(ImageOp::Add{1.0, 0.0, inverted})}, l, "L").outcome,
             O::Batch);
+  // An operand that draws when it is computed begins a batch of its own,
+  // whatever comes before it: the driver reads it first, as the CPU does.
+  const GpuRewrite own = rewrite({ImageOp(ImageOp::Invert{}), ImageOp(ImageOp::Add{1.0, 0.0, lazy})}, l, "L");
+  ASSERT_EQ(own.outcome, O::Split);
+  EXPECT_EQ(kinds(own.ops), std::vector<K>{K::Invert});
+  EXPECT_EQ(kinds(own.rest), std::vector<K>{K::Add});
+  EXPECT_EQ(rewrite({ImageOp(ImageOp::Add{1.0, 0.0, lazy}), ImageOp(ImageOp::Invert{})}, l, "L").outcome, O::Batch);
 }
 
 TEST(GpuRewrite, BilevelResizesAndUniformIBlursStayForTheCpuRule) {

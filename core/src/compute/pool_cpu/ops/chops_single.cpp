@@ -19,7 +19,7 @@ ExecutorResult op_chops_duplicate(const DynamicImage& image, const ImageOp& op, 
 
 ExecutorResult op_chops_invert_chops(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = check_kind(op, ImageOpKind::InvertChops)) return std::unexpected(std::move(*e));
-  return complement_samples(image);
+  return complement_in_mode(image, mode);
 }
 
 }  // namespace mavrel::compute::pool_cpu

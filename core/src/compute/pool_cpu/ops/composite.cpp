@@ -9,6 +9,7 @@
 #include "compute/pool_cpu/ops/mask_weights.hpp"
 #include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/pool_cpu/ops/region_rows.hpp"
+#include "compute/pool_cpu/ops/scalar_samples.hpp"
 #include "image/image.hpp"
 #include "support/invariant.hpp"
 
@@ -60,6 +61,34 @@ ExecutorResult composite_over(const DynamicImage& f, const DynamicImage& b, cons
                                [&](std::size_t j, std::uint8_t* o, const std::uint8_t* bg) {
                                  blend_through_mask(fg + j * f_stride, bg, o, w, c, mask, 0,
                                                     static_cast<std::uint32_t>(j));
+                               });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+// The foreground f blended over the background b of one storage of T
+// samples through the 8-bit weights m, whole samples at a time
+// (blend_scalar), over the overlap of the three; b's samples elsewhere.
+template <class T>
+ExecutorResult composite_scalar(const DynamicImage& f, const DynamicImage& b, const raster::L8Buffer& m) {
+  constexpr std::size_t c = sizeof(T);
+  check_rows(f, c);
+  check_rows(b, c);
+  const std::uint32_t w = std::min({f.width(), b.width(), m.width()});
+  const std::uint32_t h = std::min({f.height(), b.height(), m.height()});
+  DynamicImage out = uninit_like(b);
+  const std::size_t f_stride = std::size_t{f.width()} * c;
+  const std::uint8_t* fg = f.as_bytes().data();
+  const std::uint8_t* weights = m.data();
+  auto done = copy_rows_around(out.as_bytes_mut(), b.as_bytes().data(), std::size_t{b.width()} * c, b.height(),
+                               ByteRect{0, h, 0, std::size_t{w} * c}, pixel_count(b) >= PARALLEL_MIN_PIXELS,
+                               [&](std::size_t j, std::uint8_t* o, const std::uint8_t* bg) {
+                                 const std::uint8_t* fr = fg + j * f_stride;
+                                 const std::uint8_t* mr = weights + j * m.width();
+                                 for (std::size_t x = 0; x < w; ++x) {
+                                   store_sample<T>(o, x, blend_scalar<T>(load_sample<T>(fr, x),
+                                                                         load_sample<T>(bg, x), mr[x]));
+                                 }
                                });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
@@ -198,6 +227,13 @@ ExecutorResult op_effects_composite_module(const DynamicImage& image, const Imag
   auto background = operand_colour_pixels(*p.image);
   if (!background) return std::unexpected(std::move(background.error()));
   const DynamicImage& b = **background;
+  if (const auto kind = scalar_kind(image, mode); kind && b.tag() == image.tag()) {
+    // 16-bit grey, "I" and "F" blend whole samples: the byte layouts below
+    // would clip the first to 8 bits and mix the bytes of the others.
+    const raster::L8Buffer m = composite_mask_l8(**mask, p.mask_alpha);
+    return with_scalar_type(*kind, [&]<class T>() { return composite_scalar<T>(image, b, m); });
+  }
+
   if (is_8bit(image.tag()) && b.tag() == image.tag()) {
     const std::size_t c = image.bytes_per_pixel();
     auto weights = stored_weights(*mask, p.mask_alpha);

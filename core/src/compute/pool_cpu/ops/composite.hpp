@@ -7,7 +7,9 @@
 //   fused multiply-add per byte; "LAB" images blend their a and b bytes as
 //   signed values;
 // - CompositeModule: the input (the foreground) over a background through a
-//   mask, (f m + b (255 - m) + 127) / 255 per byte, in the background's size.
+//   mask, (f m + b (255 - m) + 127) / 255 per byte, in the background's size
+//   (16-bit grey, "I" and "F" per sample in its own width, blend_scalar in
+//   scalar_samples.hpp).
 #include "compute/pool_cpu/ops/frame.hpp"
 #include "raster/buffer.hpp"
 

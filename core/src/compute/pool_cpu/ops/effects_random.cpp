@@ -7,6 +7,8 @@
 
 #include "compute/effect_rng.hpp"
 #include "compute/pool_cpu/ops/pixel_copy.hpp"
+#include "image/modes/mode.hpp"
+#include "raster/buffer.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::compute::pool_cpu {
@@ -133,6 +135,20 @@ ExecutorResult op_effects_effect_spread(const DynamicImage& image, const ImageOp
   }
   auto map = effect_spread(w, h, distance);
   if (!map) return std::unexpected(std::move(map.error()));
+  const auto* grey16 = image.get_if<raster::L16Buffer>();
+  if (grey16 && (!mode || image::is_i16_mode(*mode))) {
+    // 16-bit grey moves its own samples: an 8-bit copy would clip them at
+    // 255 and leave the mode without its storage.
+    const std::uint64_t n = pixel_count(w, h);
+    if (grey16->sample_count() < n || map->size() < n) {
+      return std::unexpected(CoreError::ValueError("effect_spread buffer error"));
+    }
+    raster::L16Buffer out = raster::L16Buffer::uninit(w, h);
+    const std::uint16_t* src = grey16->data();
+    std::uint16_t* dst = out.samples_mut().data();
+    for (std::uint64_t i = 0; i < n; ++i) dst[i] = src[(*map)[i]];
+    return DynamicImage(std::move(out));
+  }
   // The 8-bit source: the input itself, or its 8-bit form.
   std::optional<DynamicImage> converted;
   const DynamicImage* source = &image;

@@ -40,10 +40,10 @@ CoreResult<std::vector<std::uint32_t>> effect_spread(std::uint32_t width, std::u
 ExecutorResult op_effects_effect_noise(const DynamicImage& image, const ImageOp& op, ModeName mode);
 
 // EffectSpread: the input's pixels moved by the spread map. The 8-bit
-// variants keep their storage, ImageLumaA16 becomes ImageLumaA8 and every
-// other variant ImageRgba8 (their 8-bit forms); distance 0 returns a copy in
-// the input's own storage, distance 1 on an 8-bit image a copy after the
-// generator's jump.
+// variants and 16-bit grey keep their storage, ImageLumaA16 becomes
+// ImageLumaA8 and every other variant ImageRgba8 (their 8-bit forms);
+// distance 0 returns a copy in the input's own storage, distance 1 on an
+// 8-bit image a copy after the generator's jump.
 ExecutorResult op_effects_effect_spread(const DynamicImage& image, const ImageOp& op, ModeName mode);
 
 }  // namespace mavrel::compute::pool_cpu

@@ -9,6 +9,7 @@
 
 #include "compute/backend_kind.hpp"
 #include "compute/pool_cpu/ops/effects.hpp"
+#include "compute/pool_cpu/ops/enhance_wide.hpp"
 #include "compute/pool_cpu/ops/lut_rows.hpp"
 #include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/telemetry.hpp"
@@ -285,6 +286,7 @@ std::array<std::uint8_t, 256> brightness_table(double factor) {
 ExecutorResult op_enhance_brightness(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = check_kind(op, ImageOpKind::Brightness)) return std::unexpected(std::move(*e));
   const double factor = op.get_if<ImageOp::Brightness>()->factor;
+  if (auto wide = brightness_wide(image, factor, mode)) return std::move(*wide);
   const DynamicTag tag = image.tag();
   if (factor == 1.0 && is_8bit(tag) && brightness_identity_mode(mode)) return image.clone();
   if (mode && *mode == "CMYK") return map_working(image.to_rgba8(), factor, 0b1111);
@@ -379,6 +381,7 @@ ExecutorResult op_enhance_sharpness(const DynamicImage& image, const ImageOp& op
   const double factor = op.get_if<ImageOp::Sharpness>()->factor;
   if (factor == 1.0) return image.clone();
   const auto f = static_cast<float>(factor);
+  if (auto wide = sharpness_wide(image, f, mode)) return std::move(*wide);
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
   const DynamicTag tag = image.tag();

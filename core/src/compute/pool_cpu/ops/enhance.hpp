@@ -22,8 +22,9 @@ namespace mavrel::compute::pool_cpu {
 // precision. A copy at factor 1 for the 8-bit storages with their own or a
 // colour mode; otherwise: "CMYK" all four bytes of the RGBA form; ImageLuma8
 // ("L" or no mode) every byte; ImageLumaA8 and ImageRgba8 their colour bytes
-// with alpha kept; everything else its RGB form, brought back to the input's
-// variant (ImageRgb8 for 16-bit and float inputs).
+// with alpha kept; 16-bit grey, "I" and "F" their own samples
+// (enhance_wide.hpp); everything else its RGB form, brought back to the
+// input's variant (ImageRgb8 for the other 16-bit and the float inputs).
 ExecutorResult op_enhance_brightness(const DynamicImage& image, const ImageOp& op, ModeName mode);
 
 // The brightness of every byte value: entry v is to_byte(v × factor) in
@@ -48,11 +49,11 @@ ExecutorResult op_enhance_contrast(const DynamicImage& image, const ImageOp& op,
 // Sharpness: a copy at factor 1. The native layouts (ImageLuma8 "L",
 // ImageLumaA8 "LA" and ImageRgba8 "RGBA" with alpha kept, ImageRgb8 "RGB",
 // ImageRgba8 "RGBX"/"CMYK" all four bytes) keep their storage, and so does
-// 16-bit grey, sharpened in its own samples (clamped to 0..65535); every
-// other input works serially on its RGB form ("CMYK" elsewhere on its RGBA
-// form): 8-bit inputs with alpha get back their alpha, the rest come back
-// through the input's variant (ImageRgb8 for the other 16-bit and the float
-// inputs).
+// 16-bit grey, sharpened in its own samples (clamped to 0..65535), and so
+// do "I" and "F" (enhance_wide.hpp); every other input works serially on
+// its RGB form ("CMYK" elsewhere on its RGBA form): 8-bit inputs with alpha
+// get back their alpha, the rest come back through the input's variant
+// (ImageRgb8 for the other 16-bit and the float inputs).
 ExecutorResult op_enhance_sharpness(const DynamicImage& image, const ImageOp& op, ModeName mode);
 
 // The native Sharpness rows: a copy of `samples` in which bytes 0 to

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "compute/pool_cpu/ops/byte_blocks.hpp"
+#include "compute/pool_cpu/ops/pixel_copy.hpp"
+#include "compute/pool_cpu/ops/region_rows.hpp"
+#include "compute/pool_cpu/ops/scalar_samples.hpp"
 #include "ops/turn_tiles.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/buffer.hpp"
@@ -135,6 +138,19 @@ ExecutorResult complement_samples(const DynamicImage& image) {
   });
 }
 
+ExecutorResult complement_in_mode(const DynamicImage& image, ModeName mode) {
+  if (scalar_kind(image, mode) == ScalarKind::F32 && image.as_bytes().size() == pixel_count(image) * 4) {
+    DynamicImage out = uninit_like(image);
+    const std::uint8_t* src = image.as_bytes().data();
+    std::uint8_t* dst = out.as_bytes_mut().data();
+    for (std::size_t i = 0, n = pixel_count(image); i < n; ++i) {
+      store_sample<float>(dst, i, 255.0f - load_sample<float>(src, i));
+    }
+    return out;
+  }
+  return complement_samples(image);
+}
+
 namespace {
 
 // An RGB working copy of `image`, `rule` applied to every byte in rows under
@@ -197,7 +213,7 @@ ExecutorResult op_imageops_mirror(const DynamicImage& image, const ImageOp& op, 
 
 ExecutorResult op_imageops_invert(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = check_kind(op, ImageOpKind::Invert)) return std::unexpected(std::move(*e));
-  return complement_samples(image);
+  return complement_in_mode(image, mode);
 }
 
 ExecutorResult op_imageops_posterize(const DynamicImage& image, const ImageOp& op, ModeName mode) {

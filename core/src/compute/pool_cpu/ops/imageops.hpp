@@ -14,9 +14,7 @@ ExecutorResult op_imageops_flip(const DynamicImage& image, const ImageOp& op, Mo
 // 8-bit path counts its output buffer.
 ExecutorResult op_imageops_mirror(const DynamicImage& image, const ImageOp& op, ModeName mode);
 
-// Invert: the complement of every sample, alpha included (255 - v for 8-bit,
-// 65535 - v for 16-bit samples, 1 - v for float samples), in the input's
-// variant. One serial pass.
+// Invert: complement_in_mode. One serial pass.
 ExecutorResult op_imageops_invert(const DynamicImage& image, const ImageOp& op, ModeName mode);
 
 // The complement of every sample in the input's variant (255 - v, 65535 - v,
@@ -24,6 +22,11 @@ ExecutorResult op_imageops_invert(const DynamicImage& image, const ImageOp& op, 
 // Invert and InvertChops give. A sample buffer shorter than the image is
 // InternalError "invert L/LA/RGB/RGBA buffer shape mismatch".
 ExecutorResult complement_samples(const DynamicImage& image);
+
+// What Invert and InvertChops give: complement_samples, except for "F",
+// whose float samples in 8-bit RGBA storage become 255 - v (rounded to
+// single precision) rather than the complement of their bytes.
+ExecutorResult complement_in_mode(const DynamicImage& image, ModeName mode);
 
 // Posterize: every sample ANDed with (255 << ((0 - bits) mod 8)) & 255, which
 // keeps the top `bits` bits (bits 0 and 8 keep everything). ImageLuma8 stays

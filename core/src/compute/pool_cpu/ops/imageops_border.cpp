@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "compute/telemetry.hpp"
+#include "image/modes/mode.hpp"
 #include "raster/buffer.hpp"
 
 namespace mavrel::compute::pool_cpu {
@@ -109,10 +110,31 @@ ExecutorResult op_imageops_expand(const DynamicImage& image, const ImageOp& op, 
     }
   }
 
-  // Through 8-bit RGBA.
-  const raster::Rgba8Buffer s4 = image.to_rgba8();
   if (W == 0 || H == 0) return std::unexpected(zero_size_error(W, H));
   if (pixel_count(W, H) > raster::MAX_PIXELS) return std::unexpected(raster::pixel_limit_error(pixel_count(W, H)));
+  const auto* grey16 = image.get_if<raster::L16Buffer>();
+  if (grey16 && (!mode || image::is_i16_mode(*mode)) && grey16->sample_count() == pixel_count(image)) {
+    // 16-bit grey keeps its samples on a 16-bit canvas (an 8-bit one would
+    // clip them at 255 and leave the mode without its storage), the border
+    // the fill's grey.
+    raster::L16Buffer out = raster::L16Buffer::uninit(W, H);
+    record_host_buffer(out.sample_count() * 2);
+    const std::uint16_t fill = c[0];
+    const std::uint16_t* src = grey16->data();
+    std::uint16_t* dst = out.samples_mut().data();
+    auto done = run_range(H, pixel_count(W, H) >= PARALLEL_MIN_PIXELS, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t y = begin; y < end; ++y) {
+        std::uint16_t* r = dst + y * W;
+        std::fill(r, r + W, fill);
+        if (y >= b && y - b < h) std::copy(src + (y - b) * w, src + (y - b + 1) * w, r + b);
+      }
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return DynamicImage(std::move(out));
+  }
+
+  // Through 8-bit RGBA.
+  const raster::Rgba8Buffer s4 = image.to_rgba8();
   const std::size_t n = std::size_t{W} * H * 4;
   raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(n);
   record_host_buffer(n);

@@ -10,9 +10,10 @@ namespace mavrel::compute::pool_cpu {
 // side, filled with the fill colour (c0 … c3 from the least significant
 // byte; one channel c0, two (c0, c3), three c0 … c2), with the input in its
 // middle. Mode "P" and "PA" build grey (and alpha) canvases of the indices;
-// 8-bit storages in their own mode are assembled row by row; everything
-// else goes through 8-bit RGBA and back (16-bit and float inputs come back
-// as ImageRgba8). Errors: DimensionError "expand border overflows
+// 8-bit storages in their own mode are assembled row by row; 16-bit grey
+// keeps its samples on a 16-bit canvas with the border c0; everything else
+// goes through 8-bit RGBA and back (the other 16-bit and the float inputs
+// come back as ImageRgba8). Errors: DimensionError "expand border overflows
 // dimensions" (a border of 2^31 or more, a negative one included),
 // "expanded image width overflows", "expanded image height overflows", the
 // zero-size and pixel-limit errors of the canvas.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "compute/pool_cpu/ops/geometry.hpp"
+#include "compute/pool_cpu/ops/resample_float.hpp"
 #include "ops/kvx_resize.hpp"
 #include "raster/buffer.hpp"
 
@@ -135,6 +136,11 @@ ExecutorResult op_imageops_fit(const DynamicImage& image, const ImageOp& op, Mod
   const double left = bx + (lw - cw) * p.centering[0];
   const double top = by + (lh - ch) * p.centering[1];
   const ResampleFilter filter = is_mode(mode, "P") ? ResampleFilter::Nearest : p.resample;
+  if (is_mode(mode, "I") && image.tag() == DynamicTag::ImageRgba8 && filter != ResampleFilter::Nearest && w != 0) {
+    // The 32-bit integers resampled as values (the byte resampler would
+    // filter their four bytes as four channels); nearest copies them whole.
+    return resize_i_box(image, tw, th, left, top, left + cw, top + ch, filter);
+  }
   auto r = ops::kvx_resize::resize_u8_box(image, tw, th, left, top, left + cw, top + ch, filter, mode, 1024);
   if (!r) return r;
   return raster::convert_storage(image.tag(), std::move(*r));

@@ -47,7 +47,8 @@ ExecutorResult op_imageops_fit(const DynamicImage& image, const ImageOp& op, Mod
 // Pad: the canvas filled with the fill colour (without one: zeros, alpha
 // 255 except for RGBX, CMYK and the 8-bit alpha storages), the contained
 // image placed at the centering's offset along the one axis that has room.
-// "P" and "PA" give grey (and alpha) canvases of the indices.
+// "P" and "PA" give grey (and alpha) canvases of the indices; 16-bit grey
+// keeps its samples on a 16-bit canvas, its bands the fill's grey.
 ExecutorResult op_imageops_pad(const DynamicImage& image, const ImageOp& op, ModeName mode);
 
 }  // namespace mavrel::compute::pool_cpu

@@ -4,7 +4,8 @@
 // has the contained size is placed without resampling, an "RGBX" image
 // letterboxed top and bottom is resampled straight into the canvas, palette
 // images get grey canvases of their indices, 8-bit storages in their own
-// mode are placed natively, everything else goes through 8-bit RGBA.
+// mode are placed natively, 16-bit grey on a 16-bit canvas, everything else
+// goes through 8-bit RGBA.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "compute/pool_cpu/ops/geometry.hpp"
 #include "compute/pool_cpu/ops/imageops_fit.hpp"
 #include "compute/telemetry.hpp"
+#include "image/modes/mode.hpp"
 #include "ops/kvx_resize.hpp"
 #include "raster/buffer.hpp"
 
@@ -209,14 +211,32 @@ ExecutorResult op_imageops_pad(const DynamicImage& image, const ImageOp& op, Mod
     return raster::convert_storage(tag, std::move(*out));
   }
 
-  // Through 8-bit RGBA.
-  const raster::Rgba8Buffer s4 = s->to_rgba8();
   if (tw == 0 || th == 0) return std::unexpected(zero_size_error(tw, th));
   if (pixel_count(tw, th) > raster::MAX_PIXELS) return std::unexpected(raster::pixel_limit_error(pixel_count(tw, th)));
+  const bool fits = std::uint64_t{at.x} + copy <= tw && std::uint64_t{at.y} + rows <= th;
+
+  if (tag == DynamicTag::ImageLuma16 && (!mode || image::is_i16_mode(*mode)) && s->tag() == DynamicTag::ImageLuma16 &&
+      s->as_bytes().size() == pixel_count(*s) * 2) {
+    // 16-bit grey keeps its samples on a 16-bit canvas (an 8-bit one would
+    // clip them at 255 and leave the mode without its storage), the bands
+    // the fill's grey.
+    raster::L16Buffer canvas = raster::L16Buffer::uninit(tw, th);
+    record_host_buffer(canvas.sample_count() * 2);
+    const std::uint16_t grey = f[0];
+    std::array<std::uint8_t, 4> px{};
+    std::memcpy(px.data(), &grey, 2);
+    auto done = place(canvas.as_bytes_mut(), tw, th, 2, px, s->as_bytes().data(), std::size_t{s->width()} * 2,
+                      fits ? std::min<std::uint64_t>(copy, s->width()) : 0,
+                      fits ? std::min<std::uint64_t>(rows, s->height()) : 0, at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return DynamicImage(std::move(canvas));
+  }
+
+  // Through 8-bit RGBA.
+  const raster::Rgba8Buffer s4 = s->to_rgba8();
   const std::size_t bytes = std::size_t{tw} * th * 4;
   raster::Samples<std::uint8_t> canvas = raster::uninit_samples<std::uint8_t>(bytes);
   record_host_buffer(bytes);
-  const bool fits = std::uint64_t{at.x} + copy <= tw && std::uint64_t{at.y} + rows <= th;
   auto done = place(canvas, tw, th, 4, f, s4.data(), std::size_t{s4.width()} * 4,
                     fits ? std::min<std::uint64_t>(copy, s4.width()) : 0, fits ? std::min<std::uint64_t>(rows, s4.height()) : 0, at);
   if (!done) return std::unexpected(std::move(done.error()));

@@ -11,6 +11,7 @@
 #include "compute/pool_cpu/ops/mask_weights.hpp"
 #include "compute/pool_cpu/ops/operands.hpp"
 #include "compute/pool_cpu/ops/region_rows.hpp"
+#include "compute/pool_cpu/ops/scalar_samples.hpp"
 #include "compute/telemetry.hpp"
 #include "image/modes/mode_family.hpp"
 #include "raster/buffer.hpp"
@@ -190,57 +191,51 @@ ExecutorResult paste_general_rgba(const DynamicImage& image, const DynamicImage&
   return raster::convert_storage(image.tag(), std::move(*out));
 }
 
-// 7. The general path of a 16-bit grey destination, on whole samples: the
-// straight blend (s m + d (255 - m) + 127) / 255, the premultiplied one
-// (s + (d (255 - m) + 127) / 255) mod 65536, and a "1" mask copies the
-// samples where its weight is not 0.
-ExecutorResult paste_luma16(const DynamicImage& image, const DynamicImage& src, const PasteRegion& r,
+// 7. The general path of the one-band destinations wider than a byte (16-bit
+// grey, "I" and "F"), on whole samples of type T: the straight blend
+// (s m + d (255 - m) + 127) / 255 and the premultiplied one
+// s + d (255 - m) / 255 in the sample's own width (blend_scalar in
+// scalar_samples.hpp), and a "1" mask copies the samples where its weight is
+// not 0. Both rasters hold T samples.
+template <class T>
+ExecutorResult paste_scalar(const DynamicImage& image, const DynamicImage& src, const PasteRegion& r,
                             const ImageOp::Paste& p) {
   auto weights = region_mask(p, r);
   if (!weights) return std::unexpected(std::move(weights.error()));
   const std::optional<MaskWeights>& mask = *weights;
-  std::optional<raster::L16Buffer> converted;
-  if (src.tag() != DynamicTag::ImageLuma16) converted.emplace(src.to_luma16());
-  const raster::L16Buffer& s = converted ? *converted : *src.get_if<raster::L16Buffer>();
-  const raster::L16Buffer& d = *image.get_if<raster::L16Buffer>();
-  raster::L16Buffer out = raster::L16Buffer::uninit(d.width(), d.height());
-  invariant(s.sample_count() == pixel_count(s.width(), s.height()) &&
-                d.sample_count() == pixel_count(d.width(), d.height()),
-            "paste operand shorter than its pixels");
-  const std::size_t stride = std::size_t{d.width()} * 2;
-  const ByteRect rect{r.dy, r.h, std::size_t{r.dx} * 2, std::size_t{r.w} * 2};
+  constexpr std::size_t c = sizeof(T);
+  invariant(byte_count_is(src, c) && byte_count_is(image, c), "paste operand shorter than its pixels");
+  DynamicImage out = uninit_like(image);
+  const std::size_t stride = std::size_t{image.width()} * c;
+  const std::size_t src_stride = std::size_t{src.width()} * c;
+  const std::uint8_t* s = src.as_bytes().data();
+  const ByteRect rect{r.dy, r.h, std::size_t{r.dx} * c, std::size_t{r.w} * c};
   auto done = copy_rows_around(
-      out.as_bytes_mut(), d.as_bytes().data(), stride, d.height(), rect, parallel_for_image(image),
+      out.as_bytes_mut(), image.as_bytes().data(), stride, image.height(), rect, parallel_for_image(image),
       [&](std::size_t j, std::uint8_t* o, const std::uint8_t* dd) {
-        const std::uint16_t* from = s.data() + (r.sy + j) * s.width() + r.sx;
+        const std::uint8_t* from = s + (r.sy + j) * src_stride + std::size_t{r.sx} * c;
+        if (!mask) {
+          std::memcpy(o, from, rect.length);
+          return;
+        }
         std::array<std::uint8_t, MASK_CHUNK> scratch;
         for (std::size_t start = 0; start < r.w; start += MASK_CHUNK) {
           const std::size_t k = std::min<std::size_t>(MASK_CHUNK, r.w - start);
-          const std::uint8_t* w =
-              mask ? mask->row(static_cast<std::uint32_t>(r.sx + start), static_cast<std::uint32_t>(r.sy + j), k,
-                               scratch.data())
-                   : nullptr;
-          for (std::size_t i = 0; i < k; ++i) {
-            std::uint16_t dv;
-            std::memcpy(&dv, dd + 2 * (start + i), 2);
-            const std::uint32_t sv = from[start + i];
-            std::uint16_t v = static_cast<std::uint16_t>(sv);
-            if (w != nullptr) {
-              const std::uint32_t m = w[i];
-              if (mask->bilevel) {
-                v = m != 0 ? v : dv;
-              } else if (mask->premultiplied) {
-                v = static_cast<std::uint16_t>(sv + (std::uint32_t{dv} * (255u - m) + 127u) / 255u);
-              } else {
-                v = static_cast<std::uint16_t>((sv * m + std::uint32_t{dv} * (255u - m) + 127u) / 255u);
-              }
-            }
-            std::memcpy(o + 2 * (start + i), &v, 2);
+          const std::uint8_t* w = mask->row(static_cast<std::uint32_t>(r.sx + start),
+                                            static_cast<std::uint32_t>(r.sy + j), k, scratch.data());
+          for (std::size_t i = start; i < start + k; ++i) {
+            const T sv = load_sample<T>(from, i);
+            const T dv = load_sample<T>(dd, i);
+            const std::uint32_t m = w[i - start];
+            const T v = mask->bilevel        ? (m != 0 ? sv : dv)
+                        : mask->premultiplied ? blend_scalar_premultiplied<T>(sv, dv, m)
+                                              : blend_scalar<T>(sv, dv, m);
+            store_sample<T>(o, i, v);
           }
         }
       });
   if (!done) return std::unexpected(std::move(done.error()));
-  return DynamicImage(std::move(out));
+  return out;
 }
 
 }  // namespace
@@ -340,7 +335,21 @@ ExecutorResult op_effects_paste(const DynamicImage& image, const ImageOp& op, Mo
   const PasteRegion r = paste_region(p.x, p.y, src->width(), src->height(), image.width(), image.height());
   if (r.empty()) return image.clone();
 
-  if (image.tag() == DynamicTag::ImageLuma16) return paste_luma16(image, *src, r, p);
+  if (image.tag() == DynamicTag::ImageLuma16) {
+    std::optional<DynamicImage> grey16;
+    if (src->tag() != DynamicTag::ImageLuma16) grey16.emplace(src->to_luma16());
+    return paste_scalar<std::uint16_t>(image, grey16 ? *grey16 : *src, r, p);
+  }
+  const auto kind = scalar_kind(image, mode);
+  if (kind && p.mask && src->tag() == image.tag() && byte_count_is(image, 4) && byte_count_is(*src, 4)) {
+    // "I" and "F" blend whole samples: the byte blend of the RGBA path would
+    // mix the four bytes of every value.
+    auto src_mode = image::image_mode_name(*p.image);
+    if (!src_mode) return std::unexpected(std::move(src_mode.error()));
+    if (*src_mode == *mode) {
+      return with_scalar_type(*kind, [&]<class T>() { return paste_scalar<T>(image, *src, r, p); });
+    }
+  }
   if (!p.mask && mode && *mode == "RGBA") {
     if (auto done = paste_rgb_into_rgba(image, *src, r)) return std::move(*done);
   }

@@ -8,7 +8,8 @@
 // unmasked same-mode copy; and an "RGB" source into an "RGBA" destination.
 // Otherwise a general path works in 8-bit RGBA, brought back to the
 // destination's variant when that is 8-bit, or, for a 16-bit grey
-// destination, on whole 16-bit samples. Per byte, with source s, destination
+// destination and a masked "I" or "F" one (source of the same mode), on
+// whole samples by the same rules in their own width. Per byte, with source s, destination
 // d and mask weight m: straight masks give (s m + d (255 - m) + 127) / 255;
 // "RGBa" masks (premultiplied) give (s + round(d (255 - m) / 255)) mod 256;
 // without a mask the source pixel replaces the destination's. The mask is

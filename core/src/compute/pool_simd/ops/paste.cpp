@@ -106,10 +106,17 @@ ExecutorResult planned_paste(const DynamicImage& image, const ImageOp& op, ModeN
   if (!src) return std::unexpected(std::move(src.error()));
   if (!simd_supports_put_pixel_data(shape_of(**src), plan.target)) return refuse(K::Paste);
   std::optional<std::uint64_t> mask_bytes;
-  if (p.mask) {
+  if (p.mask && plan.kind == PasteKind::NoMask) return refuse(K::Paste);
+  if (p.mask && plan.clip.width == 0) {
+    // Nothing lands in the image: the result is a copy, and the mask stays
+    // unread as the CPU leaves it (reading it would run its pending
+    // operations, random effects among them). Its mode and size passed the
+    // plan; its bytes are the plan's.
+    mask_bytes = saturating_product(saturating_product(plan.region_width, plan.region_height), plan.mask_bytes);
+  } else if (p.mask) {
     auto mask = p.mask->pixels();
     if (!mask) return std::unexpected(std::move(mask.error()));
-    if (plan.kind == PasteKind::NoMask || !paste_mask_fits(**mask, plan)) return refuse(K::Paste);
+    if (!paste_mask_fits(**mask, plan)) return refuse(K::Paste);
     mask_bytes = byte_length(**mask);
   }
   const std::uint64_t rw = plan.clip.width;
