@@ -14,8 +14,8 @@
 
 #include "compute/op.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
-#include "compute/pool_gpu/params.hpp"
-#include "compute/pool_gpu/resample_proofs.hpp"
+#include "compute/pool_gpu/plan/params.hpp"
+#include "compute/pool_gpu/proofs/resample_proofs.hpp"
 #include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
 #include "support/pool.hpp"

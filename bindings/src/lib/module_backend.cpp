@@ -14,7 +14,7 @@
 
 #include "compute/backend_state.hpp"
 #include "compute/dispatch/backend.hpp"
-#include "compute/pool_gpu/coverage.hpp"
+#include "compute/pool_gpu/runtime/coverage.hpp"
 #include "compute/telemetry.hpp"
 #include "lib/args.hpp"
 #include "lib/image.hpp"

@@ -1,8 +1,8 @@
 #include "compute/pool_gpu/gpu_pool.hpp"
 
-#include "compute/pool_gpu/admission.hpp"
-#include "compute/pool_gpu/context.hpp"
-#include "compute/pool_gpu/driver.hpp"
+#include "compute/pool_gpu/plan/admission.hpp"
+#include "compute/pool_gpu/run/driver.hpp"
+#include "compute/pool_gpu/runtime/context.hpp"
 
 namespace mavrel::compute::pool_gpu {
 

@@ -13,7 +13,7 @@
 #include <span>
 
 #include "compute/op.hpp"
-#include "compute/pool_gpu/host_types.hpp"
+#include "compute/pool_gpu/host/host_types.hpp"
 #include "raster/dynamic.hpp"
 #include "support/error.hpp"
 

@@ -16,9 +16,9 @@
 #include "compute/op.hpp"
 #include "compute/pool_cpu/pipeline.hpp"
 #include "compute/pool_cpu/pool_cpu_fixtures.hpp"
-#include "compute/pool_gpu/params.hpp"
-#include "compute/pool_gpu/program_seam.hpp"
-#include "compute/pool_gpu/variants.hpp"
+#include "compute/pool_gpu/plan/params.hpp"
+#include "compute/pool_gpu/plan/variants.hpp"
+#include "compute/pool_gpu/runtime/program_seam.hpp"
 #include "gpu_test_support.hpp"
 #include "raster/dynamic.hpp"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compute/pool_gpu/context.hpp"
+#include "compute/pool_gpu/runtime/context.hpp"
 #include "support/log.hpp"
 
 namespace mavrel_gpu_test {
@@ -112,9 +112,9 @@ template <class Body>
 #include <cstring>
 #include <span>
 
-#include "compute/pool_gpu/coverage.hpp"
-#include "compute/pool_gpu/pools.hpp"
-#include "compute/pool_gpu/waits.hpp"
+#include "compute/pool_gpu/runtime/coverage.hpp"
+#include "compute/pool_gpu/runtime/pools.hpp"
+#include "compute/pool_gpu/runtime/waits.hpp"
 
 namespace mavrel_gpu_test {
 

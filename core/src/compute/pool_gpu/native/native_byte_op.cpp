@@ -8,11 +8,10 @@
 #include <mutex>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
-#include "compute/pool_gpu/admission.hpp"
-#include "compute/pool_gpu/image_checks.hpp"
-#include "compute/pool_gpu/native/native_variants.hpp"
-#include "compute/pool_gpu/params.hpp"
-#include "compute/pool_gpu/variants.hpp"
+#include "compute/pool_gpu/host/image_checks.hpp"
+#include "compute/pool_gpu/plan/admission.hpp"
+#include "compute/pool_gpu/plan/params.hpp"
+#include "compute/pool_gpu/plan/variants.hpp"
 
 namespace mavrel::compute::pool_gpu {
 
@@ -47,31 +46,31 @@ bool is_unary_byte_kind(K k) {
 }
 
 // The variant of the table, or none for a kind outside it.
-std::optional<std::string_view> byte_variant_name(const ImageOp& op, bool fused) {
+std::optional<GpuProgram> byte_program(const ImageOp& op, bool fused) {
   switch (op.kind()) {
-    case K::Invert: case K::InvertChops: return "InvertNativeBytes";
-    case K::Posterize: return "PosterizeNativeBytes";
-    case K::Solarize: return "Solarize";
-    case K::Duplicate: return "DuplicateNativeBytes";
-    case K::Brightness: return "BrightnessNativeBytes";
+    case K::Invert: case K::InvertChops: return GpuProgram::NativeInvertBytes;
+    case K::Posterize: return GpuProgram::NativePosterizeBytes;
+    case K::Solarize: return GpuProgram::PublicSolarize;
+    case K::Duplicate: return GpuProgram::NativeDuplicateBytes;
+    case K::Brightness: return GpuProgram::NativeBrightnessBytes;
     case K::PutAlpha:
-      return op.get_if<ImageOp::PutAlpha>()->source_mode == image::PixelMode::PA ? "PutAlphaNativePA"
-                                                                                  : "PutAlphaNativeLA";
-    case K::Multiply: return fused ? "__internal_multiply_screen" : "Multiply";
-    case K::Screen: return "Screen";
-    case K::Darker: return "Darker";
-    case K::Lighter: return "Lighter";
-    case K::Difference: return "Difference";
-    case K::Overlay: return "Overlay";
-    case K::HardLight: return "HardLight";
-    case K::SoftLight: return "SoftLight";
-    case K::AddModulo: return "AddModulo";
-    case K::SubtractModulo: return "SubtractModulo";
-    case K::LogicalAnd: return "LogicalAnd";
-    case K::LogicalOr: return "LogicalOr";
-    case K::LogicalXor: return "LogicalXor";
-    case K::BlendModule: return "BlendModule";
-    case K::AlphaComposite: return "AlphaComposite";
+      return op.get_if<ImageOp::PutAlpha>()->source_mode == image::PixelMode::PA ? GpuProgram::NativePutAlphaPa
+                                                                                  : GpuProgram::NativePutAlphaLa;
+    case K::Multiply: return fused ? GpuProgram::MultiplyScreen : GpuProgram::PublicMultiply;
+    case K::Screen: return GpuProgram::PublicScreen;
+    case K::Darker: return GpuProgram::PublicDarker;
+    case K::Lighter: return GpuProgram::PublicLighter;
+    case K::Difference: return GpuProgram::PublicDifference;
+    case K::Overlay: return GpuProgram::PublicOverlay;
+    case K::HardLight: return GpuProgram::PublicHardLight;
+    case K::SoftLight: return GpuProgram::PublicSoftLight;
+    case K::AddModulo: return GpuProgram::PublicAddModulo;
+    case K::SubtractModulo: return GpuProgram::PublicSubtractModulo;
+    case K::LogicalAnd: return GpuProgram::PublicLogicalAnd;
+    case K::LogicalOr: return GpuProgram::PublicLogicalOr;
+    case K::LogicalXor: return GpuProgram::PublicLogicalXor;
+    case K::BlendModule: return GpuProgram::PublicBlendModule;
+    case K::AlphaComposite: return GpuProgram::PublicAlphaComposite;
     default: return std::nullopt;
   }
 }
@@ -230,9 +229,9 @@ CoreResult<raster::DynamicImage> gpu_native_byte_op(GpuContext& ctx, const Image
   if (grid.x > max || grid.y > max) {
     return std::unexpected(CoreError::ValueError("GPU native byte operation exceeds adapter workgroup limit"));
   }
-  const auto name = byte_variant_name(op, fused);
-  if (!name) return std::unexpected(CoreError::InternalError("unsupported native binary GPU operation"));
-  const GpuShaderVariant variant = native_kernel_variant(*name);
+  const auto program = byte_program(op, fused);
+  if (!program) return std::unexpected(CoreError::InternalError("unsupported native binary GPU operation"));
+  const GpuShaderVariant variant = program_variant(*program);
   // The parameter block: the common head, then the kind's tail.
   const bool rgba_composite = composite && a.tag() == DynamicTag::ImageRgba8;
   std::vector<std::uint32_t> params = {static_cast<std::uint32_t>(columns), static_cast<std::uint32_t>(rows),
@@ -294,20 +293,17 @@ CoreResult<raster::DynamicImage> gpu_native_byte_op(GpuContext& ctx, const Image
   d.output = &set.buf_b;
   d.readback_bytes = n4;
   d.submission_label = "GPU native byte operation submission";
-  auto submitted = submit_native_dispatch(ctx, d);
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
-  const bool staged = submitted->staged();
   const DynamicTag tag = a.tag();
-  auto image = read_native_output(
-      ctx, d, std::move(*submitted), CoreError::InternalError("GPU native byte operation readback length mismatch"),
+  return run_native_kernel(
+      ctx, d, set, BYTE_KERNEL,
       [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
         auto built = raster::raw_bytes_to_image(a.width(), a.height(), copy_mapped_bytes(view, n), channels, false);
         if (!built) return built;
         return raster::convert_storage(tag, std::move(*built));
+      },
+      [&](bool staged) {
+        return NativeTelemetry{n4, n4, b != nullptr ? n4 : 0, param_bytes, 2u + (staged ? 1u : 0u), fused ? 2u : 0u};
       });
-  if (!image) return image;
-  record_native_telemetry({n4, n4, b != nullptr ? n4 : 0, param_bytes, 2u + (staged ? 1u : 0u), fused ? 2u : 0u}, set);
-  return image;
 }
 
 NativeAttempt try_native_byte_op(GpuContext& ctx, std::span<const ImageOp> ops, std::span<const GpuAuxInputs> aux,

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "compute/op.hpp"
-#include "compute/pool_gpu/aux_inputs.hpp"
 #include "compute/pool_gpu/native/native_kernel_run.hpp"
+#include "compute/pool_gpu/plan/aux_inputs.hpp"
 
 namespace mavrel::compute::pool_gpu {
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "compute/pool_gpu/native/native_variants.hpp"
 
 namespace mavrel::compute::pool_gpu {
 
@@ -96,7 +95,8 @@ CoreResult<raster::DynamicImage> gpu_native_composite(GpuContext& ctx, const ras
   if (rows > limit) return std::unexpected(grid_error);
   grow_native_aux(ctx, set.batch_img2, "gpu_composite_native_img2", b4);
   grow_native_aux(ctx, set.batch_img3, "gpu_composite_native_mask", m4);
-  grow_native_params(ctx, set, "gpu_composite_native_params", 32);
+  const std::uint32_t block = program_row(GpuProgram::CompositeNative).params_bytes;
+  grow_native_params(ctx, set, "gpu_composite_native_params", block);
   if (bytes > 0xFFFFFFFFull) return std::unexpected(gpu_err_native_composite_too_large());
   const std::uint32_t params[8] = {c, m, k, static_cast<std::uint32_t>(bytes), static_cast<std::uint32_t>(words),
                                    static_cast<std::uint32_t>(groups_x), 0, 0};
@@ -109,26 +109,21 @@ CoreResult<raster::DynamicImage> gpu_native_composite(GpuContext& ctx, const ras
   }
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant("__internal_composite_native");
+  d.variant = program_variant(GpuProgram::CompositeNative);
   d.group_label = d.encoder_label = d.pass_label = "gpu_native_composite";
   d.binds = {NativeBind{&set.buf_a, b4}, NativeBind{&set.batch_img2, b4}, NativeBind{&set.batch_img3, m4},
-             NativeBind{&set.buf_b, b4}, NativeBind{&set.batch_params, 32}};
+             NativeBind{&set.buf_b, b4}, NativeBind{&set.batch_params, block}};
   d.bind_count = 5;
   d.grid = {static_cast<std::uint32_t>(groups_x), static_cast<std::uint32_t>(rows)};
   d.output = &set.buf_b;
   d.readback_bytes = b4;
   d.submission_label = "GPU native composite submission";
-  auto submitted = submit_native_dispatch(ctx, d);
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
-  const bool staged = submitted->staged();
-  auto out = read_native_output(ctx, d, std::move(*submitted), composite_error("readback length mismatch"),
-                                [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
-                                  return raster::raw_bytes_to_image(a.width(), a.height(),
-                                                                    copy_mapped_bytes(view, bytes), c, false);
-                                });
-  if (!out) return out;
-  record_native_telemetry({2 * b4 + m4, b4, b4 + m4, 32, staged ? 4u : 3u, 0}, set);
-  return out;
+  return run_native_kernel(
+      ctx, d, set, COMPOSITE,
+      [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
+        return raster::raw_bytes_to_image(a.width(), a.height(), copy_mapped_bytes(view, bytes), c, false);
+      },
+      [&](bool staged) { return NativeTelemetry{2 * b4 + m4, b4, b4 + m4, 32, staged ? 4u : 3u, 0}; });
 }
 
 NativeAttempt try_native_composite(GpuContext& ctx, std::span<const ImageOp> ops, std::span<const GpuAuxInputs> aux,

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "compute/op.hpp"
-#include "compute/pool_gpu/aux_inputs.hpp"
 #include "compute/pool_gpu/native/native_kernel_run.hpp"
+#include "compute/pool_gpu/plan/aux_inputs.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::compute::pool_gpu {

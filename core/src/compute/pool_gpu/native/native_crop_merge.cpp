@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "compute/pool_gpu/native/native_variants.hpp"
-#include "compute/pool_gpu/image_checks.hpp"
+#include "compute/pool_gpu/host/image_checks.hpp"
 
 namespace mavrel::compute::pool_gpu {
 
@@ -46,7 +45,8 @@ CoreResult<raster::DynamicImage> gpu_native_crop_rgb(GpuContext& ctx, const rast
       return std::unexpected(crop_error(NativeProblem::ExceedsAdapterBufferLimits));
     }
   }
-  grow_native_params(ctx, set, "gpu_crop_native_rgb_params", 48);
+  const std::uint32_t block = program_row(GpuProgram::CropNativeRgb).params_bytes;
+  grow_native_params(ctx, set, "gpu_crop_native_rgb_params", block);
   if (auto up = write_native_upload(ctx, set.buf_a, 0, bytes, plan.in_bytes_rounded, CROP); !up) return std::unexpected(up.error());
   if (plan.in_bytes_rounded > 0xFFFFFFFFull) {
     return std::unexpected(CoreError::ValueError("GPU native RGB Crop source buffer is too large"));
@@ -56,26 +56,23 @@ CoreResult<raster::DynamicImage> gpu_native_crop_rgb(GpuContext& ctx, const rast
                                     plan.pixel_groups, 0, 0, 0};
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant("__internal_crop_native_rgb");
+  d.variant = program_variant(GpuProgram::CropNativeRgb);
   d.group_label = d.encoder_label = d.pass_label = "gpu_native_rgb_crop";
   d.binds = {NativeBind{&set.buf_a, plan.in_bytes_rounded}, NativeBind{&set.buf_b, plan.out_bytes_rounded},
-             NativeBind{&set.batch_params, 48}};
+             NativeBind{&set.batch_params, block}};
   d.bind_count = 3;
   d.grid = {plan.workgroups, 1};
   d.output = &set.buf_b;
   d.readback_bytes = plan.out_bytes_rounded;
-  auto submitted = submit_native_dispatch(ctx, d);
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
-  const bool staged = submitted->staged();
-  auto image = read_native_output(ctx, d, std::move(*submitted), crop_error(NativeProblem::ReadbackLengthMismatch),
-                                  [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
-                                    return raster::raw_bytes_to_image(plan.crop_width, plan.crop_height,
-                                                                      copy_mapped_bytes(view, plan.out_bytes), 3,
-                                                                      false);
-                                  });
-  if (!image) return image;
-  record_native_telemetry({plan.in_bytes_rounded, plan.out_bytes_rounded, 0, 48, staged ? 3u : 2u, 0}, set);
-  return image;
+  return run_native_kernel(
+      ctx, d, set, CROP,
+      [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
+        return raster::raw_bytes_to_image(plan.crop_width, plan.crop_height, copy_mapped_bytes(view, plan.out_bytes), 3,
+                                          false);
+      },
+      [&](bool staged) {
+        return NativeTelemetry{plan.in_bytes_rounded, plan.out_bytes_rounded, 0, 48, staged ? 3u : 2u, 0};
+      });
 }
 
 std::optional<NativeMergePlan> plan_native_merge_rgb(std::uint32_t width, std::uint32_t height,
@@ -149,7 +146,8 @@ CoreResult<raster::DynamicImage> gpu_native_merge_rgb(GpuContext& ctx, const ras
   }
   grow_native_aux(ctx, set.batch_img2, "gpu_merge_native_rgb_luma_auxiliary", plan.auxiliary_transfer,
                   ctx.limits.min_storage_buffer_offset_alignment);
-  grow_native_params(ctx, set, "gpu_merge_native_rgb_luma_params", 32);
+  const std::uint32_t block = program_row(GpuProgram::MergeNativeRgbLuma).params_bytes;
+  grow_native_params(ctx, set, "gpu_merge_native_rgb_luma_params", block);
   if (auto up = write_native_upload(ctx, set.buf_a, 0, first.as_bytes(), plan.band_transfer, MERGE); !up) {
     return std::unexpected(up.error());
   }
@@ -171,29 +169,27 @@ CoreResult<raster::DynamicImage> gpu_native_merge_rgb(GpuContext& ctx, const ras
                                    0, 0, 0};
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant("__internal_merge_native_rgb_luma");
+  d.variant = program_variant(GpuProgram::MergeNativeRgbLuma);
   d.group_label = d.encoder_label = d.pass_label = "gpu_native_rgb_luma_merge";
   d.binds = {NativeBind{&set.buf_a, plan.band_transfer}, NativeBind{&set.batch_img2, plan.auxiliary_transfer},
-             NativeBind{&set.buf_b, plan.output_transfer}, NativeBind{&set.batch_params, 32}};
+             NativeBind{&set.buf_b, plan.output_transfer}, NativeBind{&set.batch_params, block}};
   d.bind_count = 4;
   d.grid = {plan.workgroups_x, plan.workgroups_y};
   d.output = &set.buf_b;
   d.readback_bytes = plan.output_transfer;
-  auto submitted = submit_native_dispatch(ctx, d);
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
-  const bool staged = submitted->staged();
-  auto image = read_native_output(ctx, d, std::move(*submitted),
-                                  CoreError::InternalError("GPU native image readback has an unexpected byte length"),
-                                  [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
-                                    return raster::raw_bytes_to_image(plan.width, plan.height,
-                                                                      copy_mapped_bytes(view, plan.rgb_bytes), 3,
-                                                                      false);
-                                  });
-  if (!image) return image;
-  record_native_telemetry({plan.band_transfer + plan.auxiliary_transfer, plan.output_transfer,
-                           plan.auxiliary_transfer, 32, staged ? 4u : 3u, 0},
-                          set);
-  return image;
+  return run_native_kernel(
+      ctx, d, set, MERGE,
+      [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
+        return raster::raw_bytes_to_image(plan.width, plan.height, copy_mapped_bytes(view, plan.rgb_bytes), 3, false);
+      },
+      [&](bool staged) {
+        return NativeTelemetry{plan.band_transfer + plan.auxiliary_transfer,
+                               plan.output_transfer,
+                               plan.auxiliary_transfer,
+                               32,
+                               staged ? 4u : 3u,
+                               0};
+      });
 }
 
 NativeAttempt try_native_crop_rgb(GpuContext& ctx, std::span<const ImageOp> ops, const raster::DynamicImage& image,

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "compute/op.hpp"
-#include "compute/pool_gpu/dispatch_grids.hpp"
 #include "compute/pool_gpu/native/native_kernel_run.hpp"
+#include "compute/pool_gpu/plan/dispatch_grids.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::compute::pool_gpu {

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "compute/pool_gpu/native/native_variants.hpp"
 
 namespace mavrel::compute::pool_gpu {
 
@@ -79,7 +78,8 @@ CoreResult<raster::DynamicImage> gpu_native_flip(GpuContext& ctx, const raster::
       plan.transfer_bytes > limits.max_storage_binding_size || plan.transfer_bytes > limits.max_buffer_size) {
     return std::unexpected(flip_layout_error());
   }
-  grow_native_params(ctx, set, "gpu_native_flip_params", 16);
+  const std::uint32_t block = program_row(GpuProgram::FlipNativeByteRows).params_bytes;
+  grow_native_params(ctx, set, "gpu_native_flip_params", block);
   if (plan.transfer_bytes == 0) return std::unexpected(CoreError::ValueError("GPU native Flip input is empty"));
   const std::span<const std::uint8_t> bytes = image.as_bytes();
   if (plan.row_bytes % 4 == 0) {
@@ -100,21 +100,18 @@ CoreResult<raster::DynamicImage> gpu_native_flip(GpuContext& ctx, const raster::
   const std::uint32_t params[4] = {height, plan.words_per_row, plan.total_words, plan.groups_x};
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant("__internal_flip_native_byte_rows");
+  d.variant = program_variant(GpuProgram::FlipNativeByteRows);
   d.group_label = d.encoder_label = d.pass_label = "gpu_native_byte_flip";
   d.binds = {NativeBind{&set.buf_a, plan.transfer_bytes}, NativeBind{&set.buf_b, plan.transfer_bytes},
-             NativeBind{&set.batch_params, 16}};
+             NativeBind{&set.batch_params, block}};
   d.bind_count = 3;
   d.grid = {plan.groups_x, plan.groups_y};
   d.output = &set.buf_b;
   d.readback_bytes = plan.transfer_bytes;
   d.submission_label = "GPU native Flip submission";
-  auto submitted = submit_native_dispatch(ctx, d);
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
-  const bool staged = submitted->staged();
   const raster::DynamicTag tag = image.tag();
-  auto out = read_native_output(
-      ctx, d, std::move(*submitted), CoreError::InternalError("GPU native Flip readback length mismatch"),
+  return run_native_kernel(
+      ctx, d, set, "Flip",
       [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
         raster::Samples<std::uint8_t> kept = raster::uninit_samples<std::uint8_t>(static_cast<std::size_t>(dims->bytes));
         const std::size_t stride = 4 * std::size_t{plan.words_per_row};
@@ -123,15 +120,16 @@ CoreResult<raster::DynamicImage> gpu_native_flip(GpuContext& ctx, const raster::
           std::memcpy(kept.data() + copied, view + r * stride, plan.row_bytes);
           copied += plan.row_bytes;
         }
-        if (copied != dims->bytes) return std::unexpected(CoreError::InternalError("GPU native Flip omitted a source row"));
+        if (copied != dims->bytes)
+          return std::unexpected(CoreError::InternalError("GPU native Flip omitted a source row"));
         record_host_buffer(copied);
         auto built = raster::raw_bytes_to_image(image.width(), height, std::move(kept), b, false);
         if (!built) return built;
         return raster::convert_storage(tag, std::move(*built));
+      },
+      [&](bool staged) {
+        return NativeTelemetry{plan.transfer_bytes, plan.transfer_bytes, 0, 16, 2u + (staged ? 1u : 0u), 0};
       });
-  if (!out) return out;
-  record_native_telemetry({plan.transfer_bytes, plan.transfer_bytes, 0, 16, 2u + (staged ? 1u : 0u), 0}, set);
-  return out;
 }
 
 NativeAttempt try_native_flip_rows(GpuContext& ctx, std::span<const ImageOp> ops, const raster::DynamicImage& image,

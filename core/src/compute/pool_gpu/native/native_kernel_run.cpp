@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "compute/pool_gpu/coverage.hpp"
 #include "compute/pool_gpu/device/gpu_thread.hpp"
+#include "compute/pool_gpu/runtime/coverage.hpp"
 #include "compute/telemetry.hpp"
 
 namespace mavrel::compute::pool_gpu {

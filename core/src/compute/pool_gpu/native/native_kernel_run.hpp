@@ -21,13 +21,13 @@
 #include <string_view>
 #include <utility>
 
-#include "compute/pool_gpu/buffers.hpp"
-#include "compute/pool_gpu/context.hpp"
-#include "compute/pool_gpu/host_types.hpp"
-#include "compute/pool_gpu/native_frame.hpp"
-#include "compute/pool_gpu/pipeline_cache.hpp"
-#include "compute/pool_gpu/pools.hpp"
-#include "compute/pool_gpu/waits.hpp"
+#include "compute/pool_gpu/host/host_types.hpp"
+#include "compute/pool_gpu/native/native_frame.hpp"
+#include "compute/pool_gpu/runtime/buffers.hpp"
+#include "compute/pool_gpu/runtime/context.hpp"
+#include "compute/pool_gpu/runtime/pipeline_cache.hpp"
+#include "compute/pool_gpu/runtime/pools.hpp"
+#include "compute/pool_gpu/runtime/waits.hpp"
 #include "raster/buffer.hpp"
 #include "raster/dynamic.hpp"
 #include "support/error.hpp"
@@ -115,8 +115,33 @@ struct NativeTelemetry {
 };
 void record_native_telemetry(const NativeTelemetry& t, const GpuWorkingBuffers& set);
 
+// The dispatch ritual every native kernel ends with, after its checks,
+// uploads and parameter block: submit_native_dispatch, read_native_output
+// with `consume` (a buffer shorter than the readback is "GPU native <kernel>
+// readback length mismatch"), then on success the resource record
+// `telemetry(staged)` gives (staged: the output went through a staging copy).
+template <class Consume, class Telemetry>
+CoreResult<raster::DynamicImage> run_native_kernel(GpuContext& ctx, const NativeDispatch& d,
+                                                   const GpuWorkingBuffers& set, std::string_view kernel,
+                                                   Consume&& consume, Telemetry&& telemetry);
+
 // Acquires a working set of `capacity` words, runs `kernel(set)`, and
 // returns the set to the pool on success (drops it on error).
+template <class Consume, class Telemetry>
+CoreResult<raster::DynamicImage> run_native_kernel(GpuContext& ctx, const NativeDispatch& d,
+                                                   const GpuWorkingBuffers& set, std::string_view kernel,
+                                                   Consume&& consume, Telemetry&& telemetry) {
+  auto submitted = submit_native_dispatch(ctx, d);
+  if (!submitted) return std::unexpected(std::move(submitted.error()));
+  const bool staged = submitted->staged();
+  CoreResult<raster::DynamicImage> out = read_native_output(
+      ctx, d, std::move(*submitted), native_kernel_error(kernel, NativeProblem::ReadbackLengthMismatch),
+      std::forward<Consume>(consume));
+  if (!out) return out;
+  record_native_telemetry(telemetry(staged), set);
+  return out;
+}
+
 template <class Kernel>
 CoreResult<raster::DynamicImage> with_working_set(GpuContext& ctx, std::uint64_t capacity, Kernel&& kernel);
 

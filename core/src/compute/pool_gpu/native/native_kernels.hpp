@@ -10,4 +10,3 @@
 #include "compute/pool_gpu/native/native_put_alpha.hpp"
 #include "compute/pool_gpu/native/native_transpose.hpp"
 #include "compute/pool_gpu/native/native_kernel_run.hpp"
-#include "compute/pool_gpu/native/native_variants.hpp"

@@ -1,9 +1,8 @@
 #include "compute/pool_gpu/native/native_pad_hsv.hpp"
 
-#include "compute/pool_gpu/geometry.hpp"
-#include "compute/pool_gpu/native/native_variants.hpp"
-#include "compute/pool_gpu/native_plans.hpp"
-#include "compute/pool_gpu/transfer.hpp"
+#include "compute/pool_gpu/host/geometry.hpp"
+#include "compute/pool_gpu/plan/native_plans.hpp"
+#include "compute/pool_gpu/runtime/transfer.hpp"
 
 namespace mavrel::compute::pool_gpu {
 
@@ -61,34 +60,32 @@ CoreResult<raster::DynamicImage> gpu_native_pad_hsv(GpuContext& ctx, const raste
       !up) {
     return std::unexpected(up.error());
   }
-  grow_native_params(ctx, set, "gpu_pad_hsv_native_rgb_params", 64);
+  const std::uint32_t block = program_row(GpuProgram::PadHsvNativeRgb).params_bytes;
+  grow_native_params(ctx, set, "gpu_pad_hsv_native_rgb_params", block);
   const std::uint32_t params[16] = {image.width(), image.height(), 2, 0, image.width(), image.height(), 3, 0,
                                     plan.box_width, plan.box_height, plan.fill, 0, plan.y_offset, 0, 0, 0};
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant("__internal_pad_hsv_native_rgb");
+  d.variant = program_variant(GpuProgram::PadHsvNativeRgb);
   d.group_label = "gpu_pad_hsv_native_rgb";
   d.encoder_label = "gpu_pad_hsv_native_rgb_encoder";
   d.pass_label = "gpu_pad_hsv_native_rgb_pass";
   d.binds = {NativeBind{&set.buf_a, plan.source_transfer}, NativeBind{&set.buf_b, plan.output_transfer},
-             NativeBind{&set.batch_params, 64}};
+             NativeBind{&set.batch_params, block}};
   d.bind_count = 3;
   d.grid = {plan.workgroups_x, plan.workgroups_y};
   d.output = &set.buf_b;
   d.readback_bytes = plan.output_transfer;
-  auto submitted = submit_native_dispatch(ctx, d);
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
-  const bool staged = submitted->staged();
   const std::uint64_t out_bytes = 3 * std::uint64_t{plan.box_width} * plan.box_height;
-  auto out = read_native_output(
-      ctx, d, std::move(*submitted), CoreError::InternalError("GPU native image readback has an unexpected byte length"),
+  return run_native_kernel(
+      ctx, d, set, "HSV Pad",
       [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
         return raster::raw_bytes_to_image(plan.box_width, plan.box_height, copy_mapped_bytes(view, out_bytes), 3,
                                           false);
+      },
+      [&](bool staged) {
+        return NativeTelemetry{plan.source_transfer, plan.output_transfer, 0, 64, staged ? 3u : 2u, 0};
       });
-  if (!out) return out;
-  record_native_telemetry({plan.source_transfer, plan.output_transfer, 0, 64, staged ? 3u : 2u, 0}, set);
-  return out;
 }
 
 NativeAttempt try_native_pad_hsv(GpuContext& ctx, std::span<const ImageOp> ops, const raster::DynamicImage& image,

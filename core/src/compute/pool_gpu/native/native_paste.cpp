@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "compute/pool_gpu/native/native_variants.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::compute::pool_gpu {
@@ -40,19 +39,19 @@ std::optional<MaskedCase> masked_case(std::string_view source_mode) {
 }
 
 struct MaskedProgram {
-  std::string_view variant;
+  GpuProgram program;
   std::string_view label;
 };
 
 std::optional<MaskedProgram> masked_program(std::string_view mode, std::uint32_t channels) {
-  if (mode == "L" && channels == 1) return MaskedProgram{"__internal_paste_native_masked_l", "gpu_native_masked_l_paste"};
-  if (mode == "LA" && channels == 2) return MaskedProgram{"__internal_paste_native_masked_la", "gpu_native_masked_la_paste"};
-  if (mode == "PA" && channels == 2) return MaskedProgram{"__internal_paste_native_masked_pa", "gpu_native_masked_pa_paste"};
+  if (mode == "L" && channels == 1) return MaskedProgram{GpuProgram::PasteNativeMaskedL, "gpu_native_masked_l_paste"};
+  if (mode == "LA" && channels == 2) return MaskedProgram{GpuProgram::PasteNativeMaskedLa, "gpu_native_masked_la_paste"};
+  if (mode == "PA" && channels == 2) return MaskedProgram{GpuProgram::PasteNativeMaskedPa, "gpu_native_masked_pa_paste"};
   if ((mode == "RGB" || mode == "HSV") && channels == 3) {
-    return MaskedProgram{"__internal_paste_native_masked_rgb", "gpu_native_masked_rgb_paste"};
+    return MaskedProgram{GpuProgram::PasteNativeMaskedRgb, "gpu_native_masked_rgb_paste"};
   }
   if (mode == "RGBA" && channels == 4) {
-    return MaskedProgram{"__internal_paste_native_masked_rgba", "gpu_native_masked_rgba_paste"};
+    return MaskedProgram{GpuProgram::PasteNativeMaskedRgba, "gpu_native_masked_rgba_paste"};
   }
   return std::nullopt;
 }
@@ -175,7 +174,9 @@ CoreResult<raster::DynamicImage> gpu_native_paste_masked(GpuContext& ctx, const 
     return std::unexpected(native_kernel_error(MASKED, NativeProblem::ExceedsAdapterBufferLimits));
   }
   grow_native_aux(ctx, set.batch_img2, "gpu_paste_native_masked_source_mask", plan.source_mask_transfer);
-  grow_native_params(ctx, set, "gpu_paste_native_masked_l_params", 48);
+  // Every masked Paste program reads the same block.
+  const std::uint32_t block = program_row(GpuProgram::PasteNativeMaskedL).params_bytes;
+  grow_native_params(ctx, set, "gpu_paste_native_masked_l_params", block);
   if (auto up = write_native_upload(ctx, set.buf_a, 0, dest.as_bytes(), plan.destination_transfer, MASKED); !up) {
     return std::unexpected(up.error());
   }
@@ -213,29 +214,28 @@ CoreResult<raster::DynamicImage> gpu_native_paste_masked(GpuContext& ctx, const 
   const auto program = masked_program(mode, c);
   if (!program) return std::unexpected(CoreError::InternalError("GPU native masked Paste has an unsupported logical mode"));
   NativeDispatch d;
-  d.variant = native_kernel_variant(program->variant);
+  d.variant = program_variant(program->program);
   d.group_label = d.encoder_label = d.pass_label = program->label;
   d.binds = {NativeBind{&set.buf_a, plan.destination_transfer}, NativeBind{&set.batch_img2, plan.source_mask_transfer},
-             NativeBind{&set.buf_b, plan.destination_transfer}, NativeBind{&set.batch_params, 48}};
+             NativeBind{&set.buf_b, plan.destination_transfer}, NativeBind{&set.batch_params, block}};
   d.bind_count = 4;
   d.grid = {plan.workgroups_x, plan.workgroups_y};
   d.output = &set.buf_b;
   d.readback_bytes = plan.destination_transfer;
-  auto submitted = submit_native_dispatch(ctx, d);
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
-  const bool staged = submitted->staged();
-  auto out = read_native_output(ctx, d, std::move(*submitted),
-                                native_kernel_error(MASKED, NativeProblem::ReadbackLengthMismatch),
-                                [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
-                                  return raster::raw_bytes_to_image(dest.width(), dest.height(),
-                                                                    copy_mapped_bytes(view, plan.destination_bytes),
-                                                                    c, false);
-                                });
-  if (!out) return out;
-  record_native_telemetry({plan.destination_transfer + plan.source_mask_transfer, plan.destination_transfer,
-                           plan.source_mask_transfer, 48, staged ? 4u : 3u, 0},
-                          set);
-  return out;
+  return run_native_kernel(
+      ctx, d, set, MASKED,
+      [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
+        return raster::raw_bytes_to_image(dest.width(), dest.height(), copy_mapped_bytes(view, plan.destination_bytes),
+                                          c, false);
+      },
+      [&](bool staged) {
+        return NativeTelemetry{plan.destination_transfer + plan.source_mask_transfer,
+                               plan.destination_transfer,
+                               plan.source_mask_transfer,
+                               48,
+                               staged ? 4u : 3u,
+                               0};
+      });
 }
 
 std::optional<PastePosition> admit_native_paste_rgb_to_rgba(const ImageOp& op, const raster::DynamicImage& dest,
@@ -302,7 +302,8 @@ CoreResult<raster::DynamicImage> gpu_native_paste_rgb_to_rgba(GpuContext& ctx, c
     return std::unexpected(native_kernel_error(RGB_TO_RGBA, NativeProblem::ExceedsAdapterBufferLimits));
   }
   grow_native_aux(ctx, set.batch_img2, "gpu_paste_native_rgb_to_rgba_source", plan.source_transfer);
-  grow_native_params(ctx, set, "gpu_paste_native_rgb_to_rgba_params", 48);
+  const std::uint32_t block = program_row(GpuProgram::PasteNativeRgbToRgba).params_bytes;
+  grow_native_params(ctx, set, "gpu_paste_native_rgb_to_rgba_params", block);
   if (auto up = write_native_upload(ctx, set.buf_a, 0, dest.as_bytes(), plan.destination_transfer, BYTE_PASTE); !up) {
     return std::unexpected(up.error());
   }
@@ -316,31 +317,28 @@ CoreResult<raster::DynamicImage> gpu_native_paste_rgb_to_rgba(GpuContext& ctx, c
                                     u32_of(position.y), 0, 0, 0, 0};
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant("__internal_paste_native_rgb_to_rgba");
+  d.variant = program_variant(GpuProgram::PasteNativeRgbToRgba);
   d.group_label = d.encoder_label = d.pass_label = "gpu_native_rgb_to_rgba_paste";
   d.binds = {NativeBind{&set.buf_a, plan.destination_transfer}, NativeBind{&set.batch_img2, plan.source_transfer},
-             NativeBind{&set.buf_b, plan.destination_transfer}, NativeBind{&set.batch_params, 48}};
+             NativeBind{&set.buf_b, plan.destination_transfer}, NativeBind{&set.batch_params, block}};
   d.bind_count = 4;
   d.grid = {plan.workgroups_x, plan.workgroups_y};
   d.output = &set.buf_b;
   d.readback_bytes = plan.destination_transfer;
   d.submission_label = "GPU native RGB-to-RGBA Paste submission";
-  auto submitted = submit_native_dispatch(ctx, d);
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
-  const bool staged = submitted->staged();
-  auto out = read_native_output(
-      ctx, d, std::move(*submitted), native_kernel_error(RGB_TO_RGBA, NativeProblem::ReadbackLengthMismatch),
+  return run_native_kernel(
+      ctx, d, set, RGB_TO_RGBA,
       [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
         if (plan.destination_transfer < 4 * std::uint64_t{dest.width()} * dest.height()) {
           return std::unexpected(CoreError::InternalError("GPU native RGB-to-RGBA Paste output shape mismatch"));
         }
         return raster::raw_bytes_to_image(dest.width(), dest.height(), copy_mapped_bytes(view, plan.destination_bytes),
                                           4, false);
+      },
+      [&](bool staged) {
+        return NativeTelemetry{
+            plan.upload_total, plan.destination_transfer, plan.source_transfer, 48, staged ? 3u : 2u, 0};
       });
-  if (!out) return out;
-  record_native_telemetry({plan.upload_total, plan.destination_transfer, plan.source_transfer, 48, staged ? 3u : 2u, 0},
-                          set);
-  return out;
 }
 
 std::optional<std::pair<PastePosition, std::uint32_t>> admit_native_paste_bytes(const ImageOp& op,
@@ -411,7 +409,8 @@ CoreResult<raster::DynamicImage> gpu_native_paste(GpuContext& ctx, const raster:
     return std::unexpected(native_kernel_error(BYTE_PASTE, NativeProblem::ExceedsAdapterBufferLimits));
   }
   grow_native_aux(ctx, set.batch_img2, "gpu_paste_native_byte_source", plan.source_transfer);
-  grow_native_params(ctx, set, "gpu_paste_native_byte_params", 48);
+  const std::uint32_t block = program_row(GpuProgram::PasteNativeBytes).params_bytes;
+  grow_native_params(ctx, set, "gpu_paste_native_byte_params", block);
   if (auto up = write_native_upload(ctx, set.buf_a, 0, dest.as_bytes(), plan.destination_transfer, BYTE_PASTE); !up) {
     return std::unexpected(up.error());
   }
@@ -432,30 +431,25 @@ CoreResult<raster::DynamicImage> gpu_native_paste(GpuContext& ctx, const raster:
                                     0};
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant("__internal_paste_native_bytes");
+  d.variant = program_variant(GpuProgram::PasteNativeBytes);
   d.group_label = d.encoder_label = d.pass_label = "gpu_native_byte_paste";
   d.binds = {NativeBind{&set.buf_a, plan.destination_transfer}, NativeBind{&set.batch_img2, plan.source_transfer},
-             NativeBind{&set.buf_b, plan.destination_transfer}, NativeBind{&set.batch_params, 48}};
+             NativeBind{&set.buf_b, plan.destination_transfer}, NativeBind{&set.batch_params, block}};
   d.bind_count = 4;
   d.grid = {plan.workgroups, 1};
   d.output = &set.buf_b;
   d.readback_bytes = plan.destination_transfer;
   d.submission_label = "GPU native Paste submission";
-  auto submitted = submit_native_dispatch(ctx, d);
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
-  const bool staged = submitted->staged();
-  auto out = read_native_output(ctx, d, std::move(*submitted),
-                                native_kernel_error(BYTE_PASTE, NativeProblem::ReadbackLengthMismatch),
-                                [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
-                                  return raster::raw_bytes_to_image(dest.width(), dest.height(),
-                                                                    copy_mapped_bytes(view, plan.destination_bytes),
-                                                                    c, false);
-                                });
-  if (!out) return out;
-  record_native_telemetry({plan.destination_transfer, plan.destination_transfer, plan.source_transfer, 48,
-                           staged ? 3u : 2u, 0},
-                          set);
-  return out;
+  return run_native_kernel(
+      ctx, d, set, BYTE_PASTE,
+      [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
+        return raster::raw_bytes_to_image(dest.width(), dest.height(), copy_mapped_bytes(view, plan.destination_bytes),
+                                          c, false);
+      },
+      [&](bool staged) {
+        return NativeTelemetry{
+            plan.destination_transfer, plan.destination_transfer, plan.source_transfer, 48, staged ? 3u : 2u, 0};
+      });
 }
 
 NativeAttempt try_native_paste_masked(GpuContext& ctx, std::span<const ImageOp> ops, std::span<const GpuAuxInputs> aux,

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "compute/op.hpp"
-#include "compute/pool_gpu/aux_inputs.hpp"
 #include "compute/pool_gpu/native/native_kernel_run.hpp"
+#include "compute/pool_gpu/plan/aux_inputs.hpp"
 
 namespace mavrel::compute::pool_gpu {
 

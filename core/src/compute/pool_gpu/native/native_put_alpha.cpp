@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "compute/pool_gpu/native/native_variants.hpp"
-#include "compute/pool_gpu/transfer.hpp"
+#include "compute/pool_gpu/runtime/transfer.hpp"
 
 namespace mavrel::compute::pool_gpu {
 
@@ -14,7 +13,7 @@ enum class AlphaKernel : std::uint8_t { DataRgb, DataRgba, ConstantRgb };
 struct AlphaFamily {
   std::string_view name;  // "RGB PutAlphaData"
   std::string_view storage_message;
-  std::string_view variant;
+  GpuProgram program;
   std::string_view label;
   std::string_view mask_label;
   std::string_view params_label;
@@ -23,13 +22,13 @@ struct AlphaFamily {
 
 const AlphaFamily& family(AlphaKernel k) {
   static const AlphaFamily rows[] = {
-      {"RGB PutAlphaData", "GPU native RGB PutAlphaData requires RGB and L storage", "PutAlphaDataNativeRGB",
+      {"RGB PutAlphaData", "GPU native RGB PutAlphaData requires RGB and L storage", GpuProgram::NativePutAlphaDataRgb,
        "gpu_put_alpha_data_native_rgb", "gpu_put_alpha_data_native_rgb_mask", "gpu_put_alpha_data_native_rgb_params",
        "GPU native RGB PutAlphaData submission"},
-      {"RGBA PutAlphaData", "GPU native RGBA PutAlphaData requires RGBA and L storage", "PutAlphaDataNativeRGBA",
+      {"RGBA PutAlphaData", "GPU native RGBA PutAlphaData requires RGBA and L storage", GpuProgram::NativePutAlphaDataRgba,
        "gpu_put_alpha_data_native_rgba", "gpu_put_alpha_data_native_rgba_mask",
        "gpu_put_alpha_data_native_rgba_params", "GPU native RGBA PutAlphaData submission"},
-      {"RGB PutAlpha", "GPU native RGB PutAlpha requires ImageRgb8 storage", "PutAlphaNativeRGB",
+      {"RGB PutAlpha", "GPU native RGB PutAlpha requires ImageRgb8 storage", GpuProgram::NativePutAlphaRgb,
        "gpu_put_alpha_native_rgb", "", "gpu_put_alpha_native_rgb_params", "GPU native RGB PutAlpha submission"},
   };
   return rows[static_cast<int>(k)];
@@ -107,7 +106,8 @@ CoreResult<raster::DynamicImage> run_alpha_kernel(AlphaKernel k, GpuContext& ctx
     auto up = write_native_upload(ctx, set.batch_img3, 0, mask->as_bytes(), plan.mask_transfer, f.name);
     if (!up) return std::unexpected(alpha_internal(f, "mask staging allocation failed"));
   }
-  grow_native_params(ctx, set, f.params_label, 16);
+  const std::uint32_t block = program_row(f.program).params_bytes;
+  grow_native_params(ctx, set, f.params_label, block);
   std::uint32_t params[4] = {w, h, 0, 0};
   switch (k) {
     case AlphaKernel::DataRgb: params[2] = static_cast<std::uint32_t>(3 * p); params[3] = static_cast<std::uint32_t>(p); break;
@@ -116,32 +116,30 @@ CoreResult<raster::DynamicImage> run_alpha_kernel(AlphaKernel k, GpuContext& ctx
   }
   write_native_params(ctx, set.batch_params, params);
   NativeDispatch d;
-  d.variant = native_kernel_variant(f.variant);
+  d.variant = program_variant(f.program);
   d.group_label = d.encoder_label = d.pass_label = f.label;
   if (has_mask) {
     d.binds = {NativeBind{&set.buf_a, plan.source_transfer}, NativeBind{&set.batch_img3, plan.mask_transfer},
-               NativeBind{&set.buf_b, plan.output_transfer}, NativeBind{&set.batch_params, 16}};
+               NativeBind{&set.buf_b, plan.output_transfer}, NativeBind{&set.batch_params, block}};
     d.bind_count = 4;
   } else {
     d.binds = {NativeBind{&set.buf_a, plan.source_transfer}, NativeBind{&set.buf_b, plan.output_transfer},
-               NativeBind{&set.batch_params, 16}};
+               NativeBind{&set.batch_params, block}};
     d.bind_count = 3;
   }
   d.grid = {plan.groups_x, plan.groups_y};
   d.output = &set.buf_b;
   d.readback_bytes = plan.output_transfer;
   d.submission_label = f.submission;
-  auto submitted = submit_native_dispatch(ctx, d);
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
-  const bool staged = submitted->staged();
-  auto out = read_native_output(ctx, d, std::move(*submitted), alpha_internal(f, "readback length mismatch"),
-                                [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
-                                  return raster::raw_bytes_to_image(w, h, copy_mapped_bytes(view, 4 * p), 4, false);
-                                });
-  if (!out) return out;
-  const std::uint64_t copies = has_mask ? (staged ? 3 : 2) : (staged ? 2 : 1);
-  record_native_telemetry({plan.source_transfer, 4 * p, plan.mask_transfer, 16, copies, 0}, set);
-  return out;
+  return run_native_kernel(
+      ctx, d, set, f.name,
+      [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
+        return raster::raw_bytes_to_image(w, h, copy_mapped_bytes(view, 4 * p), 4, false);
+      },
+      [&](bool staged) {
+        const std::uint64_t copies = has_mask ? (staged ? 3 : 2) : (staged ? 2 : 1);
+        return NativeTelemetry{plan.source_transfer, 4 * p, plan.mask_transfer, 16, copies, 0};
+      });
 }
 
 NativeAttempt try_alpha(AlphaKernel k, GpuContext& ctx, std::span<const ImageOp> ops, const raster::DynamicImage& image,
@@ -191,10 +189,6 @@ std::optional<NativePutAlphaPlan> plan_native_putalpha_data_rgb(std::uint32_t w,
                                                                 std::uint32_t binding, std::uint64_t buffer) {
   return plan_alpha(AlphaKernel::DataRgb, w, h, max, binding, buffer);
 }
-std::optional<NativePutAlphaPlan> plan_native_putalpha_data_rgba(std::uint32_t w, std::uint32_t h, std::uint32_t max,
-                                                                 std::uint32_t binding, std::uint64_t buffer) {
-  return plan_alpha(AlphaKernel::DataRgba, w, h, max, binding, buffer);
-}
 std::optional<NativePutAlphaPlan> plan_native_putalpha_rgb(std::uint32_t w, std::uint32_t h, std::uint32_t max,
                                                            std::uint32_t binding, std::uint64_t buffer) {
   return plan_alpha(AlphaKernel::ConstantRgb, w, h, max, binding, buffer);
@@ -204,16 +198,6 @@ CoreResult<raster::DynamicImage> gpu_native_putalpha_data_rgb(GpuContext& ctx, c
                                                               const raster::DynamicImage& mask,
                                                               const NativePutAlphaPlan& plan, GpuWorkingBuffers& set) {
   return run_alpha_kernel(AlphaKernel::DataRgb, ctx, image, &mask, 0, plan, set);
-}
-CoreResult<raster::DynamicImage> gpu_native_putalpha_data_rgba(GpuContext& ctx, const raster::DynamicImage& image,
-                                                               const raster::DynamicImage& mask,
-                                                               const NativePutAlphaPlan& plan, GpuWorkingBuffers& set) {
-  return run_alpha_kernel(AlphaKernel::DataRgba, ctx, image, &mask, 0, plan, set);
-}
-CoreResult<raster::DynamicImage> gpu_native_putalpha_rgb(GpuContext& ctx, const raster::DynamicImage& image,
-                                                         std::uint8_t alpha, const NativePutAlphaPlan& plan,
-                                                         GpuWorkingBuffers& set) {
-  return run_alpha_kernel(AlphaKernel::ConstantRgb, ctx, image, nullptr, alpha, plan, set);
 }
 
 CoreError gpu_err_native_rgb_putalpha_data_too_large() {

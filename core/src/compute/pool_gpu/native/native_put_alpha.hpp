@@ -27,26 +27,15 @@ std::optional<NativePutAlphaPlan> plan_native_putalpha_data_rgb(std::uint32_t wi
                                                                 std::uint32_t max_workgroups,
                                                                 std::uint32_t max_storage_binding,
                                                                 std::uint64_t max_buffer);
-std::optional<NativePutAlphaPlan> plan_native_putalpha_data_rgba(std::uint32_t width, std::uint32_t height,
-                                                                 std::uint32_t max_workgroups,
-                                                                 std::uint32_t max_storage_binding,
-                                                                 std::uint64_t max_buffer);
 std::optional<NativePutAlphaPlan> plan_native_putalpha_rgb(std::uint32_t width, std::uint32_t height,
                                                            std::uint32_t max_workgroups,
                                                            std::uint32_t max_storage_binding, std::uint64_t max_buffer);
 
-// Each returns an ImageRgba8. Errors "GPU native RGB PutAlphaData ...",
-// "GPU native RGBA PutAlphaData ...", "GPU native RGB PutAlpha ..." and
-// those of the shared steps.
+// The RGB PutAlphaData kernel over a plan; returns an ImageRgba8. Errors
+// "GPU native RGB PutAlphaData ..." and those of the shared steps.
 CoreResult<raster::DynamicImage> gpu_native_putalpha_data_rgb(GpuContext& ctx, const raster::DynamicImage& image,
                                                               const raster::DynamicImage& mask,
                                                               const NativePutAlphaPlan& plan, GpuWorkingBuffers& set);
-CoreResult<raster::DynamicImage> gpu_native_putalpha_data_rgba(GpuContext& ctx, const raster::DynamicImage& image,
-                                                               const raster::DynamicImage& mask,
-                                                               const NativePutAlphaPlan& plan, GpuWorkingBuffers& set);
-CoreResult<raster::DynamicImage> gpu_native_putalpha_rgb(GpuContext& ctx, const raster::DynamicImage& image,
-                                                         std::uint8_t alpha, const NativePutAlphaPlan& plan,
-                                                         GpuWorkingBuffers& set);
 
 CoreError gpu_err_native_rgb_putalpha_data_too_large();
 CoreError gpu_err_native_rgba_putalpha_data_too_large();

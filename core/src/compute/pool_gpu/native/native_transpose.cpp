@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "compute/pool_gpu/native/native_variants.hpp"
-#include "compute/pool_gpu/params.hpp"
-#include "compute/pool_gpu/transfer.hpp"
+#include "compute/pool_gpu/plan/params.hpp"
+#include "compute/pool_gpu/runtime/transfer.hpp"
 
 namespace mavrel::compute::pool_gpu {
 
@@ -108,15 +107,15 @@ CoreResult<raster::DynamicImage> gpu_native_transpose(GpuContext& ctx, const Ima
       return std::unexpected(transpose_internal("GPU packed RGB output differs from its checked transfer size"));
     }
     if (ow != 0 && ow % 4 == 0 && oh != 0 && swaps && tiles.x <= max && tiles.y <= max) {
-      variant = native_kernel_variant("__internal_transpose_rgb_tiled");
+      variant = program_variant(GpuProgram::TransposeRgbTiled);
       grid = tiles;
     } else {
-      variant = native_kernel_variant("__internal_transpose_rgb");
+      variant = program_variant(GpuProgram::TransposeRgb);
       grid = {rgb_plan->groups, 1};
     }
     r = rgb_plan->transfer;
   } else {
-    variant = native_kernel_variant("Transpose");
+    variant = program_variant(GpuProgram::PublicTranspose);
     grid = tiles;
     r = e;
   }
@@ -131,7 +130,9 @@ CoreResult<raster::DynamicImage> gpu_native_transpose(GpuContext& ctx, const Ima
   const auto scalars = collect_op_scalar_params(op);
   if (scalars.empty()) return std::unexpected(gpu_err_transpose_missing_method());
   const std::uint32_t params[8] = {ow, oh, rgb ? 2u : 3u, 0, scalars[0], 0, 0, 0};
-  grow_native_params(ctx, set, "gpu_batch_params", 32);
+  // Every transpose program reads the RGB one's block.
+  const std::uint32_t block = program_row(GpuProgram::TransposeRgb).params_bytes;
+  grow_native_params(ctx, set, "gpu_batch_params", block);
   const std::span<const std::uint8_t> bytes = image.as_bytes();
   if (mapped_input) {
     if (auto up = upload_mapped_input(ctx, bytes, e, r, set); !up) return std::unexpected(up.error());
@@ -147,27 +148,21 @@ CoreResult<raster::DynamicImage> gpu_native_transpose(GpuContext& ctx, const Ima
   d.variant = variant;
   d.group_label = d.encoder_label = d.pass_label = "gpu_native_transpose";
   d.binds = {NativeBind{mapped_input ? &*set.mapped_input : &set.buf_a, r}, NativeBind{&set.buf_b, r},
-             NativeBind{&set.batch_params, 32}};
+             NativeBind{&set.batch_params, block}};
   d.bind_count = 3;
   d.grid = grid;
   d.output = &set.buf_b;
   d.readback_bytes = r;
   d.submission_label = "GPU native transpose submission";
-  auto submitted = submit_native_dispatch(ctx, d);
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
-  const bool staged = submitted->staged();
-  auto out = read_native_output(
-      ctx, d, std::move(*submitted),
-      transpose_internal("GPU native transpose readback has an unexpected byte length"),
+  return run_native_kernel(
+      ctx, d, set, "transpose",
       [&](const std::uint8_t* view) -> CoreResult<raster::DynamicImage> {
         if (e < std::uint64_t{ow} * oh * channels) {
           return std::unexpected(transpose_internal("bad native transpose readback shape"));
         }
         return raster::raw_bytes_to_image(ow, oh, copy_mapped_bytes(view, e), channels, false);
-      });
-  if (!out) return out;
-  record_native_telemetry({r, r, 0, 32, (mapped_input ? 0u : 1u) + (staged ? 1u : 0u), 0}, set);
-  return out;
+      },
+      [&](bool staged) { return NativeTelemetry{r, r, 0, 32, (mapped_input ? 0u : 1u) + (staged ? 1u : 0u), 0}; });
 }
 
 NativeAttempt try_native_transpose(GpuContext& ctx, std::span<const ImageOp> ops, const raster::DynamicImage& image,

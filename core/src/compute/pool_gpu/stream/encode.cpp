@@ -6,23 +6,23 @@
 #include <vector>
 
 #include "compute/engine/output_mode.hpp"
-#include "compute/pool_gpu/arenas.hpp"
-#include "compute/pool_gpu/aux_inputs.hpp"
-#include "compute/pool_gpu/context.hpp"
-#include "compute/pool_gpu/coverage.hpp"
-#include "compute/pool_gpu/encoder.hpp"
-#include "compute/pool_gpu/planner.hpp"
-#include "compute/pool_gpu/submit.hpp"
 #include "compute/pool_gpu/device/gpu_thread.hpp"
-#include "compute/pool_gpu/dispatch_grids.hpp"
-#include "compute/pool_gpu/native_frame.hpp"
-#include "compute/pool_gpu/native_plans.hpp"
-#include "compute/pool_gpu/params.hpp"
-#include "compute/pool_gpu/pipeline_cache.hpp"
-#include "compute/pool_gpu/pools.hpp"
+#include "compute/pool_gpu/native/native_frame.hpp"
+#include "compute/pool_gpu/plan/arenas.hpp"
+#include "compute/pool_gpu/plan/aux_inputs.hpp"
+#include "compute/pool_gpu/plan/dispatch_grids.hpp"
+#include "compute/pool_gpu/plan/native_plans.hpp"
+#include "compute/pool_gpu/plan/params.hpp"
+#include "compute/pool_gpu/plan/variants.hpp"
+#include "compute/pool_gpu/run/encoder.hpp"
+#include "compute/pool_gpu/run/planner.hpp"
+#include "compute/pool_gpu/run/submit.hpp"
+#include "compute/pool_gpu/runtime/context.hpp"
+#include "compute/pool_gpu/runtime/coverage.hpp"
+#include "compute/pool_gpu/runtime/pipeline_cache.hpp"
+#include "compute/pool_gpu/runtime/pools.hpp"
+#include "compute/pool_gpu/runtime/waits.hpp"
 #include "compute/pool_gpu/stream/job.hpp"
-#include "compute/pool_gpu/variants.hpp"
-#include "compute/pool_gpu/waits.hpp"
 #include "raster/buffer.hpp"
 
 namespace mavrel::compute::pool_gpu::stream {
@@ -91,12 +91,6 @@ CoreResult<void> dispatch(Frame& f, const GpuShaderVariant& variant, std::initia
   return {};
 }
 
-GpuShaderVariant internal(std::string_view name) {
-  auto v = internal_variant(name);
-  invariant(v.has_value(), "stream kernel program is not embedded");
-  return *v;
-}
-
 std::uint64_t step_bytes(std::uint32_t w, std::uint32_t h, std::uint32_t channels) {
   return std::uint64_t{w} * h * channels;
 }
@@ -114,19 +108,19 @@ CoreResult<void> byte_stage(Frame& f, const GraphStep& step, const GpuBuffer* op
   const ImageOp& op = step.op;
   switch (op.kind()) {
     case K::Invert: case K::InvertChops:
-      variant = internal("__internal_solarize_native_bytes");
+      variant = program_variant(GpuProgram::SolarizeNativeBytes);
       block.push_back(0);
       break;
     case K::Solarize:
-      variant = internal("__internal_solarize_native_bytes");
+      variant = program_variant(GpuProgram::SolarizeNativeBytes);
       block.push_back(op.get_if<ImageOp::Solarize>()->threshold);
       break;
     case K::Posterize:
-      variant = internal("__internal_posterize_native_bytes");
+      variant = program_variant(GpuProgram::PosterizeNativeBytes);
       block.push_back(op.get_if<ImageOp::Posterize>()->bits);
       break;
     case K::Duplicate:
-      variant = internal("__internal_duplicate_native_bytes");
+      variant = program_variant(GpuProgram::DuplicateNativeBytes);
       break;
     case K::Multiply: case K::Screen: case K::Darker: case K::Lighter: case K::Difference: case K::Overlay:
     case K::HardLight: case K::SoftLight: case K::AddModulo: case K::SubtractModulo: {
@@ -218,7 +212,7 @@ CoreResult<void> relocation(Frame& f, const GraphStep& step, std::uint32_t chann
   const std::uint32_t block[] = {step.input_width, step.input_height, step.output_width, step.output_height,
                                  channels, opcode, ox, oy, fill};
   GpuBuffer params = parameter_block(f, "gpu_stream_relocation_params", block);
-  auto done = dispatch(f, internal("__internal_relocate_native_bytes"), {&f.current(), &f.other(), &params}, *grid,
+  auto done = dispatch(f, program_variant(GpuProgram::RelocateNativeBytes), {&f.current(), &f.other(), &params}, *grid,
                        "gpu_stream_relocation_bind", "gpu_stream_relocation");
   if (!done) return done;
   f.flip();
@@ -248,8 +242,8 @@ CoreResult<void> rgb_blur(Frame& f, const GraphStep& step, std::uint32_t capacit
   block.resize(10, 0);
   GpuBuffer params = parameter_block(f, "gpu_stream_rgb_blur_params", block);
   const WorkgroupGrid grid{plan.workgroups_x, plan.workgroups_y};
-  for (const char* name : {"__internal_blur_h_rgb_packed", "__internal_blur_v_rgb_packed"}) {
-    const GpuShaderVariant variant = internal(name);
+  for (const GpuProgram program : {GpuProgram::BlurHRgbPacked, GpuProgram::BlurVRgbPacked}) {
+    const GpuShaderVariant variant = program_variant(program);
     for (std::uint32_t i = 0; i < passes; ++i) {
       auto done = dispatch(f, variant, {&f.current(), &f.other(), &params}, grid, "gpu_stream_rgb_blur_bind",
                            "gpu_stream_rgb_blur");
@@ -283,7 +277,7 @@ CoreResult<void> paste(Frame& f, const GraphStep& step, const GpuBuffer* operand
                                               f.ctx.limits.max_compute_workgroups_per_dimension);
   if (!grid) return std::unexpected(grid.error());
   GpuBuffer params = parameter_block(f, "gpu_stream_paste_params", block);
-  auto done = dispatch(f, internal("__internal_stream_native_paste"), {&f.current(), operand, &f.other(), &params},
+  auto done = dispatch(f, program_variant(GpuProgram::StreamNativePaste), {&f.current(), operand, &f.other(), &params},
                        *grid, "gpu_stream_paste_bind", "gpu_stream_paste");
   if (!done) return done;
   f.flip();
@@ -304,7 +298,7 @@ CoreResult<void> transport_pass(Frame& f, std::uint64_t pixels, std::uint32_t ch
   const std::uint32_t block[] = {static_cast<std::uint32_t>(pixels), channels, direction,
                                  static_cast<std::uint32_t>(words)};
   GpuBuffer params = parameter_block(f, "gpu_stream_transport_params", block);
-  auto done = dispatch(f, internal("__internal_stream_native_transport"), {&f.current(), &f.other(), &params}, *grid,
+  auto done = dispatch(f, program_variant(GpuProgram::StreamNativeTransport), {&f.current(), &f.other(), &params}, *grid,
                        "gpu_stream_transport_bind", "gpu_stream_transport");
   if (!done) return done;
   f.flip();
@@ -340,13 +334,13 @@ CoreResult<void> generic_step(Frame& f, GpuWorkingBuffers& set, const GraphStep&
   if (channels < 4 && step.op.kind() != K::Constant) {
     if (auto ok = transport_pass(f, std::uint64_t{w} * h, channels, 0); !ok) return ok;
   }
-  auto plan = plan_gpu_batch(f.ctx, ops, auxes, w, h, code, mode, GpuBatchAdmissions{}, std::nullopt, set, *arenas);
+  auto plan = plan_gpu_batch(f.ctx, ops, auxes, w, h, code, mode, NativeLayoutAdmissions{}, std::nullopt, set, *arenas);
   if (!plan) return std::unexpected(plan.error());
   if (plan->generated_aux_bytes + plan->params_bytes > 65'536) {
     drop_gpu_batch_plan(*plan);
     return std::unexpected(CoreError::ValueError("GPU stage arenas exceed their bounded admission reservation"));
   }
-  auto in_a = encode_gpu_dispatches(f.ctx, f.encoder, ops, *plan, !f.at_b, mode, EncodeLayoutFlags{});
+  auto in_a = encode_gpu_dispatches(f.ctx, f.encoder, ops, *plan, !f.at_b, mode, NativeLayoutAdmissions{});
   drop_gpu_batch_plan(*plan);
   drop_batch_arenas(*arenas);
   if (!in_a) return std::unexpected(in_a.error());

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "compute/pool_gpu/device/gpu_thread.hpp"
-#include "compute/pool_gpu/pools.hpp"
+#include "compute/pool_gpu/runtime/pools.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 

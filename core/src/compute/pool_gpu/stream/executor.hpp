@@ -21,10 +21,10 @@
 #include <variant>
 #include <vector>
 
-#include "compute/pool_gpu/context.hpp"
+#include "compute/pool_gpu/runtime/context.hpp"
+#include "compute/pool_gpu/runtime/waits.hpp"
 #include "compute/pool_gpu/stream/budget.hpp"
 #include "compute/pool_gpu/stream/job.hpp"
-#include "compute/pool_gpu/waits.hpp"
 #include "image/image.hpp"
 
 namespace mavrel::compute::pool_gpu::stream {

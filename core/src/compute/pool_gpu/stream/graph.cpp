@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "compute/pool_cpu/ops/blend_rows.hpp"
 #include "compute/engine/output_mode.hpp"
-#include "compute/pool_gpu/admission.hpp"
-#include "compute/pool_gpu/arenas.hpp"
-#include "compute/pool_gpu/preflight.hpp"
-#include "compute/pool_gpu/geometry.hpp"
-#include "compute/pool_gpu/native_plans.hpp"
+#include "compute/pool_cpu/ops/blend_rows.hpp"
+#include "compute/pool_gpu/host/geometry.hpp"
+#include "compute/pool_gpu/plan/admission.hpp"
+#include "compute/pool_gpu/plan/arenas.hpp"
+#include "compute/pool_gpu/plan/native_plans.hpp"
+#include "compute/pool_gpu/run/preflight.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
 

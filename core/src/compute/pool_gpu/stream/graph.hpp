@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "compute/op.hpp"
-#include "compute/pool_gpu/host_types.hpp"
+#include "compute/pool_gpu/host/host_types.hpp"
 #include "image/image.hpp"
 #include "support/error.hpp"
 

@@ -15,8 +15,8 @@
 
 #include "codecs/format.hpp"
 #include "codecs/info.hpp"
-#include "compute/pool_gpu/buffers.hpp"
-#include "compute/pool_gpu/context.hpp"
+#include "compute/pool_gpu/runtime/buffers.hpp"
+#include "compute/pool_gpu/runtime/context.hpp"
 #include "compute/pool_gpu/stream/budget.hpp"
 #include "compute/pool_gpu/stream/graph.hpp"
 #include "image/image.hpp"
