@@ -45,9 +45,9 @@
 #include <vector>
 
 #include "fontengine/handles/glyph_slot.hpp"
-#include "fontengine/handles/stroker.hpp"
+#include "fontengine/stroker/stroker.hpp"
 #include "fontengine/render/render.hpp"
-#include "fontengine/scaler/outline_build.hpp"
+#include "fontengine/outline/outline_build.hpp"
 #include "support/pool.hpp"
 
 namespace {

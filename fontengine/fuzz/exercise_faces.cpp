@@ -12,11 +12,11 @@
 
 #include "font_fuzz.hpp"
 #include "fontengine/handles/glyph_slot.hpp"
-#include "fontengine/handles/stroker.hpp"
+#include "fontengine/stroker/stroker.hpp"
 #include "fontengine/handles/variations.hpp"
 #include "fontengine/public_errors.hpp"
 #include "fontengine/render/render.hpp"
-#include "fontengine/scaler/outline_build.hpp"
+#include "fontengine/outline/outline_build.hpp"
 
 namespace mavrel::fontengine::fuzz {
 namespace {

@@ -117,7 +117,7 @@ std::optional<CoreError> apply_encoding(FontFace& face, const std::optional<std:
         return std::nullopt;
       }
     }
-    return engine_error_to_oserror(38);
+    return engine_error_to_oserror(fontengine::public_error::InvalidCharmapHandle);
   }
   static constexpr std::string_view KNOWN[] = {"symb", "ADOB", "ADBE", "ADBC", "armn", "sjis", "gb  ",
                                                "big5", "wans", "joha", "lat1", "lat2"};
@@ -133,11 +133,11 @@ std::optional<CoreError> apply_encoding(FontFace& face, const std::optional<std:
       return std::nullopt;
     }
   }
-  return engine_error_to_oserror(6);
+  return engine_error_to_oserror(fontengine::public_error::InvalidArgument);
 }
 
 std::optional<CoreError> apply_size(FontFace& face, float size) {
-  if (face.active_size == 0) return engine_error_to_oserror(36);
+  if (face.active_size == 0) return engine_error_to_oserror(fontengine::public_error::InvalidSizeHandle);
   const std::int32_t size26 = support::saturate_cast<std::int32_t>(static_cast<double>(size) * 64.0);
   fontengine::SizeStatus status;
   {
@@ -254,7 +254,7 @@ CoreResult<TrueTypeFont> open_truetype_face(SharedBytes source, float size, std:
   if (!(size > 0.0f)) return std::unexpected(CoreError::ValueError("font size must be greater than 0, not " + format_size(size)));
   if (index > 2'147'483'647u) return std::unexpected(invalid_argument_error());
   fontengine::FontLibrary library;
-  if (!source || source->empty()) return std::unexpected(engine_error_to_oserror(1));
+  if (!source || source->empty()) return std::unexpected(engine_error_to_oserror(fontengine::public_error::CannotOpenResource));
   auto face = open_face_for(library, source, static_cast<std::uint32_t>(index), template_font);
   if (!face) return std::unexpected(std::move(face.error()));
   if (auto e = apply_encoding(*face, encoding)) return std::unexpected(std::move(*e));

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fontengine/handles/error_codes.hpp"
 #include "fontengine/handles/face.hpp"
 #include "image/image.hpp"
 #include "support/error.hpp"
@@ -32,12 +33,14 @@ inline constexpr std::size_t MAX_TEXT_CHARS = 1'000'000;
 // Fonts up to this size take part in the per-thread face and variation caches.
 inline constexpr std::size_t SMALL_FONT_BYTES = 262'144;
 
-// Load flags of the text layer, in the engine's public numbering.
+// Load flags of the text layer, the engine's public ones; its Monochrome is
+// the mono render target (mode "1").
 namespace load_flag {
-inline constexpr std::uint32_t Render = 0x4;
-inline constexpr std::uint32_t NoBitmap = 0x8;
-inline constexpr std::uint32_t Monochrome = 0x20000;
-inline constexpr std::uint32_t Color = 0x100000;
+using fontengine::public_load_flag::Color;
+using fontengine::public_load_flag::NoBitmap;
+using fontengine::public_load_flag::Render;
+inline constexpr std::uint32_t Monochrome =
+    fontengine::public_load_flag::target(fontengine::public_load_flag::TargetMono);
 }  // namespace load_flag
 
 // The built-in scalable font (an SFNT of 12,676 bytes).

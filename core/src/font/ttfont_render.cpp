@@ -11,9 +11,9 @@
 #include "font/ttfont_detail.hpp"
 #include "font/ttfont_rows.hpp"
 #include "fontengine/handles/glyph_slot.hpp"
-#include "fontengine/handles/stroker.hpp"
+#include "fontengine/stroker/stroker.hpp"
 #include "fontengine/render/render.hpp"
-#include "fontengine/scaler/outline_build.hpp"
+#include "fontengine/outline/outline_build.hpp"
 #include "ops/array.hpp"
 #include "ops/convert/helpers.hpp"
 #include "raster/buffer.hpp"
@@ -246,13 +246,13 @@ CoreResult<fontengine::GlyphBitmap> outline_bitmap(fontengine::FontOutline outli
   std::int64_t previous = -1;
   for (std::int16_t e : outline.contours) {
     const std::int64_t end = static_cast<std::uint16_t>(e);
-    if (end <= previous) return std::unexpected(engine_error_to_oserror(0x14));
+    if (end <= previous) return std::unexpected(engine_error_to_oserror(fontengine::public_error::InvalidOutline));
     previous = end;
   }
   if (!outline.contours.empty() && previous != static_cast<std::int64_t>(outline.points.size()) - 1) {
-    return std::unexpected(engine_error_to_oserror(0x14));
+    return std::unexpected(engine_error_to_oserror(fontengine::public_error::InvalidOutline));
   }
-  if (!fontengine::outline_points_fit(outline.points.size())) return std::unexpected(engine_error_to_oserror(0x14));
+  if (!fontengine::outline_points_fit(outline.points.size())) return std::unexpected(engine_error_to_oserror(fontengine::public_error::InvalidOutline));
   outline.n_contours = static_cast<std::int32_t>(outline.contours.size());
   outline.box = fontengine::outline_control_box(outline.points);
   auto bitmap = fontengine::render_glyph(fontengine::render_outline_of(std::move(outline)),
@@ -310,10 +310,10 @@ CoreResult<std::shared_ptr<const CachedGlyph>> stroked_glyph(const TrueTypeFont&
   if (!slot) return std::unexpected(engine_error_to_oserror(static_cast<std::int32_t>(slot.error())));
   if (slot->format == fontengine::glyph_format_tag::Bitmap) return std::unexpected(invalid_argument_error());
   if (!slot->loaded.outline || slot->format != fontengine::glyph_format_tag::Outline) {
-    return std::unexpected(engine_error_to_oserror(0x12));
+    return std::unexpected(engine_error_to_oserror(fontengine::public_error::UnsupportedGlyphFormat));
   }
   if (std::abs(std::int64_t{slot->metrics[8]}) >= 0x200000 || std::abs(std::int64_t{slot->metrics[9]}) >= 0x200000) {
-    return std::unexpected(engine_error_to_oserror(0x06));
+    return std::unexpected(engine_error_to_oserror(fontengine::public_error::InvalidArgument));
   }
   fontengine::FontOutline out;
   const bool builtin_advance = slot->metrics[8] == 1024 && slot->metrics[9] == 0;

@@ -9,8 +9,8 @@
 #include "face_support.hpp"
 #include "fontengine/autohint/script_ranges.hpp"
 #include "fontengine/font/type1.hpp"
-#include "fontengine/scaler/fixed.hpp"
-#include "fontengine/scaler/outline_build.hpp"
+#include "fontengine/fixed/fixed.hpp"
+#include "fontengine/outline/outline_build.hpp"
 
 namespace mavrel::fontengine {
 namespace {

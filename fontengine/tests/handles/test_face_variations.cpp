@@ -14,7 +14,7 @@
 #include "fontengine/font/type1.hpp"
 #include "fontengine/handles/glyph_slot.hpp"
 #include "fontengine/handles/variations.hpp"
-#include "fontengine/tables/glyph_cache.hpp"
+#include "fontengine/outline/glyph_cache.hpp"
 
 namespace mavrel::fontengine {
 namespace {

@@ -12,8 +12,8 @@
 #include "fontengine/font/pfr.hpp"
 #include "fontengine/font/type1.hpp"
 #include "fontengine/render/render.hpp"
-#include "fontengine/scaler/fixed.hpp"
-#include "fontengine/tables/glyph_cache.hpp"
+#include "fontengine/fixed/fixed.hpp"
+#include "fontengine/outline/glyph_cache.hpp"
 #include "fontengine/tt/cff.hpp"
 #include "fontengine/tt/sbix.hpp"
 #include "support/invariant.hpp"
@@ -584,81 +584,6 @@ FontResult<SbitImage> load_embedded_bitmap_glyph(const FaceTables& face, std::ui
     }
   }
   return image;
-}
-
-// ---- the face flag word ------------------------------------------------------
-
-FaceFlags face_flags(const FaceTables& face) {
-  using namespace face_flag;
-  switch (face.format.kind) {
-    case FontFormat::Kind::Bdf:
-    case FontFormat::Kind::Pcf:
-      return FixedSizes | Horizontal;
-    case FontFormat::Kind::WindowsFnt: {
-      FaceFlags f = FixedSizes | Horizontal;
-      if (face.format.fnt && (face.format.fnt->pixel_width != 0 || face.format.fnt->avg_width == face.format.fnt->max_width)) {
-        f |= FixedWidth;
-      }
-      return f;
-    }
-    case FontFormat::Kind::Pfr: {
-      if (!face.pfr) return 0;
-      FaceFlags f = Scalable | Kerning | (face.pfr->vertical ? Vertical : Horizontal);
-      if (!face.pfr->proportional) f |= FixedWidth;
-      if (face.pfr->kerning_pairs.empty()) f &= ~Kerning;
-      return f;
-    }
-    case FontFormat::Kind::CidType1:
-      return Scalable | Horizontal | Hinter | CidKeyed;
-    case FontFormat::Kind::Type1: {
-      FaceFlags f = Scalable | Horizontal | GlyphNames | Hinter;
-      if (face.type1) {
-        if (face.type1->mm) f |= MultipleMasters;
-        if (face.type1->font_info.is_fixed_pitch) f |= FixedWidth;
-      }
-      if (face.parsed_tables && face.parsed_tables->variations_active) f |= Variation;
-      return f;
-    }
-    case FontFormat::Kind::Type42: {
-      FaceFlags f = Scalable | Horizontal | GlyphNames | Hinter;
-      const bool fixed = (face.type1 && face.type1->font_info.is_fixed_pitch) ||
-                         (face.parsed_tables && face.parsed_tables->post && face.parsed_tables->post->is_fixed_pitch);
-      if (fixed) f |= FixedWidth;
-      return f;
-    }
-    case FontFormat::Kind::Sfnt:
-      break;
-  }
-  if (!face.parsed_tables) return 0;
-  const ParsedTables& t = *face.parsed_tables;
-  FaceFlags f = Scalable | Sfnt | Horizontal;
-  if (t.sbit) {
-    if (t.sbit->is_color) f = Color | Sfnt | Horizontal;
-    if (!t.sbit->strikes.empty()) f |= FixedSizes;
-  }
-  if (t.sbix) {
-    f = (f & 0x3FFF & ~Scalable) | Color;
-    if (!t.glyf_bytes.empty() || t.cff || t.cff2) f |= Sbix;
-    if (t.sbix->flags & 2) f |= SbixOverlay;
-    if (!t.sbix->strikes.empty()) f |= FixedSizes;
-  }
-  if (t.post && t.post->is_fixed_pitch) f |= FixedWidth;
-  if (t.cff && !t.cff->cid) {
-    f |= GlyphNames;
-  } else if (t.post && (t.post->version == 0x10000 || t.post->version == 0x20000 || t.post->version == 0x25000)) {
-    f |= GlyphNames;
-  }
-  if (t.has_vertical && t.vmtx) f |= Vertical;
-  if (t.kern && !t.kern->pairs.empty()) f |= Kerning;
-  if (t.fvar && !t.fvar->axes.empty()) f |= MultipleMasters;
-  if (t.variations_active) f |= Variation;
-  if (t.svg) f |= Svg;
-  const auto& b = t.font_bytes;
-  const bool truetype_tag = b.size() >= 4 && b[0] == 0 && b[1] == 1 && b[2] == 0 && b[3] == 0;
-  const bool glyf_record = std::any_of(t.directory.begin(), t.directory.end(),
-                                       [](const TableRecord& r) { return r.tag == 0x676C7966u; });
-  if (truetype_tag || glyf_record) f |= Hinter;
-  return f;
 }
 
 // ---- load_glyph ----------------------------------------------------------------

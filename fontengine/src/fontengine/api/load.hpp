@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "fontengine/error.hpp"
+#include "fontengine/font/face_summary.hpp"
 #include "fontengine/font/face_tables.hpp"
 #include "fontengine/grays/gray_raster.hpp"
 #include "fontengine/render/bitmap.hpp"
-#include "fontengine/scaler/outline.hpp"
+#include "fontengine/outline/outline.hpp"
 #include "fontengine/scaler/scaler.hpp"
 #include "fontengine/tt/sbit.hpp"
 
@@ -40,27 +41,6 @@ inline constexpr LoadFlags NoBitmap = 0x4000;
 inline constexpr LoadFlags Pedantic = 0x8000;
 inline constexpr LoadFlags Color = 0x20000;
 }  // namespace load_flag
-
-// The public face flag word.
-using FaceFlags = std::uint32_t;
-namespace face_flag {
-inline constexpr FaceFlags Scalable = 0x1;
-inline constexpr FaceFlags FixedSizes = 0x2;
-inline constexpr FaceFlags FixedWidth = 0x4;
-inline constexpr FaceFlags Sfnt = 0x8;
-inline constexpr FaceFlags Horizontal = 0x10;
-inline constexpr FaceFlags Vertical = 0x20;
-inline constexpr FaceFlags Kerning = 0x40;
-inline constexpr FaceFlags MultipleMasters = 0x100;
-inline constexpr FaceFlags GlyphNames = 0x200;
-inline constexpr FaceFlags Hinter = 0x800;
-inline constexpr FaceFlags CidKeyed = 0x1000;
-inline constexpr FaceFlags Color = 0x4000;
-inline constexpr FaceFlags Variation = 0x8000;
-inline constexpr FaceFlags Svg = 0x10000;
-inline constexpr FaceFlags Sbix = 0x20000;
-inline constexpr FaceFlags SbixOverlay = 0x40000;
-}  // namespace face_flag
 
 // The face's transform for one load: (x, y) maps to (xx·x + xy·y + dx,
 // yx·x + yy·y + dy), 16.16 products; the delta in 26.6.
@@ -111,8 +91,6 @@ struct GrayPoolSlot {
 // its present flag cleared (NO_RECURSE ignores it).
 FontResult<LoadedGlyph> load_glyph(FaceTables& face, std::uint32_t glyph_index, LoadFlags flags,
                                    GlyphTransform& transform);
-
-FaceFlags face_flags(const FaceTables& face);
 
 // The glyph's horizontal advance in 26.6 (with variations where the glyph
 // record can be had).

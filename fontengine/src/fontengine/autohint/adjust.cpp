@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "fontengine/scaler/fixed.hpp"
+#include "fontengine/fixed/fixed.hpp"
 #include "fontengine/tt/cmap.hpp"
 
 namespace mavrel::fontengine {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "fontengine/autohint/latin.hpp"
-#include "fontengine/scaler/fixed.hpp"
+#include "fontengine/fixed/fixed.hpp"
 
 namespace mavrel::fontengine {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fontengine/autohint/metrics.hpp"
-#include "fontengine/scaler/outline.hpp"
+#include "fontengine/outline/outline.hpp"
 #include "fontengine/tt/glyf.hpp"
 
 namespace mavrel::fontengine {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "fontengine/scaler/fixed.hpp"
+#include "fontengine/fixed/fixed.hpp"
 #include "support/log.hpp"
 
 namespace mavrel::fontengine {

@@ -1,6 +1,7 @@
 // The auto-hinter's per-glyph pipeline: stems and edges on both axes, blue
 // zones, stem widths, the points moved after their edges, the character
-// corrections and the hinted advance; and its entries from glyph loading.
+// corrections and the hinted advance; and the vertical metrics of an
+// auto-hinted glyph.
 #include "fontengine/autohint/loader.hpp"
 
 #include <algorithm>
@@ -11,11 +12,8 @@
 #include "fontengine/autohint/cjk.hpp"
 #include "fontengine/autohint/globals.hpp"
 #include "fontengine/autohint/latin.hpp"
-#include "fontengine/font/type1.hpp"
-#include "fontengine/font/type1_charstring.hpp"
-#include "fontengine/scaler/fixed.hpp"
-#include "fontengine/scaler/outline_build.hpp"
-#include "fontengine/scaler/scaler.hpp"
+#include "fontengine/fixed/fixed.hpp"
+#include "fontengine/outline/outline_build.hpp"
 #include "fontengine/tt/hmtx.hpp"
 
 namespace mavrel::fontengine {
@@ -94,8 +92,8 @@ AutohintResult autohint_glyph(const AutohintRequest& rq) {
   if (rq.advance_supplied) {
     advance_units = rq.advance;
   } else if (rq.tables) {
-    auto adv = advance_with_variations(*rq.tables, rq.glyph, static_cast<std::uint32_t>(rq.outline.points.size()));
-    advance_units = adv ? *adv : glyph_advance(rq.tables->hmtx, rq.glyph);
+    advance_units =
+        advance_with_variation_fallback(*rq.tables, rq.glyph, static_cast<std::uint32_t>(rq.outline.points.size()));
   }
   const std::int32_t a = mul_fix(advance_units, rq.x_scale);
   const std::uint32_t f = rq.switches.flags;
@@ -173,86 +171,6 @@ std::array<std::int32_t, 3> autohint_vertical_metrics(const ParsedTables& t, std
   (void)xs;
   const std::int64_t vbx = x_min - advance / 2;
   return {floor64(vbx), floor64(vby), round64(vadv)};
-}
-
-FontResult<ScaledGlyphResult> load_type1_glyph_autohinted(FaceTables& face, std::uint32_t glyph_index,
-                                                          std::uint8_t target) {
-  if (!face.type1 || !face.parsed_tables) return load_type1_glyph(face, static_cast<std::uint16_t>(glyph_index), true);
-  const auto glyph = static_cast<std::uint16_t>(glyph_index);
-  auto g = run_type1_charstring(*face.type1, glyph);
-  if (!g) return std::unexpected(std::move(g.error()));
-  if (g->points.empty() || g->contour_ends.empty()) return load_type1_glyph(face, glyph, true);
-  // Contour ends are unsigned here: "Type 1 contour endpoint is negative"
-  // cannot arise.
-  if (g->contour_ends.size() > 65535) return invalid_glyph_outline("Type 1 contour count is too large");
-  if (!outline_points_fit(g->points.size())) return invalid_glyph_outline("outline: more than 32768 points");
-  std::int64_t ux_min = g->points[0].x, uy_max = g->points[0].y;
-  for (const Type1Point& p : g->points) {
-    ux_min = std::min<std::int64_t>(ux_min, p.x);
-    uy_max = std::max<std::int64_t>(uy_max, p.y);
-  }
-  auto style = style_metrics_for_glyph(face, glyph);
-  if (!style) return std::unexpected(std::move(style.error()));
-  const ParsedTables& t = *face.parsed_tables;
-  const std::int32_t xs = t.x_scale;
-  const std::int32_t ys = *style ? (*style)->axis[1].scale : t.y_scale;
-
-  FontOutline o;
-  std::vector<GlyphPoint> units;
-  units.reserve(g->points.size());
-  o.points.reserve(g->points.size());
-  for (std::size_t i = 0; i < g->points.size(); ++i) {
-    const Type1Point& p = g->points[i];
-    o.points.push_back({mul_fix(p.x, xs), mul_fix(p.y, ys), p.on_curve});
-    const std::uint8_t tag = i < g->tags.size() ? g->tags[i] : p.on_curve;
-    units.push_back({p.x, p.y, tag, static_cast<std::uint8_t>(p.on_curve & 1)});
-  }
-  o.tags = g->tags;
-  bool hinted = false;
-  std::int32_t advance = 0;
-  if (*style) {
-    const StyleMetrics& m = **style;
-    if (m.axis[0].width_count > 0 || m.axis[1].width_count > 0) {
-      AutohintRequest rq;
-      rq.points = o.points;
-      rq.tags = o.tags;
-      rq.outline = HintSource{units, g->contour_ends, true};
-      rq.x_scale = xs;
-      rq.y_scale = ys;
-      rq.glyph = glyph;
-      rq.metrics = &m;
-      rq.switches = hint_switches_for_target(target);
-      rq.face_option = face.shared_state && face.shared_state->hinting_option != 0;
-      rq.advance_supplied = true;
-      rq.advance = g->advance_width;
-      const AutohintResult r = autohint_glyph(rq);
-      hinted = r.advance_hinted;
-      advance = r.advance;
-    }
-  }
-  if (!hinted) advance = round64(mul_fix(g->advance_width, xs));
-  for (std::uint16_t e : g->contour_ends) o.contours.push_back(static_cast<std::int16_t>(e));
-  o.n_contours = static_cast<std::int32_t>(o.contours.size());
-  const OutlineBox box = outline_control_box(o.points);
-  o.box = box;
-  ScaledGlyphResult out;
-  out.cbox = box;
-  out.bbox = outline_exact_box(o);
-  out.outline = o;
-  out.render_outline = render_outline_of(std::move(o));
-  const std::int32_t left = box[0] >> 6, bottom = box[1] >> 6;
-  const std::int32_t right = saturate_i32((std::int64_t{box[2]} + 63) >> 6);
-  const std::int32_t top = saturate_i32((std::int64_t{box[3]} + 63) >> 6);
-  const std::int32_t scaled_lsb = mul_fix(ux_min, xs);
-  out.bearing_corrections[0] = scaled_lsb;
-  out.bearing_corrections[1] = saturate_i32((std::int64_t{floor64(box[0])} - scaled_lsb) & ~std::int64_t{63});
-  out.bearing_corrections[2] = saturate_i32((std::int64_t{ceil64(box[3])} - mul_fix(uy_max, ys)) & ~std::int64_t{63});
-  out.metrics[0] = saturate_i32((std::int64_t{right} - left) * 64);
-  out.metrics[1] = saturate_i32((std::int64_t{top} - bottom) * 64);
-  out.metrics[2] = floor64(box[0]);
-  out.metrics[3] = ceil64(box[3]);
-  out.metrics[4] = advance;
-  return out;
 }
 
 }  // namespace mavrel::fontengine

@@ -1,19 +1,16 @@
 #pragma once
-// The auto-hinter's per-glyph pipeline (autohint_glyph) and its entries from
-// glyph loading: the hint switches of a render target, the vertical metrics
-// of an auto-hinted glyph and the auto-hinted load of a Type 1 glyph.
+// The auto-hinter's per-glyph pipeline (autohint_glyph) and what outline
+// scaling asks of it beside: the hint switches of a render target and the
+// vertical metrics of an auto-hinted glyph.
 #include <cstdint>
 #include <span>
 
 #include "fontengine/autohint/hints.hpp"
 #include "fontengine/autohint/metrics.hpp"
-#include "fontengine/error.hpp"
 #include "fontengine/font/face_tables.hpp"
-#include "fontengine/scaler/outline.hpp"
+#include "fontengine/outline/outline.hpp"
 
 namespace mavrel::fontengine {
-
-struct ScaledGlyphResult;
 
 // The hint switches of a render target code (0 normal, 1 mono, 2 light,
 // 3 vertical LCD).
@@ -52,8 +49,5 @@ AutohintResult autohint_glyph(const AutohintRequest& request);
 std::array<std::int32_t, 3> autohint_vertical_metrics(const ParsedTables& tables, std::uint16_t glyph,
                                                       std::span<const OutlinePoint> points, std::int32_t advance,
                                                       std::int32_t x_scale, std::int32_t y_scale);
-
-// The auto-hinted load of a glyph of a Type 1 face.
-FontResult<ScaledGlyphResult> load_type1_glyph_autohinted(FaceTables& face, std::uint32_t glyph, std::uint8_t target);
 
 }  // namespace mavrel::fontengine

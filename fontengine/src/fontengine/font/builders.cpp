@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fontengine/font/sfnt_face.hpp"
-#include "fontengine/handles/record_sort.hpp"
+#include "fontengine/font/record_sort.hpp"
 
 namespace mavrel::fontengine {
 

@@ -1,6 +1,7 @@
 #pragma once
 // The face-level numbers and names of a face in design units (face_metrics),
-// the display name of its file format, and format equality.
+// its face flag word, the display name of its file format, and format
+// equality.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,30 @@ namespace mavrel::fontengine {
 
 // The face layer's name for the engine's face record.
 using FaceCore = FaceTables;
+
+// The public face flag word.
+using FaceFlags = std::uint32_t;
+namespace face_flag {
+inline constexpr FaceFlags Scalable = 0x1;
+inline constexpr FaceFlags FixedSizes = 0x2;
+inline constexpr FaceFlags FixedWidth = 0x4;
+inline constexpr FaceFlags Sfnt = 0x8;
+inline constexpr FaceFlags Horizontal = 0x10;
+inline constexpr FaceFlags Vertical = 0x20;
+inline constexpr FaceFlags Kerning = 0x40;
+inline constexpr FaceFlags MultipleMasters = 0x100;
+inline constexpr FaceFlags GlyphNames = 0x200;
+inline constexpr FaceFlags Hinter = 0x800;
+inline constexpr FaceFlags CidKeyed = 0x1000;
+inline constexpr FaceFlags Color = 0x4000;
+inline constexpr FaceFlags Variation = 0x8000;
+inline constexpr FaceFlags Svg = 0x10000;
+inline constexpr FaceFlags Sbix = 0x20000;
+inline constexpr FaceFlags SbixOverlay = 0x40000;
+}  // namespace face_flag
+
+// The face flag word of a face, from its format and tables.
+FaceFlags face_flags(const FaceTables& face);
 
 struct FaceSummary {
   std::string family_name;

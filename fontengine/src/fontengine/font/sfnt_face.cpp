@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "fontengine/handles/size_metrics.hpp"
+#include "fontengine/font/size_metrics.hpp"
 #include "fontengine/tt/cff.hpp"
 #include "support/checked.hpp"
 

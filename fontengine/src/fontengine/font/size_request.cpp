@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "fontengine/font/sfnt_face.hpp"
-#include "fontengine/handles/size_metrics.hpp"
-#include "fontengine/scaler/fixed.hpp"
+#include "fontengine/font/size_metrics.hpp"
+#include "fontengine/fixed/fixed.hpp"
 
 namespace mavrel::fontengine {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fontengine/error.hpp"
-#include "fontengine/scaler/outline.hpp"
+#include "fontengine/outline/outline.hpp"
 #include "support/function_ref.hpp"
 
 namespace mavrel::fontengine {

@@ -7,6 +7,7 @@
 #include <expected>
 
 #include "fontengine/error.hpp"
+#include "fontengine/public_errors.hpp"
 
 namespace mavrel::fontengine {
 
@@ -26,24 +27,16 @@ inline constexpr PublicLoadFlags Monochrome = 0x1000;
 inline constexpr PublicLoadFlags SbitsOnly = 0x4000;
 inline constexpr PublicLoadFlags NoAutohint = 0x8000;
 inline constexpr PublicLoadFlags Color = 0x100000;
-constexpr PublicLoadFlags target(std::uint32_t t) { return (t & 0xF) << 16; }  // 1 light, 2 mono, 3 LCD, 4 LCD-V
+// The render target field: 0 normal, 1 light, 2 mono, 3 LCD, 4 vertical LCD.
+inline constexpr std::uint32_t TargetLight = 1;
+inline constexpr std::uint32_t TargetMono = 2;
+inline constexpr std::uint32_t TargetLcd = 3;
+inline constexpr std::uint32_t TargetLcdV = 4;
+constexpr PublicLoadFlags target(std::uint32_t t) { return (t & 0xF) << 16; }
 }  // namespace public_load_flag
 
-// Public codes the handle layer produces itself.
-namespace face_code {
-inline constexpr std::uint32_t Ok = 0;
-inline constexpr std::uint32_t UnknownFileFormat = 0x02;
-inline constexpr std::uint32_t BrokenFile = 0x03;
-inline constexpr std::uint32_t InvalidArgument = 0x06;
-inline constexpr std::uint32_t Unimplemented = 0x07;
-inline constexpr std::uint32_t CannotRender = 0x13;
-inline constexpr std::uint32_t InvalidOutline = 0x14;
-inline constexpr std::uint32_t InvalidPixelSize = 0x17;
-inline constexpr std::uint32_t InvalidSizeHandle = 0x24;
-inline constexpr std::uint32_t InvalidStreamOperation = 0x55;
-inline constexpr std::uint32_t DivisionByZero = 0x85;
-inline constexpr std::uint32_t InvalidPpem = 0x97;
-}  // namespace face_code
+// The public codes under the handle layer's name for them.
+namespace face_code = public_error;
 
 // The engine's internal load flags (api/load.hpp's load_flag bits) for a
 // public word, or code 19 for a render target of 5-15 with the render bit.

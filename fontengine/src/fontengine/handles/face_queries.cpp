@@ -6,10 +6,10 @@
 
 #include "fontengine/font/type1.hpp"
 #include "fontengine/handles/face.hpp"
-#include "fontengine/scaler/fixed.hpp"
-#include "fontengine/scaler/outline_build.hpp"
+#include "fontengine/fixed/fixed.hpp"
+#include "fontengine/outline/outline_build.hpp"
 #include "fontengine/scaler/scaler.hpp"
-#include "fontengine/tables/glyph_cache.hpp"
+#include "fontengine/outline/glyph_cache.hpp"
 
 namespace mavrel::fontengine {
 namespace {

@@ -6,7 +6,7 @@
 #include "fontengine/api/load.hpp"
 #include "fontengine/font/sfnt_face.hpp"
 #include "fontengine/font/type1.hpp"
-#include "fontengine/handles/size_metrics.hpp"
+#include "fontengine/font/size_metrics.hpp"
 #include "fontengine/tt/name.hpp"
 
 namespace mavrel::fontengine {

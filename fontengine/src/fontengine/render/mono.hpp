@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fontengine/error.hpp"
-#include "fontengine/scaler/outline.hpp"
+#include "fontengine/outline/outline.hpp"
 
 namespace mavrel::fontengine {
 

@@ -6,7 +6,7 @@
 #include "fontengine/error.hpp"
 #include "fontengine/grays/gray_raster.hpp"
 #include "fontengine/render/bitmap.hpp"
-#include "fontengine/scaler/outline.hpp"
+#include "fontengine/outline/outline.hpp"
 
 namespace mavrel::fontengine {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "fontengine/scaler/fixed.hpp"
+#include "fontengine/fixed/fixed.hpp"
 
 namespace mavrel::fontengine {
 

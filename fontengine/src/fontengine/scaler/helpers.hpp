@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "fontengine/scaler/outline.hpp"
+#include "fontengine/outline/outline.hpp"
 
 namespace mavrel::fontengine {
 

@@ -10,8 +10,8 @@
 #include "fontengine/autohint/style_coverage.hpp"
 #include "fontengine/autohint/styles.hpp"
 #include "fontengine/font/sfnt_face.hpp"
-#include "fontengine/scaler/fixed.hpp"
-#include "fontengine/tables/glyph_cache.hpp"
+#include "fontengine/fixed/fixed.hpp"
+#include "fontengine/outline/glyph_cache.hpp"
 #include "fontengine/tt/gvar.hpp"
 #include "fontengine/tt/varstore.hpp"
 
@@ -249,27 +249,6 @@ ScaleParams rounded_scale_params(const ParsedTables& t) {
 }
 
 bool has_truetype_programs(const ParsedTables& t) { return !t.fpgm.empty() || t.prep.size() >= 8; }
-
-FontResult<std::int32_t> advance_with_variations(const ParsedTables& t, std::uint16_t glyph, std::uint32_t points) {
-  const std::int32_t adv = glyph_advance(t.hmtx, glyph);
-  if (!variation_coords_active(t)) return adv;
-  if (t.hvar) {
-    const DeltaSetEntry e = hvar_advance_entry(*t.hvar, glyph);
-    return saturate_i32(std::int64_t{adv} + item_variation_delta(t.hvar->store, e.outer, e.inner, t.normalized_f2dot14));
-  }
-  if (t.gvar) {
-    std::vector<std::int32_t> coords;
-    coords.reserve(t.normalized_f2dot14.size());
-    for (std::int16_t c : t.normalized_f2dot14) coords.push_back(std::int32_t{c} * 4);
-    auto d = apply_gvar(*t.gvar, glyph, std::size_t{points} + 4, coords, nullptr, nullptr);
-    if (!d) return std::unexpected(std::move(d.error()));
-    if (!*d || (*d)->size() < std::size_t{points} + 2) return adv;
-    const std::int64_t d1 = (std::int64_t{(**d)[points].x} + 0x8000) >> 16;
-    const std::int64_t d2 = (std::int64_t{(**d)[points + 1].x} + 0x8000) >> 16;
-    return saturate_i32(adv + d2 - d1);
-  }
-  return adv;
-}
 
 FontResult<ScaledGlyph> scale_outline(ParsedTables& t, std::uint16_t glyph, const ScaleParams& params,
                                       const ScaleRequest& rq) {

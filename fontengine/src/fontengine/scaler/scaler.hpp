@@ -18,8 +18,8 @@
 
 #include "fontengine/error.hpp"
 #include "fontengine/font/face_tables.hpp"
-#include "fontengine/scaler/outline.hpp"
-#include "fontengine/scaler/outline_build.hpp"
+#include "fontengine/outline/outline.hpp"
+#include "fontengine/outline/outline_build.hpp"
 #include "fontengine/tt/hinter/driver.hpp"
 
 namespace mavrel::fontengine {
@@ -117,12 +117,6 @@ FontResult<ScaledGlyph> scale_outline_gridded(ParsedTables& tables, std::uint16_
 ScaledGlyphResult finish_scaled_glyph(const ParsedTables& tables, std::uint16_t glyph, ScaledGlyph scaled,
                                       int metric_mode);
 
-// The advance width in font units with the variation deltas of the face's
-// coordinates (HVAR, else gvar's phantom points); `points` is the glyph's
-// point count (its component count for a composite).
-FontResult<std::int32_t> advance_with_variations(const ParsedTables& tables, std::uint16_t glyph,
-                                                 std::uint32_t points);
-
 // The parameters of a TrueType hinter instance for the face at `params`
 // and render target `mode` (0 normal, 1 mono, 2 LCD, 3 vertical LCD).
 HinterParams hinter_params_for(const ParsedTables& tables, const ScaleParams& params, std::uint8_t mode,
@@ -148,5 +142,8 @@ FontResult<ScaledGlyphResult> load_type1_glyph(const FaceTables& face, std::uint
 // The same at the given scales (0x10000 each: font units).
 FontResult<ScaledGlyphResult> load_type1_glyph_at(const FaceTables& face, std::uint16_t glyph, bool grid_fit,
                                                   std::int32_t x_scale, std::int32_t y_scale);
+// The auto-hinted load of a glyph of a Type 1 face, for render target
+// `target` (the auto-hinter's target codes).
+FontResult<ScaledGlyphResult> load_type1_glyph_autohinted(FaceTables& face, std::uint32_t glyph, std::uint8_t target);
 
 }  // namespace mavrel::fontengine

@@ -83,11 +83,6 @@ FontResult<AvarTable> parse_avar(Bytes t, std::uint16_t axis_count) {
   return out;
 }
 
-std::int32_t apply_avar_segment_map(std::span<const AvarPair> map, std::int32_t value) {
-  const auto r = interpolate(map, value);
-  return r ? static_cast<std::int32_t>(std::clamp<std::int64_t>(*r, INT32_MIN, INT32_MAX)) : value;
-}
-
 std::vector<std::int32_t> normalize_design_coords(const FvarTable* fvar, const AvarTable* avar,
                                                   std::span<const std::int32_t> design) {
   if (fvar == nullptr) return {};

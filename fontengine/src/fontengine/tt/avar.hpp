@@ -36,8 +36,4 @@ std::vector<std::int16_t> normalized_coords_f2dot14(const FvarTable* fvar, const
 // Maps F2Dot14 values through the avar segment maps in place.
 void apply_avar_f2dot14(const AvarTable& avar, std::span<std::int16_t> coords);
 
-// The avar interpolation of one 16.16 value through one segment map (the
-// value unchanged when no pair brackets it).
-std::int32_t apply_avar_segment_map(std::span<const AvarPair> map, std::int32_t value);
-
 }  // namespace mavrel::fontengine

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "fontengine/tt/cff.hpp"
+#include "fontengine/tt/type2_operators.hpp"
 
 namespace mavrel::fontengine {
 
@@ -353,39 +354,39 @@ FontResult<void> Type2Decoder::escape(std::uint8_t op) {
     return {};
   };
   switch (op) {
-    case 3:  // and
-    case 4:  // or
+    case t2_escape::And:
+    case t2_escape::Or:
     {
       if (auto r = need(2); !r) return r;
       const bool b = t2_fixed(stack_[--sp_]) != 0;
       const bool a = t2_fixed(stack_[sp_ - 1]) != 0;
-      stack_[sp_ - 1] = Type2Operand{(op == 3 ? (a && b) : (a || b)) ? 1 : 0, false};
+      stack_[sp_ - 1] = Type2Operand{(op == t2_escape::And ? (a && b) : (a || b)) ? 1 : 0, false};
       return {};
     }
-    case 5: {  // not
+    case t2_escape::Not: {
       if (auto r = need(1); !r) return r;
       stack_[sp_ - 1] = Type2Operand{t2_fixed(stack_[sp_ - 1]) == 0 ? 1 : 0, false};
       return {};
     }
-    case 9: {  // abs
+    case t2_escape::Abs: {
       if (auto r = need(1); !r) return r;
       Type2Operand& a = stack_[sp_ - 1];
       if (a.value < 0) a.value = t2_neg(a.value);
       return {};
     }
-    case 10:    // add
-    case 11: {  // sub
+    case t2_escape::Add:
+    case t2_escape::Sub: {
       if (auto r = need(2); !r) return r;
       const Type2Operand b = stack_[--sp_];
       Type2Operand& a = stack_[sp_ - 1];
       if (a.is_fixed || b.is_fixed) {
-        a = Type2Operand{op == 10 ? t2_add(t2_fixed(a), t2_fixed(b)) : t2_sub(t2_fixed(a), t2_fixed(b)), true};
+        a = Type2Operand{op == t2_escape::Add ? t2_add(t2_fixed(a), t2_fixed(b)) : t2_sub(t2_fixed(a), t2_fixed(b)), true};
       } else {
-        a.value = op == 10 ? t2_add(a.value, b.value) : t2_sub(a.value, b.value);
+        a.value = op == t2_escape::Add ? t2_add(a.value, b.value) : t2_sub(a.value, b.value);
       }
       return {};
     }
-    case 12: {  // div
+    case t2_escape::Div: {
       if (auto r = need(2); !r) return r;
       const Type2Operand b = stack_[--sp_];
       Type2Operand& a = stack_[sp_ - 1];
@@ -403,22 +404,22 @@ FontResult<void> Type2Decoder::escape(std::uint8_t op) {
       a = Type2Operand{static_cast<std::int32_t>(std::clamp<std::int64_t>(q, INT32_MIN, INT32_MAX)), true};
       return {};
     }
-    case 14: {  // neg
+    case t2_escape::Neg: {
       if (auto r = need(1); !r) return r;
       stack_[sp_ - 1].value = t2_neg(stack_[sp_ - 1].value);
       return {};
     }
-    case 15: {  // eq
+    case t2_escape::Eq: {
       if (auto r = need(2); !r) return r;
       const std::int32_t b = t2_fixed(stack_[--sp_]);
       stack_[sp_ - 1] = Type2Operand{t2_fixed(stack_[sp_ - 1]) == b ? 1 : 0, false};
       return {};
     }
-    case 18:  // drop
+    case t2_escape::Drop:
       if (auto r = need(1); !r) return r;
       --sp_;
       return {};
-    case 20: {  // put: val i put
+    case t2_escape::Put: {  // val i put
       if (auto r = need(2); !r) return r;
       const std::int32_t i = t2_integer(stack_[--sp_]);
       const Type2Operand v = stack_[--sp_];
@@ -428,7 +429,7 @@ FontResult<void> Type2Decoder::escape(std::uint8_t op) {
       transient_[static_cast<std::size_t>(i)] = v;
       return {};
     }
-    case 21: {  // get
+    case t2_escape::Get: {
       if (auto r = need(1); !r) return r;
       const std::int32_t i = t2_integer(stack_[sp_ - 1]);
       if (i < 0 || i >= static_cast<std::int32_t>(kType2TransientSize)) {
@@ -437,7 +438,7 @@ FontResult<void> Type2Decoder::escape(std::uint8_t op) {
       stack_[sp_ - 1] = transient_[static_cast<std::size_t>(i)];
       return {};
     }
-    case 22: {  // ifelse: s1 s2 v1 v2 ifelse
+    case t2_escape::IfElse: {  // s1 s2 v1 v2 ifelse
       if (auto r = need(4); !r) return r;
       const std::int32_t v2 = t2_fixed(stack_[sp_ - 1]), v1 = t2_fixed(stack_[sp_ - 2]);
       const Type2Operand s = v1 <= v2 ? stack_[sp_ - 4] : stack_[sp_ - 3];
@@ -445,7 +446,7 @@ FontResult<void> Type2Decoder::escape(std::uint8_t op) {
       stack_[sp_ - 1] = s;
       return {};
     }
-    case 23: {  // random
+    case t2_escape::Random: {
       if (sp_ >= kType2OperandCapacity) return std::unexpected(FontError(FontErrorKind::CffStackOverflow));
       std::uint32_t x = static_cast<std::uint32_t>(ctx_.random_state ? ctx_.random_state->get() : 0);
       stack_[sp_++] = Type2Operand{static_cast<std::int32_t>((x & 0xFFFF) + 1), true};
@@ -455,13 +456,13 @@ FontResult<void> Type2Decoder::escape(std::uint8_t op) {
       if (ctx_.random_state) ctx_.random_state->set(static_cast<std::int32_t>(x));
       return {};
     }
-    case 24: {  // mul
+    case t2_escape::Mul: {
       if (auto r = need(2); !r) return r;
       const std::int32_t b = t2_fixed(stack_[--sp_]);
       stack_[sp_ - 1] = Type2Operand{t2_mul(t2_fixed(stack_[sp_ - 1]), b), true};
       return {};
     }
-    case 26: {  // sqrt
+    case t2_escape::Sqrt: {
       if (auto r = need(1); !r) return r;
       const std::int32_t a = t2_fixed(stack_[sp_ - 1]);
       if (a < 0) return std::unexpected(t2_outline_error("CFF: square root of a negative number"));
@@ -473,14 +474,14 @@ FontResult<void> Type2Decoder::escape(std::uint8_t op) {
       stack_[sp_ - 1] = Type2Operand{static_cast<std::int32_t>(r), true};
       return {};
     }
-    case 27:  // dup
+    case t2_escape::Dup:
       if (auto r = need(1); !r) return r;
       return push(stack_[sp_ - 1]);
-    case 28:  // exch
+    case t2_escape::Exch:
       if (auto r = need(2); !r) return r;
       std::swap(stack_[sp_ - 1], stack_[sp_ - 2]);
       return {};
-    case 29: {  // index
+    case t2_escape::Index: {
       if (auto r = need(1); !r) return r;
       std::int32_t i = t2_integer(stack_[sp_ - 1]);
       if (i < 0) i = 0;
@@ -488,7 +489,7 @@ FontResult<void> Type2Decoder::escape(std::uint8_t op) {
       stack_[sp_ - 1] = stack_[sp_ - 2 - static_cast<unsigned>(i)];
       return {};
     }
-    case 30: {  // roll: num(N-1) ... num0 N J roll
+    case t2_escape::Roll: {  // num(N-1) ... num0 N J roll
       if (auto r = need(2); !r) return r;
       const std::int32_t j = t2_integer(stack_[--sp_]);
       const std::int32_t n = t2_integer(stack_[--sp_]);
@@ -501,7 +502,7 @@ FontResult<void> Type2Decoder::escape(std::uint8_t op) {
       }
       return {};
     }
-    case 34: {  // hflex: dx1 dx2 dy2 dx3 dx4 dx5 dx6
+    case t2_escape::HFlex: {  // dx1 dx2 dy2 dx3 dx4 dx5 dx6
       if (auto r = need(7); !r) return r;
       const std::int32_t dy2 = fx(2);
       if (auto r = curve_to(fx(0), 0, fx(1), dy2, fx(3), 0); !r) return r;
@@ -509,14 +510,14 @@ FontResult<void> Type2Decoder::escape(std::uint8_t op) {
       sp_ = 0;
       return {};
     }
-    case 35: {  // flex: 12 deltas and the flex depth
+    case t2_escape::Flex: {  // 12 deltas and the flex depth
       if (auto r = need(13); !r) return r;
       if (auto r = curve_to(fx(0), fx(1), fx(2), fx(3), fx(4), fx(5)); !r) return r;
       if (auto r = curve_to(fx(6), fx(7), fx(8), fx(9), fx(10), fx(11)); !r) return r;
       sp_ = 0;
       return {};
     }
-    case 36: {  // hflex1: dx1 dy1 dx2 dy2 dx3 dx4 dx5 dy5 dx6
+    case t2_escape::HFlex1: {  // dx1 dy1 dx2 dy2 dx3 dx4 dx5 dy5 dx6
       if (auto r = need(9); !r) return r;
       const std::int32_t dy1 = fx(1), dy2 = fx(3), dy5 = fx(7);
       if (auto r = curve_to(fx(0), dy1, fx(2), dy2, fx(4), 0); !r) return r;
@@ -524,7 +525,7 @@ FontResult<void> Type2Decoder::escape(std::uint8_t op) {
       sp_ = 0;
       return {};
     }
-    case 37: {  // flex1: five delta pairs and d6
+    case t2_escape::Flex1: {  // five delta pairs and d6
       if (auto r = need(11); !r) return r;
       std::int64_t dx = 0, dy = 0;
       for (unsigned i = 0; i < 10; i += 2) {
@@ -593,7 +594,7 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
       if (auto r = push(Type2Operand{v, is_fixed}); !r) return r;
       continue;
     }
-    if (b == 28) {
+    if (b == t2_op::ShortInt) {
       const auto v = static_cast<std::int16_t>((byte_at(0) << 8) | byte_at(1));
       pos_ += std::min<std::size_t>(2, left);
       if (auto r = push(Type2Operand{v, false}); !r) return r;
@@ -601,15 +602,15 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
     }
     FontResult<void> r;
     switch (b) {
-      case 1:   // hstem
-      case 3:   // vstem
-      case 18:  // hstemhm
-      case 23:  // vstemhm
+      case t2_op::HStem:
+      case t2_op::VStem:
+      case t2_op::HStemHm:
+      case t2_op::VStemHm:
         r = stems();
         sp_ = 0;
         break;
-      case 19:  // hintmask
-      case 20:  // cntrmask
+      case t2_op::HintMask:
+      case t2_op::CntrMask:
       {
         // Operands here are an implied vstemhm.
         if (sp_ > 0) r = stems();
@@ -619,41 +620,41 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
         sp_ = 0;
         break;
       }
-      case 4:  // vmoveto
+      case t2_op::VMoveTo:
         width_rule(1);
         if (sp_ != 1) return std::unexpected(t2_outline_error("CFF: vmoveto argument count"));
         r = move_to(0, fx(0));
         sp_ = 0;
         break;
-      case 21:  // rmoveto
+      case t2_op::RMoveTo:
         width_rule(2);
         if (sp_ != 2) return std::unexpected(t2_outline_error("CFF: rmoveto argument count"));
         r = move_to(fx(0), fx(1));
         sp_ = 0;
         break;
-      case 22:  // hmoveto
+      case t2_op::HMoveTo:
         width_rule(1);
         if (sp_ != 1) return std::unexpected(t2_outline_error("CFF: hmoveto argument count"));
         r = move_to(fx(0), 0);
         sp_ = 0;
         break;
-      case 5:  // rlineto
+      case t2_op::RLineTo:
         if (sp_ & 1) return std::unexpected(t2_outline_error("CFF: rlineto argument count"));
         for (unsigned i = 0; i < sp_ && r; i += 2) r = line_to(fx(i), fx(i + 1));
         sp_ = 0;
         break;
-      case 6:  // hlineto
-      case 7:  // vlineto
-        r = alternating_line_to(b == 6);
+      case t2_op::HLineTo:
+      case t2_op::VLineTo:
+        r = alternating_line_to(b == t2_op::HLineTo);
         sp_ = 0;
         break;
-      case 8:  // rrcurveto
+      case t2_op::RRCurveTo:
         for (unsigned i = 0; i + 6 <= sp_ && r; i += 6) {
           r = curve_to(fx(i), fx(i + 1), fx(i + 2), fx(i + 3), fx(i + 4), fx(i + 5));
         }
         sp_ = 0;
         break;
-      case 24:  // rcurveline: curves, then one line
+      case t2_op::RCurveLine:  // curves, then one line
         if (sp_ < 8 || (sp_ - 2) % 6 != 0) return std::unexpected(t2_outline_error("CFF: rcurveline argument count"));
         for (unsigned i = 0; i + 2 < sp_ && r; i += 6) {
           r = curve_to(fx(i), fx(i + 1), fx(i + 2), fx(i + 3), fx(i + 4), fx(i + 5));
@@ -661,7 +662,7 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
         if (r) r = line_to(fx(sp_ - 2), fx(sp_ - 1));
         sp_ = 0;
         break;
-      case 25:  // rlinecurve: lines, then one curve
+      case t2_op::RLineCurve:  // lines, then one curve
       {
         if (sp_ < 8 || (sp_ - 6) % 2 != 0) return std::unexpected(t2_outline_error("CFF: rlinecurve argument count"));
         const unsigned lines = sp_ - 6;
@@ -670,17 +671,18 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
         sp_ = 0;
         break;
       }
-      case 26:  // vvcurveto: dx1? {dya dxb dyb dyc}+
-      case 27:  // hhcurveto: dy1? {dxa dxb dyb dxc}+
+      case t2_op::VvCurveTo:  // dx1? {dya dxb dyb dyc}+
+      case t2_op::HhCurveTo:  // dy1? {dxa dxb dyb dxc}+
       {
         if (sp_ % 4 > 1) {
-          return std::unexpected(t2_outline_error(b == 26 ? "CFF: vvcurveto argument count" : "CFF: hhcurveto argument count"));
+          return std::unexpected(t2_outline_error(b == t2_op::VvCurveTo ? "CFF: vvcurveto argument count"
+                                                                        : "CFF: hhcurveto argument count"));
         }
         unsigned i = 0;
         std::int32_t first = 0;
         if (sp_ & 1) first = fx(i++);
         for (; i + 4 <= sp_ && r; i += 4) {
-          if (b == 26) {
+          if (b == t2_op::VvCurveTo) {
             r = curve_to(first, fx(i), fx(i + 1), fx(i + 2), 0, fx(i + 3));
           } else {
             r = curve_to(fx(i), first, fx(i + 1), fx(i + 2), fx(i + 3), 0);
@@ -690,22 +692,22 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
         sp_ = 0;
         break;
       }
-      case 30:  // vhcurveto
-      case 31:  // hvcurveto
-        r = alternating_curve_to(b == 31);
+      case t2_op::VhCurveTo:
+      case t2_op::HvCurveTo:
+        r = alternating_curve_to(b == t2_op::HvCurveTo);
         sp_ = 0;
         break;
-      case 10:  // callsubr
-      case 29:  // callgsubr
-        r = call(b == 29);
+      case t2_op::CallSubr:
+      case t2_op::CallGSubr:
+        r = call(b == t2_op::CallGSubr);
         break;
-      case 11:  // return
+      case t2_op::Return:
         if (depth_ == 0) return std::unexpected(FontError::invalid_file_format("CFF: return outside global subroutine"));
         --depth_;
         program_ = frames_[depth_].program;
         pos_ = frames_[depth_].pos;
         break;
-      case 14:  // endchar
+      case t2_op::EndChar:
         if (!width_seen_ && (sp_ == 1 || sp_ == 5)) width_rule(sp_ - 1);
         width_seen_ = true;
         if (sp_ == 4) {
@@ -717,15 +719,15 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
         }
         sp_ = 0;
         return close_contour();
-      case 15:  // vsindex
+      case t2_op::VsIndex:
         if (!ctx_.cff2) return std::unexpected(t2_outline_error("CFF: Type2 op 15 unsupported"));
         r = set_vsindex();
         break;
-      case 16:  // blend
+      case t2_op::Blend:
         if (!ctx_.cff2) return std::unexpected(t2_outline_error("CFF: Type2 op 16 unsupported"));
         r = blend();
         break;
-      case 12:
+      case t2_op::Escape:
         if (pos_ >= program_.size()) {
           sp_ = 0;
           break;

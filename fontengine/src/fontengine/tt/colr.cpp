@@ -232,12 +232,6 @@ std::optional<std::uint64_t> read_offset24(Bytes table, std::uint64_t base, std:
   return target;
 }
 
-PaintRef parse_colr_paint(Bytes table, std::uint64_t offset, std::uint32_t depth, std::uint64_t layer_list_offset,
-                          const std::vector<std::uint64_t>& layer_offsets) {
-  ColrPaintParser parser(table, layer_list_offset, layer_offsets);
-  return parser.parse(offset, depth);
-}
-
 std::optional<ColrV1Table> parse_colr_v1(Bytes t, std::size_t coord_count) {
   if (t.size() < 26 || u16_at(t, 0) != 1) return std::nullopt;
   const std::uint64_t base_list = u32_at(t, 14);

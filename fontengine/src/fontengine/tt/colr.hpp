@@ -148,12 +148,6 @@ inline constexpr std::uint32_t kColrMaxChain = 32;
 // Absent when the table is not version 1 or one of its lists is malformed.
 std::optional<ColrV1Table> parse_colr_v1(Bytes table, std::size_t coord_count);
 
-// The paint at absolute offset `offset` at nesting depth `depth`, or nothing
-// (nullptr) when the depth is above kColrMaxDepth or the offset is not
-// inside the table.
-PaintRef parse_colr_paint(Bytes table, std::uint64_t offset, std::uint32_t depth, std::uint64_t layer_list_offset,
-                          const std::vector<std::uint64_t>& layer_offsets);
-
 // The target position (base + offset) of the Offset24 at base + field, when
 // the offset is not 0 and the target lies inside the table.
 std::optional<std::uint64_t> read_offset24(Bytes table, std::uint64_t base, std::uint64_t field);

@@ -336,12 +336,6 @@ FontResult<SbitImage> find_sbit_glyph_location(const SbitStrike& strike, Bytes l
   return find_location(w, glyph, depth);
 }
 
-FontResult<SbitImage> load_sbit_image(const SbitStrike& strike, Bytes location, Bytes data, const SbitLocation& loc,
-                                      std::uint32_t depth) {
-  SbitWalk w{strike, location, data};
-  return decode_image(w, loc, depth);
-}
-
 FontResult<void> sbit_to_glyph_bitmap(SbitImage& image) {
   if (image.pixel_code != static_cast<std::uint8_t>(SbitPixelCode::Bgra)) return {};
   if (image.pitch < 0) return sbit_fail("embedded bitmap pitch invalid");

@@ -85,9 +85,6 @@ std::optional<SbitTables> load_sbit_tables(const TableDirectory& dir, Bytes file
 FontResult<SbitImage> find_sbit_glyph_location(const SbitStrike& strike, Bytes location, Bytes data,
                                                std::uint16_t glyph, std::uint32_t depth);
 
-FontResult<SbitImage> load_sbit_image(const SbitStrike& strike, Bytes location, Bytes data, const SbitLocation& loc,
-                                      std::uint32_t depth);
-
 FontResult<SbitPixelFormat> sbit_pixel_format(std::uint8_t bit_depth, std::uint32_t width);
 
 // Turns a BGRA image into 8-bit coverage in place; other images are left.

@@ -94,7 +94,7 @@ Vec2 unit_vector_between(std::int32_t dx, std::int32_t dy, bool perpendicular);
 void recompute_move_factors(GraphicsState& gs);
 
 // The length of a vector is the stroker's exact routine, trig::vector_length
-// (handles/fixed_trig.hpp).
+// (fixed/fixed_trig.hpp).
 
 // `x` rounded by the state's round state and super-round parameters.
 std::int32_t round_by_state(const GraphicsState& gs, std::int32_t x);

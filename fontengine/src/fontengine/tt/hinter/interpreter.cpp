@@ -1,12 +1,16 @@
 // The TrueType bytecode interpreter: one run of a program against a hinter
-// state and a glyph zone.
+// state and a glyph zone, each instruction run by the member of its group
+// (graphics state, stack, storage and CVT, flow, arithmetic, points, moves,
+// deltas).
 #include "fontengine/tt/hinter/interpreter.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 
-#include "fontengine/handles/fixed_trig.hpp"
+#include "fontengine/fixed/fixed_trig.hpp"
+#include "fontengine/tt/hinter/opcodes.hpp"
 
 namespace mavrel::fontengine {
 
@@ -20,55 +24,113 @@ constexpr std::array<std::uint8_t, 256> make_pop_counts() {
   auto set = [&](int first, int last, std::uint8_t v) {
     for (int i = first; i <= last; ++i) n[static_cast<std::size_t>(i)] = v;
   };
-  set(0x06, 0x0B, 2);
-  set(0x0F, 0x0F, 5);
-  set(0x10, 0x17, 1);
-  set(0x1A, 0x1A, 1);
-  set(0x1C, 0x21, 1);
-  set(0x23, 0x23, 2);
-  set(0x25, 0x26, 1);
-  set(0x27, 0x27, 2);
-  set(0x29, 0x29, 1);
-  set(0x2A, 0x2A, 2);
-  set(0x2B, 0x2C, 1);
-  set(0x2E, 0x2F, 1);
-  set(0x34, 0x38, 1);
-  set(0x3A, 0x3B, 2);
-  set(0x3E, 0x3F, 2);
-  set(0x42, 0x42, 2);
-  set(0x43, 0x43, 1);
-  set(0x44, 0x44, 2);
-  set(0x45, 0x47, 1);
-  set(0x48, 0x4A, 2);
-  set(0x4F, 0x4F, 1);
-  set(0x50, 0x55, 2);
-  set(0x56, 0x58, 1);
-  set(0x5A, 0x5B, 2);
-  set(0x5C, 0x5F, 1);
-  set(0x60, 0x63, 2);
-  set(0x64, 0x6F, 1);
-  set(0x70, 0x70, 2);
-  set(0x71, 0x77, 1);
-  set(0x78, 0x79, 2);
-  set(0x7E, 0x7F, 1);
-  set(0x81, 0x82, 2);
-  set(0x85, 0x85, 1);
-  set(0x86, 0x87, 2);
-  set(0x88, 0x89, 1);
-  set(0x8A, 0x8A, 3);
-  set(0x8B, 0x8C, 2);
-  set(0x8D, 0x8D, 1);
-  set(0x8E, 0x8E, 2);
-  set(0xC0, 0xDF, 1);
-  set(0xE0, 0xFF, 2);
+  set(tt_op::SPVTL_PARALLEL, tt_op::SFVFS, 2);
+  set(tt_op::ISECT, tt_op::ISECT, 5);
+  set(tt_op::SRP0, tt_op::SLOOP, 1);
+  set(tt_op::SMD, tt_op::SMD, 1);
+  set(tt_op::JMPR, tt_op::POP, 1);
+  set(tt_op::SWAP, tt_op::SWAP, 2);
+  set(tt_op::CINDEX, tt_op::MINDEX, 1);
+  set(tt_op::ALIGNPTS, tt_op::ALIGNPTS, 2);
+  set(tt_op::UTP, tt_op::UTP, 1);
+  set(tt_op::LOOPCALL, tt_op::LOOPCALL, 2);
+  set(tt_op::CALL, tt_op::FDEF, 1);
+  set(tt_op::MDAP_NO_ROUND, tt_op::MDAP_ROUND, 1);
+  set(tt_op::SHC_RP2, tt_op::SHPIX, 1);
+  set(tt_op::MSIRP_KEEP_RP0, tt_op::MSIRP_SET_RP0, 2);
+  set(tt_op::MIAP_NO_ROUND, tt_op::MIAP_ROUND, 2);
+  set(tt_op::WS, tt_op::WS, 2);
+  set(tt_op::RS, tt_op::RS, 1);
+  set(tt_op::WCVTP, tt_op::WCVTP, 2);
+  set(tt_op::RCVT, tt_op::GC_ORIGINAL, 1);
+  set(tt_op::SCFS, tt_op::MD_ORIGINAL, 2);
+  set(tt_op::DEBUG_OPCODE, tt_op::DEBUG_OPCODE, 1);
+  set(tt_op::LT, tt_op::NEQ, 2);
+  set(tt_op::ODD, tt_op::IF, 1);
+  set(tt_op::AND, tt_op::OR, 2);
+  set(tt_op::NOT, tt_op::SDS, 1);
+  set(tt_op::ADD, tt_op::MUL, 2);
+  set(tt_op::ABS, tt_op::NROUND_3, 1);
+  set(tt_op::WCVTF, tt_op::WCVTF, 2);
+  set(tt_op::DELTAP2, tt_op::S45ROUND, 1);
+  set(tt_op::JROT, tt_op::JROF, 2);
+  set(tt_op::SANGW, tt_op::AA, 1);
+  set(tt_op::FLIPRGON, tt_op::FLIPRGOFF, 2);
+  set(tt_op::SCANCTRL, tt_op::SCANCTRL, 1);
+  set(tt_op::SDPVTL_PARALLEL, tt_op::SDPVTL_PERPENDICULAR, 2);
+  set(tt_op::GETINFO, tt_op::IDEF, 1);
+  set(tt_op::ROLL, tt_op::ROLL, 3);
+  set(tt_op::MAX, tt_op::MIN, 2);
+  set(tt_op::SCANTYPE, tt_op::SCANTYPE, 1);
+  set(tt_op::INSTCTRL, tt_op::INSTCTRL, 2);
+  set(tt_op::MDRP_FIRST, tt_op::MDRP_LAST, 1);
+  set(tt_op::MIRP_FIRST, tt_op::MIRP_LAST, 2);
   return n;
 }
 constexpr std::array<std::uint8_t, 256> kPopCounts = make_pop_counts();
 
 // Opcodes without a standard meaning, which an IDEF may give one.
 constexpr bool is_redefinable(std::uint8_t op) {
-  return op == 0x28 || op == 0x7B || op == 0x83 || op == 0x84 || (op >= 0x8F && op <= 0xAF);
+  return op == tt_op::UNDEFINED_28 || op == tt_op::UNDEFINED_7B || op == tt_op::UNDEFINED_83 ||
+         op == tt_op::UNDEFINED_84 || (op >= tt_op::UNDEFINED_8F && op <= tt_op::UNDEFINED_AF);
 }
+
+// The instruction group of each opcode (Undefined for the opcodes without a
+// standard meaning).
+enum class InstructionGroup : std::uint8_t {
+  Undefined,
+  GraphicsState,
+  Stack,
+  Storage,
+  Flow,
+  Arithmetic,
+  Points,
+  Moves,
+  Deltas,
+};
+
+constexpr std::array<InstructionGroup, 256> make_instruction_groups() {
+  std::array<InstructionGroup, 256> g{};
+  auto set = [&](InstructionGroup group, std::initializer_list<int> ops) {
+    for (int op : ops) g[static_cast<std::size_t>(op)] = group;
+  };
+  set(InstructionGroup::GraphicsState,
+      {tt_op::SVTCA_Y, tt_op::SVTCA_X, tt_op::SPVTCA_Y, tt_op::SPVTCA_X, tt_op::SFVTCA_Y, tt_op::SFVTCA_X,
+       tt_op::SPVTL_PARALLEL, tt_op::SPVTL_PERPENDICULAR, tt_op::SFVTL_PARALLEL, tt_op::SFVTL_PERPENDICULAR,
+       tt_op::SPVFS, tt_op::SFVFS, tt_op::GPV, tt_op::GFV, tt_op::SFVTPV, tt_op::SRP0, tt_op::SRP1, tt_op::SRP2,
+       tt_op::SZP0, tt_op::SZP1, tt_op::SZP2, tt_op::SZPS, tt_op::SLOOP, tt_op::RTG, tt_op::RTHG, tt_op::SMD,
+       tt_op::SCVTCI, tt_op::SSWCI, tt_op::SSW, tt_op::RTDG, tt_op::MPPEM, tt_op::MPS, tt_op::FLIPON, tt_op::FLIPOFF,
+       tt_op::SDB, tt_op::SDS, tt_op::SROUND, tt_op::S45ROUND, tt_op::ROFF, tt_op::RUTG, tt_op::RDTG, tt_op::SANGW,
+       tt_op::AA, tt_op::SCANCTRL, tt_op::SDPVTL_PARALLEL, tt_op::SDPVTL_PERPENDICULAR, tt_op::GETINFO,
+       tt_op::SCANTYPE, tt_op::INSTCTRL});
+  set(InstructionGroup::Stack,
+      {tt_op::DUP, tt_op::POP, tt_op::CLEAR, tt_op::SWAP, tt_op::DEPTH, tt_op::CINDEX, tt_op::MINDEX, tt_op::NPUSHB,
+       tt_op::NPUSHW, tt_op::ROLL});
+  set(InstructionGroup::Storage, {tt_op::WS, tt_op::RS, tt_op::WCVTP, tt_op::WCVTF, tt_op::RCVT});
+  set(InstructionGroup::Flow,
+      {tt_op::ELSE, tt_op::JMPR, tt_op::LOOPCALL, tt_op::CALL, tt_op::FDEF, tt_op::ENDF, tt_op::DEBUG_OPCODE,
+       tt_op::IF, tt_op::EIF, tt_op::JROT, tt_op::JROF, tt_op::IDEF});
+  set(InstructionGroup::Arithmetic,
+      {tt_op::LT, tt_op::LTEQ, tt_op::GT, tt_op::GTEQ, tt_op::EQ, tt_op::NEQ, tt_op::ODD, tt_op::EVEN, tt_op::AND,
+       tt_op::OR, tt_op::NOT, tt_op::ADD, tt_op::SUB, tt_op::DIV, tt_op::MUL, tt_op::ABS, tt_op::NEG, tt_op::FLOOR,
+       tt_op::CEILING, tt_op::ROUND_0, tt_op::ROUND_1, tt_op::ROUND_2, tt_op::ROUND_3, tt_op::NROUND_0,
+       tt_op::NROUND_1, tt_op::NROUND_2, tt_op::NROUND_3, tt_op::MAX, tt_op::MIN});
+  set(InstructionGroup::Points,
+      {tt_op::UTP, tt_op::IUP_Y, tt_op::IUP_X, tt_op::GC_CURRENT, tt_op::GC_ORIGINAL, tt_op::SCFS, tt_op::MD_CURRENT,
+       tt_op::MD_ORIGINAL, tt_op::FLIPPT, tt_op::FLIPRGON, tt_op::FLIPRGOFF});
+  set(InstructionGroup::Moves,
+      {tt_op::ISECT, tt_op::ALIGNPTS, tt_op::MDAP_NO_ROUND, tt_op::MDAP_ROUND, tt_op::SHP_RP2, tt_op::SHP_RP1,
+       tt_op::SHC_RP2, tt_op::SHC_RP1, tt_op::SHZ_RP2, tt_op::SHZ_RP1, tt_op::SHPIX, tt_op::IP, tt_op::MSIRP_KEEP_RP0,
+       tt_op::MSIRP_SET_RP0, tt_op::ALIGNRP, tt_op::MIAP_NO_ROUND, tt_op::MIAP_ROUND});
+  set(InstructionGroup::Deltas,
+      {tt_op::DELTAP1, tt_op::DELTAP2, tt_op::DELTAP3, tt_op::DELTAC1, tt_op::DELTAC2, tt_op::DELTAC3});
+  for (int op = tt_op::PUSHB_1; op <= tt_op::PUSHW_8; ++op) g[static_cast<std::size_t>(op)] = InstructionGroup::Stack;
+  for (int op = tt_op::MDRP_FIRST; op <= tt_op::MIRP_LAST; ++op) {
+    g[static_cast<std::size_t>(op)] = InstructionGroup::Moves;
+  }
+  return g;
+}
+constexpr std::array<InstructionGroup, 256> kInstructionGroups = make_instruction_groups();
 
 std::int32_t exec_sat(std::int64_t v) {
   return static_cast<std::int32_t>(
@@ -92,13 +154,13 @@ std::int64_t mul_26_6(std::int64_t a, std::int64_t b) {
 // nullopt when the count byte itself lies past the end.
 std::optional<std::size_t> inline_length(const std::uint8_t* code, std::size_t size, std::size_t pos) {
   const std::uint8_t op = code[pos];
-  if (op == 0x40 || op == 0x41) {
+  if (op == tt_op::NPUSHB || op == tt_op::NPUSHW) {
     if (pos + 1 >= size) return std::nullopt;
     const std::size_t n = code[pos + 1];
-    return 1 + (op == 0x40 ? n : 2 * n);
+    return 1 + (op == tt_op::NPUSHB ? n : 2 * n);
   }
-  if (op >= 0xB0 && op <= 0xB7) return std::size_t{op - 0xAFu};
-  if (op >= 0xB8 && op <= 0xBF) return 2 * std::size_t{op - 0xB7u};
+  if (op >= tt_op::PUSHB_1 && op <= tt_op::PUSHB_8) return std::size_t{op - (tt_op::PUSHB_1 - 1u)};
+  if (op >= tt_op::PUSHW_1 && op <= tt_op::PUSHW_8) return 2 * std::size_t{op - (tt_op::PUSHW_1 - 1u)};
   return 0;
 }
 
@@ -320,15 +382,15 @@ class Exec {
       const std::uint8_t op = code_[pos];
       const auto extra = inline_length(code_, size_, pos);
       if (!extra || pos + 1 + *extra > size_) return fail(FontErrorKind::CodeRangeOverflow);
-      if (op == 0x58) {
+      if (op == tt_op::IF) {
         ++level;
-      } else if (op == 0x59) {
+      } else if (op == tt_op::EIF) {
         if (level == 0) {
           s_.ip = pos + 1;
           return true;
         }
         --level;
-      } else if (op == 0x1B && level == 0 && stop_at_else) {
+      } else if (op == tt_op::ELSE && level == 0 && stop_at_else) {
         s_.ip = pos + 1;
         return true;
       }
@@ -368,8 +430,8 @@ class Exec {
     while (true) {
       if (pos >= size_) return fail(definition_error(unterminated));
       const std::uint8_t op = code_[pos];
-      if (op == 0x2C || op == 0x89) return fail(definition_error("bytecode: nested FDEF/IDEF"));
-      if (op == 0x2D) {
+      if (op == tt_op::FDEF || op == tt_op::IDEF) return fail(definition_error("bytecode: nested FDEF/IDEF"));
+      if (op == tt_op::ENDF) {
         slot.start = start;
         slot.end = pos;
         slot.number = number;
@@ -831,12 +893,35 @@ class Exec {
     vectors_changed();
   }
 
-  // ---- dispatch ----
+  // ---- dispatch: one member per instruction group ----
   bool dispatch() {
     const std::uint8_t op = op_;
-    auto& st = s_.stack;
+    switch (kInstructionGroups[op]) {
+      case InstructionGroup::GraphicsState: return graphics_state_instruction(op);
+      case InstructionGroup::Stack: return stack_instruction(op);
+      case InstructionGroup::Storage: return storage_instruction(op);
+      case InstructionGroup::Flow: return flow_instruction(op);
+      case InstructionGroup::Arithmetic: return arithmetic_instruction(op);
+      case InstructionGroup::Points: return points_instruction(op);
+      case InstructionGroup::Moves: return moves_instruction(op);
+      case InstructionGroup::Deltas: return deltas_instruction(op);
+      case InstructionGroup::Undefined: break;
+    }
+    return undefined_instruction(op);
+  }
+
+  // An opcode without a standard meaning: its IDEF, else an error.
+  bool undefined_instruction(std::uint8_t op) {
+    if (is_redefinable(op)) return invoke_instruction_def();
+    return fail(FontErrorKind::InvalidOpcode);
+  }
+
+  // The graphics state: vectors, reference points, zones, rounding, cut-ins,
+  // delta base and shift, scan control and what the instance reports (MPPEM,
+  // MPS, GETINFO).
+  bool graphics_state_instruction(std::uint8_t op) {
     switch (op) {
-      case 0x00: case 0x01: {  // SVTCA
+      case tt_op::SVTCA_Y: case tt_op::SVTCA_X: {
         const bool x = op & 1;
         gs_.proj_x = gs_.dual_x = gs_.free_x = x ? 0x4000 : 0;
         gs_.proj_y = gs_.dual_y = gs_.free_y = x ? 0 : 0x4000;
@@ -844,31 +929,32 @@ class Exec {
         gs_.move_y = x ? 0 : 0x10000;
         return true;
       }
-      case 0x02: case 0x03: {  // SPVTCA
+      case tt_op::SPVTCA_Y: case tt_op::SPVTCA_X: {
         const bool x = op & 1;
         gs_.proj_x = gs_.dual_x = x ? 0x4000 : 0;
         gs_.proj_y = gs_.dual_y = x ? 0 : 0x4000;
         vectors_changed();
         return true;
       }
-      case 0x04: case 0x05: {  // SFVTCA
+      case tt_op::SFVTCA_Y: case tt_op::SFVTCA_X: {
         const bool x = op & 1;
         gs_.free_x = x ? 0x4000 : 0;
         gs_.free_y = x ? 0 : 0x4000;
         vectors_changed();
         return true;
       }
-      case 0x06: case 0x07: case 0x08: case 0x09: {  // SPVTL, SFVTL
+      case tt_op::SPVTL_PARALLEL: case tt_op::SPVTL_PERPENDICULAR:
+      case tt_op::SFVTL_PARALLEL: case tt_op::SFVTL_PERPENDICULAR: {
         const std::int32_t first = take(), second = take();
-        set_vector_from_points(first, second, op >= 0x08);
+        set_vector_from_points(first, second, op >= tt_op::SFVTL_PARALLEL);
         return true;
       }
-      case 0x0A: case 0x0B: {  // SPVFS, SFVFS
+      case tt_op::SPVFS: case tt_op::SFVFS: {
         const auto y = static_cast<std::int16_t>(take() & 0xFFFF);
         const auto x = static_cast<std::int16_t>(take() & 0xFFFF);
         if (x == 0 && y == 0) return true;
         const Vec2 n = normalize_vector(x, y);
-        if (op == 0x0A) {
+        if (op == tt_op::SPVFS) {
           gs_.proj_x = gs_.dual_x = n.x / 4;
           gs_.proj_y = gs_.dual_y = n.y / 4;
         } else {
@@ -878,245 +964,41 @@ class Exec {
         vectors_changed();
         return true;
       }
-      case 0x0C: push(gs_.proj_x); push(gs_.proj_y); return true;  // GPV
-      case 0x0D: push(gs_.free_x); push(gs_.free_y); return true;  // GFV
-      case 0x0E:  // SFVTPV
+      case tt_op::GPV: push(gs_.proj_x); push(gs_.proj_y); return true;
+      case tt_op::GFV: push(gs_.free_x); push(gs_.free_y); return true;
+      case tt_op::SFVTPV:
         gs_.free_x = gs_.proj_x;
         gs_.free_y = gs_.proj_y;
         vectors_changed();
         return true;
-      case 0x0F: {  // ISECT
-        const auto b1 = static_cast<std::uint32_t>(take()), b0 = static_cast<std::uint32_t>(take());
-        const auto a1 = static_cast<std::uint32_t>(take()), a0 = static_cast<std::uint32_t>(take());
-        const auto p = static_cast<std::uint32_t>(take());
-        return isect(b1, b0, a1, a0, p);
-      }
-      case 0x10: gs_.rp0 = static_cast<std::uint32_t>(take()); return true;
-      case 0x11: gs_.rp1 = static_cast<std::uint32_t>(take()); return true;
-      case 0x12: gs_.rp2 = static_cast<std::uint32_t>(take()); return true;
-      case 0x13: gs_.zp0 = take() & 1; return true;
-      case 0x14: gs_.zp1 = take() & 1; return true;
-      case 0x15: gs_.zp2 = take() & 1; return true;
-      case 0x16: gs_.zp0 = gs_.zp1 = gs_.zp2 = take() & 1; return true;
-      case 0x17: gs_.loop = take(); return true;
-      case 0x18: gs_.round_state = kRoundGrid; return true;
-      case 0x19: gs_.round_state = kRoundHalfGrid; return true;
-      case 0x1A: gs_.min_distance = take(); return true;
-      case 0x1B: return skip_branch(false);  // ELSE
-      case 0x1C: return jump(take());        // JMPR
-      case 0x1D: gs_.control_value_cutin = take(); return true;
-      case 0x1E: gs_.single_width_cutin = take(); return true;
-      case 0x1F: gs_.single_width_value = hinter_mul_fix(take(), s_.cvt_scale); return true;
-      case 0x20: push(st.back()); return true;  // DUP
-      case 0x21: st.pop_back(); return true;    // POP
-      case 0x22: st.clear(); return true;       // CLEAR
-      case 0x23: std::swap(st[st.size() - 1], st[st.size() - 2]); return true;
-      case 0x24: push(static_cast<std::int32_t>(std::min<std::size_t>(st.size(), 0x7FFFFFFF))); return true;
-      case 0x25: {  // CINDEX
-        const std::int32_t k = take();
-        if (k <= 0 || static_cast<std::size_t>(k) > st.size()) {
-          push(0);
-        } else {
-          push(st[st.size() - static_cast<std::size_t>(k)]);
-        }
-        return true;
-      }
-      case 0x26: {  // MINDEX
-        const std::int32_t k = take();
-        if (k > 0 && static_cast<std::size_t>(k) <= st.size()) {
-          const std::size_t i = st.size() - static_cast<std::size_t>(k);
-          const std::int32_t v = st[i];
-          st.erase(st.begin() + static_cast<std::ptrdiff_t>(i));
-          st.push_back(v);
-        }
-        return true;
-      }
-      case 0x27: {  // ALIGNPTS
-        const auto p2 = static_cast<std::uint32_t>(take()), p1 = static_cast<std::uint32_t>(take());
-        const std::int32_t d = project(cur(gs_.zp0, p1), cur(gs_.zp1, p2)) / 2;
-        move_point(gs_.zp1, p2, d);
-        move_point(gs_.zp0, p1, -std::int64_t{d});
-        return true;
-      }
-      case 0x29: {  // UTP
-        const auto p = static_cast<std::uint32_t>(take());
-        GlyphZone& z = zone(gs_.zp0);
-        if (!in(z, p)) return pedantic_fail(FontErrorKind::InvalidPointReference);
-        if (gs_.free_x != 0) z.touch[p] &= static_cast<std::uint8_t>(~kTouchX);
-        if (gs_.free_y != 0) z.touch[p] &= static_cast<std::uint8_t>(~kTouchY);
-        return true;
-      }
-      case 0x2A: {  // LOOPCALL
-        const std::int32_t f = take(), count = take();
-        return call(f, count, true);
-      }
-      case 0x2B: return call(take(), 1, false);
-      case 0x2C: return function_def(take());
-      case 0x2D: return end_function();
-      case 0x2E: case 0x2F: return mdap(static_cast<std::uint32_t>(take()));
-      case 0x30: case 0x31: {  // IUP
-        if (s_.compat == 7) return true;
-        if (!charge_points(glyph_.n_points)) return false;
-        if (s_.compat & 4) s_.compat |= (op == 0x30) ? 1 : 2;
-        interpolate_untouched(glyph_, op == 0x31);
-        return true;
-      }
-      case 0x32: case 0x33: return shp();
-      case 0x34: case 0x35: return shc(take());
-      case 0x36: case 0x37: take(); return shz();
-      case 0x38: return shpix(take());
-      case 0x39: return ip();
-      case 0x3A: case 0x3B: {  // MSIRP
-        const std::int32_t d = take();
-        return msirp(d, static_cast<std::uint32_t>(take()));
-      }
-      case 0x3C: return alignrp();
-      case 0x3D: gs_.round_state = kRoundDoubleGrid; return true;
-      case 0x3E: case 0x3F: {  // MIAP
-        const std::int32_t c = take();
-        return miap(c, static_cast<std::uint32_t>(take()));
-      }
-      case 0x40: case 0x41: {  // NPUSHB, NPUSHW
-        if (s_.ip >= size_) return fail(FontErrorKind::CodeRangeOverflow);
-        const std::size_t n = code_[s_.ip];
-        s_.ip += 1;
-        return push_inline(n, op == 0x41);
-      }
-      case 0x42: {  // WS
-        const std::int32_t v = take(), i = take();
-        if (i < 0 || static_cast<std::size_t>(i) >= s_.storage.size()) {
-          return pedantic_fail(FontErrorKind::InvalidPointReference);
-        }
-        s_.storage[static_cast<std::size_t>(i)] = v;
-        return true;
-      }
-      case 0x43: {  // RS
-        const std::int32_t i = take();
-        if (i < 0 || static_cast<std::size_t>(i) >= s_.storage.size()) {
-          push(0);
-          return pedantic_fail(FontErrorKind::InvalidPointReference);
-        }
-        push(s_.storage[static_cast<std::size_t>(i)]);
-        return true;
-      }
-      case 0x44: case 0x70: {  // WCVTP, WCVTF
-        const std::int32_t v = take(), i = take();
-        if (!cvt_index_ok(i)) return pedantic_fail(FontErrorKind::InvalidPointReference);
-        s_.cvt[static_cast<std::size_t>(i)] = op == 0x44 ? hinter_div_fix(v, ratio()) : hinter_mul_fix(v, s_.cvt_scale);
-        return true;
-      }
-      case 0x45: {  // RCVT
-        std::int32_t v = 0;
-        if (!read_cvt(take(), v)) return false;
-        push(v);
-        return true;
-      }
-      case 0x46: case 0x47: {  // GC
-        const auto p = static_cast<std::uint32_t>(take());
-        if (op == 0x46) {
-          const Vec2 c = cur(gs_.zp2, p);
-          push(project_vector(c.x, c.y, gs_.proj_x, gs_.proj_y));
-        } else {
-          const Vec2 o = org(gs_.zp2, p);
-          push(project_vector(o.x, o.y, gs_.dual_x, gs_.dual_y));
-        }
-        return true;
-      }
-      case 0x48: {  // SCFS
-        const std::int32_t k = take();
-        const auto p = static_cast<std::uint32_t>(take());
-        GlyphZone& z = zone(gs_.zp2);
-        if (!in(z, p)) return pedantic_fail(FontErrorKind::InvalidPointReference);
-        const Vec2 c = cur(gs_.zp2, p);
-        move_point(gs_.zp2, p, std::int64_t{k} - project_vector(c.x, c.y, gs_.proj_x, gs_.proj_y));
-        if (gs_.zp2 == 0) {
-          z.org_x[p] = z.cur_x[p];
-          z.org_y[p] = z.cur_y[p];
-        }
-        return true;
-      }
-      case 0x49: case 0x4A: {  // MD
-        const auto a = static_cast<std::uint32_t>(take()), b = static_cast<std::uint32_t>(take());
-        if (op == 0x49) {
-          push(project(cur(gs_.zp0, b), cur(gs_.zp1, a)));
-        } else {
-          push(original_distance(gs_.zp0, b, gs_.zp1, a, gs_.zp0 == 1 && gs_.zp1 == 1, true));
-        }
-        return true;
-      }
-      case 0x4B: push(current_ppem()); return true;  // MPPEM
-      case 0x4C: push(s_.point_size); return true;   // MPS
-      case 0x4D: gs_.auto_flip = 1; return true;
-      case 0x4E: gs_.auto_flip = 0; return true;
-      case 0x4F: return fail(FontErrorKind::BytecodeDebugOpcode);
-      case 0x50: case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: {
-        const std::int32_t b = take(), a = take();
-        bool r = false;
-        switch (op) {
-          case 0x50: r = a < b; break;
-          case 0x51: r = a <= b; break;
-          case 0x52: r = a > b; break;
-          case 0x53: r = a >= b; break;
-          case 0x54: r = a == b; break;
-          default: r = a != b; break;
-        }
-        push(r ? 1 : 0);
-        return true;
-      }
-      case 0x56: case 0x57: {  // ODD, EVEN
-        const bool odd = (round_by_state(gs_, take()) & 64) != 0;
-        push((op == 0x56) == odd ? 1 : 0);
-        return true;
-      }
-      case 0x58:  // IF
-        if (take() == 0) return skip_branch(true);
-        return true;
-      case 0x59: return true;  // EIF
-      case 0x5A: { const std::int32_t b = take(), a = take(); push(a && b ? 1 : 0); return true; }
-      case 0x5B: { const std::int32_t b = take(), a = take(); push(a || b ? 1 : 0); return true; }
-      case 0x5C: push(take() == 0 ? 1 : 0); return true;
-      case 0x5D: return delta_point(0);
-      case 0x5E: gs_.delta_base = take(); return true;
-      case 0x5F: gs_.delta_shift = take(); return true;
-      case 0x60: { const std::int32_t b = take(), a = take(); push(exec_wrap(std::int64_t{a} + b)); return true; }
-      case 0x61: { const std::int32_t b = take(), a = take(); push(exec_wrap(std::int64_t{a} - b)); return true; }
-      case 0x62: {  // DIV
-        const std::int32_t b = take(), a = take();
-        if (b == 0) return fail(FontErrorKind::BytecodeDivideByZero);
-        const std::int64_t q = exec_abs(a) * 64 / exec_abs(b);
-        push(exec_wrap((a < 0) != (b < 0) ? -q : q));
-        return true;
-      }
-      case 0x63: {  // MUL
-        const std::int32_t b = take(), a = take();
-        push(exec_wrap(mul_26_6(a, b)));
-        return true;
-      }
-      case 0x64: { const std::int32_t a = take(); push(exec_wrap(exec_abs(a))); return true; }
-      case 0x65: { const std::int32_t a = take(); push(exec_wrap(-std::int64_t{a})); return true; }
-      case 0x66: push(take() & ~63); return true;
-      case 0x67: push(exec_wrap((std::int64_t{take()} + 63) & ~std::int64_t{63})); return true;
-      case 0x68: case 0x69: case 0x6A: case 0x6B: push(round_by_state(gs_, take())); return true;
-      case 0x6C: case 0x6D: case 0x6E: case 0x6F: return true;  // NROUND: unchanged
-      case 0x71: return delta_point(16);
-      case 0x72: return delta_point(32);
-      case 0x73: return delta_cvt(0);
-      case 0x74: return delta_cvt(16);
-      case 0x75: return delta_cvt(32);
-      case 0x76: set_super_round(gs_, 0x4000, take()); gs_.round_state = kRoundSuper; return true;
-      case 0x77: set_super_round(gs_, 11585, take()); gs_.round_state = kRoundSuper45; return true;
-      case 0x78: case 0x79: {  // JROT, JROF
-        const std::int32_t e = take(), offset = take();
-        if ((op == 0x78) == (e != 0)) return jump(offset);
-        return true;
-      }
-      case 0x7A: gs_.round_state = kRoundOff; return true;
-      case 0x7C: gs_.round_state = kRoundUpToGrid; return true;
-      case 0x7D: gs_.round_state = kRoundDownToGrid; return true;
-      case 0x7E: case 0x7F: take(); return true;  // SANGW, AA
-      case 0x80: return flippt();
-      case 0x81: case 0x82: take(); take(); return true;  // FLIPRGON, FLIPRGOFF
-      case 0x85: {  // SCANCTRL
+      case tt_op::SRP0: gs_.rp0 = static_cast<std::uint32_t>(take()); return true;
+      case tt_op::SRP1: gs_.rp1 = static_cast<std::uint32_t>(take()); return true;
+      case tt_op::SRP2: gs_.rp2 = static_cast<std::uint32_t>(take()); return true;
+      case tt_op::SZP0: gs_.zp0 = take() & 1; return true;
+      case tt_op::SZP1: gs_.zp1 = take() & 1; return true;
+      case tt_op::SZP2: gs_.zp2 = take() & 1; return true;
+      case tt_op::SZPS: gs_.zp0 = gs_.zp1 = gs_.zp2 = take() & 1; return true;
+      case tt_op::SLOOP: gs_.loop = take(); return true;
+      case tt_op::RTG: gs_.round_state = kRoundGrid; return true;
+      case tt_op::RTHG: gs_.round_state = kRoundHalfGrid; return true;
+      case tt_op::SMD: gs_.min_distance = take(); return true;
+      case tt_op::SCVTCI: gs_.control_value_cutin = take(); return true;
+      case tt_op::SSWCI: gs_.single_width_cutin = take(); return true;
+      case tt_op::SSW: gs_.single_width_value = hinter_mul_fix(take(), s_.cvt_scale); return true;
+      case tt_op::RTDG: gs_.round_state = kRoundDoubleGrid; return true;
+      case tt_op::MPPEM: push(current_ppem()); return true;
+      case tt_op::MPS: push(s_.point_size); return true;
+      case tt_op::FLIPON: gs_.auto_flip = 1; return true;
+      case tt_op::FLIPOFF: gs_.auto_flip = 0; return true;
+      case tt_op::SDB: gs_.delta_base = take(); return true;
+      case tt_op::SDS: gs_.delta_shift = take(); return true;
+      case tt_op::SROUND: set_super_round(gs_, 0x4000, take()); gs_.round_state = kRoundSuper; return true;
+      case tt_op::S45ROUND: set_super_round(gs_, 11585, take()); gs_.round_state = kRoundSuper45; return true;
+      case tt_op::ROFF: gs_.round_state = kRoundOff; return true;
+      case tt_op::RUTG: gs_.round_state = kRoundUpToGrid; return true;
+      case tt_op::RDTG: gs_.round_state = kRoundDownToGrid; return true;
+      case tt_op::SANGW: case tt_op::AA: take(); return true;
+      case tt_op::SCANCTRL: {
         const std::int32_t v = take();
         const std::int32_t t = v & 0xFF;
         if (t == 0xFF) {
@@ -1129,7 +1011,7 @@ class Exec {
         }
         return true;
       }
-      case 0x86: case 0x87: {  // SDPVTL
+      case tt_op::SDPVTL_PARALLEL: case tt_op::SDPVTL_PERPENDICULAR: {
         const auto first = static_cast<std::uint32_t>(take()), second = static_cast<std::uint32_t>(take());
         const Vec2 o1 = org(1, first), o2 = org(1, second), c1 = cur(1, first), c2 = cur(1, second);
         const Vec2 d = unit_vector_between(exec_wrap(std::int64_t{o1.x} - o2.x), exec_wrap(std::int64_t{o1.y} - o2.y), op & 1);
@@ -1141,38 +1023,309 @@ class Exec {
         vectors_changed();
         return true;
       }
-      case 0x88: push(getinfo(take())); return true;
-      case 0x89: return instruction_def(take());
-      case 0x8A: {  // ROLL
-        const std::int32_t a = take(), b = take(), c = take();
-        push(b);
-        push(a);
-        push(c);
-        return true;
-      }
-      case 0x8B: { const std::int32_t b = take(), a = take(); push(std::max(a, b)); return true; }
-      case 0x8C: { const std::int32_t b = take(), a = take(); push(std::min(a, b)); return true; }
-      case 0x8D: {  // SCANTYPE
+      case tt_op::GETINFO: push(getinfo(take())); return true;
+      case tt_op::SCANTYPE: {
         const std::int32_t v = take();
         if (v >= 0) gs_.scan_type = static_cast<std::uint8_t>(v);
         return true;
       }
-      case 0x8E: {  // INSTCTRL
+      case tt_op::INSTCTRL: {
         const std::int32_t selector = take(), value = take();
         return instctrl(selector, value);
       }
       default:
         break;
     }
-    if (op >= 0xB0 && op <= 0xB7) return push_inline(op - 0xAFu, false);
-    if (op >= 0xB8 && op <= 0xBF) return push_inline(op - 0xB7u, true);
-    if (op >= 0xC0 && op <= 0xDF) return mdrp(static_cast<std::uint32_t>(take()));
-    if (op >= 0xE0) {
+    return undefined_instruction(op);
+  }
+
+  // The stack: duplicating, dropping, swapping, indexing, rolling and pushing inline data.
+  bool stack_instruction(std::uint8_t op) {
+    auto& st = s_.stack;
+    switch (op) {
+      case tt_op::DUP: push(st.back()); return true;
+      case tt_op::POP: st.pop_back(); return true;
+      case tt_op::CLEAR: st.clear(); return true;
+      case tt_op::SWAP: std::swap(st[st.size() - 1], st[st.size() - 2]); return true;
+      case tt_op::DEPTH: push(static_cast<std::int32_t>(std::min<std::size_t>(st.size(), 0x7FFFFFFF))); return true;
+      case tt_op::CINDEX: {
+        const std::int32_t k = take();
+        if (k <= 0 || static_cast<std::size_t>(k) > st.size()) {
+          push(0);
+        } else {
+          push(st[st.size() - static_cast<std::size_t>(k)]);
+        }
+        return true;
+      }
+      case tt_op::MINDEX: {
+        const std::int32_t k = take();
+        if (k > 0 && static_cast<std::size_t>(k) <= st.size()) {
+          const std::size_t i = st.size() - static_cast<std::size_t>(k);
+          const std::int32_t v = st[i];
+          st.erase(st.begin() + static_cast<std::ptrdiff_t>(i));
+          st.push_back(v);
+        }
+        return true;
+      }
+      case tt_op::NPUSHB: case tt_op::NPUSHW: {
+        if (s_.ip >= size_) return fail(FontErrorKind::CodeRangeOverflow);
+        const std::size_t n = code_[s_.ip];
+        s_.ip += 1;
+        return push_inline(n, op == tt_op::NPUSHW);
+      }
+      case tt_op::ROLL: {
+        const std::int32_t a = take(), b = take(), c = take();
+        push(b);
+        push(a);
+        push(c);
+        return true;
+      }
+      default:
+        break;
+    }
+    if (op >= tt_op::PUSHB_1 && op <= tt_op::PUSHB_8) return push_inline(op - (tt_op::PUSHB_1 - 1u), false);
+    if (op >= tt_op::PUSHW_1 && op <= tt_op::PUSHW_8) return push_inline(op - (tt_op::PUSHW_1 - 1u), true);
+    return undefined_instruction(op);
+  }
+
+  // The storage area and the control value table.
+  bool storage_instruction(std::uint8_t op) {
+    switch (op) {
+      case tt_op::WS: {
+        const std::int32_t v = take(), i = take();
+        if (i < 0 || static_cast<std::size_t>(i) >= s_.storage.size()) {
+          return pedantic_fail(FontErrorKind::InvalidPointReference);
+        }
+        s_.storage[static_cast<std::size_t>(i)] = v;
+        return true;
+      }
+      case tt_op::RS: {
+        const std::int32_t i = take();
+        if (i < 0 || static_cast<std::size_t>(i) >= s_.storage.size()) {
+          push(0);
+          return pedantic_fail(FontErrorKind::InvalidPointReference);
+        }
+        push(s_.storage[static_cast<std::size_t>(i)]);
+        return true;
+      }
+      case tt_op::WCVTP: case tt_op::WCVTF: {
+        const std::int32_t v = take(), i = take();
+        if (!cvt_index_ok(i)) return pedantic_fail(FontErrorKind::InvalidPointReference);
+        s_.cvt[static_cast<std::size_t>(i)] =
+            op == tt_op::WCVTP ? hinter_div_fix(v, ratio()) : hinter_mul_fix(v, s_.cvt_scale);
+        return true;
+      }
+      case tt_op::RCVT: {
+        std::int32_t v = 0;
+        if (!read_cvt(take(), v)) return false;
+        push(v);
+        return true;
+      }
+      default:
+        break;
+    }
+    return undefined_instruction(op);
+  }
+
+  // Control flow: conditionals, jumps, calls and definitions.
+  bool flow_instruction(std::uint8_t op) {
+    switch (op) {
+      case tt_op::ELSE: return skip_branch(false);
+      case tt_op::JMPR: return jump(take());
+      case tt_op::LOOPCALL: {
+        const std::int32_t f = take(), count = take();
+        return call(f, count, true);
+      }
+      case tt_op::CALL: return call(take(), 1, false);
+      case tt_op::FDEF: return function_def(take());
+      case tt_op::ENDF: return end_function();
+      case tt_op::DEBUG_OPCODE: return fail(FontErrorKind::BytecodeDebugOpcode);
+      case tt_op::IF:
+        if (take() == 0) return skip_branch(true);
+        return true;
+      case tt_op::EIF: return true;
+      case tt_op::JROT: case tt_op::JROF: {
+        const std::int32_t e = take(), offset = take();
+        if ((op == tt_op::JROT) == (e != 0)) return jump(offset);
+        return true;
+      }
+      case tt_op::IDEF: return instruction_def(take());
+      default:
+        break;
+    }
+    return undefined_instruction(op);
+  }
+
+  // Arithmetic, comparison and logic on stack values.
+  bool arithmetic_instruction(std::uint8_t op) {
+    switch (op) {
+      case tt_op::LT: case tt_op::LTEQ: case tt_op::GT: case tt_op::GTEQ: case tt_op::EQ: case tt_op::NEQ: {
+        const std::int32_t b = take(), a = take();
+        bool r = false;
+        switch (op) {
+          case tt_op::LT: r = a < b; break;
+          case tt_op::LTEQ: r = a <= b; break;
+          case tt_op::GT: r = a > b; break;
+          case tt_op::GTEQ: r = a >= b; break;
+          case tt_op::EQ: r = a == b; break;
+          default: r = a != b; break;
+        }
+        push(r ? 1 : 0);
+        return true;
+      }
+      case tt_op::ODD: case tt_op::EVEN: {
+        const bool odd = (round_by_state(gs_, take()) & 64) != 0;
+        push((op == tt_op::ODD) == odd ? 1 : 0);
+        return true;
+      }
+      case tt_op::AND: { const std::int32_t b = take(), a = take(); push(a && b ? 1 : 0); return true; }
+      case tt_op::OR: { const std::int32_t b = take(), a = take(); push(a || b ? 1 : 0); return true; }
+      case tt_op::NOT: push(take() == 0 ? 1 : 0); return true;
+      case tt_op::ADD: { const std::int32_t b = take(), a = take(); push(exec_wrap(std::int64_t{a} + b)); return true; }
+      case tt_op::SUB: { const std::int32_t b = take(), a = take(); push(exec_wrap(std::int64_t{a} - b)); return true; }
+      case tt_op::DIV: {
+        const std::int32_t b = take(), a = take();
+        if (b == 0) return fail(FontErrorKind::BytecodeDivideByZero);
+        const std::int64_t q = exec_abs(a) * 64 / exec_abs(b);
+        push(exec_wrap((a < 0) != (b < 0) ? -q : q));
+        return true;
+      }
+      case tt_op::MUL: {
+        const std::int32_t b = take(), a = take();
+        push(exec_wrap(mul_26_6(a, b)));
+        return true;
+      }
+      case tt_op::ABS: { const std::int32_t a = take(); push(exec_wrap(exec_abs(a))); return true; }
+      case tt_op::NEG: { const std::int32_t a = take(); push(exec_wrap(-std::int64_t{a})); return true; }
+      case tt_op::FLOOR: push(take() & ~63); return true;
+      case tt_op::CEILING: push(exec_wrap((std::int64_t{take()} + 63) & ~std::int64_t{63})); return true;
+      case tt_op::ROUND_0: case tt_op::ROUND_1: case tt_op::ROUND_2: case tt_op::ROUND_3:
+        push(round_by_state(gs_, take()));
+        return true;
+      case tt_op::NROUND_0: case tt_op::NROUND_1: case tt_op::NROUND_2: case tt_op::NROUND_3:
+        return true;  // unchanged
+      case tt_op::MAX: { const std::int32_t b = take(), a = take(); push(std::max(a, b)); return true; }
+      case tt_op::MIN: { const std::int32_t b = take(), a = take(); push(std::min(a, b)); return true; }
+      default:
+        break;
+    }
+    return undefined_instruction(op);
+  }
+
+  // Reading, measuring, touching and flipping points.
+  bool points_instruction(std::uint8_t op) {
+    switch (op) {
+      case tt_op::UTP: {
+        const auto p = static_cast<std::uint32_t>(take());
+        GlyphZone& z = zone(gs_.zp0);
+        if (!in(z, p)) return pedantic_fail(FontErrorKind::InvalidPointReference);
+        if (gs_.free_x != 0) z.touch[p] &= static_cast<std::uint8_t>(~kTouchX);
+        if (gs_.free_y != 0) z.touch[p] &= static_cast<std::uint8_t>(~kTouchY);
+        return true;
+      }
+      case tt_op::IUP_Y: case tt_op::IUP_X: {
+        if (s_.compat == 7) return true;
+        if (!charge_points(glyph_.n_points)) return false;
+        if (s_.compat & 4) s_.compat |= (op == tt_op::IUP_Y) ? 1 : 2;
+        interpolate_untouched(glyph_, op == tt_op::IUP_X);
+        return true;
+      }
+      case tt_op::GC_CURRENT: case tt_op::GC_ORIGINAL: {
+        const auto p = static_cast<std::uint32_t>(take());
+        if (op == tt_op::GC_CURRENT) {
+          const Vec2 c = cur(gs_.zp2, p);
+          push(project_vector(c.x, c.y, gs_.proj_x, gs_.proj_y));
+        } else {
+          const Vec2 o = org(gs_.zp2, p);
+          push(project_vector(o.x, o.y, gs_.dual_x, gs_.dual_y));
+        }
+        return true;
+      }
+      case tt_op::SCFS: {
+        const std::int32_t k = take();
+        const auto p = static_cast<std::uint32_t>(take());
+        GlyphZone& z = zone(gs_.zp2);
+        if (!in(z, p)) return pedantic_fail(FontErrorKind::InvalidPointReference);
+        const Vec2 c = cur(gs_.zp2, p);
+        move_point(gs_.zp2, p, std::int64_t{k} - project_vector(c.x, c.y, gs_.proj_x, gs_.proj_y));
+        if (gs_.zp2 == 0) {
+          z.org_x[p] = z.cur_x[p];
+          z.org_y[p] = z.cur_y[p];
+        }
+        return true;
+      }
+      case tt_op::MD_CURRENT: case tt_op::MD_ORIGINAL: {
+        const auto a = static_cast<std::uint32_t>(take()), b = static_cast<std::uint32_t>(take());
+        if (op == tt_op::MD_CURRENT) {
+          push(project(cur(gs_.zp0, b), cur(gs_.zp1, a)));
+        } else {
+          push(original_distance(gs_.zp0, b, gs_.zp1, a, gs_.zp0 == 1 && gs_.zp1 == 1, true));
+        }
+        return true;
+      }
+      case tt_op::FLIPPT: return flippt();
+      case tt_op::FLIPRGON: case tt_op::FLIPRGOFF: take(); take(); return true;
+      default:
+        break;
+    }
+    return undefined_instruction(op);
+  }
+
+  // Moving points: MDAP, MIAP, MDRP, MIRP, MSIRP, the shifts, IP, ALIGNRP, ISECT and ALIGNPTS.
+  bool moves_instruction(std::uint8_t op) {
+    switch (op) {
+      case tt_op::ISECT: {
+        const auto b1 = static_cast<std::uint32_t>(take()), b0 = static_cast<std::uint32_t>(take());
+        const auto a1 = static_cast<std::uint32_t>(take()), a0 = static_cast<std::uint32_t>(take());
+        const auto p = static_cast<std::uint32_t>(take());
+        return isect(b1, b0, a1, a0, p);
+      }
+      case tt_op::ALIGNPTS: {
+        const auto p2 = static_cast<std::uint32_t>(take()), p1 = static_cast<std::uint32_t>(take());
+        const std::int32_t d = project(cur(gs_.zp0, p1), cur(gs_.zp1, p2)) / 2;
+        move_point(gs_.zp1, p2, d);
+        move_point(gs_.zp0, p1, -std::int64_t{d});
+        return true;
+      }
+      case tt_op::MDAP_NO_ROUND: case tt_op::MDAP_ROUND: return mdap(static_cast<std::uint32_t>(take()));
+      case tt_op::SHP_RP2: case tt_op::SHP_RP1: return shp();
+      case tt_op::SHC_RP2: case tt_op::SHC_RP1: return shc(take());
+      case tt_op::SHZ_RP2: case tt_op::SHZ_RP1: take(); return shz();
+      case tt_op::SHPIX: return shpix(take());
+      case tt_op::IP: return ip();
+      case tt_op::MSIRP_KEEP_RP0: case tt_op::MSIRP_SET_RP0: {
+        const std::int32_t d = take();
+        return msirp(d, static_cast<std::uint32_t>(take()));
+      }
+      case tt_op::ALIGNRP: return alignrp();
+      case tt_op::MIAP_NO_ROUND: case tt_op::MIAP_ROUND: {
+        const std::int32_t c = take();
+        return miap(c, static_cast<std::uint32_t>(take()));
+      }
+      default:
+        break;
+    }
+    if (op >= tt_op::MDRP_FIRST && op <= tt_op::MDRP_LAST) return mdrp(static_cast<std::uint32_t>(take()));
+    if (op >= tt_op::MIRP_FIRST) {
       const std::int32_t c = take();
       return mirp(c, static_cast<std::uint32_t>(take()));
     }
-    if (is_redefinable(op)) return invoke_instruction_def();
-    return fail(FontErrorKind::InvalidOpcode);
+    return undefined_instruction(op);
+  }
+
+  // The delta exceptions of points and CVT entries.
+  bool deltas_instruction(std::uint8_t op) {
+    switch (op) {
+      case tt_op::DELTAP1: return delta_point(0);
+      case tt_op::DELTAP2: return delta_point(16);
+      case tt_op::DELTAP3: return delta_point(32);
+      case tt_op::DELTAC1: return delta_cvt(0);
+      case tt_op::DELTAC2: return delta_cvt(16);
+      case tt_op::DELTAC3: return delta_cvt(32);
+      default:
+        break;
+    }
+    return undefined_instruction(op);
   }
 };
 
