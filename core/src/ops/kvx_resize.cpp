@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "ops/kvx_resize_dsp.hpp"
+#include "ops/nearest_rows.hpp"
 #include "raster/alpha_rows.hpp"
 #include "raster/buffer.hpp"
 #include "support/checked.hpp"
@@ -703,7 +704,8 @@ CoreResult<DynamicImage> wrap(std::uint32_t w, std::uint32_t h, raster::Samples<
 
 // Nearest neighbour by pixel centres. Both positions advance by repeated
 // addition of the scale; the rounding this accumulates is part of the result.
-DynamicImage resize_nearest(const DynamicImage& source, std::uint32_t out_w, std::uint32_t out_h, std::size_t c) {
+CoreResult<DynamicImage> resize_nearest(const DynamicImage& source, std::uint32_t out_w, std::uint32_t out_h,
+                                        std::size_t c) {
   const std::uint32_t in_w = source.width();
   const std::uint32_t in_h = source.height();
   const double scale_x = static_cast<double>(in_w) / static_cast<double>(out_w);
@@ -716,27 +718,19 @@ DynamicImage resize_nearest(const DynamicImage& source, std::uint32_t out_w, std
     columns[x] = col;
     pos = pos + scale_x;
   }
-  const std::span<const std::uint8_t> src = source.as_bytes();
-  const std::size_t src_row_len = std::size_t{in_w} * c;
-  const std::size_t out_row_len = std::size_t{out_w} * c;
-  invariant(src.size() >= src_row_len * in_h, "source holds fewer samples than its size");
-  // Every pixel of the output is written below.
-  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(out_row_len * out_h);
+  std::vector<std::uint32_t> rows(out_h);
   double pos_y = 0.5 * scale_y;
   for (std::uint32_t y = 0; y < out_h; ++y) {
-    const std::uint32_t row = pos_y >= static_cast<double>(in_h)
-                                  ? in_h - 1
-                                  : support::saturate_cast<std::uint32_t>(pos_y);
-    const std::uint8_t* s = src.data() + std::size_t{row} * src_row_len;
-    std::uint8_t* d = out.data() + std::size_t{y} * out_row_len;
-    for (std::uint32_t x = 0; x < out_w; ++x) {
-      std::copy_n(s + std::size_t{columns[x]} * c, c, d + std::size_t{x} * c);
-    }
+    rows[y] = pos_y >= static_cast<double>(in_h) ? in_h - 1 : support::saturate_cast<std::uint32_t>(pos_y);
     pos_y = pos_y + scale_y;
   }
-  auto image = wrap(out_w, out_h, std::move(out), c);
-  invariant(image.has_value(), "nearest resize produced a buffer of the wrong size");
-  return std::move(*image);
+  const std::size_t out_row_len = std::size_t{out_w} * c;
+  // Every pixel of the output is written by the gathers (ops/nearest_rows).
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(out_row_len * out_h);
+  auto ran = nearest::gather_packed(source.as_bytes(), in_w, in_h, static_cast<std::uint32_t>(c), columns, rows,
+                                    out.data());
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return wrap(out_w, out_h, std::move(out), c);
 }
 
 CoreResult<DynamicImage> resize_u8_impl(const DynamicImage& source, std::uint32_t out_w, std::uint32_t out_h,

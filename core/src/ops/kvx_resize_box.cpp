@@ -14,6 +14,8 @@
 #include <new>
 
 #include "ops/kvx_resize.hpp"
+#include "ops/nearest_rows.hpp"
+#include "ops/resample_passes.hpp"
 #include "raster/alpha_rows.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
@@ -84,19 +86,13 @@ NearestMaps nearest_maps(const BoxF& b, std::uint32_t W, std::uint32_t H, std::u
   return m;
 }
 
-// Copies whole pixels of `bpp` bytes by the two maps.
-raster::Samples<std::uint8_t> gather(std::span<const std::uint8_t> src, std::uint32_t W, std::size_t bpp,
-                                     const NearestMaps& m) {
+// Copies whole pixels of `bpp` bytes by the two maps (ops/nearest_rows).
+CoreResult<raster::Samples<std::uint8_t>> gather(std::span<const std::uint8_t> src, std::uint32_t W, std::uint32_t H,
+                                                 std::size_t bpp, const NearestMaps& m) {
   const std::size_t w = m.columns.size();
-  const std::size_t src_row_len = std::size_t{W} * bpp;
-  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(w * m.rows.size() * bpp);
-  for (std::size_t y = 0; y < m.rows.size(); ++y) {
-    const std::size_t base = std::size_t{m.rows[y]} * src_row_len;
-    invariant(base + src_row_len <= src.size(), "nearest box resize reads outside the source");
-    const std::uint8_t* s = src.data() + base;
-    std::uint8_t* d = out.data() + y * w * bpp;
-    for (std::size_t x = 0; x < w; ++x) std::memcpy(d + x * bpp, s + std::size_t{m.columns[x]} * bpp, bpp);
-  }
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(w * m.rows.size() * bpp);
+  auto ran = nearest::gather_packed(src, W, H, static_cast<std::uint32_t>(bpp), m.columns, m.rows, out.data());
+  if (!ran) return std::unexpected(std::move(ran.error()));
   return out;
 }
 
@@ -152,7 +148,9 @@ CoreResult<DynamicImage> box_u8(const DynamicImage& source, std::uint32_t w, std
 
   if (filter == ResampleFilter::Nearest) {
     if (W == 0 || H == 0) return zero_image(tag, w, h);
-    return wrap(w, h, gather(src, W, c, nearest_maps(b, W, H, w, h)), c);
+    auto pixels = gather(src, W, H, c, nearest_maps(b, W, H, w, h));
+    if (!pixels) return std::unexpected(std::move(pixels.error()));
+    return wrap(w, h, std::move(*pixels), c);
   }
 
   const compute::ResampleKernel kernel = compute::filter_kernel(filter);
@@ -201,15 +199,7 @@ CoreResult<DynamicImage> box_u8(const DynamicImage& source, std::uint32_t w, std
 
 // --- F path (one 32-bit float per four-byte pixel) -------------------------
 
-float load_f32(const std::uint8_t* p) {
-  float v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-DynamicImage rgba8_of_floats(std::uint32_t w, std::uint32_t h, const std::vector<float>& samples) {
-  raster::Samples<std::uint8_t> bytes = raster::zeroed_samples<std::uint8_t>(samples.size() * 4);
-  if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
+DynamicImage rgba8_of_bytes(std::uint32_t w, std::uint32_t h, raster::Samples<std::uint8_t> bytes) {
   auto buffer = raster::Rgba8Buffer::from_raw(w, h, std::move(bytes));
   invariant(buffer.has_value(), "F box resize produced a buffer of the wrong size");
   return DynamicImage(std::move(*buffer));
@@ -238,7 +228,9 @@ CoreResult<DynamicImage> box_f(const DynamicImage& source, std::uint32_t w, std:
         identity(m.rows)) {
       return source.clone();
     }
-    auto out = raster::Rgba8Buffer::from_raw(w, h, gather(bytes, W, 4, m));
+    auto pixels = gather(bytes, W, H, 4, m);
+    if (!pixels) return std::unexpected(std::move(pixels.error()));
+    auto out = raster::Rgba8Buffer::from_raw(w, h, std::move(*pixels));
     invariant(out.has_value(), "F box resize produced a buffer of the wrong size");
     return DynamicImage(std::move(*out));
   }
@@ -248,48 +240,27 @@ CoreResult<DynamicImage> box_f(const DynamicImage& source, std::uint32_t w, std:
   const ResizeCoefficients horizontal = compute::precompute_coefficients_per_output(w, W, bx0, bx1, filter);
   const ResizeCoefficients vertical = compute::precompute_coefficients_per_output(h, H, by0, by1, filter);
 
-  std::vector<float> inter;
+  // The "F" passes of the shared kernels (ops/resample_passes.hpp).
+  using resample::SampleKind;
+  raster::Samples<std::uint8_t> inter;
+  const std::uint8_t* rows = bytes.data();
   if (need_h) {
-    check_coefficient_table(horizontal, w, W);
-    inter.assign(std::size_t{H} * w, 0.0f);
-    for (std::uint32_t r = 0; r < H; ++r) {
-      const std::uint8_t* row = bytes.data() + std::size_t{r} * W * 4;
-      float* d = inter.data() + std::size_t{r} * w;
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const std::size_t n = horizontal.counts[x];
-        const std::size_t plain = n & ~std::size_t{15};
-        const double* wt = horizontal.weights[x].data();
-        const std::uint8_t* taps = row + horizontal.starts[x] * 4;
-        double acc = 0.0;
-        std::size_t k = 0;
-        for (; k < plain; ++k) acc = acc + wt[k] * static_cast<double>(load_f32(taps + k * 4));
-        for (; k < n; ++k) acc = std::fma(wt[k], static_cast<double>(load_f32(taps + k * 4)), acc);
-        d[x] = static_cast<float>(acc);
-      }
-    }
+    const resample::PassTable t = resample::prepare_table(horizontal, w, W);
+    inter = raster::uninit_samples<std::uint8_t>(std::size_t{H} * w * 4);
+    const resample::HorizontalJob job{
+        SampleKind::F32, bytes.data(), std::size_t{W} * 4, W, inter.data(), std::size_t{w} * 4, w, &t};
+    if (auto r = resample::run_horizontal(job, H); !r) return std::unexpected(std::move(r.error()));
+    rows = inter.data();
   } else {
     invariant(n_samples == std::size_t{H} * w, "F image sample count differs from its size");
-    inter.resize(n_samples);
-    std::memcpy(inter.data(), bytes.data(), n_samples * 4);
+    if (!need_v) return source.clone();
   }
-
-  if (!need_v) return rgba8_of_floats(w, h, inter);
-  check_coefficient_table(vertical, h, H);
-  std::vector<float> out(std::size_t{w} * h, 0.0f);
-  std::vector<double> acc(w);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    // Each sample takes its taps in table order; the row is swept once per tap.
-    std::fill(acc.begin(), acc.end(), 0.0);
-    const std::size_t n = vertical.counts[y];
-    for (std::size_t k = 0; k < n; ++k) {
-      const double v = vertical.weights[y][k];
-      const float* row = inter.data() + (vertical.starts[y] + k) * w;
-      for (std::uint32_t x = 0; x < w; ++x) acc[x] = std::fma(v, static_cast<double>(row[x]), acc[x]);
-    }
-    float* d = out.data() + std::size_t{y} * w;
-    for (std::uint32_t x = 0; x < w; ++x) d[x] = static_cast<float>(acc[x]);
-  }
-  return rgba8_of_floats(w, h, out);
+  if (!need_v) return rgba8_of_bytes(w, h, std::move(inter));
+  const resample::PassTable t = resample::prepare_table(vertical, h, H);
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(std::size_t{w} * h * 4);
+  const resample::VerticalJob job{SampleKind::F32, rows, std::size_t{w} * 4, w, out.data(), std::size_t{w} * 4, &t};
+  if (auto r = resample::run_vertical(job, h); !r) return std::unexpected(std::move(r.error()));
+  return rgba8_of_bytes(w, h, std::move(out));
 }
 
 CoreResult<DynamicImage> resize_u8_box_impl(const DynamicImage& source, std::uint32_t w, std::uint32_t h, double x0,

@@ -1,5 +1,5 @@
 // The 16-bit grey resampler: separable double-precision passes over unsigned
-// 16-bit words, on the calling thread.
+// 16-bit words (the shared pass kernels, rows on the pool).
 //
 // The big-endian modes ("I;16B", and "I;16N", which this system stores the
 // same way) keep their words byte-swapped in the buffer; every word read is
@@ -9,6 +9,8 @@
 #include <new>
 
 #include "ops/kvx_resize.hpp"
+#include "ops/nearest_rows.hpp"
+#include "ops/resample_passes.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 
@@ -18,26 +20,17 @@ namespace {
 using compute::ResizeCoefficients;
 using raster::DynamicImage;
 
-inline std::uint16_t swap_bytes(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
-
-// A weighted sum to a word: rounded half away from zero, then clamped to
-// [0, 65535], in the buffer's byte order.
-inline std::uint16_t store_word(double sum, bool swap) {
-  const std::int64_t v = support::saturate_cast<std::int64_t>(sum >= 0.0 ? sum + 0.5 : sum - 0.5);
-  const auto word = static_cast<std::uint16_t>(std::clamp<std::int64_t>(v, 0, 65535));
-  return swap ? swap_bytes(word) : word;
-}
-
 DynamicImage wrap(std::uint32_t w, std::uint32_t h, raster::Samples<std::uint16_t> words) {
   auto buffer = raster::L16Buffer::from_raw(w, h, std::move(words));
   invariant(buffer.has_value(), "16-bit resize produced a buffer of the wrong size");
   return DynamicImage(std::move(*buffer));
 }
 
-// Pixel-centre mapping; both positions advance by repeated addition.
-DynamicImage resize_nearest(const std::uint16_t* src, std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,
-                            std::uint32_t out_h, const std::optional<ResizeBox>& box,
-                            raster::Samples<std::uint16_t> out) {
+// Pixel-centre mapping; both positions advance by repeated addition. The
+// words are gathered by ops/nearest_rows.
+CoreResult<DynamicImage> resize_nearest(const std::uint16_t* src, std::uint32_t in_w, std::uint32_t in_h,
+                                        std::uint32_t out_w, std::uint32_t out_h, const std::optional<ResizeBox>& box,
+                                        raster::Samples<std::uint16_t> out) {
   double origin_x = 0.0;
   double origin_y = 0.0;
   double scale_x = static_cast<double>(in_w) / static_cast<double>(out_w);
@@ -60,64 +53,16 @@ DynamicImage resize_nearest(const std::uint16_t* src, std::uint32_t in_w, std::u
     columns[x] = col;
     pos = pos + scale_x;
   }
+  std::vector<std::uint32_t> rows(out_h);
   double pos_y = origin_y + 0.5 * scale_y;
   for (std::uint32_t y = 0; y < out_h; ++y) {
-    const std::uint32_t row =
-        pos_y >= static_cast<double>(in_h) ? in_h - 1 : support::saturate_cast<std::uint32_t>(pos_y);
-    const std::uint16_t* s = src + std::size_t{row} * in_w;
-    std::uint16_t* d = out.data() + std::size_t{y} * out_w;
-    for (std::uint32_t x = 0; x < out_w; ++x) d[x] = s[columns[x]];
+    rows[y] = pos_y >= static_cast<double>(in_h) ? in_h - 1 : support::saturate_cast<std::uint32_t>(pos_y);
     pos_y = pos_y + scale_y;
   }
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(src), std::size_t{in_w} * in_h * 2);
+  auto ran = nearest::gather_packed(bytes, in_w, in_h, 2, columns, rows, reinterpret_cast<std::uint8_t*>(out.data()));
+  if (!ran) return std::unexpected(std::move(ran.error()));
   return wrap(out_w, out_h, std::move(out));
-}
-
-// Each intermediate word: the taps of one output column over one source row,
-// a plain product and a plain addition per tap, in table order.
-void horizontal_pass(const std::uint16_t* src, std::uint32_t in_w, std::uint32_t in_h, const ResizeCoefficients& t,
-                     std::uint32_t out_w, bool swap, std::uint16_t* inter) {
-  for (std::uint32_t r = 0; r < in_h; ++r) {
-    const std::uint16_t* s = src + std::size_t{r} * in_w;
-    std::uint16_t* d = inter + std::size_t{r} * out_w;
-    for (std::uint32_t x = 0; x < out_w; ++x) {
-      const std::size_t n = t.counts[x];
-      if (n == 0) continue;
-      const std::uint16_t* taps = s + t.starts[x];
-      const double* w = t.weights[x].data();
-      double sum = 0.0;
-      if (swap) {
-        for (std::size_t k = 0; k < n; ++k) sum = sum + static_cast<double>(swap_bytes(taps[k])) * w[k];
-      } else {
-        for (std::size_t k = 0; k < n; ++k) sum = sum + static_cast<double>(taps[k]) * w[k];
-      }
-      d[x] = store_word(sum, swap);
-    }
-  }
-}
-
-// The same down the columns. Each output word still receives its taps in
-// table order; they are added row by row across the whole output row so that
-// the intermediate is read sequentially.
-void vertical_pass(const std::uint16_t* inter, std::uint32_t out_w, std::uint32_t out_h, const ResizeCoefficients& t,
-                   bool swap, std::uint16_t* out) {
-  std::vector<double> acc(out_w);
-  for (std::uint32_t y = 0; y < out_h; ++y) {
-    const std::size_t n = t.counts[y];
-    if (n == 0) continue;
-    std::fill(acc.begin(), acc.end(), 0.0);
-    const double* w = t.weights[y].data();
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::uint16_t* row = inter + (t.starts[y] + k) * out_w;
-      const double wk = w[k];
-      if (swap) {
-        for (std::uint32_t x = 0; x < out_w; ++x) acc[x] = acc[x] + static_cast<double>(swap_bytes(row[x])) * wk;
-      } else {
-        for (std::uint32_t x = 0; x < out_w; ++x) acc[x] = acc[x] + static_cast<double>(row[x]) * wk;
-      }
-    }
-    std::uint16_t* d = out + std::size_t{y} * out_w;
-    for (std::uint32_t x = 0; x < out_w; ++x) d[x] = store_word(acc[x], swap);
-  }
 }
 
 CoreResult<DynamicImage> resize_u16_impl(const raster::L16Buffer& source, std::uint32_t out_w, std::uint32_t out_h,
@@ -130,12 +75,12 @@ CoreResult<DynamicImage> resize_u16_impl(const raster::L16Buffer& source, std::u
   const std::uint32_t in_h = source.height();
   invariant(source.sample_count() >= std::size_t{in_w} * in_h, "source holds fewer samples than its size");
   const std::uint16_t* src = source.data();
-  raster::Samples<std::uint16_t> out = raster::zeroed_samples<std::uint16_t>(static_cast<std::size_t>(out_pixels));
-
-  if (filter == ResampleFilter::Nearest) {
-    if (in_w == 0 || in_h == 0) return wrap(out_w, out_h, std::move(out));
-    return resize_nearest(src, in_w, in_h, out_w, out_h, box, std::move(out));
+  if (in_w == 0 || in_h == 0) {
+    return wrap(out_w, out_h, raster::zeroed_samples<std::uint16_t>(static_cast<std::size_t>(out_pixels)));
   }
+  // Every word of the output is written below.
+  raster::Samples<std::uint16_t> out = raster::uninit_samples<std::uint16_t>(static_cast<std::size_t>(out_pixels));
+  if (filter == ResampleFilter::Nearest) return resize_nearest(src, in_w, in_h, out_w, out_h, box, std::move(out));
 
   compute::SharedResizeCoefficients shared_h;
   compute::SharedResizeCoefficients shared_v;
@@ -155,11 +100,30 @@ CoreResult<DynamicImage> resize_u16_impl(const raster::L16Buffer& source, std::u
     horizontal = shared_h.get();
     vertical = shared_v.get();
   }
-  check_coefficient_table(*horizontal, out_w, in_w);
-  check_coefficient_table(*vertical, out_h, in_h);
-  std::vector<std::uint16_t> inter(std::size_t{out_w} * in_h);
-  horizontal_pass(src, in_w, in_h, *horizontal, out_w, swap, inter.data());
-  vertical_pass(inter.data(), out_w, out_h, *vertical, swap, out.data());
+  // Both passes through the shared kernels (ops/resample_passes.hpp): a
+  // plain product and a plain addition per tap in table order, the words
+  // read and written in the buffer's byte order.
+  const resample::SampleKind kind = swap ? resample::SampleKind::U16Swapped : resample::SampleKind::U16;
+  const resample::PassTable ht = resample::prepare_table(*horizontal, out_w, in_w);
+  const resample::PassTable vt = resample::prepare_table(*vertical, out_h, in_h);
+  raster::Samples<std::uint16_t> inter = raster::uninit_samples<std::uint16_t>(std::size_t{out_w} * in_h);
+  const resample::HorizontalJob hjob{kind,
+                                     reinterpret_cast<const std::uint8_t*>(src),
+                                     std::size_t{in_w} * 2,
+                                     in_w,
+                                     reinterpret_cast<std::uint8_t*>(inter.data()),
+                                     std::size_t{out_w} * 2,
+                                     out_w,
+                                     &ht};
+  if (auto r = resample::run_horizontal(hjob, in_h); !r) return std::unexpected(std::move(r.error()));
+  const resample::VerticalJob vjob{kind,
+                                   reinterpret_cast<const std::uint8_t*>(inter.data()),
+                                   std::size_t{out_w} * 2,
+                                   out_w,
+                                   reinterpret_cast<std::uint8_t*>(out.data()),
+                                   std::size_t{out_w} * 2,
+                                   &vt};
+  if (auto r = resample::run_vertical(vjob, out_h); !r) return std::unexpected(std::move(r.error()));
   return wrap(out_w, out_h, std::move(out));
 }
 

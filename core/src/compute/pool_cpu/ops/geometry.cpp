@@ -13,12 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/simd_targets.hpp"
-
-#if MAVREL_X86_64
-#include <immintrin.h>
-#endif
-
+#include "compute/pool_cpu/ops/reduce_rows.hpp"
 #include "compute/pool_cpu/ops/resample_float.hpp"
 #include "compute/resample_coeffs.hpp"
 #include "compute/telemetry.hpp"
@@ -85,116 +80,6 @@ Span block_span(std::uint64_t i, std::uint32_t f, std::uint32_t size) {
   return {begin, std::min<std::uint64_t>(begin + f, size)};
 }
 
-// Column sums of reduce_row_fast: sums[i] = px[i] (Add false) or
-// sums[i] += px[i], 32 bytes at a time with AVX2 where the processor has it.
-#if MAVREL_X86_64
-template <bool Add>
-MAVREL_TARGET_AVX2 std::size_t column_sums_avx2(const std::uint8_t* px, std::uint32_t* sums, std::size_t len) {
-  std::size_t i = 0;
-  for (; i + 32 <= len; i += 32) {
-    for (std::size_t q = 0; q < 32; q += 8) {
-      const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + i + q)));
-      auto* d = reinterpret_cast<__m256i*>(sums + i + q);
-      _mm256_storeu_si256(d, Add ? _mm256_add_epi32(_mm256_loadu_si256(d), v) : v);
-    }
-  }
-  return i;
-}
-#endif
-
-template <bool Add>
-void column_sums(const std::uint8_t* px, std::uint32_t* sums, std::size_t len) {
-  std::size_t i = 0;
-#if MAVREL_X86_64
-  if (support::tier_at_least(support::SimdTier::Avx2)) i = column_sums_avx2<Add>(px, sums, len);
-#endif
-  for (; i < len; ++i) sums[i] = Add ? sums[i] + px[i] : px[i];
-}
-
-// The averages of `count` whole blocks of one row: each block adds up FX runs
-// of C column sums (FX 0: fx of them, known only at run time), from `column`
-// on; returns where the next block's sums start. A compile-time width lets
-// the sums of a block stay in registers.
-template <std::size_t C, std::uint32_t FX>
-const std::uint32_t* average_whole_blocks(const std::uint32_t* column, std::uint32_t fx, std::uint32_t count,
-                                          const BlockConstants& k, std::uint8_t* dst) {
-  const std::uint32_t width = FX != 0 ? FX : fx;
-  // In locals: the byte stores below may alias anything.
-  const std::uint64_t amend = k.amend;
-  const std::uint64_t multiplier = k.multiplier;
-  for (std::uint32_t x = 0; x < count; ++x, dst += C) {
-    std::uint32_t block[C] = {};
-#pragma GCC unroll 4
-    for (std::uint32_t col = 0; col < width; ++col, column += C) {
-#pragma GCC unroll 4
-      for (std::size_t ch = 0; ch < C; ++ch) block[ch] += column[ch];
-    }
-#pragma GCC unroll 4
-    for (std::size_t ch = 0; ch < C; ++ch) {
-      dst[ch] = static_cast<std::uint8_t>(std::min<std::uint64_t>(((block[ch] + amend) * multiplier) >> 24, 255));
-    }
-  }
-  return column;
-}
-
-// The rows of reduce_bytes for C-byte pixels and blocks of at most 2^24
-// pixels (every reciprocal non-zero, every sum below 2^32). An output row is
-// made in three steps over whole rows: the source rows of its blocks are added
-// up column by column (premultiplied first for alpha weighting, by the same
-// (c * a + 127) / 255 rule), each block's run of column sums is added up and
-// averaged, and for alpha weighting the averaged colour is divided back out
-// by the averaged alpha (min(p * 255 / a, 255), p for a = 0). The same bytes
-// as the pixel-by-pixel rule.
-template <std::size_t C>
-void reduce_row_fast(std::span<const std::uint8_t> src, std::uint32_t w, std::uint32_t h, std::uint32_t fx,
-                     std::uint32_t fy, bool alpha_weighted, std::uint32_t ow,
-                     const std::array<BlockConstants, 4>& constants, std::size_t y, std::span<std::uint8_t> row) {
-  thread_local std::vector<std::uint32_t> sums_buffer;
-  thread_local std::vector<std::uint8_t> premultiplied_buffer;
-  const std::size_t row_bytes = std::size_t{w} * C;
-  if (sums_buffer.size() < row_bytes) sums_buffer.resize(row_bytes);
-  if (alpha_weighted && premultiplied_buffer.size() < row_bytes) premultiplied_buffer.resize(row_bytes);
-  std::uint32_t* sums = sums_buffer.data();
-  const Span rows = block_span(y, fy, h);
-  invariant(rows.end * row_bytes <= src.size(), "reduce block outside the source");
-  for (std::uint64_t r = rows.begin; r < rows.end; ++r) {
-    const std::uint8_t* px = src.data() + r * row_bytes;
-    if (alpha_weighted) {
-      raster::premultiply_pixels(px, w, C, premultiplied_buffer.data());
-      px = premultiplied_buffer.data();
-    }
-    if (r == rows.begin) {
-      column_sums<false>(px, sums, row_bytes);
-    } else {
-      column_sums<true>(px, sums, row_bytes);
-    }
-  }
-  // The whole blocks, then the narrower one at the right edge, if any.
-  const std::uint32_t whole = std::min(w / fx, ow);
-  const bool edge_row = y >= h / fy;
-  const BlockConstants& k = constants[edge_row ? 2 : 0];
-  const std::uint32_t* column = sums;
-  switch (fx) {
-    case 2:
-      column = average_whole_blocks<C, 2>(column, fx, whole, k, row.data());
-      break;
-    case 3:
-      column = average_whole_blocks<C, 3>(column, fx, whole, k, row.data());
-      break;
-    case 4:
-      column = average_whole_blocks<C, 4>(column, fx, whole, k, row.data());
-      break;
-    default:
-      column = average_whole_blocks<C, 0>(column, fx, whole, k, row.data());
-      break;
-  }
-  if (whole < ow) {
-    (void)average_whole_blocks<C, 0>(column, w - whole * fx, ow - whole, constants[1 + (edge_row ? 2 : 0)],
-                                     row.data() + std::size_t{whole} * C);
-  }
-  if (alpha_weighted) raster::unpremultiply_pixels(row.data(), ow, C, row.data());
-}
-
 // The 8-bit reduction of reduce_image: out holds ow × oh pixels of c bytes.
 CoreResult<void> reduce_bytes(std::span<const std::uint8_t> src, std::uint32_t w, std::uint32_t h, std::size_t c,
                               std::uint32_t fx, std::uint32_t fy, bool alpha_weighted, std::uint32_t ow,
@@ -210,25 +95,28 @@ CoreResult<void> reduce_bytes(std::span<const std::uint8_t> src, std::uint32_t w
   const std::size_t row_bytes = std::size_t{w} * c;
   const auto schedule = pixel_count(w, h) < PARALLEL_MIN_PIXELS ? support::RowSchedule::Serial
                                                                   : support::RowSchedule::Pool;
+  // Blocks of at most 2^24 pixels (every reciprocal non-zero, every sum
+  // below 2^32) go through the block-average kernels.
   if (std::uint64_t{fx} * fy <= (std::uint64_t{1} << 24) && c >= 1 && c <= 4) {
-    auto fast = [&](auto channels) {
-      return pool_cpu::for_each_row(
-          out, ow, oh, c,
-          [&](std::size_t y, std::span<std::uint8_t> row) {
-            reduce_row_fast<decltype(channels)::value>(src, w, h, fx, fy, alpha_weighted, ow, constants, y, row);
-          },
-          schedule);
-    };
-    switch (c) {
-      case 1:
-        return fast(std::integral_constant<std::size_t, 1>{});
-      case 2:
-        return fast(std::integral_constant<std::size_t, 2>{});
-      case 3:
-        return fast(std::integral_constant<std::size_t, 3>{});
-      default:
-        return fast(std::integral_constant<std::size_t, 4>{});
+    reduce_rows::ByteJob job{.src = src.data(),
+                             .w = w,
+                             .h = h,
+                             .c = static_cast<std::uint32_t>(c),
+                             .fx = fx,
+                             .fy = fy,
+                             .alpha_weighted = alpha_weighted,
+                             .ow = ow,
+                             .classes = {},
+                             .dst = out.data()};
+    for (std::size_t i = 0; i < 4; ++i) {
+      job.classes[i] = {static_cast<std::uint32_t>(constants[i].multiplier),
+                        static_cast<std::uint32_t>(constants[i].amend)};
     }
+    invariant(src.size() >= std::uint64_t{h} * row_bytes && out.size() >= std::uint64_t{ow} * oh * c,
+              "reduce buffers shorter than their sizes");
+    auto ran = reduce_rows::run(reduce_rows::byte_twins(), job, oh);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return {};
   }
 
   return pool_cpu::for_each_row(
@@ -315,44 +203,6 @@ ExecutorResult reduce_wide(const DynamicImage& image, std::uint32_t fx, std::uin
     invariant(made.has_value(), "reduce output of the wrong length");
     return DynamicImage(std::move(*made));
   });
-}
-
-// ---------------------------------------------------------------------------
-// 32-bit scalar samples in the four bytes of an ImageRgba8 pixel
-
-// Reads sample (x, y) of a w-wide scalar image, checked against the buffer.
-struct ScalarSource {
-  std::span<const std::uint8_t> bytes;
-  std::uint32_t w;
-  std::uint32_t at(std::uint64_t x, std::uint64_t y) const {
-    const std::uint64_t i = (y * w + x) * 4;
-    invariant(i + 4 <= bytes.size(), "scalar sample outside the source");
-    return support::load_le32(bytes.data() + i);
-  }
-  float f(std::uint64_t x, std::uint64_t y) const { return std::bit_cast<float>(at(x, y)); }
-  std::int32_t i(std::uint64_t x, std::uint64_t y) const { return std::bit_cast<std::int32_t>(at(x, y)); }
-};
-
-// The summation order of a full "F" block: rows in pairs, columns in pairs
-// within them, each group summed in single precision and added to the
-// double total.
-double full_block_sum_f(const ScalarSource& s, Span rows, Span cols) {
-  double total = 0.0;
-  std::uint64_t r = rows.begin;
-  for (; r + 1 < rows.end; r += 2) {
-    std::uint64_t c = cols.begin;
-    for (; c + 1 < cols.end; c += 2) {
-      const float g = ((s.f(c + 1, r) + s.f(c, r)) + s.f(c, r + 1)) + s.f(c + 1, r + 1);
-      total += static_cast<double>(g);
-    }
-    if (c < cols.end) total += static_cast<double>(s.f(c, r) + s.f(c, r + 1));
-  }
-  if (r < rows.end) {
-    std::uint64_t c = cols.begin;
-    for (; c + 1 < cols.end; c += 2) total += static_cast<double>(s.f(c, r) + s.f(c + 1, r));
-    if (c < cols.end) total += static_cast<double>(s.f(c, r));
-  }
-  return total;
 }
 
 }  // namespace
@@ -487,48 +337,21 @@ ExecutorResult reduce_f(const DynamicImage& image, std::uint32_t ow, std::uint32
   }
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
-  const ScalarSource s{image.as_bytes(), w};
-  raster::Samples<std::uint8_t> out;
-
-  if (fx == 2 && fy == 2 && w % 2 == 0 && h % 2 == 0 && ow == w / 2 && oh == h / 2) {
+  const bool half = fx == 2 && fy == 2 && w % 2 == 0 && h % 2 == 0 && ow == w / 2 && oh == h / 2;
+  if (half) {
     if (pixel_count(w, h) > raster::MAX_PIXELS) return std::unexpected(raster::pixel_limit_error(pixel_count(w, h)));
     if (pixel_count(ow, oh) > raster::MAX_PIXELS) {
       return std::unexpected(raster::pixel_limit_error(pixel_count(ow, oh)));
     }
-    invariant(s.bytes.size() == pixel_count(w, h) * 4, "F image of the wrong byte length");
-    out = raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(pixel_count(ow, oh) * 4));
-    for (std::uint32_t y = 0; y < oh; ++y) {
-      for (std::uint32_t x = 0; x < ow; ++x) {
-        const std::uint64_t sx = std::uint64_t{x} * 2;
-        const std::uint64_t sy = std::uint64_t{y} * 2;
-        const float sum = ((s.f(sx, sy) + s.f(sx + 1, sy)) + s.f(sx, sy + 1)) + s.f(sx + 1, sy + 1);
-        const float v = static_cast<float>(0.25 * static_cast<double>(sum));
-        support::store_le32(out.data() + (std::size_t{y} * ow + x) * 4, std::bit_cast<std::uint32_t>(v));
-      }
-    }
-    return raster::raw_bytes_to_image(ow, oh, std::move(out), 4, false);
+    invariant(image.as_bytes().size() == pixel_count(w, h) * 4, "F image of the wrong byte length");
   }
-
-  const std::uint32_t full_x = w / fx;
-  const std::uint32_t full_y = h / fy;
-  out = raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(pixel_count(ow, oh) * 4));
-  for (std::uint32_t y = 0; y < oh; ++y) {
-    const Span rows = block_span(y, fy, h);
-    for (std::uint32_t x = 0; x < ow; ++x) {
-      const Span cols = block_span(x, fx, w);
-      double total = 0.0;
-      if (x < full_x && y < full_y) {
-        total = full_block_sum_f(s, rows, cols);
-      } else {
-        for (std::uint64_t r = rows.begin; r < rows.end; ++r) {
-          for (std::uint64_t c = cols.begin; c < cols.end; ++c) total += static_cast<double>(s.f(c, r));
-        }
-      }
-      const double n = static_cast<double>((rows.end - rows.begin) * (cols.end - cols.begin));
-      const float v = static_cast<float>((1.0 / n) * total);
-      support::store_le32(out.data() + (std::size_t{y} * ow + x) * 4, std::bit_cast<std::uint32_t>(v));
-    }
-  }
+  invariant(image.as_bytes().size() >= pixel_count(w, h) * 4, "scalar image holds fewer samples than its size");
+  // The block averages of reduce_rows.hpp write every output sample.
+  raster::Samples<std::uint8_t> out =
+      raster::uninit_samples<std::uint8_t>(static_cast<std::size_t>(pixel_count(ow, oh) * 4));
+  const reduce_rows::BlockJob job{image.as_bytes().data(), w, h, fx, fy, ow, out.data()};
+  auto ran = reduce_rows::run(half ? reduce_rows::f_half_twins() : reduce_rows::f_twins(), job, oh);
+  if (!ran) return std::unexpected(std::move(ran.error()));
   return raster::raw_bytes_to_image(ow, oh, std::move(out), 4, false);
 }
 
@@ -539,24 +362,13 @@ ExecutorResult reduce_i(const DynamicImage& image, std::uint32_t ow, std::uint32
   }
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
-  const ScalarSource s{image.as_bytes(), w};
+  invariant(image.as_bytes().size() >= pixel_count(w, h) * 4, "scalar image holds fewer samples than its size");
+  // The block averages of reduce_rows.hpp write every output sample.
   raster::Samples<std::uint8_t> out =
-      raster::zeroed_samples<std::uint8_t>(static_cast<std::size_t>(pixel_count(ow, oh) * 4));
-  for (std::uint32_t y = 0; y < oh; ++y) {
-    const Span rows = block_span(y, fy, h);
-    for (std::uint32_t x = 0; x < ow; ++x) {
-      const Span cols = block_span(x, fx, w);
-      double total = 0.0;
-      for (std::uint64_t r = rows.begin; r < rows.end; ++r) {
-        for (std::uint64_t c = cols.begin; c < cols.end; ++c) total += static_cast<double>(s.i(c, r));
-      }
-      const double v = total / static_cast<double>((rows.end - rows.begin) * (cols.end - cols.begin));
-      // Half away from zero, then truncated and clamped; NaN gives 0.
-      const double rounded = v >= 0.0 ? v + 0.5 : v - 0.5;
-      const std::int32_t result = support::saturate_cast<std::int32_t>(rounded);
-      support::store_le32(out.data() + (std::size_t{y} * ow + x) * 4, std::bit_cast<std::uint32_t>(result));
-    }
-  }
+      raster::uninit_samples<std::uint8_t>(static_cast<std::size_t>(pixel_count(ow, oh) * 4));
+  const reduce_rows::BlockJob job{image.as_bytes().data(), w, h, fx, fy, ow, out.data()};
+  auto ran = reduce_rows::run(reduce_rows::i_twins(), job, oh);
+  if (!ran) return std::unexpected(std::move(ran.error()));
   return raster::raw_bytes_to_image(ow, oh, std::move(out), 4, false);
 }
 

@@ -5,14 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "compute/pool_cpu/ops/pixel_copy.hpp"
 #include "compute/telemetry.hpp"
+#include "ops/turn_tiles.hpp"
 #include "support/invariant.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
-
-using detail::with_pixel_size;
 
 bool keeps_size(TransposeMethod m) {
   return m == TransposeMethod::FlipLeftRight || m == TransposeMethod::FlipTopBottom ||
@@ -42,23 +40,11 @@ void check_quarter_turn_spans(std::span<const std::uint8_t> in, std::span<std::u
   invariant(in.size() >= n && out.size() >= n, "quarter-turn copy buffers are shorter than the image");
 }
 
-// Output rows [y0, y1) and columns [x0, x1) of a quarter turn.
-template <std::size_t B>
-void quarter_turn_block(const std::uint8_t* in, std::uint8_t* out, std::uint32_t w, std::uint32_t h,
-                        SwapMapping map, std::uint32_t y0, std::uint32_t y1, std::uint32_t x0, std::uint32_t x1) {
-  const std::size_t in_stride = std::size_t{w} * B;
-  for (std::uint32_t y = y0; y < y1; ++y) {
-    const std::uint32_t col = map.reverse_columns ? w - 1 - y : y;
-    const std::uint8_t* column = in + std::size_t{col} * B;
-    std::uint8_t* dst = out + (std::size_t{y} * h + x0) * B;
-    if (map.reverse_rows) {
-      for (std::uint32_t x = x0; x < x1; ++x, dst += B) {
-        std::memcpy(dst, column + std::size_t{h - 1 - x} * in_stride, B);
-      }
-    } else {
-      for (std::uint32_t x = x0; x < x1; ++x, dst += B) std::memcpy(dst, column + std::size_t{x} * in_stride, B);
-    }
-  }
+// The kernels' job for a quarter turn of a packed w × h input.
+ops::turn::TurnJob turn_job(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::uint32_t w,
+                            std::uint32_t h, std::size_t b, SwapMapping map) {
+  return {in.data(),  std::size_t{w} * b, w, h, static_cast<std::uint32_t>(b), map.reverse_columns, map.reverse_rows,
+          out.data(), std::size_t{h} * b};
 }
 
 // The per-pixel transpose and transverse over every variant: an H × W image
@@ -91,34 +77,30 @@ std::expected<void, CoreError> flip_rows_copy(std::span<const std::uint8_t> in, 
   const std::size_t row = std::size_t{w} * b;
   invariant(b >= 1 && b <= 4, "flip_rows_copy takes 1 to 4 bytes per pixel");
   invariant(in.size() >= row * h && out.size() >= row * h, "flip_rows_copy buffers are shorter than the image");
-
-  return with_pixel_size(b, [&]<std::size_t B>() -> std::expected<void, CoreError> {
-    auto rows = [&](std::size_t y0, std::size_t y1) {
-      for (std::size_t y = y0; y < y1; ++y) {
-        const std::uint8_t* src = in.data() + (flip ? h - 1 - y : y) * row;
-        std::uint8_t* dst = out.data() + y * row;
-        if (mirror) {
-          detail::mirror_row<B>(src, dst, w);
-        } else {
-          std::memcpy(dst, src, row);
-        }
-      }
-    };
-    if (dims.pixels < PARALLEL_MIN_PIXELS) {
-      rows(0, h);
-      return {};
-    }
-    // Bands of about FLIP_BAND_BYTES of output: at least one row each.
-    const std::size_t band = std::min<std::size_t>(h, (FLIP_BAND_BYTES + row - 1) / row);
-    const std::size_t bands = (h + band - 1) / band;
-    return run_range(bands, true, [&](std::size_t b0, std::size_t b1) {
-      rows(b0 * band, std::min<std::size_t>(h, b1 * band));
-    });
-  });
+  if (mirror) {
+    // The mirror kernels (ops/turn_tiles.hpp), rows bottom-up for a half turn.
+    const ops::turn::MirrorJob job{in.data(), row, w, h, static_cast<std::uint32_t>(b), flip, out.data(), row};
+    auto ran = ops::turn::run_mirror(job, dims.pixels >= PARALLEL_MIN_PIXELS);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return {};
+  }
+  auto rows = [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y)
+      std::memcpy(out.data() + y * row, in.data() + (flip ? h - 1 - y : y) * row, row);
+  };
+  if (dims.pixels < PARALLEL_MIN_PIXELS) {
+    rows(0, h);
+    return {};
+  }
+  // Bands of about FLIP_BAND_BYTES of output: at least one row each.
+  const std::size_t band = std::min<std::size_t>(h, (FLIP_BAND_BYTES + row - 1) / row);
+  const std::size_t bands = (h + band - 1) / band;
+  return run_range(bands, true,
+                   [&](std::size_t b0, std::size_t b1) { rows(b0 * band, std::min<std::size_t>(h, b1 * band)); });
 }
 
-void quarter_turn_copy(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::uint32_t w,
-                       std::uint32_t h, std::size_t b, TransposeMethod method) {
+void quarter_turn_copy(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::uint32_t w, std::uint32_t h,
+                       std::size_t b, TransposeMethod method) {
   const SwapMapping map = swap_mapping(method);
   check_quarter_turn_spans(in, out, w, h, b);
   if (b == 1 && w == 1 && !map.reverse_rows) {
@@ -126,28 +108,54 @@ void quarter_turn_copy(std::span<const std::uint8_t> in, std::span<std::uint8_t>
     std::memcpy(out.data(), in.data(), h);
     return;
   }
-  with_pixel_size(b, [&]<std::size_t B>() { quarter_turn_block<B>(in.data(), out.data(), w, h, map, 0, w, 0, h); });
+  auto ran = ops::turn::run_turn(turn_job(in, out, w, h, b, map), false);
+  invariant(ran.has_value(), "quarter turn on the calling thread failed");
 }
 
-std::expected<void, CoreError> quarter_turn_copy_tiled(std::span<const std::uint8_t> in,
-                                                       std::span<std::uint8_t> out, std::uint32_t w,
-                                                       std::uint32_t h, std::size_t b, TransposeMethod method) {
+std::expected<void, CoreError> quarter_turn_copy_tiled(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                                                       std::uint32_t w, std::uint32_t h, std::size_t b,
+                                                       TransposeMethod method) {
   const SwapMapping map = swap_mapping(method);
   check_quarter_turn_spans(in, out, w, h, b);
-  const std::size_t bands = (std::size_t{w} + TRANSPOSE_TILE - 1) / TRANSPOSE_TILE;
-  return with_pixel_size(b, [&]<std::size_t B>() {
-    return run_range(bands, true, [&](std::size_t b0, std::size_t b1) {
-      for (std::size_t band = b0; band < b1; ++band) {
-        const auto y0 = static_cast<std::uint32_t>(band * TRANSPOSE_TILE);
-        const std::uint32_t y1 = std::min(w, y0 + TRANSPOSE_TILE);
-        for (std::uint32_t x0 = 0; x0 < h; x0 += TRANSPOSE_TILE) {
-          const std::uint32_t x1 = std::min(h, x0 + TRANSPOSE_TILE);
-          quarter_turn_block<B>(in.data(), out.data(), w, h, map, y0, y1, x0, x1);
-        }
-      }
-    });
-  });
+  auto ran = ops::turn::run_turn(turn_job(in, out, w, h, b, map), true);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return {};
 }
+
+namespace {
+
+// 16-bit grey through the same moves as 2-byte pixels; the output buffer is
+// not counted (the per-pixel paths of the wide storages count none either).
+ExecutorResult luma16_moved(const raster::L16Buffer& in, TransposeMethod m) {
+  const std::uint32_t w = in.width();
+  const std::uint32_t h = in.height();
+  const std::size_t pixels = std::size_t{w} * h;
+  invariant(in.sample_count() >= pixels, "16-bit image holds fewer samples than its size");
+  const std::span<const std::uint8_t> src(reinterpret_cast<const std::uint8_t*>(in.data()), pixels * 2);
+  // Every word is written by the moves below.
+  raster::Samples<std::uint16_t> words = raster::uninit_samples<std::uint16_t>(pixels);
+  const std::span<std::uint8_t> dst(reinterpret_cast<std::uint8_t*>(words.data()), pixels * 2);
+  const bool pool = pixels >= PARALLEL_MIN_PIXELS;
+  std::uint32_t ow = w;
+  std::uint32_t oh = h;
+  if (keeps_size(m)) {
+    auto dims = raster::CheckedDims::create(w, h, 2);
+    if (!dims) return std::unexpected(std::move(dims.error()));
+    auto done =
+        flip_rows_copy(src, dst, *dims, m != TransposeMethod::FlipTopBottom, m != TransposeMethod::FlipLeftRight);
+    if (!done) return std::unexpected(std::move(done.error()));
+  } else {
+    auto ran = ops::turn::run_turn(turn_job(src, dst, w, h, 2, swap_mapping(m)), pool);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    ow = h;
+    oh = w;
+  }
+  auto out = raster::L16Buffer::from_raw(ow, oh, std::move(words));
+  invariant(out.has_value(), "16-bit move produced a buffer of the wrong size");
+  return DynamicImage(std::move(*out));
+}
+
+}  // namespace
 
 ExecutorResult op_geometry_transpose(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = check_kind(op, ImageOpKind::Transpose)) return std::unexpected(std::move(*e));
@@ -157,6 +165,9 @@ ExecutorResult op_geometry_transpose(const DynamicImage& image, const ImageOp& o
   const bool byte_kernels = is_8bit(image.tag()) && w > 0 && h > 0;
   const std::size_t b = image.bytes_per_pixel();
 
+  if (const auto* grey16 = image.get_if<raster::L16Buffer>(); grey16 != nullptr && w > 0 && h > 0) {
+    return luma16_moved(*grey16, m);
+  }
   if (keeps_size(m)) {
     if (byte_kernels) {
       auto dims = raster::CheckedDims::create(w, h, static_cast<std::uint8_t>(b));

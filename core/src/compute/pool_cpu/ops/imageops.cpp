@@ -10,6 +10,7 @@
 #include "compute/pool_cpu/ops/pixel_copy.hpp"
 #include "compute/pool_cpu/ops/region_rows.hpp"
 #include "compute/pool_cpu/ops/scalar_samples.hpp"
+#include "ops/turn_tiles.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/buffer.hpp"
 
@@ -180,20 +181,33 @@ ExecutorResult op_imageops_mirror(const DynamicImage& image, const ImageOp& op, 
   if (auto e = check_kind(op, ImageOpKind::Mirror)) return std::unexpected(std::move(*e));
   const std::uint32_t w = image.width();
   const std::uint32_t h = image.height();
-  if (!is_8bit(image.tag()) || w == 0 || h == 0) return image.fliph();
+  const bool grey16 = image.tag() == raster::DynamicTag::ImageLuma16;
+  if ((!is_8bit(image.tag()) && !grey16) || w == 0 || h == 0) return image.fliph();
   const std::size_t b = image.bytes_per_pixel();
   auto dims = raster::CheckedDims::create(w, h, static_cast<std::uint8_t>(b));
   if (!dims) return image.fliph();
   const std::span<const std::uint8_t> src = image.as_bytes();
   const std::size_t row = std::size_t{w} * b;
   if (src.size() < row * h) return image.fliph();
-  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(row * h);  // every row is mirrored whole
-  record_host_buffer(out.size());
-  detail::with_pixel_size(b, [&]<std::size_t B>() {
-    for (std::uint32_t y = 0; y < h; ++y) {
-      detail::mirror_row<B>(src.data() + std::size_t{y} * row, out.data() + std::size_t{y} * row, w);
+  // The mirror kernels (ops/turn_tiles.hpp): every row mirrored whole.
+  const auto mirrored = [&](std::uint8_t* out) -> CoreResult<void> {
+    const ops::turn::MirrorJob job{src.data(), row, w, h, static_cast<std::uint32_t>(b), false, out, row};
+    auto ran = ops::turn::run_mirror(job, dims->pixels >= PARALLEL_MIN_PIXELS);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return {};
+  };
+  if (grey16) {
+    raster::Samples<std::uint16_t> words = raster::uninit_samples<std::uint16_t>(std::size_t{w} * h);
+    if (auto done = mirrored(reinterpret_cast<std::uint8_t*>(words.data())); !done) {
+      return std::unexpected(std::move(done.error()));
     }
-  });
+    auto out = raster::L16Buffer::from_raw(w, h, std::move(words));
+    invariant(out.has_value(), "16-bit mirror produced a buffer of the wrong size");
+    return DynamicImage(std::move(*out));
+  }
+  raster::Samples<std::uint8_t> out = raster::uninit_samples<std::uint8_t>(row * h);
+  record_host_buffer(out.size());
+  if (auto done = mirrored(out.data()); !done) return std::unexpected(std::move(done.error()));
   return raster::raw_bytes_to_image(w, h, std::move(out), b, false);
 }
 

@@ -1,14 +1,12 @@
 // Float ("F") and 32-bit integer ("I") resampling.
 //
 // Samples are read and written through memcpy, so the byte storage of the
-// ImageRgba8 buffer needs no particular alignment and no copy. Accumulators
-// are doubles starting at +0.0 and take their taps in table order:
-// - the horizontal passes of resize_f split each tap list: the taps before the
-//   last multiple of 16 are added as rounded products, the rest fused
-//   (acc = fma(v, s, acc));
-// - every other pass fuses every tap.
-// Vertical passes sweep a whole row per tap, which keeps each sample's tap
-// order and reads the intermediate sequentially.
+// ImageRgba8 buffer needs no particular alignment and no copy. The filtered
+// passes are the shared double-precision pass kernels (ops/resample_passes):
+// accumulators are doubles starting at +0.0 that take their taps in table
+// order, the horizontal passes of resize_f adding the taps before the last
+// multiple of 16 as rounded products and fusing the rest, every other pass
+// fusing every tap.
 #include "compute/pool_cpu/ops/resample_float.hpp"
 
 #include <algorithm>
@@ -21,6 +19,8 @@
 
 #include "compute/resample_coeffs.hpp"
 #include "compute/telemetry.hpp"
+#include "ops/nearest_rows.hpp"
+#include "ops/resample_passes.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 #include "support/pool.hpp"
@@ -29,37 +29,15 @@ namespace mavrel::compute::pool_cpu {
 namespace {
 
 using raster::DynamicImage;
+using ops::resample::SampleKind;
 
 // Sources more than this many times as high as wide are shrunk vertically
 // first by resize_f.
 constexpr std::uint64_t TALL_ASPECT_FACTOR = 100;
 
-inline float load_f32(const std::uint8_t* p) {
-  float v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline std::int32_t load_i32(const std::uint8_t* p) {
-  std::int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline void store_f32(std::uint8_t* p, float v) { std::memcpy(p, &v, 4); }
-inline void store_i32(std::uint8_t* p, std::int32_t v) { std::memcpy(p, &v, 4); }
-
-// Rounded half away from zero, NaN 0, clamped to the 32-bit range.
-inline std::int32_t round_i32(double acc) {
-  return support::saturate_cast<std::int32_t>(acc >= 0.0 ? acc + 0.5 : acc - 0.5);
-}
-
 CoreError wrong_storage(bool integer) {
   return CoreError::ValueError(integer ? "I-mode resize requires four-byte sample storage"
                                        : "F-mode resize requires four-byte sample storage");
-}
-
-std::vector<double>& acc_scratch() {
-  thread_local std::vector<double> buffer;
-  return buffer;
 }
 
 // The source samples: min(W × H, bytes / 4) of them, which must cover the
@@ -100,7 +78,7 @@ DynamicImage rgba8_of(std::uint32_t w, std::uint32_t h, raster::Samples<std::uin
 }
 
 DynamicImage repeated_sample(std::uint32_t w, std::uint32_t h, const std::uint8_t* sample) {
-  raster::Samples<std::uint8_t> bytes = raster::zeroed_samples<std::uint8_t>(std::size_t{w} * h * 4);
+  raster::Samples<std::uint8_t> bytes = raster::uninit_samples<std::uint8_t>(std::size_t{w} * h * 4);
   for (std::size_t i = 0; i < bytes.size(); i += 4) std::memcpy(bytes.data() + i, sample, 4);
   return rgba8_of(w, h, std::move(bytes));
 }
@@ -111,108 +89,61 @@ std::uint64_t checked_size(std::uint64_t a, std::uint64_t b) {
   return *r;
 }
 
-// --- Row routines of resize_f ------------------------------------------------
-
-// Horizontal taps over one row of `in_w` samples into `out_w` samples,
-// split sum.
-void horizontal_f_row(const std::uint8_t* src_row, const ResizeCoefficients& t, std::uint32_t out_w,
-                      std::uint8_t* dst_row) {
-  for (std::uint32_t x = 0; x < out_w; ++x) {
-    const std::size_t n = t.counts[x];
-    const std::size_t plain = n & ~std::size_t{15};
-    const double* wt = t.weights[x].data();
-    const std::uint8_t* taps = src_row + t.starts[x] * 4;
-    double acc = 0.0;
-    std::size_t k = 0;
-    for (; k < plain; ++k) acc = acc + wt[k] * static_cast<double>(load_f32(taps + k * 4));
-    for (; k < n; ++k) acc = std::fma(wt[k], static_cast<double>(load_f32(taps + k * 4)), acc);
-    store_f32(dst_row + std::size_t{x} * 4, static_cast<float>(acc));
-  }
+// Storage for `pixels` samples that a pass writes whole (every output of a
+// pass is written, positions without taps as 0).
+raster::Samples<std::uint8_t> pass_output(std::uint64_t pixels) {
+  return raster::uninit_samples<std::uint8_t>(static_cast<std::size_t>(checked_size(pixels, 4)));
 }
 
-// Vertical taps down `width` columns of a row-major buffer into one row,
-// fused sum. The value kernel turns the accumulator into the stored word.
-template <class Load, class Store>
-void vertical_row(const std::uint8_t* src, std::uint32_t width, const ResizeCoefficients& t, std::size_t y,
-                  std::uint8_t* dst_row, Load load, Store store) {
-  auto& scratch = acc_scratch();
-  if (scratch.size() < width) scratch.resize(width);
-  double* acc = scratch.data();
-  std::fill_n(acc, width, 0.0);
-  const std::size_t row_len = std::size_t{width} * 4;
-  const std::size_t n = t.counts[y];
-  for (std::size_t k = 0; k < n; ++k) {
-    const double v = t.weights[y][k];
-    const std::uint8_t* row = src + (t.starts[y] + k) * row_len;
-    for (std::uint32_t x = 0; x < width; ++x) acc[x] = std::fma(v, static_cast<double>(load(row + x * 4)), acc[x]);
-  }
-  for (std::uint32_t x = 0; x < width; ++x) store(dst_row + std::size_t{x} * 4, acc[x]);
+// --- Passes -------------------------------------------------------------------
+
+// A horizontal pass of `rows` rows of `in_w` samples into rows of `w`
+// samples, through the shared pass kernels.
+CoreResult<void> horizontal_rows(SampleKind kind, const std::uint8_t* src, std::uint32_t in_w, std::uint32_t rows,
+                                 const ResizeCoefficients& t, std::uint32_t w, raster::Samples<std::uint8_t>& dst) {
+  const ops::resample::PassTable table = ops::resample::prepare_table(t, w, in_w);
+  const ops::resample::HorizontalJob job{kind, src, std::size_t{in_w} * 4, in_w, dst.data(), std::size_t{w} * 4, w,
+                                         &table};
+  auto tier = ops::resample::run_horizontal(job, rows);
+  if (!tier) return std::unexpected(std::move(tier.error()));
+  return {};
 }
 
-void store_f(std::uint8_t* p, double acc) { store_f32(p, static_cast<float>(acc)); }
-void store_i(std::uint8_t* p, double acc) { store_i32(p, round_i32(acc)); }
-double load_f(const std::uint8_t* p) { return load_f32(p); }
-double load_i(const std::uint8_t* p) { return load_i32(p); }
-
-// Runs row(y, row bytes) for every row of a w-sample-wide buffer on the pool,
-// whatever its size.
-template <class Row>
-CoreResult<void> pool_rows(raster::Samples<std::uint8_t>& buffer, std::uint32_t width, std::uint32_t rows, Row&& row) {
-  const std::size_t row_len = std::size_t{width} * 4;
-  auto body = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t y = begin; y < end; ++y) row(y, buffer.data() + y * row_len);
-  };
-  if (row_len == 0) return {};
-  return from_pool(support::parallel_for(rows, body));
+// A vertical pass over `in_rows` rows of `width` samples into `out_rows` rows.
+CoreResult<void> vertical_rows(SampleKind kind, const std::uint8_t* src, std::uint32_t in_rows, std::uint32_t width,
+                               const ResizeCoefficients& t, std::uint32_t out_rows, raster::Samples<std::uint8_t>& dst) {
+  const ops::resample::PassTable table = ops::resample::prepare_table(t, out_rows, in_rows);
+  const ops::resample::VerticalJob job{kind, src, std::size_t{width} * 4, width, dst.data(), std::size_t{width} * 4,
+                                       &table};
+  auto tier = ops::resample::run_vertical(job, out_rows);
+  if (!tier) return std::unexpected(std::move(tier.error()));
+  return {};
 }
 
-CoreResult<void> resize_f_nearest_rows(const Samples& s, std::uint32_t W, const std::vector<std::uint32_t>& columns,
-                                       const std::vector<std::uint32_t>& row_map, raster::Samples<std::uint8_t>& out) {
-  const auto w = static_cast<std::uint32_t>(columns.size());
-  return pool_rows(out, w, static_cast<std::uint32_t>(row_map.size()), [&](std::size_t y, std::uint8_t* d) {
-    const std::uint8_t* src_row = s.bytes + std::size_t{row_map[y]} * W * 4;
-    for (std::uint32_t x = 0; x < w; ++x) std::memcpy(d + std::size_t{x} * 4, src_row + std::size_t{columns[x]} * 4, 4);
-  });
-}
-
-CoreResult<void> resize_f_copy_rows(const Samples& s, std::uint32_t W, std::uint32_t H,
-                                    raster::Samples<std::uint8_t>& inter) {
-  return pool_rows(inter, W, H, [&](std::size_t y, std::uint8_t* d) {
-    std::memcpy(d, s.bytes + y * std::size_t{W} * 4, std::size_t{W} * 4);
-  });
-}
-
-CoreResult<void> resize_f_horizontal_rows(const std::uint8_t* src, std::uint32_t in_w, std::uint32_t rows,
-                                          const ResizeCoefficients& t, std::uint32_t w,
-                                          raster::Samples<std::uint8_t>& dst) {
-  check_coefficient_table(t, w, in_w);
-  return pool_rows(dst, w, rows, [&](std::size_t y, std::uint8_t* d) {
-    horizontal_f_row(src + y * std::size_t{in_w} * 4, t, w, d);
-  });
-}
-
-CoreResult<void> resize_f_vertical_rows(const std::uint8_t* src, std::uint32_t in_rows, std::uint32_t width,
-                                        const ResizeCoefficients& t, std::uint32_t out_rows,
-                                        raster::Samples<std::uint8_t>& dst) {
-  check_coefficient_table(t, out_rows, in_rows);
-  return pool_rows(dst, width, out_rows,
-                   [&](std::size_t y, std::uint8_t* d) { vertical_row(src, width, t, y, d, load_f, store_f); });
+// Whole samples by the two maps, through the shared gathers.
+CoreResult<void> nearest_rows(const Samples& s, std::uint32_t W, std::uint32_t H,
+                              const std::vector<std::uint32_t>& columns, const std::vector<std::uint32_t>& rows,
+                              raster::Samples<std::uint8_t>& out) {
+  const std::span<const std::uint8_t> src(s.bytes, std::size_t{s.count} * 4);
+  auto ran = ops::nearest::gather_packed(src, W, H, 4, columns, rows, out.data());
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return {};
 }
 
 // Tall order: vertically first over all W columns, then horizontally over the
 // h remaining rows.
 CoreResult<DynamicImage> resize_f_tall_order(const Samples& s, std::uint32_t W, std::uint32_t H, std::uint32_t w,
                                              std::uint32_t h, const ResampleKernel& kernel) {
-  raster::Samples<std::uint8_t> inter = raster::zeroed_samples<std::uint8_t>(checked_size(std::uint64_t{W} * h, 4));
+  raster::Samples<std::uint8_t> inter = pass_output(std::uint64_t{W} * h);
   {
     const auto vertical = precompute_coefficients(h, H, kernel.weight, kernel.support);
-    auto r = resize_f_vertical_rows(s.bytes, H, W, *vertical, h, inter);
+    auto r = vertical_rows(SampleKind::F32, s.bytes, H, W, *vertical, h, inter);
     if (!r) return std::unexpected(std::move(r.error()));
   }
-  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(checked_size(std::uint64_t{w} * h, 4));
+  raster::Samples<std::uint8_t> out = pass_output(std::uint64_t{w} * h);
   {
     const auto horizontal = precompute_coefficients(w, W, kernel.weight, kernel.support);
-    auto r = resize_f_horizontal_rows(inter.data(), W, h, *horizontal, w, out);
+    auto r = horizontal_rows(SampleKind::F32, inter.data(), W, h, *horizontal, w, out);
     if (!r) return std::unexpected(std::move(r.error()));
   }
   return rgba8_of(w, h, std::move(out));
@@ -248,8 +179,8 @@ CoreResult<DynamicImage> resize_f_impl(const DynamicImage& source, std::uint32_t
     const double scale_y = static_cast<double>(H) / static_cast<double>(h);
     const auto columns = map(w, W, 0.5 * scale_x, scale_x);
     const auto rows = map(h, H, scale_y * 0.5, scale_y);
-    raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(checked_size(out_pixels, 4));
-    auto r = resize_f_nearest_rows(s, W, columns, rows, out);
+    raster::Samples<std::uint8_t> out = pass_output(out_pixels);
+    auto r = nearest_rows(s, W, H, columns, rows, out);
     if (!r) return std::unexpected(std::move(r.error()));
     return rgba8_of(w, h, std::move(out));
   }
@@ -260,20 +191,21 @@ CoreResult<DynamicImage> resize_f_impl(const DynamicImage& source, std::uint32_t
     return resize_f_tall_order(s, W, H, w, h, kernel);
   }
 
-  raster::Samples<std::uint8_t> inter = raster::zeroed_samples<std::uint8_t>(checked_size(std::uint64_t{w} * H, 4));
-  if (w == W) {
-    auto r = resize_f_copy_rows(s, W, H, inter);
-    if (!r) return std::unexpected(std::move(r.error()));
-  } else {
+  // A width kept needs no horizontal pass: the vertical one reads the source.
+  raster::Samples<std::uint8_t> inter;
+  const std::uint8_t* rows = s.bytes;
+  if (w != W) {
+    inter = pass_output(std::uint64_t{w} * H);
     const auto horizontal = precompute_coefficients(w, W, kernel.weight, kernel.support);
-    auto r = resize_f_horizontal_rows(s.bytes, W, H, *horizontal, w, inter);
+    auto r = horizontal_rows(SampleKind::F32, s.bytes, W, H, *horizontal, w, inter);
     if (!r) return std::unexpected(std::move(r.error()));
+    if (h == H) return rgba8_of(w, h, std::move(inter));
+    rows = inter.data();
   }
-  if (h == H) return rgba8_of(w, h, std::move(inter));
-  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(checked_size(out_pixels, 4));
+  raster::Samples<std::uint8_t> out = pass_output(out_pixels);
   {
     const auto vertical = precompute_coefficients(h, H, kernel.weight, kernel.support);
-    auto r = resize_f_vertical_rows(inter.data(), H, w, *vertical, h, out);
+    auto r = vertical_rows(SampleKind::F32, rows, H, w, *vertical, h, out);
     if (!r) return std::unexpected(std::move(r.error()));
   }
   return rgba8_of(w, h, std::move(out));
@@ -285,48 +217,32 @@ CoreResult<void> resize_i_nearest_rows(const Samples& s, std::uint32_t W, std::u
                                        std::uint32_t h, raster::Samples<std::uint8_t>& out) {
   std::vector<std::uint32_t> columns(w);
   for (std::uint32_t x = 0; x < w; ++x) columns[x] = centre_index(x, W, w);
-  return pool_rows(out, w, h, [&](std::size_t y, std::uint8_t* d) {
-    const std::uint32_t row = centre_index(static_cast<std::uint32_t>(y), H, h);
-    const std::uint8_t* src_row = s.bytes + std::size_t{row} * W * 4;
-    for (std::uint32_t x = 0; x < w; ++x) std::memcpy(d + std::size_t{x} * 4, src_row + std::size_t{columns[x]} * 4, 4);
-  });
-}
-
-// One row of integer samples through a horizontal table, fused sum, I store.
-void horizontal_i_row(const std::uint8_t* src_row, const ResizeCoefficients& t, std::uint32_t out_w,
-                      std::uint8_t* dst_row) {
-  for (std::uint32_t x = 0; x < out_w; ++x) {
-    const std::size_t n = t.counts[x];
-    const double* wt = t.weights[x].data();
-    const std::uint8_t* taps = src_row + t.starts[x] * 4;
-    double acc = 0.0;
-    for (std::size_t k = 0; k < n; ++k) acc = std::fma(wt[k], static_cast<double>(load_i32(taps + k * 4)), acc);
-    store_i32(dst_row + std::size_t{x} * 4, round_i32(acc));
-  }
-}
-
-CoreResult<void> resize_i_horizontal_rows(const Samples& s, std::uint32_t W, std::uint32_t H,
-                                          const ResizeCoefficients& t, std::uint32_t w,
-                                          raster::Samples<std::uint8_t>& inter) {
-  check_coefficient_table(t, w, W);
-  return pool_rows(inter, w, H, [&](std::size_t y, std::uint8_t* d) {
-    horizontal_i_row(s.bytes + y * std::size_t{W} * 4, t, w, d);
-  });
-}
-
-CoreResult<void> resize_i_vertical_rows(const raster::Samples<std::uint8_t>& inter, std::uint32_t H, std::uint32_t w,
-                                        const ResizeCoefficients& t, std::uint32_t h,
-                                        raster::Samples<std::uint8_t>& out) {
-  check_coefficient_table(t, h, H);
-  return pool_rows(out, w, h,
-                   [&](std::size_t y, std::uint8_t* d) { vertical_row(inter.data(), w, t, y, d, load_i, store_i); });
+  std::vector<std::uint32_t> rows(h);
+  for (std::uint32_t y = 0; y < h; ++y) rows[y] = centre_index(y, H, h);
+  return nearest_rows(s, W, H, columns, rows, out);
 }
 
 // Zero-filled sample storage counted as a kernel host buffer.
 raster::Samples<std::uint8_t> counted_output(std::uint64_t pixels) {
-  raster::Samples<std::uint8_t> out = raster::filled_byte_vec(static_cast<std::size_t>(checked_size(pixels, 4)), false);
+  raster::Samples<std::uint8_t> out = pass_output(pixels);
   record_host_buffer(out.size());
   return out;
+}
+
+// The two fused passes of an "I" image through the tables.
+CoreResult<DynamicImage> resize_i_passes(const Samples& s, std::uint32_t W, std::uint32_t H, std::uint32_t w,
+                                         std::uint32_t h, const ResizeCoefficients& horizontal,
+                                         const ResizeCoefficients& vertical, bool counted) {
+  raster::Samples<std::uint8_t> inter = pass_output(std::uint64_t{H} * w);
+  if (auto r = horizontal_rows(SampleKind::I32, s.bytes, W, H, horizontal, w, inter); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  const std::uint64_t out_pixels = std::uint64_t{w} * h;
+  raster::Samples<std::uint8_t> out = counted ? counted_output(out_pixels) : pass_output(out_pixels);
+  if (auto r = vertical_rows(SampleKind::I32, inter.data(), H, w, vertical, h, out); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return rgba8_of(w, h, std::move(out));
 }
 
 CoreResult<DynamicImage> resize_i_impl(const DynamicImage& source, std::uint32_t w, std::uint32_t h,
@@ -351,11 +267,7 @@ CoreResult<DynamicImage> resize_i_impl(const DynamicImage& source, std::uint32_t
   const ResampleKernel kernel = scalar_resample_kernel(filter);
   const auto horizontal = precompute_coefficients(w, W, kernel.weight, kernel.support);
   const auto vertical = precompute_coefficients(h, H, kernel.weight, kernel.support);
-  raster::Samples<std::uint8_t> inter = raster::zeroed_samples<std::uint8_t>(checked_size(std::uint64_t{H} * w, 4));
-  if (auto r = resize_i_horizontal_rows(s, W, H, *horizontal, w, inter); !r) return std::unexpected(std::move(r.error()));
-  raster::Samples<std::uint8_t> out = counted_output(out_pixels);
-  if (auto r = resize_i_vertical_rows(inter, H, w, *vertical, h, out); !r) return std::unexpected(std::move(r.error()));
-  return rgba8_of(w, h, std::move(out));
+  return resize_i_passes(s, W, H, w, h, *horizontal, *vertical, true);
 }
 
 CoreResult<DynamicImage> resize_i_box_impl(const DynamicImage& source, std::uint32_t w, std::uint32_t h, double x0,
@@ -371,17 +283,7 @@ CoreResult<DynamicImage> resize_i_box_impl(const DynamicImage& source, std::uint
   const Samples s = view_samples(source);
   const ResizeCoefficients horizontal = precompute_coefficients_per_output(w, W, x0, x1, filter);
   const ResizeCoefficients vertical = precompute_coefficients_per_output(h, H, y0, y1, filter);
-  check_coefficient_table(horizontal, w, W);
-  check_coefficient_table(vertical, h, H);
-  raster::Samples<std::uint8_t> inter = raster::zeroed_samples<std::uint8_t>(checked_size(std::uint64_t{H} * w, 4));
-  for (std::uint32_t r = 0; r < H; ++r) {
-    horizontal_i_row(s.bytes + std::size_t{r} * W * 4, horizontal, w, inter.data() + std::size_t{r} * w * 4);
-  }
-  raster::Samples<std::uint8_t> out = raster::zeroed_samples<std::uint8_t>(checked_size(out_pixels, 4));
-  for (std::uint32_t y = 0; y < h; ++y) {
-    vertical_row(inter.data(), w, vertical, y, out.data() + std::size_t{y} * w * 4, load_i, store_i);
-  }
-  return rgba8_of(w, h, std::move(out));
+  return resize_i_passes(s, W, H, w, h, horizontal, vertical, false);
 }
 
 template <class F>

@@ -43,8 +43,7 @@ CoreResult<raster::DynamicImage> resize_i(const raster::DynamicImage& source, st
                                           ResampleFilter filter);
 
 // The window [x0, x1) × [y0, y1) of an "I" image (validated by the caller) at
-// w × h, on the calling thread. Nearest is the box filter here. Errors as
-// resize_i.
+// w × h. Nearest is the box filter here. Errors as resize_i.
 CoreResult<raster::DynamicImage> resize_i_box(const raster::DynamicImage& source, std::uint32_t w, std::uint32_t h,
                                               double x0, double y0, double x1, double y1, ResampleFilter filter);
 

@@ -7,7 +7,7 @@
 
 #include "compute/geometry_plan.hpp"
 #include "compute/pool_cpu/ops/geometry_transpose.hpp"
-#include "compute/pool_cpu/ops/pixel_copy.hpp"
+#include "compute/pool_cpu/ops/warp_nearest.hpp"
 #include "compute/pool_cpu/ops/warp_rows.hpp"
 #include "compute/telemetry.hpp"
 #include "raster/buffer.hpp"
@@ -70,30 +70,6 @@ std::int64_t wrap_mul(std::int64_t a, std::uint64_t n) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * n);
 }
 
-// Pixels x_begin … x_end - 1 of row y (`out` is the row's start). The start
-// of a later column is the sum of its steps, exactly as the walk along the
-// row would accumulate it.
-template <std::size_t CH>
-void nearest_row(const std::uint8_t* src, std::size_t w, std::size_t h, const FixedStart& s, std::size_t y,
-                 std::uint8_t* out, std::size_t x_begin, std::size_t out_w, const std::uint8_t* fill) {
-  std::int64_t X = wrap_add(wrap_add(s.x0, wrap_mul(s.step_yb, y)), wrap_mul(s.step_xa, x_begin));
-  std::int64_t Y = wrap_add(wrap_add(s.y0, wrap_mul(s.step_ye, y)), wrap_mul(s.step_xd, x_begin));
-  const auto sw = static_cast<std::int64_t>(w);
-  const auto sh = static_cast<std::int64_t>(h);
-  for (std::size_t x = x_begin; x < out_w; ++x) {
-    const std::int64_t i = X >> 16;
-    const std::int64_t j = Y >> 16;
-    std::uint8_t* o = out + x * CH;
-    if (X >= 0 && Y >= 0 && i < sw && j < sh) {
-      std::memcpy(o, src + (static_cast<std::size_t>(j) * w + static_cast<std::size_t>(i)) * CH, CH);
-    } else {
-      std::memcpy(o, fill, CH);
-    }
-    X = wrap_add(X, s.step_xa);
-    Y = wrap_add(Y, s.step_xd);
-  }
-}
-
 // The job of a resampled row over `src`.
 TurnRowJob turn_job(const void* src, std::size_t w, std::size_t h, std::size_t ch, const Turn& t) {
   TurnRowJob job;
@@ -142,12 +118,16 @@ ExecutorResult turn_8bit(const DynamicImage& image, const Turn& t, ModeName mode
     fs.step_yb = fix(k.b);
     fs.step_ye = fix(k.e);
   }
-  const bool degenerate = w == 0 || h == 0;
   TurnRowJob job = turn_job(src, w, h, ch, t);
   for (std::size_t c = 0; c < 4; ++c) job.fill[c] = fill[c];
   job.scalar_float = is_mode(mode, "F");
   job.straight = straight && !t.nearest;
   const WarpRowKernels& kernels = warp_row_kernels();
+  // Nearest: the fixed-point walk of warp_nearest.hpp, picked once here.
+  const warp_nearest::Source plane{src, w, h, static_cast<std::uint32_t>(ch)};
+  const bool degenerate = w == 0 || h == 0;
+  const auto walk =
+      t.nearest && !degenerate ? warp_nearest::pick_fixed() : support::Picked<warp_nearest::FixedRow>{};
   // The output is walked in tiles of TILE_ROWS rows by TILE_COLUMNS
   // columns: a turned row crosses many source rows, and a tile keeps the
   // source pixels it reads in the cache. Every pixel is computed from its own
@@ -167,8 +147,13 @@ ExecutorResult turn_8bit(const DynamicImage& image, const Turn& t, ModeName mode
           } else if (degenerate) {
             for (std::size_t x = tile.x_begin; x < tile.width; ++x) std::memcpy(o + x * ch, fill.data(), ch);
           } else if (t.nearest) {
-            detail::with_pixel_size(
-                ch, [&]<std::size_t CH>() { nearest_row<CH>(src, w, h, fs, y, o, tile.x_begin, tile.width, fill.data()); });
+            // The start of a later column is the sum of its steps, exactly as
+            // the walk along the row would accumulate it.
+            const warp_nearest::FixedWalk k{
+                wrap_add(wrap_add(fs.x0, wrap_mul(fs.step_yb, y)), wrap_mul(fs.step_xa, tile.x_begin)),
+                wrap_add(wrap_add(fs.y0, wrap_mul(fs.step_ye, y)), wrap_mul(fs.step_xd, tile.x_begin)), fs.step_xa,
+                fs.step_xd};
+            walk.fn(plane, k, fill.data(), o, tile.x_begin, tile.width);
           } else {
             kernels.turn_u8(tile, y, o);
           }
@@ -198,13 +183,20 @@ ExecutorResult turn_luma16(const raster::L16Buffer& image, const Turn& t) {
   const std::uint16_t* src = image.data();
   const std::size_t w = image.width();
   const std::size_t h = image.height();
-  const double sw = static_cast<double>(w);
-  const double sh = static_cast<double>(h);
   std::uint16_t* dst = out.samples_mut().data();
   const RotateCoefficients& k = t.k;
   TurnRowJob job = turn_job(src, w, h, 1, t);
   job.fill[0] = fill;
   const WarpRowKernels& kernels = warp_row_kernels();
+  // Nearest: the double-precision walk of warp_nearest.hpp over the map
+  // (fma(a, x', b·y') + c, fma(d, x', e·y') + f), picked once here.
+  WarpMap map;
+  map.kind = MapKind::Affine;
+  map.a = k.a, map.b = k.b, map.c = k.c, map.d = k.d, map.e = k.e, map.f = k.f;
+  const warp_nearest::Source plane{reinterpret_cast<const std::uint8_t*>(src), w, h, 2};
+  std::uint8_t fill_pixel[2];
+  std::memcpy(fill_pixel, &fill, 2);
+  const auto walk = t.nearest && w != 0 && h != 0 ? warp_nearest::pick_map() : support::Picked<warp_nearest::MapRow>{};
   auto row = [&](std::size_t y, std::span<std::uint8_t> bytes) {
     auto* o = reinterpret_cast<std::uint16_t*>(bytes.data());
     if (w == 0 || h == 0) {
@@ -215,16 +207,8 @@ ExecutorResult turn_luma16(const raster::L16Buffer& image, const Turn& t) {
       kernels.turn_u16(job, y, o);
       return;
     }
-    const double yv = static_cast<double>(y) + 0.5;
-    const double by = k.b * yv;
-    const double ey = k.e * yv;
-    for (std::size_t x = 0; x < W; ++x) {
-      const double xv = static_cast<double>(x) + 0.5;
-      const double sx = std::fma(k.a, xv, by) + k.c;
-      const double sy = std::fma(k.d, xv, ey) + k.f;
-      const bool inside = sx >= 0.0 && sx < sw && sy >= 0.0 && sy < sh;
-      o[x] = inside ? src[static_cast<std::size_t>(sy) * w + static_cast<std::size_t>(sx)] : fill;
-    }
+    const warp_nearest::MapWalk at{&map, static_cast<double>(y) + 0.5, 0, Outside::Fill};
+    walk.fn(plane, at, fill_pixel, bytes.data(), 0, W);
   };
   std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(dst), std::size_t{W} * H * 2);
   auto done = pool_cpu::for_each_row(bytes, W, H, 2, row);

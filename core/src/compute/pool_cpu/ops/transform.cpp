@@ -1,6 +1,6 @@
 #include "compute/pool_cpu/ops/transform.hpp"
 
-#include "compute/pool_cpu/ops/pixel_copy.hpp"
+#include "compute/pool_cpu/ops/warp_nearest.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -209,11 +209,33 @@ CoreResult<void> run_integer_job(WarpRowJob job, const Request& r, const OutputS
     job.columns = columns.data();
   }
   const WarpRowKernels& k = warp_row_kernels();
+  // Nearest points off the column table: the map walk of warp_nearest.hpp,
+  // picked once here.
+  const bool walked = job.nearest && !scaled && job.w != 0 && job.h != 0 && !(mesh && job.element_count == 0);
+  const warp_nearest::Source plane{static_cast<const std::uint8_t*>(job.src), job.w, job.h,
+                                   static_cast<std::uint32_t>(bpp)};
+  const auto walk = walked ? warp_nearest::pick_map() : support::Picked<warp_nearest::MapRow>{};
   return each_row(out, size, bpp, [&](std::size_t y, std::span<std::uint8_t> bytes) {
     if (mesh) {
       fill_pixels(bytes, fill_bytes.data(), bpp);
       // A mesh none of whose boxes touches the output leaves the fill.
       if (job.element_count == 0) return;
+    }
+    if (walked) {
+      if (!mesh) {
+        const warp_nearest::MapWalk at{&job.map, static_cast<double>(y) + 0.5, 0, job.outside};
+        walk.fn(plane, at, fill_bytes.data(), bytes.data(), 0, job.width);
+        return;
+      }
+      // The elements covering the row in order, each measured from its
+      // clipped box's corner.
+      for (std::size_t i = 0; i < job.element_count; ++i) {
+        const MeshElement& e = job.elements[i];
+        if (y < e.y0 || y >= e.y1) continue;
+        const warp_nearest::MapWalk at{&e.map, static_cast<double>(y - e.y0) + 0.5, e.x0, job.outside};
+        walk.fn(plane, at, fill_bytes.data(), bytes.data(), e.x0, e.x1);
+      }
+      return;
     }
     if constexpr (sizeof(S) == 1) {
       k.map_u8(job, y, bytes.data());
@@ -224,33 +246,21 @@ CoreResult<void> run_integer_job(WarpRowJob job, const Request& r, const OutputS
 }
 
 // The 16.16 fixed-point route of a nearest affine map: two additions per
-// pixel, no floating point.
+// pixel, no floating point (the fixed walk of warp_nearest.hpp).
 CoreResult<void> fixed_route(const Plane<std::uint8_t>& src, const ops::AffineFixed& k,
                              const std::array<std::uint8_t, 4>& fill, const OutputSize& size,
                              std::span<std::uint8_t> out) {
-  const auto sw = static_cast<std::int64_t>(src.w);
-  const auto sh = static_cast<std::int64_t>(src.h);
   auto wrap = [](std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
   };
+  const warp_nearest::Source plane{src.data, src.w, src.h, static_cast<std::uint32_t>(src.ch)};
+  const auto walk = warp_nearest::pick_fixed();
   return each_row(out, size, src.ch, [&](std::size_t y, std::span<std::uint8_t> bytes) {
-    detail::with_pixel_size(src.ch, [&]<std::size_t CH>() {
-      const auto yy = static_cast<std::uint64_t>(y);
-      std::int64_t X = wrap(k.c, static_cast<std::int64_t>(static_cast<std::uint64_t>(k.b) * yy));
-      std::int64_t Y = wrap(k.f, static_cast<std::int64_t>(static_cast<std::uint64_t>(k.e) * yy));
-      std::uint8_t* o = bytes.data();
-      for (std::size_t x = 0; x < size.w; ++x, o += CH) {
-        const std::int64_t i = X >> 16;
-        const std::int64_t j = Y >> 16;
-        if (X >= 0 && Y >= 0 && i < sw && j < sh) {
-          std::memcpy(o, src.data + (static_cast<std::size_t>(j) * src.w + static_cast<std::size_t>(i)) * CH, CH);
-        } else {
-          std::memcpy(o, fill.data(), CH);
-        }
-        X = wrap(X, k.a);
-        Y = wrap(Y, k.d);
-      }
-    });
+    const auto yy = static_cast<std::uint64_t>(y);
+    const warp_nearest::FixedWalk start{wrap(k.c, static_cast<std::int64_t>(static_cast<std::uint64_t>(k.b) * yy)),
+                                        wrap(k.f, static_cast<std::int64_t>(static_cast<std::uint64_t>(k.e) * yy)),
+                                        k.a, k.d};
+    walk.fn(plane, start, fill.data(), bytes.data(), 0, size.w);
   });
 }
 

@@ -577,19 +577,6 @@ std::optional<std::uint32_t> f_resample_sample(std::span<const double> weights, 
                        weights.size(), split_block, max_taps);
 }
 
-std::optional<std::int32_t> i_resample_sample(std::span<const double> weights, std::span<const std::int32_t> samples) {
-  if (weights.size() != samples.size()) return std::nullopt;
-  return i_sample_core([&](std::size_t k) { return weights[k]; }, [&](std::size_t k) { return samples[k]; },
-                       weights.size());
-}
-
-std::optional<std::uint16_t> i16_resample_sample(std::span<const double> weights,
-                                                 std::span<const std::uint16_t> samples) {
-  if (weights.size() != samples.size()) return std::nullopt;
-  return i16_sample_core([&](std::size_t k) { return weights[k]; }, [&](std::size_t k) { return samples[k]; },
-                         weights.size());
-}
-
 // ---------------------------------------------------------------------------
 // Passes
 

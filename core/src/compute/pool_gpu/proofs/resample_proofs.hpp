@@ -55,17 +55,6 @@ struct SampleGrid {
 std::optional<std::uint32_t> f_resample_sample(std::span<const double> weights, std::span<const std::uint32_t> samples,
                                                bool split_block, std::size_t max_taps);
 
-// The same for 32-bit integer samples: fused accumulation, rounded half away
-// from zero into 32 bits, against the exact sum rounded the same way.
-std::optional<std::int32_t> i_resample_sample(std::span<const double> weights, std::span<const std::int32_t> samples);
-
-// The same for 16-bit samples (values already in native order): rounded
-// products then sums, half away from zero, stored as the CPU stores a word
-// (clamped to [0, 65535]), against the exact sum rounded to single and then
-// half away from zero.
-std::optional<std::uint16_t> i16_resample_sample(std::span<const double> weights,
-                                                 std::span<const std::uint16_t> samples);
-
 // ---------------------------------------------------------------------------
 // Passes (none when a table entry reaches outside, a sample is not proven or
 // the pass would hold more than 16,777,216 values)

@@ -192,14 +192,14 @@ ExecutorResult simd_reduce(const DynamicImage& image, const ImageOp& op, ModeNam
   const ResizeSource s = resize_source(image);
   if (!simd_supports_reduce(s, p.x_factor, p.y_factor, mode)) return refuse(K::Reduce);
   const auto pixels = [&] { return pool_cpu::op_geometry_reduce(image, op, mode); };
-  if (p.x_factor == 1 && p.y_factor == 1) return counted(pixels(), "native-copy", ft_run(s.bytes));
+  if (p.x_factor == 1 && p.y_factor == 1) return counted(pixels, "native-copy", ft_run(s.bytes));
   const std::uint32_t ow = static_cast<std::uint32_t>(ceil_div(s.width, p.x_factor));
   const std::uint32_t oh = static_cast<std::uint32_t>(ceil_div(s.height, p.y_factor));
   const std::uint64_t px = std::uint64_t{s.width} * s.height;
   if (px <= 65'536 && ft_all_zero(image)) {
-    return counted(pixels(), "vector", {ceil_div(std::uint64_t{ow} * oh, 8), 0});
+    return counted(pixels, "vector", {ceil_div(std::uint64_t{ow} * oh, 8), 0});
   }
-  return counted(pixels(), "vector", reduce_counts(ow, oh));
+  return counted(pixels, "vector", reduce_counts(ow, oh));
 }
 
 ExecutorResult simd_thumbnail(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -210,15 +210,15 @@ ExecutorResult simd_thumbnail(const DynamicImage& image, const ImageOp& op, Mode
   const auto pixels = [&] { return pool_cpu::op_geometry_thumbnail(image, op, mode); };
   if (s.width <= t.width && s.height <= t.height) {
     if (!layout_channels(LayoutSet::Geometry, s.tag, mode)) return refuse(K::Thumbnail);
-    return counted(pixels(), "native-copy", ft_run(s.bytes));
+    return counted(pixels, "native-copy", ft_run(s.bytes));
   }
   const ThumbPlan p = ft_thumb_plan(s, t.width, t.height, t.resample, mode);
   if (p.fx == 1 && p.fy == 1) {
-    if (ft_mode_is(mode, "F")) return counted(pixels(), "vector", f32_counts(s.width, s.height, p.tw, p.th, p.filter));
-    if (ft_mode_is(mode, "I")) return counted(pixels(), "vector", i32_counts(s.width, s.height, p.tw, p.th, p.filter));
+    if (ft_mode_is(mode, "F")) return counted(pixels, "vector", f32_counts(s.width, s.height, p.tw, p.th, p.filter));
+    if (ft_mode_is(mode, "I")) return counted(pixels, "vector", i32_counts(s.width, s.height, p.tw, p.th, p.filter));
     const std::uint32_t c = *layout_channels(LayoutSet::Geometry, s.tag, mode);
-    if (p.filter == ResampleFilter::Nearest) return counted(pixels(), "vector", nearest_counts(p.tw, p.th, c));
-    return counted(pixels(), "vector", driver_counts(p.tw, p.th, s.height, false));
+    if (p.filter == ResampleFilter::Nearest) return counted(pixels, "vector", nearest_counts(p.tw, p.th, c));
+    return counted(pixels, "vector", driver_counts(p.tw, p.th, s.height, false));
   }
   const std::uint32_t ow = static_cast<std::uint32_t>(ceil_div(s.width, p.fx));
   const std::uint32_t oh = static_cast<std::uint32_t>(ceil_div(s.height, p.fy));
@@ -229,7 +229,7 @@ ExecutorResult simd_thumbnail(const DynamicImage& image, const ImageOp& op, Mode
     const ResizeCounts resized = ft_mode_is(mode, "I")
                                      ? ResizeCounts{ft_mul(p.th, ceil_div(p.tw, 8)), 0}
                                      : window_f32_counts(ow, oh, p.tw, p.th, window, p.filter);
-    return counted(pixels(), "vector", ft_sum(reduced, resized));
+    return counted(pixels, "vector", ft_sum(reduced, resized));
   }
   const std::uint64_t px = std::uint64_t{s.width} * s.height;
   const ResizeCounts reduced =
@@ -238,7 +238,7 @@ ExecutorResult simd_thumbnail(const DynamicImage& image, const ImageOp& op, Mode
   const ResizeCounts resized = ft_mode_is(mode, "RGB") && p.filter == ResampleFilter::Bicubic && exact
                                    ? driver_counts(p.tw, p.th, oh, false)
                                    : window_u8_counts(ow, oh, p.tw, p.th, window, p.filter);
-  return counted(pixels(), "vector", ft_sum(reduced, resized));
+  return counted(pixels, "vector", ft_sum(reduced, resized));
 }
 
 ExecutorResult simd_fit(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -259,21 +259,21 @@ ExecutorResult simd_fit(const DynamicImage& image, const ImageOp& op, ModeName m
   if (std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1)) {
     if (s.width == w && s.height == h && x0 == 0.0f && y0 == 0.0f && x1 == static_cast<float>(w) &&
         y1 == static_cast<float>(h) && layout_channels(LayoutSet::Geometry, s.tag, mode)) {
-      return counted(pixels(), "native-copy", ft_run(s.bytes));
+      return counted(pixels, "native-copy", ft_run(s.bytes));
     }
     if (ft_mode_is(mode, "F") && x0 == std::trunc(x0) && y0 == std::trunc(y0) && x1 - x0 == static_cast<float>(w) &&
         y1 - y0 == static_cast<float>(h)) {
       return pixels();
     }
   }
-  if (ft_mode_is(mode, "F")) return counted(pixels(), "vector", window_f32_counts(s.width, s.height, w, h, wd, filter));
+  if (ft_mode_is(mode, "F")) return counted(pixels, "vector", window_f32_counts(s.width, s.height, w, h, wd, filter));
   const FitLayout layout = *ft_fit_layout(s.tag, mode);
-  if (filter == ResampleFilter::Nearest) return counted(pixels(), "vector", nearest_counts(w, h, layout.channels));
+  if (filter == ResampleFilter::Nearest) return counted(pixels, "vector", nearest_counts(w, h, layout.channels));
   if (pool_cpu::filter_support::is_small_zero_image(image, layout.channels)) {
     const std::uint64_t n = std::uint64_t{w} * h * layout.channels;
-    return counted(pixels(), "native-zero-fill", {n / 16, n % 16});
+    return counted(pixels, "native-zero-fill", {n / 16, n % 16});
   }
-  return counted(pixels(), "vector", window_u8_counts(s.width, s.height, w, h, box, filter));
+  return counted(pixels, "vector", window_u8_counts(s.width, s.height, w, h, box, filter));
 }
 
 ExecutorResult simd_pad(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -312,13 +312,13 @@ ExecutorResult simd_pad(const DynamicImage& image, const ImageOp& op, ModeName m
   if (rw == tw && tw == s.width && rh == s.height && ox == 0) {
     const bool padded = oy != 0 || std::uint64_t{s.height} + oy != th;
     const ResizeCounts counts = ft_mode_is(mode, "RGBA") && padded ? ft_run(std::uint64_t{tw} * cc) : ResizeCounts{};
-    return counted(pixels(), counts.blocks + counts.tail != 0 ? "vector" : "scalar-control", counts);
+    return counted(pixels, counts.blocks + counts.tail != 0 ? "vector" : "scalar-control", counts);
   }
   const bool resize = s.width != rw || s.height != rh;
   const bool grey = s.tag == DynamicTag::ImageLuma8 && (!mode || ft_mode_is(mode, "L"));
   if (resize && filter != ResampleFilter::Nearest && rw == tw && (grey || ft_mode_is(mode, "RGBX"))) {
     // Resized straight into the canvas: the driver's counts only.
-    return counted(pixels(), "vector", driver_counts(rw, rh, s.height, false));
+    return counted(pixels, "vector", driver_counts(rw, rh, s.height, false));
   }
   ResizeCounts counts;
   if (resize) {
@@ -340,7 +340,7 @@ ExecutorResult simd_pad(const DynamicImage& image, const ImageOp& op, ModeName m
   if (nonzero) row = ft_sum(ft_sum(row, ft_run(ox * cc)), ft_run((tw - ox - rw) * cc));
   canvas = ft_sum(canvas, ResizeCounts{ft_mul(rh, row.blocks), ft_mul(rh, row.tail)});
   counts = ft_sum(counts, canvas);
-  return counted(pixels(), counts.blocks + counts.tail != 0 ? "vector" : "scalar-control", counts);
+  return counted(pixels, counts.blocks + counts.tail != 0 ? "vector" : "scalar-control", counts);
 }
 
 }  // namespace mavrel::compute::pool_simd

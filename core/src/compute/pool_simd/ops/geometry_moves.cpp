@@ -9,6 +9,7 @@
 #include "compute/pool_cpu/ops/imageops.hpp"
 #include "compute/pool_cpu/ops/imageops_border.hpp"
 #include "compute/pool_cpu/ops/offset.hpp"
+#include "compute/pool_simd/ops/kernel_report.hpp"
 #include "compute/telemetry.hpp"
 #include "image/modes/mode.hpp"
 #include "raster/buffer.hpp"
@@ -39,13 +40,11 @@ PassCounts mv_times(PassCounts a, std::uint64_t n) { return {saturating_mul(a.bl
 // A copy of n bytes in 16-byte blocks, the partial last one counted as one.
 PassCounts mv_copy_counts(std::uint64_t n) { return {ceil_div(n, 16), n % 16}; }
 
-// The CPU kernel's result with the counts of the pass, path "native-copy".
-ExecutorResult mv_moved(ExecutorResult out, PassCounts counts) {
-  if (!out) return out;
-  set_operation_path("native-copy");
-  add_vector_blocks(counts.blocks);
-  add_scalar_tail(counts.tail);
-  return out;
+// The CPU kernel's result with the counts of the pass, path "native-copy",
+// or "scalar" when a scalar twin did the moving (kernel_report.hpp).
+template <class Move>
+ExecutorResult mv_moved(Move&& move, PassCounts counts) {
+  return reported_run(std::forward<Move>(move), "native-copy", counts.blocks, counts.tail);
 }
 
 bool mv_is_swapping(TransposeMethod m) {
@@ -147,7 +146,7 @@ ExecutorResult simd_transpose(const DynamicImage& image, const ImageOp& op, Mode
   const auto counts = transpose_counts(image.width(), image.height(), *bpp, method);
   const auto need = frame_bytes(image.width(), image.height(), *bpp);
   if (!counts || !need || byte_length(image) < *need) return refuse(K::Transpose);
-  return mv_moved(pool_cpu::op_geometry_transpose(image, op, mode), *counts);
+  return mv_moved([&] { return pool_cpu::op_geometry_transpose(image, op, mode); }, *counts);
 }
 
 ExecutorResult simd_flip(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -156,12 +155,12 @@ ExecutorResult simd_flip(const DynamicImage& image, const ImageOp& op, ModeName 
   const std::uint32_t h = image.height();
   if (const auto c = mv_geometry_channels(image.tag(), mode)) {
     const auto n = frame_bytes(w, h, *c);
-    if (n && *n == byte_length(image)) return mv_moved(pool_cpu::op_imageops_flip(image, op, mode), {});
+    if (n && *n == byte_length(image)) return mv_moved([&] { return pool_cpu::op_imageops_flip(image, op, mode); }, {});
   }
   if (!simd_supports_flip(image, mode) || w == 0 || h == 0) return refuse(K::Flip);
   const std::uint64_t row = std::uint64_t{w} * 2;
   const PassCounts per_row{row / 16 + (row % 16 != 0 ? 1 : 0), row % 16};
-  return mv_moved(pool_cpu::op_imageops_flip(image, op, mode), mv_times(per_row, h));
+  return mv_moved([&] { return pool_cpu::op_imageops_flip(image, op, mode); }, mv_times(per_row, h));
 }
 
 ExecutorResult simd_mirror(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -175,7 +174,8 @@ ExecutorResult simd_mirror(const DynamicImage& image, const ImageOp& op, ModeNam
   }
   const auto n = frame_bytes(w, h, *bpp);
   if (!n || byte_length(image) < *n) return refuse(K::Mirror);
-  return mv_moved(pool_cpu::op_imageops_mirror(image, op, mode), mv_times(mirror_row_counts(w, *bpp), h));
+  return mv_moved([&] { return pool_cpu::op_imageops_mirror(image, op, mode); },
+                  mv_times(mirror_row_counts(w, *bpp), h));
 }
 
 ExecutorResult simd_crop(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -190,7 +190,7 @@ ExecutorResult simd_crop(const DynamicImage& image, const ImageOp& op, ModeName 
       if (!n || *n > byte_length(image)) {
         return std::unexpected(CoreError::InternalError("SIMD crop buffer shape mismatch"));
       }
-      return mv_moved(pool_cpu::op_geometry_crop(image, op, mode), {});
+      return mv_moved([&] { return pool_cpu::op_geometry_crop(image, op, mode); }, {});
     }
   }
   if (!simd_supports_flip(image, mode) || !inside || p.left >= p.right || p.upper >= p.lower) {
@@ -198,7 +198,7 @@ ExecutorResult simd_crop(const DynamicImage& image, const ImageOp& op, ModeName 
   }
   const std::uint64_t cw = p.right - p.left;
   const PassCounts per_row{cw / 8 + (cw % 8 != 0 ? 1 : 0), 2 * (cw % 8)};
-  return mv_moved(pool_cpu::op_geometry_crop(image, op, mode), mv_times(per_row, p.lower - p.upper));
+  return mv_moved([&] { return pool_cpu::op_geometry_crop(image, op, mode); }, mv_times(per_row, p.lower - p.upper));
 }
 
 ExecutorResult simd_crop_border(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -210,7 +210,7 @@ ExecutorResult simd_crop_border(const DynamicImage& image, const ImageOp& op, Mo
   if (d > image.height() / 2) return std::unexpected(CoreError::ValueError("Coordinate 'lower' is less than 'upper'"));
   const auto n = frame_bytes(image.width(), image.height(), *c);
   if (!n || *n > byte_length(image)) return refuse(K::CropBorder);
-  return mv_moved(pool_cpu::op_imageops_crop_border(image, op, mode), {});
+  return mv_moved([&] { return pool_cpu::op_imageops_crop_border(image, op, mode); }, {});
 }
 
 ExecutorResult simd_expand(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -233,7 +233,7 @@ ExecutorResult simd_expand(const DynamicImage& image, const ImageOp& op, ModeNam
     const PassCounts middle = mv_add(mv_add(side, side), mv_copy_counts(std::uint64_t{image.width()} * 2));
     counts = mv_add(full, mv_times(middle, image.height()));
   }
-  return mv_moved(pool_cpu::op_imageops_expand(image, op, mode), counts);
+  return mv_moved([&] { return pool_cpu::op_imageops_expand(image, op, mode); }, counts);
 }
 
 ExecutorResult simd_offset(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -248,13 +248,13 @@ ExecutorResult simd_offset(const DynamicImage& image, const ImageOp& op, ModeNam
     if (w != 0 && h != 0 && byte_length(image) < std::uint64_t{w} * h * *bpp) return refuse(K::Offset);
   }
   if (!bpp) return refuse(K::Offset);
-  if (w == 0 || h == 0) return mv_moved(labelled_copy(image), {});
+  if (w == 0 || h == 0) return mv_moved([&] { return labelled_copy(image); }, {});
   // Rows of whole pixels rotated in 16-byte loads; rows shorter than a block
   // are gathered many to a block.
   const std::uint64_t q = std::uint64_t{w} * *bpp;
   const std::uint64_t n = q * h;
   const PassCounts counts = q < 16 ? PassCounts{ceil_div(n, 16), n % 16} : PassCounts{h * (q / 16), h * (q % 16)};
-  return mv_moved(pool_cpu::op_chops_offset(image, op, mode), counts);
+  return mv_moved([&] { return pool_cpu::op_chops_offset(image, op, mode); }, counts);
 }
 
 }  // namespace mavrel::compute::pool_simd

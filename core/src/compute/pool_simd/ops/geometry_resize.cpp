@@ -239,14 +239,6 @@ ResizeCounts window_f32_counts(std::uint32_t sw, std::uint32_t sh, std::uint32_t
   return {blocks, 0};
 }
 
-ExecutorResult counted(ExecutorResult out, std::string_view path, ResizeCounts counts) {
-  if (!out) return out;
-  set_operation_path(path);
-  add_vector_blocks(counts.blocks);
-  add_scalar_tail(counts.tail);
-  return out;
-}
-
 namespace {
 
 // The plain road's checks and telemetry around `pixels`, the CPU kernel
@@ -257,26 +249,26 @@ ExecutorResult plain_road(const DynamicImage& image, std::uint32_t w, std::uint3
   const ResizeSource s = resize_source(image);
   if (rz_i16_mode(mode) && s.tag == DynamicTag::ImageLuma16) {
     if (!simd_supports_resize(s, w, h, filter, mode)) return refuse(kind);
-    return counted(pixels(), "vector", i16_counts(s.width, s.height, w, h, filter));
+    return counted(pixels, "vector", i16_counts(s.width, s.height, w, h, filter));
   }
   if (w == s.width && h == s.height) {
     const auto c = layout_channels(LayoutSet::Geometry, s.tag, mode);
     if (!c || !rz_bytes_match(s, *c)) return refuse(kind);
     if (w == 0 || h == 0) return refuse(kind);
     const std::uint64_t n = s.bytes;
-    return counted(pixels(), "native-copy", {ceil_div(n, 16), n % 16});
+    return counted(pixels, "native-copy", {ceil_div(n, 16), n % 16});
   }
   if (!simd_supports_resize(s, w, h, filter, mode)) return refuse(kind);
-  if (rz_mode_is(mode, "F")) return counted(pixels(), "vector", f32_counts(s.width, s.height, w, h, filter));
-  if (rz_mode_is(mode, "I")) return counted(pixels(), "vector", i32_counts(s.width, s.height, w, h, filter));
+  if (rz_mode_is(mode, "F")) return counted(pixels, "vector", f32_counts(s.width, s.height, w, h, filter));
+  if (rz_mode_is(mode, "I")) return counted(pixels, "vector", i32_counts(s.width, s.height, w, h, filter));
   const std::uint32_t p = *layout_channels(LayoutSet::Geometry, s.tag, mode);
   const std::uint64_t n = std::uint64_t{w} * h * p;
-  if (s.width == 0 || s.height == 0) return counted(pixels(), "vector", rz_empty_counts(n));
+  if (s.width == 0 || s.height == 0) return counted(pixels, "vector", rz_empty_counts(n));
   if (pool_cpu::filter_support::image_is_uniform(image, p, 4096) && rz_all_zero(image)) {
-    return counted(pixels(), "native-zero-fill", rz_zero_fill_counts(n));
+    return counted(pixels, "native-zero-fill", rz_zero_fill_counts(n));
   }
-  if (filter == ResampleFilter::Nearest) return counted(pixels(), "vector", nearest_counts(w, h, p));
-  return counted(pixels(), "vector", driver_counts(w, h, s.height, tail_blocks));
+  if (filter == ResampleFilter::Nearest) return counted(pixels, "vector", nearest_counts(w, h, p));
+  return counted(pixels, "vector", driver_counts(w, h, s.height, tail_blocks));
 }
 
 }  // namespace
@@ -315,26 +307,26 @@ ExecutorResult resize_boxed(const DynamicImage& image, const ImageOp& op, ModeNa
   const auto pixels = [&] { return pool_cpu::op_geometry_resize(image, op, mode); };
   if (w == s.width && h == s.height && xs0 == 0.0f && ys0 == 0.0f && xs1 == static_cast<float>(s.width) &&
       ys1 == static_cast<float>(s.height)) {
-    return counted(pixels(), "native-copy", {ceil_div(s.bytes, 16), s.bytes % 16});
+    return counted(pixels, "native-copy", {ceil_div(s.bytes, 16), s.bytes % 16});
   }
-  if (s.width == 0 || s.height == 0) return counted(pixels(), "vector", rz_empty_counts(std::uint64_t{w} * h * c));
+  if (s.width == 0 || s.height == 0) return counted(pixels, "vector", rz_empty_counts(std::uint64_t{w} * h * c));
   const std::uint64_t px = std::uint64_t{s.width} * s.height;
   if (px <= 65'536 && s.bytes == px * c && rz_all_zero(image)) {
-    return counted(pixels(), "native-zero-fill", rz_zero_fill_counts(std::uint64_t{w} * h * c));
+    return counted(pixels, "native-zero-fill", rz_zero_fill_counts(std::uint64_t{w} * h * c));
   }
   const bool straight = filter != ResampleFilter::Nearest &&
                         (s.tag == DynamicTag::ImageLumaA8 || s.tag == DynamicTag::ImageRgba8) &&
                         !rz_mode_in(mode, {"F", "I", "La", "PA", "CMYK", "RGBa", "RGBX"});
   if (xs0 == std::trunc(xs0) && ys0 == std::trunc(ys0) && xs1 - xs0 == static_cast<float>(w) &&
       ys1 - ys0 == static_cast<float>(h) && !straight) {
-    return counted(pixels(), "native-crop", {});
+    return counted(pixels, "native-crop", {});
   }
   const std::array<double, 4> box = {xs0, ys0, xs1, ys1};
   if (rz_mode_is(mode, "F") && filter != ResampleFilter::Nearest) {
-    return counted(pixels(), "vector", window_f32_counts(s.width, s.height, w, h, box, filter));
+    return counted(pixels, "vector", window_f32_counts(s.width, s.height, w, h, box, filter));
   }
-  if (filter == ResampleFilter::Nearest) return counted(pixels(), "vector", window_nearest_counts(w, h, c));
-  return counted(pixels(), "vector", window_u8_counts(s.width, s.height, w, h, box, filter));
+  if (filter == ResampleFilter::Nearest) return counted(pixels, "vector", window_nearest_counts(w, h, c));
+  return counted(pixels, "vector", window_u8_counts(s.width, s.height, w, h, box, filter));
 }
 
 }  // namespace

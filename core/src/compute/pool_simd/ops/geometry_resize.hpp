@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "compute/pool_simd/ops/frame.hpp"
+#include "compute/pool_simd/ops/kernel_report.hpp"
 
 namespace mavrel::compute::pool_simd {
 
@@ -81,9 +82,12 @@ ResizeCounts window_nearest_counts(std::uint32_t w, std::uint32_t h, std::uint32
 ResizeCounts window_f32_counts(std::uint32_t sw, std::uint32_t sh, std::uint32_t w, std::uint32_t h,
                                const std::array<double, 4>& box, ResampleFilter filter);
 
-// The result with path `path` and the counts (the path first, so that counts
-// turn it to "vector" unless it is "native-copy").
-ExecutorResult counted(ExecutorResult out, std::string_view path, ResizeCounts counts);
+// pixels() with path `path` and the counts when it ran vector code, "scalar"
+// when a scalar twin did the work (kernel_report.hpp).
+template <class Pixels>
+ExecutorResult counted(Pixels&& pixels, std::string_view path, ResizeCounts counts) {
+  return reported_run(std::forward<Pixels>(pixels), path, counts.blocks, counts.tail);
+}
 
 // The plain resize road of an image to width × height: the CPU resampler's
 // pixels with the road's telemetry, or the "SIMD Resize" refusal.

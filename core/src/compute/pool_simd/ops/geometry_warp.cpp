@@ -9,6 +9,7 @@
 #include "compute/pool_cpu/ops/rotate.hpp"
 #include "compute/pool_cpu/ops/transform.hpp"
 #include "compute/pool_simd/ops/geometry_moves.hpp"
+#include "compute/pool_simd/ops/kernel_report.hpp"
 #include "compute/telemetry.hpp"
 #include "image/modes/mode.hpp"
 #include "support/checked.hpp"
@@ -29,12 +30,10 @@ struct WarpCounts {
   std::uint64_t tail = 0;
 };
 
-ExecutorResult wp_counted(ExecutorResult out, std::string_view path, WarpCounts counts) {
-  if (!out) return out;
-  set_operation_path(path);
-  add_vector_blocks(counts.blocks);
-  add_scalar_tail(counts.tail);
-  return out;
+// pixels() and its record (kernel_report.hpp).
+template <class Pixels>
+ExecutorResult wp_counted(Pixels&& pixels, std::string_view path, WarpCounts counts) {
+  return reported_run(std::forward<Pixels>(pixels), path, counts.blocks, counts.tail);
 }
 
 // Whole pixels in 16-byte groups of 16 / bpp pixels along each of h rows.
@@ -98,10 +97,11 @@ ExecutorResult simd_rotate(const DynamicImage& image, const ImageOp& op, ModeNam
   }
   if (empty && image.tag() != DynamicTag::ImageLuma16 && bpp &&
       rotated_bounds(w, h, p.expand, p.angle, p.center, p.translate)) {
+    const KernelRunScope scope;
     auto out = pixels();
     if (!out) return out;
     const std::uint64_t n = out->as_bytes().size();
-    return wp_counted(std::move(out), n == 0 ? "scalar-control" : "vector", {ceil_div(n, 16), 0});
+    return reported(scope, std::move(out), n == 0 ? "scalar-control" : "vector", ceil_div(n, 16), 0);
   }
   const bool center_finite = !p.center || (std::isfinite((*p.center)[0]) && std::isfinite((*p.center)[1]));
   const bool still = !p.translate || ((*p.translate)[0] == 0.0 && (*p.translate)[1] == 0.0);
@@ -109,7 +109,7 @@ ExecutorResult simd_rotate(const DynamicImage& image, const ImageOp& op, ModeNam
     const auto c = layout_channels(LayoutSet::Geometry, image.tag(), mode);
     if (c && !empty && wp_bytes_match(image, *c)) {
       const std::uint64_t n = image.as_bytes().size();
-      return wp_counted(pixels(), "native-copy", {ceil_div(n, 16), n % 16});
+      return wp_counted(pixels, "native-copy", {ceil_div(n, 16), n % 16});
     }
   }
   const bool right = is_right_angle_rotation(p.angle, p.center.has_value(), p.translate.has_value(), p.expand, w, h);
@@ -121,21 +121,23 @@ ExecutorResult simd_rotate(const DynamicImage& image, const ImageOp& op, ModeNam
     if (r == 180.0 || p.expand) {
       const auto counts = transpose_counts(w, h, *bpp, method);
       if (!counts) return refuse(K::Rotate);
-      return wp_counted(pixels(), "native-copy", {counts->blocks, counts->tail});
+      return wp_counted(pixels, "native-copy", {counts->blocks, counts->tail});
     }
     const WarpCounts quarter = wp_pixel_groups(w, h, *bpp);
-    return wp_counted(pixels(), "native-copy", quarter);
+    return wp_counted(pixels, "native-copy", quarter);
   }
   if (right || !bpp || empty) return refuse(K::Rotate);
   const bool nearest = p.nearest || wp_mode_in(mode, {"1", "P"});
   if (!nearest && (p.resample != ResampleFilter::Bilinear || image.tag() == DynamicTag::ImageLuma16)) {
     return refuse(K::Rotate);
   }
+  const KernelRunScope scope;
   auto out = pixels();
   if (!out) return out;
   const std::uint32_t ow = out->width();
   const std::uint32_t oh = out->height();
-  return wp_counted(std::move(out), "vector", nearest ? wp_pixel_groups(ow, oh, *bpp) : wp_groups_of_8(ow, oh));
+  const WarpCounts counts = nearest ? wp_pixel_groups(ow, oh, *bpp) : wp_groups_of_8(ow, oh);
+  return reported(scope, std::move(out), "vector", counts.blocks, counts.tail);
 }
 
 ExecutorResult simd_transform(const DynamicImage& image, const ImageOp& op, ModeName mode) {
@@ -156,7 +158,7 @@ ExecutorResult simd_transform(const DynamicImage& image, const ImageOp& op, Mode
     case TransformMethod::Perspective:
     case TransformMethod::Quad:
       if (n != 8 || !sizes || !nearest || !geometry_bytes) return refuse(K::Transform);
-      return wp_counted(pixels(), "vector", wp_groups_of_8(ow, oh));
+      return wp_counted(pixels, "vector", wp_groups_of_8(ow, oh));
     case TransformMethod::Affine:
       break;
     default: {
@@ -174,12 +176,12 @@ ExecutorResult simd_transform(const DynamicImage& image, const ImageOp& op, Mode
         if (cx0 >= cx1 || cy0 >= cy1) continue;
         counts.blocks += wp_mul(static_cast<std::uint64_t>(cy1 - cy0), ceil_div(static_cast<std::uint64_t>(cx1 - cx0), 8));
       }
-      return wp_counted(pixels(), "vector", counts);
+      return wp_counted(pixels, "vector", counts);
     }
   }
   const bool i16 = mode && image.tag() == DynamicTag::ImageLuma16 && image::is_i16_mode(*mode) &&
                    (nearest || t.resample == ResampleFilter::Bilinear) && sizes && n == 6 && finite;
-  if (i16) return wp_counted(pixels(), "vector", nearest ? wp_groups_of_8(ow, oh) : wp_bilinear(ow, oh));
+  if (i16) return wp_counted(pixels, "vector", nearest ? wp_groups_of_8(ow, oh) : wp_bilinear(ow, oh));
   if (n != 6 || !finite || ow == 0 || oh == 0) return refuse(K::Transform);
   if (nearest) {
     if (!geometry_bytes) return refuse(K::Transform);
@@ -187,13 +189,13 @@ ExecutorResult simd_transform(const DynamicImage& image, const ImageOp& op, Mode
     const auto fixed = affine_to_fixed_16_16({q[0], q[1], q[2], q[3], q[4], q[5]}, ow, oh);
     const WarpCounts counts =
         fixed ? wp_groups_of_8(ow, oh) : WarpCounts{wp_mul(oh, ceil_div(ow, 16 / *geometry)), 0};
-    return wp_counted(pixels(), "vector", counts);
+    return wp_counted(pixels, "vector", counts);
   }
   const auto c = layout_channels(LayoutSet::Reduce, image.tag(), mode);
   if (t.resample != ResampleFilter::Bilinear || !c || !wp_bytes_match(image, *c) || sw == 0 || sh == 0) {
     return refuse(K::Transform);
   }
-  return wp_counted(pixels(), "vector", wp_bilinear(ow, oh));
+  return wp_counted(pixels, "vector", wp_bilinear(ow, oh));
 }
 
 }  // namespace mavrel::compute::pool_simd

@@ -1,0 +1,35 @@
+// The 128-bit twins of the double-precision passes (resample_passes_impl.hpp
+// over support/double_lanes_128.hpp).
+#include "support/simd_targets.hpp"
+
+#if MAVREL_X86_64
+// Every header the region uses comes first, so that nothing outside our
+// own code is compiled for the tier.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ops/resample_passes.hpp"
+
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_SSE41)
+#include "ops/resample_passes_impl.hpp"
+#include "support/double_lanes_128.hpp"
+
+namespace mavrel::ops::resample {
+
+void horizontal_rows_sse41(const HorizontalJob& job, std::size_t begin, std::size_t end) {
+  horizontal_rows<Lanes128d>(job, begin, end);
+}
+
+void vertical_rows_sse41(const VerticalJob& job, std::size_t begin, std::size_t end) {
+  vertical_rows<Lanes128d>(job, begin, end);
+}
+
+}  // namespace mavrel::ops::resample
+MAVREL_END_TARGET
+#endif

@@ -1,0 +1,86 @@
+// The AVX-512 twins of the transpose-family moves: four 16-byte tiles side
+// by side in the lanes of a 512-bit register.
+#include "support/simd_targets.hpp"
+
+#if MAVREL_X86_64
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "ops/turn_tiles.hpp"
+
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include "ops/turn_tiles_impl.hpp"
+
+namespace mavrel::ops::turn {
+namespace {
+
+struct V512 {
+  using R = __m512i;
+  static constexpr std::uint32_t LANES = 4;
+  static R load(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
+  static void store(std::uint8_t* p, R v) { _mm512_storeu_si512(p, v); }
+  template <int U>
+  static R lo(R a, R b) {
+    if constexpr (U == 1)
+      return _mm512_unpacklo_epi8(a, b);
+    else if constexpr (U == 2)
+      return _mm512_unpacklo_epi16(a, b);
+    else if constexpr (U == 4)
+      return _mm512_unpacklo_epi32(a, b);
+    else
+      return _mm512_unpacklo_epi64(a, b);
+  }
+  template <int U>
+  static R hi(R a, R b) {
+    if constexpr (U == 1)
+      return _mm512_unpackhi_epi8(a, b);
+    else if constexpr (U == 2)
+      return _mm512_unpackhi_epi16(a, b);
+    else if constexpr (U == 4)
+      return _mm512_unpackhi_epi32(a, b);
+    else
+      return _mm512_unpackhi_epi64(a, b);
+  }
+  static __m128i lane(R v, std::uint32_t k) {
+    switch (k) {
+      case 0:
+        return _mm512_castsi512_si128(v);
+      case 1:
+        return _mm512_extracti32x4_epi32(v, 1);
+      case 2:
+        return _mm512_extracti32x4_epi32(v, 2);
+      default:
+        return _mm512_extracti32x4_epi32(v, 3);
+    }
+  }
+  // Reversed within each lane, then the four lanes in reverse order.
+  template <int P>
+  static R reverse(R v) {
+    __m512i r;
+    if constexpr (P == 1) {
+      r = _mm512_shuffle_epi8(
+          v, _mm512_broadcast_i32x4(_mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)));
+    } else if constexpr (P == 2) {
+      r = _mm512_shuffle_epi8(
+          v, _mm512_broadcast_i32x4(_mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1)));
+    } else {
+      r = _mm512_shuffle_epi32(v, static_cast<_MM_PERM_ENUM>(_MM_SHUFFLE(0, 1, 2, 3)));
+    }
+    return _mm512_shuffle_i64x2(r, r, _MM_SHUFFLE(0, 1, 2, 3));
+  }
+};
+
+}  // namespace
+
+void turn_rows_avx512(const TurnJob& job, std::uint32_t y0, std::uint32_t y1) { turn_rows<V512>(job, y0, y1); }
+
+void mirror_rows_avx512(const MirrorJob& job, std::uint32_t y0, std::uint32_t y1) { mirror_rows<V512>(job, y0, y1); }
+
+}  // namespace mavrel::ops::turn
+MAVREL_END_TARGET
+#endif
