@@ -707,9 +707,16 @@ def _save_peak(tmp_path, target):
 # needs nothing but the file, so the file is most of the save's peak.)
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident set from /proc")
 def test_a_bytes_object_of_the_file_is_not_held_beside_the_file(tmp_path):
-    stream, _ = _save_peak(tmp_path, "stream")
-    length = (tmp_path / "peak.tif").stat().st_size
+    # The encoder's buffer holds the whole file while a stream is written, so
+    # a stream peak below half the file means the watcher thread was not run
+    # during that save (a busy machine): measure it again.
+    for _ in range(5):
+        stream, _ = _save_peak(tmp_path, "stream")
+        length = (tmp_path / "peak.tif").stat().st_size
+        if stream >= length // 2:
+            break
     assert length > 10_000_000
+    assert stream >= length // 2, ("the stream save was never sampled", stream, length)
     for target in ("bytesio", "writer"):
         peak, size = _save_peak(tmp_path, target)
         assert size == length

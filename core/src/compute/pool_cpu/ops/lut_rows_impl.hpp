@@ -22,18 +22,20 @@ struct SliceTable {
 
   // table[idx] for every byte: each slice shuffled by the low nibble, then
   // the high nibble's bits 4, 5, 6 and 7 pick among the 16 candidates, one
-  // bit per level of the tree (the bit moved to the top of its byte).
+  // bit per level of the tree (the bit moved to the top of its byte). The
+  // tree is walked depth first, so that no more than a few candidates are
+  // live at once: sixteen of them would not fit the 16 registers of AVX2.
   R operator()(R idx) const {
     const R lo = V::and_(idx, V::set1(0x0F));
-    R r[16];
-    for (int k = 0; k < 16; ++k) r[k] = V::shuffle(slice[k], lo);
     const R b4 = V::template slli16<3>(idx);
-    for (int k = 0; k < 8; ++k) r[k] = V::select(r[2 * k], r[2 * k + 1], b4);
     const R b5 = V::template slli16<2>(idx);
-    for (int k = 0; k < 4; ++k) r[k] = V::select(r[2 * k], r[2 * k + 1], b5);
     const R b6 = V::template slli16<1>(idx);
-    for (int k = 0; k < 2; ++k) r[k] = V::select(r[2 * k], r[2 * k + 1], b6);
-    return V::select(r[0], r[1], idx);
+    const auto pair = [&](int k) {
+      return V::select(V::shuffle(slice[2 * k], lo), V::shuffle(slice[2 * k + 1], lo), b4);
+    };
+    const auto quad = [&](int k) { return V::select(pair(2 * k), pair(2 * k + 1), b5); };
+    const auto half = [&](int k) { return V::select(quad(2 * k), quad(2 * k + 1), b6); };
+    return V::select(half(0), half(1), idx);
   }
 };
 
