@@ -66,6 +66,7 @@ void lut_lanes(const ColorLutRows& job, const std::uint8_t* src, std::uint8_t* d
     alignas(16) std::uint32_t wr[4][4], wg[4][4], wb[4][4];
     const std::uint8_t* at[4][4];
     const std::uint8_t* s = src + i * SRC;
+#pragma GCC unroll 16
     for (std::size_t p = 0; p < BLOCK; ++p, s += SRC) {
       const std::size_t k = p % 4;
       const std::size_t j = p / 4;
@@ -76,6 +77,7 @@ void lut_lanes(const ColorLutRows& job, const std::uint8_t* src, std::uint8_t* d
       wb[k][j] = grid.b_w[b];
     }
     R o[4];
+#pragma GCC unroll 4
     for (std::size_t k = 0; k < 4; ++k) {
       const R w_r = V::splat_lanes(wr[k]);
       const R e00 = lerp_pairs<V>(V::shuffle(V::load_lanes(at[k], 0), pairs), w_r, one);
