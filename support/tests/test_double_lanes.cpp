@@ -45,17 +45,17 @@ using StoreFn = void (*)(const double* v, std::int32_t* i32, std::uint16_t* u16,
   }                                                                                                                    \
   }
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_SSE41)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_SSE41)
 #include "support/double_lanes_128.hpp"
 LANES_ENTRY(Lanes128d, fma_128, store_128)
 MAVREL_END_TARGET
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX2)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX2)
 #include "support/double_lanes_256.hpp"
 LANES_ENTRY(Lanes256d, fma_256, store_256)
 MAVREL_END_TARGET
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX512)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "support/double_lanes_512.hpp"
 LANES_ENTRY(Lanes512d, fma_512, store_512)

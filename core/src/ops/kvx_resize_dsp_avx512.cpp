@@ -51,7 +51,7 @@ namespace mavrel::ops::kvx_resize::dsp {
 // them again: while a line streams in from memory all of them wait on the
 // same miss (the premultiplying stretch of a 4000-pixel RGBA row took about
 // a sixth longer), and rows in the second-level cache are fetched twice.
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX512)
 namespace {
 [[gnu::always_inline]] inline __m512i load_once(const std::uint8_t* p) {
   __m512i v = _mm512_loadu_si512(p);
@@ -64,7 +64,7 @@ MAVREL_END_TARGET
 // The kernels below, and the lambdas inside them, are compiled for these
 // instructions (the row kernel for fewer); the functions that choose them
 // (after the kernels) are not.
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512_ICL)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX512_ICL)
 // GCC 12's AVX-512 intrinsics pass a deliberately undefined register
 // (`__m512i __Y = __Y;`) as the unused source of their unmasked forms, which
 // its own -Wuninitialized and -Wmaybe-uninitialized flag wherever they are
@@ -693,7 +693,7 @@ void four_tap_stretch(const PaddedLine& table, const std::uint8_t* line, const s
 #pragma GCC diagnostic pop
 MAVREL_END_TARGET
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512_ICL)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX512_ICL)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"

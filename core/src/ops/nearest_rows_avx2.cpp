@@ -11,7 +11,7 @@
 
 #include "ops/nearest_rows.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX2)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX2)
 #include "ops/nearest_rows_impl.hpp"
 #include "ops/nearest_rows_vector.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "ops/nearest_rows.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX512)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "ops/nearest_rows_impl.hpp"
 #include "ops/nearest_rows_vector.hpp"

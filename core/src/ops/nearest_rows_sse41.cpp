@@ -11,7 +11,7 @@
 
 #include "ops/nearest_rows.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_SSE41)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_SSE41)
 #include "ops/nearest_rows_impl.hpp"
 #include "ops/nearest_rows_vector.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "ops/resample_passes.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX2)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX2)
 #include "ops/resample_passes_impl.hpp"
 #include "support/double_lanes_256.hpp"
 

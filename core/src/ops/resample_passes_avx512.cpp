@@ -16,7 +16,7 @@
 
 #include "ops/resample_passes.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX512)
 // GCC 12's AVX-512 intrinsics pass a deliberately undefined register as the
 // unused source of their unmasked forms, which its own -Wmaybe-uninitialized
 // flags wherever they are inlined.

@@ -16,7 +16,7 @@
 
 #include "ops/resample_passes.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_SSE41)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_SSE41)
 #include "ops/resample_passes_impl.hpp"
 #include "support/double_lanes_128.hpp"
 

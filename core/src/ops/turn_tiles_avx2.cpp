@@ -11,7 +11,7 @@
 
 #include "ops/turn_tiles.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX2)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX2)
 #include "ops/turn_tiles_impl.hpp"
 
 namespace mavrel::ops::turn {

@@ -11,7 +11,7 @@
 
 #include "ops/turn_tiles.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX512)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include "ops/turn_tiles_impl.hpp"

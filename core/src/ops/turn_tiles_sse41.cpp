@@ -10,7 +10,7 @@
 
 #include "ops/turn_tiles.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_SSE41)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_SSE41)
 #include "ops/turn_tiles_impl.hpp"
 
 namespace mavrel::ops::turn {

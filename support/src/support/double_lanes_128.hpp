@@ -2,7 +2,7 @@
 // Two double lanes in a 128-bit register (SSE4.1), for kernels that repeat
 // a scalar double-precision sum lane by lane and must give its bits: the
 // lanes trait of the 128-bit twins. Include it after
-// MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_SSE41), once per file; everything
+// MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_SSE41), once per file; everything
 // here lives in the file's anonymous namespace, so that nothing compiled for
 // one tier is shared with code compiled for another.
 //

@@ -2,7 +2,7 @@
 // Four double lanes in a 256-bit register (AVX2 with FMA): the lanes trait
 // of the AVX2 twins of the double-precision kernels (see
 // double_lanes_128.hpp). Include it after
-// MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX2), once per file; everything
+// MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX2), once per file; everything
 // lives in the file's anonymous namespace. `fma` is the fused instruction,
 // rounded once as std::fma.
 #include <immintrin.h>

@@ -2,7 +2,7 @@
 // Eight double lanes in a 512-bit register (AVX-512 F with VL, DQ not
 // needed): the lanes trait of the AVX-512 twins of the double-precision
 // kernels (see double_lanes_128.hpp). Include it after
-// MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512), once per file; everything
+// MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX512), once per file; everything
 // lives in the file's anonymous namespace. `fma` is the fused instruction,
 // rounded once as std::fma.
 #include <immintrin.h>

@@ -35,24 +35,24 @@
 // The instruction sets of each tier, as the compiler's target names them.
 // The 128-bit tier: SSE2 is always there on x86-64; SSSE3 and SSE4.1 are
 // named so that the twins that need them compile for them.
-#define MAVREL_TARGET_SPEC_SSE41 "sse2,ssse3,sse4.1"
+#define MAVREL_TARGET_FEATURES_SSE41 "sse2,ssse3,sse4.1"
 // The 256-bit tier: AVX2 with FMA (every AVX2 processor has both).
-#define MAVREL_TARGET_SPEC_AVX2 "avx2,fma"
+#define MAVREL_TARGET_FEATURES_AVX2 "avx2,fma"
 // The 512-bit tier: the foundation with byte/word and 128/256-bit forms.
-#define MAVREL_TARGET_SPEC_AVX512 "avx2,fma,avx512f,avx512bw,avx512vl"
+#define MAVREL_TARGET_FEATURES_AVX512 "avx2,fma,avx512f,avx512bw,avx512vl"
 // The 512-bit tier with byte permutes and dot products (VBMI, VNNI).
-#define MAVREL_TARGET_SPEC_AVX512_ICL "avx2,fma,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni"
+#define MAVREL_TARGET_FEATURES_AVX512_ICL "avx2,fma,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni"
 
 // One function compiled for a tier.
-#define MAVREL_TARGET_SSE41 __attribute__((target(MAVREL_TARGET_SPEC_SSE41)))
-#define MAVREL_TARGET_AVX2 __attribute__((target(MAVREL_TARGET_SPEC_AVX2)))
-#define MAVREL_TARGET_AVX512 __attribute__((target(MAVREL_TARGET_SPEC_AVX512)))
-#define MAVREL_TARGET_AVX512_ICL __attribute__((target(MAVREL_TARGET_SPEC_AVX512_ICL)))
+#define MAVREL_TARGET_SSE41 __attribute__((target(MAVREL_TARGET_FEATURES_SSE41)))
+#define MAVREL_TARGET_AVX2 __attribute__((target(MAVREL_TARGET_FEATURES_AVX2)))
+#define MAVREL_TARGET_AVX512 __attribute__((target(MAVREL_TARGET_FEATURES_AVX512)))
+#define MAVREL_TARGET_AVX512_ICL __attribute__((target(MAVREL_TARGET_FEATURES_AVX512_ICL)))
 
-// A region of a file compiled for a tier: MAVREL_BEGIN_TARGET(MAVREL_TARGET_
-// SPEC_AVX2) ... MAVREL_END_TARGET.
+// A region of a file compiled for a tier:
+// MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX2) ... MAVREL_END_TARGET.
 #define MAVREL_PRAGMA(x) _Pragma(#x)
-#define MAVREL_BEGIN_TARGET(spec) _Pragma("GCC push_options") MAVREL_PRAGMA(GCC target(spec))
+#define MAVREL_BEGIN_TARGET(features) _Pragma("GCC push_options") MAVREL_PRAGMA(GCC target(features))
 #define MAVREL_END_TARGET _Pragma("GCC pop_options")
 #endif
 

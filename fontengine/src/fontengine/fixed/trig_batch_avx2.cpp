@@ -17,7 +17,7 @@ bool has_avx2_trig_batch() { return support::tier_at_least(support::SimdTier::Av
 
 }  // namespace mavrel::fontengine::trig
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX2)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX2)
 
 namespace mavrel::fontengine::trig {
 namespace {

@@ -16,7 +16,7 @@ bool has_avx512_trig_batch() { return support::tier_at_least(support::SimdTier::
 
 }  // namespace mavrel::fontengine::trig
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX512)
 #pragma GCC diagnostic push
 // GCC 12's AVX-512 intrinsics pass a deliberately undefined register
 // (`__m512i __Y = __Y;`) as the unused source of their unmasked forms, which

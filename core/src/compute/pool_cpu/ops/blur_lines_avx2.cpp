@@ -118,7 +118,7 @@ void box_lanes_avx2(const std::uint8_t* src, std::size_t src_stride, std::uint8_
 }  // namespace mavrel::compute::pool_cpu
 
 // The band kernel: its source compiled for AVX2 as a whole.
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX2)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX2)
 #define MAVREL_BLUR_BAND_AVX2 1
 #define MAVREL_BLUR_BAND_NS band_avx2
 #define MAVREL_BLUR_BAND_ROW box_row_avx2

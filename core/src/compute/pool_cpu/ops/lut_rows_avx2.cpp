@@ -9,7 +9,7 @@
 #include "support/simd_targets.hpp"
 
 #if MAVREL_X86_64
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX2)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX2)
 #include "support/byte_lanes_256.hpp"
 #include "compute/pool_cpu/ops/lut_rows_impl.hpp"
 

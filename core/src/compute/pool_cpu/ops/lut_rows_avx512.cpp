@@ -15,7 +15,7 @@
 #include "support/simd_targets.hpp"
 
 #if MAVREL_X86_64
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX512)
 // GCC 12's AVX-512 intrinsics pass a deliberately undefined register
 // (`__m512i __Y = __Y;`) as the unused source of their unmasked forms, which
 // its own -Wmaybe-uninitialized flags wherever they are inlined.

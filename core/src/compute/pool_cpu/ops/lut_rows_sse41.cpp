@@ -9,7 +9,7 @@
 #include "support/simd_targets.hpp"
 
 #if MAVREL_X86_64
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_SSE41)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_SSE41)
 #include "support/byte_lanes_128.hpp"
 #include "compute/pool_cpu/ops/lut_rows_impl.hpp"
 

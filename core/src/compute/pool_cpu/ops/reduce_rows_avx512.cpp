@@ -15,7 +15,7 @@
 #include "compute/pool_cpu/ops/reduce_rows.hpp"
 #include "support/checked.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX512)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include "compute/pool_cpu/ops/reduce_rows_impl.hpp"

@@ -15,7 +15,7 @@
 #include "compute/pool_cpu/ops/reduce_rows.hpp"
 #include "support/checked.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_SSE41)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_SSE41)
 #include "compute/pool_cpu/ops/reduce_rows_impl.hpp"
 #include "support/double_lanes_128.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "compute/pool_cpu/ops/warp_nearest.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX2)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX2)
 #include "compute/pool_cpu/ops/warp_nearest_impl.hpp"
 #include "support/double_lanes_256.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "compute/pool_cpu/ops/warp_nearest.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_SSE41)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_SSE41)
 #include "compute/pool_cpu/ops/warp_nearest_impl.hpp"
 #include "support/double_lanes_128.hpp"
 

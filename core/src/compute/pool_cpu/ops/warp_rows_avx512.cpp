@@ -19,7 +19,7 @@
 #include "support/checked.hpp"
 #include "support/simd_targets.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX512_ICL)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX512_ICL)
 // GCC 12's AVX-512 intrinsics pass a deliberately undefined register
 // (`__m512i __Y = __Y;`) as the unused source of their unmasked forms, which
 // its own -Wmaybe-uninitialized flags wherever they are inlined.

@@ -17,7 +17,7 @@
 #include "support/checked.hpp"
 #include "support/simd_targets.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX2)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX2)
 #define MAVREL_WARP_AVX2 1
 #define MAVREL_WARP_NS warp_fma
 #include "compute/pool_cpu/ops/warp_rows_impl.hpp"

@@ -10,7 +10,7 @@
 
 #include "support/simd_targets.hpp"
 
-MAVREL_BEGIN_TARGET(MAVREL_TARGET_SPEC_AVX2)
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX2)
 #define MAVREL_PROOF_ROWS_NS proof_rows_fma
 #include "compute/pool_gpu/proofs/resample_proof_rows_impl.hpp"
 MAVREL_END_TARGET
