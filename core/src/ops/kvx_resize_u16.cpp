@@ -102,28 +102,16 @@ CoreResult<DynamicImage> resize_u16_impl(const raster::L16Buffer& source, std::u
   }
   // Both passes through the shared kernels (ops/resample_passes.hpp): a
   // plain product and a plain addition per tap in table order, the words
-  // read and written in the buffer's byte order.
+  // read and written in the buffer's byte order, the intermediate rows made
+  // in bands as the vertical pass reads them.
   const resample::SampleKind kind = swap ? resample::SampleKind::U16Swapped : resample::SampleKind::U16;
   const resample::PassTable ht = resample::prepare_table(*horizontal, out_w, in_w);
   const resample::PassTable vt = resample::prepare_table(*vertical, out_h, in_h);
-  raster::Samples<std::uint16_t> inter = raster::uninit_samples<std::uint16_t>(std::size_t{out_w} * in_h);
-  const resample::HorizontalJob hjob{kind,
-                                     reinterpret_cast<const std::uint8_t*>(src),
-                                     std::size_t{in_w} * 2,
-                                     in_w,
-                                     reinterpret_cast<std::uint8_t*>(inter.data()),
-                                     std::size_t{out_w} * 2,
-                                     out_w,
-                                     &ht};
-  if (auto r = resample::run_horizontal(hjob, in_h); !r) return std::unexpected(std::move(r.error()));
-  const resample::VerticalJob vjob{kind,
-                                   reinterpret_cast<const std::uint8_t*>(inter.data()),
-                                   std::size_t{out_w} * 2,
-                                   out_w,
-                                   reinterpret_cast<std::uint8_t*>(out.data()),
-                                   std::size_t{out_w} * 2,
-                                   &vt};
-  if (auto r = resample::run_vertical(vjob, out_h); !r) return std::unexpected(std::move(r.error()));
+  const resample::HorizontalJob hjob{kind,    reinterpret_cast<const std::uint8_t*>(src), std::size_t{in_w} * 2, in_w,
+                                     nullptr, 0,                                          out_w,                  &ht};
+  auto ran = resample::run_separable(hjob, in_h, vt, reinterpret_cast<std::uint8_t*>(out.data()),
+                                     std::size_t{out_w} * 2, out_h);
+  if (!ran) return std::unexpected(std::move(ran.error()));
   return wrap(out_w, out_h, std::move(out));
 }
 

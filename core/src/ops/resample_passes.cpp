@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "compute/kernel_run.hpp"
+#include "support/buffers.hpp"
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
 #include "support/pool.hpp"
@@ -124,7 +126,7 @@ void vertical_row_scalar(const VerticalJob& job, std::size_t y, std::vector<doub
   acc.assign(width, 0.0);
   const double* w = t.weights[y];
   for (std::size_t k = 0; k < t.counts[y]; ++k) {
-    const std::uint8_t* row = job.src + (t.starts[y] + k) * job.src_stride;
+    const std::uint8_t* row = job.src + (t.starts[y] - job.src_row0 + k) * job.src_stride;
     const double wk = w[k];
     for (std::uint32_t x = 0; x < width; ++x) {
       const std::uint8_t* p = row + std::size_t{x} * SIZE;
@@ -222,6 +224,131 @@ CoreResult<support::SimdTier> run_vertical(const VerticalJob& job, std::uint32_t
   auto done = from_pool(support::parallel_for(rows, body));
   if (!done) return std::unexpected(std::move(done.error()));
   return picked.tier;
+}
+
+namespace {
+
+// A band of output rows [y0, y1) and the intermediate rows [r0, r1) their
+// taps read.
+struct OutputBand {
+  std::uint32_t y0 = 0;
+  std::uint32_t y1 = 0;
+  std::uint64_t r0 = 0;
+  std::uint64_t r1 = 0;
+};
+
+// Intermediate bytes a band aims at (a worker's scratch band stays in its
+// second-level cache), and the fewest intermediate rows a band takes.
+constexpr std::size_t SCRATCH_BAND_BYTES = std::size_t{256} << 10;
+constexpr std::uint64_t SCRATCH_BAND_MIN_ROWS = 64;
+// Bands are used only while the rows they make twice stay under this
+// fraction (1 / 8) of the rows of a whole intermediate frame.
+constexpr std::uint64_t SHARED_ROWS_DIVISOR = 8;
+
+// Consecutive bands of output rows, each growing while the intermediate
+// rows it reads stay within `rows_per_band` (at least one output row each).
+std::vector<OutputBand> output_bands(const PassTable& t, std::uint32_t out_rows, std::uint64_t rows_per_band) {
+  std::vector<OutputBand> bands;
+  OutputBand band;
+  bool reads = false;  // whether the open band reads any row
+  for (std::uint32_t y = 0; y < out_rows; ++y) {
+    if (t.counts[y] != 0) {
+      const std::uint64_t s = t.starts[y];
+      const std::uint64_t e = s + t.counts[y];
+      if (!reads) {
+        band.r0 = s;
+        band.r1 = e;
+        reads = true;
+      } else {
+        const std::uint64_t r0 = std::min(band.r0, s);
+        const std::uint64_t r1 = std::max(band.r1, e);
+        if (r1 - r0 > rows_per_band) {
+          bands.push_back(band);
+          band = {y, y, s, e};
+        } else {
+          band.r0 = r0;
+          band.r1 = r1;
+        }
+      }
+    }
+    band.y1 = y + 1;
+  }
+  if (band.y1 > band.y0) bands.push_back(band);
+  return bands;
+}
+
+// A scratch band of at least n bytes, one per thread.
+std::uint8_t* scratch_band(std::size_t n) {
+  thread_local std::vector<std::uint8_t> storage;
+  if (storage.size() < n) storage.resize(n);
+  return storage.data();
+}
+
+}  // namespace
+
+CoreResult<support::SimdTier> run_separable(const HorizontalJob& horizontal, std::uint32_t src_rows,
+                                            const PassTable& vertical, std::uint8_t* dst, std::size_t dst_stride,
+                                            std::uint32_t out_rows) {
+  const std::size_t size = sample_bytes(horizontal.kind);
+  const std::size_t row_bytes = std::size_t{horizontal.width} * size;
+  invariant(vertical.end <= src_rows, "vertical table reads rows past the source");
+  VerticalJob v{horizontal.kind, nullptr, row_bytes, horizontal.width, dst, dst_stride, &vertical};
+  const std::uint64_t rows_per_band =
+      std::max<std::uint64_t>(SCRATCH_BAND_MIN_ROWS, SCRATCH_BAND_BYTES / std::max<std::size_t>(1, row_bytes));
+  const std::vector<OutputBand> bands = output_bands(vertical, out_rows, rows_per_band);
+  // The rows a whole intermediate frame would hold for the vertical pass,
+  // and those the bands make.
+  std::uint64_t first = vertical.end;
+  std::uint64_t made = 0;
+  for (const OutputBand& b : bands) {
+    if (b.r1 > b.r0) first = std::min(first, b.r0);
+    made += b.r1 - b.r0;
+  }
+  const std::uint64_t needed = vertical.end - first;
+  if (out_rows == 0 || horizontal.width == 0 || made > needed + needed / SHARED_ROWS_DIVISOR) {
+    // Whole passes through an intermediate frame.
+    const auto bytes = support::checked_mul(std::uint64_t{src_rows}, std::uint64_t{row_bytes});
+    invariant(bytes.has_value() && *bytes <= SIZE_MAX, "intermediate frame size overflows");
+    support::ByteBuffer inter(static_cast<std::size_t>(*bytes));
+    HorizontalJob h = horizontal;
+    h.dst = inter.data();
+    h.dst_stride = row_bytes;
+    auto tier = run_horizontal(h, src_rows);
+    if (!tier) return tier;
+    v.src = inter.data();
+    return run_vertical(v, out_rows);
+  }
+  const auto picked_h = horizontal_twins().pick();
+  const auto picked_v = vertical_twins().pick();
+  compute::note_kernel_run(picked_h.tier);
+  compute::note_kernel_run(picked_v.tier);
+  auto body = [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t i = b0; i < b1; ++i) {
+      const OutputBand& b = bands[i];
+      VerticalJob band_v = v;
+      if (b.r1 > b.r0) {
+        const auto rows = static_cast<std::size_t>(b.r1 - b.r0);
+        std::uint8_t* scratch = scratch_band(rows * row_bytes);
+        HorizontalJob h = horizontal;
+        h.src = horizontal.src + static_cast<std::size_t>(b.r0) * horizontal.src_stride;
+        h.dst = scratch;
+        h.dst_stride = row_bytes;
+        picked_h.fn(h, 0, rows);
+        band_v.src = scratch;
+        band_v.src_row0 = b.r0;
+      }
+      picked_v.fn(band_v, b.y0, b.y1);
+    }
+  };
+  const bool parallel = std::uint64_t{out_rows} * horizontal.width >= support::PARALLEL_MIN_PIXELS ||
+                        needed * horizontal.width >= support::PARALLEL_MIN_PIXELS;
+  if (!parallel || bands.size() == 1) {
+    body(0, bands.size());
+    return picked_h.tier;
+  }
+  auto done = from_pool(support::parallel_for(bands.size(), body));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return picked_h.tier;
 }
 
 }  // namespace mavrel::ops::resample

@@ -76,6 +76,9 @@ struct VerticalJob {
   std::uint8_t* dst = nullptr;
   std::size_t dst_stride = 0;
   const PassTable* table = nullptr;  // positions are output rows
+  // The source row at src: row r of the table is read at src + (r -
+  // src_row0) × src_stride (a band of the intermediate rows).
+  std::uint64_t src_row0 = 0;
 };
 // Output rows [begin, end).
 using VerticalRows = void (*)(const VerticalJob& job, std::size_t begin, std::size_t end);
@@ -98,5 +101,19 @@ const support::Twins<VerticalRows>& vertical_twins();
 // InternalError for a failed pool task.
 CoreResult<support::SimdTier> run_horizontal(const HorizontalJob& job, std::uint32_t rows);
 CoreResult<support::SimdTier> run_vertical(const VerticalJob& job, std::uint32_t rows);
+
+// Both passes of a resize, the horizontal one (`horizontal`, over the source
+// rows; its dst is not used) followed by the vertical one through `vertical`
+// (positions the `out_rows` output rows, rows of horizontal.width samples at
+// dst, dst_stride bytes apart), with the bytes of run_horizontal into a
+// whole-frame intermediate followed by run_vertical. Where bands of output
+// rows read few intermediate rows each, they go to the pool with the
+// intermediate rows they read made in a scratch band of the worker (rows two
+// bands share are made by both, the same sums); else the two whole passes
+// run through an intermediate frame. The tier of the twins that ran, or
+// InternalError for a failed pool task.
+CoreResult<support::SimdTier> run_separable(const HorizontalJob& horizontal, std::uint32_t src_rows,
+                                            const PassTable& vertical, std::uint8_t* dst, std::size_t dst_stride,
+                                            std::uint32_t out_rows);
 
 }  // namespace mavrel::ops::resample

@@ -144,6 +144,77 @@ inline Reg<V> band_sum(SampleKind kind, const PassTable& t, std::size_t x, const
   return acc;
 }
 
+// The sums of the N outputs from x0 on, which all take n taps: each the sum
+// band_sum makes, the outputs' steps taken in turn so that their N
+// dependency chains overlap instead of following one another.
+// The steps of the interleaved sums, with the sum as the first source
+// operand of the instruction as in the loop-carried steps of band_sum (where
+// two NaNs meet, an instruction passes on its first operand's, so the order
+// of the operands must not be left to the compiler): acc + p, and w × s +
+// acc rounded once. Four- and eight-lane registers.
+template <class V>
+inline Reg<V> sum_add(Reg<V> acc, Reg<V> p) {
+  asm("vaddpd %1, %0, %0" : "+v"(acc) : "v"(p));
+  return acc;
+}
+template <class V>
+inline Reg<V> sum_fma(Reg<V> acc, Reg<V> w, Reg<V> s) {
+  asm("vfmadd231pd %2, %1, %0" : "+v"(acc) : "v"(w), "v"(s));
+  return acc;
+}
+
+template <class V>
+inline void band_sums_alike(SampleKind kind, const PassTable& t, std::size_t x0, std::size_t n, const double* band,
+                            Reg<V> (&sums)[V::N]) {
+  constexpr std::size_t N = V::N;
+  const double* w[N];
+  const double* base[N];
+  Reg<V> acc[N];
+  for (std::size_t j = 0; j < N; ++j) {
+    w[j] = t.weights[x0 + j];
+    base[j] = band + t.starts[x0 + j] * N;
+    acc[j] = V::zero();
+  }
+  std::size_t k = 0;
+  switch (kind) {
+    case SampleKind::F32: {
+      const std::size_t plain = n & ~std::size_t{15};
+      for (; k < plain; ++k) {
+        for (std::size_t j = 0; j < N; ++j) {
+          acc[j] = sum_add<V>(acc[j], V::mul(V::set1(w[j][k]), V::load(base[j] + k * N)));
+        }
+      }
+      for (; k < n; ++k) {
+        for (std::size_t j = 0; j < N; ++j) acc[j] = sum_fma<V>(acc[j], V::set1(w[j][k]), V::load(base[j] + k * N));
+      }
+      break;
+    }
+    case SampleKind::I32:
+      for (; k < n; ++k) {
+        for (std::size_t j = 0; j < N; ++j) acc[j] = sum_fma<V>(acc[j], V::set1(w[j][k]), V::load(base[j] + k * N));
+      }
+      break;
+    case SampleKind::U16:
+    case SampleKind::U16Swapped:
+      for (; k < n; ++k) {
+        for (std::size_t j = 0; j < N; ++j) {
+          acc[j] = sum_add<V>(acc[j], V::mul(V::load(base[j] + k * N), V::set1(w[j][k])));
+        }
+      }
+      break;
+  }
+  for (std::size_t j = 0; j < N; ++j) sums[j] = acc[j];
+}
+
+// Whether the N outputs from x0 on all take as many taps as the first.
+inline bool taps_alike(const PassTable& t, std::size_t x0, std::size_t n) {
+  const std::uint32_t first = t.counts[x0];
+  for (std::size_t j = 1; j < n; ++j) {
+    if (t.counts[x0 + j] != first) return false;
+  }
+  return true;
+}
+
 template <class V>
 void horizontal_rows(const HorizontalJob& job, std::size_t begin, std::size_t end) {
   constexpr std::size_t N = V::N;
@@ -159,7 +230,16 @@ void horizontal_rows(const HorizontalJob& job, std::size_t begin, std::size_t en
     for (std::size_t x0 = 0; x0 < job.width; x0 += N) {
       const std::size_t here = std::min<std::size_t>(N, job.width - x0);
       Reg<V> acc[N];
-      for (std::size_t j = 0; j < N; ++j) acc[j] = j < here ? band_sum<V>(job.kind, t, x0 + j, band) : V::zero();
+      bool alike = false;
+      // Two-lane registers take the outputs one by one (their fused step
+      // is a sequence of its own).
+      if constexpr (N >= 4) {
+        alike = here == N && taps_alike(t, x0, N);
+        if (alike) band_sums_alike<V>(job.kind, t, x0, t.counts[x0], band, acc);
+      }
+      if (!alike) {
+        for (std::size_t j = 0; j < N; ++j) acc[j] = j < here ? band_sum<V>(job.kind, t, x0 + j, band) : V::zero();
+      }
       V::transpose(acc);
       for (std::size_t l = 0; l < valid; ++l) {
         std::uint8_t* o = job.dst + (r0 + l) * job.dst_stride + x0 * size;
@@ -225,7 +305,7 @@ void vertical_rows(const VerticalJob& job, std::size_t begin, std::size_t end) {
   for (std::size_t y = begin; y < end; ++y) {
     const std::size_t n = t.counts[y];
     const double* w = t.weights[y];
-    const std::uint8_t* first = job.src + t.starts[y] * job.src_stride;
+    const std::uint8_t* first = job.src + (n == 0 ? 0 : (t.starts[y] - job.src_row0) * job.src_stride);
     std::uint8_t* dst = job.dst + y * job.dst_stride;
     std::size_t x = 0;
     for (; x + U * N <= width; x += U * N) {

@@ -15,6 +15,7 @@
 
 #include "compute/resample_coeffs.hpp"
 #include "ops/resample_passes.hpp"
+#include "support/buffers.hpp"
 #include "support/pool.hpp"
 #include "support/simd_targets.hpp"
 
@@ -98,11 +99,14 @@ ResizeCoefficients filter_table(ResampleFilter f, std::uint32_t out, std::uint32
 // A table of `out` positions over `in` samples with uneven weights (some
 // negative, not summing to 1), tap counts from 0 to `max_taps`, so that the
 // split of the F32 horizontal sum at 16 taps and empty positions are met.
-ResizeCoefficients odd_table(std::uint32_t out, std::uint32_t in, std::uint32_t max_taps, std::uint32_t seed) {
+// With `alike`, every position takes max_taps taps (the twins' interleaved
+// sums of outputs with equal counts).
+ResizeCoefficients odd_table(std::uint32_t out, std::uint32_t in, std::uint32_t max_taps, std::uint32_t seed,
+                             bool alike = false) {
   std::mt19937 rng(seed);
   ResizeCoefficients t;
   for (std::uint32_t j = 0; j < out; ++j) {
-    const std::uint32_t n = std::min<std::uint32_t>(in, rng() % (max_taps + 1));
+    const std::uint32_t n = std::min<std::uint32_t>(in, alike ? max_taps : rng() % (max_taps + 1));
     const std::uint32_t start = n == in ? 0 : rng() % (in - n + 1);
     t.starts.push_back(start);
     t.counts.push_back(n);
@@ -223,7 +227,8 @@ TEST(ResamplePasses, UnevenTablesMatchTheScalarTwin) {
     for (std::uint32_t max_taps : {3u, 16u, 17u, 40u}) {
       for (std::uint32_t width : {1u, 7u, 33u, 70u}) {
         const std::uint32_t in = 50;
-        const ResizeCoefficients table = odd_table(width, in, max_taps, ++seed);
+        ++seed;
+        const ResizeCoefficients table = odd_table(width, in, max_taps, seed, seed % 2 == 0);
         const PassTable t = prepare_table(table, width, in);
         const Pass hp = source(kind, in, 9, ++seed, true);
         const Pass vp = source(kind, width, in, ++seed, true);
@@ -334,6 +339,67 @@ TEST(ResamplePasses, DriversRunBandsOnThePoolWithTheBytesOfOneSweep) {
       ASSERT_TRUE(vran.has_value());
       EXPECT_EQ(*vran, vertical_twins().pick().tier);
       EXPECT_EQ(vdst, vwant) << kind_name(kind) << " cap " << support::tier_name(cap);
+    }
+  }
+}
+
+// Both passes through the scalar twins and a whole intermediate frame.
+std::vector<std::uint8_t> two_passes(SampleKind kind, const Pass& p, const PassTable& ht, std::uint32_t w,
+                                     const PassTable& vt, std::uint32_t h) {
+  Pass inter;
+  inter.src = horizontal(horizontal_rows_scalar, kind, p, ht, w);
+  inter.src_stride = (std::size_t{w} + 1) * sample_bytes(kind);
+  inter.src_width = w;
+  inter.src_rows = p.src_rows;
+  return vertical(vertical_rows_scalar, kind, inter, vt, h);
+}
+
+// The banded driver gives the bytes of the two whole passes: reductions in
+// many bands on the pool and on the calling thread, enlargements, a large
+// factor whose bands would share most rows (two whole passes), and tables
+// with empty positions and starts out of order; a reduction in bands makes
+// no intermediate frame.
+TEST(ResamplePasses, SeparableDriverGivesTheBytesOfTwoWholePasses) {
+  struct Case {
+    std::uint32_t in_w, in_h, out_w, out_h;
+    ResampleFilter filter;
+    bool odd_vertical;  // an uneven vertical table instead of the filter's
+  };
+  const Case cases[] = {
+      {1200, 900, 300, 225, ResampleFilter::Bilinear, false},  // bands on the pool
+      {90, 70, 23, 17, ResampleFilter::Lanczos, false},        // calling thread
+      {300, 260, 600, 520, ResampleFilter::Bicubic, false},    // enlargement in bands
+      {64, 900, 16, 40, ResampleFilter::Bilinear, false},      // bands would share most rows
+      {70, 200, 31, 150, ResampleFilter::Bilinear, true},      // empty positions, starts out of order
+      {1, 300, 1, 7, ResampleFilter::Box, false},
+      {5, 1, 3, 1, ResampleFilter::Hamming, false},
+  };
+  std::uint32_t seed = 900;
+  for (const Case& c : cases) {
+    for (SampleKind kind : KINDS) {
+      const Pass p = source(kind, c.in_w, c.in_h, ++seed, true);
+      const ResizeCoefficients htable = filter_table(c.filter, c.out_w, c.in_w);
+      const ResizeCoefficients vtable =
+          c.odd_vertical ? odd_table(c.out_h, c.in_h, 12, ++seed) : filter_table(c.filter, c.out_h, c.in_h);
+      const PassTable ht = prepare_table(htable, c.out_w, c.in_w);
+      const PassTable vt = prepare_table(vtable, c.out_h, c.in_h);
+      const auto want = two_passes(kind, p, ht, c.out_w, vt, c.out_h);
+      const std::size_t stride = (std::size_t{c.out_w} + 1) * sample_bytes(kind);
+      for (SimdTier cap : {SimdTier::Scalar, support::detected_tier()}) {
+        support::ScopedTierCap scoped(cap);
+        std::vector<std::uint8_t> dst(stride * c.out_h, 0xA5);
+        const HorizontalJob job{kind, p.src.data(), p.src_stride, c.in_w, nullptr, 0, c.out_w, &ht};
+        const auto before = support::buffer_counters().large_allocations;
+        const auto ran = run_separable(job, c.in_h, vt, dst.data(), stride, c.out_h);
+        const auto frames = support::buffer_counters().large_allocations - before;
+        ASSERT_TRUE(ran.has_value());
+        EXPECT_EQ(*ran, horizontal_twins().pick().tier);
+        EXPECT_EQ(dst, want) << kind_name(kind) << " " << c.in_w << "x" << c.in_h << "->" << c.out_w << "x"
+                             << c.out_h << " cap " << support::tier_name(cap);
+        if (c.in_w == 1200) {
+          EXPECT_EQ(frames, 0u) << "a reduction in bands made an intermediate frame";
+        }
+      }
     }
   }
 }

@@ -120,6 +120,19 @@ CoreResult<void> vertical_rows(SampleKind kind, const std::uint8_t* src, std::ui
   return {};
 }
 
+// Both passes of `H` rows of `W` samples into `h` rows of `w` samples, the
+// intermediate rows made in bands as the vertical pass reads them.
+CoreResult<void> separable_rows(SampleKind kind, const std::uint8_t* src, std::uint32_t W, std::uint32_t H,
+                                const ResizeCoefficients& horizontal, const ResizeCoefficients& vertical,
+                                std::uint32_t w, std::uint32_t h, raster::Samples<std::uint8_t>& dst) {
+  const ops::resample::PassTable ht = ops::resample::prepare_table(horizontal, w, W);
+  const ops::resample::PassTable vt = ops::resample::prepare_table(vertical, h, H);
+  const ops::resample::HorizontalJob job{kind, src, std::size_t{W} * 4, W, nullptr, 0, w, &ht};
+  auto tier = ops::resample::run_separable(job, H, vt, dst.data(), std::size_t{w} * 4, h);
+  if (!tier) return std::unexpected(std::move(tier.error()));
+  return {};
+}
+
 // Whole samples by the two maps, through the shared gathers.
 CoreResult<void> nearest_rows(const Samples& s, std::uint32_t W, std::uint32_t H,
                               const std::vector<std::uint32_t>& columns, const std::vector<std::uint32_t>& rows,
@@ -191,21 +204,21 @@ CoreResult<DynamicImage> resize_f_impl(const DynamicImage& source, std::uint32_t
     return resize_f_tall_order(s, W, H, w, h, kernel);
   }
 
-  // A width kept needs no horizontal pass: the vertical one reads the source.
-  raster::Samples<std::uint8_t> inter;
-  const std::uint8_t* rows = s.bytes;
-  if (w != W) {
-    inter = pass_output(std::uint64_t{w} * H);
-    const auto horizontal = precompute_coefficients(w, W, kernel.weight, kernel.support);
-    auto r = horizontal_rows(SampleKind::F32, s.bytes, W, H, *horizontal, w, inter);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (h == H) return rgba8_of(w, h, std::move(inter));
-    rows = inter.data();
-  }
+  // A width kept needs no horizontal pass (the vertical one reads the
+  // source), a height kept no vertical one.
   raster::Samples<std::uint8_t> out = pass_output(out_pixels);
-  {
+  if (w != W && h != H) {
+    const auto horizontal = precompute_coefficients(w, W, kernel.weight, kernel.support);
     const auto vertical = precompute_coefficients(h, H, kernel.weight, kernel.support);
-    auto r = vertical_rows(SampleKind::F32, rows, H, w, *vertical, h, out);
+    auto r = separable_rows(SampleKind::F32, s.bytes, W, H, *horizontal, *vertical, w, h, out);
+    if (!r) return std::unexpected(std::move(r.error()));
+  } else if (w != W) {
+    const auto horizontal = precompute_coefficients(w, W, kernel.weight, kernel.support);
+    auto r = horizontal_rows(SampleKind::F32, s.bytes, W, H, *horizontal, w, out);
+    if (!r) return std::unexpected(std::move(r.error()));
+  } else {
+    const auto vertical = precompute_coefficients(h, H, kernel.weight, kernel.support);
+    auto r = vertical_rows(SampleKind::F32, s.bytes, H, w, *vertical, h, out);
     if (!r) return std::unexpected(std::move(r.error()));
   }
   return rgba8_of(w, h, std::move(out));
@@ -233,13 +246,9 @@ raster::Samples<std::uint8_t> counted_output(std::uint64_t pixels) {
 CoreResult<DynamicImage> resize_i_passes(const Samples& s, std::uint32_t W, std::uint32_t H, std::uint32_t w,
                                          std::uint32_t h, const ResizeCoefficients& horizontal,
                                          const ResizeCoefficients& vertical, bool counted) {
-  raster::Samples<std::uint8_t> inter = pass_output(std::uint64_t{H} * w);
-  if (auto r = horizontal_rows(SampleKind::I32, s.bytes, W, H, horizontal, w, inter); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
   const std::uint64_t out_pixels = std::uint64_t{w} * h;
   raster::Samples<std::uint8_t> out = counted ? counted_output(out_pixels) : pass_output(out_pixels);
-  if (auto r = vertical_rows(SampleKind::I32, inter.data(), H, w, vertical, h, out); !r) {
+  if (auto r = separable_rows(SampleKind::I32, s.bytes, W, H, horizontal, vertical, w, h, out); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return rgba8_of(w, h, std::move(out));
