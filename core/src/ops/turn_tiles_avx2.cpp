@@ -47,6 +47,18 @@ struct V256 {
   static __m128i lane(R v, std::uint32_t k) {
     return k == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
   }
+  static R lanes_of(__m128i v) { return _mm256_broadcastsi128_si256(v); }
+  static R shuffle_bytes(R v, R m) { return _mm256_shuffle_epi8(v, m); }
+  // The first 12 bytes of each lane, one after the other (24 bytes).
+  static void store3(std::uint8_t* p, R v) {
+    const __m256i packed = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(packed, 1));
+  }
+  // 16 bytes at p[k] in lane k.
+  static R load_lanes(const std::uint8_t* const* p) {
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p[1]), reinterpret_cast<const __m128i*>(p[0]));
+  }
   // Reversed within each lane, then the lanes exchanged.
   template <int P>
   static R reverse(R v) {

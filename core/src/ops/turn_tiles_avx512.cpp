@@ -58,6 +58,20 @@ struct V512 {
         return _mm512_extracti32x4_epi32(v, 3);
     }
   }
+  static R lanes_of(__m128i v) { return _mm512_broadcast_i32x4(v); }
+  static R shuffle_bytes(R v, R m) { return _mm512_shuffle_epi8(v, m); }
+  // The first 12 bytes of each lane, one after the other (48 bytes).
+  static void store3(std::uint8_t* p, R v) {
+    const __m512i order = _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 15, 15, 15, 15);
+    _mm512_mask_storeu_epi32(p, 0x0FFF, _mm512_permutexvar_epi32(order, v));
+  }
+  // 16 bytes at p[k] in lane k.
+  static R load_lanes(const std::uint8_t* const* p) {
+    const auto row = [&](std::uint32_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[k])); };
+    const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(row(0)), row(1), 1);
+    const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(row(2)), row(3), 1);
+    return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+  }
   // Reversed within each lane, then the four lanes in reverse order.
   template <int P>
   static R reverse(R v) {

@@ -7,7 +7,9 @@
 // load; log2(N) rounds of interleaves, the unit doubling from P bytes to 8,
 // leave register j holding, in 128-bit lane k, input column k × N + rev(j)
 // of the N rows in order (rev reverses the bits of j below N): one output
-// row's N pixels, stored with one 16-byte store per lane.
+// row's N pixels, stored with one 16-byte store per lane. The wider twins
+// fill their lanes from N rows each instead (tall_tile), so that a register
+// ends as one output row's V::LANES × N pixels.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -47,6 +49,7 @@ struct V128 {
       return _mm_unpackhi_epi64(a, b);
   }
   static __m128i lane(R v, std::uint32_t) { return v; }
+  static R load_lanes(const std::uint8_t* const* p) { return load(p[0]); }
   // The pixels of P bytes of a register in reverse order.
   template <int P>
   static R reverse(R v) {
@@ -73,10 +76,12 @@ inline void interleave_rounds(typename V::R (&r)[16 / P]) {
   constexpr int N = 16 / P;
   if constexpr (U < 16) {
     typename V::R t[N];
+#pragma GCC unroll 16
     for (int i = 0; i < N / 2; ++i) {
       t[i] = V::template lo<U>(r[2 * i], r[2 * i + 1]);
       t[i + N / 2] = V::template hi<U>(r[2 * i], r[2 * i + 1]);
     }
+#pragma GCC unroll 16
     for (int i = 0; i < N; ++i) r[i] = t[i];
     interleave_rounds<V, P, U * 2>(r);
   }
@@ -96,9 +101,12 @@ template <class V, int P>
 inline void tile(const TurnJob& job, std::uint32_t c0, std::uint32_t x0) {
   constexpr std::uint32_t N = 16 / P;
   typename V::R r[N];
+#pragma GCC unroll 16
   for (std::uint32_t i = 0; i < N; ++i) r[i] = V::load(input_row(job, x0 + i) + std::size_t{c0} * P);
   interleave_rounds<V, P>(r);
+#pragma GCC unroll 16
   for (std::uint32_t j = 0; j < N; ++j) {
+#pragma GCC unroll 4
     for (std::uint32_t k = 0; k < V::LANES; ++k) {
       _mm_storeu_si128(
           reinterpret_cast<__m128i*>(output_row(job, c0 + k * N + bit_reverse(j, N)) + std::size_t{x0} * P),
@@ -107,22 +115,71 @@ inline void tile(const TurnJob& job, std::uint32_t c0, std::uint32_t x0) {
   }
 }
 
+// Input columns [c0, c0 + N) of the input rows of output columns
+// [x0, x0 + V::LANES × N), for P of 1, 2 or 4: 128-bit lane k of register
+// i holds the row of output column x0 + k × N + i, so that after the rounds
+// register j holds the whole run of output row c0 + rev(j), stored at once.
+// The output is written V::LANES × 16 bytes at a time into N rows (not
+// 16 bytes into V::LANES × N rows, which keeps many more rows open).
+template <class V, int P>
+inline void tall_tile(const TurnJob& job, std::uint32_t c0, std::uint32_t x0) {
+  constexpr std::uint32_t N = 16 / P;
+  typename V::R r[N];
+  // Unrolled whole, so that the registers stay registers and the output rows
+  // are constants.
+#pragma GCC unroll 16
+  for (std::uint32_t i = 0; i < N; ++i) {
+    const std::uint8_t* rows[V::LANES];
+#pragma GCC unroll 4
+    for (std::uint32_t k = 0; k < V::LANES; ++k) rows[k] = input_row(job, x0 + k * N + i) + std::size_t{c0} * P;
+    r[i] = V::load_lanes(rows);
+  }
+  interleave_rounds<V, P>(r);
+#pragma GCC unroll 16
+  for (std::uint32_t j = 0; j < N; ++j) V::store(output_row(job, c0 + bit_reverse(j, N)) + std::size_t{x0} * P, r[j]);
+}
+
 // 3-byte pixels: a 4 × 4 tile, each row widened to four 4-byte lanes (the
 // 16-byte load reads 4 bytes past the tile's 12, inside the row).
 inline void tile3(const TurnJob& job, std::uint32_t c0, std::uint32_t x0) {
   const __m128i widen = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   const __m128i narrow = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   __m128i r[4];
+#pragma GCC unroll 4
   for (std::uint32_t i = 0; i < 4; ++i) {
     r[i] = _mm_shuffle_epi8(V128::load(input_row(job, x0 + i) + std::size_t{c0} * 3), widen);
   }
   interleave_rounds<V128, 4>(r);
+#pragma GCC unroll 4
   for (std::uint32_t j = 0; j < 4; ++j) {
     const __m128i v = _mm_shuffle_epi8(r[j], narrow);
     std::uint8_t* d = output_row(job, c0 + bit_reverse(j, 4)) + std::size_t{x0} * 3;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
     const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
     std::memcpy(d + 8, &last, 4);
+  }
+}
+
+// 3-byte pixels, wider twins: tall_tile's lanes over 4 × 4 tiles of 3-byte
+// pixels widened to 4 bytes; each lane's 12 bytes of a row narrowed back,
+// the lanes' runs packed together (V::pack3) and stored as one run of
+// V::LANES × 4 pixels.
+template <class V>
+inline void tall_tile3(const TurnJob& job, std::uint32_t c0, std::uint32_t x0) {
+  const typename V::R widen = V::lanes_of(_mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+  const typename V::R narrow = V::lanes_of(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+  typename V::R r[4];
+#pragma GCC unroll 4
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    const std::uint8_t* rows[V::LANES];
+#pragma GCC unroll 4
+    for (std::uint32_t k = 0; k < V::LANES; ++k) rows[k] = input_row(job, x0 + k * 4 + i) + std::size_t{c0} * 3;
+    r[i] = V::shuffle_bytes(V::load_lanes(rows), widen);
+  }
+  interleave_rounds<V, 4>(r);
+#pragma GCC unroll 4
+  for (std::uint32_t j = 0; j < 4; ++j) {
+    V::store3(output_row(job, c0 + bit_reverse(j, 4)) + std::size_t{x0} * 3, V::shuffle_bytes(r[j], narrow));
   }
 }
 
@@ -141,26 +198,36 @@ void turn_columns(const TurnJob& job, std::uint32_t c0, std::uint32_t c1) {
   std::uint32_t c = c0;
   if constexpr (P == 3) {
     // A tile's load reads columns up to c + 5 (16 bytes from c × 3).
+    constexpr std::uint32_t STEP = V::LANES * 4;
+    const std::uint32_t full_tall = h - h % STEP;
     for (; c + 4 <= c1 && std::size_t{c} * 3 + 16 <= std::size_t{job.width} * 3; c += 4) {
-      for (std::uint32_t x = 0; x < full_x; x += N) tile3(job, c, x);
-      for (std::uint32_t x = full_x; x < h; ++x) {
+      std::uint32_t x = 0;
+      if constexpr (V::LANES > 1) {
+        for (; x < full_tall; x += STEP) tall_tile3<V>(job, c, x);
+      }
+      for (; x < full_x; x += N) tile3(job, c, x);
+      for (; x < h; ++x) {
         for (std::uint32_t i = 0; i < 4; ++i) move_pixel(job, c + i, x);
       }
     }
-  } else {
-    constexpr std::uint32_t STEP = V::LANES * N;
-    for (; c + STEP <= c1; c += STEP) {
+  } else if constexpr (V::LANES == 1) {
+    for (; c + N <= c1; c += N) {
       for (std::uint32_t x = 0; x < full_x; x += N) tile<V, P>(job, c, x);
       for (std::uint32_t x = full_x; x < h; ++x) {
-        for (std::uint32_t i = 0; i < STEP; ++i) move_pixel(job, c + i, x);
+        for (std::uint32_t i = 0; i < N; ++i) move_pixel(job, c + i, x);
       }
     }
-    if constexpr (V::LANES > 1) {
-      for (; c + N <= c1; c += N) {
-        for (std::uint32_t x = 0; x < full_x; x += N) tile<V128, P>(job, c, x);
-        for (std::uint32_t x = full_x; x < h; ++x) {
-          for (std::uint32_t i = 0; i < N; ++i) move_pixel(job, c + i, x);
-        }
+  } else {
+    // N output rows at a time, V::LANES × N output columns a tile, then
+    // 128-bit tiles and single pixels down the rest of the rows.
+    constexpr std::uint32_t STEP = V::LANES * N;
+    const std::uint32_t full_tall = h - h % STEP;
+    for (; c + N <= c1; c += N) {
+      std::uint32_t x = 0;
+      for (; x < full_tall; x += STEP) tall_tile<V, P>(job, c, x);
+      for (; x < full_x; x += N) tile<V128, P>(job, c, x);
+      for (; x < h; ++x) {
+        for (std::uint32_t i = 0; i < N; ++i) move_pixel(job, c + i, x);
       }
     }
   }

@@ -57,7 +57,9 @@ std::vector<std::uint8_t> turned(TurnRows fn, const std::vector<std::uint8_t>& s
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes() {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> s = {{1, 1},   {1, 70},  {70, 1},  {16, 16}, {17, 15},
-                                                            {64, 64}, {65, 63}, {130, 9}, {9, 130}, {200, 67}};
+                                                            {64, 64}, {65, 63}, {130, 9}, {9, 130}, {200, 67},
+                                                            // Tall tiles of every width with row tails.
+                                                            {70, 150}, {40, 97}};
   for (std::uint32_t n = 2; n <= 70; n += 5) s.push_back({n, 71 - n});
   return s;
 }
