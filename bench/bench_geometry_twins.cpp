@@ -1,8 +1,8 @@
 // The geometry kernel families with each twin forced (scalar, 128-bit, AVX2,
 // AVX-512) through the CPU executors on the same 4000 × 3000 input: nearest
 // gathers (x2 and 1/4), the double-precision passes (F bilinear 1/4, I;16
-// bilinear 1/2), the block averages (8-bit RGB 2 × 2, F 3 × 3), the quarter
-// turns and mirrors (Transpose, Mirror), and the nearest warps (Rotate 30°,
+// bilinear 1/2 and 1/4), the block averages (8-bit RGB 2 × 2, F 3 × 3), the
+// quarter turns and mirrors (Transpose of RGB, L and I;16, Mirror), and the nearest warps (Rotate 30°,
 // perspective). A twin above the processor's tier is skipped. The pool's
 // worker count is read once per process: run with MAVREL_NUM_THREADS=1 for
 // the single-worker figures. Counters give output megapixels per second.
@@ -165,11 +165,17 @@ void BM_NearestUpRgb(benchmark::State& s) {
 void BM_NearestQuarterRgb(benchmark::State& s) {
   run(s, pool_cpu::op_geometry_resize, rgb(), resize(ResampleFilter::Nearest, kWidth / 4, kHeight / 4), "RGB");
 }
+void BM_NearestQuarterL(benchmark::State& s) {
+  run(s, pool_cpu::op_geometry_resize, grey(), resize(ResampleFilter::Nearest, kWidth / 4, kHeight / 4), "L");
+}
 void BM_FloatBilinearQuarter(benchmark::State& s) {
   run(s, pool_cpu::op_geometry_resize, floats(), resize(ResampleFilter::Bilinear, kWidth / 4, kHeight / 4), "F");
 }
 void BM_Grey16BilinearHalf(benchmark::State& s) {
   run(s, pool_cpu::op_geometry_resize, grey16(), resize(ResampleFilter::Bilinear, kWidth / 2, kHeight / 2), "I;16");
+}
+void BM_Grey16BilinearQuarter(benchmark::State& s) {
+  run(s, pool_cpu::op_geometry_resize, grey16(), resize(ResampleFilter::Bilinear, kWidth / 4, kHeight / 4), "I;16");
 }
 void BM_ReduceRgb2x2(benchmark::State& s) {
   run(s, pool_cpu::op_geometry_reduce, rgb(), ImageOp(ImageOp::Reduce{2, 2}), "RGB");
@@ -182,6 +188,9 @@ void BM_TransposeRgb(benchmark::State& s) {
 }
 void BM_TransposeL(benchmark::State& s) {
   run(s, pool_cpu::op_geometry_transpose, grey(), ImageOp(ImageOp::Transpose{TransposeMethod::Transpose}), "L");
+}
+void BM_TransposeGrey16(benchmark::State& s) {
+  run(s, pool_cpu::op_geometry_transpose, grey16(), ImageOp(ImageOp::Transpose{TransposeMethod::Transpose}), "I;16");
 }
 void BM_MirrorRgba(benchmark::State& s) {
   run(s, pool_cpu::op_imageops_mirror, rgba(), ImageOp(ImageOp::Mirror{}), "RGBA");
@@ -197,12 +206,15 @@ void BM_PerspectiveNearestRgb(benchmark::State& s) {
 TWINS(BM_NearestUpL);
 TWINS(BM_NearestUpRgb);
 TWINS(BM_NearestQuarterRgb);
+TWINS(BM_NearestQuarterL);
 TWINS(BM_FloatBilinearQuarter);
 TWINS(BM_Grey16BilinearHalf);
+TWINS(BM_Grey16BilinearQuarter);
 TWINS(BM_ReduceRgb2x2);
 TWINS(BM_ReduceFloat3x3);
 TWINS(BM_TransposeRgb);
 TWINS(BM_TransposeL);
+TWINS(BM_TransposeGrey16);
 TWINS(BM_MirrorRgba);
 TWINS(BM_RotateNearestRgba);
 TWINS(BM_PerspectiveNearestRgb);

@@ -11,6 +11,44 @@
 
 namespace mavrel::ops::nearest {
 
+namespace {
+
+// The quarter windows of a plan's blocks (see ColumnPlan::quarters).
+void plan_quarters(ColumnPlan& p) {
+  const std::uint32_t pixel = p.pixel;
+  const std::uint32_t per_quarter = 4 / pixel;
+  p.quarter_window.assign(std::size_t{p.blocks} * 4, ColumnPlan::NO_WINDOW);
+  p.quarter_control.assign(std::size_t{p.blocks} * 64, 0x80);
+  std::uint32_t windowed = 0;
+  for (std::uint32_t b = 0; b < p.blocks; ++b) {
+    std::uint32_t lo[4];
+    bool fits = true;
+    for (std::uint32_t k = 0; k < 4 && fits; ++k) {
+      const std::uint32_t x0 = b * p.block_pixels + k * per_quarter;
+      lo[k] = UINT32_MAX;
+      std::uint32_t hi = 0;
+      for (std::uint32_t i = 0; i < per_quarter; ++i) {
+        lo[k] = std::min(lo[k], p.offsets[x0 + i]);
+        hi = std::max(hi, p.offsets[x0 + i] + pixel);
+      }
+      fits = hi - lo[k] <= 16 && std::size_t{lo[k]} + 16 <= p.src_row_bytes;
+    }
+    if (!fits) continue;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::uint32_t x0 = b * p.block_pixels + k * per_quarter;
+      p.quarter_window[std::size_t{b} * 4 + k] = lo[k];
+      std::uint8_t* ctl = p.quarter_control.data() + std::size_t{b} * 64 + std::size_t{k} * 16;
+      for (std::uint32_t j = 0; j < 4; ++j) {
+        ctl[j] = static_cast<std::uint8_t>(p.offsets[x0 + j / pixel] + j % pixel - lo[k]);
+      }
+    }
+    ++windowed;
+  }
+  p.quarters = std::uint64_t{windowed} * 4 >= std::uint64_t{p.blocks} * 3;
+}
+
+}  // namespace
+
 ColumnPlan plan_columns(std::span<const std::uint32_t> columns, std::uint32_t pixel, std::uint32_t src_width) {
   invariant(pixel >= 1 && pixel <= 4, "nearest gather of an unsupported pixel size");
   ColumnPlan p;
@@ -58,6 +96,7 @@ ColumnPlan plan_columns(std::span<const std::uint32_t> columns, std::uint32_t pi
   }
   // Shuffles where at least three blocks in four have a window.
   p.shuffle = p.blocks != 0 && std::uint64_t{windowed} * 4 >= std::uint64_t{p.blocks} * 3;
+  if (!p.shuffle && p.blocks != 0 && pixel <= 2) plan_quarters(p);
   return p;
 }
 

@@ -12,7 +12,9 @@
 // one byte shuffle; the plan holds each block's window and shuffle. Where
 // they do not (reductions), the AVX2 and AVX-512 twins gather the pixels
 // 8 or 16 at a time by their byte offsets and pack them; the 128-bit twin
-// copies such pixels one by one. An output row whose source row is the one
+// copies such pixels one by one. Reductions of 1- and 2-byte pixels by up to
+// about four, whose blocks' quarters each span at most 16 source bytes, are
+// four windows and one byte shuffle a block in the AVX-512 twin. An output row whose source row is the one
 // of the row before is a copy of that row.
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,15 @@ struct ColumnPlan {
   // block copied pixel by pixel; and its 16 shuffle bytes.
   std::vector<std::uint32_t> window;
   std::vector<std::uint8_t> control;
+  // For 1- and 2-byte pixels where the blocks are not shuffled: whether
+  // the AVX-512 twin takes each quarter of a block (4 bytes of output) from
+  // a 16-byte window of its own (most blocks have four such windows); per
+  // block, the first source byte of each quarter's window (NO_WINDOW in the
+  // first for a block copied pixel by pixel) and 64 shuffle bytes, 16 per
+  // quarter, that leave the quarter's 4 bytes first in its 128-bit lane.
+  bool quarters = false;
+  std::vector<std::uint32_t> quarter_window;
+  std::vector<std::uint8_t> quarter_control;
   // Outputs [0, gather_safe) may read 4 bytes at their offset inside the
   // source row.
   std::uint32_t gather_safe = 0;

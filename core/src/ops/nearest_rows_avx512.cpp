@@ -55,6 +55,27 @@ void gather_row(const std::uint8_t* src, std::uint8_t* dst, const ColumnPlan& pl
   copy_pixels(src, dst, plan, limit, plan.width);
 }
 
+// Blocks of 16 output bytes from four windows each (ColumnPlan::quarters).
+void quarter_row(const std::uint8_t* src, std::uint8_t* dst, const ColumnPlan& plan) {
+  const std::uint32_t q = plan.block_pixels;
+  const __m512i join = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  for (std::uint32_t b = 0; b < plan.blocks; ++b) {
+    const std::uint32_t* window = plan.quarter_window.data() + std::size_t{b} * 4;
+    if (window[0] == ColumnPlan::NO_WINDOW) {
+      copy_pixels(src, dst, plan, b * q, b * q + q);
+      continue;
+    }
+    const auto at = [&](std::uint32_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + window[k])); };
+    const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(at(0)), at(1), 1);
+    const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(at(2)), at(3), 1);
+    const __m512i v = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+    const __m512i picked = _mm512_shuffle_epi8(v, _mm512_loadu_si512(plan.quarter_control.data() + std::size_t{b} * 64));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t{b} * 16),
+                     _mm512_castsi512_si128(_mm512_permutexvar_epi32(join, picked)));
+  }
+  copy_pixels(src, dst, plan, plan.blocks * q, plan.width);
+}
+
 }  // namespace
 
 void gather_rows_avx512(const GatherJob& job, std::size_t begin, std::size_t end) {
@@ -62,6 +83,8 @@ void gather_rows_avx512(const GatherJob& job, std::size_t begin, std::size_t end
   gather_loop(job, begin, end, [&](const std::uint8_t* src, std::uint8_t* dst) {
     if (plan.shuffle) {
       shuffle_row(src, dst, plan);
+    } else if (plan.quarters) {
+      quarter_row(src, dst, plan);
     } else {
       gather_row(src, dst, plan);
     }

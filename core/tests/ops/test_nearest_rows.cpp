@@ -70,6 +70,9 @@ std::vector<Case> cases() {
       {"0.9", 70, 10, 63, 9, 0},          {"same", 70, 3, 70, 3, 0},   {"one column", 1, 7, 70, 7, 0},
       {"one output", 70, 7, 1, 1, 0},     {"random", 50, 6, 70, 9, 1}, {"last column", 9, 4, 70, 4, 2},
       {"wide reduce", 4000, 3, 61, 3, 0},
+      // Reductions whose block quarters fit 16-byte windows or not.
+      {"third", 210, 9, 70, 3, 0},        {"fifth", 350, 4, 70, 2, 0}, {"sixth", 420, 4, 70, 2, 0},
+      {"quarter tail", 283, 5, 71, 2, 0},
   };
   for (std::uint32_t w = 1; w <= 70; w += 3) c.push_back({"widths", w + 5, 3, w, 5, 0});
   for (std::uint32_t w = 1; w <= 70; w += 4) c.push_back({"widths up", w, 2, w * 2 + 1, 3, 0});
@@ -135,6 +138,9 @@ TEST(NearestRows, PlanChoosesShufflesOrGathers) {
   EXPECT_EQ(up.blocks, 12u);
   const ColumnPlan down = plan_columns(centre_map(16, 64), 1, 64);
   EXPECT_FALSE(down.shuffle);
+  // A quarter's four bytes span 13 source bytes, a sixth's 19.
+  EXPECT_TRUE(plan_columns(centre_map(64, 256), 1, 256).quarters);
+  EXPECT_FALSE(plan_columns(centre_map(64, 384), 1, 384).quarters);
   // The last source pixel (offset 63) cannot read four bytes.
   const ColumnPlan edge = plan_columns(std::vector<std::uint32_t>{0, 10, 62, 63}, 1, 64);
   EXPECT_EQ(edge.gather_safe, 2u);
