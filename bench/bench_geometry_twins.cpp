@@ -2,10 +2,11 @@
 // AVX-512) through the CPU executors on the same 4000 × 3000 input: nearest
 // gathers (x2 and 1/4), the double-precision passes (F bilinear 1/4, I;16
 // bilinear 1/2 and 1/4), the block averages (8-bit RGB 2 × 2, F 3 × 3), the
-// quarter turns and mirrors (Transpose of RGB, L and I;16, Mirror), and the nearest warps (Rotate 30°,
-// perspective). A twin above the processor's tier is skipped. The pool's
-// worker count is read once per process: run with MAVREL_NUM_THREADS=1 for
-// the single-worker figures. Counters give output megapixels per second.
+// quarter turns and mirrors (Transpose of RGB, L and I;16, Mirror), and the
+// nearest warps (Rotate 30°, perspective). A twin above the processor's tier
+// is skipped. The pool's worker count is read once per process: run with
+// MAVREL_NUM_THREADS=1 for the single-worker figures. Counters give output
+// megapixels per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -69,7 +69,8 @@ void quarter_row(const std::uint8_t* src, std::uint8_t* dst, const ColumnPlan& p
     const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(at(0)), at(1), 1);
     const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(at(2)), at(3), 1);
     const __m512i v = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-    const __m512i picked = _mm512_shuffle_epi8(v, _mm512_loadu_si512(plan.quarter_control.data() + std::size_t{b} * 64));
+    const std::uint8_t* control = plan.quarter_control.data() + std::size_t{b} * 64;
+    const __m512i picked = _mm512_shuffle_epi8(v, _mm512_loadu_si512(control));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t{b} * 16),
                      _mm512_castsi512_si128(_mm512_permutexvar_epi32(join, picked)));
   }
