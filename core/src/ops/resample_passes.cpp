@@ -277,8 +277,17 @@ std::vector<OutputBand> output_bands(const PassTable& t, std::uint32_t out_rows,
   return bands;
 }
 
-// A scratch band of at least n bytes, one per thread.
-std::uint8_t* scratch_band(std::size_t n) {
+// A thread keeps a scratch band of up to this many bytes between bands and
+// calls; a larger band (very wide rows) comes from the buffer allocator for
+// the band alone.
+constexpr std::size_t SCRATCH_KEEP_BYTES = std::size_t{1} << 20;
+
+// A scratch band of n bytes: the thread's own, or `own` allocated for it.
+std::uint8_t* scratch_band(std::size_t n, support::ByteBuffer& own) {
+  if (n > SCRATCH_KEEP_BYTES) {
+    own = support::ByteBuffer(n);
+    return own.data();
+  }
   thread_local std::vector<std::uint8_t> storage;
   if (storage.size() < n) storage.resize(n);
   return storage.data();
@@ -293,6 +302,13 @@ CoreResult<support::SimdTier> run_separable(const HorizontalJob& horizontal, std
   const std::size_t row_bytes = std::size_t{horizontal.width} * size;
   invariant(vertical.end <= src_rows, "vertical table reads rows past the source");
   VerticalJob v{horizontal.kind, nullptr, row_bytes, horizontal.width, dst, dst_stride, &vertical};
+  const auto picked_h = horizontal_twins().pick();
+  const auto picked_v = vertical_twins().pick();
+  if (out_rows == 0 || horizontal.width == 0) {
+    compute::note_kernel_run(picked_h.tier);
+    compute::note_kernel_run(picked_v.tier);
+    return picked_h.tier;
+  }
   const std::uint64_t rows_per_band =
       std::max<std::uint64_t>(SCRATCH_BAND_MIN_ROWS, SCRATCH_BAND_BYTES / std::max<std::size_t>(1, row_bytes));
   const std::vector<OutputBand> bands = output_bands(vertical, out_rows, rows_per_band);
@@ -305,7 +321,7 @@ CoreResult<support::SimdTier> run_separable(const HorizontalJob& horizontal, std
     made += b.r1 - b.r0;
   }
   const std::uint64_t needed = vertical.end - first;
-  if (out_rows == 0 || horizontal.width == 0 || made > needed + needed / SHARED_ROWS_DIVISOR) {
+  if (made > needed + needed / SHARED_ROWS_DIVISOR) {
     // Whole passes through an intermediate frame.
     const auto bytes = support::checked_mul(std::uint64_t{src_rows}, std::uint64_t{row_bytes});
     invariant(bytes.has_value() && *bytes <= SIZE_MAX, "intermediate frame size overflows");
@@ -318,17 +334,16 @@ CoreResult<support::SimdTier> run_separable(const HorizontalJob& horizontal, std
     v.src = inter.data();
     return run_vertical(v, out_rows);
   }
-  const auto picked_h = horizontal_twins().pick();
-  const auto picked_v = vertical_twins().pick();
   compute::note_kernel_run(picked_h.tier);
   compute::note_kernel_run(picked_v.tier);
   auto body = [&](std::size_t b0, std::size_t b1) {
     for (std::size_t i = b0; i < b1; ++i) {
       const OutputBand& b = bands[i];
       VerticalJob band_v = v;
+      support::ByteBuffer own;
       if (b.r1 > b.r0) {
         const auto rows = static_cast<std::size_t>(b.r1 - b.r0);
-        std::uint8_t* scratch = scratch_band(rows * row_bytes);
+        std::uint8_t* scratch = scratch_band(rows * row_bytes, own);
         HorizontalJob h = horizontal;
         h.src = horizontal.src + static_cast<std::size_t>(b.r0) * horizontal.src_stride;
         h.dst = scratch;

@@ -371,6 +371,7 @@ TEST(ResamplePasses, SeparableDriverGivesTheBytesOfTwoWholePasses) {
       {300, 260, 600, 520, ResampleFilter::Bicubic, false},    // enlargement in bands
       {64, 900, 16, 40, ResampleFilter::Bilinear, false},      // bands would share most rows
       {70, 200, 31, 150, ResampleFilter::Bilinear, true},      // empty positions, starts out of order
+      {4200, 140, 4100, 70, ResampleFilter::Bilinear, false},  // scratch bands past a thread's own
       {1, 300, 1, 7, ResampleFilter::Box, false},
       {5, 1, 3, 1, ResampleFilter::Hamming, false},
   };
