@@ -183,6 +183,17 @@ inline void tall_tile3(const TurnJob& job, std::uint32_t c0, std::uint32_t x0) {
   }
 }
 
+// Asks for the cache line at byte `offset` of the input rows of output
+// columns [x, x + ROWS) ahead of their tile: the rows of a tile lie a whole
+// row apart each, too far for the processor to foresee.
+template <std::uint32_t ROWS>
+inline void fetch_ahead(const TurnJob& job, std::size_t offset, std::uint32_t x) {
+#pragma GCC unroll 64
+  for (std::uint32_t i = 0; i < ROWS; ++i) {
+    _mm_prefetch(reinterpret_cast<const char*>(input_row(job, x + i) + offset), _MM_HINT_T0);
+  }
+}
+
 // One output pixel.
 inline void move_pixel(const TurnJob& job, std::uint32_t c, std::uint32_t x) {
   std::memcpy(output_row(job, c) + std::size_t{x} * job.pixel, input_row(job, x) + std::size_t{c} * job.pixel,
@@ -224,7 +235,10 @@ void turn_columns(const TurnJob& job, std::uint32_t c0, std::uint32_t c1) {
     const std::uint32_t full_tall = h - h % STEP;
     for (; c + N <= c1; c += N) {
       std::uint32_t x = 0;
-      for (; x < full_tall; x += STEP) tall_tile<V, P>(job, c, x);
+      for (; x < full_tall; x += STEP) {
+        if (x + 3 * STEP <= full_tall) fetch_ahead<STEP>(job, std::size_t{c} * P, x + 2 * STEP);
+        tall_tile<V, P>(job, c, x);
+      }
       for (; x < full_x; x += N) tile<V128, P>(job, c, x);
       for (; x < h; ++x) {
         for (std::uint32_t i = 0; i < N; ++i) move_pixel(job, c + i, x);
