@@ -90,12 +90,7 @@ std::optional<std::string_view> resize_boxed_reason(const ImageOp::ResizeBoxed& 
   return std::nullopt;
 }
 
-// `uniform_sample`: the Fit is the whole batch and A1 holds for it, so the
-// CPU's Fit gives the source's one sample everywhere (f_uniform_fit_proof),
-// which the resize passes write without reading their tables; the tables
-// still have to fit the arena.
-std::optional<std::string_view> fit_reason(const ImageOp::Fit& op, std::uint32_t w, std::uint32_t h, ModeName mode,
-                                           bool uniform_sample) {
+std::optional<std::string_view> fit_reason(const ImageOp::Fit& op, std::uint32_t w, std::uint32_t h, ModeName mode) {
   if (!mode) return FIT_LAYOUT;
   // The CPU uses the record's bleed and centring as they are; the GPU tables
   // take the normalised values, so only records already normalised agree.
@@ -105,13 +100,6 @@ std::optional<std::string_view> fit_reason(const ImageOp::Fit& op, std::uint32_t
   if (mode_in(mode, {"L", "P", "PA", "RGB", "RGBX", "RGBa", "CMYK"})) return std::nullopt;
   if (mode_is(mode, "F") && op.resample == ResampleFilter::Nearest && op.width <= w && op.height <= h) {
     return std::nullopt;
-  }
-  if (mode_is(mode, "F") && op.resample != ResampleFilter::Nearest && uniform_sample) {
-    const auto tables =
-        fit_coefficient_tables(w, h, op.width, op.height, op.bleed, op.centering[0], op.centering[1], op.resample);
-    if (tables && validate_fixed_coefficient_table(tables->first) && validate_fixed_coefficient_table(tables->second)) {
-      return std::nullopt;
-    }
   }
   return FIT_LAYOUT;
 }
@@ -496,7 +484,7 @@ std::optional<std::string_view> gpu_batch_contract_violation(std::span<const Ima
       if (auto reason = resize_boxed_reason(*boxed, w, h, image, mode)) return reason;
     }
     if (const auto* fit = op.get_if<ImageOp::Fit>()) {
-      if (auto reason = fit_reason(*fit, w, h, mode, ops.size() == 1 && admissions[0])) return reason;
+      if (auto reason = fit_reason(*fit, w, h, mode)) return reason;
     }
     if (!affine_nearest_walk_matches_cpu(op, tag, mode, w, h)) return AFFINE_WALK;
     if (single_nearest_unproven(op, mode, w, h)) return NEAREST_SELECTION;

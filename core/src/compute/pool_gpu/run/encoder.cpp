@@ -69,9 +69,7 @@ bool typed_resize_batch(const ImageOp& op, ModeName mode) {
   if ((is_i16_mode(mode) || mode_is(mode, "I")) && (k == K::Resize || k == K::ResizeBoxed)) return true;
   if (mode_is(mode, "F")) {
     if (k == K::Resize || k == K::ResizeBoxed) return true;
-    // Nearest fits, and the filtered fits of one sample (the only filtered
-    // ones the preflight admits).
-    if (k == K::Fit) return true;
+    if (const auto* fit = op.get_if<ImageOp::Fit>()) return fit->resample == ResampleFilter::Nearest;
   }
   return false;
 }

@@ -275,18 +275,8 @@ CoreResult<std::vector<std::uint32_t>> step_block_words(const StepBlockInputs& s
     }
     case K::Fit: {
       const ResampleFilter f = *resize_family_filter(op);
-      // Nearest copies the chosen "F" words; the Fit of one sample that the
-      // proofs admit writes that sample.
-      std::uint32_t control = default_code;
-      if (mode_is(s.mode, "F")) {
-        if (f == ResampleFilter::Nearest) {
-          control = 7;
-        } else if (adm.typed_resize.constant_f) {
-          control = 2;
-        }
-      }
-      const std::uint32_t channels = control == 2 ? adm.typed_resize.constant_sample : resize_channels_word(s.code);
-      kind_words = {s.out_w, s.out_h, channels, control};
+      const std::uint32_t control = f == ResampleFilter::Nearest && mode_is(s.mode, "F") ? 7 : default_code;
+      kind_words = {s.out_w, s.out_h, resize_channels_word(s.code), control};
       break;
     }
     case K::Pad: {

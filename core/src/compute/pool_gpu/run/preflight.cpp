@@ -17,7 +17,6 @@
 #include "compute/pool_gpu/plan/native_plans.hpp"
 #include "compute/pool_gpu/plan/predicates.hpp"
 #include "compute/pool_gpu/plan/typed_resize.hpp"
-#include "compute/pool_gpu/proofs/uniform_fit.hpp"
 #include "compute/pool_gpu/run/driver.hpp"
 #include "compute/pool_gpu/run/tiled_f_resize.hpp"
 #include "compute/pool_gpu/runtime/context.hpp"
@@ -133,11 +132,8 @@ bool uniform_f_samples(const DynamicImage& image) {
   return true;
 }
 
-// Resizes or one Pad of an "F" image of one sample, or one filtered Fit of
-// it whose passes the CPU's own arithmetic shows to give the sample back.
 bool uniform_f(std::span<const ImageOp> ops, const DynamicImage& image) {
   if (ops.empty()) return false;
-  if (single(ops, K::Fit)) return f_uniform_fit_proof(ops, image, "F");
   const bool resizes = all_ops(ops, [](const ImageOp& o) {
     const auto* r = o.get_if<ImageOp::Resize>();
     return r != nullptr && r->resample != ResampleFilter::Nearest;
@@ -269,7 +265,7 @@ bool logical_rule(std::span<const ImageOp> ops, const DynamicImage& image, std::
     if (tiled_f_resize_route(ops, image, mode)) return true;
     if (typed_resize_route(ops, image, mode) == TypedResizeRoute::F) return true;
     if (f_order_statistic_batch(ops, image, mode)) return true;
-    if ((single(ops, K::Pad) || single(ops, K::Fit)) && uniform_f(ops, image)) return true;
+    if (single(ops, K::Pad) && uniform_f(ops, image)) return true;
     if (single(ops, K::Fit) && ops[0].get_if<ImageOp::Fit>()->resample == ResampleFilter::Nearest) return true;
     if (relocation_only_batch(ops)) return true;
   }
@@ -622,8 +618,7 @@ CoreResult<GpuPreflight> run_gpu_preflight(std::span<const ImageOp> ops, const D
 
   // What the device is known to compute otherwise than the CPU; a batch that
   // is one typed resize of the general path gives the CPU's bits, and so do
-  // the resizes, the Pad and the proven Fit of one uniform "F" sample, which
-  // write that sample.
+  // the resizes of one uniform "F" sample, which write that sample.
   if (typed_route == TypedResizeRoute::None && !f_uniform) {
     if (auto device_row = device_exactness_refusal(ops, image, mode)) {
       return refuse_text(std::string(*device_row), false);

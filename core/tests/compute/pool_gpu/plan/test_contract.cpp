@@ -96,18 +96,6 @@ TEST(GpuContract, ReasonsTable) {
   TypedAdmissions a6{};
   a6[5] = true;
   EXPECT_EQ(gpu_batch_contract_violation(resize, rgba, "I", a6), std::nullopt);
-  // A filtered "F" Fit passes with A1 (the image is one sample the CPU's Fit
-  // gives back) only as the whole batch, and only on "F".
-  const std::vector<ImageOp> fit_alone{fit(F::Bicubic, 5, 3)};
-  EXPECT_EQ(gpu_batch_contract_violation(fit_alone, f_image, "F", a1), std::nullopt);
-  EXPECT_EQ(gpu_batch_contract_violation(fit_alone, rgba, "RGBA", a1),
-            "Fit boxed-resize layout or pass dependency is not proven");
-  const std::vector<ImageOp> fit_then_crop{fit(F::Bicubic, 5, 3), ImageOp(ImageOp::Crop{0, 0, 2, 2})};
-  EXPECT_EQ(gpu_batch_contract_violation(fit_then_crop, f_image, "F", a1),
-            "Fit boxed-resize layout or pass dependency is not proven");
-  const std::vector<ImageOp> fit_bleed{fit(F::Bicubic, 5, 3, 0.7)};
-  EXPECT_EQ(gpu_batch_contract_violation(fit_bleed, f_image, "F", a1),
-            "Fit boxed-resize layout or pass dependency is not proven");
 }
 
 TEST(GpuContract, Thumbnails) {
