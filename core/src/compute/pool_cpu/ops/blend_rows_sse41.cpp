@@ -1,9 +1,7 @@
 // The 128-bit twins (SSE4.1) of the masked blend and of the blend by a
 // factor.
 //
-// The masked blend: sixteen pixels a step, the weights spread over each
-// pixel's bytes by byte shuffles, the blend in 16-bit lanes; the last pixels
-// take the same step on zero-padded copies.
+// The masked blend: sixteen pixels a step (blend_rows_impl.hpp).
 //
 // The blend by a factor, for processors without a fused multiply-add: a + f (b − a) in double lanes, where the
 // product is exact (a float times an integer of at most nine bits) and the
@@ -14,13 +12,22 @@
 // zero-padded copies.
 #include "support/simd_targets.hpp"
 
-#if MAVREL_X86_64
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
 #include "compute/pool_cpu/ops/mask_spread.hpp"
+
+#if MAVREL_X86_64
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_SSE41)
+#include "support/byte_lanes_128.hpp"
+#include "compute/pool_cpu/ops/blend_rows_impl.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
@@ -61,85 +68,11 @@ MAVREL_TARGET_SSE41 inline __m128i blend_step(__m128i a, __m128i b, __m128d f) {
   return _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
 }
 
-// Eight byte results in 16-bit lanes: (s w + d (255 − w) + 127) / 255 (the
-// sum is at most 65,152; the division the exact (v × 32,897) >> 23), or for
-// a premultiplied weight (s + p) mod 256 with t = d (255 − w) + 128 and
-// p = (t + (t >> 8)) >> 8.
-template <bool Premultiplied>
-MAVREL_TARGET_SSE41 inline __m128i blend_words(__m128i s, __m128i d, __m128i w) {
-  const __m128i iw = _mm_sub_epi16(_mm_set1_epi16(255), w);
-  if constexpr (Premultiplied) {
-    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(d, iw), _mm_set1_epi16(128));
-    const __m128i p = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
-    return _mm_and_si128(_mm_add_epi16(s, p), _mm_set1_epi16(0xFF));
-  } else {
-    const __m128i v =
-        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(s, w), _mm_mullo_epi16(d, iw)), _mm_set1_epi16(127));
-    return _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(static_cast<short>(32897))), 7);
-  }
-}
-
-template <bool Premultiplied>
-MAVREL_TARGET_SSE41 inline __m128i blend_bytes16(__m128i s, __m128i d, __m128i w) {
-  const __m128i z = _mm_setzero_si128();
-  const __m128i lo = blend_words<Premultiplied>(_mm_unpacklo_epi8(s, z), _mm_unpacklo_epi8(d, z), _mm_unpacklo_epi8(w, z));
-  const __m128i hi = blend_words<Premultiplied>(_mm_unpackhi_epi8(s, z), _mm_unpackhi_epi8(d, z), _mm_unpackhi_epi8(w, z));
-  return _mm_packus_epi16(lo, hi);
-}
-
-MAVREL_TARGET_SSE41 inline __m128i load16(const std::uint8_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-// Sixteen pixels of C bytes through their sixteen weights.
-template <bool Premultiplied, std::size_t C>
-MAVREL_TARGET_SSE41 inline void mask_step(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
-                                          std::uint8_t* out) {
-  const __m128i m = load16(mask);
-  for (std::size_t j = 0; j < C; ++j) {
-    const __m128i w = _mm_shuffle_epi8(m, load16(MASK_SPREAD16[C][j].data()));
-    const __m128i v = blend_bytes16<Premultiplied>(load16(src + 16 * j), load16(dst + 16 * j), w);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), v);
-  }
-}
-
-template <bool Premultiplied, std::size_t C>
-MAVREL_TARGET_SSE41 void mask_row(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
-                                  std::uint8_t* out, std::size_t pixels) {
-  std::size_t i = 0;
-  for (; i + 16 <= pixels; i += 16) mask_step<Premultiplied, C>(src + i * C, dst + i * C, mask + i, out + i * C);
-  if (i < pixels) {
-    const std::size_t n = (pixels - i) * C;
-    alignas(16) std::uint8_t ts[64] = {}, td[64] = {}, tm[16] = {}, to[64];
-    std::memcpy(ts, src + i * C, n);
-    std::memcpy(td, dst + i * C, n);
-    std::memcpy(tm, mask + i, pixels - i);
-    mask_step<Premultiplied, C>(ts, td, tm, to);
-    std::memcpy(out + i * C, to, n);
-  }
-}
-
-template <bool Premultiplied>
-MAVREL_TARGET_SSE41 void mask_row(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
-                                  std::uint8_t* out, std::size_t pixels, std::size_t c) {
-  switch (c) {
-    case 1: return mask_row<Premultiplied, 1>(src, dst, mask, out, pixels);
-    case 2: return mask_row<Premultiplied, 2>(src, dst, mask, out, pixels);
-    case 3: return mask_row<Premultiplied, 3>(src, dst, mask, out, pixels);
-    default: return mask_row<Premultiplied, 4>(src, dst, mask, out, pixels);
-  }
-}
-
 }  // namespace
 
-MAVREL_TARGET_SSE41 void blend_mask_row_sse41(const std::uint8_t* src, const std::uint8_t* dst,
-                                              const std::uint8_t* mask, std::uint8_t* out, std::size_t pixels,
-                                              std::size_t channels, bool premultiplied) {
-  if (premultiplied) {
-    mask_row<true>(src, dst, mask, out, pixels, channels);
-  } else {
-    mask_row<false>(src, dst, mask, out, pixels, channels);
-  }
+void blend_mask_row_sse41(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
+                          std::uint8_t* out, std::size_t pixels, std::size_t channels, bool premultiplied) {
+  blend_mask_row_lanes<support::Lanes128>(src, dst, mask, out, pixels, channels, premultiplied);
 }
 
 MAVREL_TARGET_SSE41 void blend_factor_row_sse41(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
@@ -163,4 +96,5 @@ MAVREL_TARGET_SSE41 void blend_factor_row_sse41(const std::uint8_t* a, const std
 }
 
 }  // namespace mavrel::compute::pool_cpu
+MAVREL_END_TARGET
 #endif
