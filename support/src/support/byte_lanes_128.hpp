@@ -4,7 +4,8 @@
 // AVX2 and AVX-512 twins. Each width has its header (this one for 128 bits,
 // SSE4.1 with SSSE3; byte_lanes_256.hpp for AVX2, byte_lanes_512.hpp for
 // AVX-512 BW), included inside the MAVREL_BEGIN_TARGET(...) region of the
-// width's twin file after every other header; everything there has internal
+// width's twin file after every other header (a twin of SSE2 alone includes
+// the 128-bit lanes outside any region and uses only their SSE2 operations); everything there has internal
 // linkage, so nothing compiled for one tier reaches code that runs on
 // another.
 //
@@ -63,6 +64,12 @@
 //   load12_4/store12_4  4 L groups of 12 bytes (3 W bytes): lane j of
 //                register k holds group L k + j in its first 12 bytes (the
 //                last four anything on a load)
+//   load_widen32  the W / 4 bytes at p as 32-bit integers
+//   narrow4_u32_u8  the 32-bit lanes (each at most 255) of a, b, c, d, in
+//                that order, as W bytes
+//   fused_byte   the 32-bit integers x, y as floats: fma(f, y − x, x) in
+//                single precision with one rounding (f from factor(f)),
+//                limited to 0..255 (NaN 0) and truncated
 #include <immintrin.h>
 
 #include <cstddef>
@@ -226,6 +233,39 @@ struct Lanes128 {
     store(p, _mm_or_si128(a, _mm_slli_si128(b, 12)));
     store(p + 16, _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
     store(p + 32, _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+  }
+  static R load_widen32(const std::uint8_t* p) { return _mm_cvtepu8_epi32(_mm_loadu_si32(p)); }
+  static R narrow4_u32_u8(R a, R b, R c, R d) {
+    return _mm_packus_epi16(_mm_packus_epi32(a, b), _mm_packus_epi32(c, d));
+  }
+  // Without a fused multiply-add: x + f (y − x) in double lanes, where the
+  // product is exact (a float times an integer of at most nine bits) and the
+  // sum is rounded to odd (rounded to nearest, then, when inexact and even,
+  // moved one unit toward the exact value, which TwoSum gives), so that the
+  // one conversion to single precision rounds as the fused operation does.
+  using Factor = __m128d;
+  static Factor factor(float f) { return _mm_set1_pd(static_cast<double>(f)); }
+  static __m128d fused_pair(__m128d a, __m128d b, __m128d f) {
+    const __m128d p = _mm_mul_pd(f, _mm_sub_pd(b, a));
+    const __m128d s = _mm_add_pd(p, a);
+    const __m128d bb = _mm_sub_pd(s, p);
+    const __m128d e = _mm_add_pd(_mm_sub_pd(p, _mm_sub_pd(s, bb)), _mm_sub_pd(a, bb));
+    // Inexact (a finite, non-zero error) with an even last bit: one unit up
+    // in magnitude when the error has the sum's sign, one unit down otherwise.
+    const __m128d inexact = _mm_and_pd(_mm_cmpneq_pd(e, _mm_setzero_pd()), _mm_cmpord_pd(e, e));
+    const __m128i bits = _mm_castpd_si128(s);
+    const __m128i even = _mm_cmpeq_epi64(_mm_and_si128(bits, _mm_set1_epi64x(1)), _mm_setzero_si128());
+    const __m128i opposite = _mm_srli_epi64(_mm_xor_si128(_mm_castpd_si128(e), bits), 63);
+    const __m128i step = _mm_sub_epi64(_mm_set1_epi64x(1), _mm_slli_epi64(opposite, 1));
+    const __m128i move = _mm_and_si128(step, _mm_and_si128(even, _mm_castpd_si128(inexact)));
+    return _mm_castsi128_pd(_mm_add_epi64(bits, move));
+  }
+  static R fused_byte(R x, R y, Factor f) {
+    const __m128d lo = fused_pair(_mm_cvtepi32_pd(x), _mm_cvtepi32_pd(y), f);
+    const __m128d hi = fused_pair(_mm_cvtepi32_pd(_mm_srli_si128(x, 8)), _mm_cvtepi32_pd(_mm_srli_si128(y, 8)), f);
+    const __m128 v = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    // max(v, 0) gives its second operand, 0, for a NaN lane.
+    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
   }
 };
 

@@ -206,6 +206,22 @@ struct Lanes256 {
     store(p + 64, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(5, 6, 0, 0, 0, 0, 0, 0)),
                                      _mm256_permutevar8x32_epi32(d, _mm256_setr_epi32(0, 0, 0, 1, 2, 4, 5, 6)), 0xFC));
   }
+  static R load_widen32(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  // The packs work within each half: the dword permute restores the order.
+  static R narrow4_u32_u8(R a, R b, R c, R d) {
+    const R bytes = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  }
+  using Factor = __m256;
+  static Factor factor(float f) { return _mm256_set1_ps(f); }
+  static R fused_byte(R x, R y, Factor f) {
+    const __m256 fx = _mm256_cvtepi32_ps(x);
+    const __m256 v = _mm256_fmadd_ps(f, _mm256_sub_ps(_mm256_cvtepi32_ps(y), fx), fx);
+    // max(v, 0) gives its second operand, 0, for a NaN lane.
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+  }
 };
 
 }  // namespace

@@ -176,6 +176,23 @@ struct Lanes512 {
     store(p + 128,
           _mm512_permutex2var_epi32(c, dwords(10, 12, 13, 14, 16, 17, 18, 20, 21, 22, 24, 25, 26, 28, 29, 30), d));
   }
+  static R load_widen32(const std::uint8_t* p) {
+    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  // The packs work within each 128-bit lane: the dword permute restores the
+  // order.
+  static R narrow4_u32_u8(R a, R b, R c, R d) {
+    const R bytes = _mm512_packus_epi16(_mm512_packus_epi32(a, b), _mm512_packus_epi32(c, d));
+    return _mm512_permutexvar_epi32(dwords(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), bytes);
+  }
+  using Factor = __m512;
+  static Factor factor(float f) { return _mm512_set1_ps(f); }
+  static R fused_byte(R x, R y, Factor f) {
+    const __m512 fx = _mm512_cvtepi32_ps(x);
+    const __m512 v = _mm512_fmadd_ps(f, _mm512_sub_ps(_mm512_cvtepi32_ps(y), fx), fx);
+    // max(v, 0) gives its second operand, 0, for a NaN lane.
+    return _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(255.0f)));
+  }
 };
 
 }  // namespace

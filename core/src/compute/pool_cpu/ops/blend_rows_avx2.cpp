@@ -1,9 +1,9 @@
 // AVX2 twins of the compositing rows. Integer kernels compute the reference
-// formulas exactly in wider lanes; the blend by a factor runs the same single
-// fused multiply-add per byte. The masked blend takes 32 pixels a step
-// (blend_rows_impl.hpp); the blend by a factor takes its last bytes as the
-// same step on zero-padded copies; the alpha composite leaves its last
-// pixels to the scalar reference, so every byte is the reference's.
+// formulas exactly in wider lanes; the blend by a factor runs one fused
+// multiply-add per byte. The masked blend takes 32 pixels a step and the
+// blend by a factor 32 bytes (blend_rows_impl.hpp); the alpha composite, an
+// AVX2 twin alone, leaves its last pixels to the scalar reference, so every
+// byte is the reference's.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -24,33 +24,6 @@ MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX2)
 #include "compute/pool_cpu/ops/blend_rows_impl.hpp"
 
 namespace mavrel::compute::pool_cpu {
-namespace {
-
-MAVREL_TARGET_AVX2 inline __m256 load8_f(const std::uint8_t* p) {
-  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-}
-
-// Eight results of the blend by a factor as 32-bit lanes. max(v, 0) gives
-// its second operand, 0, for a NaN lane, as the reference's test does; then
-// min(., 255) as the reference.
-MAVREL_TARGET_AVX2 inline __m256i blend8(const std::uint8_t* a, const std::uint8_t* b, std::size_t at, __m256 f) {
-  const __m256 x = load8_f(a + at);
-  const __m256 v = _mm256_fmadd_ps(f, _mm256_sub_ps(load8_f(b + at), x), x);
-  return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
-}
-
-// Thirty-two bytes of the blend by a factor.
-MAVREL_TARGET_AVX2 inline void blend_factor_step(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
-                                                 __m256 vf) {
-  const __m256i w01 = _mm256_packus_epi32(blend8(a, b, 0, vf), blend8(a, b, 8, vf));
-  const __m256i w23 = _mm256_packus_epi32(blend8(a, b, 16, vf), blend8(a, b, 24, vf));
-  // packus works within 128-bit halves: restore the order afterwards.
-  const __m256i bytes = _mm256_packus_epi16(w01, w23);
-  const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ordered);
-}
-
-}  // namespace
 
 void blend_mask_row_avx2(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
                          std::uint8_t* out, std::size_t pixels, std::size_t channels, bool premultiplied) {
@@ -108,19 +81,9 @@ MAVREL_TARGET_AVX2 void alpha_composite_row_avx2(const std::uint8_t* src, const 
   }
 }
 
-MAVREL_TARGET_AVX2 void blend_factor_row_avx2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
-                                              std::size_t n, float f) {
-  const __m256 vf = _mm256_set1_ps(f);
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) blend_factor_step(a + i, b + i, out + i, vf);
-  if (i < n) {
-    // The last bytes take the same step on zero-padded copies.
-    alignas(32) std::uint8_t ta[32] = {}, tb[32] = {}, to[32];
-    std::memcpy(ta, a + i, n - i);
-    std::memcpy(tb, b + i, n - i);
-    blend_factor_step(ta, tb, to, vf);
-    std::memcpy(out + i, to, n - i);
-  }
+void blend_factor_row_avx2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
+                           float f) {
+  blend_factor_row_lanes<support::Lanes256>(a, b, out, n, f);
 }
 
 }  // namespace mavrel::compute::pool_cpu

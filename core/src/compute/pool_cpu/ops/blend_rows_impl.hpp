@@ -1,10 +1,18 @@
 #pragma once
-// The body of the vector twins of the masked blend, a template over the
-// byte lanes (support/byte_lanes_*.hpp): W pixels a step, in pieces of W
+// The body of the vector twins of the masked blend and of the blend by a
+// factor, a template over the byte lanes (support/byte_lanes_*.hpp).
+//
+// The masked blend: W pixels a step, in pieces of W
 // bytes, each as two halves of 16-bit words, each byte's weight put in place
 // by spreading the step's weights (byte shuffles, or word permutes on
 // AVX-512); the last pixels on zero-padded lanes, of which only the row's
-// bytes are stored. Included by blend_rows_sse41.cpp, blend_rows_avx2.cpp
+// bytes are stored.
+//
+// The blend by a factor: W bytes a step, a quarter at a time in 32-bit
+// lanes by the lanes' fused multiply-add (emulated in double lanes on the
+// 128-bit width, which has none).
+//
+// Included by blend_rows_sse41.cpp, blend_rows_avx2.cpp
 // and blend_rows_avx512.cpp after the lanes of their width; everything here
 // has internal linkage.
 #include <algorithm>
@@ -110,6 +118,32 @@ void blend_mask_row_lanes(const std::uint8_t* src, const std::uint8_t* dst, cons
     mask_row<V, true>(src, dst, mask, out, pixels, channels);
   } else {
     mask_row<V, false>(src, dst, mask, out, pixels, channels);
+  }
+}
+
+// W bytes of the blend by a factor: four quarters in 32-bit lanes, each by
+// the lanes' fused multiply-add.
+template <class V>
+inline typename V::R factor_step(const std::uint8_t* a, const std::uint8_t* b, typename V::Factor f) {
+  constexpr std::size_t Q = V::W / 4;
+  typename V::R q[4];
+  for (std::size_t k = 0; k < 4; ++k) q[k] = V::fused_byte(V::load_widen32(a + Q * k), V::load_widen32(b + Q * k), f);
+  return V::narrow4_u32_u8(q[0], q[1], q[2], q[3]);
+}
+
+// W bytes a step; the last n mod W bytes take the same step on zero-padded
+// copies, of which only the row's bytes are stored.
+template <class V>
+void blend_factor_row_lanes(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n, float f) {
+  const typename V::Factor vf = V::factor(f);
+  std::size_t i = 0;
+  for (; i + V::W <= n; i += V::W) V::store(out + i, factor_step<V>(a + i, b + i, vf));
+  if (i < n) {
+    alignas(V::W) std::uint8_t ta[V::W];
+    alignas(V::W) std::uint8_t tb[V::W];
+    V::store(ta, V::load_n(a + i, n - i));
+    V::store(tb, V::load_n(b + i, n - i));
+    V::store_n(out + i, factor_step<V>(ta, tb, vf), n - i);
   }
 }
 
