@@ -5,9 +5,9 @@
 // SSE4.1 with SSSE3; byte_lanes_256.hpp for AVX2, byte_lanes_512.hpp for
 // AVX-512 BW), included inside the MAVREL_BEGIN_TARGET(...) region of the
 // width's twin file after every other header (a twin of SSE2 alone includes
-// the 128-bit lanes outside any region and uses only their SSE2 operations); everything there has internal
-// linkage, so nothing compiled for one tier reaches code that runs on
-// another.
+// the 128-bit lanes outside any region and uses only their SSE2
+// operations); everything there has internal linkage, so nothing compiled
+// for one tier reaches code that runs on another.
 //
 // A register is cut into 128-bit lanes (one, two or four); shuffles, byte
 // shifts, unpacks and packs work inside each lane, as the hardware's do, so
