@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "fontengine/tt/cff.hpp"
+#include "fontengine/tt/outline_sink.hpp"
 #include "fontengine/tt/type2_operators.hpp"
 
 namespace mavrel::fontengine {
@@ -101,11 +102,32 @@ std::int32_t cff2_region_scalar(const VariationRegion& region, std::span<const s
   return static_cast<std::int32_t>(scalar);
 }
 
+// The points of a glyph record in whole font units, and their 16.16 places
+// beside them.
+struct Type2Points {
+  GlyphRecord* record;
+  std::vector<PointI32>* fixed;
+  std::size_t size() const { return record->points.size(); }
+  void push(std::int32_t x, std::int32_t y, std::uint8_t tag, std::uint8_t on_curve) {
+    record->points.push_back(GlyphPoint{x >> 16, y >> 16, tag, on_curve});
+    fixed->push_back(PointI32{x, y});
+  }
+  void pop() {
+    record->points.pop_back();
+    fixed->pop_back();
+  }
+  std::int32_t x(std::size_t i) const { return record->points[i].x; }
+  std::int32_t y(std::size_t i) const { return record->points[i].y; }
+  std::vector<std::uint16_t>& contour_ends() { return record->contour_ends; }
+};
+
+constexpr OutlineSinkLimits kType2Limits{kType2MaxPoints, 0xFFFF, "CFF: too many points"};
+
 // The state of one glyph run (Type2Decoder).
 class Type2Decoder {
  public:
   Type2Decoder(const Type2Context& ctx, GlyphRecord& out, std::vector<PointI32>& fixed, std::uint32_t& steps)
-      : ctx_(ctx), out_(out), fixed_(fixed), steps_(steps) {
+      : ctx_(ctx), sink_(Type2Points{&out, &fixed}, kType2Limits), steps_(steps) {
     max_operands_ = ctx.cff2 ? kType2MaxOperandsCff2 : kType2MaxOperands;
     // CFF2 charstrings carry no advance width.
     width_seen_ = ctx.cff2;
@@ -135,57 +157,32 @@ class Type2Decoder {
     width_seen_ = true;
   }
 
-  FontResult<void> append(std::int32_t x, std::int32_t y, std::uint8_t tag) {
-    if (out_.points.size() >= kType2MaxPoints) return std::unexpected(t2_outline_error("CFF: too many points"));
-    out_.points.push_back(GlyphPoint{x >> 16, y >> 16, tag, static_cast<std::uint8_t>(tag == 1 ? 1 : 0)});
-    fixed_.push_back(PointI32{x, y});
-    return {};
-  }
-
+  // A contour opens at the current point when a segment finds none open.
   FontResult<void> open_contour() {
     if (contour_open_) return {};
     contour_open_ = true;
-    contour_start_ = out_.points.size();
-    return append(x_, y_, 1);
+    sink_.start_contour();
+    return sink_.point(x_, y_, 1);
   }
 
   FontResult<void> close_contour() {
     if (!contour_open_) return {};
     contour_open_ = false;
-    const std::size_t count = out_.points.size() - contour_start_;
-    if (count > 1) {
-      const GlyphPoint& first = out_.points[contour_start_];
-      const GlyphPoint& last = out_.points.back();
-      if (first.x == last.x && first.y == last.y) {
-        out_.points.pop_back();
-        fixed_.pop_back();
-      }
-    }
-    if (out_.points.size() - contour_start_ == 1) {
-      out_.points.pop_back();
-      fixed_.pop_back();
-      return {};
-    }
-    const std::size_t last = out_.points.size() - 1;
-    if (last > 0xFFFF) return std::unexpected(t2_outline_error("CFF: too many points"));
-    out_.contour_ends.push_back(static_cast<std::uint16_t>(last));
-    return {};
+    return sink_.end_closed_contour();
   }
 
   FontResult<void> move_to(std::int32_t dx, std::int32_t dy) {
     if (auto r = close_contour(); !r) return r;
     x_ = t2_add(x_, dx);
     y_ = t2_add(y_, dy);
-    contour_open_ = true;
-    contour_start_ = out_.points.size();
-    return append(x_, y_, 1);
+    return open_contour();
   }
 
   FontResult<void> line_to(std::int32_t dx, std::int32_t dy) {
     if (auto r = open_contour(); !r) return r;
     x_ = t2_add(x_, dx);
     y_ = t2_add(y_, dy);
-    return append(x_, y_, 1);
+    return sink_.line_to(x_, y_);
   }
 
   FontResult<void> curve_to(std::int32_t dx1, std::int32_t dy1, std::int32_t dx2, std::int32_t dy2, std::int32_t dx3,
@@ -195,9 +192,7 @@ class Type2Decoder {
     const std::int32_t x2 = t2_add(x1, dx2), y2 = t2_add(y1, dy2);
     x_ = t2_add(x2, dx3);
     y_ = t2_add(y2, dy3);
-    if (auto r = append(x1, y1, 2); !r) return r;
-    if (auto r = append(x2, y2, 2); !r) return r;
-    return append(x_, y_, 1);
+    return sink_.curve_to(x1, y1, x2, y2, x_, y_);
   }
 
   FontResult<void> alternating_line_to(bool horizontal) {
@@ -242,8 +237,7 @@ class Type2Decoder {
   FontResult<void> ensure_scalars();
 
   const Type2Context& ctx_;
-  GlyphRecord& out_;
-  std::vector<PointI32>& fixed_;
+  OutlineSink<Type2Points> sink_;
   std::uint32_t& steps_;
 
   Bytes program_;
@@ -262,7 +256,6 @@ class Type2Decoder {
 
   std::int32_t x_ = 0, y_ = 0;
   bool contour_open_ = false;
-  std::size_t contour_start_ = 0;
   bool width_seen_ = false;
   unsigned stem_count_ = 0;
   std::int32_t global_bias_ = 107, local_bias_ = 107;
@@ -746,13 +739,7 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
 FontResult<GlyphRecord> finish_type2_record(GlyphRecord&& record, std::vector<PointI32>&& fixed) {
   if (record.points.empty()) return GlyphRecord{};
   if (record.contour_ends.size() > 0xFFFF) return std::unexpected(t2_outline_error("CFF: too many contours"));
-  std::int32_t x_min = record.points[0].x, x_max = x_min, y_min = record.points[0].y, y_max = y_min;
-  for (const GlyphPoint& p : record.points) {
-    x_min = std::min(x_min, p.x);
-    x_max = std::max(x_max, p.x);
-    y_min = std::min(y_min, p.y);
-    y_max = std::max(y_max, p.y);
-  }
+  const auto [x_min, y_min, x_max, y_max] = OutlineSink(Type2Points{&record, &fixed}, kType2Limits).box();
   record.x_min = x_min;
   record.y_min = y_min;
   record.x_max = x_max;
