@@ -195,6 +195,13 @@ inline std::size_t lanes_below(std::size_t base, std::size_t n, std::size_t widt
   return base >= n ? 0 : (n - base < width ? n - base : width);
 }
 
+// Computes again by the single call `single(k)` each element k of the vector
+// at `base` whose lane bit is set.
+template <class Single>
+[[gnu::always_inline]] inline void redo_lanes(std::uint32_t bits, std::size_t base, Single single) {
+  for (; bits != 0; bits &= bits - 1) single(base + static_cast<std::size_t>(__builtin_ctz(bits)));
+}
+
 // Runs a kernel's group of G vectors over whole groups, then one vector at a
 // time over the rest (a short batch wastes no group on empty lanes).
 template <class L, template <class, std::size_t> class Group, typename... Args>
@@ -291,10 +298,8 @@ struct RotationsGroup {
       const typename L::M none = L::m_or(L::eq(length[g], L::zero()), L::eq(angle[g], L::zero()));
       L::store(xs, i + g * W, L::select(none, length[g], denormalise<L>(signed_gain<L>(x[g]), c[g])), count[g]);
       L::store(ys, i + g * W, L::select(none, L::zero(), denormalise<L>(signed_gain<L>(y[g]), c[g])), count[g]);
-      for (std::uint32_t bits = far[g]; bits != 0; bits &= bits - 1) {
-        const std::size_t k = i + g * W + static_cast<std::size_t>(__builtin_ctz(bits));
-        rotations_scalar(lengths + k, angles + k, xs + k, ys + k, 1);
-      }
+      redo_lanes(far[g], i + g * W,
+                 [&](std::size_t k) { rotations_scalar(lengths + k, angles + k, xs + k, ys + k, 1); });
     }
   }
 };
@@ -323,10 +328,8 @@ struct UnitOffsetsGroup {
       std::uint32_t wide = 0;
       L::store(lengths, i + g * W, div_fix<L>(r, cos, wide), count[g]);
       L::store(bounds, i + g * W, L::abs(mul_div<L>(r, sin, cos, wide)), count[g]);
-      for (std::uint32_t bits = (far[g] | wide) & ((1u << count[g]) - 1); bits != 0; bits &= bits - 1) {
-        const std::size_t k = i + g * W + static_cast<std::size_t>(__builtin_ctz(bits));
-        unit_offsets_scalar(thetas + k, radius, lengths + k, bounds + k, 1);
-      }
+      redo_lanes((far[g] | wide) & ((1u << count[g]) - 1), i + g * W,
+                 [&](std::size_t k) { unit_offsets_scalar(thetas + k, radius, lengths + k, bounds + k, 1); });
     }
   }
 };
@@ -353,10 +356,8 @@ struct ArcFactorsGroup {
       std::uint32_t wide = 0;
       const V t = div_fix<L>(y[g], x[g], wide);
       L::store(factors, i + g * W, L::add(t, div3<L>(t)), count[g]);
-      for (std::uint32_t bits = (far[g] | wide) & ((1u << count[g]) - 1); bits != 0; bits &= bits - 1) {
-        const std::size_t k = i + g * W + static_cast<std::size_t>(__builtin_ctz(bits));
-        arc_factors_scalar(steps + k, factors + k, 1);
-      }
+      redo_lanes((far[g] | wide) & ((1u << count[g]) - 1), i + g * W,
+                 [&](std::size_t k) { arc_factors_scalar(steps + k, factors + k, 1); });
     }
   }
 };
