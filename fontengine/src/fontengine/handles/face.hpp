@@ -264,6 +264,12 @@ std::optional<PaletteData> parse_cpal_palettes(Bytes table);
 std::optional<ColrLayers> parse_colr_layers(Bytes table);
 // The vertical header with the MVAR deltas at the current coordinates.
 std::optional<MetricsHeader> varied_vertical_metrics(const FaceCore& core);
+// The family and style names of an SFNT face's public record: the summary's,
+// each only where the name table has a preferred one.
+void set_sfnt_names(PublicFaceData& d, const FaceCore& core, const FaceSummary& s);
+// The summary's design metrics in the public record (the values a change of
+// coordinates moves).
+void set_design_metrics(PublicFaceData& d, const FaceSummary& s);
 
 // --- Glyph styles -----------------------------------------------------------
 

@@ -217,6 +217,25 @@ std::optional<MetricsHeader> varied_vertical_metrics(const FaceCore& core) {
   return v;
 }
 
+void set_sfnt_names(PublicFaceData& d, const FaceCore& core, const FaceSummary& s) {
+  const ParsedTables* t = core.parsed_tables.get();
+  const bool wws = t && t->os2 && t->os2->version != 0xFFFF && (t->os2->fsSelection & 0x100) != 0;
+  const std::span<const NameRecord> records = t ? std::span<const NameRecord>(t->names->name_records)
+                                                : std::span<const NameRecord>();
+  d.family_name = preferred_family_name(records, wws) ? std::optional<std::string>(s.family_name) : std::nullopt;
+  d.style_name = preferred_style_name(records, wws) ? std::optional<std::string>(s.style_name) : std::nullopt;
+}
+
+void set_design_metrics(PublicFaceData& d, const FaceSummary& s) {
+  d.ascender = s.ascender;
+  d.descender = s.descender;
+  d.height = s.height;
+  d.max_advance_width = static_cast<std::uint16_t>(s.max_advance_width);
+  d.max_advance_height = static_cast<std::uint16_t>(s.max_advance_height);
+  d.underline_position = s.underline_position;
+  d.underline_thickness = s.underline_thickness;
+}
+
 // --- The record ----------------------------------------------------------------
 
 void build_public_face(FontFace& out, FaceCore core, const std::array<std::uint64_t, 5>& settings) {
@@ -295,11 +314,7 @@ void build_public_face(FontFace& out, FaceCore core, const std::array<std::uint6
   // 11. Glyph styles and names.
   out.glyph_styles = std::make_shared<const std::vector<std::uint16_t>>(assign_glyph_styles(core));
   if (summary.face_flags & face_flag::Sfnt) {
-    const bool wws = t && t->os2 && t->os2->version != 0xFFFF && (t->os2->fsSelection & 0x100) != 0;
-    const std::span<const NameRecord> records = t ? std::span<const NameRecord>(t->names->name_records)
-                                                  : std::span<const NameRecord>();
-    if (preferred_family_name(records, wws)) d.family_name = summary.family_name;
-    if (preferred_style_name(records, wws)) d.style_name = summary.style_name;
+    set_sfnt_names(d, core, summary);
   } else {
     d.family_name = summary.family_name;
     d.style_name = summary.style_name;
@@ -312,13 +327,7 @@ void build_public_face(FontFace& out, FaceCore core, const std::array<std::uint6
   d.style_flags = summary.style_flags;
   d.num_glyphs = summary.num_glyphs;
   d.units_per_em = summary.units_per_em;
-  d.ascender = summary.ascender;
-  d.descender = summary.descender;
-  d.height = summary.height;
-  d.max_advance_width = static_cast<std::uint16_t>(summary.max_advance_width);
-  d.max_advance_height = static_cast<std::uint16_t>(summary.max_advance_height);
-  d.underline_position = summary.underline_position;
-  d.underline_thickness = summary.underline_thickness;
+  set_design_metrics(d, summary);
   out.face_flags = summary.face_flags;
   out.face_index = static_cast<std::int32_t>(static_cast<std::uint32_t>(summary.face_index));
 

@@ -195,6 +195,22 @@ class Type2Decoder {
     return sink_.curve_to(x1, y1, x2, y2, x_, y_);
   }
 
+  // A line for each operand pair from `first` up to `end`.
+  FontResult<void> lines(unsigned first, unsigned end) {
+    FontResult<void> r;
+    for (unsigned i = first; i + 2 <= end && r; i += 2) r = line_to(fx(i), fx(i + 1));
+    return r;
+  }
+
+  // A curve for each six operands from `first` up to `end`.
+  FontResult<void> curves(unsigned first, unsigned end) {
+    FontResult<void> r;
+    for (unsigned i = first; i + 6 <= end && r; i += 6) {
+      r = curve_to(fx(i), fx(i + 1), fx(i + 2), fx(i + 3), fx(i + 4), fx(i + 5));
+    }
+    return r;
+  }
+
   FontResult<void> alternating_line_to(bool horizontal) {
     for (unsigned i = 0; i < sp_; ++i) {
       const std::int32_t d = fx(i);
@@ -633,7 +649,7 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
         break;
       case t2_op::RLineTo:
         if (sp_ & 1) return std::unexpected(t2_outline_error("CFF: rlineto argument count"));
-        for (unsigned i = 0; i < sp_ && r; i += 2) r = line_to(fx(i), fx(i + 1));
+        r = lines(0, sp_);
         sp_ = 0;
         break;
       case t2_op::HLineTo:
@@ -642,25 +658,20 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
         sp_ = 0;
         break;
       case t2_op::RRCurveTo:
-        for (unsigned i = 0; i + 6 <= sp_ && r; i += 6) {
-          r = curve_to(fx(i), fx(i + 1), fx(i + 2), fx(i + 3), fx(i + 4), fx(i + 5));
-        }
+        r = curves(0, sp_);
         sp_ = 0;
         break;
       case t2_op::RCurveLine:  // curves, then one line
         if (sp_ < 8 || (sp_ - 2) % 6 != 0) return std::unexpected(t2_outline_error("CFF: rcurveline argument count"));
-        for (unsigned i = 0; i + 2 < sp_ && r; i += 6) {
-          r = curve_to(fx(i), fx(i + 1), fx(i + 2), fx(i + 3), fx(i + 4), fx(i + 5));
-        }
-        if (r) r = line_to(fx(sp_ - 2), fx(sp_ - 1));
+        r = curves(0, sp_ - 2);
+        if (r) r = lines(sp_ - 2, sp_);
         sp_ = 0;
         break;
       case t2_op::RLineCurve:  // lines, then one curve
       {
         if (sp_ < 8 || (sp_ - 6) % 2 != 0) return std::unexpected(t2_outline_error("CFF: rlinecurve argument count"));
-        const unsigned lines = sp_ - 6;
-        for (unsigned i = 0; i < lines && r; i += 2) r = line_to(fx(i), fx(i + 1));
-        if (r) r = curve_to(fx(lines), fx(lines + 1), fx(lines + 2), fx(lines + 3), fx(lines + 4), fx(lines + 5));
+        r = lines(0, sp_ - 6);
+        if (r) r = curves(sp_ - 6, sp_);
         sp_ = 0;
         break;
       }
