@@ -610,13 +610,15 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
       continue;
     }
     FontResult<void> r;
+    // The path and hint operators clear the stack; the others leave it as
+    // they made it.
+    bool clear = true;
     switch (b) {
       case t2_op::HStem:
       case t2_op::VStem:
       case t2_op::HStemHm:
       case t2_op::VStemHm:
         r = stems();
-        sp_ = 0;
         break;
       case t2_op::HintMask:
       case t2_op::CntrMask:
@@ -626,53 +628,44 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
         const std::size_t mask = (stem_count_ + 7) / 8;
         pos_ += std::min(mask, program_.size() - pos_);
         width_seen_ = true;
-        sp_ = 0;
         break;
       }
       case t2_op::VMoveTo:
         width_rule(1);
         if (sp_ != 1) return std::unexpected(t2_outline_error("CFF: vmoveto argument count"));
         r = move_to(0, fx(0));
-        sp_ = 0;
         break;
       case t2_op::RMoveTo:
         width_rule(2);
         if (sp_ != 2) return std::unexpected(t2_outline_error("CFF: rmoveto argument count"));
         r = move_to(fx(0), fx(1));
-        sp_ = 0;
         break;
       case t2_op::HMoveTo:
         width_rule(1);
         if (sp_ != 1) return std::unexpected(t2_outline_error("CFF: hmoveto argument count"));
         r = move_to(fx(0), 0);
-        sp_ = 0;
         break;
       case t2_op::RLineTo:
         if (sp_ & 1) return std::unexpected(t2_outline_error("CFF: rlineto argument count"));
         r = lines(0, sp_);
-        sp_ = 0;
         break;
       case t2_op::HLineTo:
       case t2_op::VLineTo:
         r = alternating_line_to(b == t2_op::HLineTo);
-        sp_ = 0;
         break;
       case t2_op::RRCurveTo:
         r = curves(0, sp_);
-        sp_ = 0;
         break;
       case t2_op::RCurveLine:  // curves, then one line
         if (sp_ < 8 || (sp_ - 2) % 6 != 0) return std::unexpected(t2_outline_error("CFF: rcurveline argument count"));
         r = curves(0, sp_ - 2);
         if (r) r = lines(sp_ - 2, sp_);
-        sp_ = 0;
         break;
       case t2_op::RLineCurve:  // lines, then one curve
       {
         if (sp_ < 8 || (sp_ - 6) % 2 != 0) return std::unexpected(t2_outline_error("CFF: rlinecurve argument count"));
         r = lines(0, sp_ - 6);
         if (r) r = curves(sp_ - 6, sp_);
-        sp_ = 0;
         break;
       }
       case t2_op::VvCurveTo:  // dx1? {dya dxb dyb dyc}+
@@ -693,23 +686,23 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
           }
           first = 0;
         }
-        sp_ = 0;
         break;
       }
       case t2_op::VhCurveTo:
       case t2_op::HvCurveTo:
         r = alternating_curve_to(b == t2_op::HvCurveTo);
-        sp_ = 0;
         break;
       case t2_op::CallSubr:
       case t2_op::CallGSubr:
         r = call(b == t2_op::CallGSubr);
+        clear = false;
         break;
       case t2_op::Return:
         if (depth_ == 0) return std::unexpected(FontError::invalid_file_format("CFF: return outside global subroutine"));
         --depth_;
         program_ = frames_[depth_].program;
         pos_ = frames_[depth_].pos;
+        clear = false;
         break;
       case t2_op::EndChar:
         if (!width_seen_ && (sp_ == 1 || sp_ == 5)) width_rule(sp_ - 1);
@@ -726,22 +719,23 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
       case t2_op::VsIndex:
         if (!ctx_.cff2) return std::unexpected(t2_outline_error("CFF: Type2 op 15 unsupported"));
         r = set_vsindex();
+        clear = false;
         break;
       case t2_op::Blend:
         if (!ctx_.cff2) return std::unexpected(t2_outline_error("CFF: Type2 op 16 unsupported"));
         r = blend();
+        clear = false;
         break;
       case t2_op::Escape:
-        if (pos_ >= program_.size()) {
-          sp_ = 0;
-          break;
-        }
+        if (pos_ >= program_.size()) break;
         r = escape(program_[pos_++]);
+        clear = false;
         break;
       default:
         return std::unexpected(t2_outline_error(("CFF: Type2 op " + std::to_string(b) + " unsupported").c_str()));
     }
     if (!r) return r;
+    if (clear) sp_ = 0;
   }
 }
 
@@ -784,12 +778,26 @@ const CffByteList* cff_local_subrs_of(const std::vector<CffPrivateFont>& fonts, 
   return &fonts[fd].local_subrs;
 }
 
-FontResult<void> run_type2_charstring(const Type2Context& ctx, Bytes program, std::int32_t x, std::int32_t y,
-                                      GlyphRecord& record, std::vector<PointI32>& fixed, std::uint32_t& steps,
-                                      std::optional<Type2Seac>& seac) {
-  Type2Decoder decoder(ctx, record, fixed, steps);
-  return decoder.run(program, x, y, seac);
-}
+// The record that one glyph's charstrings draw into (its own, and an
+// accented character's two parts), with the work they have done so far.
+struct Type2Glyph {
+  GlyphRecord record;
+  std::vector<PointI32> fixed;
+  std::uint32_t steps = 0;
+
+  explicit Type2Glyph(Bytes program) {
+    record.points.reserve(program.size() / 2);
+    fixed.reserve(program.size() / 2);
+  }
+  // Runs `program` from (x, y) (16.16); a request for an accented character
+  // is stored in `seac`.
+  FontResult<void> run(const Type2Context& ctx, Bytes program, std::int32_t x, std::int32_t y,
+                       std::optional<Type2Seac>& seac) {
+    Type2Decoder decoder(ctx, record, fixed, steps);
+    return decoder.run(program, x, y, seac);
+  }
+  FontResult<GlyphRecord> finish() { return finish_type2_record(std::move(record), std::move(fixed)); }
+};
 
 }  // namespace
 
@@ -802,16 +810,10 @@ FontResult<GlyphRecord> load_cff_glyph(const CffFont& font, std::uint16_t glyph)
     ctx.random_state = &font.random_state;
     return ctx;
   };
-  GlyphRecord record;
-  std::vector<PointI32> fixed;
   const Bytes program = font.charstrings[glyph];
-  record.points.reserve(program.size() / 2);
-  fixed.reserve(program.size() / 2);
-  std::uint32_t steps = 0;
+  Type2Glyph out(program);
   std::optional<Type2Seac> seac;
-  if (auto r = run_type2_charstring(context_for(glyph), program, 0, 0, record, fixed, steps, seac); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  if (auto r = out.run(context_for(glyph), program, 0, 0, seac); !r) return std::unexpected(std::move(r.error()));
   if (seac) {
     // An accented character: the base glyph at the origin, then the accent at
     // (adx, ady); neither may itself be an accented character.
@@ -822,13 +824,13 @@ FontResult<GlyphRecord> load_cff_glyph(const CffFont& font, std::uint16_t glyph)
     const std::uint16_t parts[2] = {*base, *accent};
     for (int k = 0; k < 2; ++k) {
       std::optional<Type2Seac> nested;
-      auto r = run_type2_charstring(context_for(parts[k]), font.charstrings[parts[k]], k == 0 ? 0 : request.adx,
-                                    k == 0 ? 0 : request.ady, record, fixed, steps, nested);
+      auto r = out.run(context_for(parts[k]), font.charstrings[parts[k]], k == 0 ? 0 : request.adx,
+                       k == 0 ? 0 : request.ady, nested);
       if (!r) return std::unexpected(std::move(r.error()));
       if (nested) return std::unexpected(t2_outline_error("CFF: seac component is itself an accented character"));
     }
   }
-  return finish_type2_record(std::move(record), std::move(fixed));
+  return out.finish();
 }
 
 FontResult<GlyphRecord> load_cff2_glyph(const Cff2Font& font, std::uint16_t glyph,
@@ -843,18 +845,12 @@ FontResult<GlyphRecord> load_cff2_glyph(const Cff2Font& font, std::uint16_t glyp
   ctx.cff2 = true;
   ctx.vstore = font.vstore ? &*font.vstore : nullptr;
   ctx.coords = coords_f2dot14;
-  GlyphRecord record;
-  std::vector<PointI32> fixed;
   const Bytes program = font.charstrings[glyph];
-  record.points.reserve(program.size() / 2);
-  fixed.reserve(program.size() / 2);
-  std::uint32_t steps = 0;
+  Type2Glyph out(program);
   std::optional<Type2Seac> seac;
-  if (auto r = run_type2_charstring(ctx, program, 0, 0, record, fixed, steps, seac); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  if (auto r = out.run(ctx, program, 0, 0, seac); !r) return std::unexpected(std::move(r.error()));
   if (seac) return std::unexpected(t2_outline_error("CFF2: endchar may not compose accented characters"));
-  return finish_type2_record(std::move(record), std::move(fixed));
+  return out.finish();
 }
 
 }  // namespace mavrel::fontengine
