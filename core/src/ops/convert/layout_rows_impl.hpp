@@ -314,11 +314,12 @@ void lanes_rows(const LayoutJob& job, const std::uint8_t* in, std::uint8_t* out,
         write_grey<V, S, T>(g, a, out + i * tb);
       }
     } else {
+      const std::uint32_t round = job.round;  // held in a register, not read again after every store
       for (; i + V::W + overlap_pixels<S> <= n; i += V::W) {
-        write_colour<V, S, T>(read_colour<V, S, true>(in + i * sb), out + i * tb, job.round);
+        write_colour<V, S, T>(read_colour<V, S, true>(in + i * sb), out + i * tb, round);
       }
       if (i + V::W <= n) {
-        write_colour<V, S, T>(read_colour<V, S, false>(in + i * sb), out + i * tb, job.round);
+        write_colour<V, S, T>(read_colour<V, S, false>(in + i * sb), out + i * tb, round);
         i += V::W;
       }
     }
