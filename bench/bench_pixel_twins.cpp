@@ -111,6 +111,8 @@ void BM_LayoutRgbToRgba(benchmark::State& state) { layout(state, PS::Rgb, PT::Rg
 void BM_LayoutRgbaToRgb(benchmark::State& state) { layout(state, PS::Rgba, PT::Rgb); }
 void BM_LayoutLToRgb(benchmark::State& state) { layout(state, PS::L, PT::Rgb); }
 void BM_LayoutRgbToL(benchmark::State& state) { layout(state, PS::Rgb, PT::L); }
+void BM_LayoutRgbaToL(benchmark::State& state) { layout(state, PS::Rgba, PT::L); }
+void BM_LayoutRgbToLa(benchmark::State& state) { layout(state, PS::Rgb, PT::La); }
 void BM_LayoutRgbToCmyk(benchmark::State& state) { layout(state, PS::Rgb, PT::Cmyk); }
 void BM_LayoutCmykToRgb(benchmark::State& state) { layout(state, PS::Cmyk, PT::Rgb); }
 void BM_LayoutLToF(benchmark::State& state) { layout(state, PS::L, PT::F); }
@@ -189,6 +191,8 @@ BENCHMARK(BM_LayoutRgbToRgba)->Apply(tiers);
 BENCHMARK(BM_LayoutRgbaToRgb)->Apply(tiers);
 BENCHMARK(BM_LayoutLToRgb)->Apply(tiers);
 BENCHMARK(BM_LayoutRgbToL)->Apply(tiers);
+BENCHMARK(BM_LayoutRgbaToL)->Apply(tiers);
+BENCHMARK(BM_LayoutRgbToLa)->Apply(tiers);
 BENCHMARK(BM_LayoutRgbToCmyk)->Apply(tiers);
 BENCHMARK(BM_LayoutCmykToRgb)->Apply(tiers);
 BENCHMARK(BM_LayoutLToF)->Apply(tiers);

@@ -76,7 +76,12 @@ def source(r, mode, size):
         data = bytes(255 if b & 1 else 0 for b in data)
     if mode == "F":
         import struct
-        vals = [r.choice((0.0, 1.0, 255.0, -3.5, 1e6, 0.5, r.uniform(-300, 300))) for _ in range(n // 4)]
+        if kind == 3:
+            # One value throughout, which the uniform forms of the resizes,
+            # pads and fits take.
+            vals = [r.choice((0.0, -0.0, 1.0, -3.5, 1e6, 0.5, 1e-40, 3e38, r.uniform(-300, 300)))] * (n // 4)
+        else:
+            vals = [r.choice((0.0, 1.0, 255.0, -3.5, 1e6, 0.5, r.uniform(-300, 300))) for _ in range(n // 4)]
         data = struct.pack("<%df" % len(vals), *vals)
     im = Image.frombytes(mode, size, data)
     if mode in ("P", "PA"):

@@ -94,6 +94,12 @@ CASES = [(m, name, make) for m in I16_MODES + ["I", "F"] for name, make in RELOC
     ("F", "uniform lanczos resize", lambda im: typed_image("F", SIZE, uniform=-7.25).resize((23, 4), 1)),
     ("F", "uniform pad", lambda im: core.ops_pad(typed_image("F", SIZE, uniform=1.5), (20, 20), 2, None,
                                                   (0.5, 0.5))),
+    ("F", "nearest fit", lambda im: core.ops_fit(typed_image("F", SIZE), (5, 5), 0, 0.1, (0.3, 0.6))),
+    # Contain, Cover and Scale of one sample, each filter: the rewrite turns
+    # them into the Resize the CPU runs.
+    ("F", "uniform bilinear contain", lambda im: core.ops_contain(typed_image("F", SIZE, uniform=1.5), (30, 30), 2)),
+    ("F", "uniform bicubic cover", lambda im: core.ops_cover(typed_image("F", SIZE, uniform=-7.25), (5, 9), 3)),
+    ("F", "uniform lanczos scale", lambda im: core.ops_scale(typed_image("F", SIZE, uniform=3e38), 2.0, 1)),
     ("I", "3x3 convolution in bounds",
      lambda im: typed_image("I", SIZE, bound=70000).kernel_filter([1, 2, 1, 2, 4, 2, 1, 2, 1], 16, 3, (3, 3))),
     ("I", "5x5 convolution in bounds",
@@ -128,6 +134,23 @@ def test_typed_batches_run_on_the_gpu_with_the_cpu_bytes(backends, mode, name, m
     assert got == want, (mode, name)
     assert record["actual_backend"] == "gpu", record
     assert not record["fallback_reason"], record
+
+
+# A filtered Fit of "F" samples stays with the CPU, with the contract's
+# reason, whether the samples vary or not; a nearest Fit runs on the GPU.
+@pytest.mark.parametrize("src", [typed_image("F", SIZE), typed_image("F", SIZE, uniform=1.5),
+                                 typed_image("F", SIZE, uniform=-0.0)],
+                         ids=["varied", "one sample", "minus zero"])
+def test_filtered_fits_of_f_keep_the_cpu_bytes(backends, src):
+    outs = []
+    for backend in ("cpu", "gpu"):
+        only(backend)
+        outs.append(core.ops_fit(src, (5, 5), 2, 0.0, (0.5, 0.5)).tobytes_unpacked())
+        record = core.take_pipeline_telemetry()
+    assert outs[0] == outs[1]
+    assert record["actual_backend"] == "cpu", record
+    assert record["fallback_reason"] == ("exact host semantic control: "
+                                         "Fit boxed-resize layout or pass dependency is not proven"), record
 
 
 # Nearest selections whose single-precision quotient lands on a whole number

@@ -310,12 +310,7 @@ bool mutate_type1(Bytes& f, Rng& rng) {
 FontExerciseReport exercise_type1(std::span<const std::uint8_t> input) {
   FontExerciseReport report;
   auto face = open_face_from_bytes(input, 0, 12.0f);
-  if (!face) {
-    report.refusal = face.error().display();
-    if (report.refusal.empty()) report.findings.push_back("an error without a message");
-    return report;
-  }
-  report.opened = true;
+  if (!report.opened_face(face)) return report;
   const ParsedTables& t = *face->parsed_tables;
   if (face->type1) {
     const Type1Font& font = *face->type1;

@@ -248,12 +248,7 @@ bool mutate_sfnt(Bytes& f, Rng& rng) {
 FontExerciseReport exercise_sfnt(std::span<const std::uint8_t> input) {
   FontExerciseReport report;
   auto face = assemble_sfnt_face(input, 0, 12.0f, 0, std::nullopt, 0);
-  if (!face) {
-    report.refusal = face.error().display();
-    if (report.refusal.empty()) report.findings.push_back("an error without a message");
-    return report;
-  }
-  report.opened = true;
+  if (!report.opened_face(face)) return report;
   const ParsedTables& t = *face->parsed_tables;
   if (t.font_bytes.size() != input.size() || !std::equal(t.font_bytes.begin(), t.font_bytes.end(), input.begin())) {
     report.findings.push_back("the face's copy of the file differs from the file");

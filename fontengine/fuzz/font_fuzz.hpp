@@ -49,6 +49,19 @@ struct FontExerciseReport {
   std::string refusal;
   // Every check that failed, in words; empty when handled soundly.
   std::vector<std::string> findings;
+
+  // Whether the face `result` opened; a refusal is kept (and one without a
+  // message is a finding).
+  template <class Result>
+  bool opened_face(const Result& result) {
+    if (!result) {
+      refusal = result.error().display();
+      if (refusal.empty()) findings.push_back("an error without a message");
+      return false;
+    }
+    opened = true;
+    return true;
+  }
 };
 
 struct FontFuzzTarget {

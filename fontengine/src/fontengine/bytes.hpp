@@ -2,6 +2,7 @@
 // Bounds-checked big-endian reads over font bytes. Font tables are decoded
 // once into native lists; these helpers are what the decoders read with.
 // Offsets and lengths are 64-bit so that offset + length cannot wrap.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -72,6 +73,44 @@ constexpr std::optional<std::int32_t> read_i32(Bytes b, std::uint64_t off) {
   if (!has_range(b, off, 4)) return std::nullopt;
   return i32_at(b, static_cast<std::size_t>(off));
 }
+
+// Reads big-endian fields one after another from the start of `b` (or from
+// `at`). A field that does not lie wholly inside `b` reads as 0 and the
+// cursor moves past it all the same, so that a record's later fields keep
+// their places; callers that need a field check the length first.
+class ByteCursor {
+ public:
+  explicit constexpr ByteCursor(Bytes b, std::size_t at = 0) : b_(b), at_(at) {}
+
+  constexpr std::uint8_t u8() { return take<std::uint8_t>(1, [](Bytes b, std::size_t at) { return u8_at(b, at); }); }
+  constexpr std::int8_t i8() { return static_cast<std::int8_t>(u8()); }
+  constexpr std::uint16_t u16() { return take<std::uint16_t>(2, u16_at); }
+  constexpr std::int16_t i16() { return static_cast<std::int16_t>(u16()); }
+  constexpr std::uint32_t u32() { return take<std::uint32_t>(4, u32_at); }
+  constexpr std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+  // Two u32 words, the high one first (LONGDATETIME).
+  constexpr std::int64_t i64() {
+    const std::uint64_t high = u32();
+    return static_cast<std::int64_t>((high << 32) | u32());
+  }
+  // Fills `out` with the next bytes (0 past the end).
+  template <std::size_t N>
+  constexpr void bytes(std::array<std::uint8_t, N>& out) {
+    for (std::uint8_t& v : out) v = u8();
+  }
+  constexpr std::size_t offset() const { return at_; }
+
+ private:
+  template <class T, class Read>
+  constexpr T take(std::size_t n, Read read) {
+    const std::size_t at = at_;
+    at_ += n;
+    return has_range(b_, at, n) ? read(b_, at) : T{0};
+  }
+
+  Bytes b_;
+  std::size_t at_;
+};
 
 // A table tag as a u32 whose most significant byte is the first character:
 // make_tag("head") == 0x68656164; "CFF " ends in a blank.

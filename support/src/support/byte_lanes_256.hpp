@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace mavrel::support {
 namespace {
@@ -132,6 +133,94 @@ struct Lanes256 {
     store(p + 32, _mm256_permute2x128_si256(c, d, 0x20));
     store(p + 64, _mm256_permute2x128_si256(a, b, 0x31));
     store(p + 96, _mm256_permute2x128_si256(c, d, 0x31));
+  }
+  // The compositing rows' operations (see byte_lanes_128.hpp).
+  using Count = __m128i;
+  static Count shift_count(int k) { return _mm_cvtsi32_si128(k); }
+  static R mulhi_u16(R a, R b) { return _mm256_mulhi_epu16(a, b); }
+  static R adds_u16(R a, R b) { return _mm256_adds_epu16(a, b); }
+  static R subs_u16(R a, R b) { return _mm256_subs_epu16(a, b); }
+  static R sll16(R v, Count k) { return _mm256_sll_epi16(v, k); }
+  static R srl16(R v, Count k) { return _mm256_srl_epi16(v, k); }
+  static R mask_gt16(R a, R t, R v) { return _mm256_and_si256(_mm256_cmpgt_epi16(a, t), v); }
+  static R select16_zero(R a, R b, R m) {
+    return _mm256_blendv_epi8(a, b, _mm256_cmpeq_epi16(m, _mm256_setzero_si256()));
+  }
+  static R sub32(R a, R b) { return _mm256_sub_epi32(a, b); }
+  static R inc32_gt(R q, R a, R b) { return _mm256_sub_epi32(q, _mm256_cmpgt_epi32(a, b)); }
+  static R dec32_gt(R q, R a, R b) { return _mm256_add_epi32(q, _mm256_cmpgt_epi32(a, b)); }
+  static R trunc_scaled32(R v, float m) {
+    return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(m)));
+  }
+  static R widen_lo_u8_u16(R v) { return _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)); }
+  static R widen_hi_u8_u16(R v) { return _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)); }
+  static R narrow2_u16_u8(R lo, R hi) { return _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8); }
+  static R load_widen(const std::uint8_t* p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+  static void load_widen2(const std::uint8_t* p, R& lo, R& hi) {
+    lo = load_widen(p);
+    hi = load_widen(p + 16);
+  }
+  // The 16 bytes of a half piece (16 h to 16 h + 15 of the W C bytes) have
+  // their weights in pixels 16 h / C to (16 h + 15) / C, all below 16 when
+  // h < C and all from 16 on otherwise: one 16-byte shuffle of that half of
+  // m (the shuffle reads the low four bits of each index).
+  template <std::size_t C, std::size_t J>
+  static void spread_u8_u16(R m, const std::uint8_t* idx, R& lo, R& hi) {
+    const auto half = [&](std::size_t h) {
+      return h < C ? _mm256_castsi256_si128(m) : _mm256_extracti128_si256(m, 1);
+    };
+    const __m128i w0 = _mm_shuffle_epi8(half(2 * J), _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx)));
+    const __m128i w1 = _mm_shuffle_epi8(half(2 * J + 1), _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + 16)));
+    lo = _mm256_cvtepu8_epi16(w0);
+    hi = _mm256_cvtepu8_epi16(w1);
+  }
+  static R load_n(const std::uint8_t* p, std::size_t n) {
+    alignas(32) std::uint8_t t[32] = {};
+    std::memcpy(t, p, n);
+    return load(t);
+  }
+  static void store_n(std::uint8_t* p, R v, std::size_t n) {
+    alignas(32) std::uint8_t t[32];
+    store(t, v);
+    std::memcpy(p, t, n);
+  }
+  // Dword permutes put each group of 12 bytes at the start of a half.
+  static void load12_4(const std::uint8_t* p, R& a, R& b, R& c, R& d) {
+    const R x0 = load(p);
+    const R x1 = load(p + 32);
+    const R x2 = load(p + 64);
+    a = _mm256_permutevar8x32_epi32(x0, _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0));
+    b = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(x0, _mm256_setr_epi32(6, 7, 0, 0, 0, 0, 0, 0)),
+                           _mm256_permutevar8x32_epi32(x1, _mm256_setr_epi32(0, 0, 0, 0, 1, 2, 3, 0)), 0x74);
+    c = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(x1, _mm256_setr_epi32(4, 5, 6, 0, 7, 0, 0, 0)),
+                           _mm256_permutevar8x32_epi32(x2, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 1, 0)), 0x60);
+    d = _mm256_permutevar8x32_epi32(x2, _mm256_setr_epi32(2, 3, 4, 0, 5, 6, 7, 0));
+  }
+  // The three valid dwords of each half (0-2 and 4-6) packed by dword
+  // permutes.
+  static void store12_4(std::uint8_t* p, R a, R b, R c, R d) {
+    store(p, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0)),
+                                _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1)), 0xC0));
+    store(p + 32, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 0)),
+                                     _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 4)), 0xF0));
+    store(p + 64, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(5, 6, 0, 0, 0, 0, 0, 0)),
+                                     _mm256_permutevar8x32_epi32(d, _mm256_setr_epi32(0, 0, 0, 1, 2, 4, 5, 6)), 0xFC));
+  }
+  static R load_widen32(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  // The packs work within each half: the dword permute restores the order.
+  static R narrow4_u32_u8(R a, R b, R c, R d) {
+    const R bytes = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  }
+  using Factor = __m256;
+  static Factor factor(float f) { return _mm256_set1_ps(f); }
+  static R fused_byte(R x, R y, Factor f) {
+    const __m256 fx = _mm256_cvtepi32_ps(x);
+    const __m256 v = _mm256_fmadd_ps(f, _mm256_sub_ps(_mm256_cvtepi32_ps(y), fx), fx);
+    // max(v, 0) gives its second operand, 0, for a NaN lane.
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
   }
 };
 

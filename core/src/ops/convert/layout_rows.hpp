@@ -29,7 +29,9 @@
 // bytes out across four lanes costs an AVX-512 twin more than its width
 // gains: it ran slower than the AVX2 twin.)
 // The vector twins take 16 pixels per 128-bit lane: the loads deal the
-// source bytes out so that every lane holds its 16 pixels, byte shuffles
+// source bytes out so that every lane holds its 16 pixels (a colour
+// source's four-pixel chunks each loaded into its lane, overlapping for
+// 3-byte pixels, so that no shuffle is spent on dealing them), byte shuffles
 // inside the lane move channels into the target's places, the luma is two
 // 16-bit multiply-adds per four pixels (exact in 32-bit lanes), CMYK ink is
 // undone in 16-bit lanes, and the pixels after the last whole group of a

@@ -73,7 +73,7 @@ constexpr LayoutPatterns make_layout_patterns() {
 inline constexpr LayoutPatterns PAT = make_layout_patterns();
 
 template <class V>
-typename V::R pat(const Pattern& p) {
+[[gnu::always_inline]] inline typename V::R pat(const Pattern& p) {
   return V::bcast16(p.b);
 }
 
@@ -87,7 +87,7 @@ struct Colour {
 };
 
 template <class V>
-typename V::R div255_words(typename V::R x) {
+[[gnu::always_inline]] inline typename V::R div255_words(typename V::R x) {
   // x / 255 rounded, for x at most 255 × 255: t = x + 128, (t + (t >> 8)) >> 8.
   const typename V::R t = V::add16(x, V::set1_16(128));
   return V::template srli16<8>(V::add16(t, V::template srli16<8>(t)));
@@ -95,11 +95,12 @@ typename V::R div255_words(typename V::R x) {
 
 // The RGB of four CMYK pixels (the fourth byte left meaningless).
 template <class V>
-typename V::R cmyk_chunk(typename V::R q) {
+[[gnu::always_inline]] inline typename V::R cmyk_chunk(typename V::R q) {
   using R = typename V::R;
   const R zero = V::zero();
   const R white = V::set1_16(255);
   R half[2];
+#pragma GCC unroll 2
   for (int h = 0; h < 2; ++h) {
     const R ink = h == 0 ? V::unpacklo8(q, zero) : V::unpackhi8(q, zero);
     const R k = V::sub16(white, V::shuffle(q, pat<V>(PAT.cmyk_k[h])));
@@ -108,11 +109,21 @@ typename V::R cmyk_chunk(typename V::R q) {
   return V::packus16(half[0], half[1]);
 }
 
-// Reads one group: the colour chunks of S-byte pixels.
-template <class V, PixelSource S>
-Colour<V> read_colour(const std::uint8_t* in) {
+// Pixels past its own that reading a group of S-byte colour pixels may touch
+// in `Overlap` form: the last chunk of a lane of 3-byte pixels is the 16
+// bytes from its first pixel, 4 bytes past the lane's 48 (for the last lane,
+// past the group).
+template <PixelSource S>
+constexpr std::size_t overlap_pixels = S == PixelSource::Rgb ? 2 : 0;
+
+// Reads one group: the colour chunks of S-byte pixels. Chunk k of lane j is
+// loaded on its own from pixel 16 j + 4 k (an insert, not a shuffle, puts it
+// in its lane), except for 3-byte pixels without `Overlap`: the group's own
+// 48 bytes a lane, cut into chunks by byte alignments.
+template <class V, PixelSource S, bool Overlap>
+[[gnu::always_inline]] inline Colour<V> read_colour(const std::uint8_t* in) {
   Colour<V> col;
-  if constexpr (S == PixelSource::Rgb) {
+  if constexpr (S == PixelSource::Rgb && !Overlap) {
     typename V::R a, b, c;
     V::load3(in, a, b, c);
     col.c[0] = a;
@@ -120,8 +131,14 @@ Colour<V> read_colour(const std::uint8_t* in) {
     col.c[2] = V::template alignr<8>(c, b);
     col.c[3] = V::template bsrli<4>(c);
   } else {
-    V::load4(in, col.c[0], col.c[1], col.c[2], col.c[3]);
+    constexpr std::size_t sb = S == PixelSource::Rgb ? 3 : 4;
+    const std::uint8_t* lanes[V::W / 16];
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < V::W / 16; ++j) lanes[j] = in + 16 * sb * j;
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < 4; ++k) col.c[k] = V::load_lanes(lanes, 4 * sb * k);
     if constexpr (S == PixelSource::Cmyk) {
+#pragma GCC unroll 4
       for (auto& c : col.c) c = cmyk_chunk<V>(c);
     }
   }
@@ -130,7 +147,7 @@ Colour<V> read_colour(const std::uint8_t* in) {
 
 // The 16 greys of a group, and their alphas for an LA source.
 template <class V, PixelSource S>
-void read_grey(const std::uint8_t* in, typename V::R& g, typename V::R& a) {
+[[gnu::always_inline]] inline void read_grey(const std::uint8_t* in, typename V::R& g, typename V::R& a) {
   using R = typename V::R;
   if constexpr (S == PixelSource::L) {
     g = V::load(in);
@@ -151,7 +168,7 @@ void read_grey(const std::uint8_t* in, typename V::R& g, typename V::R& a) {
 // c + 19595 r + 38470 g + 7471 b of the chunk's four pixels, as 32-bit
 // lanes: (r, g) · (19595, 19235) + (b, g) · (7471, 19235).
 template <class V, int S>
-typename V::R luma32(typename V::R chunk, typename V::R c) {
+[[gnu::always_inline]] inline typename V::R luma32(typename V::R chunk, typename V::R c) {
   const typename V::R rg = V::shuffle(chunk, pat<V>(PAT.rg[S - 3]));
   const typename V::R bg = V::shuffle(chunk, pat<V>(PAT.bg[S - 3]));
   const typename V::R wrg = V::set1_32((19235u << 16) | 19595u);
@@ -160,16 +177,17 @@ typename V::R luma32(typename V::R chunk, typename V::R c) {
 }
 
 template <class V, int S>
-typename V::R luma_bytes(const Colour<V>& col, std::uint32_t round) {
+[[gnu::always_inline]] inline typename V::R luma_bytes(const Colour<V>& col, std::uint32_t round) {
   using R = typename V::R;
   const R c = V::set1_32(round);
   R x[4];
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) x[k] = V::template srli32<16>(luma32<V, S>(col.c[k], c));
   return V::packus16(V::packus32(x[0], x[1]), V::packus32(x[2], x[3]));
 }
 
 template <class V, PixelSource S, PixelTarget T>
-void write_colour(const Colour<V>& col, std::uint8_t* out, std::uint32_t round) {
+[[gnu::always_inline]] inline void write_colour(const Colour<V>& col, std::uint8_t* out, std::uint32_t round) {
   using R = typename V::R;
   constexpr int s = S == PixelSource::Rgb ? 3 : 4;
   constexpr bool keep_x = S == PixelSource::Rgba;
@@ -186,6 +204,7 @@ void write_colour(const Colour<V>& col, std::uint8_t* out, std::uint32_t round) 
   } else if constexpr (T == PixelTarget::Rgb) {
     static_assert(s == 4, "RGB to RGB is a copy");
     R o[3];
+#pragma GCC unroll 3
     for (int k = 0; k < 3; ++k) {
       o[k] = V::or_(V::shuffle(col.c[k], pat<V>(PAT.pack_rgb[k][0])),
                     V::shuffle(col.c[k + 1], pat<V>(PAT.pack_rgb[k][1])));
@@ -194,6 +213,7 @@ void write_colour(const Colour<V>& col, std::uint8_t* out, std::uint32_t round) 
   } else if constexpr (T == PixelTarget::Rgba) {
     const R top = V::set1_32(0xFF000000u);
     R o[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const R quad = s == 3 ? V::shuffle(col.c[k], pat<V>(PAT.rgbx3)) : col.c[k];
       o[k] = keep_x ? quad : V::or_(quad, top);
@@ -202,6 +222,7 @@ void write_colour(const Colour<V>& col, std::uint8_t* out, std::uint32_t round) 
   } else if constexpr (T == PixelTarget::Cmyk) {
     const R rgb = V::set1_32(0x00FFFFFFu);
     R o[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       o[k] = s == 3 ? V::xor_(V::shuffle(col.c[k], pat<V>(PAT.rgbx3)), rgb) : V::andnot(col.c[k], rgb);
     }
@@ -209,6 +230,7 @@ void write_colour(const Colour<V>& col, std::uint8_t* out, std::uint32_t round) 
   } else if constexpr (T == PixelTarget::I) {
     const R c = V::set1_32(32768u);
     R o[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) o[k] = V::template srli32<16>(luma32<V, s>(col.c[k], c));
     V::store4(out, o[0], o[1], o[2], o[3]);
   } else {
@@ -216,6 +238,7 @@ void write_colour(const Colour<V>& col, std::uint8_t* out, std::uint32_t round) 
     const R wrg = V::set1_32((587u << 16) | 299u);
     const R wb = V::set1_32(114u);
     R o[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const R rg = V::madd16(V::shuffle(col.c[k], pat<V>(PAT.rg[s - 3])), wrg);
       const R bg = V::madd16(V::shuffle(col.c[k], pat<V>(PAT.bg[s - 3])), wb);
@@ -226,7 +249,7 @@ void write_colour(const Colour<V>& col, std::uint8_t* out, std::uint32_t round) 
 }
 
 template <class V, PixelSource S, PixelTarget T>
-void write_grey(typename V::R g, typename V::R a, std::uint8_t* out) {
+[[gnu::always_inline]] inline void write_grey(typename V::R g, typename V::R a, std::uint8_t* out) {
   using R = typename V::R;
   if constexpr (T == PixelTarget::L) {
     V::store(out, g);
@@ -238,6 +261,7 @@ void write_grey(typename V::R g, typename V::R a, std::uint8_t* out) {
               V::shuffle(g, pat<V>(PAT.grey3[2])));
   } else if constexpr (T == PixelTarget::Rgba) {
     R o[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const R alpha = S == PixelSource::La ? V::shuffle(a, pat<V>(PAT.quad_top[k])) : V::set1_32(0xFF000000u);
       o[k] = V::or_(V::shuffle(g, pat<V>(PAT.grey4[k])), alpha);
@@ -249,6 +273,7 @@ void write_grey(typename V::R g, typename V::R a, std::uint8_t* out) {
               V::shuffle(ink, pat<V>(PAT.quad_top[2])), V::shuffle(ink, pat<V>(PAT.quad_top[3])));
   } else {
     R o[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       o[k] = V::shuffle(g, pat<V>(PAT.quad_low[k]));
       if constexpr (T == PixelTarget::F) o[k] = V::i32_to_f32_div(o[k], 1.0f);
@@ -282,13 +307,20 @@ void lanes_rows(const LayoutJob& job, const std::uint8_t* in, std::uint8_t* out,
     i = k / sb;
     // The bytes of a pixel cut by the last whole vector are written again.
   } else {
-    for (; i + V::W <= n; i += V::W) {
-      if constexpr (grey_kind<S>) {
+    if constexpr (grey_kind<S>) {
+      for (; i + V::W <= n; i += V::W) {
         typename V::R g, a = V::zero();
         read_grey<V, S>(in + i * sb, g, a);
         write_grey<V, S, T>(g, a, out + i * tb);
-      } else {
-        write_colour<V, S, T>(read_colour<V, S>(in + i * sb), out + i * tb, job.round);
+      }
+    } else {
+      const std::uint32_t round = job.round;  // held in a register, not read again after every store
+      for (; i + V::W + overlap_pixels<S> <= n; i += V::W) {
+        write_colour<V, S, T>(read_colour<V, S, true>(in + i * sb), out + i * tb, round);
+      }
+      if (i + V::W <= n) {
+        write_colour<V, S, T>(read_colour<V, S, false>(in + i * sb), out + i * tb, round);
+        i += V::W;
       }
     }
   }
@@ -321,30 +353,44 @@ void layout_row_lanes(const LayoutJob& job, const std::uint8_t* in, std::uint8_t
   }
 }
 
+// One group of the alpha rows: pixels i to i + W.
+template <class V, PixelSource S, bool Band, bool Overlap>
+[[gnu::always_inline]] inline void alpha_group(const AlphaJob& job, const std::uint8_t* in, const std::uint8_t* band,
+                                               std::uint8_t* out, std::size_t i) {
+  using R = typename V::R;
+  const std::size_t sb = layout_bytes(S);
+  const R a = Band ? V::load(band + i) : V::set1(job.alpha);
+  if constexpr (grey_kind<S>) {
+    R g, ignored = V::zero();
+    read_grey<V, S>(in + i * sb, g, ignored);
+    V::store2(out + 2 * i, V::unpacklo8(g, a), V::unpackhi8(g, a));
+  } else {
+    const Colour<V> col = read_colour<V, S, Overlap>(in + i * sb);
+    const R rgb = V::set1_32(0x00FFFFFFu);
+    R o[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const R quad = S == PixelSource::Rgb ? V::shuffle(col.c[k], pat<V>(PAT.rgbx3)) : V::and_(col.c[k], rgb);
+      o[k] = V::or_(quad, Band ? V::shuffle(a, pat<V>(PAT.quad_top[k])) : V::set1_32(std::uint32_t{job.alpha} << 24));
+    }
+    V::store4(out + 4 * i, o[0], o[1], o[2], o[3]);
+  }
+}
+
 template <class V, PixelSource S, bool Band>
 void alpha_lanes(const AlphaJob& job, const std::uint8_t* in, const std::uint8_t* band, std::uint8_t* out,
                  std::size_t n) {
-  using R = typename V::R;
-  const std::size_t sb = layout_bytes(S);
+  constexpr std::size_t past = grey_kind<S> ? 0 : overlap_pixels<S>;
   std::size_t i = 0;
-  for (; i + V::W <= n; i += V::W) {
-    const R a = Band ? V::load(band + i) : V::set1(job.alpha);
-    if constexpr (grey_kind<S>) {
-      R g, ignored = V::zero();
-      read_grey<V, S>(in + i * sb, g, ignored);
-      V::store2(out + 2 * i, V::unpacklo8(g, a), V::unpackhi8(g, a));
-    } else {
-      const Colour<V> col = read_colour<V, S>(in + i * sb);
-      const R rgb = V::set1_32(0x00FFFFFFu);
-      R o[4];
-      for (int k = 0; k < 4; ++k) {
-        const R quad = S == PixelSource::Rgb ? V::shuffle(col.c[k], pat<V>(PAT.rgbx3)) : V::and_(col.c[k], rgb);
-        o[k] = V::or_(quad, Band ? V::shuffle(a, pat<V>(PAT.quad_top[k])) : V::set1_32(std::uint32_t{job.alpha} << 24));
-      }
-      V::store4(out + 4 * i, o[0], o[1], o[2], o[3]);
-    }
+  for (; i + V::W + past <= n; i += V::W) alpha_group<V, S, Band, true>(job, in, band, out, i);
+  if (i + V::W <= n) {
+    alpha_group<V, S, Band, false>(job, in, band, out, i);
+    i += V::W;
   }
-  if (i < n) alpha_row_scalar(job, in + i * sb, Band ? band + i : nullptr, out + i * alpha_output_bytes(S), n - i);
+  if (i < n) {
+    alpha_row_scalar(job, in + i * layout_bytes(S), Band ? band + i : nullptr, out + i * alpha_output_bytes(S),
+                     n - i);
+  }
 }
 
 template <class V, bool Band>

@@ -27,7 +27,7 @@ std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
 }
 
 // Lengths around the vector steps of every kernel.
-constexpr std::size_t LENGTHS[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 64, 100, 1001};
+constexpr std::size_t LENGTHS[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 100, 127, 128, 129, 1001};
 
 }  // namespace
 

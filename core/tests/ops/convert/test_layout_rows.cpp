@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -134,6 +136,84 @@ TEST(LayoutRows, TwinsMatchTheScalarTwin) {
             got.pop_back();
             ASSERT_EQ(got, want) << mavrel::support::tier_name(tier) << ", source " << static_cast<int>(s)
                                  << ", target " << static_cast<int>(g) << ", " << n << " pixels";
+          }
+        }
+      }
+    }
+  }
+}
+
+// Two pages, the second unreadable: a row placed to end where the first does
+// faults on any read past its last byte.
+class GuardedRow {
+ public:
+  GuardedRow() : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+    void* at = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at != MAP_FAILED) {
+      base_ = static_cast<std::uint8_t*>(at);
+      if (mprotect(base_ + page_, page_, PROT_NONE) != 0) {
+        munmap(base_, 2 * page_);
+        base_ = nullptr;
+      }
+    }
+  }
+  ~GuardedRow() {
+    if (base_ != nullptr) munmap(base_, 2 * page_);
+  }
+  GuardedRow(const GuardedRow&) = delete;
+  GuardedRow& operator=(const GuardedRow&) = delete;
+
+  bool ok() const { return base_ != nullptr; }
+  std::size_t page() const { return page_; }
+  // `bytes` copied to end at the unreadable page.
+  const std::uint8_t* place(const Bytes& bytes) {
+    std::uint8_t* at = base_ + page_ - bytes.size();
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at;
+  }
+
+ private:
+  std::size_t page_;
+  std::uint8_t* base_ = nullptr;
+};
+
+// Every twin reads a row's own bytes and no more: rows (and alpha bands)
+// ending at an unreadable page give the scalar twin's bytes.
+TEST(LayoutRows, TwinsReadNothingPastTheRow) {
+  GuardedRow row, band_row;
+  ASSERT_TRUE(row.ok() && band_row.ok());
+  ASSERT_LE(4 * 200u, row.page());
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  for (std::size_t n : {95u, 96u, 97u, 98u, 127u, 128u, 129u, 130u, 200u}) lengths.push_back(n);
+  for (int t = 1; t <= static_cast<int>(mavrel::support::detected_tier()); ++t) {
+    const auto tier = static_cast<SimdTier>(t);
+    const LayoutRow fn = layout_row_twins().at(tier);
+    const AlphaRow alpha = alpha_row_twins().at(tier);
+    for (PixelSource s : SOURCES) {
+      for (std::size_t n : lengths) {
+        const Bytes bytes = noise(n * layout_bytes(s), static_cast<std::uint32_t>(n * 5 + 1));
+        const std::uint8_t* in = row.place(bytes);
+        if (fn != nullptr) {
+          for (PixelTarget g : TARGETS) {
+            const LayoutJob job{s, g, 32768};
+            Bytes got(n * layout_bytes(g));
+            fn(job, in, got.data(), n);
+            ASSERT_EQ(got, convert_scalar(job, bytes))
+                << mavrel::support::tier_name(tier) << ", source " << static_cast<int>(s) << ", target "
+                << static_cast<int>(g) << ", " << n << " pixels";
+          }
+        }
+        if (alpha != nullptr && s != PixelSource::L16 && s != PixelSource::Rgbx) {
+          const Bytes band_bytes = noise(n, static_cast<std::uint32_t>(n + 17));
+          const std::uint8_t* band = band_row.place(band_bytes);
+          for (const std::uint8_t* b : {static_cast<const std::uint8_t*>(nullptr), band}) {
+            const AlphaJob job{s, 77};
+            Bytes want(n * alpha_output_bytes(s)), got(want.size());
+            alpha_row_scalar(job, bytes.data(), b == nullptr ? nullptr : band_bytes.data(), want.data(), n);
+            alpha(job, in, b, got.data(), n);
+            ASSERT_EQ(got, want) << mavrel::support::tier_name(tier) << ", alpha rows of source "
+                                 << static_cast<int>(s) << ", band " << (b != nullptr) << ", " << n << " pixels";
           }
         }
       }

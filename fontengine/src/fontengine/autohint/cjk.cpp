@@ -91,18 +91,12 @@ void cjk_link_segments(GlyphHints& h, int axis) {
       break;
     }
   }
-  std::vector<std::uint32_t> links(segs.size());
-  for (std::size_t i = 0; i < segs.size(); ++i) links[i] = segs[i].link;
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    const std::uint32_t l = links[i];
-    if (l == kNoIndex || links[l] == i) continue;
-    segs[i].link = kNoIndex;
+  unlink_one_sided_segments(segs, [&](Segment& seg, std::uint32_t l, const std::vector<std::uint32_t>& links) {
     const Segment& partner = segs[l];
-    if (links[l] != kNoIndex &&
-        (partner.score < max_dist || std::int64_t{segs[i].score} < 4 * std::int64_t{partner.score})) {
-      segs[i].serif = links[l];
+    if (links[l] != kNoIndex && (partner.score < max_dist || std::int64_t{seg.score} < 4 * std::int64_t{partner.score})) {
+      seg.serif = links[l];
     }
-  }
+  });
 }
 
 void cjk_compute_edges(GlyphHints& h, int axis) {

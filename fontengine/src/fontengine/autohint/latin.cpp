@@ -247,14 +247,9 @@ void link_segments(GlyphHints& h, int axis, std::span<const StemWidth> widths) {
       }
     }
   }
-  std::vector<std::uint32_t> links(segs.size());
-  for (std::size_t i = 0; i < segs.size(); ++i) links[i] = segs[i].link;
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    const std::uint32_t l = links[i];
-    if (l == kNoIndex || links[l] == i) continue;
-    segs[i].link = kNoIndex;
-    segs[i].serif = links[l];
-  }
+  unlink_one_sided_segments(segs, [](Segment& seg, std::uint32_t partner, const std::vector<std::uint32_t>& links) {
+    seg.serif = links[partner];
+  });
 }
 
 // ---- edges ------------------------------------------------------------------

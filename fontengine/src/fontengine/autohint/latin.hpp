@@ -6,6 +6,7 @@
 // scaling to a size.
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "fontengine/autohint/hints.hpp"
 #include "fontengine/autohint/metrics.hpp"
@@ -64,5 +65,20 @@ struct ScaledScales {
 };
 ScaledScales scale_style_metrics(StyleMetrics& metrics, std::int32_t x_scale, std::int32_t y_scale,
                                  std::int32_t increase_limit, std::int32_t ppem);
+
+// Unlinks every segment whose partner does not link back to it, then hands
+// `one_sided` the segment, its former partner's index and the links as they
+// were before any was cut (for the choice of its serif).
+template <class OneSided>
+void unlink_one_sided_segments(std::vector<Segment>& segs, OneSided one_sided) {
+  std::vector<std::uint32_t> links(segs.size());
+  for (std::size_t i = 0; i < segs.size(); ++i) links[i] = segs[i].link;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const std::uint32_t l = links[i];
+    if (l == kNoIndex || links[l] == i) continue;
+    segs[i].link = kNoIndex;
+    one_sided(segs[i], l, links);
+  }
+}
 
 }  // namespace mavrel::fontengine

@@ -53,16 +53,13 @@ const BatchKernels& scalar_batch_kernels() {
 }
 
 const BatchKernels* avx2_batch_kernels() {
-  static constexpr BatchKernels kAvx2{directions_avx2, rotations_avx2, unit_offsets_avx2, arc_factors_avx2};
-  static const bool on = has_avx2_trig_batch();
-  return on ? &kAvx2 : nullptr;
+  static const BatchKernels* const set = has_avx2_trig_batch() ? &avx2_kernel_set() : nullptr;
+  return set;
 }
 
 const BatchKernels* avx512_batch_kernels() {
-  static constexpr BatchKernels kAvx512{directions_avx512, rotations_avx512, unit_offsets_avx512,
-                                        arc_factors_avx512};
-  static const bool on = has_avx512_trig_batch();
-  return on ? &kAvx512 : nullptr;
+  static const BatchKernels* const set = has_avx512_trig_batch() ? &avx512_kernel_set() : nullptr;
+  return set;
 }
 
 const BatchKernels& batch_kernels() {

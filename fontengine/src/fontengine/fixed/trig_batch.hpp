@@ -45,24 +45,12 @@ void unit_offsets_scalar(const std::int32_t* theta, std::int32_t radius, std::in
                          std::size_t n);
 void arc_factors_scalar(const std::int32_t* step, std::int32_t* factor, std::size_t n);
 
-// The vector twins, only where has_avx512_trig_batch() / has_avx2_trig_batch()
-// hold (AVX-512 F, BW and VL; AVX2).
-void directions_avx512(const std::int32_t* x, const std::int32_t* y, std::int32_t* angle, std::uint32_t* length,
-                       std::size_t n);
-void rotations_avx512(const std::int32_t* length, const std::int32_t* angle, std::int32_t* x, std::int32_t* y,
-                      std::size_t n);
-void unit_offsets_avx512(const std::int32_t* theta, std::int32_t radius, std::int32_t* length, std::int32_t* bound,
-                         std::size_t n);
-void arc_factors_avx512(const std::int32_t* step, std::int32_t* factor, std::size_t n);
+// The vector twins (one body over the lanes of each instruction set,
+// trig_batch_simd.hpp), only where has_avx512_trig_batch() /
+// has_avx2_trig_batch() hold (AVX-512 F, BW and VL; AVX2).
+const BatchKernels& avx512_kernel_set();
 bool has_avx512_trig_batch();
-
-void directions_avx2(const std::int32_t* x, const std::int32_t* y, std::int32_t* angle, std::uint32_t* length,
-                     std::size_t n);
-void rotations_avx2(const std::int32_t* length, const std::int32_t* angle, std::int32_t* x, std::int32_t* y,
-                    std::size_t n);
-void unit_offsets_avx2(const std::int32_t* theta, std::int32_t radius, std::int32_t* length, std::int32_t* bound,
-                       std::size_t n);
-void arc_factors_avx2(const std::int32_t* step, std::int32_t* factor, std::size_t n);
+const BatchKernels& avx2_kernel_set();
 bool has_avx2_trig_batch();
 
 // The scalar, AVX2 and AVX-512 kernel sets (the vector ones only where the

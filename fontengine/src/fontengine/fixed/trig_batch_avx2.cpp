@@ -25,6 +25,7 @@ namespace {
 struct Avx2Lanes {
   using V = __m256i;
   using M = __m256i;
+  using D = __m256d;
   static constexpr std::size_t kWidth = 8, kGroup = 2;
 
   static V set1(std::int32_t v) { return _mm256_set1_epi32(v); }
@@ -48,6 +49,7 @@ struct Avx2Lanes {
   static V neg(V a) { return _mm256_sub_epi32(zero(), a); }
   static V and_(V a, V b) { return _mm256_and_si256(a, b); }
   static V or_(V a, V b) { return _mm256_or_si256(a, b); }
+  static V xor_(V a, V b) { return _mm256_xor_si256(a, b); }
   static V mullo(V a, V b) { return _mm256_mullo_epi32(a, b); }
   static V max(V a, V b) { return _mm256_max_epi32(a, b); }
   static V abs(V a) { return _mm256_abs_epi32(a); }
@@ -94,45 +96,20 @@ struct Avx2Lanes {
   }
 
   // The divisions in doubles, 4 lanes at a time (see trig_batch_simd.hpp).
-  static __m256d low_pd(V v) { return _mm256_cvtepi32_pd(_mm256_castsi256_si128(v)); }
-  static __m256d high_pd(V v) { return _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)); }
-  static __m256d abs_pd(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
-  static std::uint32_t at_least(__m256d v0, __m256d v1, double limit) {
-    const __m256d l = _mm256_set1_pd(limit);
+  static D low_pd(V v) { return _mm256_cvtepi32_pd(_mm256_castsi256_si128(v)); }
+  static D high_pd(V v) { return _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)); }
+  static D abs_pd(D v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+  static D set1_pd(double v) { return _mm256_set1_pd(v); }
+  static D add_pd(D a, D b) { return _mm256_add_pd(a, b); }
+  static D mul_pd(D a, D b) { return _mm256_mul_pd(a, b); }
+  static D div_pd(D a, D b) { return _mm256_div_pd(a, b); }
+  static std::uint32_t at_least(D v0, D v1, double limit) {
+    const D l = _mm256_set1_pd(limit);
     return static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(v0, l, _CMP_GE_OQ)) |
                                       (_mm256_movemask_pd(_mm256_cmp_pd(v1, l, _CMP_GE_OQ)) << 4));
   }
-  static V truncate(__m256d v0, __m256d v1) {
+  static V truncate(D v0, D v1) {
     return _mm256_set_m128i(_mm256_cvttpd_epi32(v1), _mm256_cvttpd_epi32(v0));
-  }
-  // n / d truncated for dividends n below 2^53 over divisors |d|, n plus
-  // half of |d| given; the sign of `sign`, ±0x7FFFFFFF for d = 0.
-  static V divide(__m256d n0, __m256d n1, V d, V sign, std::uint32_t& wide, std::uint32_t more_wide) {
-    const __m256d d0 = abs_pd(low_pd(d)), d1 = abs_pd(high_pd(d));
-    const __m256d q0 = _mm256_div_pd(n0, d0), q1 = _mm256_div_pd(n1, d1);
-    const M zero_d = eq(d, zero()), negative = lt(sign, zero());
-    wide |= (at_least(q0, q1, 2147483648.0) | more_wide) & ~m_bits(zero_d);
-    const V q = truncate(q0, q1);
-    const V r = select(negative, neg(q), q);
-    return select(zero_d, select(negative, set1(-0x7FFFFFFF), set1(0x7FFFFFFF)), r);
-  }
-  static V div_fix(V a, V b, std::uint32_t& wide) {
-    const __m256d scale = _mm256_set1_pd(65536.0);
-    const V half = _mm256_srli_epi32(abs(b), 1);
-    const __m256d n0 = _mm256_add_pd(_mm256_mul_pd(abs_pd(low_pd(a)), scale), low_pd(half));
-    const __m256d n1 = _mm256_add_pd(_mm256_mul_pd(abs_pd(high_pd(a)), scale), high_pd(half));
-    return divide(n0, n1, b, _mm256_xor_si256(a, b), wide, 0);
-  }
-  static V mul_div(V a, V b, V c, std::uint32_t& wide) {
-    const V half = _mm256_srli_epi32(abs(c), 1);
-    const __m256d p0 = _mm256_mul_pd(abs_pd(low_pd(a)), abs_pd(low_pd(b)));
-    const __m256d p1 = _mm256_mul_pd(abs_pd(high_pd(a)), abs_pd(high_pd(b)));
-    const __m256d n0 = _mm256_add_pd(p0, low_pd(half)), n1 = _mm256_add_pd(p1, high_pd(half));
-    return divide(n0, n1, c, _mm256_xor_si256(_mm256_xor_si256(a, b), c), wide, at_least(p0, p1, 4503599627370496.0));
-  }
-  static V div3(V t) {
-    const __m256d three = _mm256_set1_pd(3.0);
-    return truncate(_mm256_div_pd(low_pd(t), three), _mm256_div_pd(high_pd(t), three));
   }
 };
 
@@ -143,24 +120,7 @@ struct Avx2Lanes {
 
 namespace mavrel::fontengine::trig {
 
-void directions_avx2(const std::int32_t* x, const std::int32_t* y, std::int32_t* angle, std::uint32_t* length,
-                     std::size_t n) {
-  batch_directions<Avx2Lanes>(x, y, angle, length, n);
-}
-
-void rotations_avx2(const std::int32_t* length, const std::int32_t* angle, std::int32_t* x, std::int32_t* y,
-                    std::size_t n) {
-  batch_rotations<Avx2Lanes>(length, angle, x, y, n);
-}
-
-void unit_offsets_avx2(const std::int32_t* theta, std::int32_t radius, std::int32_t* length, std::int32_t* bound,
-                       std::size_t n) {
-  batch_unit_offsets<Avx2Lanes>(theta, radius, length, bound, n);
-}
-
-void arc_factors_avx2(const std::int32_t* step, std::int32_t* factor, std::size_t n) {
-  batch_arc_factors<Avx2Lanes>(step, factor, n);
-}
+const BatchKernels& avx2_kernel_set() { return kKernelsOf<Avx2Lanes>; }
 
 }  // namespace mavrel::fontengine::trig
 

@@ -30,6 +30,7 @@ namespace {
 struct Avx512Lanes {
   using V = __m512i;
   using M = __mmask16;
+  using D = __m512d;
   static constexpr std::size_t kWidth = 16, kGroup = 4;
 
   static V set1(std::int32_t v) { return _mm512_set1_epi32(v); }
@@ -51,6 +52,7 @@ struct Avx512Lanes {
   static V neg(V a) { return _mm512_sub_epi32(zero(), a); }
   static V and_(V a, V b) { return _mm512_and_si512(a, b); }
   static V or_(V a, V b) { return _mm512_or_si512(a, b); }
+  static V xor_(V a, V b) { return _mm512_xor_si512(a, b); }
   static V mullo(V a, V b) { return _mm512_mullo_epi32(a, b); }
   static V max(V a, V b) { return _mm512_max_epi32(a, b); }
   static V abs(V a) { return _mm512_abs_epi32(a); }
@@ -93,43 +95,19 @@ struct Avx512Lanes {
   }
 
   // The divisions in doubles, 8 lanes at a time (see trig_batch_simd.hpp).
-  static __m512d low_pd(V v) { return _mm512_cvtepi32_pd(_mm512_castsi512_si256(v)); }
-  static __m512d high_pd(V v) { return _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(v, 1)); }
-  static std::uint32_t at_least(__m512d v0, __m512d v1, double limit) {
-    const __m512d l = _mm512_set1_pd(limit);
+  static D low_pd(V v) { return _mm512_cvtepi32_pd(_mm512_castsi512_si256(v)); }
+  static D high_pd(V v) { return _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(v, 1)); }
+  static D abs_pd(D v) { return _mm512_abs_pd(v); }
+  static D set1_pd(double v) { return _mm512_set1_pd(v); }
+  static D add_pd(D a, D b) { return _mm512_add_pd(a, b); }
+  static D mul_pd(D a, D b) { return _mm512_mul_pd(a, b); }
+  static D div_pd(D a, D b) { return _mm512_div_pd(a, b); }
+  static std::uint32_t at_least(D v0, D v1, double limit) {
+    const D l = _mm512_set1_pd(limit);
     return _mm512_cmp_pd_mask(v0, l, _CMP_GE_OQ) | (std::uint32_t{_mm512_cmp_pd_mask(v1, l, _CMP_GE_OQ)} << 8);
   }
-  static V truncate(__m512d v0, __m512d v1) {
+  static V truncate(D v0, D v1) {
     return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(v0)), _mm512_cvttpd_epi32(v1), 1);
-  }
-  // n / d truncated for dividends n below 2^53 over divisors |d|, n plus
-  // half of |d| given; the sign of `sign`, ±0x7FFFFFFF for d = 0.
-  static V divide(__m512d n0, __m512d n1, V d, V sign, std::uint32_t& wide, std::uint32_t more_wide) {
-    const __m512d d0 = _mm512_abs_pd(low_pd(d)), d1 = _mm512_abs_pd(high_pd(d));
-    const __m512d q0 = _mm512_div_pd(n0, d0), q1 = _mm512_div_pd(n1, d1);
-    const M zero_d = eq(d, zero()), negative = lt(sign, zero());
-    wide |= (at_least(q0, q1, 2147483648.0) | more_wide) & ~std::uint32_t{zero_d};
-    const V q = truncate(q0, q1);
-    const V r = _mm512_mask_sub_epi32(q, negative, zero(), q);
-    return select(zero_d, _mm512_mask_blend_epi32(negative, set1(0x7FFFFFFF), set1(-0x7FFFFFFF)), r);
-  }
-  static V div_fix(V a, V b, std::uint32_t& wide) {
-    const __m512d scale = _mm512_set1_pd(65536.0);
-    const V half = _mm512_srli_epi32(abs(b), 1);
-    const __m512d n0 = _mm512_add_pd(_mm512_mul_pd(_mm512_abs_pd(low_pd(a)), scale), low_pd(half));
-    const __m512d n1 = _mm512_add_pd(_mm512_mul_pd(_mm512_abs_pd(high_pd(a)), scale), high_pd(half));
-    return divide(n0, n1, b, _mm512_xor_si512(a, b), wide, 0);
-  }
-  static V mul_div(V a, V b, V c, std::uint32_t& wide) {
-    const V half = _mm512_srli_epi32(abs(c), 1);
-    const __m512d p0 = _mm512_mul_pd(_mm512_abs_pd(low_pd(a)), _mm512_abs_pd(low_pd(b)));
-    const __m512d p1 = _mm512_mul_pd(_mm512_abs_pd(high_pd(a)), _mm512_abs_pd(high_pd(b)));
-    const __m512d n0 = _mm512_add_pd(p0, low_pd(half)), n1 = _mm512_add_pd(p1, high_pd(half));
-    return divide(n0, n1, c, _mm512_xor_si512(_mm512_xor_si512(a, b), c), wide, at_least(p0, p1, 4503599627370496.0));
-  }
-  static V div3(V t) {
-    const __m512d three = _mm512_set1_pd(3.0);
-    return truncate(_mm512_div_pd(low_pd(t), three), _mm512_div_pd(high_pd(t), three));
   }
 };
 
@@ -140,24 +118,7 @@ struct Avx512Lanes {
 
 namespace mavrel::fontengine::trig {
 
-void directions_avx512(const std::int32_t* x, const std::int32_t* y, std::int32_t* angle, std::uint32_t* length,
-                       std::size_t n) {
-  batch_directions<Avx512Lanes>(x, y, angle, length, n);
-}
-
-void rotations_avx512(const std::int32_t* length, const std::int32_t* angle, std::int32_t* x, std::int32_t* y,
-                      std::size_t n) {
-  batch_rotations<Avx512Lanes>(length, angle, x, y, n);
-}
-
-void unit_offsets_avx512(const std::int32_t* theta, std::int32_t radius, std::int32_t* length, std::int32_t* bound,
-                         std::size_t n) {
-  batch_unit_offsets<Avx512Lanes>(theta, radius, length, bound, n);
-}
-
-void arc_factors_avx512(const std::int32_t* step, std::int32_t* factor, std::size_t n) {
-  batch_arc_factors<Avx512Lanes>(step, factor, n);
-}
+const BatchKernels& avx512_kernel_set() { return kKernelsOf<Avx512Lanes>; }
 
 }  // namespace mavrel::fontengine::trig
 

@@ -17,14 +17,18 @@
 //
 // The lane type provides: V (a vector), M (a mask), kWidth (lanes), kGroup
 // (vectors in flight), set1, zero, load / store of the first `count` lanes,
-// add, sub, neg, and_, or_, mullo, max, abs, srai<K>, srli<K>, sllv, srav,
-// srlv, eq, gt, lt (signed), m_and, m_andnot (~a & b), m_or, m_bits, select
-// (m ? a : b), add_if (m ? a + b : a - b), sub_if (m ? a - b : a + b), inc_if,
-// dec_if, gain ((u · 0xDBD95B16 + 2^30) >> 32 of an unsigned lane),
-// leading_zeros (of a nonzero unsigned lane), and the divisions div_fix and
-// mul_div of fixed_trig.hpp (with the bits of the lanes whose quotient or
-// product they do not hold, or-ed into `wide`: those are computed by the
-// single calls) and div3 (a lane divided by 3 toward zero).
+// add, sub, neg, and_, or_, xor_, mullo, max, abs, srai<K>, srli<K>, sllv,
+// srav, srlv, eq, gt, lt (signed), m_and, m_andnot (~a & b), m_or, m_bits,
+// select (m ? a : b), add_if (m ? a + b : a - b), sub_if (m ? a - b : a + b),
+// inc_if, dec_if, gain ((u · 0xDBD95B16 + 2^30) >> 32 of an unsigned lane),
+// leading_zeros (of a nonzero unsigned lane); and for the divisions D (a
+// vector of doubles, half the lanes), low_pd / high_pd (the low or high half
+// of the lanes converted), set1_pd, add_pd, mul_pd, div_pd, abs_pd,
+// at_least (the lanes of two halves at or above a limit, as bits) and
+// truncate (two halves back to lanes, toward zero). The divisions div_fix
+// and mul_div of fixed_trig.hpp below set in `wide` the bits of the lanes
+// whose quotient or product they do not hold: those are computed by the
+// single calls.
 //
 // The divisions are taken in double precision, exactly: the dividends are
 // integers below 2^53 and the divisors at least 1, so that the correctly
@@ -33,6 +37,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+
+#include "fontengine/fixed/trig_batch.hpp"
 
 namespace mavrel::fontengine::trig {
 namespace {
@@ -43,50 +49,36 @@ constexpr std::int32_t kReducible = 2 * kLane360;
 // Angles the arc steps take in 32 bits: the steps move them by less than 2^23.
 constexpr std::int32_t kSteppable = 1 << 30;
 
-// One rotation-mode step (k = K) on G vectors: a negative angle adds the
-// shifted y to x, subtracts the shifted x from y and adds the step's angle;
-// any other the opposite.
-template <class L, std::size_t G, int K>
-[[gnu::always_inline]] inline void rotation_step(typename L::V (&x)[G], typename L::V (&y)[G],
-                                                 typename L::V (&a)[G]) {
+// One CORDIC step (k = K) on G vectors. Rotation mode turns toward a zero
+// angle: a negative angle adds the shifted y to x, subtracts the shifted x
+// from y and adds the step's angle; any other the opposite. Vectoring mode
+// turns toward a zero y: y > 0 does what a negative angle does there, and x
+// is unsigned (its shift is logical).
+template <class L, std::size_t G, bool kVectoring, int K>
+[[gnu::always_inline]] inline void cordic_step(typename L::V (&x)[G], typename L::V (&y)[G], typename L::V (&a)[G]) {
   const typename L::V b = L::set1(1 << (K - 1)), t = L::set1(kCordicSteps[K - 1]);
 #pragma GCC unroll 8
   for (std::size_t g = 0; g < G; ++g) {
-    const typename L::M negative = L::lt(a[g], L::zero());
-    const typename L::V dx = L::template srai<K>(L::add(y[g], b)), dy = L::template srai<K>(L::add(x[g], b));
-    x[g] = L::add_if(negative, x[g], dx);
-    y[g] = L::sub_if(negative, y[g], dy);
-    a[g] = L::add_if(negative, a[g], t);
+    typename L::M turn;
+    typename L::V dy;
+    if constexpr (kVectoring) {
+      turn = L::gt(y[g], L::zero());
+      dy = L::template srli<K>(L::add(x[g], b));
+    } else {
+      turn = L::lt(a[g], L::zero());
+      dy = L::template srai<K>(L::add(x[g], b));
+    }
+    const typename L::V dx = L::template srai<K>(L::add(y[g], b));
+    x[g] = L::add_if(turn, x[g], dx);
+    y[g] = L::sub_if(turn, y[g], dy);
+    a[g] = L::add_if(turn, a[g], t);
   }
 }
 
-template <class L, std::size_t G, int... K>
-[[gnu::always_inline]] inline void rotation_steps(typename L::V (&x)[G], typename L::V (&y)[G],
-                                                  typename L::V (&a)[G], std::integer_sequence<int, K...>) {
-  (rotation_step<L, G, K + 1>(x, y, a), ...);
-}
-
-// One vectoring-mode step: y > 0 adds the shifted y to x, subtracts the
-// shifted x from y and adds the step's angle; any other the opposite. x is
-// unsigned here.
-template <class L, std::size_t G, int K>
-[[gnu::always_inline]] inline void vectoring_step(typename L::V (&x)[G], typename L::V (&y)[G],
-                                                  typename L::V (&a)[G]) {
-  const typename L::V b = L::set1(1 << (K - 1)), t = L::set1(kCordicSteps[K - 1]);
-#pragma GCC unroll 8
-  for (std::size_t g = 0; g < G; ++g) {
-    const typename L::M positive = L::gt(y[g], L::zero());
-    const typename L::V dx = L::template srai<K>(L::add(y[g], b)), dy = L::template srli<K>(L::add(x[g], b));
-    x[g] = L::add_if(positive, x[g], dx);
-    y[g] = L::sub_if(positive, y[g], dy);
-    a[g] = L::add_if(positive, a[g], t);
-  }
-}
-
-template <class L, std::size_t G, int... K>
-[[gnu::always_inline]] inline void vectoring_steps(typename L::V (&x)[G], typename L::V (&y)[G],
-                                                   typename L::V (&a)[G], std::integer_sequence<int, K...>) {
-  (vectoring_step<L, G, K + 1>(x, y, a), ...);
+template <class L, std::size_t G, bool kVectoring, int... K>
+[[gnu::always_inline]] inline void cordic_steps(typename L::V (&x)[G], typename L::V (&y)[G], typename L::V (&a)[G],
+                                                std::integer_sequence<int, K...>) {
+  (cordic_step<L, G, kVectoring, K + 1>(x, y, a), ...);
 }
 
 using Steps = std::make_integer_sequence<int, 22>;
@@ -152,9 +144,62 @@ template <class L>
   return L::select(L::gt(c, two), rounded, shifted);
 }
 
+// n / d truncated for dividends n below 2^53 (the low and the high half of
+// the lanes in doubles) over divisors |d|, n plus half of |d| given; the
+// sign of `sign`, ±0x7FFFFFFF for d = 0. Lanes whose quotient does not fit,
+// and those of `more_wide`, go into `wide`.
+template <class L>
+[[gnu::always_inline]] inline typename L::V divide(typename L::D n0, typename L::D n1, typename L::V d,
+                                                   typename L::V sign, std::uint32_t& wide, std::uint32_t more_wide) {
+  using V = typename L::V;
+  using M = typename L::M;
+  const typename L::D q0 = L::div_pd(n0, L::abs_pd(L::low_pd(d))), q1 = L::div_pd(n1, L::abs_pd(L::high_pd(d)));
+  const M zero_d = L::eq(d, L::zero()), negative = L::lt(sign, L::zero());
+  wide |= (L::at_least(q0, q1, 2147483648.0) | more_wide) & ~L::m_bits(zero_d);
+  const V q = L::truncate(q0, q1);
+  const V r = L::select(negative, L::neg(q), q);
+  return L::select(zero_d, L::select(negative, L::set1(-0x7FFFFFFF), L::set1(0x7FFFFFFF)), r);
+}
+
+// div_fix of fixed_trig.hpp, lane by lane.
+template <class L>
+[[gnu::always_inline]] inline typename L::V div_fix(typename L::V a, typename L::V b, std::uint32_t& wide) {
+  const typename L::D scale = L::set1_pd(65536.0);
+  const typename L::V half = L::template srli<1>(L::abs(b));
+  const typename L::D n0 = L::add_pd(L::mul_pd(L::abs_pd(L::low_pd(a)), scale), L::low_pd(half));
+  const typename L::D n1 = L::add_pd(L::mul_pd(L::abs_pd(L::high_pd(a)), scale), L::high_pd(half));
+  return divide<L>(n0, n1, b, L::xor_(a, b), wide, 0);
+}
+
+// mul_div of fixed_trig.hpp, lane by lane; products of 2^52 and more go
+// into `wide`.
+template <class L>
+[[gnu::always_inline]] inline typename L::V mul_div(typename L::V a, typename L::V b, typename L::V c,
+                                                    std::uint32_t& wide) {
+  const typename L::V half = L::template srli<1>(L::abs(c));
+  const typename L::D p0 = L::mul_pd(L::abs_pd(L::low_pd(a)), L::abs_pd(L::low_pd(b)));
+  const typename L::D p1 = L::mul_pd(L::abs_pd(L::high_pd(a)), L::abs_pd(L::high_pd(b)));
+  const typename L::D n0 = L::add_pd(p0, L::low_pd(half)), n1 = L::add_pd(p1, L::high_pd(half));
+  return divide<L>(n0, n1, c, L::xor_(L::xor_(a, b), c), wide, L::at_least(p0, p1, 4503599627370496.0));
+}
+
+// A lane divided by 3 toward zero.
+template <class L>
+[[gnu::always_inline]] inline typename L::V div3(typename L::V t) {
+  const typename L::D three = L::set1_pd(3.0);
+  return L::truncate(L::div_pd(L::low_pd(t), three), L::div_pd(L::high_pd(t), three));
+}
+
 // The lanes of vector g of a group starting at `base` that lie below n.
 inline std::size_t lanes_below(std::size_t base, std::size_t n, std::size_t width) {
   return base >= n ? 0 : (n - base < width ? n - base : width);
+}
+
+// Computes again by the single call `single(k)` each element k of the vector
+// at `base` whose lane bit is set.
+template <class Single>
+[[gnu::always_inline]] inline void redo_lanes(std::uint32_t bits, std::size_t base, Single single) {
+  for (; bits != 0; bits &= bits - 1) single(base + static_cast<std::size_t>(__builtin_ctz(bits)));
 }
 
 // Runs a kernel's group of G vectors over whole groups, then one vector at a
@@ -194,7 +239,7 @@ struct DirectionsGroup {
       a[g] = L::select(quarter_up, L::set1(kLane90),
                        L::select(half, half_turn, L::select(quarter_down, L::set1(-kLane90), L::zero())));
     }
-    vectoring_steps<L, G>(x, y, a, Steps{});
+    cordic_steps<L, G, true>(x, y, a, Steps{});
 #pragma GCC unroll 8
     for (std::size_t g = 0; g < G; ++g) {
       const V ax = L::abs(x0[g]), ay = L::abs(y0[g]);
@@ -246,17 +291,15 @@ struct RotationsGroup {
       c[g] = L::leading_zeros(L::abs(length[g]));
       reduce<L>(angle[g], normalise<L>(length[g], c[g]), x[g], y[g], a[g]);
     }
-    rotation_steps<L, G>(x, y, a, Steps{});
+    cordic_steps<L, G, false>(x, y, a, Steps{});
 #pragma GCC unroll 8
     for (std::size_t g = 0; g < G; ++g) {
       // No step for a zero length or angle: (length, 0).
       const typename L::M none = L::m_or(L::eq(length[g], L::zero()), L::eq(angle[g], L::zero()));
       L::store(xs, i + g * W, L::select(none, length[g], denormalise<L>(signed_gain<L>(x[g]), c[g])), count[g]);
       L::store(ys, i + g * W, L::select(none, L::zero(), denormalise<L>(signed_gain<L>(y[g]), c[g])), count[g]);
-      for (std::uint32_t bits = far[g]; bits != 0; bits &= bits - 1) {
-        const std::size_t k = i + g * W + static_cast<std::size_t>(__builtin_ctz(bits));
-        rotations_scalar(lengths + k, angles + k, xs + k, ys + k, 1);
-      }
+      redo_lanes(far[g], i + g * W,
+                 [&](std::size_t k) { rotations_scalar(lengths + k, angles + k, xs + k, ys + k, 1); });
     }
   }
 };
@@ -277,18 +320,16 @@ struct UnitOffsetsGroup {
       far[g] = outside<L>(theta, kReducible - 1);
       reduce<L>(theta, L::set1(0xDBD95B), x[g], y[g], a[g]);
     }
-    rotation_steps<L, G>(x, y, a, Steps{});
+    cordic_steps<L, G, false>(x, y, a, Steps{});
 #pragma GCC unroll 8
     for (std::size_t g = 0; g < G; ++g) {
       const V half = L::set1(128), r = L::set1(radius);
       const V cos = L::template srai<8>(L::add(x[g], half)), sin = L::template srai<8>(L::add(y[g], half));
       std::uint32_t wide = 0;
-      L::store(lengths, i + g * W, L::div_fix(r, cos, wide), count[g]);
-      L::store(bounds, i + g * W, L::abs(L::mul_div(r, sin, cos, wide)), count[g]);
-      for (std::uint32_t bits = (far[g] | wide) & ((1u << count[g]) - 1); bits != 0; bits &= bits - 1) {
-        const std::size_t k = i + g * W + static_cast<std::size_t>(__builtin_ctz(bits));
-        unit_offsets_scalar(thetas + k, radius, lengths + k, bounds + k, 1);
-      }
+      L::store(lengths, i + g * W, div_fix<L>(r, cos, wide), count[g]);
+      L::store(bounds, i + g * W, L::abs(mul_div<L>(r, sin, cos, wide)), count[g]);
+      redo_lanes((far[g] | wide) & ((1u << count[g]) - 1), i + g * W,
+                 [&](std::size_t k) { unit_offsets_scalar(thetas + k, radius, lengths + k, bounds + k, 1); });
     }
   }
 };
@@ -309,16 +350,14 @@ struct ArcFactorsGroup {
       x[g] = L::set1(0x1000000);
       y[g] = L::zero();
     }
-    rotation_steps<L, G>(x, y, a, Steps{});
+    cordic_steps<L, G, false>(x, y, a, Steps{});
 #pragma GCC unroll 8
     for (std::size_t g = 0; g < G; ++g) {
       std::uint32_t wide = 0;
-      const V t = L::div_fix(y[g], x[g], wide);
-      L::store(factors, i + g * W, L::add(t, L::div3(t)), count[g]);
-      for (std::uint32_t bits = (far[g] | wide) & ((1u << count[g]) - 1); bits != 0; bits &= bits - 1) {
-        const std::size_t k = i + g * W + static_cast<std::size_t>(__builtin_ctz(bits));
-        arc_factors_scalar(steps + k, factors + k, 1);
-      }
+      const V t = div_fix<L>(y[g], x[g], wide);
+      L::store(factors, i + g * W, L::add(t, div3<L>(t)), count[g]);
+      redo_lanes((far[g] | wide) & ((1u << count[g]) - 1), i + g * W,
+                 [&](std::size_t k) { arc_factors_scalar(steps + k, factors + k, 1); });
     }
   }
 };
@@ -345,6 +384,10 @@ template <class L>
 void batch_arc_factors(const std::int32_t* steps, std::int32_t* factors, std::size_t n) {
   run_groups<L, ArcFactorsGroup>(n, steps, factors);
 }
+
+// The four kernels over the lanes of L.
+template <class L>
+constexpr BatchKernels kKernelsOf{batch_directions<L>, batch_rotations<L>, batch_unit_offsets<L>, batch_arc_factors<L>};
 
 }  // namespace
 }  // namespace mavrel::fontengine::trig

@@ -7,6 +7,7 @@
 
 #include "fontengine/font/size_metrics.hpp"
 #include "fontengine/tt/cff.hpp"
+#include "fontengine/tt/head.hpp"
 #include "support/checked.hpp"
 
 namespace mavrel::fontengine {
@@ -65,29 +66,14 @@ SizeMetrics strike_metrics(const ParsedTables& t, const SbitStrike& s, std::uint
   return m;
 }
 
-struct HeadValues {
-  std::uint16_t units_per_em, flags, mac_style, lowest_rec_ppem;
-  std::int16_t x_min, y_min, x_max, y_max, index_to_loc_format;
-};
-
-FontResult<HeadValues> read_head(const TableDirectory& dir, Bytes data) {
-  const auto head = find_table(dir, data, make_tag("head"));
-  if (!head) return invalid_truetype_font("missing 'head' table");
-  if (head->size() < 54) return invalid_truetype_font("head table too short (need 54 bytes)");
-  HeadValues h;
-  h.units_per_em = u16_at(*head, 18);
-  if (h.units_per_em < 16 || h.units_per_em > 16384) {
-    return invalid_font_table("head: units_per_em " + std::to_string(h.units_per_em) + " is outside 16..=16384");
+FontResult<HeadTable> read_head(const TableDirectory& dir, Bytes data) {
+  const auto bytes = find_table(dir, data, make_tag("head"));
+  if (!bytes) return invalid_truetype_font("missing 'head' table");
+  auto head = parse_head(*bytes);
+  if (head && (head->units_per_em < 16 || head->units_per_em > 16384)) {
+    return invalid_font_table("head: units_per_em " + std::to_string(head->units_per_em) + " is outside 16..=16384");
   }
-  h.x_min = i16_at(*head, 36);
-  h.y_min = i16_at(*head, 38);
-  h.x_max = i16_at(*head, 40);
-  h.y_max = i16_at(*head, 42);
-  h.index_to_loc_format = i16_at(*head, 50);
-  h.flags = u16_at(*head, 16);
-  h.mac_style = u16_at(*head, 44);
-  h.lowest_rec_ppem = u16_at(*head, 46);
-  return h;
+  return head;
 }
 
 // The F2Dot14 coordinate of a named instance's value on one axis.

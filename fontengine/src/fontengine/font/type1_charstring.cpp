@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "fontengine/tt/cff.hpp"
+#include "fontengine/tt/outline_sink.hpp"
 
 namespace mavrel::fontengine {
 
@@ -23,7 +24,24 @@ FontError t1_format_error(const char* text) { return FontError::invalid_file_for
 
 // The points one glyph may hold; contour ends beyond 32767 are refused when a
 // contour closes.
-constexpr std::size_t kType1MaxPoints = 0x10000;
+constexpr OutlineSinkLimits kType1Limits{0x10000, 32767, "Type 1 contour endpoint out of range"};
+
+// The points of a Type 1 outline, in whole font units.
+struct Type1Points {
+  Type1GlyphOutline* outline;
+  std::size_t size() const { return outline->points.size(); }
+  void push(std::int32_t x, std::int32_t y, std::uint8_t tag, std::uint8_t on_curve) {
+    outline->points.push_back(Type1Point{x, y, on_curve});
+    outline->tags.push_back(tag);
+  }
+  void pop() {
+    outline->points.pop_back();
+    outline->tags.pop_back();
+  }
+  std::int32_t x(std::size_t i) const { return outline->points[i].x; }
+  std::int32_t y(std::size_t i) const { return outline->points[i].y; }
+  std::vector<std::uint16_t>& contour_ends() { return outline->contour_ends; }
+};
 
 struct Type1Seac {
   std::int32_t asb = 0, adx = 0, ady = 0;
@@ -33,7 +51,7 @@ struct Type1Seac {
 class Type1Decoder {
  public:
   Type1Decoder(const Type1Font& font, Type1GlyphOutline& out, std::uint32_t& steps, std::int32_t ox, std::int32_t oy)
-      : font_(font), out_(out), steps_(steps), ox_(ox), oy_(oy), x_(ox), y_(oy) {}
+      : font_(font), sink_(Type1Points{&out}, kType1Limits), steps_(steps), ox_(ox), oy_(oy), x_(ox), y_(oy) {}
 
   FontResult<void> run(Bytes program);
   const std::optional<Type1Seac>& seac() const { return seac_; }
@@ -47,27 +65,17 @@ class Type1Decoder {
     return {};
   }
 
-  FontResult<void> add_point(std::int32_t x, std::int32_t y, std::uint8_t tag) {
-    if (out_.points.size() >= kType1MaxPoints) {
-      return std::unexpected(FontError::invalid_glyph_outline("Type 1 contour endpoint out of range"));
-    }
-    out_.points.push_back(Type1Point{x, y, static_cast<std::uint8_t>(tag == 1 ? 1 : 0)});
-    out_.tags.push_back(tag);
-    return {};
-  }
-
+  // A move waits for the segment that draws from it.
   FontResult<void> emit_pending() {
     if (!move_pending_) return {};
     move_pending_ = false;
-    return add_point(pending_x_, pending_y_, 1);
+    return sink_.point(pending_x_, pending_y_, 1);
   }
 
+  // A contour ends at the last point put, as it stands.
   FontResult<void> close_contour() {
-    if (!path_open_ || move_pending_ || out_.points.empty()) return {};
-    const std::size_t count = out_.points.size();
-    if (count > 32768) return std::unexpected(FontError::invalid_glyph_outline("Type 1 contour endpoint out of range"));
-    out_.contour_ends.push_back(static_cast<std::uint16_t>(count - 1));
-    return {};
+    if (!path_open_ || move_pending_ || sink_.empty()) return {};
+    return sink_.end_contour();
   }
 
   FontResult<void> move_by(std::int32_t dx, std::int32_t dy) {
@@ -90,23 +98,21 @@ class Type1Decoder {
   FontResult<void> line_by(std::int32_t dx, std::int32_t dy) {
     x_ = t1_add(x_, dx);
     y_ = t1_add(y_, dy);
-    return add_point(x_, y_, 1);
+    return sink_.line_to(x_, y_);
   }
 
   FontResult<void> curve_abs(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, std::int32_t x3,
                              std::int32_t y3) {
-    if (auto r = add_point(x1, y1, 2); !r) return r;
-    if (auto r = add_point(x2, y2, 2); !r) return r;
     x_ = x3;
     y_ = y3;
-    return add_point(x3, y3, 1);
+    return sink_.curve_to(x1, y1, x2, y2, x3, y3);
   }
 
   FontResult<void> alternating_curve(bool horizontal);
   FontResult<void> call_other_subr();
 
   const Type1Font& font_;
-  Type1GlyphOutline& out_;
+  OutlineSink<Type1Points> sink_;
   std::uint32_t& steps_;
   std::int32_t ox_, oy_;
 
@@ -170,9 +176,10 @@ FontResult<void> Type1Decoder::alternating_curve(bool horizontal) {
     } else {
       y_ = t1_add(y_, d);
     }
-    if (!out_.points.empty()) {
-      out_.points.back().x = x_;
-      out_.points.back().y = y_;
+    if (!sink_.empty()) {
+      Type1Point& last = sink_.store().outline->points.back();
+      last.x = x_;
+      last.y = y_;
     }
   }
   return {};

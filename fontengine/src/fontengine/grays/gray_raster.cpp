@@ -83,6 +83,22 @@ class GrayRaster {
     }
   }
   void sweep_dense();
+  // What both sweeps write by: the fill rule, the rows of the clip box, the
+  // buffer with its length and stride.
+  struct SweepTarget {
+    bool even_odd;
+    std::int64_t rows;
+    std::int64_t len;
+    std::uint8_t* buf;
+    std::int64_t stride;
+  };
+  SweepTarget sweep_target() {
+    return {(target_.flags & outline_flag::EvenOdd) != 0,
+            std::max<std::int64_t>(0, std::int64_t{clip_.max_ey} - clip_.min_ey),
+            static_cast<std::int64_t>(target_.buffer.size()), target_.buffer.data(), target_.stride};
+  }
+  // The offset of the first byte of row y.
+  std::int64_t row_offset(std::int64_t y) const { return target_.start + (target_.rows - 1 - y) * target_.pitch; }
   void line_to(Pos to);
   void conic_to(Pos control, Pos to);
   void cubic_to(Pos control1, Pos control2, Pos to);
@@ -408,16 +424,12 @@ FontResult<void> GrayRaster::run(std::span<const OutlinePoint> points, std::span
 
 void GrayRaster::sweep() {
   if (dense_) return sweep_dense();
-  const bool even_odd = (target_.flags & outline_flag::EvenOdd) != 0;
-  const std::int64_t n = std::max<std::int64_t>(0, std::int64_t{clip_.max_ey} - clip_.min_ey);
-  const auto len = static_cast<std::int64_t>(target_.buffer.size());
-  std::uint8_t* const buf = target_.buffer.data();
-  const std::int64_t stride = target_.stride;
+  const auto [even_odd, n, len, buf, stride] = sweep_target();
   for (std::int64_t index = 0; index < n; ++index) {
     const std::vector<GrayCell>& row = pool_.rows[static_cast<std::size_t>(index)];
     if (row.empty()) continue;
     const std::int64_t y = clip_.min_ey + index;
-    const std::int64_t row_off = target_.start + (target_.rows - 1 - y) * target_.pitch;
+    const std::int64_t row_off = row_offset(y);
     auto fill = [&](std::int64_t c0, std::int64_t c1, std::uint8_t v) {  // columns [c0, c1)
       if (c1 <= c0) return;
       if (target_.sink) {
@@ -455,15 +467,11 @@ void GrayRaster::sweep() {
 // and no column left of 0, so the bytes inside the buffer are those whose
 // offset lies in [0, len).
 void GrayRaster::sweep_dense() {
-  const bool even_odd = (target_.flags & outline_flag::EvenOdd) != 0;
-  const std::int64_t n = std::max<std::int64_t>(0, std::int64_t{clip_.max_ey} - clip_.min_ey);
-  const auto len = static_cast<std::int64_t>(target_.buffer.size());
-  std::uint8_t* const buf = target_.buffer.data();
-  const std::int64_t stride = target_.stride;
+  const auto [even_odd, n, len, buf, stride] = sweep_target();
   for (std::int64_t index = 0; index < n; ++index) {
     const GrayAccum* cells = pool_.dense.data() + index * dense_width_;
     const std::int64_t y = clip_.min_ey + index;
-    const std::int64_t row_off = target_.start + (target_.rows - 1 - y) * target_.pitch;
+    const std::int64_t row_off = row_offset(y);
     // Columns [lo, hi) of the box land inside the buffer.
     std::int64_t lo = clip_.min_ex, hi = clip_.max_ex;
     if (row_off < 0) lo = std::max(lo, (-row_off + stride - 1) / stride);

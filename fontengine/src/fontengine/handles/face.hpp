@@ -35,7 +35,11 @@
 #include "fontengine/handles/error_codes.hpp"
 #include "fontengine/handles/shared_cell.hpp"
 #include "fontengine/tt/colr.hpp"
+#include "fontengine/tt/head.hpp"
+#include "fontengine/tt/maxp.hpp"
+#include "fontengine/tt/metrics_header.hpp"
 #include "fontengine/tt/os2.hpp"
+#include "fontengine/tt/post.hpp"
 
 namespace mavrel::fontengine {
 
@@ -54,63 +58,8 @@ using FaceResult = std::expected<T, std::uint32_t>;
 
 // --- Table copies (fields in table order, host byte order) ----------------
 
-struct HeadTableCopy {
-  std::uint32_t version = 0;
-  std::uint32_t font_revision = 0;
-  std::uint32_t checksum_adjustment = 0;
-  std::uint32_t magic_number = 0;
-  std::uint16_t flags = 0;
-  std::uint16_t units_per_em = 0;
-  std::int64_t created = 0;
-  std::int64_t modified = 0;
-  std::int16_t x_min = 0, y_min = 0, x_max = 0, y_max = 0;
-  std::uint16_t mac_style = 0;
-  std::uint16_t lowest_rec_ppem = 0;
-  std::int16_t font_direction_hint = 0;
-  std::int16_t index_to_loc_format = 0;
-  std::int16_t glyph_data_format = 0;
-  bool operator==(const HeadTableCopy&) const = default;
-};
-
-// 'hhea', and 'vhea' with the vertical meaning of each field.
-struct MetricsHeaderCopy {
-  std::uint32_t version = 0;
-  std::int16_t ascender = 0;
-  std::int16_t descender = 0;
-  std::int16_t line_gap = 0;
-  std::uint16_t advance_max = 0;
-  std::int16_t min_side_bearing_1 = 0;  // left (hhea) / top (vhea)
-  std::int16_t min_side_bearing_2 = 0;  // right / bottom
-  std::int16_t max_extent = 0;
-  std::int16_t caret_slope_rise = 0;
-  std::int16_t caret_slope_run = 0;
-  std::int16_t caret_offset = 0;
-  std::array<std::int16_t, 4> reserved{};
-  std::int16_t metric_data_format = 0;
-  std::uint16_t number_of_long_metrics = 0;
-  bool operator==(const MetricsHeaderCopy&) const = default;
-};
-
-struct MaxpTableCopy {
-  std::uint32_t version = 0;
-  std::uint16_t num_glyphs = 0;
-  std::uint16_t max_points = 0, max_contours = 0, max_composite_points = 0, max_composite_contours = 0;
-  std::uint16_t max_zones = 0, max_twilight_points = 0, max_storage = 0, max_function_defs = 0;
-  std::uint16_t max_instruction_defs = 0, max_stack_elements = 0, max_size_of_instructions = 0;
-  std::uint16_t max_component_elements = 0, max_component_depth = 0;
-  bool operator==(const MaxpTableCopy&) const = default;
-};
-
-struct PostTableCopy {
-  std::uint32_t version = 0;
-  std::int32_t italic_angle = 0;
-  std::int16_t underline_position = 0;
-  std::int16_t underline_thickness = 0;
-  std::uint32_t is_fixed_pitch = 0;
-  std::uint32_t min_mem_type42 = 0, max_mem_type42 = 0, min_mem_type1 = 0, max_mem_type1 = 0;
-  bool operator==(const PostTableCopy&) const = default;
-};
-
+// 'head', 'hhea', 'vhea', 'maxp' and 'post' are copied as their readers in
+// tt/ give them (`HeadTable`, `MetricsHeader`, `MaxpValues`, `PostHeader`).
 struct PcltTableCopy {
   std::uint32_t version = 0;
   std::uint32_t font_number = 0;
@@ -151,12 +100,12 @@ struct PublicFaceData {
   std::int32_t num_fixed_sizes = 0;
   std::array<std::int32_t, 4> bbox{};
   std::optional<Os2Table> os2_table;
-  std::optional<HeadTableCopy> head_table;
-  std::optional<MaxpTableCopy> maxp_table;
-  std::optional<MetricsHeaderCopy> hhea_table;
-  std::optional<PostTableCopy> post_table;
+  std::optional<HeadTable> head_table;
+  std::optional<MaxpValues> maxp_table;
+  std::optional<MetricsHeader> hhea_table;
+  std::optional<PostHeader> post_table;
   std::optional<PcltTableCopy> pclt_table;
-  std::optional<MetricsHeaderCopy> vertical_metrics;  // with the MVAR deltas of the current coordinates
+  std::optional<MetricsHeader> vertical_metrics;  // with the MVAR deltas of the current coordinates
   std::optional<std::string> cid_registry;
   std::optional<std::string> cid_ordering;
   std::int32_t cid_supplement = 0;
@@ -314,7 +263,13 @@ std::optional<PaletteData> parse_cpal_palettes(Bytes table);
 // The COLR version 0 layer records.
 std::optional<ColrLayers> parse_colr_layers(Bytes table);
 // The vertical header with the MVAR deltas at the current coordinates.
-std::optional<MetricsHeaderCopy> varied_vertical_metrics(const FaceCore& core);
+std::optional<MetricsHeader> varied_vertical_metrics(const FaceCore& core);
+// The family and style names of an SFNT face's public record: the summary's,
+// each only where the name table has a preferred one.
+void set_sfnt_names(PublicFaceData& d, const FaceCore& core, const FaceSummary& s);
+// The summary's design metrics in the public record (the values a change of
+// coordinates moves).
+void set_design_metrics(PublicFaceData& d, const FaceSummary& s);
 
 // --- Glyph styles -----------------------------------------------------------
 

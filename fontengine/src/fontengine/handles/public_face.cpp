@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <type_traits>
 
 #include "fontengine/api/load.hpp"
 #include "fontengine/font/type1.hpp"
@@ -19,103 +20,44 @@ std::optional<std::string> nul_free(const std::optional<std::string>& s) {
   return s;
 }
 
-HeadTableCopy read_head_copy(Bytes b) {
-  HeadTableCopy h;
-  h.version = u32_at(b, 0);
-  h.font_revision = u32_at(b, 4);
-  h.checksum_adjustment = u32_at(b, 8);
-  h.magic_number = u32_at(b, 12);
-  h.flags = u16_at(b, 16);
-  h.units_per_em = u16_at(b, 18);
-  h.created = static_cast<std::int64_t>((std::uint64_t{u32_at(b, 20)} << 32) | u32_at(b, 24));
-  h.modified = static_cast<std::int64_t>((std::uint64_t{u32_at(b, 28)} << 32) | u32_at(b, 32));
-  h.x_min = i16_at(b, 36);
-  h.y_min = i16_at(b, 38);
-  h.x_max = i16_at(b, 40);
-  h.y_max = i16_at(b, 42);
-  h.mac_style = u16_at(b, 44);
-  h.lowest_rec_ppem = u16_at(b, 46);
-  h.font_direction_hint = i16_at(b, 48);
-  h.index_to_loc_format = i16_at(b, 50);
-  h.glyph_data_format = i16_at(b, 52);
-  return h;
-}
-
-MetricsHeaderCopy read_metrics_header(Bytes b) {
-  MetricsHeaderCopy m;
-  m.version = u32_at(b, 0);
-  m.ascender = i16_at(b, 4);
-  m.descender = i16_at(b, 6);
-  m.line_gap = i16_at(b, 8);
-  m.advance_max = u16_at(b, 10);
-  m.min_side_bearing_1 = i16_at(b, 12);
-  m.min_side_bearing_2 = i16_at(b, 14);
-  m.max_extent = i16_at(b, 16);
-  m.caret_slope_rise = i16_at(b, 18);
-  m.caret_slope_run = i16_at(b, 20);
-  m.caret_offset = i16_at(b, 22);
-  for (std::size_t i = 0; i < 4; ++i) m.reserved[i] = i16_at(b, 24 + 2 * i);
-  m.metric_data_format = i16_at(b, 32);
-  m.number_of_long_metrics = u16_at(b, 34);
-  return m;
-}
-
-MaxpTableCopy read_maxp_copy(Bytes b) {
-  MaxpTableCopy m;
-  m.version = u32_at(b, 0);
-  m.num_glyphs = u16_at(b, 4);
-  std::uint16_t* fields[] = {&m.max_points,           &m.max_contours,           &m.max_composite_points,
-                             &m.max_composite_contours, &m.max_zones,            &m.max_twilight_points,
-                             &m.max_storage,          &m.max_function_defs,      &m.max_instruction_defs,
-                             &m.max_stack_elements,   &m.max_size_of_instructions, &m.max_component_elements,
-                             &m.max_component_depth};
-  for (std::size_t i = 0; i < std::size(fields); ++i) {
-    if (auto v = read_u16(b, 6 + 2 * i)) *fields[i] = *v;
-  }
-  if (m.version >= 0x10000 && m.max_function_defs < 65) m.max_function_defs = 64;
-  return m;
-}
-
-PostTableCopy read_post_copy(Bytes b) {
-  PostTableCopy p;
-  p.version = u32_at(b, 0);
-  p.italic_angle = i32_at(b, 4);
-  p.underline_position = i16_at(b, 8);
-  p.underline_thickness = i16_at(b, 10);
-  p.is_fixed_pitch = u32_at(b, 12);
-  p.min_mem_type42 = u32_at(b, 16);
-  p.max_mem_type42 = u32_at(b, 20);
-  p.min_mem_type1 = u32_at(b, 24);
-  p.max_mem_type1 = u32_at(b, 28);
-  return p;
-}
-
 PcltTableCopy read_pclt_copy(Bytes b) {
+  ByteCursor c(b);
   PcltTableCopy p;
-  p.version = u32_at(b, 0);
-  p.font_number = u32_at(b, 4);
-  p.pitch = u16_at(b, 8);
-  p.x_height = u16_at(b, 10);
-  p.style = u16_at(b, 12);
-  p.type_family = u16_at(b, 14);
-  p.cap_height = u16_at(b, 16);
-  p.symbol_set = u16_at(b, 18);
-  std::copy_n(b.begin() + 20, 16, p.typeface.begin());
-  std::copy_n(b.begin() + 36, 8, p.character_complement.begin());
-  std::copy_n(b.begin() + 44, 6, p.file_name.begin());
-  p.stroke_weight = i8_at(b, 50);
-  p.width_type = i8_at(b, 51);
-  p.serif_style = u8_at(b, 52);
-  p.reserved = u8_at(b, 53);
+  p.version = c.u32();
+  p.font_number = c.u32();
+  p.pitch = c.u16();
+  p.x_height = c.u16();
+  p.style = c.u16();
+  p.type_family = c.u16();
+  p.cap_height = c.u16();
+  p.symbol_set = c.u16();
+  c.bytes(p.typeface);
+  c.bytes(p.character_complement);
+  c.bytes(p.file_name);
+  p.stroke_weight = c.i8();
+  p.width_type = c.i8();
+  p.serif_style = c.u8();
+  p.reserved = c.u8();
   return p;
 }
 
-// The copy of table `tag` when it exists and holds at least `min` bytes.
-template <class T, class Read>
-std::optional<T> table_copy(const FaceCore& core, std::uint32_t tag, std::size_t min, Read read) {
+// The copy of table `tag` when it exists and `read` takes it: `read` gives
+// an optional or a result, whose failure leaves the copy absent.
+template <class Read>
+auto table_copy(const FaceCore& core, std::uint32_t tag, Read read)
+    -> std::optional<std::remove_cvref_t<decltype(*read(Bytes{}))>> {
   auto bytes = get_sfnt_table(core, tag);
-  if (!bytes || bytes->size() < min) return std::nullopt;
-  return read(Bytes(*bytes));
+  if (!bytes) return std::nullopt;
+  auto copy = read(Bytes(*bytes));
+  if (!copy) return std::nullopt;
+  return *std::move(copy);
+}
+
+// A reader that takes a table of at least `min` bytes whole.
+template <std::size_t min, auto read>
+std::optional<decltype(read(Bytes{}))> at_least(Bytes b) {
+  if (b.size() < min) return std::nullopt;
+  return read(b);
 }
 
 }  // namespace
@@ -247,21 +189,21 @@ std::optional<ColrLayers> parse_colr_layers(Bytes t) {
   return out;
 }
 
-std::optional<MetricsHeaderCopy> varied_vertical_metrics(const FaceCore& core) {
-  auto v = table_copy<MetricsHeaderCopy>(core, make_tag("vhea"), 36, read_metrics_header);
+std::optional<MetricsHeader> varied_vertical_metrics(const FaceCore& core) {
+  auto v = table_copy(core, make_tag("vhea"), [](Bytes b) { return parse_metrics_header(b, "vhea"); });
   if (!v || !core.parsed_tables) return v;
   const ParsedTables& t = *core.parsed_tables;
   if (!t.mvar || t.mvar->records.empty()) return v;
   struct Target {
     std::uint32_t tag;
-    std::int16_t MetricsHeaderCopy::*field;
+    std::int16_t MetricsHeader::*field;
   };
-  static constexpr Target kTargets[] = {{make_tag("vasc"), &MetricsHeaderCopy::ascender},
-                                        {make_tag("vdsc"), &MetricsHeaderCopy::descender},
-                                        {make_tag("vlgp"), &MetricsHeaderCopy::line_gap},
-                                        {make_tag("vcrs"), &MetricsHeaderCopy::caret_slope_rise},
-                                        {make_tag("vcrn"), &MetricsHeaderCopy::caret_slope_run},
-                                        {make_tag("vcof"), &MetricsHeaderCopy::caret_offset}};
+  static constexpr Target kTargets[] = {{make_tag("vasc"), &MetricsHeader::ascender},
+                                        {make_tag("vdsc"), &MetricsHeader::descender},
+                                        {make_tag("vlgp"), &MetricsHeader::line_gap},
+                                        {make_tag("vcrs"), &MetricsHeader::caret_slope_rise},
+                                        {make_tag("vcrn"), &MetricsHeader::caret_slope_run},
+                                        {make_tag("vcof"), &MetricsHeader::caret_offset}};
   std::int32_t deltas[std::size(kTargets)] = {};
   for (const MvarValueRecord& r : t.mvar->records) {
     for (std::size_t k = 0; k < std::size(kTargets); ++k) {
@@ -273,6 +215,25 @@ std::optional<MetricsHeaderCopy> varied_vertical_metrics(const FaceCore& core) {
     f = static_cast<std::int16_t>(static_cast<std::uint16_t>(f + deltas[k]));
   }
   return v;
+}
+
+void set_sfnt_names(PublicFaceData& d, const FaceCore& core, const FaceSummary& s) {
+  const ParsedTables* t = core.parsed_tables.get();
+  const bool wws = t && t->os2 && t->os2->version != 0xFFFF && (t->os2->fsSelection & 0x100) != 0;
+  const std::span<const NameRecord> records = t ? std::span<const NameRecord>(t->names->name_records)
+                                                : std::span<const NameRecord>();
+  d.family_name = preferred_family_name(records, wws) ? std::optional<std::string>(s.family_name) : std::nullopt;
+  d.style_name = preferred_style_name(records, wws) ? std::optional<std::string>(s.style_name) : std::nullopt;
+}
+
+void set_design_metrics(PublicFaceData& d, const FaceSummary& s) {
+  d.ascender = s.ascender;
+  d.descender = s.descender;
+  d.height = s.height;
+  d.max_advance_width = static_cast<std::uint16_t>(s.max_advance_width);
+  d.max_advance_height = static_cast<std::uint16_t>(s.max_advance_height);
+  d.underline_position = s.underline_position;
+  d.underline_thickness = s.underline_thickness;
 }
 
 // --- The record ----------------------------------------------------------------
@@ -319,11 +280,11 @@ void build_public_face(FontFace& out, FaceCore core, const std::array<std::uint6
 
   // 5-6. Table copies.
   if (t) d.os2_table = t->os2;
-  d.head_table = table_copy<HeadTableCopy>(core, make_tag("head"), 54, read_head_copy);
-  d.hhea_table = table_copy<MetricsHeaderCopy>(core, make_tag("hhea"), 36, read_metrics_header);
-  d.post_table = table_copy<PostTableCopy>(core, make_tag("post"), 32, read_post_copy);
-  d.pclt_table = table_copy<PcltTableCopy>(core, make_tag("PCLT"), 54, read_pclt_copy);
-  d.maxp_table = table_copy<MaxpTableCopy>(core, make_tag("maxp"), 6, read_maxp_copy);
+  d.head_table = table_copy(core, make_tag("head"), parse_head);
+  d.hhea_table = table_copy(core, make_tag("hhea"), [](Bytes b) { return parse_metrics_header(b, "hhea"); });
+  d.post_table = table_copy(core, make_tag("post"), at_least<32, read_post_header>);
+  d.pclt_table = table_copy(core, make_tag("PCLT"), at_least<54, read_pclt_copy>);
+  d.maxp_table = table_copy(core, make_tag("maxp"), read_maxp);
   d.vertical_metrics = varied_vertical_metrics(core);
 
   // 7-8. Palettes and colour layers.
@@ -353,11 +314,7 @@ void build_public_face(FontFace& out, FaceCore core, const std::array<std::uint6
   // 11. Glyph styles and names.
   out.glyph_styles = std::make_shared<const std::vector<std::uint16_t>>(assign_glyph_styles(core));
   if (summary.face_flags & face_flag::Sfnt) {
-    const bool wws = t && t->os2 && t->os2->version != 0xFFFF && (t->os2->fsSelection & 0x100) != 0;
-    const std::span<const NameRecord> records = t ? std::span<const NameRecord>(t->names->name_records)
-                                                  : std::span<const NameRecord>();
-    if (preferred_family_name(records, wws)) d.family_name = summary.family_name;
-    if (preferred_style_name(records, wws)) d.style_name = summary.style_name;
+    set_sfnt_names(d, core, summary);
   } else {
     d.family_name = summary.family_name;
     d.style_name = summary.style_name;
@@ -370,13 +327,7 @@ void build_public_face(FontFace& out, FaceCore core, const std::array<std::uint6
   d.style_flags = summary.style_flags;
   d.num_glyphs = summary.num_glyphs;
   d.units_per_em = summary.units_per_em;
-  d.ascender = summary.ascender;
-  d.descender = summary.descender;
-  d.height = summary.height;
-  d.max_advance_width = static_cast<std::uint16_t>(summary.max_advance_width);
-  d.max_advance_height = static_cast<std::uint16_t>(summary.max_advance_height);
-  d.underline_position = summary.underline_position;
-  d.underline_thickness = summary.underline_thickness;
+  set_design_metrics(d, summary);
   out.face_flags = summary.face_flags;
   out.face_index = static_cast<std::int32_t>(static_cast<std::uint32_t>(summary.face_index));
 

@@ -83,11 +83,7 @@ void refresh_after_reinstance(FontFace& face) {
   const FaceSummary s = face_metrics(*core);
   PublicFaceData& d = face.info;
   const ParsedTables* t = core->parsed_tables.get();
-  const bool wws = t && t->os2 && t->os2->version != 0xFFFF && (t->os2->fsSelection & 0x100) != 0;
-  const std::span<const NameRecord> records = t ? std::span<const NameRecord>(t->names->name_records)
-                                                : std::span<const NameRecord>();
-  d.family_name = preferred_family_name(records, wws) ? std::optional<std::string>(s.family_name) : std::nullopt;
-  d.style_name = preferred_style_name(records, wws) ? std::optional<std::string>(s.style_name) : std::nullopt;
+  set_sfnt_names(d, *core, s);
   d.postscript_name = s.postscript_name;
   if (d.vertical_metrics) d.vertical_metrics = varied_vertical_metrics(*core);
   if (d.colr_paint_data) {
@@ -100,13 +96,7 @@ void refresh_after_reinstance(FontFace& face) {
   }
   face.face_flags = (face.face_flags & ~face_flag::Variation) | (s.face_flags & face_flag::Variation);
   d.face_flags = (d.face_flags & ~face_flag::Variation) | (s.face_flags & face_flag::Variation);
-  d.ascender = s.ascender;
-  d.descender = s.descender;
-  d.height = s.height;
-  d.max_advance_width = static_cast<std::uint16_t>(s.max_advance_width);
-  d.max_advance_height = static_cast<std::uint16_t>(s.max_advance_height);
-  d.underline_position = s.underline_position;
-  d.underline_thickness = s.underline_thickness;
+  set_design_metrics(d, s);
 }
 
 void empty_glyph_cache(const FaceCore& core) {

@@ -111,13 +111,7 @@ void splice_stored_contour(Stroker& s) {
   bool alone = true;
   for (std::size_t side = 0; side < 2; ++side) {
     StrokeBorder& b = s.borders[side];
-    if (b.start) {
-      b.points.resize(*b.start);
-      b.tags.resize(*b.start);
-      b.start.reset();
-    }
-    b.movable = false;
-    b.valid = false;
+    b.drop_open_contour();
     if (!b.points.empty()) alone = false;
     const StoredStroke& src = s.stored[side];
     std::size_t first = 0;

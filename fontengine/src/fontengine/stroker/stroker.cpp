@@ -149,15 +149,7 @@ void stroker_reset_to_point(Stroker& s, std::int32_t x, std::int32_t y) {
   s.current_point = s.contour_start = s.line_start = {x, y};
   // Closed contours of the outline's earlier contours stay; only an open
   // contour is dropped.
-  for (StrokeBorder& b : s.borders) {
-    if (b.start) {
-      b.points.resize(*b.start);
-      b.tags.resize(*b.start);
-      b.start.reset();
-    }
-    b.movable = false;
-    b.valid = false;
-  }
+  for (StrokeBorder& b : s.borders) b.drop_open_contour();
   empty_stored(s);
 }
 

@@ -173,6 +173,18 @@ struct StrokeBorder {
   std::optional<std::size_t> start;  // first point of the open contour
   bool movable = false;  // the last point may be replaced by the next straight step
   bool valid = false;    // set only by border_counts
+
+  // Drops the contour left open (the closed ones before it stay); the last
+  // point is no longer movable and the counts are to be taken again.
+  void drop_open_contour() {
+    if (start) {
+      points.resize(*start);
+      tags.resize(*start);
+      start.reset();
+    }
+    movable = false;
+    valid = false;
+  }
 };
 
 // One outline the stroker exports instead of its borders (a fixed result):

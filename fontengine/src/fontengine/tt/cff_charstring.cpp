@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "fontengine/tt/cff.hpp"
+#include "fontengine/tt/outline_sink.hpp"
 #include "fontengine/tt/type2_operators.hpp"
 
 namespace mavrel::fontengine {
@@ -101,11 +102,32 @@ std::int32_t cff2_region_scalar(const VariationRegion& region, std::span<const s
   return static_cast<std::int32_t>(scalar);
 }
 
+// The points of a glyph record in whole font units, and their 16.16 places
+// beside them.
+struct Type2Points {
+  GlyphRecord* record;
+  std::vector<PointI32>* fixed;
+  std::size_t size() const { return record->points.size(); }
+  void push(std::int32_t x, std::int32_t y, std::uint8_t tag, std::uint8_t on_curve) {
+    record->points.push_back(GlyphPoint{x >> 16, y >> 16, tag, on_curve});
+    fixed->push_back(PointI32{x, y});
+  }
+  void pop() {
+    record->points.pop_back();
+    fixed->pop_back();
+  }
+  std::int32_t x(std::size_t i) const { return record->points[i].x; }
+  std::int32_t y(std::size_t i) const { return record->points[i].y; }
+  std::vector<std::uint16_t>& contour_ends() { return record->contour_ends; }
+};
+
+constexpr OutlineSinkLimits kType2Limits{kType2MaxPoints, 0xFFFF, "CFF: too many points"};
+
 // The state of one glyph run (Type2Decoder).
 class Type2Decoder {
  public:
   Type2Decoder(const Type2Context& ctx, GlyphRecord& out, std::vector<PointI32>& fixed, std::uint32_t& steps)
-      : ctx_(ctx), out_(out), fixed_(fixed), steps_(steps) {
+      : ctx_(ctx), sink_(Type2Points{&out, &fixed}, kType2Limits), steps_(steps) {
     max_operands_ = ctx.cff2 ? kType2MaxOperandsCff2 : kType2MaxOperands;
     // CFF2 charstrings carry no advance width.
     width_seen_ = ctx.cff2;
@@ -135,57 +157,32 @@ class Type2Decoder {
     width_seen_ = true;
   }
 
-  FontResult<void> append(std::int32_t x, std::int32_t y, std::uint8_t tag) {
-    if (out_.points.size() >= kType2MaxPoints) return std::unexpected(t2_outline_error("CFF: too many points"));
-    out_.points.push_back(GlyphPoint{x >> 16, y >> 16, tag, static_cast<std::uint8_t>(tag == 1 ? 1 : 0)});
-    fixed_.push_back(PointI32{x, y});
-    return {};
-  }
-
+  // A contour opens at the current point when a segment finds none open.
   FontResult<void> open_contour() {
     if (contour_open_) return {};
     contour_open_ = true;
-    contour_start_ = out_.points.size();
-    return append(x_, y_, 1);
+    sink_.start_contour();
+    return sink_.point(x_, y_, 1);
   }
 
   FontResult<void> close_contour() {
     if (!contour_open_) return {};
     contour_open_ = false;
-    const std::size_t count = out_.points.size() - contour_start_;
-    if (count > 1) {
-      const GlyphPoint& first = out_.points[contour_start_];
-      const GlyphPoint& last = out_.points.back();
-      if (first.x == last.x && first.y == last.y) {
-        out_.points.pop_back();
-        fixed_.pop_back();
-      }
-    }
-    if (out_.points.size() - contour_start_ == 1) {
-      out_.points.pop_back();
-      fixed_.pop_back();
-      return {};
-    }
-    const std::size_t last = out_.points.size() - 1;
-    if (last > 0xFFFF) return std::unexpected(t2_outline_error("CFF: too many points"));
-    out_.contour_ends.push_back(static_cast<std::uint16_t>(last));
-    return {};
+    return sink_.end_closed_contour();
   }
 
   FontResult<void> move_to(std::int32_t dx, std::int32_t dy) {
     if (auto r = close_contour(); !r) return r;
     x_ = t2_add(x_, dx);
     y_ = t2_add(y_, dy);
-    contour_open_ = true;
-    contour_start_ = out_.points.size();
-    return append(x_, y_, 1);
+    return open_contour();
   }
 
   FontResult<void> line_to(std::int32_t dx, std::int32_t dy) {
     if (auto r = open_contour(); !r) return r;
     x_ = t2_add(x_, dx);
     y_ = t2_add(y_, dy);
-    return append(x_, y_, 1);
+    return sink_.line_to(x_, y_);
   }
 
   FontResult<void> curve_to(std::int32_t dx1, std::int32_t dy1, std::int32_t dx2, std::int32_t dy2, std::int32_t dx3,
@@ -195,9 +192,23 @@ class Type2Decoder {
     const std::int32_t x2 = t2_add(x1, dx2), y2 = t2_add(y1, dy2);
     x_ = t2_add(x2, dx3);
     y_ = t2_add(y2, dy3);
-    if (auto r = append(x1, y1, 2); !r) return r;
-    if (auto r = append(x2, y2, 2); !r) return r;
-    return append(x_, y_, 1);
+    return sink_.curve_to(x1, y1, x2, y2, x_, y_);
+  }
+
+  // A line for each operand pair from `first` up to `end`.
+  FontResult<void> lines(unsigned first, unsigned end) {
+    FontResult<void> r;
+    for (unsigned i = first; i + 2 <= end && r; i += 2) r = line_to(fx(i), fx(i + 1));
+    return r;
+  }
+
+  // A curve for each six operands from `first` up to `end`.
+  FontResult<void> curves(unsigned first, unsigned end) {
+    FontResult<void> r;
+    for (unsigned i = first; i + 6 <= end && r; i += 6) {
+      r = curve_to(fx(i), fx(i + 1), fx(i + 2), fx(i + 3), fx(i + 4), fx(i + 5));
+    }
+    return r;
   }
 
   FontResult<void> alternating_line_to(bool horizontal) {
@@ -242,8 +253,7 @@ class Type2Decoder {
   FontResult<void> ensure_scalars();
 
   const Type2Context& ctx_;
-  GlyphRecord& out_;
-  std::vector<PointI32>& fixed_;
+  OutlineSink<Type2Points> sink_;
   std::uint32_t& steps_;
 
   Bytes program_;
@@ -262,7 +272,6 @@ class Type2Decoder {
 
   std::int32_t x_ = 0, y_ = 0;
   bool contour_open_ = false;
-  std::size_t contour_start_ = 0;
   bool width_seen_ = false;
   unsigned stem_count_ = 0;
   std::int32_t global_bias_ = 107, local_bias_ = 107;
@@ -601,13 +610,15 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
       continue;
     }
     FontResult<void> r;
+    // The path and hint operators clear the stack; the others leave it as
+    // they made it.
+    bool clear = true;
     switch (b) {
       case t2_op::HStem:
       case t2_op::VStem:
       case t2_op::HStemHm:
       case t2_op::VStemHm:
         r = stems();
-        sp_ = 0;
         break;
       case t2_op::HintMask:
       case t2_op::CntrMask:
@@ -617,58 +628,44 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
         const std::size_t mask = (stem_count_ + 7) / 8;
         pos_ += std::min(mask, program_.size() - pos_);
         width_seen_ = true;
-        sp_ = 0;
         break;
       }
       case t2_op::VMoveTo:
         width_rule(1);
         if (sp_ != 1) return std::unexpected(t2_outline_error("CFF: vmoveto argument count"));
         r = move_to(0, fx(0));
-        sp_ = 0;
         break;
       case t2_op::RMoveTo:
         width_rule(2);
         if (sp_ != 2) return std::unexpected(t2_outline_error("CFF: rmoveto argument count"));
         r = move_to(fx(0), fx(1));
-        sp_ = 0;
         break;
       case t2_op::HMoveTo:
         width_rule(1);
         if (sp_ != 1) return std::unexpected(t2_outline_error("CFF: hmoveto argument count"));
         r = move_to(fx(0), 0);
-        sp_ = 0;
         break;
       case t2_op::RLineTo:
         if (sp_ & 1) return std::unexpected(t2_outline_error("CFF: rlineto argument count"));
-        for (unsigned i = 0; i < sp_ && r; i += 2) r = line_to(fx(i), fx(i + 1));
-        sp_ = 0;
+        r = lines(0, sp_);
         break;
       case t2_op::HLineTo:
       case t2_op::VLineTo:
         r = alternating_line_to(b == t2_op::HLineTo);
-        sp_ = 0;
         break;
       case t2_op::RRCurveTo:
-        for (unsigned i = 0; i + 6 <= sp_ && r; i += 6) {
-          r = curve_to(fx(i), fx(i + 1), fx(i + 2), fx(i + 3), fx(i + 4), fx(i + 5));
-        }
-        sp_ = 0;
+        r = curves(0, sp_);
         break;
       case t2_op::RCurveLine:  // curves, then one line
         if (sp_ < 8 || (sp_ - 2) % 6 != 0) return std::unexpected(t2_outline_error("CFF: rcurveline argument count"));
-        for (unsigned i = 0; i + 2 < sp_ && r; i += 6) {
-          r = curve_to(fx(i), fx(i + 1), fx(i + 2), fx(i + 3), fx(i + 4), fx(i + 5));
-        }
-        if (r) r = line_to(fx(sp_ - 2), fx(sp_ - 1));
-        sp_ = 0;
+        r = curves(0, sp_ - 2);
+        if (r) r = lines(sp_ - 2, sp_);
         break;
       case t2_op::RLineCurve:  // lines, then one curve
       {
         if (sp_ < 8 || (sp_ - 6) % 2 != 0) return std::unexpected(t2_outline_error("CFF: rlinecurve argument count"));
-        const unsigned lines = sp_ - 6;
-        for (unsigned i = 0; i < lines && r; i += 2) r = line_to(fx(i), fx(i + 1));
-        if (r) r = curve_to(fx(lines), fx(lines + 1), fx(lines + 2), fx(lines + 3), fx(lines + 4), fx(lines + 5));
-        sp_ = 0;
+        r = lines(0, sp_ - 6);
+        if (r) r = curves(sp_ - 6, sp_);
         break;
       }
       case t2_op::VvCurveTo:  // dx1? {dya dxb dyb dyc}+
@@ -689,23 +686,23 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
           }
           first = 0;
         }
-        sp_ = 0;
         break;
       }
       case t2_op::VhCurveTo:
       case t2_op::HvCurveTo:
         r = alternating_curve_to(b == t2_op::HvCurveTo);
-        sp_ = 0;
         break;
       case t2_op::CallSubr:
       case t2_op::CallGSubr:
         r = call(b == t2_op::CallGSubr);
+        clear = false;
         break;
       case t2_op::Return:
         if (depth_ == 0) return std::unexpected(FontError::invalid_file_format("CFF: return outside global subroutine"));
         --depth_;
         program_ = frames_[depth_].program;
         pos_ = frames_[depth_].pos;
+        clear = false;
         break;
       case t2_op::EndChar:
         if (!width_seen_ && (sp_ == 1 || sp_ == 5)) width_rule(sp_ - 1);
@@ -722,22 +719,23 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
       case t2_op::VsIndex:
         if (!ctx_.cff2) return std::unexpected(t2_outline_error("CFF: Type2 op 15 unsupported"));
         r = set_vsindex();
+        clear = false;
         break;
       case t2_op::Blend:
         if (!ctx_.cff2) return std::unexpected(t2_outline_error("CFF: Type2 op 16 unsupported"));
         r = blend();
+        clear = false;
         break;
       case t2_op::Escape:
-        if (pos_ >= program_.size()) {
-          sp_ = 0;
-          break;
-        }
+        if (pos_ >= program_.size()) break;
         r = escape(program_[pos_++]);
+        clear = false;
         break;
       default:
         return std::unexpected(t2_outline_error(("CFF: Type2 op " + std::to_string(b) + " unsupported").c_str()));
     }
     if (!r) return r;
+    if (clear) sp_ = 0;
   }
 }
 
@@ -746,13 +744,7 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
 FontResult<GlyphRecord> finish_type2_record(GlyphRecord&& record, std::vector<PointI32>&& fixed) {
   if (record.points.empty()) return GlyphRecord{};
   if (record.contour_ends.size() > 0xFFFF) return std::unexpected(t2_outline_error("CFF: too many contours"));
-  std::int32_t x_min = record.points[0].x, x_max = x_min, y_min = record.points[0].y, y_max = y_min;
-  for (const GlyphPoint& p : record.points) {
-    x_min = std::min(x_min, p.x);
-    x_max = std::max(x_max, p.x);
-    y_min = std::min(y_min, p.y);
-    y_max = std::max(y_max, p.y);
-  }
+  const auto [x_min, y_min, x_max, y_max] = OutlineSink(Type2Points{&record, &fixed}, kType2Limits).box();
   record.x_min = x_min;
   record.y_min = y_min;
   record.x_max = x_max;
@@ -786,12 +778,26 @@ const CffByteList* cff_local_subrs_of(const std::vector<CffPrivateFont>& fonts, 
   return &fonts[fd].local_subrs;
 }
 
-FontResult<void> run_type2_charstring(const Type2Context& ctx, Bytes program, std::int32_t x, std::int32_t y,
-                                      GlyphRecord& record, std::vector<PointI32>& fixed, std::uint32_t& steps,
-                                      std::optional<Type2Seac>& seac) {
-  Type2Decoder decoder(ctx, record, fixed, steps);
-  return decoder.run(program, x, y, seac);
-}
+// The record that one glyph's charstrings draw into (its own, and an
+// accented character's two parts), with the work they have done so far.
+struct Type2Glyph {
+  GlyphRecord record;
+  std::vector<PointI32> fixed;
+  std::uint32_t steps = 0;
+
+  explicit Type2Glyph(Bytes program) {
+    record.points.reserve(program.size() / 2);
+    fixed.reserve(program.size() / 2);
+  }
+  // Runs `program` from (x, y) (16.16); a request for an accented character
+  // is stored in `seac`.
+  FontResult<void> run(const Type2Context& ctx, Bytes program, std::int32_t x, std::int32_t y,
+                       std::optional<Type2Seac>& seac) {
+    Type2Decoder decoder(ctx, record, fixed, steps);
+    return decoder.run(program, x, y, seac);
+  }
+  FontResult<GlyphRecord> finish() { return finish_type2_record(std::move(record), std::move(fixed)); }
+};
 
 }  // namespace
 
@@ -804,16 +810,10 @@ FontResult<GlyphRecord> load_cff_glyph(const CffFont& font, std::uint16_t glyph)
     ctx.random_state = &font.random_state;
     return ctx;
   };
-  GlyphRecord record;
-  std::vector<PointI32> fixed;
   const Bytes program = font.charstrings[glyph];
-  record.points.reserve(program.size() / 2);
-  fixed.reserve(program.size() / 2);
-  std::uint32_t steps = 0;
+  Type2Glyph out(program);
   std::optional<Type2Seac> seac;
-  if (auto r = run_type2_charstring(context_for(glyph), program, 0, 0, record, fixed, steps, seac); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  if (auto r = out.run(context_for(glyph), program, 0, 0, seac); !r) return std::unexpected(std::move(r.error()));
   if (seac) {
     // An accented character: the base glyph at the origin, then the accent at
     // (adx, ady); neither may itself be an accented character.
@@ -824,13 +824,13 @@ FontResult<GlyphRecord> load_cff_glyph(const CffFont& font, std::uint16_t glyph)
     const std::uint16_t parts[2] = {*base, *accent};
     for (int k = 0; k < 2; ++k) {
       std::optional<Type2Seac> nested;
-      auto r = run_type2_charstring(context_for(parts[k]), font.charstrings[parts[k]], k == 0 ? 0 : request.adx,
-                                    k == 0 ? 0 : request.ady, record, fixed, steps, nested);
+      auto r = out.run(context_for(parts[k]), font.charstrings[parts[k]], k == 0 ? 0 : request.adx,
+                       k == 0 ? 0 : request.ady, nested);
       if (!r) return std::unexpected(std::move(r.error()));
       if (nested) return std::unexpected(t2_outline_error("CFF: seac component is itself an accented character"));
     }
   }
-  return finish_type2_record(std::move(record), std::move(fixed));
+  return out.finish();
 }
 
 FontResult<GlyphRecord> load_cff2_glyph(const Cff2Font& font, std::uint16_t glyph,
@@ -845,18 +845,12 @@ FontResult<GlyphRecord> load_cff2_glyph(const Cff2Font& font, std::uint16_t glyp
   ctx.cff2 = true;
   ctx.vstore = font.vstore ? &*font.vstore : nullptr;
   ctx.coords = coords_f2dot14;
-  GlyphRecord record;
-  std::vector<PointI32> fixed;
   const Bytes program = font.charstrings[glyph];
-  record.points.reserve(program.size() / 2);
-  fixed.reserve(program.size() / 2);
-  std::uint32_t steps = 0;
+  Type2Glyph out(program);
   std::optional<Type2Seac> seac;
-  if (auto r = run_type2_charstring(ctx, program, 0, 0, record, fixed, steps, seac); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  if (auto r = out.run(ctx, program, 0, 0, seac); !r) return std::unexpected(std::move(r.error()));
   if (seac) return std::unexpected(t2_outline_error("CFF2: endchar may not compose accented characters"));
-  return finish_type2_record(std::move(record), std::move(fixed));
+  return out.finish();
 }
 
 }  // namespace mavrel::fontengine

@@ -81,10 +81,12 @@ void read_groups(Bytes sub, std::size_t count, CmapFormat12& out) {
   }
 }
 
-FontResult<CmapFormat12> parse_format12(Bytes sub, std::uint16_t platform, std::uint16_t encoding) {
-  if (sub.size() < 16) return cmap_fail("cmap format 12: too short");
+// The groups of a format 12 or 13 subtable whose groups must lie within
+// `length` bytes.
+FontResult<CmapFormat12> group_subtable(Bytes sub, std::uint64_t length, std::uint16_t platform,
+                                        std::uint16_t encoding, const char* overflow) {
   const std::uint64_t groups = u32_at(sub, 12);
-  if (sub.size() < 16 + 12 * groups) return cmap_fail("cmap format 12: groups overflow");
+  if (length < 16 + 12 * groups) return cmap_fail(overflow);
   CmapFormat12 out;
   out.platform_id = platform;
   out.encoding_id = encoding;
@@ -93,20 +95,21 @@ FontResult<CmapFormat12> parse_format12(Bytes sub, std::uint16_t platform, std::
   return out;
 }
 
+FontResult<CmapFormat12> parse_format12(Bytes sub, std::uint16_t platform, std::uint16_t encoding) {
+  if (sub.size() < 16) return cmap_fail("cmap format 12: too short");
+  return group_subtable(sub, sub.size(), platform, encoding, "cmap format 12: groups overflow");
+}
+
 FontResult<CmapFormat13> parse_format13(Bytes sub, std::uint16_t platform, std::uint16_t encoding) {
   if (sub.size() < 16) return cmap_fail("cmap format 13: too short");
   const std::uint64_t length = u32_at(sub, 4);
   if (length > sub.size()) return cmap_fail("cmap format 13: length exceeds data");
   if (length < 16) return cmap_fail("cmap format 13: truncated header");
-  const std::uint64_t groups = u32_at(sub, 12);
-  if (length < 16 + 12 * groups) return cmap_fail("cmap format 13: groups overflow");
-  CmapFormat13 out;
-  out.platform_id = platform;
-  out.encoding_id = encoding;
-  out.language = u32_at(sub, 8);
-  read_groups(sub, static_cast<std::size_t>(groups), out);
-  for (std::size_t i = 0; i < out.start_codes.size(); ++i) {
-    const bool ordered = out.start_codes[i] <= out.end_codes[i] && (i == 0 || out.start_codes[i] > out.end_codes[i - 1]);
+  auto out = group_subtable(sub, length, platform, encoding, "cmap format 13: groups overflow");
+  if (!out) return out;
+  for (std::size_t i = 0; i < out->start_codes.size(); ++i) {
+    const bool ordered =
+        out->start_codes[i] <= out->end_codes[i] && (i == 0 || out->start_codes[i] > out->end_codes[i - 1]);
     if (!ordered) return cmap_fail("cmap format 13: invalid or unordered groups");
   }
   return out;
@@ -245,27 +248,22 @@ FontResult<CmapTable> parse_cmap(Bytes table) {
     const std::uint16_t format = u16_at(sub, 0);
     const std::uint16_t p = e.platform;
     const std::uint16_t n = e.encoding;
-    switch (format) {
-      case 4:
-        add_subtable(out, out.format4, parse_format4(sub, p, n), CmapKind::Format4, 4, p, n);
-        break;
-      case 6:
-        add_subtable(out, out.format6, parse_format6(sub, p, n), CmapKind::Format6, 6, p, n);
-        break;
-      case 12:
-        add_subtable(out, out.format12, parse_format12(sub, p, n), CmapKind::Format12, 12, p, n);
-        break;
-      case 13:
-        add_subtable(out, out.format13, parse_format13(sub, p, n), CmapKind::Format13, 13, p, n);
-        break;
-      case 14:
-        add_subtable(out, out.format14, parse_format14(sub, p, n), CmapKind::Format14, 14, p, n);
-        break;
-      default:
-        support::log_with(kCmapLogTarget, support::LogLevel::Warn, [&] {
-          return "[cmap] unsupported format " + std::to_string(format) + ": ignoring charmap record";
-        });
-        break;
+    // One row a format: its number, kind, list and parser.
+    const auto row = [&]<class Sub>(std::uint16_t f, CmapKind kind, std::vector<Sub> CmapTable::*list,
+                                     FontResult<Sub> (*parse)(Bytes, std::uint16_t, std::uint16_t)) {
+      if (format != f) return false;
+      add_subtable(out, out.*list, parse(sub, p, n), kind, f, p, n);
+      return true;
+    };
+    const bool known = row(4, CmapKind::Format4, &CmapTable::format4, parse_format4) ||
+                       row(6, CmapKind::Format6, &CmapTable::format6, parse_format6) ||
+                       row(12, CmapKind::Format12, &CmapTable::format12, parse_format12) ||
+                       row(13, CmapKind::Format13, &CmapTable::format13, parse_format13) ||
+                       row(14, CmapKind::Format14, &CmapTable::format14, parse_format14);
+    if (!known) {
+      support::log_with(kCmapLogTarget, support::LogLevel::Warn, [&] {
+        return "[cmap] unsupported format " + std::to_string(format) + ": ignoring charmap record";
+      });
     }
   }
   for (CmapFormat4& f : out.format4) f.ends_ascending = std::is_sorted(f.end_codes.begin(), f.end_codes.end());

@@ -5,14 +5,9 @@
 namespace mavrel::fontengine {
 
 FontResult<HheaMetrics> parse_hhea(Bytes table) {
-  if (table.size() < 36) return invalid_truetype_font("hhea table too short (need 36 bytes)");
-  HheaMetrics out;
-  out.ascender = i16_at(table, 4);
-  out.descender = i16_at(table, 6);
-  out.line_gap = i16_at(table, 8);
-  out.advance_width_max = u16_at(table, 10);
-  out.number_of_hmetrics = u16_at(table, 34);
-  return out;
+  const auto h = parse_metrics_header(table, "hhea");
+  if (!h) return std::unexpected(h.error());
+  return HheaMetrics{h->ascender, h->descender, h->line_gap, h->advance_max, h->number_of_long_metrics};
 }
 
 FontResult<HmtxMetrics> parse_hmtx(Bytes table, std::uint16_t number_of_hmetrics, std::uint16_t num_glyphs) {

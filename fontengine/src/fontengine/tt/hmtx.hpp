@@ -5,15 +5,18 @@
 
 #include "fontengine/bytes.hpp"
 #include "fontengine/error.hpp"
+#include "fontengine/tt/metrics_header.hpp"
 
 namespace mavrel::fontengine {
 
+// What a face keeps of its horizontal header (the whole header is
+// `MetricsHeader`).
 struct HheaMetrics {
-  std::int16_t ascender = 0;             // offset 4
-  std::int16_t descender = 0;            // offset 6
-  std::int16_t line_gap = 0;             // offset 8
-  std::uint16_t advance_width_max = 0;   // offset 10
-  std::uint16_t number_of_hmetrics = 0;  // offset 34
+  std::int16_t ascender = 0;
+  std::int16_t descender = 0;
+  std::int16_t line_gap = 0;
+  std::uint16_t advance_width_max = 0;
+  std::uint16_t number_of_hmetrics = 0;
 };
 
 struct LongHorMetric {

@@ -4,21 +4,35 @@
 
 namespace mavrel::fontengine {
 
+std::optional<MaxpValues> read_maxp(Bytes table) {
+  if (table.size() < 6) return std::nullopt;
+  ByteCursor c(table);
+  MaxpValues m;
+  m.version = c.u32();
+  m.num_glyphs = c.u16();
+  m.max_points = c.u16();
+  m.max_contours = c.u16();
+  m.max_composite_points = c.u16();
+  m.max_composite_contours = c.u16();
+  m.max_zones = c.u16();
+  m.max_twilight_points = c.u16();
+  m.max_storage = c.u16();
+  m.max_function_defs = c.u16();
+  m.max_instruction_defs = c.u16();
+  m.max_stack_elements = c.u16();
+  m.max_size_of_instructions = c.u16();
+  m.max_component_elements = c.u16();
+  m.max_component_depth = c.u16();
+  if (m.version >= 0x00010000u) m.max_function_defs = std::max<std::uint16_t>(m.max_function_defs, 64);
+  return m;
+}
+
 FontResult<MaxpValues> parse_maxp(Bytes data) {
-  MaxpValues out;
-  if (data.size() < 6) return out;
-  out.num_glyphs = u16_at(data, 4);
-  if (u32_at(data, 0) < 0x00010000u) return out;
+  const std::optional<MaxpValues> m = read_maxp(data);
+  if (!m) return MaxpValues{};
+  if (m->version < 0x00010000u) return MaxpValues{.version = m->version, .num_glyphs = m->num_glyphs};
   if (data.size() < 32) return invalid_truetype_font("maxp version 1 table too short (need 32 bytes)");
-  out.max_points = u16_at(data, 6);
-  out.max_contours = u16_at(data, 8);
-  out.max_twilight_points = u16_at(data, 16);
-  out.max_storage = u16_at(data, 18);
-  out.max_function_defs = std::max<std::uint16_t>(u16_at(data, 20), 64);
-  out.max_instruction_defs = u16_at(data, 22);
-  out.max_stack_elements = u16_at(data, 24);
-  out.max_component_depth = u16_at(data, 30);
-  return out;
+  return *m;
 }
 
 }  // namespace mavrel::fontengine

@@ -6,13 +6,25 @@
 
 namespace mavrel::fontengine {
 
+PostHeader read_post_header(Bytes table) {
+  ByteCursor c(table);
+  PostHeader h;
+  h.version = c.u32();
+  h.italic_angle = c.i32();
+  h.underline_position = c.i16();
+  h.underline_thickness = c.i16();
+  h.is_fixed_pitch = c.u32();
+  h.min_mem_type42 = c.u32();
+  h.max_mem_type42 = c.u32();
+  h.min_mem_type1 = c.u32();
+  h.max_mem_type1 = c.u32();
+  return h;
+}
+
 std::optional<PostTable> parse_post(Bytes t) {
   if (t.size() < 16) return std::nullopt;
   PostTable out;
-  out.version = u32_at(t, 0);
-  out.underline_position = i16_at(t, 8);
-  out.underline_thickness = i16_at(t, 10);
-  out.is_fixed_pitch = u32_at(t, 12);
+  static_cast<PostHeader&>(out) = read_post_header(t);
   if (t.size() < 34) return out;
   const std::size_t n = u16_at(t, 32);
   if (out.version == 0x00020000u) {

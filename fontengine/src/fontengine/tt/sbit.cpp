@@ -24,19 +24,6 @@ struct SbitWalk {
 FontResult<SbitImage> find_location(SbitWalk& w, std::uint16_t glyph, std::uint32_t depth);
 FontResult<SbitImage> decode_image(SbitWalk& w, const SbitLocation& loc, std::uint32_t depth);
 
-GlyphMetrics big_metrics(Bytes b, std::size_t at) {
-  GlyphMetrics m;
-  m.height = std::int32_t{u8_at(b, at)} * 64;
-  m.width = std::int32_t{u8_at(b, at + 1)} * 64;
-  m.hori_bearing_x = std::int32_t{i8_at(b, at + 2)} * 64;
-  m.hori_bearing_y = std::int32_t{i8_at(b, at + 3)} * 64;
-  m.hori_advance = std::int32_t{u8_at(b, at + 4)} * 64;
-  m.vert_bearing_x = std::int32_t{i8_at(b, at + 5)} * 64;
-  m.vert_bearing_y = std::int32_t{i8_at(b, at + 6)} * 64;
-  m.vert_advance = std::int32_t{u8_at(b, at + 7)} * 64;
-  return m;
-}
-
 GlyphMetrics small_metrics(Bytes b, std::size_t at) {
   GlyphMetrics m;
   m.height = std::int32_t{u8_at(b, at)} * 64;
@@ -44,6 +31,15 @@ GlyphMetrics small_metrics(Bytes b, std::size_t at) {
   m.hori_bearing_x = std::int32_t{i8_at(b, at + 2)} * 64;
   m.hori_bearing_y = std::int32_t{i8_at(b, at + 3)} * 64;
   m.hori_advance = std::int32_t{u8_at(b, at + 4)} * 64;
+  return m;
+}
+
+// The small metrics, then the vertical bearings and advance.
+GlyphMetrics big_metrics(Bytes b, std::size_t at) {
+  GlyphMetrics m = small_metrics(b, at);
+  m.vert_bearing_x = std::int32_t{i8_at(b, at + 5)} * 64;
+  m.vert_bearing_y = std::int32_t{i8_at(b, at + 6)} * 64;
+  m.vert_advance = std::int32_t{u8_at(b, at + 7)} * 64;
   return m;
 }
 

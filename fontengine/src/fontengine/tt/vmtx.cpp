@@ -3,8 +3,9 @@
 namespace mavrel::fontengine {
 
 FontResult<VerticalHeader> parse_vhea(Bytes table) {
-  if (table.size() < 36) return invalid_truetype_font("vhea table too short (need 36 bytes)");
-  return VerticalHeader{u16_at(table, 10), u16_at(table, 34)};
+  const auto h = parse_metrics_header(table, "vhea");
+  if (!h) return std::unexpected(h.error());
+  return VerticalHeader{h->advance_max, h->number_of_long_metrics};
 }
 
 std::optional<VerticalMetrics> parse_vmtx(const TableDirectory& dir, Bytes file, std::uint16_t num_glyphs,

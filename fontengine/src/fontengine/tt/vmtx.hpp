@@ -6,13 +6,16 @@
 
 #include "fontengine/bytes.hpp"
 #include "fontengine/error.hpp"
+#include "fontengine/tt/metrics_header.hpp"
 #include "fontengine/tt/sfnt.hpp"
 
 namespace mavrel::fontengine {
 
+// What a face keeps of its vertical header (the whole header is
+// `MetricsHeader`).
 struct VerticalHeader {
-  std::uint16_t advance_height_max = 0;    // offset 10
-  std::uint16_t num_long_ver_metrics = 0;  // offset 34
+  std::uint16_t advance_height_max = 0;
+  std::uint16_t num_long_ver_metrics = 0;
 };
 
 struct LongVerMetric {

@@ -52,7 +52,10 @@ void blend_factor_row_scalar(const std::uint8_t* a, const std::uint8_t* b, std::
 bool has_avx2_blend_rows() { return support::tier_at_least(support::SimdTier::Avx2); }
 
 AlphaCompositeRow alpha_composite_row() {
-  return has_avx2_blend_rows() ? alpha_composite_row_avx2 : alpha_composite_row_scalar;
+#if MAVREL_X86_64
+  if (has_avx2_blend_rows()) return alpha_composite_row_avx2;
+#endif
+  return alpha_composite_row_scalar;
 }
 
 const support::Twins<BlendMaskRow>& blend_mask_row_twins() {

@@ -33,8 +33,9 @@ constexpr std::uint8_t blend_premultiplied_byte(std::uint8_t s, std::uint8_t d, 
 // `premultiplied` (an "RGBa" weight), for i < pixels. A family of twins: the
 // scalar reference; the 128-bit (SSE4.1), AVX2 and AVX-512 twins in 16-bit
 // lanes, the division by 255 the exact (v × 32,897) >> 23. The vector twins
-// take 16 pixels a step (AVX-512: 32) and the last pixels as one more step
-// on zero-padded copies (AVX-512: masked loads and stores).
+// take 16, 32 or 64 pixels a step (one pixel a byte of their width) and the
+// last pixels as one more step on zero-padded lanes (AVX-512: masked loads
+// and stores).
 using BlendMaskRow = void (*)(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
                               std::uint8_t* out, std::size_t pixels, std::size_t channels, bool premultiplied);
 void blend_mask_row_scalar(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,

@@ -1,117 +1,33 @@
 // AVX2 twins of the compositing rows. Integer kernels compute the reference
-// formulas exactly in wider lanes; the blend by a factor runs the same single
-// fused multiply-add per byte. The masked blend and the blend by a factor
-// take their last pixels as the same step on zero-padded copies; the alpha
-// composite leaves them to the scalar reference, so every byte is the
-// reference's.
+// formulas exactly in wider lanes; the blend by a factor runs one fused
+// multiply-add per byte. The masked blend takes 32 pixels a step and the
+// blend by a factor 32 bytes (blend_rows_impl.hpp); the alpha composite, an
+// AVX2 twin alone, leaves its last pixels to the scalar reference, so every
+// byte is the reference's.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
 #include "compute/pool_cpu/ops/mask_spread.hpp"
-#include "raster/blend_lanes_avx2.hpp"
 #include "support/simd_targets.hpp"
 
+#if MAVREL_X86_64
+MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_AVX2)
+#include "support/byte_lanes_256.hpp"
+#include "compute/pool_cpu/ops/blend_rows_impl.hpp"
+
 namespace mavrel::compute::pool_cpu {
-namespace {
 
-
-
-MAVREL_TARGET_AVX2 inline __m128i load16(const std::uint8_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-MAVREL_TARGET_AVX2 inline __m256 load8_f(const std::uint8_t* p) {
-  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-}
-
-// Eight results of the blend by a factor as 32-bit lanes. max(v, 0) gives
-// its second operand, 0, for a NaN lane, as the reference's test does; then
-// min(., 255) as the reference.
-MAVREL_TARGET_AVX2 inline __m256i blend8(const std::uint8_t* a, const std::uint8_t* b, std::size_t at, __m256 f) {
-  const __m256 x = load8_f(a + at);
-  const __m256 v = _mm256_fmadd_ps(f, _mm256_sub_ps(load8_f(b + at), x), x);
-  return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
-}
-
-// Thirty-two bytes of the blend by a factor.
-MAVREL_TARGET_AVX2 inline void blend_factor_step(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
-                                                 __m256 vf) {
-  const __m256i w01 = _mm256_packus_epi32(blend8(a, b, 0, vf), blend8(a, b, 8, vf));
-  const __m256i w23 = _mm256_packus_epi32(blend8(a, b, 16, vf), blend8(a, b, 24, vf));
-  // packus works within 128-bit halves: restore the order afterwards.
-  const __m256i bytes = _mm256_packus_epi16(w01, w23);
-  const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ordered);
-}
-
-// (s + p) mod 256 with t = d (255 − w) + 128 and p = (t + (t >> 8)) >> 8,
-// of 16 byte lanes in 16-bit lanes (t + (t >> 8) is at most 65,407).
-MAVREL_TARGET_AVX2 inline __m128i premultiplied_bytes16(__m128i s8, __m128i d8, __m128i w8) {
-  const __m256i s = _mm256_cvtepu8_epi16(s8);
-  const __m256i d = _mm256_cvtepu8_epi16(d8);
-  const __m256i iw = _mm256_sub_epi16(_mm256_set1_epi16(255), _mm256_cvtepu8_epi16(w8));
-  const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(d, iw), _mm256_set1_epi16(128));
-  const __m256i p = _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
-  const __m256i v = _mm256_and_si256(_mm256_add_epi16(s, p), _mm256_set1_epi16(0xFF));
-  return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-}
-
-// Sixteen pixels of C bytes through their sixteen weights.
-template <bool Premultiplied, std::size_t C>
-MAVREL_TARGET_AVX2 inline void mask_step(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
-                                         std::uint8_t* out) {
-  const __m128i m = load16(mask);
-  for (std::size_t j = 0; j < C; ++j) {
-    const __m128i w =
-        _mm_shuffle_epi8(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(MASK_SPREAD16[C][j].data())));
-    const __m128i s = load16(src + 16 * j);
-    const __m128i d = load16(dst + 16 * j);
-    const __m128i v = Premultiplied ? premultiplied_bytes16(s, d, w) : raster::blend_bytes16_avx2(s, d, w);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), v);
-  }
-}
-
-template <bool Premultiplied, std::size_t C>
-MAVREL_TARGET_AVX2 void mask_row(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
-                                 std::uint8_t* out, std::size_t pixels) {
-  std::size_t i = 0;
-  for (; i + 16 <= pixels; i += 16) mask_step<Premultiplied, C>(src + i * C, dst + i * C, mask + i, out + i * C);
-  if (i < pixels) {
-    // The last pixels take the same step on zero-padded copies.
-    const std::size_t n = (pixels - i) * C;
-    alignas(16) std::uint8_t ts[64] = {}, td[64] = {}, tm[16] = {}, to[64];
-    std::memcpy(ts, src + i * C, n);
-    std::memcpy(td, dst + i * C, n);
-    std::memcpy(tm, mask + i, pixels - i);
-    mask_step<Premultiplied, C>(ts, td, tm, to);
-    std::memcpy(out + i * C, to, n);
-  }
-}
-
-template <bool Premultiplied>
-MAVREL_TARGET_AVX2 void mask_row(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
-                                 std::uint8_t* out, std::size_t pixels, std::size_t c) {
-  switch (c) {
-    case 1: return mask_row<Premultiplied, 1>(src, dst, mask, out, pixels);
-    case 2: return mask_row<Premultiplied, 2>(src, dst, mask, out, pixels);
-    case 3: return mask_row<Premultiplied, 3>(src, dst, mask, out, pixels);
-    default: return mask_row<Premultiplied, 4>(src, dst, mask, out, pixels);
-  }
-}
-
-}  // namespace
-
-MAVREL_TARGET_AVX2 void blend_mask_row_avx2(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
-                                            std::uint8_t* out, std::size_t pixels, std::size_t channels,
-                                            bool premultiplied) {
-  if (premultiplied) {
-    mask_row<true>(src, dst, mask, out, pixels, channels);
-  } else {
-    mask_row<false>(src, dst, mask, out, pixels, channels);
-  }
+void blend_mask_row_avx2(const std::uint8_t* src, const std::uint8_t* dst, const std::uint8_t* mask,
+                         std::uint8_t* out, std::size_t pixels, std::size_t channels, bool premultiplied) {
+  blend_mask_row_lanes<support::Lanes256>(src, dst, mask, out, pixels, channels, premultiplied);
 }
 
 MAVREL_TARGET_AVX2 void alpha_composite_row_avx2(const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t* out,
@@ -165,19 +81,11 @@ MAVREL_TARGET_AVX2 void alpha_composite_row_avx2(const std::uint8_t* src, const 
   }
 }
 
-MAVREL_TARGET_AVX2 void blend_factor_row_avx2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out,
-                                              std::size_t n, float f) {
-  const __m256 vf = _mm256_set1_ps(f);
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) blend_factor_step(a + i, b + i, out + i, vf);
-  if (i < n) {
-    // The last bytes take the same step on zero-padded copies.
-    alignas(32) std::uint8_t ta[32] = {}, tb[32] = {}, to[32];
-    std::memcpy(ta, a + i, n - i);
-    std::memcpy(tb, b + i, n - i);
-    blend_factor_step(ta, tb, to, vf);
-    std::memcpy(out + i, to, n - i);
-  }
+void blend_factor_row_avx2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
+                           float f) {
+  blend_factor_row_lanes<support::Lanes256>(a, b, out, n, f);
 }
 
 }  // namespace mavrel::compute::pool_cpu
+MAVREL_END_TARGET
+#endif

@@ -104,6 +104,27 @@ ExecutorResult op_imageops_scale(const DynamicImage& image, const ImageOp& op, M
   return resample(image, nw, nh, p.resample, mode);
 }
 
+std::array<double, 4> fit_source_box(std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t th,
+                                     double bleed, double centering_x, double centering_y) {
+  const double bx = bleed * static_cast<double>(w);
+  const double by = bleed * static_cast<double>(h);
+  const double lw = static_cast<double>(w) - (bx + bx);
+  const double lh = static_cast<double>(h) - (by + by);
+  const double lr = lw / lh;
+  const double orr = static_cast<double>(tw) / static_cast<double>(th);
+  double cw = lw;
+  double ch = lh;
+  if (std::fabs(lr - orr) < ASPECT_TOLERANCE) {
+  } else if (lr >= orr) {
+    cw = orr * lh;
+  } else {
+    ch = lw / orr;
+  }
+  const double left = bx + (lw - cw) * centering_x;
+  const double top = by + (lh - ch) * centering_y;
+  return {left, top, left + cw, top + ch};
+}
+
 ExecutorResult op_imageops_fit(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   if (auto e = check_kind(op, ImageOpKind::Fit)) return std::unexpected(std::move(*e));
   const ImageOp::Fit& p = *op.get_if<ImageOp::Fit>();
@@ -119,29 +140,14 @@ ExecutorResult op_imageops_fit(const DynamicImage& image, const ImageOp& op, Mod
   }
   if (w == 0 && th < h) return std::unexpected(empty_size());
 
-  const double bx = p.bleed * static_cast<double>(w);
-  const double by = p.bleed * static_cast<double>(h);
-  const double lw = static_cast<double>(w) - (bx + bx);
-  const double lh = static_cast<double>(h) - (by + by);
-  const double lr = lw / lh;
-  const double orr = static_cast<double>(tw) / static_cast<double>(th);
-  double cw = lw;
-  double ch = lh;
-  if (std::fabs(lr - orr) < ASPECT_TOLERANCE) {
-  } else if (lr >= orr) {
-    cw = orr * lh;
-  } else {
-    ch = lw / orr;
-  }
-  const double left = bx + (lw - cw) * p.centering[0];
-  const double top = by + (lh - ch) * p.centering[1];
+  const auto [x0, y0, x1, y1] = fit_source_box(w, h, tw, th, p.bleed, p.centering[0], p.centering[1]);
   const ResampleFilter filter = is_mode(mode, "P") ? ResampleFilter::Nearest : p.resample;
   if (is_mode(mode, "I") && image.tag() == DynamicTag::ImageRgba8 && filter != ResampleFilter::Nearest && w != 0) {
     // The 32-bit integers resampled as values (the byte resampler would
     // filter their four bytes as four channels); nearest copies them whole.
-    return resize_i_box(image, tw, th, left, top, left + cw, top + ch, filter);
+    return resize_i_box(image, tw, th, x0, y0, x1, y1, filter);
   }
-  auto r = ops::kvx_resize::resize_u8_box(image, tw, th, left, top, left + cw, top + ch, filter, mode, 1024);
+  auto r = ops::kvx_resize::resize_u8_box(image, tw, th, x0, y0, x1, y1, filter, mode, 1024);
   if (!r) return r;
   return raster::convert_storage(image.tag(), std::move(*r));
 }

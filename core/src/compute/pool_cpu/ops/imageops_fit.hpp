@@ -5,6 +5,7 @@
 // factor), Fit (exactly the requested size, from the centred window of the
 // requested aspect ratio) and Pad (the contained image on a canvas of the
 // requested size in a fill colour).
+#include <array>
 #include <cstdint>
 
 #include "compute/pool_cpu/ops/frame.hpp"
@@ -32,6 +33,12 @@ struct ContainedSize {
 // ratios keep the request, a wider image takes the requested width, a
 // taller one the requested height.
 ContainedSize contained_size(std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t th);
+
+// The source window (x0, y0, x1, y1) that Fit resamples onto tw x th: the
+// live area inside the bleed, cut to the requested ratio and placed by the
+// centering, all in double precision from the record's values as given.
+std::array<double, 4> fit_source_box(std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t th,
+                                     double bleed, double centering_x, double centering_y);
 
 // Errors of all four: the record-kind ValueError; ZeroDivisionError
 // "division by zero" (Fit: "float division by zero" for a zero-height

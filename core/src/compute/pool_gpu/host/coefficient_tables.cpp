@@ -242,29 +242,13 @@ std::optional<FixedTablePair> fit_coefficient_tables(std::uint32_t in_w, std::ui
   const auto clamp01 = [](double c) { return std::isnan(c) ? c : std::min(std::max(c, 0.0), 1.0); };
   center_x = clamp01(center_x);
   center_y = clamp01(center_y);
-  const double w = in_w;
-  const double h = in_h;
-  const double bx = bleed * w;
-  const double by = bleed * h;
-  const double live_w = w - (bx + bx);
-  const double live_h = h - (by + by);
-  const double live_ratio = live_w / live_h;
-  const double out_ratio = static_cast<double>(out_w) / static_cast<double>(out_h);
-  double crop_w = live_w;
-  double crop_h = live_h;
-  if (std::fabs(live_ratio - out_ratio) < pool_cpu::ASPECT_TOLERANCE) {
-  } else if (live_ratio >= out_ratio) {
-    crop_w = out_ratio * live_h;
-  } else {
-    crop_h = live_w / out_ratio;
-  }
-  const double left = bx + (live_w - crop_w) * center_x;
-  const double top = by + (live_h - crop_h) * center_y;
-  for (double v : {left, top, crop_w, crop_h}) {
+  // The CPU's window of the normalised record.
+  const auto [left, top, right, bottom] =
+      pool_cpu::fit_source_box(in_w, in_h, out_w, out_h, bleed, center_x, center_y);
+  for (double v : {left, top, right, bottom}) {
     if (!std::isfinite(v) || !std::isfinite(static_cast<float>(v))) return std::nullopt;
   }
-  return FixedTablePair{window_table(in_w, out_w, left, left + crop_w, filter),
-                        window_table(in_h, out_h, top, top + crop_h, filter)};
+  return FixedTablePair{window_table(in_w, out_w, left, right, filter), window_table(in_h, out_h, top, bottom, filter)};
 }
 
 bool gpu_resize_tables_fit(ResampleFilter filter, std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,

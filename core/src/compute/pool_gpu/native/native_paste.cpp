@@ -17,6 +17,18 @@ constexpr std::string_view BYTE_PASTE = "Paste";
 
 std::uint32_t u32_of(std::int32_t v) { return static_cast<std::uint32_t>(v); }
 
+// The destination into the working set's first buffer and the source into
+// its second image slot, each padded to its transfer: the uploads of the
+// pastes that bind one source beside the destination.
+CoreResult<void> upload_paste_pair(GpuContext& ctx, GpuWorkingBuffers& set, const raster::DynamicImage& dest,
+                                   const raster::DynamicImage& source, std::uint64_t destination_transfer,
+                                   std::uint64_t source_transfer) {
+  if (auto up = write_native_upload(ctx, set.buf_a, 0, dest.as_bytes(), destination_transfer, BYTE_PASTE); !up) {
+    return up;
+  }
+  return write_native_upload(ctx, set.batch_img2, 0, source.as_bytes(), source_transfer, BYTE_PASTE);
+}
+
 bool dims_give(const raster::DynamicImage& image, std::uint32_t w, std::uint32_t h, std::uint32_t channels) {
   auto dims = raster::CheckedDims::create(w, h, static_cast<std::uint8_t>(channels));
   return dims && dims->bytes == image.as_bytes().size();
@@ -304,10 +316,7 @@ CoreResult<raster::DynamicImage> gpu_native_paste_rgb_to_rgba(GpuContext& ctx, c
   grow_native_aux(ctx, set.batch_img2, "gpu_paste_native_rgb_to_rgba_source", plan.source_transfer);
   const std::uint32_t block = program_row(GpuProgram::PasteNativeRgbToRgba).params_bytes;
   grow_native_params(ctx, set, "gpu_paste_native_rgb_to_rgba_params", block);
-  if (auto up = write_native_upload(ctx, set.buf_a, 0, dest.as_bytes(), plan.destination_transfer, BYTE_PASTE); !up) {
-    return std::unexpected(up.error());
-  }
-  if (auto up = write_native_upload(ctx, set.batch_img2, 0, source.as_bytes(), plan.source_transfer, BYTE_PASTE); !up) {
+  if (auto up = upload_paste_pair(ctx, set, dest, source, plan.destination_transfer, plan.source_transfer); !up) {
     return std::unexpected(up.error());
   }
   const std::uint32_t params[12] = {dest.width(),     dest.height(),
@@ -411,10 +420,7 @@ CoreResult<raster::DynamicImage> gpu_native_paste(GpuContext& ctx, const raster:
   grow_native_aux(ctx, set.batch_img2, "gpu_paste_native_byte_source", plan.source_transfer);
   const std::uint32_t block = program_row(GpuProgram::PasteNativeBytes).params_bytes;
   grow_native_params(ctx, set, "gpu_paste_native_byte_params", block);
-  if (auto up = write_native_upload(ctx, set.buf_a, 0, dest.as_bytes(), plan.destination_transfer, BYTE_PASTE); !up) {
-    return std::unexpected(up.error());
-  }
-  if (auto up = write_native_upload(ctx, set.batch_img2, 0, source.as_bytes(), plan.source_transfer, BYTE_PASTE); !up) {
+  if (auto up = upload_paste_pair(ctx, set, dest, source, plan.destination_transfer, plan.source_transfer); !up) {
     return std::unexpected(up.error());
   }
   const std::uint32_t params[12] = {dest.width(),

@@ -48,6 +48,26 @@ bool paste_mask_fits(const DynamicImage& mask, const PastePlan& plan) {
   return n && *n == mask.sample_count();
 }
 
+// Runs the CPU's paste for a repack road whose layouts passed, and reports
+// the kernel that ran: a vector tier with the counts over the clipped
+// rectangle, or the road's path where nothing was clipped in.
+template <class CountsOf>
+ExecutorResult run_repack_paste(const DynamicImage& image, const ImageOp& op, ModeName mode, std::string_view path,
+                                CountsOf counts_of) {
+  const ImageOp::Paste& p = *op.get_if<ImageOp::Paste>();
+  std::optional<support::SimdTier> tier;
+  auto out = pool_cpu::paste_image(image, op, mode, tier);
+  if (!out) return out;
+  const auto clip = ops::clip_paste_rect(image.width(), image.height(), static_cast<std::uint32_t>(p.width),
+                                         static_cast<std::uint32_t>(p.height), p.x, p.y);
+  if (clip && tier) {
+    report_kernel(*tier, counts_of(*clip), path);
+  } else {
+    set_operation_path(path);
+  }
+  return out;
+}
+
 // Road 1: an "RGBA" source into an "RGB" image.
 ExecutorResult paste_rgba_into_rgb(const DynamicImage& image, const ImageOp& op, ModeName mode) {
   const ImageOp::Paste& p = *op.get_if<ImageOp::Paste>();
@@ -62,17 +82,10 @@ ExecutorResult paste_rgba_into_rgb(const DynamicImage& image, const ImageOp& op,
       s.height() != h || !target || *target != byte_length(image) || !source || *source != byte_length(s)) {
     return refuse(K::Paste);
   }
-  std::optional<support::SimdTier> tier;
-  auto out = pool_cpu::paste_image(image, op, mode, tier);
-  if (!out) return out;
-  const auto clip = ops::clip_paste_rect(image.width(), image.height(), w, h, p.x, p.y);
-  if (clip && tier) {
-    report_kernel(*tier, {.vector_blocks = saturating_product(clip->height, ceil_div(clip->width, 4)),
-                          .scalar_elements = saturating_product(clip->height, clip->width)});
-  } else {
-    set_operation_path("vector");
-  }
-  return out;
+  return run_repack_paste(image, op, mode, "vector", [](const auto& clip) {
+    return KernelCounts{.vector_blocks = saturating_product(clip.height, ceil_div(clip.width, 4)),
+                        .scalar_elements = saturating_product(clip.height, clip.width)};
+  });
 }
 
 // Road 2: an "RGB" source into an "RGBA" image.
@@ -90,20 +103,11 @@ ExecutorResult paste_rgb_into_rgba(const DynamicImage& image, const ImageOp& op,
       *source != byte_length(s)) {
     return refuse(K::Paste);
   }
-  std::optional<support::SimdTier> tier;
-  auto out = pool_cpu::paste_image(image, op, mode, tier);
-  if (!out) return out;
-  const auto clip = ops::clip_paste_rect(image.width(), image.height(), w, h, p.x, p.y);
-  if (clip && tier) {
-    report_kernel(*tier,
-                  {.vector_blocks = saturating_product(clip->width / 4, clip->height),
-                   .scalar_tail = saturating_product(clip->width % 4, clip->height),
-                   .scalar_elements = saturating_product(clip->height, clip->width)},
-                  "vector-rgb-to-rgba-copy");
-  } else {
-    set_operation_path("vector-rgb-to-rgba-copy");
-  }
-  return out;
+  return run_repack_paste(image, op, mode, "vector-rgb-to-rgba-copy", [](const auto& clip) {
+    return KernelCounts{.vector_blocks = saturating_product(clip.width / 4, clip.height),
+                        .scalar_tail = saturating_product(clip.width % 4, clip.height),
+                        .scalar_elements = saturating_product(clip.height, clip.width)};
+  });
 }
 
 // Road 3: the planned paste.

@@ -213,7 +213,9 @@ void interpolate_range(GlyphZone& z, bool x_axis, std::size_t first, std::size_t
   const std::int64_t g1 = org[r1], g2 = org[r2];
   const std::int64_t c1 = cur[r1], c2 = cur[r2];
   const std::int64_t d1 = c1 - g1, d2 = c2 - g2;
-  if (o1 == o2 || c1 == c2) {
+  // Points outside the two references move as the nearer one did; `between`
+  // places those between them.
+  const auto shift = [&](auto between) {
     for (std::size_t i = first; i <= last; ++i) {
       const std::int64_t x = org[i];
       if (x <= g1) {
@@ -221,22 +223,16 @@ void interpolate_range(GlyphZone& z, bool x_axis, std::size_t first, std::size_t
       } else if (x >= g2) {
         cur[i] = geo_clamp32(x + d2);
       } else {
-        cur[i] = static_cast<std::int32_t>(c1);
+        cur[i] = between(i);
       }
     }
+  };
+  if (o1 == o2 || c1 == c2) {
+    shift([&](std::size_t) { return static_cast<std::int32_t>(c1); });
     return;
   }
   const std::int32_t scale = hinter_div_fix(c2 - c1, o2 - o1);
-  for (std::size_t i = first; i <= last; ++i) {
-    const std::int64_t x = org[i];
-    if (x <= g1) {
-      cur[i] = geo_clamp32(x + d1);
-    } else if (x >= g2) {
-      cur[i] = geo_clamp32(x + d2);
-    } else {
-      cur[i] = geo_clamp32(c1 + hinter_mul_fix(std::int64_t{orus[i]} - o1, scale));
-    }
-  }
+  shift([&](std::size_t i) { return geo_clamp32(c1 + hinter_mul_fix(std::int64_t{orus[i]} - o1, scale)); });
 }
 
 void interpolate_untouched(GlyphZone& z, bool x_axis) {

@@ -560,23 +560,29 @@ class Exec {
     return charge_points(n > 0 ? static_cast<std::uint64_t>(n) : 0);
   }
 
-  bool shp() {
-    Displacement d;
-    if (!point_displacement(d)) return false;
-    if (!d.valid) return true;
+  // Pops the loop count's point numbers and runs `each` on every one, in
+  // order; false from `each` or a failed pop ends the instruction.
+  template <class Each>
+  bool for_each_looped_point(Each each) {
     std::int32_t n = 0;
     if (!loop_count(n)) return false;
     for (std::int32_t k = 0; k < n; ++k) {
       std::int32_t p = 0;
       if (!pop(p)) return false;
-      const auto pu = static_cast<std::uint32_t>(p);
-      if (!in(zone(gs_.zp2), pu)) {
-        if (!pedantic_fail(FontErrorKind::InvalidPointReference)) return false;
-        continue;
-      }
-      shift_point(gs_.zp2, pu, d.dx, d.dy, true);
+      if (!each(static_cast<std::uint32_t>(p))) return false;
     }
     return true;
+  }
+
+  bool shp() {
+    Displacement d;
+    if (!point_displacement(d)) return false;
+    if (!d.valid) return true;
+    return for_each_looped_point([&](std::uint32_t p) {
+      if (!in(zone(gs_.zp2), p)) return pedantic_fail(FontErrorKind::InvalidPointReference);
+      shift_point(gs_.zp2, p, d.dx, d.dy, true);
+      return true;
+    });
   }
 
   bool shc(std::int32_t contour) {
@@ -637,14 +643,10 @@ class Exec {
   bool shpix(std::int32_t distance) {
     const std::int32_t dx = mul_2_14(distance, gs_.free_x), dy = mul_2_14(distance, gs_.free_y);
     const bool all_glyph = gs_.zp0 == 1 && gs_.zp1 == 1 && gs_.zp2 == 1;
-    std::int32_t n = 0;
-    if (!loop_count(n)) return false;
-    for (std::int32_t k = 0; k < n; ++k) {
-      std::int32_t p = 0;
-      if (!pop(p)) return false;
-      compat_shift(static_cast<std::uint32_t>(p), dx, dy, all_glyph, gs_.zp2);
-    }
-    return true;
+    return for_each_looped_point([&](std::uint32_t p) {
+      compat_shift(p, dx, dy, all_glyph, gs_.zp2);
+      return true;
+    });
   }
 
   bool ip() {
@@ -652,43 +654,29 @@ class Exec {
     const std::uint32_t r1 = gs_.rp1, r2 = gs_.rp2;
     const std::int32_t org_range = original_distance(gs_.zp1, r2, gs_.zp0, r1, unscaled, false);
     const std::int32_t cur_range = project(cur(gs_.zp1, r2), cur(gs_.zp0, r1));
-    std::int32_t n = 0;
-    if (!loop_count(n)) return false;
-    for (std::int32_t k = 0; k < n; ++k) {
-      std::int32_t pv = 0;
-      if (!pop(pv)) return false;
-      const auto p = static_cast<std::uint32_t>(pv);
+    return for_each_looped_point([&](std::uint32_t p) {
       const std::int32_t org_d = original_distance(gs_.zp2, p, gs_.zp0, r1, unscaled, false);
       const std::int32_t cur_d = project(cur(gs_.zp2, p), cur(gs_.zp0, r1));
       std::int64_t new_d = 0;
       if (org_d != 0) new_d = org_range == 0 ? org_d : mul_div_round(org_d, cur_range, org_range);
       move_point(gs_.zp2, p, new_d - cur_d);
-    }
-    return true;
+      return true;
+    });
   }
 
   bool alignrp() {
-    std::int32_t n = 0;
-    if (!loop_count(n)) return false;
-    for (std::int32_t k = 0; k < n; ++k) {
-      std::int32_t pv = 0;
-      if (!pop(pv)) return false;
-      const auto p = static_cast<std::uint32_t>(pv);
+    return for_each_looped_point([&](std::uint32_t p) {
       const std::int32_t d = project(cur(gs_.zp1, p), cur(gs_.zp0, gs_.rp0));
       move_point(gs_.zp1, p, -std::int64_t{d});
-    }
-    return true;
+      return true;
+    });
   }
 
   bool flippt() {
-    std::int32_t n = 0;
-    if (!loop_count(n)) return false;
-    for (std::int32_t k = 0; k < n; ++k) {
-      std::int32_t pv = 0;
-      if (!pop(pv)) return false;
-      touch(glyph_, static_cast<std::uint32_t>(pv));
-    }
-    return true;
+    return for_each_looped_point([&](std::uint32_t p) {
+      touch(glyph_, p);
+      return true;
+    });
   }
 
   bool mdap(std::uint32_t p) {
@@ -1033,8 +1021,6 @@ class Exec {
         const std::int32_t selector = take(), value = take();
         return instctrl(selector, value);
       }
-      default:
-        break;
     }
     return undefined_instruction(op);
   }
@@ -1121,8 +1107,6 @@ class Exec {
         push(v);
         return true;
       }
-      default:
-        break;
     }
     return undefined_instruction(op);
   }
@@ -1150,8 +1134,6 @@ class Exec {
         return true;
       }
       case tt_op::IDEF: return instruction_def(take());
-      default:
-        break;
     }
     return undefined_instruction(op);
   }
@@ -1206,8 +1188,6 @@ class Exec {
         return true;  // unchanged
       case tt_op::MAX: { const std::int32_t b = take(), a = take(); push(std::max(a, b)); return true; }
       case tt_op::MIN: { const std::int32_t b = take(), a = take(); push(std::min(a, b)); return true; }
-      default:
-        break;
     }
     return undefined_instruction(op);
   }
@@ -1265,8 +1245,6 @@ class Exec {
       }
       case tt_op::FLIPPT: return flippt();
       case tt_op::FLIPRGON: case tt_op::FLIPRGOFF: take(); take(); return true;
-      default:
-        break;
     }
     return undefined_instruction(op);
   }
@@ -1322,8 +1300,6 @@ class Exec {
       case tt_op::DELTAC1: return delta_cvt(0);
       case tt_op::DELTAC2: return delta_cvt(16);
       case tt_op::DELTAC3: return delta_cvt(32);
-      default:
-        break;
     }
     return undefined_instruction(op);
   }
