@@ -39,7 +39,7 @@ void plan_quarters(ColumnPlan& p) {
       p.quarter_window[std::size_t{b} * 4 + k] = lo[k];
       std::uint8_t* ctl = p.quarter_control.data() + std::size_t{b} * 64 + std::size_t{k} * 16;
       for (std::uint32_t j = 0; j < 4; ++j) {
-        ctl[j] = static_cast<std::uint8_t>(p.offsets[x0 + j / pixel] + j % pixel - lo[k]);
+        ctl[4 * k + j] = static_cast<std::uint8_t>(p.offsets[x0 + j / pixel] + j % pixel - lo[k]);
       }
     }
     ++windowed;

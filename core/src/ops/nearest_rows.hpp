@@ -14,8 +14,9 @@
 // 8 or 16 at a time by their byte offsets and pack them; the 128-bit twin
 // copies such pixels one by one. Reductions of 1- and 2-byte pixels by up to
 // about four, whose blocks' quarters each span at most 16 source bytes, are
-// four windows and one byte shuffle a block in the AVX-512 twin. An output row whose source row is the one
-// of the row before is a copy of that row.
+// four windows and their byte shuffles a block in every vector twin. An
+// output row whose source row is the one of the row before is a copy of
+// that row.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -43,11 +44,13 @@ struct ColumnPlan {
   std::vector<std::uint32_t> window;
   std::vector<std::uint8_t> control;
   // For 1- and 2-byte pixels where the blocks are not shuffled: whether
-  // the AVX-512 twin takes each quarter of a block (4 bytes of output) from
+  // the vector twins take each quarter of a block (4 bytes of output) from
   // a 16-byte window of its own (most blocks have four such windows); per
   // block, the first source byte of each quarter's window (NO_WINDOW in the
   // first for a block copied pixel by pixel) and 64 shuffle bytes, 16 per
-  // quarter, that leave the quarter's 4 bytes first in its 128-bit lane.
+  // quarter, that put quarter k's 4 bytes at bytes 4k to 4k + 3 of its
+  // 16-byte window and zero the rest, so that the four shuffled windows OR
+  // into the block.
   bool quarters = false;
   std::vector<std::uint32_t> quarter_window;
   std::vector<std::uint8_t> quarter_control;

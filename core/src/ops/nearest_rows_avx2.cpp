@@ -1,5 +1,5 @@
-// The AVX2 twin of the nearest gathers: block shuffles, and gathers of eight
-// pixels by their byte offsets packed to the pixel size.
+// The AVX2 twin of the nearest gathers: block shuffles, quarter windows, and
+// gathers of eight pixels by their byte offsets packed to the pixel size.
 #include "support/simd_targets.hpp"
 
 #if MAVREL_X86_64
@@ -74,6 +74,29 @@ void gather_row(const std::uint8_t* src, std::uint8_t* dst, const ColumnPlan& pl
   copy_pixels(src, dst, plan, x, plan.width);
 }
 
+// Blocks of 16 output bytes from four windows each (ColumnPlan::quarters):
+// quarters 0 and 1 in one register, 2 and 3 in the other, shuffled into
+// place and ORed, then the two 128-bit lanes ORed.
+void quarter_row(const std::uint8_t* src, std::uint8_t* dst, const ColumnPlan& plan) {
+  const std::uint32_t q = plan.block_pixels;
+  for (std::uint32_t b = 0; b < plan.blocks; ++b) {
+    const std::uint32_t* window = plan.quarter_window.data() + std::size_t{b} * 4;
+    if (window[0] == ColumnPlan::NO_WINDOW) {
+      copy_pixels(src, dst, plan, b * q, b * q + q);
+      continue;
+    }
+    const auto at = [&](std::uint32_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + window[k])); };
+    const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(at(0)), at(1), 1);
+    const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(at(2)), at(3), 1);
+    const auto* control = reinterpret_cast<const __m256i*>(plan.quarter_control.data() + std::size_t{b} * 64);
+    const __m256i both = _mm256_or_si256(_mm256_shuffle_epi8(lo, _mm256_loadu_si256(control)),
+                                         _mm256_shuffle_epi8(hi, _mm256_loadu_si256(control + 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t{b} * 16),
+                     _mm_or_si128(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1)));
+  }
+  copy_pixels(src, dst, plan, plan.blocks * q, plan.width);
+}
+
 }  // namespace
 
 void gather_rows_avx2(const GatherJob& job, std::size_t begin, std::size_t end) {
@@ -81,6 +104,8 @@ void gather_rows_avx2(const GatherJob& job, std::size_t begin, std::size_t end) 
   gather_loop(job, begin, end, [&](const std::uint8_t* src, std::uint8_t* dst) {
     if (plan.shuffle) {
       shuffle_row(src, dst, plan);
+    } else if (plan.quarters) {
+      quarter_row(src, dst, plan);
     } else {
       gather_row(src, dst, plan);
     }

@@ -58,7 +58,8 @@ void gather_row(const std::uint8_t* src, std::uint8_t* dst, const ColumnPlan& pl
 // Blocks of 16 output bytes from four windows each (ColumnPlan::quarters).
 void quarter_row(const std::uint8_t* src, std::uint8_t* dst, const ColumnPlan& plan) {
   const std::uint32_t q = plan.block_pixels;
-  const __m512i join = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  // Quarter k sits in 32-bit lane k of 128-bit lane k.
+  const __m512i join = _mm512_setr_epi32(0, 5, 10, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   for (std::uint32_t b = 0; b < plan.blocks; ++b) {
     const std::uint32_t* window = plan.quarter_window.data() + std::size_t{b} * 4;
     if (window[0] == ColumnPlan::NO_WINDOW) {

@@ -1,5 +1,5 @@
-// The 128-bit twin of the nearest gathers: block shuffles (SSSE3), pixels
-// of blocks without a window copied one by one.
+// The 128-bit twin of the nearest gathers: block shuffles and quarter
+// windows (SSSE3), pixels of other blocks copied one by one.
 #include "support/simd_targets.hpp"
 
 #if MAVREL_X86_64
@@ -16,12 +16,38 @@ MAVREL_BEGIN_TARGET(MAVREL_TARGET_FEATURES_SSE41)
 #include "ops/nearest_rows_vector.hpp"
 
 namespace mavrel::ops::nearest {
+namespace {
+
+// Blocks of 16 output bytes from four windows each (ColumnPlan::quarters),
+// each shuffled into its place and ORed.
+void quarter_row(const std::uint8_t* src, std::uint8_t* dst, const ColumnPlan& plan) {
+  const std::uint32_t q = plan.block_pixels;
+  for (std::uint32_t b = 0; b < plan.blocks; ++b) {
+    const std::uint32_t* window = plan.quarter_window.data() + std::size_t{b} * 4;
+    if (window[0] == ColumnPlan::NO_WINDOW) {
+      copy_pixels(src, dst, plan, b * q, b * q + q);
+      continue;
+    }
+    const auto* control = reinterpret_cast<const __m128i*>(plan.quarter_control.data() + std::size_t{b} * 64);
+    const auto part = [&](std::uint32_t k) {
+      return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + window[k])),
+                              _mm_loadu_si128(control + k));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t{b} * 16),
+                     _mm_or_si128(_mm_or_si128(part(0), part(1)), _mm_or_si128(part(2), part(3))));
+  }
+  copy_pixels(src, dst, plan, plan.blocks * q, plan.width);
+}
+
+}  // namespace
 
 void gather_rows_sse41(const GatherJob& job, std::size_t begin, std::size_t end) {
   const ColumnPlan& plan = *job.plan;
   gather_loop(job, begin, end, [&](const std::uint8_t* src, std::uint8_t* dst) {
     if (plan.shuffle) {
       shuffle_row(src, dst, plan);
+    } else if (plan.quarters) {
+      quarter_row(src, dst, plan);
     } else {
       copy_pixels(src, dst, plan, 0, plan.width);
     }
