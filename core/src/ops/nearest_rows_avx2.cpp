@@ -78,23 +78,14 @@ void gather_row(const std::uint8_t* src, std::uint8_t* dst, const ColumnPlan& pl
 // quarters 0 and 1 in one register, 2 and 3 in the other, shuffled into
 // place and ORed, then the two 128-bit lanes ORed.
 void quarter_row(const std::uint8_t* src, std::uint8_t* dst, const ColumnPlan& plan) {
-  const std::uint32_t q = plan.block_pixels;
-  for (std::uint32_t b = 0; b < plan.blocks; ++b) {
-    const std::uint32_t* window = plan.quarter_window.data() + std::size_t{b} * 4;
-    if (window[0] == ColumnPlan::NO_WINDOW) {
-      copy_pixels(src, dst, plan, b * q, b * q + q);
-      continue;
-    }
-    const auto at = [&](std::uint32_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + window[k])); };
+  quarter_row(src, dst, plan, [](const auto& at, const std::uint8_t* control) {
     const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(at(0)), at(1), 1);
     const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(at(2)), at(3), 1);
-    const auto* control = reinterpret_cast<const __m256i*>(plan.quarter_control.data() + std::size_t{b} * 64);
-    const __m256i both = _mm256_or_si256(_mm256_shuffle_epi8(lo, _mm256_loadu_si256(control)),
-                                         _mm256_shuffle_epi8(hi, _mm256_loadu_si256(control + 1)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t{b} * 16),
-                     _mm_or_si128(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1)));
-  }
-  copy_pixels(src, dst, plan, plan.blocks * q, plan.width);
+    const auto* c = reinterpret_cast<const __m256i*>(control);
+    const __m256i both = _mm256_or_si256(_mm256_shuffle_epi8(lo, _mm256_loadu_si256(c)),
+                                         _mm256_shuffle_epi8(hi, _mm256_loadu_si256(c + 1)));
+    return _mm_or_si128(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+  });
 }
 
 }  // namespace

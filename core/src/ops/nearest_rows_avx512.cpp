@@ -55,27 +55,18 @@ void gather_row(const std::uint8_t* src, std::uint8_t* dst, const ColumnPlan& pl
   copy_pixels(src, dst, plan, limit, plan.width);
 }
 
-// Blocks of 16 output bytes from four windows each (ColumnPlan::quarters).
+// Blocks of 16 output bytes from four windows each (ColumnPlan::quarters):
+// the four windows in one register, shuffled into place, and quarter k's
+// 32-bit lane k of 128-bit lane k gathered by one permute.
 void quarter_row(const std::uint8_t* src, std::uint8_t* dst, const ColumnPlan& plan) {
-  const std::uint32_t q = plan.block_pixels;
-  // Quarter k sits in 32-bit lane k of 128-bit lane k.
   const __m512i join = _mm512_setr_epi32(0, 5, 10, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  for (std::uint32_t b = 0; b < plan.blocks; ++b) {
-    const std::uint32_t* window = plan.quarter_window.data() + std::size_t{b} * 4;
-    if (window[0] == ColumnPlan::NO_WINDOW) {
-      copy_pixels(src, dst, plan, b * q, b * q + q);
-      continue;
-    }
-    const auto at = [&](std::uint32_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + window[k])); };
+  quarter_row(src, dst, plan, [&](const auto& at, const std::uint8_t* control) {
     const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(at(0)), at(1), 1);
     const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(at(2)), at(3), 1);
     const __m512i v = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-    const std::uint8_t* control = plan.quarter_control.data() + std::size_t{b} * 64;
     const __m512i picked = _mm512_shuffle_epi8(v, _mm512_loadu_si512(control));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t{b} * 16),
-                     _mm512_castsi512_si128(_mm512_permutexvar_epi32(join, picked)));
-  }
-  copy_pixels(src, dst, plan, plan.blocks * q, plan.width);
+    return _mm512_castsi512_si128(_mm512_permutexvar_epi32(join, picked));
+  });
 }
 
 }  // namespace

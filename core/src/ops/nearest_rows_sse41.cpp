@@ -21,22 +21,11 @@ namespace {
 // Blocks of 16 output bytes from four windows each (ColumnPlan::quarters),
 // each shuffled into its place and ORed.
 void quarter_row(const std::uint8_t* src, std::uint8_t* dst, const ColumnPlan& plan) {
-  const std::uint32_t q = plan.block_pixels;
-  for (std::uint32_t b = 0; b < plan.blocks; ++b) {
-    const std::uint32_t* window = plan.quarter_window.data() + std::size_t{b} * 4;
-    if (window[0] == ColumnPlan::NO_WINDOW) {
-      copy_pixels(src, dst, plan, b * q, b * q + q);
-      continue;
-    }
-    const auto* control = reinterpret_cast<const __m128i*>(plan.quarter_control.data() + std::size_t{b} * 64);
-    const auto part = [&](std::uint32_t k) {
-      return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + window[k])),
-                              _mm_loadu_si128(control + k));
-    };
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t{b} * 16),
-                     _mm_or_si128(_mm_or_si128(part(0), part(1)), _mm_or_si128(part(2), part(3))));
-  }
-  copy_pixels(src, dst, plan, plan.blocks * q, plan.width);
+  quarter_row(src, dst, plan, [](const auto& at, const std::uint8_t* control) {
+    const auto* c = reinterpret_cast<const __m128i*>(control);
+    const auto part = [&](std::uint32_t k) { return _mm_shuffle_epi8(at(k), _mm_loadu_si128(c + k)); };
+    return _mm_or_si128(_mm_or_si128(part(0), part(1)), _mm_or_si128(part(2), part(3)));
+  });
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The block shuffles of the nearest gathers, the same for every vector twin:
+// The block shuffles and the quarter-window loop of the nearest gathers, the
+// same for every vector twin:
 // included inside a file's target region (SSSE3 or wider) after
 // nearest_rows_impl.hpp. Private to the twins' files.
 #include <immintrin.h>
@@ -39,6 +40,26 @@ inline void shuffle_row(const std::uint8_t* src, std::uint8_t* dst, const Column
       _mm_store_si128(reinterpret_cast<__m128i*>(block), v);
       std::memcpy(d, block, step);
     }
+  }
+  copy_pixels(src, dst, plan, plan.blocks * q, plan.width);
+}
+
+// One output row of blocks from four windows each (ColumnPlan::quarters):
+// block(window, control) makes a block's 16 bytes from the 16-byte loads
+// window(k) of its quarters and its 64 shuffle bytes; blocks without
+// windows and the tail after the last block are copied pixel by pixel.
+template <class Block>
+inline void quarter_row(const std::uint8_t* src, std::uint8_t* dst, const ColumnPlan& plan, Block&& block) {
+  const std::uint32_t q = plan.block_pixels;
+  for (std::uint32_t b = 0; b < plan.blocks; ++b) {
+    const std::uint32_t* window = plan.quarter_window.data() + std::size_t{b} * 4;
+    if (window[0] == ColumnPlan::NO_WINDOW) {
+      copy_pixels(src, dst, plan, b * q, b * q + q);
+      continue;
+    }
+    const auto at = [&](std::uint32_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + window[k])); };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t{b} * 16),
+                     block(at, plan.quarter_control.data() + std::size_t{b} * 64));
   }
   copy_pixels(src, dst, plan, plan.blocks * q, plan.width);
 }
