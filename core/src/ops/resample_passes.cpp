@@ -282,10 +282,11 @@ std::vector<OutputBand> output_bands(const PassTable& t, std::uint32_t out_rows,
 // the band alone.
 constexpr std::size_t SCRATCH_KEEP_BYTES = std::size_t{1} << 20;
 
-// A scratch band of n bytes: the thread's own, or `own` allocated for it.
+// A scratch band of n bytes: the thread's own, or `own`, (re)allocated
+// when it is smaller.
 std::uint8_t* scratch_band(std::size_t n, support::ByteBuffer& own) {
   if (n > SCRATCH_KEEP_BYTES) {
-    own = support::ByteBuffer(n);
+    if (own.size() < n) own = support::ByteBuffer(n);
     return own.data();
   }
   thread_local std::vector<std::uint8_t> storage;
@@ -309,38 +310,48 @@ CoreResult<support::SimdTier> run_separable(const HorizontalJob& horizontal, std
     compute::note_kernel_run(picked_v.tier);
     return picked_h.tier;
   }
-  const std::uint64_t rows_per_band =
-      std::max<std::uint64_t>(SCRATCH_BAND_MIN_ROWS, SCRATCH_BAND_BYTES / std::max<std::size_t>(1, row_bytes));
-  const std::vector<OutputBand> bands = output_bands(vertical, out_rows, rows_per_band);
-  // The rows a whole intermediate frame would hold for the vertical pass,
-  // and those the bands make.
+  // The intermediate rows the vertical pass reads: [first, vertical.end).
   std::uint64_t first = vertical.end;
-  std::uint64_t made = 0;
-  for (const OutputBand& b : bands) {
-    if (b.r1 > b.r0) first = std::min(first, b.r0);
-    made += b.r1 - b.r0;
+  for (std::uint32_t y = 0; y < out_rows; ++y) {
+    if (vertical.counts[y] != 0) first = std::min<std::uint64_t>(first, vertical.starts[y]);
   }
   const std::uint64_t needed = vertical.end - first;
+  const bool parallel = std::uint64_t{out_rows} * horizontal.width >= support::PARALLEL_MIN_PIXELS ||
+                        needed * horizontal.width >= support::PARALLEL_MIN_PIXELS;
+  // A band's rows fit a worker's cache; on the pool, bands are also small
+  // enough that every worker has two or more (narrow outputs have short
+  // rows, and few bands would leave workers idle).
+  std::uint64_t rows_per_band =
+      std::max<std::uint64_t>(SCRATCH_BAND_MIN_ROWS, SCRATCH_BAND_BYTES / std::max<std::size_t>(1, row_bytes));
+  if (parallel) {
+    rows_per_band = std::min(rows_per_band, std::max<std::uint64_t>(SCRATCH_BAND_MIN_ROWS,
+                                                                    needed / (2 * support::worker_count())));
+  }
+  const std::vector<OutputBand> bands = output_bands(vertical, out_rows, rows_per_band);
+  std::uint64_t made = 0;
+  for (const OutputBand& b : bands) made += b.r1 - b.r0;
   if (made > needed + needed / SHARED_ROWS_DIVISOR) {
-    // Whole passes through an intermediate frame.
-    const auto bytes = support::checked_mul(std::uint64_t{src_rows}, std::uint64_t{row_bytes});
+    // Whole passes through an intermediate frame of the rows read.
+    const auto bytes = support::checked_mul(needed, std::uint64_t{row_bytes});
     invariant(bytes.has_value() && *bytes <= SIZE_MAX, "intermediate frame size overflows");
     support::ByteBuffer inter(static_cast<std::size_t>(*bytes));
     HorizontalJob h = horizontal;
+    h.src = horizontal.src + static_cast<std::size_t>(first) * horizontal.src_stride;
     h.dst = inter.data();
     h.dst_stride = row_bytes;
-    auto tier = run_horizontal(h, src_rows);
+    auto tier = run_horizontal(h, static_cast<std::uint32_t>(needed));
     if (!tier) return tier;
     v.src = inter.data();
+    v.src_row0 = first;
     return run_vertical(v, out_rows);
   }
   compute::note_kernel_run(picked_h.tier);
   compute::note_kernel_run(picked_v.tier);
   auto body = [&](std::size_t b0, std::size_t b1) {
+    support::ByteBuffer own;  // a band too large for the thread's scratch
     for (std::size_t i = b0; i < b1; ++i) {
       const OutputBand& b = bands[i];
       VerticalJob band_v = v;
-      support::ByteBuffer own;
       if (b.r1 > b.r0) {
         const auto rows = static_cast<std::size_t>(b.r1 - b.r0);
         std::uint8_t* scratch = scratch_band(rows * row_bytes, own);
@@ -355,8 +366,6 @@ CoreResult<support::SimdTier> run_separable(const HorizontalJob& horizontal, std
       picked_v.fn(band_v, b.y0, b.y1);
     }
   };
-  const bool parallel = std::uint64_t{out_rows} * horizontal.width >= support::PARALLEL_MIN_PIXELS ||
-                        needed * horizontal.width >= support::PARALLEL_MIN_PIXELS;
   if (!parallel || bands.size() == 1) {
     body(0, bands.size());
     return picked_h.tier;

@@ -117,6 +117,24 @@ ResizeCoefficients odd_table(std::uint32_t out, std::uint32_t in, std::uint32_t 
   return t;
 }
 
+// `out` positions of `taps` taps each, the first from `start` on and each
+// `step` rows after the one before (overlapping where step < taps), with
+// uneven weights: rows before `start` and after the last position are read
+// by none.
+ResizeCoefficients late_table(std::uint32_t out, std::uint32_t start, std::uint32_t step, std::uint32_t taps,
+                              std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  ResizeCoefficients t;
+  for (std::uint32_t j = 0; j < out; ++j) {
+    t.starts.push_back(start + j * step);
+    t.counts.push_back(taps);
+    std::vector<double> w(taps);
+    for (auto& x : w) x = std::ldexp(static_cast<double>(static_cast<std::int32_t>(rng())), -36);
+    t.weights.push_back(std::move(w));
+  }
+  return t;
+}
+
 struct Pass {
   std::vector<std::uint8_t> src;
   std::size_t src_stride = 0;
@@ -355,33 +373,37 @@ std::vector<std::uint8_t> two_passes(SampleKind kind, const Pass& p, const PassT
 }
 
 // The banded driver gives the bytes of the two whole passes: reductions in
-// many bands on the pool and on the calling thread, enlargements, a large
-// factor whose bands would share most rows (two whole passes), and tables
-// with empty positions and starts out of order; a reduction in bands makes
-// no intermediate frame.
+// many bands on the pool and on the calling thread, enlargements, large
+// factors whose bands would share most rows (two whole passes through a frame
+// of the rows read), and tables with empty positions and starts out of
+// order; a reduction in bands makes no intermediate frame.
 TEST(ResamplePasses, SeparableDriverGivesTheBytesOfTwoWholePasses) {
+  enum class Vertical { Filter, Odd, Late };  // the filter's table, odd_table, late_table
   struct Case {
     std::uint32_t in_w, in_h, out_w, out_h;
     ResampleFilter filter;
-    bool odd_vertical;  // an uneven vertical table instead of the filter's
+    Vertical vertical;
   };
   const Case cases[] = {
-      {1200, 900, 300, 225, ResampleFilter::Bilinear, false},  // bands on the pool
-      {90, 70, 23, 17, ResampleFilter::Lanczos, false},        // calling thread
-      {300, 260, 600, 520, ResampleFilter::Bicubic, false},    // enlargement in bands
-      {64, 900, 16, 40, ResampleFilter::Bilinear, false},      // bands would share most rows
-      {70, 200, 31, 150, ResampleFilter::Bilinear, true},      // empty positions, starts out of order
-      {4200, 140, 4100, 70, ResampleFilter::Bilinear, false},  // scratch bands past a thread's own
-      {1, 300, 1, 7, ResampleFilter::Box, false},
-      {5, 1, 3, 1, ResampleFilter::Hamming, false},
+      {1200, 900, 300, 225, ResampleFilter::Bilinear, Vertical::Filter},  // bands on the pool
+      {90, 70, 23, 17, ResampleFilter::Lanczos, Vertical::Filter},        // calling thread
+      {300, 260, 600, 520, ResampleFilter::Bicubic, Vertical::Filter},    // enlargement in bands
+      {64, 900, 16, 40, ResampleFilter::Bilinear, Vertical::Filter},      // one band of every row
+      {2200, 900, 1100, 10, ResampleFilter::Bilinear, Vertical::Filter},  // bands would share most rows
+      {2200, 900, 1100, 10, ResampleFilter::Bilinear, Vertical::Late},    // likewise, rows 100 to 760 read
+      {70, 200, 31, 150, ResampleFilter::Bilinear, Vertical::Odd},        // empty positions, starts out of order
+      {4200, 140, 4100, 70, ResampleFilter::Bilinear, Vertical::Filter},  // scratch bands past a thread's own
+      {1, 300, 1, 7, ResampleFilter::Box, Vertical::Filter},
+      {5, 1, 3, 1, ResampleFilter::Hamming, Vertical::Filter},
   };
   std::uint32_t seed = 900;
   for (const Case& c : cases) {
     for (SampleKind kind : KINDS) {
       const Pass p = source(kind, c.in_w, c.in_h, ++seed, true);
       const ResizeCoefficients htable = filter_table(c.filter, c.out_w, c.in_w);
-      const ResizeCoefficients vtable =
-          c.odd_vertical ? odd_table(c.out_h, c.in_h, 12, ++seed) : filter_table(c.filter, c.out_h, c.in_h);
+      const ResizeCoefficients vtable = c.vertical == Vertical::Odd    ? odd_table(c.out_h, c.in_h, 12, ++seed)
+                                        : c.vertical == Vertical::Late ? late_table(c.out_h, 100, 40, 300, ++seed)
+                                                                       : filter_table(c.filter, c.out_h, c.in_h);
       const PassTable ht = prepare_table(htable, c.out_w, c.in_w);
       const PassTable vt = prepare_table(vtable, c.out_h, c.in_h);
       const auto want = two_passes(kind, p, ht, c.out_w, vt, c.out_h);
@@ -399,6 +421,12 @@ TEST(ResamplePasses, SeparableDriverGivesTheBytesOfTwoWholePasses) {
                              << c.out_h << " cap " << support::tier_name(cap);
         if (c.in_w == 1200) {
           EXPECT_EQ(frames, 0u) << "a reduction in bands made an intermediate frame";
+        }
+        if (c.in_w == 2200) {
+          EXPECT_EQ(frames, 1u) << "bands sharing most rows did not take one intermediate frame";
+        }
+        if (c.in_w == 4200 && sample_bytes(kind) == 4) {
+          EXPECT_GE(frames, 1u) << "bands past a thread's scratch did not take a buffer of their own";
         }
       }
     }
