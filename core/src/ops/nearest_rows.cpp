@@ -13,10 +13,32 @@ namespace mavrel::ops::nearest {
 
 namespace {
 
-// The quarter windows of a plan's blocks (see ColumnPlan::quarters).
+// The 16-byte window of the `count` outputs from x0 on: its first source
+// byte, or NO_WINDOW where their bytes span more than 16 or the window would
+// pass the end of the row.
+std::uint32_t window_of(const ColumnPlan& p, std::uint32_t x0, std::uint32_t count) {
+  std::uint32_t lo = UINT32_MAX;
+  std::uint32_t hi = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    lo = std::min(lo, p.offsets[x0 + i]);
+    hi = std::max(hi, p.offsets[x0 + i] + p.pixel);
+  }
+  if (hi - lo > 16 || std::size_t{lo} + 16 > p.src_row_bytes) return ColumnPlan::NO_WINDOW;
+  return lo;
+}
+
+// The shuffle bytes ctl[0, count × pixel) that take those outputs' bytes
+// from the window at lo.
+void fill_control(const ColumnPlan& p, std::uint32_t x0, std::uint32_t count, std::uint32_t lo, std::uint8_t* ctl) {
+  for (std::uint32_t j = 0; j < count * p.pixel; ++j) {
+    ctl[j] = static_cast<std::uint8_t>(p.offsets[x0 + j / p.pixel] + j % p.pixel - lo);
+  }
+}
+
+// The quarter windows of a plan's blocks (see ColumnPlan::quarters); none
+// are kept unless they apply.
 void plan_quarters(ColumnPlan& p) {
-  const std::uint32_t pixel = p.pixel;
-  const std::uint32_t per_quarter = 4 / pixel;
+  const std::uint32_t per_quarter = 4 / p.pixel;
   p.quarter_window.assign(std::size_t{p.blocks} * 4, ColumnPlan::NO_WINDOW);
   p.quarter_control.assign(std::size_t{p.blocks} * 64, 0x80);
   std::uint32_t windowed = 0;
@@ -24,27 +46,23 @@ void plan_quarters(ColumnPlan& p) {
     std::uint32_t lo[4];
     bool fits = true;
     for (std::uint32_t k = 0; k < 4 && fits; ++k) {
-      const std::uint32_t x0 = b * p.block_pixels + k * per_quarter;
-      lo[k] = UINT32_MAX;
-      std::uint32_t hi = 0;
-      for (std::uint32_t i = 0; i < per_quarter; ++i) {
-        lo[k] = std::min(lo[k], p.offsets[x0 + i]);
-        hi = std::max(hi, p.offsets[x0 + i] + pixel);
-      }
-      fits = hi - lo[k] <= 16 && std::size_t{lo[k]} + 16 <= p.src_row_bytes;
+      lo[k] = window_of(p, b * p.block_pixels + k * per_quarter, per_quarter);
+      fits = lo[k] != ColumnPlan::NO_WINDOW;
     }
     if (!fits) continue;
     for (std::uint32_t k = 0; k < 4; ++k) {
-      const std::uint32_t x0 = b * p.block_pixels + k * per_quarter;
       p.quarter_window[std::size_t{b} * 4 + k] = lo[k];
-      std::uint8_t* ctl = p.quarter_control.data() + std::size_t{b} * 64 + std::size_t{k} * 16;
-      for (std::uint32_t j = 0; j < 4; ++j) {
-        ctl[4 * k + j] = static_cast<std::uint8_t>(p.offsets[x0 + j / pixel] + j % pixel - lo[k]);
-      }
+      // Quarter k's bytes at 4k of its window's 16 shuffle bytes.
+      fill_control(p, b * p.block_pixels + k * per_quarter, per_quarter, lo[k],
+                   p.quarter_control.data() + std::size_t{b} * 64 + std::size_t{k} * 16 + std::size_t{k} * 4);
     }
     ++windowed;
   }
   p.quarters = std::uint64_t{windowed} * 4 >= std::uint64_t{p.blocks} * 3;
+  if (!p.quarters) {
+    p.quarter_window.clear();
+    p.quarter_control.clear();
+  }
 }
 
 }  // namespace
@@ -79,19 +97,10 @@ ColumnPlan plan_columns(std::span<const std::uint32_t> columns, std::uint32_t pi
   p.control.assign(std::size_t{p.blocks} * 16, 0x80);
   std::uint32_t windowed = 0;
   for (std::uint32_t b = 0; b < p.blocks; ++b) {
-    const std::uint32_t x0 = b * q;
-    std::uint32_t lo = UINT32_MAX;
-    std::uint32_t hi = 0;
-    for (std::uint32_t i = 0; i < q; ++i) {
-      lo = std::min(lo, p.offsets[x0 + i]);
-      hi = std::max(hi, p.offsets[x0 + i] + pixel);
-    }
-    if (hi - lo > 16 || std::size_t{lo} + 16 > p.src_row_bytes) continue;
+    const std::uint32_t lo = window_of(p, b * q, q);
+    if (lo == ColumnPlan::NO_WINDOW) continue;
     p.window[b] = lo;
-    std::uint8_t* ctl = p.control.data() + std::size_t{b} * 16;
-    for (std::uint32_t j = 0; j < q * pixel; ++j) {
-      ctl[j] = static_cast<std::uint8_t>(p.offsets[x0 + j / pixel] + j % pixel - lo);
-    }
+    fill_control(p, b * q, q, lo, p.control.data() + std::size_t{b} * 16);
     ++windowed;
   }
   // Shuffles where at least three blocks in four have a window.

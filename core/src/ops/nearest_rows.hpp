@@ -45,12 +45,12 @@ struct ColumnPlan {
   std::vector<std::uint8_t> control;
   // For 1- and 2-byte pixels where the blocks are not shuffled: whether
   // the vector twins take each quarter of a block (4 bytes of output) from
-  // a 16-byte window of its own (most blocks have four such windows); per
-  // block, the first source byte of each quarter's window (NO_WINDOW in the
-  // first for a block copied pixel by pixel) and 64 shuffle bytes, 16 per
-  // quarter, that put quarter k's 4 bytes at bytes 4k to 4k + 3 of its
-  // 16-byte window and zero the rest, so that the four shuffled windows OR
-  // into the block.
+  // a 16-byte window of its own (most blocks have four such windows). Then,
+  // per block (else both arrays are empty): the first source byte of each
+  // quarter's window (NO_WINDOW in the first for a block copied pixel by
+  // pixel), and 64 shuffle bytes, 16 per quarter, that put quarter k's 4
+  // bytes at bytes 4k to 4k + 3 of its 16-byte window and zero the rest, so
+  // that the four shuffled windows OR into the block.
   bool quarters = false;
   std::vector<std::uint32_t> quarter_window;
   std::vector<std::uint8_t> quarter_control;
