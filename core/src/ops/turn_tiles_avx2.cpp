@@ -44,9 +44,6 @@ struct V256 {
     else
       return _mm256_unpackhi_epi64(a, b);
   }
-  static __m128i lane(R v, std::uint32_t k) {
-    return k == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
-  }
   static R lanes_of(__m128i v) { return _mm256_broadcastsi128_si256(v); }
   static R shuffle_bytes(R v, R m) { return _mm256_shuffle_epi8(v, m); }
   // The first 12 bytes of each lane, one after the other (24 bytes).

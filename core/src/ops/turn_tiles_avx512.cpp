@@ -46,18 +46,6 @@ struct V512 {
     else
       return _mm512_unpackhi_epi64(a, b);
   }
-  static __m128i lane(R v, std::uint32_t k) {
-    switch (k) {
-      case 0:
-        return _mm512_castsi512_si128(v);
-      case 1:
-        return _mm512_extracti32x4_epi32(v, 1);
-      case 2:
-        return _mm512_extracti32x4_epi32(v, 2);
-      default:
-        return _mm512_extracti32x4_epi32(v, 3);
-    }
-  }
   static R lanes_of(__m128i v) { return _mm512_broadcast_i32x4(v); }
   static R shuffle_bytes(R v, R m) { return _mm512_shuffle_epi8(v, m); }
   // The first 12 bytes of each lane, one after the other (48 bytes).

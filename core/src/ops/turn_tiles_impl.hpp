@@ -3,13 +3,11 @@
 // V512): included inside each tier's target region, in the file's anonymous
 // namespace. Private to those files.
 //
-// A tile is N = 16 / P input rows of V::LANES × N pixels. Each row is one
-// load; log2(N) rounds of interleaves, the unit doubling from P bytes to 8,
-// leave register j holding, in 128-bit lane k, input column k × N + rev(j)
-// of the N rows in order (rev reverses the bits of j below N): one output
-// row's N pixels, stored with one 16-byte store per lane. The wider twins
-// fill their lanes from N rows each instead (tall_tile), so that a register
-// ends as one output row's V::LANES × N pixels.
+// A tile is N = 16 / P output rows of V::LANES × N pixels. 128-bit lane k of
+// register i is loaded from the input row of output column k × N + i; log2(N)
+// rounds of interleaves, the unit doubling from P bytes to 8, leave register
+// j holding output row rev(j)'s V::LANES × N pixels in order (rev reverses
+// the bits of j below N), stored at once.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -48,7 +46,6 @@ struct V128 {
     else
       return _mm_unpackhi_epi64(a, b);
   }
-  static __m128i lane(R v, std::uint32_t) { return v; }
   static R load_lanes(const std::uint8_t* const* p) { return load(p[0]); }
   // The pixels of P bytes of a register in reverse order.
   template <int P>
@@ -93,26 +90,6 @@ inline const std::uint8_t* input_row(const TurnJob& job, std::uint32_t x) {
 }
 inline std::uint8_t* output_row(const TurnJob& job, std::uint32_t c) {
   return job.dst + std::size_t{job.reverse_columns ? job.width - 1 - c : c} * job.dst_stride;
-}
-
-// Input columns [c0, c0 + V::LANES × N) of the input rows of output columns
-// [x0, x0 + N), for P of 1, 2 or 4.
-template <class V, int P>
-inline void tile(const TurnJob& job, std::uint32_t c0, std::uint32_t x0) {
-  constexpr std::uint32_t N = 16 / P;
-  typename V::R r[N];
-#pragma GCC unroll 16
-  for (std::uint32_t i = 0; i < N; ++i) r[i] = V::load(input_row(job, x0 + i) + std::size_t{c0} * P);
-  interleave_rounds<V, P>(r);
-#pragma GCC unroll 16
-  for (std::uint32_t j = 0; j < N; ++j) {
-#pragma GCC unroll 4
-    for (std::uint32_t k = 0; k < V::LANES; ++k) {
-      _mm_storeu_si128(
-          reinterpret_cast<__m128i*>(output_row(job, c0 + k * N + bit_reverse(j, N)) + std::size_t{x0} * P),
-          V::lane(r[j], k));
-    }
-  }
 }
 
 // Input columns [c0, c0 + N) of the input rows of output columns
@@ -221,13 +198,6 @@ void turn_columns(const TurnJob& job, std::uint32_t c0, std::uint32_t c1) {
         for (std::uint32_t i = 0; i < 4; ++i) move_pixel(job, c + i, x);
       }
     }
-  } else if constexpr (V::LANES == 1) {
-    for (; c + N <= c1; c += N) {
-      for (std::uint32_t x = 0; x < full_x; x += N) tile<V, P>(job, c, x);
-      for (std::uint32_t x = full_x; x < h; ++x) {
-        for (std::uint32_t i = 0; i < N; ++i) move_pixel(job, c + i, x);
-      }
-    }
   } else {
     // N output rows at a time, V::LANES × N output columns a tile, then
     // 128-bit tiles and single pixels down the rest of the rows.
@@ -236,10 +206,12 @@ void turn_columns(const TurnJob& job, std::uint32_t c0, std::uint32_t c1) {
     for (; c + N <= c1; c += N) {
       std::uint32_t x = 0;
       for (; x < full_tall; x += STEP) {
-        if (x + 3 * STEP <= full_tall) fetch_ahead<STEP>(job, std::size_t{c} * P, x + 2 * STEP);
+        if constexpr (V::LANES > 1) {
+          if (x + 3 * STEP <= full_tall) fetch_ahead<STEP>(job, std::size_t{c} * P, x + 2 * STEP);
+        }
         tall_tile<V, P>(job, c, x);
       }
-      for (; x < full_x; x += N) tile<V128, P>(job, c, x);
+      for (; x < full_x; x += N) tall_tile<V128, P>(job, c, x);
       for (; x < h; ++x) {
         for (std::uint32_t i = 0; i < N; ++i) move_pixel(job, c + i, x);
       }
