@@ -19,9 +19,9 @@
 //   W            bytes per register (L = W / 16 lanes)
 //   load/store   W bytes, unaligned; lane j holds chunk j
 //   bcast16      16 bytes repeated in every lane
-//   loadK/storeK K W bytes (K = 2, 3, 4) as K registers: lane j of register
-//                k holds chunk K j + k, so lane j of the K registers is the
-//                group of K chunks from byte 16 K j on
+//   loadK/storeK K W bytes (K = 2, 3; store4 too) as K registers: lane j of
+//                register k holds chunk K j + k, so lane j of the K
+//                registers is the group of K chunks from byte 16 K j on
 //   shuffle      out[i] = t[idx[i] & 15] of the lane (0 where idx has bit 7)
 //   select       b where the byte of m has its top bit set, else a
 //   alignr<K>    bytes K to K + 15 of the lane pair (hi:lo), per lane
@@ -169,12 +169,6 @@ struct Lanes128 {
     store(p, a);
     store(p + 16, b);
     store(p + 32, c);
-  }
-  static void load4(const std::uint8_t* p, R& a, R& b, R& c, R& d) {
-    a = load(p);
-    b = load(p + 16);
-    c = load(p + 32);
-    d = load(p + 48);
   }
   static void store4(std::uint8_t* p, R a, R b, R c, R d) {
     store(p, a);

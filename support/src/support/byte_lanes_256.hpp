@@ -118,16 +118,6 @@ struct Lanes256 {
     store(p + 32, _mm256_permute2x128_si256(c, a, 0x30));
     store(p + 64, _mm256_permute2x128_si256(b, c, 0x31));
   }
-  static void load4(const std::uint8_t* p, R& a, R& b, R& c, R& d) {
-    const R y0 = load(p);
-    const R y1 = load(p + 32);
-    const R y2 = load(p + 64);
-    const R y3 = load(p + 96);
-    a = _mm256_permute2x128_si256(y0, y2, 0x20);  // chunks 0 and 4
-    b = _mm256_permute2x128_si256(y0, y2, 0x31);  // 1 and 5
-    c = _mm256_permute2x128_si256(y1, y3, 0x20);  // 2 and 6
-    d = _mm256_permute2x128_si256(y1, y3, 0x31);  // 3 and 7
-  }
   static void store4(std::uint8_t* p, R a, R b, R c, R d) {
     store(p, _mm256_permute2x128_si256(a, b, 0x20));
     store(p + 32, _mm256_permute2x128_si256(c, d, 0x20));

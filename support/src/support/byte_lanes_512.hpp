@@ -1,7 +1,7 @@
 #pragma once
 // Integer lanes of one vector width: the AVX-512 (BW) lanes.
 // See byte_lanes_128.hpp for the interface the three widths share; this
-// width leaves out load2/store2, load4/store4, load_lanes, splat_lanes and
+// width leaves out load2/store2, store4, load_lanes, splat_lanes and
 // store12 (dealing chunks over four lanes cost the families that used them
 // more than the width gained). Include it inside the width's
 // MAVREL_BEGIN_TARGET(...) region, after every other header.
