@@ -24,7 +24,9 @@ struct OutlineSinkLimits {
 //   void pop();
 //   std::int32_t x(std::size_t i) const;  std::int32_t y(std::size_t i) const;
 //   std::vector<std::uint16_t>& contour_ends();
-// x and y are what the test for a repeated point reads.
+// x and y are what the test for a repeated point reads. A store whose
+// evaluator calls move_last also has
+//   void set_last(std::int32_t x, std::int32_t y);  // the last point's place
 template <class Store>
 class OutlineSink {
  public:
@@ -65,9 +67,13 @@ class OutlineSink {
     return push_end(store_.size() - 1);
   }
 
+  // The last point put, when there is one, moves to (x, y); its tag stays.
+  void move_last(std::int32_t x, std::int32_t y) {
+    if (store_.size() != 0) store_.set_last(x, y);
+  }
+
   std::size_t size() const { return store_.size(); }
   bool empty() const { return store_.size() == 0; }
-  Store& store() { return store_; }
 
  private:
   FontResult<void> fail() const { return std::unexpected(FontError::invalid_glyph_outline(limits_.text)); }
