@@ -74,13 +74,13 @@ constexpr std::optional<std::int32_t> read_i32(Bytes b, std::uint64_t off) {
   return i32_at(b, static_cast<std::size_t>(off));
 }
 
-// Reads big-endian fields one after another from the start of `b` (or from
-// `at`). A field that does not lie wholly inside `b` reads as 0 and the
-// cursor moves past it all the same, so that a record's later fields keep
-// their places; callers that need a field check the length first.
+// Reads big-endian fields one after another from the start of `b`. A field
+// that does not lie wholly inside `b` reads as 0 and the cursor moves past it
+// all the same, so that a record's later fields keep their places; callers
+// that need a field check the length first.
 class ByteCursor {
  public:
-  explicit constexpr ByteCursor(Bytes b, std::size_t at = 0) : b_(b), at_(at) {}
+  explicit constexpr ByteCursor(Bytes b) : b_(b) {}
 
   constexpr std::uint8_t u8() { return take<std::uint8_t>(1, [](Bytes b, std::size_t at) { return u8_at(b, at); }); }
   constexpr std::int8_t i8() { return static_cast<std::int8_t>(u8()); }
@@ -98,7 +98,6 @@ class ByteCursor {
   constexpr void bytes(std::array<std::uint8_t, N>& out) {
     for (std::uint8_t& v : out) v = u8();
   }
-  constexpr std::size_t offset() const { return at_; }
 
  private:
   template <class T, class Read>
@@ -109,7 +108,7 @@ class ByteCursor {
   }
 
   Bytes b_;
-  std::size_t at_;
+  std::size_t at_ = 0;
 };
 
 // A table tag as a u32 whose most significant byte is the first character:

@@ -340,7 +340,7 @@ FontResult<FaceTables> assemble_sfnt_face(Bytes data, std::uint64_t face_index_w
   if (const auto b = table("name")) {
     if (auto n = parse_name(*b)) t.names = std::move(*n);
   }
-  const bool skip_wws = t.os2 && t.os2->version != 0xFFFF && (t.os2->fsSelection & 0x100) != 0;
+  const bool skip_wws = skips_wws(t.os2);
   t.names.edit().family = preferred_family_name(t.names->name_records, skip_wws).value_or("Unknown");
   t.names.edit().style = preferred_style_name(t.names->name_records, skip_wws).value_or("Regular");
   if (instance != 0) {

@@ -41,6 +41,11 @@ struct Type1Points {
   std::int32_t x(std::size_t i) const { return outline->points[i].x; }
   std::int32_t y(std::size_t i) const { return outline->points[i].y; }
   std::vector<std::uint16_t>& contour_ends() { return outline->contour_ends; }
+  void set_last(std::int32_t x, std::int32_t y) {
+    Type1Point& last = outline->points.back();
+    last.x = x;
+    last.y = y;
+  }
 };
 
 struct Type1Seac {
@@ -176,11 +181,7 @@ FontResult<void> Type1Decoder::alternating_curve(bool horizontal) {
     } else {
       y_ = t1_add(y_, d);
     }
-    if (!sink_.empty()) {
-      Type1Point& last = sink_.store().outline->points.back();
-      last.x = x_;
-      last.y = y_;
-    }
+    sink_.move_last(x_, y_);
   }
   return {};
 }

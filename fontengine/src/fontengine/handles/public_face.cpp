@@ -219,7 +219,7 @@ std::optional<MetricsHeader> varied_vertical_metrics(const FaceCore& core) {
 
 void set_sfnt_names(PublicFaceData& d, const FaceCore& core, const FaceSummary& s) {
   const ParsedTables* t = core.parsed_tables.get();
-  const bool wws = t && t->os2 && t->os2->version != 0xFFFF && (t->os2->fsSelection & 0x100) != 0;
+  const bool wws = t && skips_wws(t->os2);
   const std::span<const NameRecord> records = t ? std::span<const NameRecord>(t->names->name_records)
                                                 : std::span<const NameRecord>();
   d.family_name = preferred_family_name(records, wws) ? std::optional<std::string>(s.family_name) : std::nullopt;

@@ -744,13 +744,9 @@ FontResult<void> Type2Decoder::run(Bytes program, std::int32_t x, std::int32_t y
 FontResult<GlyphRecord> finish_type2_record(GlyphRecord&& record, std::vector<PointI32>&& fixed) {
   if (record.points.empty()) return GlyphRecord{};
   if (record.contour_ends.size() > 0xFFFF) return std::unexpected(t2_outline_error("CFF: too many contours"));
-  const auto [x_min, y_min, x_max, y_max] = OutlineSink(Type2Points{&record, &fixed}, kType2Limits).box();
-  record.x_min = x_min;
-  record.y_min = y_min;
-  record.x_max = x_max;
-  record.y_max = y_max;
-  record.header_x_min = x_min;
-  record.header_y_max = y_max;
+  set_point_box(record);
+  record.header_x_min = record.x_min;
+  record.header_y_max = record.y_max;
   record.contour_count = static_cast<std::uint16_t>(record.contour_ends.size());
   record.cff_tags = true;
   record.fixed_points = std::move(fixed);

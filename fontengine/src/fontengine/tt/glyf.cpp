@@ -68,18 +68,7 @@ FontResult<void> apply_gvar_to_simple_glyph(GlyphRecord& rec, std::uint16_t glyp
     p.y = clamp_i32(std::int64_t{p.y} + ((std::int64_t{d[i].y} + 0x8000) >> 16));
   }
   rec.precise_points = std::move(precise);
-  if (rec.points.empty()) {
-    rec.x_min = rec.y_min = rec.x_max = rec.y_max = 0;
-  } else {
-    rec.x_min = rec.x_max = rec.points[0].x;
-    rec.y_min = rec.y_max = rec.points[0].y;
-    for (const GlyphPoint& p : rec.points) {
-      rec.x_min = std::min(rec.x_min, p.x);
-      rec.x_max = std::max(rec.x_max, p.x);
-      rec.y_min = std::min(rec.y_min, p.y);
-      rec.y_max = std::max(rec.y_max, p.y);
-    }
-  }
+  set_point_box(rec);
   return {};
 }
 
@@ -310,6 +299,21 @@ FontResult<GlyphRecord> load_at(LoadState& st, std::uint16_t glyph, unsigned dep
 }
 
 }  // namespace
+
+void set_point_box(GlyphRecord& record) {
+  if (record.points.empty()) {
+    record.x_min = record.y_min = record.x_max = record.y_max = 0;
+    return;
+  }
+  record.x_min = record.x_max = record.points[0].x;
+  record.y_min = record.y_max = record.points[0].y;
+  for (const GlyphPoint& p : record.points) {
+    record.x_min = std::min(record.x_min, p.x);
+    record.x_max = std::max(record.x_max, p.x);
+    record.y_min = std::min(record.y_min, p.y);
+    record.y_max = std::max(record.y_max, p.y);
+  }
+}
 
 FontResult<GlyfComponents> parse_glyf_components(Bytes g) {
   GlyfComponents out;

@@ -74,6 +74,10 @@ struct GlyphRecord {
   bool operator==(const GlyphRecord&) const = default;
 };
 
+// Sets x_min, y_min, x_max and y_max to the box of the record's points
+// (zeros when it has none).
+void set_point_box(GlyphRecord& record);
+
 // The per-call settings of load_glyf_glyph. Callers use three settings:
 // scaling (scale_points set, grid_fit_offsets and keep_instructions clear),
 // font units for hinting (scale_points clear, grid_fit_offsets and

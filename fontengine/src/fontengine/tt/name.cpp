@@ -188,6 +188,10 @@ std::optional<std::string> first_name(std::span<const NameRecord> records, std::
 
 }  // namespace
 
+bool skips_wws(const std::optional<Os2Table>& os2) {
+  return os2 && os2->version != 0xFFFF && (os2->fsSelection & 0x100) != 0;
+}
+
 std::optional<std::string> preferred_family_name(std::span<const NameRecord> records, bool skip_wws) {
   return skip_wws ? first_name(records, {16, 1}) : first_name(records, {21, 16, 1});
 }

@@ -12,6 +12,7 @@
 #include "fontengine/bytes.hpp"
 #include "fontengine/error.hpp"
 #include "fontengine/tt/fvar.hpp"
+#include "fontengine/tt/os2.hpp"
 
 namespace mavrel::fontengine {
 
@@ -43,8 +44,11 @@ std::optional<std::string> lookup_name_string(std::span<const NameRecord> record
 // UTF-16BE to display ASCII: 0x20..0x7F kept, other units "?", a zero unit ends.
 std::string utf16be_to_ascii(std::span<const std::uint8_t> bytes);
 
-// With skip_wws (an OS/2 table of version other than 0xFFFF whose
-// fsSelection has bit 8 set): ids 16 then 1; otherwise 21, 16, then 1.
+// Whether the name choice below skips the WWS names: an OS/2 table of
+// version other than 0xFFFF whose fsSelection has bit 8 set.
+bool skips_wws(const std::optional<Os2Table>& os2);
+
+// With skip_wws: ids 16 then 1; otherwise 21, 16, then 1.
 std::optional<std::string> preferred_family_name(std::span<const NameRecord> records, bool skip_wws);
 // With skip_wws: ids 17 then 2; otherwise 22, 17, then 2.
 std::optional<std::string> preferred_style_name(std::span<const NameRecord> records, bool skip_wws);

@@ -1,12 +1,9 @@
 #pragma once
 // The outline sink of the charstring evaluators (Type 1 and Type 2): it takes
 // the points that moves, lines and curves put, keeps each point's tag (1
-// on-curve, 2 cubic control point, and the on-curve flag with it), ends the
-// contours and gives the box of the points. When a contour starts and what a
-// close keeps are the rules of each charstring language; the evaluator says
-// which, the sink carries them out.
-#include <algorithm>
-#include <array>
+// on-curve, 2 cubic control point, and the on-curve flag with it) and ends the
+// contours. When a contour starts and what a close keeps are the rules of each
+// charstring language; the evaluator says which, the sink carries them out.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -27,7 +24,9 @@ struct OutlineSinkLimits {
 //   void pop();
 //   std::int32_t x(std::size_t i) const;  std::int32_t y(std::size_t i) const;
 //   std::vector<std::uint16_t>& contour_ends();
-// x and y are what the box and the test for a repeated point read.
+// x and y are what the test for a repeated point reads. A store whose
+// evaluator calls move_last also has
+//   void set_last(std::int32_t x, std::int32_t y);  // the last point's place
 template <class Store>
 class OutlineSink {
  public:
@@ -68,22 +67,13 @@ class OutlineSink {
     return push_end(store_.size() - 1);
   }
 
+  // The last point put, when there is one, moves to (x, y); its tag stays.
+  void move_last(std::int32_t x, std::int32_t y) {
+    if (store_.size() != 0) store_.set_last(x, y);
+  }
+
   std::size_t size() const { return store_.size(); }
   bool empty() const { return store_.size() == 0; }
-  Store& store() { return store_; }
-
-  // x_min, y_min, x_max, y_max of the points (zeros when there are none).
-  std::array<std::int32_t, 4> box() const {
-    if (store_.size() == 0) return {};
-    std::array<std::int32_t, 4> b{store_.x(0), store_.y(0), store_.x(0), store_.y(0)};
-    for (std::size_t i = 1; i < store_.size(); ++i) {
-      b[0] = std::min(b[0], store_.x(i));
-      b[1] = std::min(b[1], store_.y(i));
-      b[2] = std::max(b[2], store_.x(i));
-      b[3] = std::max(b[3], store_.y(i));
-    }
-    return b;
-  }
 
  private:
   FontResult<void> fail() const { return std::unexpected(FontError::invalid_glyph_outline(limits_.text)); }
