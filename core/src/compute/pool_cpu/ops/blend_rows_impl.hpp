@@ -80,9 +80,11 @@ inline void mask_step(const std::uint8_t* src, const std::uint8_t* dst, const st
   const typename V::R m = Full ? V::load(mask) : V::load_n(mask, n);
   [&]<std::size_t... J>(std::index_sequence<J...>) {
     const auto piece = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
-      const std::size_t at = V::W * K;
-      if (Full) return mask_piece<V, Premultiplied, C, K, true>(m, src, dst, out, V::W);
-      if (at < n * C) mask_piece<V, Premultiplied, C, K, false>(m, src, dst, out, std::min(V::W, n * C - at));
+      if constexpr (Full) {
+        mask_piece<V, Premultiplied, C, K, true>(m, src, dst, out, V::W);
+      } else if (const std::size_t at = V::W * K; at < n * C) {
+        mask_piece<V, Premultiplied, C, K, false>(m, src, dst, out, std::min(V::W, n * C - at));
+      }
     };
     (piece(std::integral_constant<std::size_t, J>{}), ...);
   }(std::make_index_sequence<C>{});
