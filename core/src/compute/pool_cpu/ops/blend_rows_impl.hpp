@@ -23,14 +23,15 @@
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
 #include "compute/pool_cpu/ops/mask_spread.hpp"
+#include "raster/byte_words.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
 
 // Byte results in 16-bit words: (s w + d (255 − w) + 127) / 255 (the sum is
-// at most 65,152; the division the exact (v × 32,897) >> 23), or for a
-// premultiplied weight (s + p) mod 256 with t = d (255 − w) + 128 and
-// p = (t + (t >> 8)) >> 8 (t + (t >> 8) is at most 65,407).
+// at most 65,152), or for a premultiplied weight (s + p) mod 256 with
+// t = d (255 − w) + 128 and p = (t + (t >> 8)) >> 8 (t + (t >> 8) is at most
+// 65,407).
 template <class V, bool Premultiplied>
 inline typename V::R blend_words(typename V::R s, typename V::R d, typename V::R w) {
   using R = typename V::R;
@@ -41,7 +42,7 @@ inline typename V::R blend_words(typename V::R s, typename V::R d, typename V::R
     return V::and_(V::add16(s, p), V::set1_16(0xFF));
   } else {
     const R v = V::add16(V::add16(V::mullo16(s, w), V::mullo16(d, iw)), V::set1_16(127));
-    return V::template srli16<7>(V::mulhi_u16(v, V::set1_16(32897)));
+    return raster::div255_words<V>(v);
   }
 }
 
