@@ -63,7 +63,7 @@
 //                written beyond on a store
 //   load12_4/store12_4  4 L groups of 12 bytes (3 W bytes): lane j of
 //                register k holds group L k + j in its first 12 bytes (the
-//                last four anything on a load)
+//                last four anything, on a load and on a store)
 //   load_widen32  the W / 4 bytes at p as 32-bit integers
 //   narrow4_u32_u8  the 32-bit lanes (each at most 255) of a, b, c, d, in
 //                that order, as W bytes
@@ -223,10 +223,12 @@ struct Lanes128 {
     c = _mm_alignr_epi8(x2, x1, 8);
     d = _mm_srli_si128(x2, 4);
   }
+  // Byte shifts put each group in its place and word blends join them, so
+  // the last four bytes of each register are never stored.
   static void store12_4(std::uint8_t* p, R a, R b, R c, R d) {
-    store(p, _mm_or_si128(a, _mm_slli_si128(b, 12)));
-    store(p + 16, _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
-    store(p + 32, _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+    store(p, _mm_blend_epi16(a, _mm_slli_si128(b, 12), 0xC0));
+    store(p + 16, _mm_blend_epi16(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8), 0xF0));
+    store(p + 32, _mm_blend_epi16(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4), 0xFC));
   }
   static R load_widen32(const std::uint8_t* p) { return _mm_cvtepu8_epi32(_mm_loadu_si32(p)); }
   static R narrow4_u32_u8(R a, R b, R c, R d) {

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
-#include "compute/pool_cpu/ops/mask_spread.hpp"
+#include "raster/mask_spread.hpp"
 #include "support/simd_targets.hpp"
 
 #if MAVREL_X86_64

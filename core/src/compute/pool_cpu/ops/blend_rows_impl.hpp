@@ -22,28 +22,11 @@
 #include <utility>
 
 #include "compute/pool_cpu/ops/blend_rows.hpp"
-#include "compute/pool_cpu/ops/mask_spread.hpp"
+#include "raster/byte_words.hpp"
+#include "raster/mask_spread.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
-
-// Byte results in 16-bit words: (s w + d (255 − w) + 127) / 255 (the sum is
-// at most 65,152; the division the exact (v × 32,897) >> 23), or for a
-// premultiplied weight (s + p) mod 256 with t = d (255 − w) + 128 and
-// p = (t + (t >> 8)) >> 8 (t + (t >> 8) is at most 65,407).
-template <class V, bool Premultiplied>
-inline typename V::R blend_words(typename V::R s, typename V::R d, typename V::R w) {
-  using R = typename V::R;
-  const R iw = V::sub16(V::set1_16(255), w);
-  if constexpr (Premultiplied) {
-    const R t = V::add16(V::mullo16(d, iw), V::set1_16(128));
-    const R p = V::template srli16<8>(V::add16(t, V::template srli16<8>(t)));
-    return V::and_(V::add16(s, p), V::set1_16(0xFF));
-  } else {
-    const R v = V::add16(V::add16(V::mullo16(s, w), V::mullo16(d, iw)), V::set1_16(127));
-    return V::template srli16<7>(V::mulhi_u16(v, V::set1_16(32897)));
-  }
-}
 
 // Piece J (W bytes from W J) of W pixels of C bytes through their weights,
 // the first `bytes` of it (all of it on a full step); m holds the W weights.
@@ -52,7 +35,7 @@ inline void mask_piece(typename V::R m, const std::uint8_t* src, const std::uint
                        std::size_t bytes) {
   using R = typename V::R;
   R wl, wh;
-  V::template spread_u8_u16<C, J>(m, MASK_SPREAD[C].data() + V::W * J, wl, wh);
+  V::template spread_u8_u16<C, J>(m, raster::MASK_SPREAD[C].data() + V::W * J, wl, wh);
   const std::size_t at = V::W * J;
   R sl, sh, dl, dh;
   if constexpr (Full) {
@@ -64,7 +47,8 @@ inline void mask_piece(typename V::R m, const std::uint8_t* src, const std::uint
     sl = V::widen_lo_u8_u16(s), sh = V::widen_hi_u8_u16(s);
     dl = V::widen_lo_u8_u16(d), dh = V::widen_hi_u8_u16(d);
   }
-  const R v = V::narrow2_u16_u8(blend_words<V, Premultiplied>(sl, dl, wl), blend_words<V, Premultiplied>(sh, dh, wh));
+  const R v = V::narrow2_u16_u8(raster::blend_words<V, Premultiplied>(sl, dl, wl),
+                                raster::blend_words<V, Premultiplied>(sh, dh, wh));
   if constexpr (Full) {
     V::store(out + at, v);
   } else {
@@ -80,9 +64,11 @@ inline void mask_step(const std::uint8_t* src, const std::uint8_t* dst, const st
   const typename V::R m = Full ? V::load(mask) : V::load_n(mask, n);
   [&]<std::size_t... J>(std::index_sequence<J...>) {
     const auto piece = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
-      const std::size_t at = V::W * K;
-      if (Full) return mask_piece<V, Premultiplied, C, K, true>(m, src, dst, out, V::W);
-      if (at < n * C) mask_piece<V, Premultiplied, C, K, false>(m, src, dst, out, std::min(V::W, n * C - at));
+      if constexpr (Full) {
+        mask_piece<V, Premultiplied, C, K, true>(m, src, dst, out, V::W);
+      } else if (const std::size_t at = V::W * K; at < n * C) {
+        mask_piece<V, Premultiplied, C, K, false>(m, src, dst, out, std::min(V::W, n * C - at));
+      }
     };
     (piece(std::integral_constant<std::size_t, J>{}), ...);
   }(std::make_index_sequence<C>{});

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "compute/pool_cpu/ops/chops_rows.hpp"
+#include "raster/byte_words.hpp"
 
 namespace mavrel::compute::pool_cpu {
 namespace {
@@ -26,18 +27,12 @@ inline typename V::R overlay_words(typename V::R a, typename V::R b, typename V:
   return V::xor_(q, k);
 }
 
-// floor(x / 255) for 16-bit x.
-template <class V>
-inline typename V::R div255_words(typename V::R x) {
-  return V::template srli16<7>(V::mulhi_u16(x, V::set1_16(0x8081)));
-}
-
 template <class V>
 inline typename V::R soft_light_words(typename V::R a, typename V::R b) {
   using R = typename V::R;
   const R m255 = V::set1_16(255);
-  const R screen = V::sub16(m255, div255_words<V>(V::mullo16(V::xor_(a, m255), V::xor_(b, m255))));
-  const R t1 = div255_words<V>(V::mullo16(a, screen));
+  const R screen = V::sub16(m255, raster::div255_words<V>(V::mullo16(V::xor_(a, m255), V::xor_(b, m255))));
+  const R t1 = raster::div255_words<V>(V::mullo16(a, screen));
   const R f = V::mullo16(a, V::xor_(a, m255));
   return V::add16(t1, V::mulhi_u16(f, b));
 }

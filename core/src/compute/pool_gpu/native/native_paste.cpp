@@ -17,16 +17,17 @@ constexpr std::string_view BYTE_PASTE = "Paste";
 
 std::uint32_t u32_of(std::int32_t v) { return static_cast<std::uint32_t>(v); }
 
-// The destination into the working set's first buffer and the source into
-// its second image slot, each padded to its transfer: the uploads of the
-// pastes that bind one source beside the destination.
+// The destination into the working set's first buffer and the source at the
+// start of its second image slot, each padded to its transfer: the uploads of
+// the pastes that bind one source beside the destination; `kernel` names the
+// paste in the errors.
 CoreResult<void> upload_paste_pair(GpuContext& ctx, GpuWorkingBuffers& set, const raster::DynamicImage& dest,
                                    const raster::DynamicImage& source, std::uint64_t destination_transfer,
-                                   std::uint64_t source_transfer) {
-  if (auto up = write_native_upload(ctx, set.buf_a, 0, dest.as_bytes(), destination_transfer, BYTE_PASTE); !up) {
+                                   std::uint64_t source_transfer, std::string_view kernel) {
+  if (auto up = write_native_upload(ctx, set.buf_a, 0, dest.as_bytes(), destination_transfer, kernel); !up) {
     return up;
   }
-  return write_native_upload(ctx, set.batch_img2, 0, source.as_bytes(), source_transfer, BYTE_PASTE);
+  return write_native_upload(ctx, set.batch_img2, 0, source.as_bytes(), source_transfer, kernel);
 }
 
 bool dims_give(const raster::DynamicImage& image, std::uint32_t w, std::uint32_t h, std::uint32_t channels) {
@@ -185,13 +186,8 @@ CoreResult<raster::DynamicImage> gpu_native_paste_masked(GpuContext& ctx, const 
       plan.source_mask_transfer > smaller) {
     return std::unexpected(native_kernel_error(MASKED, NativeProblem::ExceedsAdapterBufferLimits));
   }
-  grow_native_aux(ctx, set.batch_img2, "gpu_paste_native_masked_source_mask", plan.source_mask_transfer);
-  // Every masked Paste program reads the same block.
-  const std::uint32_t block = program_row(GpuProgram::PasteNativeMaskedL).params_bytes;
-  grow_native_params(ctx, set, "gpu_paste_native_masked_l_params", block);
-  if (auto up = write_native_upload(ctx, set.buf_a, 0, dest.as_bytes(), plan.destination_transfer, MASKED); !up) {
-    return std::unexpected(up.error());
-  }
+  // The source and the mask share one slot, the mask after the source: the
+  // plan's lengths are checked before anything is grown or uploaded.
   std::uint64_t joined = 0;
   if (__builtin_add_overflow(plan.source_transfer, plan.mask_transfer, &joined)) {
     return std::unexpected(CoreError::InternalError("GPU native masked Paste input length overflow"));
@@ -199,16 +195,21 @@ CoreResult<raster::DynamicImage> gpu_native_paste_masked(GpuContext& ctx, const 
   if (joined != plan.source_mask_transfer) {
     return std::unexpected(native_kernel_error(MASKED, NativeProblem::UploadLengthMismatch));
   }
-  if (auto up = write_native_upload(ctx, set.batch_img2, 0, source.as_bytes(), plan.source_transfer, MASKED); !up) {
+  if (plan.source_transfer >= 17'179'869'184ull) {
+    return std::unexpected(CoreError::ValueError("GPU native masked Paste mask offset is too large"));
+  }
+  grow_native_aux(ctx, set.batch_img2, "gpu_paste_native_masked_source_mask", plan.source_mask_transfer);
+  // Every masked Paste program reads the same block.
+  const std::uint32_t block = program_row(GpuProgram::PasteNativeMaskedL).params_bytes;
+  grow_native_params(ctx, set, "gpu_paste_native_masked_l_params", block);
+  if (auto up = upload_paste_pair(ctx, set, dest, source, plan.destination_transfer, plan.source_transfer, MASKED);
+      !up) {
     return std::unexpected(up.error());
   }
   if (auto up = write_native_upload(ctx, set.batch_img2, plan.source_transfer, mask.as_bytes(), plan.mask_transfer,
                                     MASKED);
       !up) {
     return std::unexpected(up.error());
-  }
-  if (plan.source_transfer >= 17'179'869'184ull) {
-    return std::unexpected(CoreError::ValueError("GPU native masked Paste mask offset is too large"));
   }
   const std::uint32_t params[12] = {dest.width(),
                                     dest.height(),
@@ -316,7 +317,8 @@ CoreResult<raster::DynamicImage> gpu_native_paste_rgb_to_rgba(GpuContext& ctx, c
   grow_native_aux(ctx, set.batch_img2, "gpu_paste_native_rgb_to_rgba_source", plan.source_transfer);
   const std::uint32_t block = program_row(GpuProgram::PasteNativeRgbToRgba).params_bytes;
   grow_native_params(ctx, set, "gpu_paste_native_rgb_to_rgba_params", block);
-  if (auto up = upload_paste_pair(ctx, set, dest, source, plan.destination_transfer, plan.source_transfer); !up) {
+  if (auto up = upload_paste_pair(ctx, set, dest, source, plan.destination_transfer, plan.source_transfer, BYTE_PASTE);
+      !up) {
     return std::unexpected(up.error());
   }
   const std::uint32_t params[12] = {dest.width(),     dest.height(),
@@ -420,7 +422,8 @@ CoreResult<raster::DynamicImage> gpu_native_paste(GpuContext& ctx, const raster:
   grow_native_aux(ctx, set.batch_img2, "gpu_paste_native_byte_source", plan.source_transfer);
   const std::uint32_t block = program_row(GpuProgram::PasteNativeBytes).params_bytes;
   grow_native_params(ctx, set, "gpu_paste_native_byte_params", block);
-  if (auto up = upload_paste_pair(ctx, set, dest, source, plan.destination_transfer, plan.source_transfer); !up) {
+  if (auto up = upload_paste_pair(ctx, set, dest, source, plan.destination_transfer, plan.source_transfer, BYTE_PASTE);
+      !up) {
     return std::unexpected(up.error());
   }
   const std::uint32_t params[12] = {dest.width(),

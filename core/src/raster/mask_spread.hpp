@@ -1,12 +1,12 @@
 #pragma once
 // The index table that spreads one weight per pixel over the bytes of
 // pixels of c = 1 to 4 bytes, shared by the vector twins of the masked
-// blend rows.
+// blend rows and of the text coverage rows.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-namespace mavrel::compute::pool_cpu {
+namespace mavrel::raster {
 
 // Byte i of a group of pixels of c bytes lies in pixel i / c of the group,
 // for i < 64 c (groups of up to 64 pixels).
@@ -18,4 +18,4 @@ inline constexpr auto MASK_SPREAD = [] {
   return t;
 }();
 
-}  // namespace mavrel::compute::pool_cpu
+}  // namespace mavrel::raster
